@@ -1,0 +1,80 @@
+# Helpers every component uses to declare catalogs, exports and tests.
+
+set(PV_SANDBOX ${PROJECT_SOURCE_DIR}/testing/sandbox CACHE INTERNAL "")
+find_program(PV_GENCAT gencat REQUIRED)
+find_program(PV_NM nm REQUIRED)
+
+# pv_add_catalog(<target> SOURCE <file.msg> CATALOG <name.cat> PREFIX <prefix>
+#                [DESTINATION <dir>])
+# Builds the catalog with gencat and compiles the default-text tables generated
+# from the same source into <target>. The generated header
+# <pv/<catalog stem>_msgtbl.h> declares the tables.
+function(pv_add_catalog target)
+  cmake_parse_arguments(A "" "SOURCE;CATALOG;PREFIX;DESTINATION" "" ${ARGN})
+  if(NOT A_DESTINATION)
+    set(A_DESTINATION /usr/share/locale/C/LC_MESSAGES)
+  endif()
+  get_filename_component(src ${A_SOURCE} ABSOLUTE)
+  string(REGEX REPLACE "\\.cat$" "" stem ${A_CATALOG})
+  string(REPLACE "." "_" stem ${stem})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/msgtbl)
+  set(cat ${CMAKE_CURRENT_BINARY_DIR}/${A_CATALOG})
+  add_custom_command(
+    OUTPUT ${gen}/${stem}_msgtbl.c ${gen}/include/pv/${stem}_msgtbl.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}/include/pv
+    COMMAND pv_msgtable ${src} ${A_PREFIX} ${gen}/${stem}_msgtbl.c
+            ${gen}/include/pv/${stem}_msgtbl.h
+    DEPENDS ${src} pv_msgtable
+    COMMENT "Generating default texts from ${A_SOURCE}")
+  add_custom_command(
+    OUTPUT ${cat}
+    COMMAND ${PV_GENCAT} -o ${cat} ${src}
+    DEPENDS ${src}
+    COMMENT "Building catalog ${A_CATALOG}")
+  add_custom_target(${target}_catalog_${stem} ALL DEPENDS ${cat})
+  target_sources(${target} PRIVATE ${gen}/${stem}_msgtbl.c)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${gen}/include>)
+  set_property(GLOBAL APPEND PROPERTY PV_CATALOGS ${cat})
+  install(FILES ${cat} DESTINATION ${A_DESTINATION})
+endfunction()
+
+# pv_export_list(<shared library target> <list file>)
+# The list file names one exported symbol a line ('#' starts a comment). The
+# library exports those and nothing else, and a test checks that it does.
+function(pv_export_list target list)
+  get_filename_component(list ${list} ABSOLUTE)
+  file(STRINGS ${list} lines)
+  set(body "{\n  global:\n")
+  foreach(l IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" l "${l}")
+    string(STRIP "${l}" l)
+    if(l)
+      string(APPEND body "    ${l};\n")
+    endif()
+  endforeach()
+  string(APPEND body "  local:\n    *;\n};\n")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(CONFIGURE OUTPUT ${script} CONTENT "${body}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  add_test(NAME ${target}_exports
+           COMMAND ${CMAKE_COMMAND} -DNM=${PV_NM} -DLIB=$<TARGET_FILE:${target}>
+                   -DLIST=${list} -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+endfunction()
+
+# pv_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX])
+# One GoogleTest program per component. SANDBOX runs it (and the discovery)
+# inside testing/sandbox, so it may use the system's fixed paths.
+function(pv_add_gtest name)
+  cmake_parse_arguments(A "SANDBOX" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  set(props ENVIRONMENT "PV_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(A_SANDBOX)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PV_SANDBOX})
+    list(APPEND props LABELS sandbox)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Proves that the sandbox hides the real paths and that nothing written inside
+# appears outside.
+set -u
+sandbox=$1
+fail=0
+check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; else echo "ok: $1"; fi; }
+
+mine=$(mktemp -d)
+trap 'rm -rf "$mine"' EXIT
+echo outside >"$mine/kept"
+before=$(ls -a /var /usr/sbin /usr/lib 2>/dev/null | md5sum)
+
+out=$("$sandbox" -p "$mine" -p "$mine/new/deep" -- sh -c '
+    for d in /var/pv /var/adm/ffdc /usr/sbin/pavo /usr/lib/nls/msg "$0/new/deep"; do
+        [ -d "$d" ] && [ -z "$(ls -A "$d")" ] || { echo "not empty or missing: $d"; exit 1; }
+        echo probe >"$d/probe" || exit 1
+    done
+    [ ! -e "$0/kept" ] || { echo "real content visible"; exit 1; }
+    [ "$PV_SANDBOXED" = 1 ] || exit 1
+    echo inside-ok' "$mine")
+check "paths are fresh and writable inside" '[ "$out" = inside-ok ]'
+check "files written inside do not appear outside" \
+    '[ ! -e /var/pv/probe ] && [ ! -e /usr/sbin/pavo/probe ] && [ ! -e /usr/lib/nls/msg/probe ]'
+check "existing content outside is untouched" '[ "$(cat "$mine/kept")" = outside ] && [ ! -e "$mine/probe" ] && [ ! -e "$mine/new" ]'
+check "no directories were created outside" '[ "$(ls -a /var /usr/sbin /usr/lib 2>/dev/null | md5sum)" = "$before" ]'
+check "exit status passes through" '! "$sandbox" false'
+check "bad usage is refused" '! "$sandbox" -p relative true 2>/dev/null'
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
+    out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$sandbox" sh -c 'echo x >/var/pv/probe && cat /var/pv/probe' 2>&1)
+    check "works for an ordinary user" '[ "$out" = x ]'
+fi
+exit $fail

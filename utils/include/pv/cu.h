@@ -1,0 +1,8 @@
+/* Common utilities: the one header a caller of libpv_cu includes. */
+#ifndef PV_CU_H
+#define PV_CU_H
+
+#include <pv/cu_error.h>
+#include <pv/cu_value.h>
+
+#endif
