@@ -6,12 +6,18 @@ find_program(PV_NM nm REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/PvExportList.cmake)
 
 # pv_add_catalog(<target> SOURCE <file.msg> CATALOG <name.cat> PREFIX <prefix>
-#                [DESTINATION <dir>])
+#                [DESTINATION <dir>] [TABLE <name> BADID <name>])
 # Builds the catalog with gencat and compiles the default-text tables generated
 # from the same source into <target>. The generated header
-# <pv/<catalog stem>_msgtbl.h> declares the tables.
+# <pv/<catalog stem>_msgtbl.h> declares the tables. TABLE and BADID name the
+# tables where a set's names do not follow the usual pattern ("%s" stands for
+# the set name; BADID "-" makes no fallback text).
 function(pv_add_catalog target)
-  cmake_parse_arguments(A "" "SOURCE;CATALOG;PREFIX;DESTINATION" "" ${ARGN})
+  cmake_parse_arguments(A "" "SOURCE;CATALOG;PREFIX;DESTINATION;TABLE;BADID" "" ${ARGN})
+  set(names "")
+  if(A_TABLE)
+    set(names ${A_TABLE} ${A_BADID})
+  endif()
   if(NOT A_DESTINATION)
     set(A_DESTINATION /usr/share/locale/C/LC_MESSAGES)
   endif()
@@ -24,7 +30,7 @@ function(pv_add_catalog target)
     OUTPUT ${gen}/${stem}_msgtbl.c ${gen}/include/pv/${stem}_msgtbl.h
     COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}/include/pv
     COMMAND pv_msgtable ${src} ${A_PREFIX} ${gen}/${stem}_msgtbl.c
-            ${gen}/include/pv/${stem}_msgtbl.h
+            ${gen}/include/pv/${stem}_msgtbl.h ${names}
     DEPENDS ${src} pv_msgtable
     COMMENT "Generating default texts from ${A_SOURCE}")
   add_custom_command(

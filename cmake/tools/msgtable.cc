@@ -1,11 +1,13 @@
 // Turns one message source file (the gencat input format) into the built-in
 // default-text tables of its sets, so that every text is written once.
 //
-//   pv_msgtable INPUT.msg PREFIX OUTPUT.c OUTPUT.h
+//   pv_msgtable INPUT.msg PREFIX OUTPUT.c OUTPUT.h [TABLE BADID]
 //
 // Each "$set N name" starts a set; the rest of the line names it. The tables
 // are PREFIX_mesgtbl_<name> (entry 0 "Reserved: DO NOT USE!", entry n the text
-// of message n) and PREFIX_badid_<name>.
+// of message n) and PREFIX_badid_<name>. TABLE and BADID, when given, are the
+// names to use instead, with "%s" standing for the set name; a BADID of "-"
+// makes no fallback text.
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -111,11 +113,18 @@ std::string c_literal(const std::string &s) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        std::cerr << "usage: pv_msgtable INPUT.msg PREFIX OUTPUT.c OUTPUT.h\n";
+    if (argc != 5 && argc != 7) {
+        std::cerr << "usage: pv_msgtable INPUT.msg PREFIX OUTPUT.c OUTPUT.h [TABLE BADID]\n";
         return 2;
     }
     std::string file = argv[1], prefix = argv[2];
+    std::string table_fmt = argc == 7 ? argv[5] : prefix + "_mesgtbl_%s";
+    std::string badid_fmt = argc == 7 ? argv[6] : prefix + "_badid_%s";
+    auto name_for = [](std::string fmt, const std::string &set) {
+        size_t p = fmt.find("%s");
+        if (p != std::string::npos) fmt.replace(p, 2, set);
+        return fmt;
+    };
     std::ifstream in(file);
     if (!in) fail(file, 0, "cannot open");
 
@@ -185,16 +194,18 @@ int main(int argc, char **argv) {
         for (int n = 1; n < count; ++n)
             if (!s.texts.count(n))
                 fail(file, 0, "set " + s.name + " has no message " + std::to_string(n));
-        std::string tbl = prefix + "_mesgtbl_" + s.name, bad = prefix + "_badid_" + s.name;
+        std::string tbl = name_for(table_fmt, s.name), bad = name_for(badid_fmt, s.name);
         h << "/* Default texts of set " << s.number << ", indexed by message number. */\n"
-          << "extern const char *const " << tbl << "[];\n"
-          << "extern const char " << bad << "[];\n"
-          << "enum { " << tbl << "_count = " << count << " };\n";
+          << "extern const char *const " << tbl << "[];\n";
+        if (bad != "-") h << "extern const char " << bad << "[];\n";
+        h << "enum { " << tbl << "_count = " << count << " };\n";
         c << "__attribute__((visibility(\"default\"))) const char *const " << tbl
           << "[] = {\n    \"Reserved: DO NOT USE!\",\n";
         for (auto &[n, text] : s.texts) c << "    /* " << n << " */ " << c_literal(text) << ",\n";
-        c << "};\n__attribute__((visibility(\"default\"))) const char " << bad
-          << "[] = " << c_literal("Bad message id for message set " + s.name) << ";\n";
+        c << "};\n";
+        if (bad != "-")
+            c << "__attribute__((visibility(\"default\"))) const char " << bad
+              << "[] = " << c_literal("Bad message id for message set " + s.name) << ";\n";
     }
     h << "#ifdef __cplusplus\n}\n#endif\n#endif\n";
     return c && h ? 0 : 1;
