@@ -2,6 +2,7 @@
 #ifndef PV_CU_H
 #define PV_CU_H
 
+#include <pv/cu_cluster.h>
 #include <pv/cu_error.h>
 #include <pv/cu_rsrc.h>
 #include <pv/cu_value.h>
