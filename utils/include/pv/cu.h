@@ -6,6 +6,7 @@
 #include <pv/cu_error.h>
 #include <pv/cu_proc.h>
 #include <pv/cu_rsrc.h>
+#include <pv/cu_time.h>
 #include <pv/cu_value.h>
 
 #endif
