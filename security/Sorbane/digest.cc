@@ -136,7 +136,7 @@ void shaInternal(Quib_sha_t *st, const uint8_t *p, uint32_t blocks) {
     b = rotl(b, 30);
 #define F1(b, c, d) (d ^ (b & (c ^ d)))
 #define F2(b, c, d) (b ^ c ^ d)
-#define F3(b, c, d) ((b & c) | (d & (b | c)))
+#define F3(b, c, d) ((b & c) + (d & (b ^ c)))
 #define R0(a, b, c, d, e, i) SHA_R(a, b, c, d, e, F1(b, c, d), 0x5a827999, w[i])
 #define R1(a, b, c, d, e, i) SHA_R(a, b, c, d, e, F1(b, c, d), 0x5a827999, SHA_W(i))
 #define R2(a, b, c, d, e, i) SHA_R(a, b, c, d, e, F2(b, c, d), 0x6ed9eba1, SHA_W(i))
