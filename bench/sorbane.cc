@@ -1,6 +1,10 @@
 // Sorbane beside OpenSSL's libcrypto doing the same work in the same run.
 // Each item runs as <item>/sorbane and <item>/openssl; a table of the
 // throughput ratios (Sorbane / OpenSSL) follows the usual report.
+//
+// OpenSSL uses the processor's SHA and AES instructions where it finds them;
+// to set Sorbane beside OpenSSL's portable code instead, run with
+// OPENSSL_ia32cap="~0x200000200000000:~0x20000000".
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
