@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,16 @@ namespace trtest {
 namespace {
 
 using namespace std::chrono_literals;
+
+// "w<writer>-<index>", or its head without the index.
+std::string label(std::uint32_t writer, long index = -1) {
+    char buf[32];
+    if (index < 0)
+        std::snprintf(buf, sizeof buf, "w%u-", writer);
+    else
+        std::snprintf(buf, sizeof buf, "w%u-%ld", writer, index);
+    return buf;
+}
 
 // One writer's records, each of which can be checked on its own: the record
 // says which writer and which of its records it is.
@@ -39,7 +50,7 @@ int write_checkable(int writer, int first, int count, const tr_detail_level_t *l
                                      static_cast<pv_uint32_t>(i), ~static_cast<pv_uint32_t>(i));
                 break;
             case 1: {
-                std::string s = "w" + std::to_string(writer) + "-" + std::to_string(i);
+                std::string s = label(static_cast<std::uint32_t>(writer), i);
                 tr_record_strings_1("TEST", static_cast<pv_uint32_t>(writer), 2, s.c_str(),
                                     s.c_str());
                 break;
@@ -97,7 +108,7 @@ Seen check_records(const File &f) {
             case kStrings: {
                 std::string s = f.str(r.offset + 40);
                 EXPECT_EQ(f.str(r.offset + 40 + s.size() + 1), s);
-                std::string head = "w" + std::to_string(writer) + "-";
+                std::string head = label(writer);
                 EXPECT_EQ(s.substr(0, head.size()), head);
                 index = std::stol(s.substr(head.size()));
                 EXPECT_EQ(index % 3, 1);

@@ -37,15 +37,21 @@ TEST_F(Records, EachTypeHasItsLayout) {
         std::vector<unsigned char> body;  // the bytes from offset 32
     };
     auto bytes = [](std::initializer_list<std::uint32_t> words, const std::string &tail = "") {
-        std::vector<unsigned char> b(words.size() * 4);
-        std::memcpy(b.data(), words.begin(), b.size());
+        std::vector<unsigned char> b;
+        for (std::uint32_t w : words) {
+            unsigned char c[4];
+            std::memcpy(c, &w, 4);
+            b.insert(b.end(), c, c + 4);
+        }
         b.insert(b.end(), tail.begin(), tail.end());
         return b;
     };
     auto with64 = [](std::vector<unsigned char> b, std::initializer_list<std::uint64_t> values) {
-        std::size_t at = b.size();
-        b.resize(at + values.size() * 8);
-        std::memcpy(b.data() + at, values.begin(), values.size() * 8);
+        for (std::uint64_t v : values) {
+            unsigned char c[8];
+            std::memcpy(c, &v, 8);
+            b.insert(b.end(), c, c + 8);
+        }
         return b;
     };
     const std::string nul(1, '\0');
