@@ -28,6 +28,7 @@ inline constexpr std::size_t kFormatSize = 1024;  // formatted texts are cut to 
 
 struct TraceState {
     bool initialised = false;  // set by init_trace_state, cleared by tr_term
+    // Spins briefly before sleeping: records hold it for tens of nanoseconds.
     pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     char *mapping = nullptr;       // the mapped header; null when no file is open
     char *mapping_end = nullptr;   // the byte after the mapping
