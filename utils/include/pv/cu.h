@@ -3,6 +3,7 @@
 #define PV_CU_H
 
 #include <pv/cu_error.h>
+#include <pv/cu_expr.h>
 #include <pv/cu_value.h>
 
 #endif
