@@ -617,6 +617,75 @@ int compile(comp_ctx_t *ctx) {
     return 0;
 }
 
+bool is_logical(const node_t *n) {
+    return n->kind == CU_NODE_OPERATOR && (as_op(n)->op == CU_OP_LAND || as_op(n)->op == CU_OP_LOR);
+}
+
+// Lists the nodes in the order the evaluation walk visits them (left operand
+// before right, every operator after its operands) into out, or only counts
+// them when out is null.
+uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out) {
+    const uint32_t root = h->root;
+    uint32_t n = 0;
+    uint32_t pending = 0;  // left operands of '&&' and '||' awaiting their operator, linked
+    auto emit = [&](uint32_t off) {
+        if (out != nullptr) {
+            out[n] = {static_cast<uint16_t>(off), 0, 0, 0, 0, 0, 0};
+            plan_fill(h, &out[n]);
+        }
+        ++n;
+    };
+    uint32_t off = root;
+    for (;;) {
+        node_t *node = node_at(h, off);
+        while (node->kind == CU_NODE_OPERATOR) {
+            off = as_op(node)->left != 0 ? as_op(node)->left : as_op(node)->right;
+            node = node_at(h, off);
+        }
+        bool decides = off != root && is_logical(node_at(h, node->parent)) &&
+                       as_op(node_at(h, node->parent))->left == off;
+        if (node->kind == CU_NODE_VARIABLE || off == root || decides) emit(off);
+        for (;;) {
+            if (off == root) return n;
+            uint32_t poff = node_at(h, off)->parent;
+            op_node_t *p = as_op(node_at(h, poff));
+            if (p->left == off) {
+                if (is_logical(&p->n) && out != nullptr) {
+                    out[n - 1].jump = static_cast<uint16_t>(pending);
+                    pending = n;  // entry index + 1
+                }
+                off = p->right;
+                break;
+            }
+            emit(poff);
+            if (is_logical(&p->n) && out != nullptr) {
+                uint32_t left = pending - 1;
+                pending = out[left].jump;
+                out[left].jump = static_cast<uint16_t>(n - 1);
+            }
+            off = poff;
+        }
+    }
+}
+
+// The plan is a cache of the walk: when it does not fit, evaluation walks
+// the tree instead.
+void build_plan(comp_ctx_t *ctx) {
+    uint32_t count = walk_order(ctx->block, nullptr);
+    uint32_t off;
+    uint32_t size = static_cast<uint32_t>(sizeof(node_t) + count * sizeof(plan_entry_t));
+    cu_expr_header_t *h = ctx->block;
+    size_t used = static_cast<size_t>(h->next_free - reinterpret_cast<char *>(h));
+    if (used + size + 8 > MAX_BLOCK) return;
+    if (alloc_comp_spc(ctx, size, CU_NODE_DEAD, 0, &off) != 0) {
+        cu_set_no_error_1();
+        return;
+    }
+    node_t *plan = node_at(ctx->block, off);
+    plan->pad = walk_order(ctx->block, reinterpret_cast<plan_entry_t *>(plan + 1));
+    ctx->block->plan = static_cast<uint16_t>(off);
+}
+
 bool compare_nodes(cu_expr_header_t *h1, uint32_t o1, cu_expr_header_t *h2, uint32_t o2) {
     node_t *a = node_at(h1, o1);
     node_t *b = node_at(h2, o2);
@@ -709,6 +778,7 @@ int cu_comp_expr_1(const pv_char_t *text, pv_uint32_t options, cu_validate_callb
         free_expr(ctx.block, mem);
         return rc;
     }
+    build_plan(&ctx);
     trunc_comp_spc(&ctx);
     if (expression != nullptr) {
         *expression = ctx.block;

@@ -307,7 +307,7 @@ int walk(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count,
         for (;;) {
             if (off == root) {
                 if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(n);
-                *result = truth(n->data_type, n->p_value) ? 1 : 0;
+                *result = truth_of(n->data_type, n->p_value) ? 1 : 0;
                 return 0;
             }
             uint32_t poff = n->parent;
@@ -337,12 +337,248 @@ int walk(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count,
     }
 }
 
+// Actions of plan entries.
+enum : uint16_t {
+    ACT_NONE = 0,       // a constant: nothing to do
+    ACT_BIND = 1,       // a variable: the general bind
+    ACT_BIND_CELL = 2,  // a numeric variable without selection: the cell itself
+    ACT_OP = 3,         // an operator: the general dispatch
+    ACT_FAST = 16,      // ACT_FAST + fast op * 6 + type - 2: both operands of the result type
+};
+
+enum fast_op_t {
+    F_ADD,
+    F_SUB,
+    F_MUL,
+    F_DIV,
+    F_GT,
+    F_LT,
+    F_GE,
+    F_LE,
+    F_EQ,
+    F_NE,
+    F_LAND,
+    F_LOR,
+    F_COUNT
+};
+
+// The operators on two operands that already have the result (or common)
+// type: the same results as the general functions, without conversions.
+template <int Op, class T>
+int fast(const void *l, const void *r, void *res) {
+    T a = read_raw<T>(l);
+    T b = read_raw<T>(r);
+    if constexpr (Op == F_ADD) write_raw<T>(res, wrap_add(a, b));
+    if constexpr (Op == F_SUB) write_raw<T>(res, wrap_sub(a, b));
+    if constexpr (Op == F_MUL) write_raw<T>(res, wrap_mul(a, b));
+    if constexpr (Op == F_DIV) {
+        if (b == T{0}) return CU_EXPR_EDIVZERO;
+        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            if (b == T(-1)) {
+                write_raw<T>(res, wrap_neg(a));
+                return 0;
+            }
+        }
+        write_raw<T>(res, static_cast<T>(a / b));
+    }
+    if constexpr (Op == F_GT) write_raw<uint32_t>(res, a > b);
+    if constexpr (Op == F_LT) write_raw<uint32_t>(res, a < b);
+    if constexpr (Op == F_GE) write_raw<uint32_t>(res, a >= b);
+    if constexpr (Op == F_LE) write_raw<uint32_t>(res, a <= b);
+    if constexpr (Op == F_EQ) write_raw<uint32_t>(res, a == b);
+    if constexpr (Op == F_NE) write_raw<uint32_t>(res, !(a == b));
+    if constexpr (Op == F_LAND) write_raw<uint32_t>(res, !(a == T{0}) && !(b == T{0}));
+    if constexpr (Op == F_LOR) write_raw<uint32_t>(res, !(a == T{0}) || !(b == T{0}));
+    return 0;
+}
+
+// Indexed by fast op * 6 + type - 2.
+using fast_fn = int (*)(const void *l, const void *r, void *res);
+template <int Op>
+constexpr void fill(fast_fn *row) {
+    row[0] = fast<Op, int32_t>;
+    row[1] = fast<Op, uint32_t>;
+    row[2] = fast<Op, int64_t>;
+    row[3] = fast<Op, uint64_t>;
+    row[4] = fast<Op, float>;
+    row[5] = fast<Op, double>;
+}
+struct fast_fns_t {
+    fast_fn f[F_COUNT * 6];
+    constexpr fast_fns_t() : f{} {
+        fill<F_ADD>(f + 6 * F_ADD);
+        fill<F_SUB>(f + 6 * F_SUB);
+        fill<F_MUL>(f + 6 * F_MUL);
+        fill<F_DIV>(f + 6 * F_DIV);
+        fill<F_GT>(f + 6 * F_GT);
+        fill<F_LT>(f + 6 * F_LT);
+        fill<F_GE>(f + 6 * F_GE);
+        fill<F_LE>(f + 6 * F_LE);
+        fill<F_EQ>(f + 6 * F_EQ);
+        fill<F_NE>(f + 6 * F_NE);
+        fill<F_LAND>(f + 6 * F_LAND);
+        fill<F_LOR>(f + 6 * F_LOR);
+    }
+};
+constexpr fast_fns_t fast_fns;
+
+int fast_op_of(uint32_t op) {
+    switch (op) {
+        case CU_OP_ADD:
+            return F_ADD;
+        case CU_OP_SUB:
+            return F_SUB;
+        case CU_OP_MULT:
+            return F_MUL;
+        case CU_OP_DIV:
+            return F_DIV;
+        case CU_OP_GT:
+            return F_GT;
+        case CU_OP_LT:
+            return F_LT;
+        case CU_OP_GE:
+            return F_GE;
+        case CU_OP_LE:
+            return F_LE;
+        case CU_OP_EQ:
+            return F_EQ;
+        case CU_OP_NE:
+            return F_NE;
+        case CU_OP_LAND:
+            return F_LAND;
+        case CU_OP_LOR:
+            return F_LOR;
+        default:
+            return -1;
+    }
+}
+
+// The same visits as walk, in the order the compiler recorded.
+// Where a shortcut reads an operand: from the node's value pointer, from a
+// fixed place in the block (a constant or an operator's result), or from the
+// variable's value cell. The last two save reloading the pointer just
+// stored in the operand node.
+enum : uint16_t { KIND_PVALUE = 0, KIND_BLOCK = 1, KIND_CELL = 2 };
+
+template <bool Overrides>
+inline const void *operand(cu_expr_header_t *h, unsigned kind, uint16_t where, uint16_t node,
+                           const char *values) {
+    if (kind == KIND_BLOCK) return reinterpret_cast<const char *>(h) + where;
+    if (kind == KIND_CELL && !Overrides) return values + 8 * static_cast<size_t>(where);
+    return node_at(h, node)->p_value;
+}
+
+template <bool Client, bool Overrides>
+int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count, int *result) {
+    const node_t *plan = node_at(h, h->plan);
+    const plan_entry_t *entries = reinterpret_cast<const plan_entry_t *>(plan + 1);
+    const uint32_t n = plan->pad;  // the entry count
+    uint32_t i = 0;
+    for (;;) {
+        node_t *node = node_at(h, entries[i].node);
+        const uint16_t action = entries[i].action;
+        if (action >= ACT_FAST) {
+            op_node_t *p = as_op(node);
+            p->n.p_value = p->result;
+            const plan_entry_t &e = entries[i];
+            int rc = fast_fns.f[action - ACT_FAST](
+                operand<Overrides>(h, e.kinds & 3, e.left, p->left, values),
+                operand<Overrides>(h, e.kinds >> 2, e.right, p->right, values), p->result);
+            if (rc != 0) return rc;
+        } else if (action == ACT_BIND_CELL && !Overrides) {
+            node->p_value =
+                const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
+        } else if (action == ACT_OP) {
+            op_node_t *p = as_op(node);
+            int rc = evaluate<Client>(c, h, p);
+            if (p->left != 0) release(c.work.mem, node_at(h, p->left));
+            release(c.work.mem, node_at(h, p->right));
+            if (rc != 0) return rc;
+        } else if (action != ACT_NONE) {
+            int rc = bind<Client>(c, as_var(node), values, count);
+            if (rc != 0) return rc;
+        }
+        // A boolean left operand of '&&' or '||' that decides skips the
+        // right operand.
+        while (entries[i].jump != 0 && node->data_type == PV_UINT32) {
+            op_node_t *p = as_op(node_at(h, entries[entries[i].jump].node));
+            uint32_t v = read_raw<uint32_t>(node->p_value);
+            if ((p->op == CU_OP_LAND) != (v == 0)) break;
+            p->n.p_value = p->result;
+            write_raw<uint32_t>(p->result, p->op == CU_OP_LAND ? 0u : 1u);
+            i = entries[i].jump;
+            node = &p->n;
+        }
+        if (++i == n) break;
+    }
+    if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(node_at(h, h->root));
+    const node_t *root = node_at(h, h->root);
+    *result = truth_of(root->data_type, root->p_value) ? 1 : 0;
+    return 0;
+}
+
 bool mem_funcs_complete(const cu_mem_funcs_t *m) {
     return m != nullptr && m->p_malloc != nullptr && m->p_free != nullptr &&
            m->p_realloc != nullptr;
 }
 
 }  // namespace
+
+namespace {
+
+// Where a shortcut finds the value of operand node off: kind and place.
+uint16_t operand_kind(cu_expr_header_t *h, uint32_t off, uint16_t *where) {
+    const node_t *n = node_at(h, off);
+    if (n->kind == CU_NODE_CONSTANT) {
+        *where = static_cast<uint16_t>(offset_of(h, as_const(const_cast<node_t *>(n))->value));
+        return KIND_BLOCK;
+    }
+    // Every operator but a subscript leaves its value in its result.
+    if (n->kind == CU_NODE_OPERATOR && as_op(n)->op != CU_OP_INDEX) {
+        *where = static_cast<uint16_t>(offset_of(h, as_op(n)->result));
+        return KIND_BLOCK;
+    }
+    if (n->kind == CU_NODE_VARIABLE && plan_entry_action(h, n) == ACT_BIND_CELL) {
+        *where = static_cast<uint16_t>(reinterpret_cast<const var_node_t *>(n)->var_id);
+        return KIND_CELL;
+    }
+    *where = 0;
+    return KIND_PVALUE;
+}
+
+}  // namespace
+
+uint16_t plan_entry_action(cu_expr_header_t *h, const node_t *n) {
+    if (n->kind == CU_NODE_VARIABLE) {
+        const var_node_t *v = reinterpret_cast<const var_node_t *>(n);
+        bool plain = !is_pointer(v->declared_type) && v->sd_array_index == -1 &&
+                     v->element_id == -1 && v->array_index == -1;
+        return plain ? ACT_BIND_CELL : ACT_BIND;
+    }
+    if (n->kind != CU_NODE_OPERATOR) return ACT_NONE;
+    const op_node_t *p = as_op(n);
+    int f = fast_op_of(p->op);
+    if (f < 0 || p->left == 0) return ACT_OP;
+    const node_t *l = node_at(h, p->left);
+    const node_t *r = node_at(h, p->right);
+    // The operand type: the result type of arithmetic, the common one of
+    // comparisons; scalars only.
+    uint32_t t = l->data_type;
+    if (!is_numeric(t) || r->data_type != t) return ACT_OP;
+    if (f <= F_DIV && n->data_type != t) return ACT_OP;
+    return static_cast<uint16_t>(ACT_FAST + f * 6 + (t - PV_INT32));
+}
+
+void plan_fill(cu_expr_header_t *h, plan_entry_t *e) {
+    const node_t *n = node_at(h, e->node);
+    e->action = plan_entry_action(h, n);
+    if (e->action >= ACT_FAST) {
+        const op_node_t *p = as_op(n);
+        uint16_t lk = operand_kind(h, p->left, &e->left);
+        uint16_t rk = operand_kind(h, p->right, &e->right);
+        e->kinds = static_cast<uint16_t>(lk | rk << 2);
+    }
+}
 
 // Slots the list, containment and probing code fills are null until it is
 // linked in (see layout_funcs_t).
@@ -389,8 +625,19 @@ extern "C" int cu_exec_expr_1(cu_compiled_expr_t expression, pv_uint32_t options
     c.funcs = client ? &pv_funcs : &pmsg_funcs;
     int out = 0;
     const char *v = static_cast<const char *>(values);
-    int rc = client ? walk<true>(c, expression, v, value_count, &out)
+    int rc;
+    if (expression->plan != 0) {
+        if (c.overrides != nullptr) {
+            rc = client ? run_plan<true, true>(c, expression, v, value_count, &out)
+                        : run_plan<false, true>(c, expression, v, value_count, &out);
+        } else {
+            rc = client ? run_plan<true, false>(c, expression, v, value_count, &out)
+                        : run_plan<false, false>(c, expression, v, value_count, &out);
+        }
+    } else {
+        rc = client ? walk<true>(c, expression, v, value_count, &out)
                     : walk<false>(c, expression, v, value_count, &out);
+    }
     if (rc != 0) release_all(c.work.mem, expression);
     if (c.work.buffer != nullptr) c.work.mem->p_free(c.work.buffer);
     if (rc == 0 && result != nullptr) *result = out;

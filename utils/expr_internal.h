@@ -77,6 +77,23 @@ constexpr uint16_t CU_NODE_DEAD = 3;
 // Header flags.
 constexpr uint32_t CU_EXPR_HAS_REGEX = 0x1;
 
+// The evaluation plan: the order in which the tree walk visits the nodes,
+// kept in a trailing dead node so that evaluation reads it front to back
+// instead of chasing parent and child links. It lists every variable and
+// operator node, and the constants that are the root or the left operand of
+// '&&' or '||'. The entries follow the node head, whose pad word holds their
+// count.
+struct plan_entry_t {
+    uint16_t node;    // node offset
+    uint16_t jump;    // left operand of '&&' or '||': the plan index of that operator
+    uint16_t action;  // what evaluation does there (plan_fill)
+    uint16_t kinds;   // for shortcuts: where the two operands are read (2 bits each)
+    uint16_t left;    // for shortcuts: the operands' value offsets in the block, or
+    uint16_t right;   //   their variable indexes
+    uint32_t spare;
+};
+static_assert(sizeof(plan_entry_t) == 16);
+
 // Everything the compiler accepts; the evaluator refuses bits 1, 2, 6 to 30.
 constexpr uint32_t COMP_OPTIONS = CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_AT_IN_NAMES |
                                   CU_EXPR_OPT_DOLLAR_NAMES | CU_EXPR_OPT_CLIENT_LAYOUT;
@@ -135,9 +152,9 @@ struct cu_expr_header {
     uint16_t operators;    // operators reduced, folded ones included
     uint16_t var_refs;     // references to ordinary variables
     uint16_t constants;    // constants converted
-    uint16_t pad;
-    uint32_t options;  // the compile options
-    uint32_t flags;    // CU_EXPR_HAS_REGEX
+    uint16_t plan;         // offset of the evaluation plan node, 0 for none
+    uint32_t options;      // the compile options
+    uint32_t flags;        // CU_EXPR_HAS_REGEX
 };
 static_assert(sizeof(cu_expr_header) == 48);
 
@@ -160,6 +177,7 @@ inline uint32_t offset_of(const cu_expr_header_t *h, const void *n) {
 inline op_node_t *as_op(node_t *n) { return reinterpret_cast<op_node_t *>(n); }
 inline var_node_t *as_var(node_t *n) { return reinterpret_cast<var_node_t *>(n); }
 inline const_node_t *as_const(node_t *n) { return reinterpret_cast<const_node_t *>(n); }
+inline const op_node_t *as_op(const node_t *n) { return reinterpret_cast<const op_node_t *>(n); }
 
 // Type classes.
 inline bool valid_type(uint32_t t) { return t <= PV_DATA_TYPE_MAX; }
@@ -411,6 +429,11 @@ extern int (*const compile_range_hook)(comp_ctx_t *ctx, uint32_t left, uint32_t 
 extern int (*const range_hook)(cu_expr_work_t *work, const void *low, uint16_t low_type,
                                const void *high, uint16_t high_type, void *result,
                                uint16_t result_type);
+
+// Sets the evaluator's action for the node of a plan entry: a shortcut for
+// the common scalar cases, else the general bind or operator dispatch.
+uint16_t plan_entry_action(cu_expr_header_t *h, const node_t *n);
+void plan_fill(cu_expr_header_t *h, plan_entry_t *e);
 
 // Frees the compiled patterns and the block.
 void free_expr(cu_expr_header_t *block, const cu_mem_funcs_t *mem);

@@ -76,24 +76,7 @@ constexpr int LIKE_SAVED = 19;
 
 }  // namespace
 
-bool truth(uint32_t type, const void *value) {
-    switch (type) {
-        case PV_INT32:
-        case PV_UINT32:
-            return read_raw<uint32_t>(value) != 0;
-        case PV_INT64:
-        case PV_UINT64:
-            return read_raw<uint64_t>(value) != 0;
-        case PV_FLOAT32:
-            return !(read_raw<float>(value) == 0.0f);
-        case PV_FLOAT64:
-            return !(read_raw<double>(value) == 0.0);
-        case PV_NONE:
-            return true;
-        default:
-            return false;
-    }
-}
+bool truth(uint32_t type, const void *value) { return truth_of(type, value); }
 
 int op_lnot(const node_t *operand, void *result) {
     write_bool(result, !truth(operand->data_type, operand->p_value));

@@ -152,6 +152,27 @@ inline T wrap_neg(T a) {
     }
 }
 
+// Truth of a numeric value: an integer that is not zero, a floating value
+// that does not compare equal to 0.0 (so NaN is true and -0.0 false).
+inline bool truth_of(uint32_t type, const void *value) {
+    switch (type) {
+        case PV_INT32:
+        case PV_UINT32:
+            return read_raw<uint32_t>(value) != 0;
+        case PV_INT64:
+        case PV_UINT64:
+            return read_raw<uint64_t>(value) != 0;
+        case PV_FLOAT32:
+            return !(read_raw<float>(value) == 0.0f);
+        case PV_FLOAT64:
+            return !(read_raw<double>(value) == 0.0);
+        case PV_NONE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace pv::cu::expr
 
 #endif

@@ -497,8 +497,10 @@ TEST(ExprCompile, SubscriptsAndElementsFoldIntoTheVariable) {
     EXPECT_EQ(v->n.data_type, PV_INT32);
     EXPECT_EQ(v->declared_type, PV_INT32_ARRAY);
     EXPECT_EQ(v->array_index, 2);
-    // The folded constant node was removed from the block.
-    EXPECT_EQ(e->last, reinterpret_cast<char *>(v));
+    // The folded constant node was removed: the evaluation plan follows.
+    node_t *next = reinterpret_cast<node_t *>(reinterpret_cast<char *>(v) + v->n.size);
+    EXPECT_EQ(next->kind, CU_NODE_DEAD);
+    EXPECT_EQ(offset_of(e, next), e->plan);
     cu_free_expr_1(e, 0);
 
     ASSERT_EQ(cu_comp_expr_1("arr[i]", 0, Resolver::callback, &r, &e), 0);

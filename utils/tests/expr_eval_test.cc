@@ -37,14 +37,17 @@ Resolver resolver_for(const std::vector<Val> &vals) {
     return r;
 }
 
+// walk: drop the evaluation plan, so that the evaluator walks the tree.
 Outcome run_in(bool client, Resolver &r, const std::string &text, const std::vector<Val> &vals,
-               uint32_t comp_options = 0) {
+               uint32_t comp_options = 0, bool walk = false) {
     Outcome out;
     uint32_t layout = client ? CU_EXPR_OPT_CLIENT_LAYOUT : 0;
     cu_compiled_expr_t e = nullptr;
     int rc = cu_comp_expr_1(text.c_str(), comp_options | layout, Resolver::callback, &r, &e);
     EXPECT_EQ(rc, 0) << text;
     if (rc != 0) return out;
+    EXPECT_NE(e->plan, 0);
+    if (walk) e->plan = 0;
     // The root's value may lie in the values: read it while they live.
     auto read_root = [&] {
         node_t *root = node_at(e, e->root);
@@ -66,17 +69,20 @@ Outcome run_in(bool client, Resolver &r, const std::string &text, const std::vec
     return out;
 }
 
-// Both layouts must agree on everything.
+// Both layouts, and the plan and the tree walk, must agree on everything.
 Outcome run(const std::string &text, const std::vector<Val> &vals, Resolver *custom = nullptr,
             uint32_t comp_options = 0) {
     Resolver own = resolver_for(vals);
     Resolver &r = custom != nullptr ? *custom : own;
     Outcome p = run_in(false, r, text, vals, comp_options);
     Outcome c = run_in(true, r, text, vals, comp_options);
-    EXPECT_EQ(p.rc, c.rc) << text;
-    EXPECT_EQ(p.result, c.result) << text;
-    EXPECT_EQ(p.type, c.type) << text;
-    EXPECT_EQ(std::memcmp(&p.value, &c.value, 8), 0) << text;
+    Outcome w = run_in(true, r, text, vals, comp_options, true);
+    for (const Outcome *o : {&p, &w}) {
+        EXPECT_EQ(o->rc, c.rc) << text;
+        EXPECT_EQ(o->result, c.result) << text;
+        EXPECT_EQ(o->type, c.type) << text;
+        EXPECT_EQ(std::memcmp(&o->value, &c.value, 8), 0) << text;
+    }
     return c;
 }
 
@@ -322,6 +328,13 @@ TEST(ExprEval, ShortCircuitOnlyOnBooleanLeftOperands) {
     EXPECT_EQ(run("a > 0 || 10 / b > 1", {Val::i32(1), Val::i32(0)}).result, 1);
     EXPECT_EQ(run("a || 10 / b > 1", {Val::i32(1), Val::i32(0)}).rc, CU_EXPR_EDIVZERO);
     EXPECT_EQ(run("a == 0 || 10 / a > 1", {Val::i32(5)}).result, 1);
+    // Nested: a decided operand skips exactly its sibling.
+    std::vector<Val> zero = {Val::i32(1), Val::i32(0), Val::i32(0)};
+    EXPECT_EQ(run("a > 0 && b > 0 && 10 / c > 1", zero).rc, 0);
+    EXPECT_EQ(run("(a > 0 || 10 / c > 1) && b == 0", zero).result, 1);
+    EXPECT_EQ(run("(a < 0 && 10 / c > 1) || b == 0", zero).result, 1);
+    EXPECT_EQ(run("(a < 0 || 10 / c > 1) && b == 0", zero).rc, CU_EXPR_EDIVZERO);
+    EXPECT_EQ(run("!(b > 0 && 10 / c > 1)", zero).result, 1);
     // A skipped right side is never bound: its element selection would fail.
     Resolver r;
     r.var("a", PV_UINT32, 0).var("b", PV_INT32_ARRAY, 1);
