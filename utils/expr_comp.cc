@@ -621,16 +621,29 @@ bool is_logical(const node_t *n) {
     return n->kind == CU_NODE_OPERATOR && (as_op(n)->op == CU_OP_LAND || as_op(n)->op == CU_OP_LOR);
 }
 
+// A plain variable whose operator reads its cell directly needs no bind
+// when there are no overrides.
+bool read_in_place(cu_expr_header_t *h, uint32_t off) {
+    node_t *n = node_at(h, off);
+    if (off == h->root || n->kind != CU_NODE_VARIABLE) return false;
+    node_t *parent = node_at(h, n->parent);
+    if (is_logical(parent) && as_op(parent)->left == off) return false;  // it may decide
+    plan_entry_t e{static_cast<uint16_t>(n->parent), 0, 0, 0, 0, 0};
+    plan_fill(h, &e);
+    return plan_shortcut(e.action);
+}
+
 // Lists the nodes in the order the evaluation walk visits them (left operand
 // before right, every operator after its operands) into out, or only counts
-// them when out is null.
-uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out) {
+// them when out is null. The lean list leaves out the variables that
+// read_in_place.
+uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out, bool lean) {
     const uint32_t root = h->root;
     uint32_t n = 0;
     uint32_t pending = 0;  // left operands of '&&' and '||' awaiting their operator, linked
     auto emit = [&](uint32_t off) {
         if (out != nullptr) {
-            out[n] = {static_cast<uint16_t>(off), 0, 0, 0, 0, 0, 0};
+            out[n] = {static_cast<uint16_t>(off), 0, 0, 0, 0, 0};
             plan_fill(h, &out[n]);
         }
         ++n;
@@ -644,7 +657,8 @@ uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out) {
         }
         bool decides = off != root && is_logical(node_at(h, node->parent)) &&
                        as_op(node_at(h, node->parent))->left == off;
-        if (node->kind == CU_NODE_VARIABLE || off == root || decides) emit(off);
+        bool bind = node->kind == CU_NODE_VARIABLE && !(lean && read_in_place(h, off));
+        if (bind || off == root || decides) emit(off);
         for (;;) {
             if (off == root) return n;
             uint32_t poff = node_at(h, off)->parent;
@@ -669,11 +683,14 @@ uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out) {
 }
 
 // The plan is a cache of the walk: when it does not fit, evaluation walks
-// the tree instead.
+// the tree instead. It holds the full list, used with overrides, a count
+// entry, and the lean list.
 void build_plan(comp_ctx_t *ctx) {
-    uint32_t count = walk_order(ctx->block, nullptr);
+    uint32_t full = walk_order(ctx->block, nullptr, false);
+    uint32_t lean = walk_order(ctx->block, nullptr, true);
     uint32_t off;
-    uint32_t size = static_cast<uint32_t>(sizeof(node_t) + count * sizeof(plan_entry_t));
+    uint32_t size =
+        static_cast<uint32_t>(sizeof(node_t) + (full + 1 + lean) * sizeof(plan_entry_t));
     cu_expr_header_t *h = ctx->block;
     size_t used = static_cast<size_t>(h->next_free - reinterpret_cast<char *>(h));
     if (used + size + 8 > MAX_BLOCK) return;
@@ -682,7 +699,10 @@ void build_plan(comp_ctx_t *ctx) {
         return;
     }
     node_t *plan = node_at(ctx->block, off);
-    plan->pad = walk_order(ctx->block, reinterpret_cast<plan_entry_t *>(plan + 1));
+    auto *entries = reinterpret_cast<plan_entry_t *>(plan + 1);
+    plan->pad = walk_order(ctx->block, entries, false);
+    entries[full] = {0, 0, 0, 0, lean, 0};
+    walk_order(ctx->block, entries + full + 1, true);
     ctx->block->plan = static_cast<uint16_t>(off);
 }
 

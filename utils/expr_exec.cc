@@ -454,41 +454,41 @@ int fast_op_of(uint32_t op) {
 }
 
 // The same visits as walk, in the order the compiler recorded.
-// Where a shortcut reads an operand: from the node's value pointer, from a
-// fixed place in the block (a constant or an operator's result), or from the
-// variable's value cell. The last two save reloading the pointer just
-// stored in the operand node.
-enum : uint16_t { KIND_PVALUE = 0, KIND_BLOCK = 1, KIND_CELL = 2 };
+// A shortcut reads its operands straight from where their values lie: a
+// constant or an operator's result in the block, or a variable's cell in the
+// value array. That saves reloading the pointer just stored in the operand
+// node, and holds only without overrides.
+constexpr uint32_t IN_VALUES = 0x80000000u;
 
-template <bool Overrides>
-inline const void *operand(cu_expr_header_t *h, unsigned kind, uint16_t where, uint16_t node,
-                           const char *values) {
-    if (kind == KIND_BLOCK) return reinterpret_cast<const char *>(h) + where;
-    if (kind == KIND_CELL && !Overrides) return values + 8 * static_cast<size_t>(where);
-    return node_at(h, node)->p_value;
+inline const void *operand(const char *const bases[2], uint32_t where) {
+    return bases[where >> 31] + (where & ~IN_VALUES);
 }
 
 template <bool Client, bool Overrides>
 int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count, int *result) {
     const node_t *plan = node_at(h, h->plan);
     const plan_entry_t *entries = reinterpret_cast<const plan_entry_t *>(plan + 1);
-    const uint32_t n = plan->pad;  // the entry count
+    uint32_t n = plan->pad;  // the entry count
+    if (!Overrides) {
+        n = entries[n].left;
+        entries += plan->pad + 1;
+    }
+    const char *const bases[2] = {reinterpret_cast<const char *>(h), values};
     uint32_t i = 0;
     for (;;) {
         node_t *node = node_at(h, entries[i].node);
         const uint16_t action = entries[i].action;
-        if (action >= ACT_FAST) {
+        if (action >= ACT_FAST && !Overrides) {
             op_node_t *p = as_op(node);
             p->n.p_value = p->result;
             const plan_entry_t &e = entries[i];
-            int rc = fast_fns.f[action - ACT_FAST](
-                operand<Overrides>(h, e.kinds & 3, e.left, p->left, values),
-                operand<Overrides>(h, e.kinds >> 2, e.right, p->right, values), p->result);
+            int rc = fast_fns.f[action - ACT_FAST](operand(bases, e.left), operand(bases, e.right),
+                                                   p->result);
             if (rc != 0) return rc;
         } else if (action == ACT_BIND_CELL && !Overrides) {
             node->p_value =
                 const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
-        } else if (action == ACT_OP) {
+        } else if (action == ACT_OP || action >= ACT_FAST) {
             op_node_t *p = as_op(node);
             int rc = evaluate<Client>(c, h, p);
             if (p->left != 0) release(c.work.mem, node_at(h, p->left));
@@ -526,24 +526,24 @@ bool mem_funcs_complete(const cu_mem_funcs_t *m) {
 
 namespace {
 
-// Where a shortcut finds the value of operand node off: kind and place.
-uint16_t operand_kind(cu_expr_header_t *h, uint32_t off, uint16_t *where) {
-    const node_t *n = node_at(h, off);
+// Where a shortcut finds the value of operand node off; false when it has
+// no fixed place (a subscript's element, a selected or pointer variable).
+bool operand_place(cu_expr_header_t *h, uint32_t off, uint32_t *where) {
+    node_t *n = node_at(h, off);
     if (n->kind == CU_NODE_CONSTANT) {
-        *where = static_cast<uint16_t>(offset_of(h, as_const(const_cast<node_t *>(n))->value));
-        return KIND_BLOCK;
+        *where = offset_of(h, as_const(n)->value);
+        return true;
     }
     // Every operator but a subscript leaves its value in its result.
     if (n->kind == CU_NODE_OPERATOR && as_op(n)->op != CU_OP_INDEX) {
-        *where = static_cast<uint16_t>(offset_of(h, as_op(n)->result));
-        return KIND_BLOCK;
+        *where = offset_of(h, as_op(n)->result);
+        return true;
     }
     if (n->kind == CU_NODE_VARIABLE && plan_entry_action(h, n) == ACT_BIND_CELL) {
-        *where = static_cast<uint16_t>(reinterpret_cast<const var_node_t *>(n)->var_id);
-        return KIND_CELL;
+        *where = IN_VALUES | 8 * static_cast<uint32_t>(as_var(n)->var_id);
+        return true;
     }
-    *where = 0;
-    return KIND_PVALUE;
+    return false;
 }
 
 }  // namespace
@@ -569,14 +569,16 @@ uint16_t plan_entry_action(cu_expr_header_t *h, const node_t *n) {
     return static_cast<uint16_t>(ACT_FAST + f * 6 + (t - PV_INT32));
 }
 
+bool plan_shortcut(uint16_t action) { return action >= ACT_FAST; }
+
 void plan_fill(cu_expr_header_t *h, plan_entry_t *e) {
     const node_t *n = node_at(h, e->node);
     e->action = plan_entry_action(h, n);
     if (e->action >= ACT_FAST) {
         const op_node_t *p = as_op(n);
-        uint16_t lk = operand_kind(h, p->left, &e->left);
-        uint16_t rk = operand_kind(h, p->right, &e->right);
-        e->kinds = static_cast<uint16_t>(lk | rk << 2);
+        if (!operand_place(h, p->left, &e->left) || !operand_place(h, p->right, &e->right)) {
+            e->action = ACT_OP;
+        }
     }
 }
 

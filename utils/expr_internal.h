@@ -82,15 +82,16 @@ constexpr uint32_t CU_EXPR_HAS_REGEX = 0x1;
 // instead of chasing parent and child links. It lists every variable and
 // operator node, and the constants that are the root or the left operand of
 // '&&' or '||'. The entries follow the node head, whose pad word holds their
-// count.
+// count; then one entry whose left field holds the count of a lean list,
+// which follows and omits the binds that shortcuts make unnecessary when
+// there are no overrides.
 struct plan_entry_t {
     uint16_t node;    // node offset
     uint16_t jump;    // left operand of '&&' or '||': the plan index of that operator
     uint16_t action;  // what evaluation does there (plan_fill)
-    uint16_t kinds;   // for shortcuts: where the two operands are read (2 bits each)
-    uint16_t left;    // for shortcuts: the operands' value offsets in the block, or
-    uint16_t right;   //   their variable indexes
-    uint32_t spare;
+    uint16_t spare;
+    uint32_t left;   // for shortcuts, where the operands' values lie: a byte offset into
+    uint32_t right;  //   the block, or with the top bit set into the value array
 };
 static_assert(sizeof(plan_entry_t) == 16);
 
@@ -434,6 +435,7 @@ extern int (*const range_hook)(cu_expr_work_t *work, const void *low, uint16_t l
 // the common scalar cases, else the general bind or operator dispatch.
 uint16_t plan_entry_action(cu_expr_header_t *h, const node_t *n);
 void plan_fill(cu_expr_header_t *h, plan_entry_t *e);
+bool plan_shortcut(uint16_t action);
 
 // Frees the compiled patterns and the block.
 void free_expr(cu_expr_header_t *block, const cu_mem_funcs_t *mem);
