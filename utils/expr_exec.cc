@@ -453,7 +453,6 @@ int fast_op_of(uint32_t op) {
     }
 }
 
-// The same visits as walk, in the order the compiler recorded.
 // A shortcut reads its operands straight from where their values lie: a
 // constant or an operator's result in the block, or a variable's cell in the
 // value array. That saves reloading the pointer just stored in the operand
@@ -464,6 +463,7 @@ inline const void *operand(const char *const bases[2], uint32_t where) {
     return bases[where >> 31] + (where & ~IN_VALUES);
 }
 
+// The same visits as walk, in the order the compiler recorded.
 template <bool Client, bool Overrides>
 int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count, int *result) {
     const node_t *plan = node_at(h, h->plan);
