@@ -141,3 +141,4 @@ BENCHMARK(arith_int_client);
 BENCHMARK(arith_double_protocol);
 BENCHMARK(arith_double_client);
 BENCHMARK(arith_muparser);
+BENCHMARK_MAIN();

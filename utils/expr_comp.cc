@@ -247,7 +247,7 @@ int do_validate(comp_ctx_t *ctx, cu_expr_operand_t *entry, int32_t parent, uint3
     } else {
         // Variable slots are counted in 16 bits.
         if (parent == -1 && d.id >= 0xFFFF) return error(2, MSG_NAME, name);
-        uint32_t off;
+        uint32_t off = 0;
         rc = alloc_comp_spc(ctx, sizeof(var_node_t), CU_NODE_VARIABLE, 0, &off);
         if (rc != 0) return rc;
         var_node_t *v = as_var(node_at(ctx->block, off));
@@ -312,7 +312,7 @@ int make_operator(comp_ctx_t *ctx, uint32_t code, uint32_t type, uint16_t flags,
     uint32_t result = storage;
     if (valid_type(type) && result_sizes[type] > result) result = result_sizes[type];
     if (result < 8) result = 8;
-    uint32_t off;
+    uint32_t off = 0;
     int rc = alloc_comp_spc(ctx, static_cast<uint32_t>(offsetof(op_node_t, result)) + result,
                             CU_NODE_OPERATOR, flags, &off);
     if (rc != 0) return rc;
@@ -688,7 +688,7 @@ uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out, bool lean) {
 void build_plan(comp_ctx_t *ctx) {
     uint32_t full = walk_order(ctx->block, nullptr, false);
     uint32_t lean = walk_order(ctx->block, nullptr, true);
-    uint32_t off;
+    uint32_t off = 0;
     uint32_t size =
         static_cast<uint32_t>(sizeof(node_t) + (full + 1 + lean) * sizeof(plan_entry_t));
     cu_expr_header_t *h = ctx->block;
