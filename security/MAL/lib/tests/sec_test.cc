@@ -1,0 +1,237 @@
+#include "sec_test.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sectest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each write gets a later time than the one before, all of them later than
+// any reading the library can have made.
+time_t next_mtime = 0;
+
+template <typename F>
+F sym(void *h, const char *name) {
+    void *p = dlsym(h, name);
+    if (!p) {
+        ADD_FAILURE() << "test module lacks " << name;
+        std::abort();
+    }
+    return reinterpret_cast<F>(p);
+}
+
+}  // namespace
+
+void copy_module(const char *from, const std::string &to) {
+    // A new file under the name: a process may have the old one mapped.
+    std::string tmp = to + ".new";
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+    chmod(tmp.c_str(), 0755);
+    fs::rename(tmp, to);
+}
+
+namespace {
+
+class Sandbox : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char *sandboxed = std::getenv("PV_SANDBOXED");
+        if (!sandboxed || std::strcmp(sandboxed, "1") != 0) {
+            std::fprintf(stderr, "the security tests use /var/pv: run them in testing/sandbox\n");
+            std::exit(2);
+        }
+        // Tests that need a process of their own run in a new one.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        unsetenv("PV_SEC_CONFIG");
+        unsetenv("PV_SEC_MECH");
+        fs::create_directories("/var/pv/cfg");
+        fs::create_directories(kModDir);
+        fs::create_directories(kSockDir);
+        copy_module(PVSEC_TEST_MPM, kModDir + "alpha.mpm");
+        copy_module(PVSEC_TEST_MPM, kModDir + "beta.mpm");
+        copy_module(PVSEC_TEST_NOINIT_MPM, kModDir + "noinit.mpm");
+        copy_module(PVSEC_TEST_PARTIAL_MPM, kModDir + "partial.mpm");
+        write_config(standard_config());
+    }
+};
+
+const auto *const sandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+
+}  // namespace
+
+std::string line(int priority, const std::string &name, std::uint32_t code,
+                 const std::string &module, const std::string &flags) {
+    std::ostringstream s;
+    s << priority << " " << name << " 0x" << std::hex << code << " " << kModDir << module << " "
+      << flags << "\n";
+    return s.str();
+}
+
+std::string standard_config() {
+    return "# mechanisms of the tests\n" + line(10, "alpha", kAlpha, "alpha.mpm", "i") +
+           line(20, "beta", kBeta, "beta.mpm");
+}
+
+void write_config(const std::string &text) {
+    {
+        std::ofstream out(kConfigPath, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    chmod(kConfigPath.c_str(), 0644);
+    if (next_mtime == 0) next_mtime = time(nullptr) + 100000;
+    utimbuf t{next_mtime, next_mtime};
+    ++next_mtime;
+    ASSERT_EQ(utime(kConfigPath.c_str(), &t), 0);
+}
+
+Module::Module(const std::string &file) {
+    void *h = dlopen((kModDir + file).c_str(), RTLD_NOW);
+    if (!h) {
+        ADD_FAILURE() << dlerror();
+        std::abort();
+    }
+    reset_ = sym<decltype(reset_)>(h, "tmpm_reset");
+    push_ = sym<decltype(push_)>(h, "tmpm_push");
+    log_ = sym<decltype(log_)>(h, "tmpm_log");
+    init_calls_ = sym<decltype(init_calls_)>(h, "tmpm_init_calls");
+    live_ = sym<decltype(live_)>(h, "tmpm_live");
+}
+
+void Module::push(const char *routine, std::uint32_t major, std::uint32_t minor,
+                  const std::string *out, std::int32_t need) {
+    push_(routine, major, minor, out ? out->data() : nullptr,
+          out ? static_cast<std::int32_t>(out->size()) : 0, need);
+}
+
+std::string Module::log() const {
+    int n = log_(nullptr, 0);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    log_(s.data(), n);
+    s.resize(static_cast<std::size_t>(n - 1));
+    return s;
+}
+
+std::vector<std::string> Module::calls(const std::string &routine) const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);)
+        if (l.compare(0, routine.size(), routine) == 0 &&
+            (l.size() == routine.size() || l[routine.size()] == ' '))
+            out.push_back(l);
+    return out;
+}
+
+Module &alpha() {
+    static Module m("alpha.mpm");
+    return m;
+}
+
+Module &beta() {
+    static Module m("beta.mpm");
+    return m;
+}
+
+Err current_error() {
+    cu_error_t *e = nullptr;
+    cu_get_error_1(&e);
+    Err out;
+    out.id = e->cu_error_id;
+    out.msg = e->cu_msg_num;
+    out.cat = e->cu_msg_cat ? e->cu_msg_cat : "";
+    out.set = e->cu_msg_set;
+    for (pv_uint32_t i = 0; i < e->cu_arg_cnt; ++i) {
+        // The vector is packed: copy the value out before reading it.
+        cu_error_arg_t a;
+        std::memcpy(&a, &e->cu_args[i], sizeof a);
+        cu_error_arg_value_t v;
+        std::memcpy(&v, &a.cu_arg_value, sizeof v);
+        if (a.cu_arg_type == CU_ERROR_ARG_CHAR_STR)
+            out.args.emplace_back(v.cu_arg_char_str);
+        else if (a.cu_arg_type == CU_ERROR_ARG_INT)
+            out.args.push_back(std::to_string(v.cu_arg_int));
+        else
+            out.args.push_back(std::to_string(v.cu_arg_long_long));
+    }
+    cu_rel_error_1(e);
+    return out;
+}
+
+std::vector<std::uint8_t> bytes(const sec_buffer_desc &b) {
+    if (b.length <= 0 || !b.value) return {};
+    auto *p = static_cast<const std::uint8_t *>(b.value);
+    return std::vector<std::uint8_t>(p, p + b.length);
+}
+
+std::vector<std::uint8_t> bytes(const std::string &s) {
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+sec_buffer_desc view(std::vector<std::uint8_t> &v) {
+    return sec_buffer_desc{static_cast<pv_int32_t>(v.size()), v.empty() ? nullptr : v.data()};
+}
+
+std::vector<std::uint8_t> mech_list(const std::vector<std::uint32_t> &codes) {
+    std::vector<std::uint8_t> v{0x81, 1};
+    for (auto c : codes) {
+        v.push_back(static_cast<std::uint8_t>(c >> 24));
+        v.push_back(static_cast<std::uint8_t>(c >> 16));
+        v.push_back(static_cast<std::uint8_t>(c >> 8));
+        v.push_back(static_cast<std::uint8_t>(c));
+    }
+    return v;
+}
+
+std::vector<std::uint8_t> ccdb(std::uint32_t code, std::uint8_t seq, std::uint8_t flags,
+                               const std::string &token) {
+    std::vector<std::uint8_t> v{0x82,
+                                2,
+                                static_cast<std::uint8_t>(code >> 24),
+                                static_cast<std::uint8_t>(code >> 16),
+                                static_cast<std::uint8_t>(code >> 8),
+                                static_cast<std::uint8_t>(code),
+                                seq,
+                                flags};
+    v.insert(v.end(), token.begin(), token.end());
+    return v;
+}
+
+int in_child(const std::function<void()> &body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void SecTest::SetUp() {
+    alpha().reset();
+    beta().reset();
+    write_config(standard_config());
+    cu_set_no_error_1();
+}
+
+void SecTest::TearDown() {
+    EXPECT_EQ(alpha().live(), 0) << alpha().log();
+    EXPECT_EQ(beta().live(), 0) << beta().log();
+    EXPECT_EQ(alpha().log().find("bad token"), std::string::npos) << alpha().log();
+    EXPECT_EQ(beta().log().find("bad token"), std::string::npos) << beta().log();
+}
+
+}  // namespace sectest
