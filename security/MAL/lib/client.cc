@@ -137,7 +137,7 @@ int start_sec_context(sec_status_t st, sec_token_t svc_token, sec_buffer_t serve
         return set_error(kSecArgs, kMsgArgs, kStartName);
     clear_buffer(out);
     auto *svc = static_cast<sec_svc_token_s *>(svc_token);
-    if (svc->magic != kSvcMagic || !(svc->state & kSvcStarted)) return token_error();
+    if (svc->magic != kSvcMagic || !(svc_state(svc) & kSvcStarted)) return token_error();
     auto *ctx = static_cast<sec_ctx_token_s *>(*ctx_token);
     if (ctx && (flags & SEC_F_P2P_CONTEXT)) {
         *ctx_token = nullptr;

@@ -176,11 +176,12 @@ void sec__free_config_recs(sec_config_rec_s *list) {
 int sec__read_config_file(off_t size, sec_config_rec_s **records, std::int32_t *count) {
     *records = nullptr;
     *count = 0;
-    int fd = open(SEC_STATE.config.fname, O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO put in the file's place must not hang the caller.
+    int fd = open(SEC_STATE.config.fname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return config_error();
-    // The file opened must be the one that passed the checks.
+    // The file opened must be a plain file that passes the checks.
     struct stat sb;
-    if (fstat(fd, &sb) != 0 || !trusted_file(sb) || size < 0) {
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || !trusted_file(sb) || size < 0) {
         close(fd);
         return config_error();
     }

@@ -276,7 +276,7 @@ int engage_service_mech(sec_svc_token_s *svc, sec_mpm_entry_s *slot, sec_status_
         if ((rc = sec__mpm_start(slot, st, svc->sflags, &rec->mtoken)) != 0) return rc;
         rec->state |= kMechStarted;
     }
-    if ((svc->state & kSvcLoggedIn) && !(rec->state & kMechLoggedIn)) {
+    if ((svc_state(svc) & kSvcLoggedIn) && !(rec->state & kMechLoggedIn)) {
         if ((rc = sec__mpm_login_as_service(slot, st, svc->svc_name, rec->mtoken)) != 0) return rc;
         rec->state |= kMechLoggedIn;
     }

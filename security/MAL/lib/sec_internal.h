@@ -190,7 +190,7 @@ struct sec_mech_data_s {
 struct sec_svc_token_s {
     std::uint32_t magic;   // kSvcMagic
     pthread_mutex_t lock;  // guards mdata_list; held across mpm_start and logins
-    std::uint32_t state;   // kSvc bits
+    std::uint32_t state;   // kSvc bits; read and written whole (svc_state)
     char *svc_name;        // set by sec_login_as_service
     std::uint32_t sflags;  // sec_start's flags, for every mpm_start
     sec_mech_data_s *mdata_list;
@@ -409,6 +409,15 @@ class KeepError {
   private:
     cu_error_t *e_ = nullptr;
 };
+
+// A service token's state, which contexts on other threads read while a
+// login adds to it.
+inline std::uint32_t svc_state(sec_svc_token_s *svc) {
+    return std::atomic_ref<std::uint32_t>(svc->state).load(std::memory_order_acquire);
+}
+inline void svc_add_state(sec_svc_token_s *svc, std::uint32_t bits) {
+    std::atomic_ref<std::uint32_t>(svc->state).fetch_or(bits, std::memory_order_acq_rel);
+}
 
 inline void clear_status(sec_status_t st) { *st = sec_status_desc{}; }
 inline void clear_buffer(sec_buffer_t b) {

@@ -22,8 +22,8 @@ int done(const char *routine, int rc, sec_status_t st) {
 
 int token_error() { return set_error(kSecToken, kMsgToken); }
 
-bool service_ok(const sec_svc_token_s *svc) {
-    return svc->magic == kSvcMagic && (svc->state & kSvcStarted);
+bool service_ok(sec_svc_token_s *svc) {
+    return svc->magic == kSvcMagic && (svc_state(svc) & kSvcStarted);
 }
 
 // The outcome of trying every selected mechanism: success when one did all
@@ -84,11 +84,12 @@ int login_as_service(sec_status_t st, const char *name, sec_token_t token) {
     if (svc->magic != kSvcMagic) return token_error();
     {
         MutexGuard guard(&svc->lock);
-        if (!(svc->state & kSvcStarted) || (svc->state & kSvcLoggedIn)) return token_error();
+        if (!(svc_state(svc) & kSvcStarted) || (svc_state(svc) & kSvcLoggedIn))
+            return token_error();
         char *copy = mem_strdup(name);
         if (!copy) return set_error(kSecMemory, kMsgMemory);
         svc->svc_name = copy;
-        svc->state |= kSvcLoggedIn;
+        svc_add_state(svc, kSvcLoggedIn);
     }
     sec_mpm_entry_s **slots = nullptr;
     int rc = selected(&slots);
@@ -152,7 +153,7 @@ int renew_identity(sec_status_t st, time_t lifetime, sec_token_t token) {
     if (lifetime == 0) return 0;
     {
         MutexGuard guard(&svc->lock);
-        if (!(svc->state & kSvcLoggedIn)) return 0;
+        if (!(svc_state(svc) & kSvcLoggedIn)) return 0;
     }
     sec_mpm_entry_s **slots = nullptr;
     int rc = selected(&slots);
@@ -249,7 +250,7 @@ int receive_step(sec_svc_token_s *svc, sec_ctx_token_s *ctx, sec_status_t st,
     }
 
     if (first && code == 0) {
-        if (svc->state & kSvcRefuseUnauth)
+        if (svc_state(svc) & kSvcRefuseUnauth)
             return set_error(kSecNotAuthenticated, kMsgUnauthRefused);
         ctx->state = (ctx->state & ~kCtxWaiting) | kCtxDone;
         return kSecOk;
@@ -268,7 +269,7 @@ int receive_step(sec_svc_token_s *svc, sec_ctx_token_s *ctx, sec_status_t st,
     if (rc == kSecModuleFailed && st->maj_stat == kSecUnauthenticated) {
         release_module_buffer(slot, &mout);
         if (!first) return set_error(kSecModule, kMsgLateUnauth);
-        if (svc->state & kSvcRefuseUnauth)
+        if (svc_state(svc) & kSvcRefuseUnauth)
             return set_error(kSecNotAuthenticated, kMsgUnauthRefused);
         // The mechanism lets the client in unauthenticated: it keeps no
         // context for it, and a client that waits is told with code 0.
@@ -323,8 +324,10 @@ int receive_sec_context(sec_status_t st, sec_token_t svc_token, sec_buffer_t cli
         return token_error();
     } else if (ctx->seq_no == 0) {
         if (!(ctx->state & kCtxSocket) || (ctx->state & kCtxWaiting)) rc = token_error();
-    } else if ((ctx->state & (kCtxServer | kCtxWaiting)) != (kCtxServer | kCtxWaiting)) {
-        // Only a server context that waits for data takes the next buffer.
+    } else if (!(ctx->state & kCtxServer) ||
+               (ctx->state & (kCtxDone | kCtxMech)) == (kCtxDone | kCtxMech)) {
+        // A later buffer belongs to a server context, and one that a
+        // mechanism has established takes no more.
         rc = token_error();
     }
     if (rc == 0) rc = receive_step(svc, ctx, st, client_buffer, reply);

@@ -43,7 +43,7 @@ int start(sec_status_t st, pv_uint32_t flags, sec_token_t *svc_token) {
     }
     svc->magic = kSvcMagic;
     sec__simple_init(&svc->lock);
-    svc->state = kSvcStarted;
+    svc->state = kSvcStarted | (flags & kStartRefuseUnauth ? kSvcRefuseUnauth : 0);
     svc->sflags = flags;
     *svc_token = svc;
 
@@ -63,7 +63,6 @@ int start(sec_status_t st, pv_uint32_t flags, sec_token_t *svc_token) {
         *svc_token = nullptr;
         return rc;
     }
-    if (flags & kStartRefuseUnauth) svc->state |= kSvcRefuseUnauth;
     if (!(flags & kStartNoFirstMech) && first) {
         // The first mechanism is started now when it can be; when it cannot,
         // the status block tells why and it is started again when needed.

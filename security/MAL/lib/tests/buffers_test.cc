@@ -1,4 +1,6 @@
 // Security buffers byte by byte: what is written and what readers accept.
+#include <pv/pvsec_msgtbl.h>
+
 #include "sec_test.h"
 
 namespace sectest {
@@ -161,6 +163,41 @@ TEST(Buffers, MechanismListReader) {
         EXPECT_EQ(pv::sec::check_mech_list(&b, &n), c.status);
         EXPECT_EQ(n, c.codes);
     }
+}
+
+TEST(Messages, TheTableHoldsTheTextsOfTheCatalog) {
+    EXPECT_EQ(cu_mesgtbl_pvsec_msg_count, 51);
+    EXPECT_STREQ(cu_badid_pvsec_msg, "Bad message id for message set pvsec_msg");
+    struct Case {
+        int k;
+        const char *text;
+    } cases[] = {
+        {0, "Reserved: DO NOT USE!"},
+        {3, "2650-002 Caller provided invalid arguments to %s."},
+        {22,
+         "2650-001 An error occured in the MPM layer.\n\tmechanism code: 0x%1$x\n\troutine name: "
+         "%2$s\n\tmajor status: 0x%3$x\n\tminor status: 0x%4$x\n"},
+        {23,
+         "2650-019 An error occurred during processing of the configuration file or the "
+         "configuration file does not exist."},
+        {34, "2650-030 The security runtime was instructed to not accept unauthenticated clients."},
+        {44, "2650-046 An error occured in the crypto module of libpv_sec.a"},
+        {50,
+         "2650-052 Unable to locate the MPM initialization routine: %1$s (dlsym(): %2$d)\n\t"
+         "dlerror(): %3$s\n"},
+    };
+    for (const Case &c : cases) EXPECT_STREQ(cu_mesgtbl_pvsec_msg[c.k], c.text) << c.k;
+    // An error carries the catalog, the set, the number and its default text.
+    pv::sec::set_error(21, 23);
+    cu_error_t *e = nullptr;
+    cu_get_error_1(&e);
+    EXPECT_EQ(e->cu_error_id, 21);
+    EXPECT_STREQ(e->cu_msg_cat, "pvsec.cat");
+    EXPECT_EQ(e->cu_msg_set, 1);
+    EXPECT_EQ(e->cu_msg_num, 23);
+    EXPECT_STREQ(e->cu_msg_default, cu_mesgtbl_pvsec_msg[23]);
+    cu_rel_error_1(e);
+    cu_set_no_error_1();
 }
 
 TEST(Buffers, ReleaseOverwritesAndClears) {

@@ -145,6 +145,7 @@ TEST_F(Config, BadFilesFailAndKeepThePreviousRecords) {
         {"priority 0x10 equals 16", "0x10 a 1 /m/a \n16 b 2 /m/b \n"},
         {"a bad line among good ones", "10 a 1 /m/a \n20 b 2 /m/b\n"},
         {"a NUL byte", std::string("10 a 1 /m/a \n\0 20 b 2 /m/b \n", 28)},
+        {"a FIFO", "fifo"},
     };
     for (const BadFile &c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +153,11 @@ TEST_F(Config, BadFilesFailAndKeepThePreviousRecords) {
         ASSERT_EQ(read_now(), 0);
         auto before = records();
         write_config(c.text);
+        if (c.text == "fifo") {
+            std::filesystem::remove(kConfigPath);
+            ASSERT_EQ(mkfifo(kConfigPath.c_str(), 0644), 0);
+            touch_config();
+        }
         cu_set_no_error_1();
         EXPECT_EQ(read_now(), 21);
         Err e = current_error();
@@ -163,6 +169,7 @@ TEST_F(Config, BadFilesFailAndKeepThePreviousRecords) {
         pv_int32_t count = 0;
         EXPECT_EQ(sec_get_auth_methods(&list, &count), 21);
         EXPECT_EQ(list.value, nullptr);
+        std::filesystem::remove(kConfigPath);
     }
 }
 

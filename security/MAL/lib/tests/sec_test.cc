@@ -1,6 +1,7 @@
 #include "sec_test.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ class Sandbox : public ::testing::Environment {
         copy_module(PVSEC_TEST_PARTIAL_MPM, kModDir + "partial.mpm");
         write_config(standard_config());
     }
+    // The main thread's records are not freed at exit: give them back.
+    void TearDown() override {
+        sec__error_clear(nullptr);
+        cu_set_no_error_1();
+    }
 };
 
 const auto *const sandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
@@ -90,6 +96,10 @@ void write_config(const std::string &text) {
         out << text;
     }
     chmod(kConfigPath.c_str(), 0644);
+    touch_config();
+}
+
+void touch_config() {
     if (next_mtime == 0) next_mtime = time(nullptr) + 100000;
     utimbuf t{next_mtime, next_mtime};
     ++next_mtime;
@@ -220,6 +230,91 @@ int in_child(const std::function<void()> &body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+Pair::Pair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    cfd = fds[0];
+    sfd = fds[1];
+    EXPECT_EQ(sec_start(&cst, 0, &csvc), 0);
+    EXPECT_EQ(sec_start(&sst, 0, &ssvc), 0);
+    EXPECT_EQ(sec_login_as_service(&sst, "hub", ssvc), 0);
+}
+
+Pair::~Pair() {
+    EXPECT_EQ(sec_end_context(&cst, cctx, nullptr), 0);
+    EXPECT_EQ(sec_end_context(&sst, sctx, nullptr), 0);
+    EXPECT_EQ(sec_end(&cst, 0, csvc), 0);
+    EXPECT_EQ(sec_end(&sst, 0, ssvc), 0);
+    close(cfd);
+    close(sfd);
+}
+
+void Pair::send(int fd, const sec_buffer_desc &b) {
+    std::uint32_t n = static_cast<std::uint32_t>(b.length);
+    ASSERT_EQ(write(fd, &n, 4), 4);
+    if (n) {
+        ASSERT_EQ(write(fd, b.value, n), static_cast<ssize_t>(n));
+    }
+}
+
+std::vector<std::uint8_t> Pair::recv(int fd) {
+    std::uint32_t n = 0;
+    EXPECT_EQ(read(fd, &n, 4), 4);
+    std::vector<std::uint8_t> v(n);
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, v.data() + got, n - got);
+        if (r <= 0) {
+            ADD_FAILURE() << "short read";
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return v;
+}
+
+int Pair::establish(const char *host) {
+    if (sec_setup_socket(csvc, cfd, kSockLocal, kSockDir.c_str(), &cctx) != 0) return -1;
+    // The client offers, the server narrows the offer.
+    sec_buffer_desc offer{}, shared{};
+    pv_int32_t count = 0;
+    if (sec_get_auth_methods(&offer, &count) != 0) return -1;
+    send(cfd, offer);
+    sec_release_buffer(&offer);
+    auto got = recv(sfd);
+    sec_buffer_desc g = view(got);
+    if (sec_reconcile_auth_methods(&g, &shared) != 0) return -1;
+    send(sfd, shared);
+    sec_release_buffer(&shared);
+    auto list = recv(cfd);
+    sec_buffer_desc l = view(list), out{}, reply{};
+    int crc = sec_start_sec_context(&cst, csvc, &l, "pvhub", host, 1, &cctx, &out);
+    client_status.push_back(crc);
+    if (crc != 0 && crc != 1 && crc != 2) return crc;
+    while (out.length > 0) {
+        to_server.push_back(bytes(out));
+        send(cfd, out);
+        sec_release_buffer(&out);
+        auto in = recv(sfd);
+        sec_buffer_desc b = view(in);
+        if (!sctx && sec_setup_socket(ssvc, sfd, kSockLocal | kSockNoBind, nullptr, &sctx) != 0)
+            return -1;
+        int src = sec_receive_sec_context(&sst, ssvc, &b, &sctx, &reply);
+        server_status.push_back(src);
+        to_client.push_back(bytes(reply));
+        send(sfd, reply);
+        sec_release_buffer(&reply);
+        auto back = recv(cfd);
+        if (src != 0 && src != 1) return crc;
+        if (crc != 1) break;  // the client had nothing more to learn
+        sec_buffer_desc r = view(back);
+        crc = sec_complete_sec_context(&cst, &r, &cctx, &out);
+        client_status.push_back(crc);
+        if (crc != 0 && crc != 1) return crc;
+    }
+    return crc;
+}
+
 void SecTest::SetUp() {
     alpha().reset();
     beta().reset();
@@ -228,6 +323,8 @@ void SecTest::SetUp() {
 }
 
 void SecTest::TearDown() {
+    sec__error_clear(nullptr);
+    cu_set_no_error_1();
     EXPECT_EQ(alpha().live(), 0) << alpha().log();
     EXPECT_EQ(beta().live(), 0) << beta().log();
     EXPECT_EQ(alpha().log().find("bad token"), std::string::npos) << alpha().log();

@@ -38,6 +38,8 @@ std::string line(int priority, const std::string &name, std::uint32_t code,
 // Writes the configuration file with a modification time later than any
 // reading so far, so the library reads it again.
 void write_config(const std::string &text);
+// Gives whatever stands at the configuration path such a time.
+void touch_config();
 
 // One copy of the test module, reached through its controls.
 class Module {
@@ -114,6 +116,28 @@ int in_child(const std::function<void()> &body);
 
 // Copies a module file to a new file under the name to.
 void copy_module(const char *from, const std::string &to);
+
+// A client and a server over a socketpair, each with its own service token,
+// going through a whole exchange as the client library and the daemon do.
+class Pair {
+  public:
+    Pair();  // starts both services, logs the server in as "hub"
+    ~Pair();
+    // Sets both sockets up, reconciles the client's offer and runs the
+    // exchange to its end; every step's status goes to the trace vectors.
+    // Returns the status that ended the exchange on the client side.
+    int establish(const char *host = "node1");
+    // One context buffer over the socket, length first.
+    void send(int fd, const sec_buffer_desc &b);
+    std::vector<std::uint8_t> recv(int fd);
+
+    sec_status_desc cst{}, sst{};
+    sec_token_t csvc = nullptr, ssvc = nullptr;
+    sec_token_t cctx = nullptr, sctx = nullptr;
+    int cfd = -1, sfd = -1;
+    std::vector<std::vector<std::uint8_t>> to_server, to_client;
+    std::vector<int> client_status, server_status;
+};
 
 // Resets the modules and writes the standard configuration; checks at the
 // end that the modules hold nothing the library did not give back.
