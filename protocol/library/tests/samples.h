@@ -127,6 +127,9 @@ inline Value null_of(pv_data_type_t t) {
     return v;
 }
 
+// Types whose value holds a pointer.
+inline bool holds_pointer(pv_data_type_t t) { return t >= PV_CHAR_PTR && t <= PV_SD_PTR_ARRAY; }
+
 inline pv_value_t element(const std::uint8_t *p, std::size_t i, std::size_t stride,
                           std::size_t off) {
     pv_value_t v;
