@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct Trip {
     bool convert;
     Form form;
 };
+
+void PrintTo(const Trip &t, std::ostream *os) {
+    *os << (t.convert ? "converter, form " : "no converter, form ") << static_cast<int>(t.form);
+}
 
 class RoundTrip : public ::testing::TestWithParam<Trip> {
   protected:
