@@ -2,7 +2,11 @@
 #ifndef PV_CU_H
 #define PV_CU_H
 
+#include <pv/cu_cluster.h>
 #include <pv/cu_error.h>
+#include <pv/cu_proc.h>
+#include <pv/cu_rsrc.h>
+#include <pv/cu_time.h>
 #include <pv/cu_value.h>
 
 #endif
