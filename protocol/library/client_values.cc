@@ -96,7 +96,7 @@ int free_value(bool in_sd, std::uint32_t t, std::uint8_t *slot, const Range &are
         std::uint32_t elem = t == PV_SD_PTR ? 0 : cu_dtc_base_types_1[t];
         if (t == PV_SD_PTR || pointer_type(elem)) {
             Elements e = elements_of(t);
-            std::uint32_t done;
+            std::uint32_t done = 0;
             int rc = free_run(t == PV_SD_PTR, elem, load32(q), q + 8, e.stride, e.value_offset, 0,
                               area, done);
             if (rc != 0) return rc;
@@ -145,7 +145,7 @@ int client_run(cu_iconv_t *cvt, bool in_sd, std::uint32_t fixed, std::uint32_t c
 // Builds the elements of structured data or an array in place; a failure
 // releases what the elements built so far allocated.
 int client_container(cu_iconv_t *cvt, std::uint32_t t, std::uint8_t *p, std::uint32_t len) {
-    std::uint32_t n, head;
+    std::uint32_t n = 0, head = 0;
     if (int rc = take_head(t, p, len, n, head); rc != 0) return rc;
     bool sd = t == PV_SD_PTR;
     std::uint32_t elem = sd ? 0 : cu_dtc_base_types_1[t];
@@ -153,10 +153,10 @@ int client_container(cu_iconv_t *cvt, std::uint32_t t, std::uint8_t *p, std::uin
     Elements e = elements_of(t);
     Run r{p + 8, e.stride, e.value_offset, p + 8, e.stride, e.value_offset, 0, true};
     Area inner{p, len, head};
-    std::uint32_t done;
+    std::uint32_t done = 0;
     int rc = client_run(cvt, sd, elem, n, r, inner, done);
     if (rc != 0) {
-        std::uint32_t freed;
+        std::uint32_t freed = 0;
         free_run(sd, elem, done, p + 8, e.stride, e.value_offset, 0, range_of(p, len), freed);
     }
     return rc;
@@ -186,7 +186,7 @@ int client_value(cu_iconv_t *cvt, bool in_sd, std::uint32_t t, std::uint8_t *out
         if (!in_place) std::memmove(out, in, sizeof(pv_value_t));
         return 0;
     }
-    std::uint32_t off, len;
+    std::uint32_t off = 0, len = 0;
     if (int rc = take_anchor(in, a, off, len); rc != 0) return rc;
     std::uint8_t *p = a.base + off;
     void *ptr = p;
@@ -276,7 +276,7 @@ int pack_value(Pack &pk, bool in_sd, std::uint32_t t, std::uint8_t *out, const s
                Area &a);
 
 int pack_container(Pack &pk, std::uint32_t t, const std::uint8_t *p, std::uint32_t len) {
-    std::uint32_t n, head;
+    std::uint32_t n = 0, head = 0;
     if (int rc = take_head(t, p, len, n, head); rc != 0) return rc;
     bool sd = t == PV_SD_PTR;
     std::uint32_t elem = sd ? 0 : cu_dtc_base_types_1[t];
@@ -315,7 +315,7 @@ int pack_value(Pack &pk, bool in_sd, std::uint32_t t, std::uint8_t *out, const s
         if (out != nullptr) std::memmove(out, in, sizeof(pv_value_t));
         return 0;
     }
-    std::uint32_t off, len;
+    std::uint32_t off = 0, len = 0;
     if (int rc = take_anchor(in, a, off, len); rc != 0) return rc;
     const std::uint8_t *p = a.base + off;
     std::uint64_t start = pk.pos;

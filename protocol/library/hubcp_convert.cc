@@ -103,7 +103,7 @@ class Cnv {
 
     // The data area of the item, against which its values' anchors count.
     Region area() const {
-        std::uint32_t off;
+        std::uint32_t off = 0;
         if (!get(item_, 20, off) || off == kAbsent || off > item_.len) return {nullptr, 0};
         return {item_.p + off, item_.len - off};
     }
@@ -129,14 +129,14 @@ bool Cnv::value(const Region &slots, std::uint64_t o, std::uint32_t t, const Reg
     if (!valid_type(t) || t == PV_NONE) return true;
     if (number32_type(t)) return swap(slots, o, 4);
     if (!pointer_type(t)) return swap(slots, o, 8);
-    std::uint32_t off, len;
+    std::uint32_t off = 0, len = 0;
     if (!swap(slots, o, 4) || !swap(slots, o + 4, 4)) return false;
     get(slots, o, off);
     get(slots, o + 4, len);
     if (off == kAbsent) return true;
     if (area.p == nullptr || !area.holds(off, len)) return false;
     Region piece = area.sub(off, len);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     switch (t) {
         case PV_CHAR_PTR:
             return true;
@@ -153,7 +153,7 @@ bool Cnv::value(const Region &slots, std::uint64_t o, std::uint32_t t, const Reg
                 return false;
             for (std::uint32_t i = 0; i < n; ++i) {
                 std::uint64_t e = 8 + std::uint64_t{i} * 16;
-                std::uint32_t et;
+                std::uint32_t et = 0;
                 if (!swap(piece, e, 4) || !swap(piece, e + 4, 4)) return false;
                 get(piece, e, et);
                 if (!value(piece, e + 8, et, piece, true)) return false;
@@ -173,20 +173,20 @@ bool Cnv::value(const Region &slots, std::uint64_t o, std::uint32_t t, const Reg
 
 bool Cnv::attrs(std::uint64_t o, std::uint32_t n, const Region &area) {
     return records(o, n, 24, [&](std::uint64_t r) {
-        std::uint32_t t;
+        std::uint32_t t = 0;
         return w(r) && w(r + 4) && wv(r + 8, t) && w(r + 12) &&
                value(item_, r + 16, t, area, false);
     });
 }
 
 bool Cnv::error(std::uint64_t o) {
-    std::uint32_t first, args, n;
+    std::uint32_t first = 0, args = 0, n = 0;
     if (!get(item_, o, first)) return false;
     if (first == 0) return true;
     if (!w(o) || !w(o + 4) || !w(o + 8) || !wv(o + 12, args) || !wv(o + 16, n)) return false;
     if (n == 0) return true;
     return records(args, n, 16, [&](std::uint64_t r) {
-        std::uint32_t type;
+        std::uint32_t type = 0;
         if (!wv(r, type)) return false;
         switch (type) {
             case CU_ERROR_ARG_INT:
@@ -215,7 +215,7 @@ int result(bool ok) { return ok ? 0 : 9; }
 bool common_words(std::uint8_t *item, std::uint32_t room, std::uint32_t min_len) {
     if (room < kCommonWords) return false;
     Cnv c(item, room, room);
-    std::uint32_t len;
+    std::uint32_t len = 0;
     if (!c.wv(0, len) || len < min_len || len > room) return false;
     return c.ws(4, 24);
 }
@@ -243,7 +243,7 @@ extern "C" {
 
 int cnv_cmd_start(void *cmd, pv_uint32_t) {
     Cnv c = item_cnv(cmd);
-    std::uint32_t loc;
+    std::uint32_t loc = 0;
     return result(c.w(32) && c.get(c.item(), 32, loc) && c.w(36) && c.w(40) && c.w(44) && c.d(48) &&
                   c.d(56) && c.ws(64, 92) && c.w(std::uint64_t{loc}) &&
                   c.ws(std::uint64_t{loc} + 8, std::uint64_t{loc} + 32));
@@ -266,7 +266,7 @@ int cnv_rsp_auth(void *rsp, pv_uint32_t) {
 
 int cnv_cmd_reg(void *cmd, pv_uint32_t code_word) {
     Cnv c = item_cnv(cmd);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.target(code_word) && c.w(52) && c.w(56) && c.w(60) && c.wv(64, n) &&
                   c.records(68, n, 4, [&](std::uint64_t r) { return c.w(r); }));
 }
@@ -275,7 +275,7 @@ int cnv_rsp_reg(void *, pv_uint32_t) { return 0; }
 
 int cnv_rsp_event(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.w(56) && c.rh(60) && c.w(80) && c.w(84) && c.d(88) && c.w(96) && c.wv(100, n) &&
                   c.attrs(104, n));
 }
@@ -291,21 +291,21 @@ int cnv_cmd_enumerate(void *cmd, pv_uint32_t) {
 
 int cnv_rsp_enumerate(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.rh(56) && c.w(76) && c.wv(80, n) &&
                   c.records(84, n, 20, [&](std::uint64_t r) { return c.rh(r); }));
 }
 
 int cnv_cmd_query(void *cmd, pv_uint32_t code_word) {
     Cnv c = item_cnv(cmd);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.target(code_word) && c.w(52) && c.wv(56, n) &&
                   c.records(60, n, 4, [&](std::uint64_t r) { return c.w(r); }));
 }
 
 int cnv_rsp_query(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.rh(56) && c.w(76) && c.w(80) && c.wv(84, n) && c.attrs(88, n));
 }
 
@@ -316,7 +316,7 @@ int cnv_cmd_qdef_rsrc_class(void *cmd, pv_uint32_t) {
 
 int cnv_rsp_qdef_rsrc_class(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(
         c.w(56) && c.w(60) && c.rh(64) && c.ws(84, 108) && c.wv(112, n) &&
         c.records(116, n, 12, [&](std::uint64_t r) { return c.w(r) && c.w(r + 4) && c.w(r + 8); }));
@@ -326,7 +326,7 @@ int cnv_rsp_qdef_rsrc_class(void *rsp, pv_uint32_t) {
 // 22).
 static int cnv_cmd_qdef(void *cmd) {
     Cnv c = item_cnv(cmd);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.ws(32, 44) && c.wv(48, n) &&
                   c.records(52, n, 4, [&](std::uint64_t r) { return c.w(r); }));
 }
@@ -335,7 +335,7 @@ int cnv_cmd_qdef_p_attr(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd); }
 
 int cnv_rsp_qdef_p_attr(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t t, list, m;
+    std::uint32_t t = 0, list = 0, m = 0;
     return result(c.ws(56, 80) && c.wv(84, t) && c.wv(88, list) && c.wv(92, m) &&
                   c.pairs(list, m) && c.value(96, t));
 }
@@ -344,7 +344,7 @@ int cnv_cmd_qdef_d_attr(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd); }
 
 int cnv_rsp_qdef_d_attr(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t t, list, m;
+    std::uint32_t t = 0, list = 0, m = 0;
     return result(c.ws(56, 80) && c.wv(84, t) && c.w(88) && c.wv(92, list) && c.wv(96, m) &&
                   c.w(100) && c.ws(128, 148) && c.pairs(list, m) && c.value(104, t) &&
                   c.value(112, t) && c.value(120, t));
@@ -354,7 +354,7 @@ int cnv_cmd_qdef_sd(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd); }
 
 int cnv_rsp_qdef_sd(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.ws(56, 68) && c.wv(72, n) &&
                   c.records(76, n, 20, [&](std::uint64_t r) { return c.ws(r, r + 16); }));
 }
@@ -363,10 +363,10 @@ int cnv_cmd_qdef_valid_values(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd)
 
 int cnv_rsp_qdef_valid_values(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t type, n;
+    std::uint32_t type = 0, n = 0;
     if (!c.ws(56, 60) || !c.wv(64, type) || !c.ws(68, 72) || !c.wv(76, n)) return 9;
     return result(c.records(80, n, 32, [&](std::uint64_t r) {
-        std::uint32_t elem;
+        std::uint32_t elem = 0;
         if (!c.w(r + 16) || !c.w(r + 20) || !c.wv(r + 24, elem) || !c.w(r + 28)) return false;
         // The values are of the attribute's type, or of the element type for
         // structured data; arrays by their elements.
@@ -380,9 +380,9 @@ int cnv_cmd_qdef_actions(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd); }
 
 int cnv_rsp_qdef_actions(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.h(56) && c.h(58) && c.wv(60, n) && c.records(64, n, 40, [&](std::uint64_t r) {
-        std::uint32_t list, m;
+        std::uint32_t list = 0, m = 0;
         return c.ws(r, r + 20) && c.wv(r + 24, list) && c.wv(r + 28, m) && c.w(r + 32) &&
                c.w(r + 36) && c.pairs(list, m);
     }));
@@ -390,7 +390,7 @@ int cnv_rsp_qdef_actions(void *rsp, pv_uint32_t) {
 
 int cnv_cmd_validate_rsrc(void *cmd, pv_uint32_t) {
     Cnv c = item_cnv(cmd);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.wv(32, n) && c.records(36, n, 20, [&](std::uint64_t r) { return c.rh(r); }));
 }
 
@@ -401,7 +401,7 @@ int cnv_rsp_validate_rsrc(void *rsp, pv_uint32_t) {
 
 int cnv_cmd_define_rsrc(void *cmd, pv_uint32_t) {
     Cnv c = item_cnv(cmd);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.value(32, PV_SD_PTR) && c.w(40) && c.wv(44, n) && c.attrs(48, n));
 }
 
@@ -431,13 +431,13 @@ int cnv_rsp_refresh_config(void *rsp, pv_uint32_t) {
 
 int cnv_cmd_set(void *cmd, pv_uint32_t code_word) {
     Cnv c = item_cnv(cmd);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.target(code_word) && c.wv(52, n) && c.attrs(56, n));
 }
 
 int cnv_rsp_set(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.rh(56) && c.w(76) && c.w(80) && c.wv(84, n) &&
                   c.records(88, n, 24, [&](std::uint64_t r) { return c.error(r) && c.w(r + 20); }));
 }
@@ -449,7 +449,7 @@ int cnv_cmd_action(void *cmd, pv_uint32_t code_word) {
 
 int cnv_rsp_action(void *rsp, pv_uint32_t) {
     Cnv c = item_cnv(rsp);
-    std::uint32_t n;
+    std::uint32_t n = 0;
     return result(c.rh(56) && c.w(76) && c.w(80) && c.wv(84, n) &&
                   c.records(88, n, 8, [&](std::uint64_t r) { return c.value(r, PV_SD_PTR); }));
 }
@@ -557,7 +557,7 @@ int pv_pmsg_convert_hubcp_hdr_1(void *message, int offset_count) {
     std::uint32_t len = load32(msg);
     if (len < PV_PMSG_HUBCP_HDR_SIZE) return 9;
     Cnv c(msg, len, len);
-    std::uint32_t items;
+    std::uint32_t items = 0;
     if (!c.h(12) || !c.h(14) || !c.w(8) || !c.w(16) || !c.w(20) ||
         !c.wv(PV_PMSG_HUBCP_ITEM_COUNT, items))
         return 9;
@@ -587,8 +587,10 @@ int pv_pmsg_convert_hubcp_commands_1(void *message) {
         // Items follow one another: none may reach back into another.
         if (off < end || off > len) return 9;
         if (!common_words(msg + off, len - off, kCommonWords)) return 9;
+        // Taken before the converter, which may meet the word again.
+        std::uint32_t item_len = load32(msg + off);
         if (int rc = run_converter(msg + off, false); rc != 0) return rc;
-        end = std::uint64_t{off} + load32(msg + off);
+        end = std::uint64_t{off} + item_len;
     }
     return 0;
 }
@@ -599,6 +601,9 @@ int pv_pmsg_convert_hubcp_response_1(void *response) {
     if (len < kResponseHead || !common_words(rsp, len, kResponseHead)) return 9;
     Cnv c = item_cnv(rsp);
     if (!c.error(kErrorData)) return 9;
+    // The converter takes its bounds from the length word: error data that
+    // reached it again has made it something else.
+    if (load32(rsp) != len) return 9;
     return run_converter(rsp, true);
 }
 

@@ -69,7 +69,7 @@ int size_value(std::uint64_t mult, bool in_sd, std::uint32_t t, const pv_value_t
                std::uint64_t &size) {
     size = 0;
     if (int rc = check_value(in_sd, t, v); rc != 0 || !pointer_type(t)) return rc;
-    std::uint32_t done;
+    std::uint32_t done = 0;
     switch (t) {
         case PV_CHAR_PTR:
             size = round8(std::strlen(v.ptr_char) * mult + 1);
@@ -104,8 +104,8 @@ int size_value(std::uint64_t mult, bool in_sd, std::uint32_t t, const pv_value_t
 // bytes after it; off is where the next piece goes.
 struct Area {
     std::uint8_t *base;
-    std::uint32_t size;
-    std::uint32_t off;
+    std::uint32_t size = 0;
+    std::uint32_t off = 0;
 
     std::uint32_t room() const { return size - off; }
     std::uint8_t *at() const { return base + off; }
@@ -186,7 +186,7 @@ int build_container(cu_iconv_t *cvt, std::uint32_t t, const pv_value_t &v, Area 
     std::memset(p, 0, head);
     store32(p, n);
     Area inner{p, area.room(), static_cast<std::uint32_t>(head)};
-    std::uint32_t done;
+    std::uint32_t done = 0;
     int rc;
     if (sd) {
         Records r = sd_records(v.ptr_sd);

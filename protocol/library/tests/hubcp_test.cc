@@ -291,6 +291,7 @@ TEST(ByteOrder, MalformedResponses) {
         {"handle past its array", kEventBig, 440, 0x20},
         {"error arguments past the response", kSetResponseBig, 48, 5},
         {"error arguments offset past the response", kSetResponseBig, 44, 0x100},
+        {"error arguments over the length word", kSetResponseBig, 44, 0},
         {"list past the response", kActionsBig, 88, 0x100},
         {"list longer than the response", kActionsBig, 92, 3},
         {"more valid values than the response holds", kValidValuesBig, 76, 3},
