@@ -256,8 +256,8 @@ int pack_string(Pack &pk, const std::uint8_t *p, std::size_t slen) {
         std::size_t in_len = slen + 1;
         char *out = reinterpret_cast<char *>(pk.blk + pk.pos);
         std::size_t out_len = room;
-        int rc = cu_iconv_str_1(pk.cvt, 0, reinterpret_cast<char *>(const_cast<std::uint8_t *>(p)),
-                                &in_len, &out, &out_len);
+        int rc =
+            cu_iconv_str_1(pk.cvt, 0, reinterpret_cast<const char *>(p), &in_len, &out, &out_len);
         if (rc == 19) return 8;
         if (rc == 20) return kTooSmall;
         if (rc != 0) return 9;

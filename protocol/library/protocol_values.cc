@@ -58,9 +58,9 @@ int size_run(std::uint64_t mult, bool in_sd, std::uint32_t fixed, std::uint32_t 
         std::uint64_t size = 0;
         int rc = size_value(mult, in_sd, fixed ? fixed : r.type(done), r.value(done), size);
         if (rc != 0) return rc;
-        total += size;
         // No data area of 32-bit size could hold more.
-        if (total > kMaxLen) return 5;
+        if (total + size > kMaxLen) return 5;
+        total += size;
     }
     return 0;
 }
@@ -157,11 +157,10 @@ int build_string(cu_iconv_t *cvt, const char *s, Area &area, std::uint64_t &used
         std::size_t in_len = 0;
         char *out = reinterpret_cast<char *>(area.at());
         std::size_t out_len = room;
-        int rc = cu_iconv_str_1(cvt, 0, const_cast<char *>(s), &in_len, &out, &out_len);
+        int rc = cu_iconv_str_1(cvt, 0, s, &in_len, &out, &out_len);
         if (rc == 19) return 8;
         if (rc == 20) return 5;
         if (rc != 0) return 9;
-        if (out != reinterpret_cast<char *>(area.at())) std::memmove(area.at(), out, out_len);
         written = out_len;
     } else {
         written = std::strlen(s) + 1;
@@ -267,7 +266,7 @@ int pv_pmsg_size_conv_protocol_values_1(pv_uint16_t multiplier, int in_sd, pv_da
     std::uint32_t n = 0;
     Records r{static_cast<const std::uint8_t *>(base), stride, value_offset, type_offset};
     int rc = size_run(pv::pmsg::multiplier(multiplier), in_sd != 0, data_type, count, r, sum, n);
-    *total = sum > kMaxLen ? static_cast<pv_pmsg_len_t>(kMaxLen) : static_cast<pv_pmsg_len_t>(sum);
+    *total = static_cast<pv_pmsg_len_t>(sum);
     *done = n;
     return rc;
 }
@@ -276,7 +275,7 @@ int pv_pmsg_size_conv_protocol_value_1(pv_uint16_t multiplier, int in_sd, pv_dat
                                        const pv_value_t *value, pv_pmsg_len_t *size) {
     std::uint64_t s = 0;
     int rc = size_value(pv::pmsg::multiplier(multiplier), in_sd != 0, data_type, *value, s);
-    *size = s > kMaxLen ? static_cast<pv_pmsg_len_t>(kMaxLen) : static_cast<pv_pmsg_len_t>(s);
+    *size = rc == 0 ? static_cast<pv_pmsg_len_t>(s) : 0;
     return rc;
 }
 
