@@ -5,7 +5,9 @@
 //   1          a single response or event, likewise;
 //   2          a protocol value (data type word, slot, then its data area),
 //              built into client values in the message and packed, and freed;
-//              bit 2 of the first byte sets the in-structured-data flag.
+//              bit 2 of the first byte sets the in-structured-data flag, bit 3
+//              converts strings to ISO-8859-1.
+#include <pv/cu_iconv.h>
 #include <pv/pmsg.h>
 
 #include <cstdint>
@@ -37,7 +39,16 @@ void response(std::vector<std::uint8_t> &msg) {
     pv_pmsg_convert_hubcp_response_1(msg.data());
 }
 
-void value(const std::uint8_t *data, std::size_t size, int in_sd) {
+cu_iconv_t *to_latin1() {
+    static cu_iconv_t *cvt = [] {
+        cu_iconv_t *c = nullptr;
+        cu_iconv_open_1("ISO-8859-1", CU_ICONV_TO_CLIENT, &c);
+        return c;
+    }();
+    return cvt;
+}
+
+void value(const std::uint8_t *data, std::size_t size, int in_sd, cu_iconv_t *cvt) {
     if (size < 12) return;
     std::uint32_t type;
     std::memcpy(&type, data, 4);
@@ -49,14 +60,14 @@ void value(const std::uint8_t *data, std::size_t size, int in_sd) {
     auto area_len = static_cast<pv_pmsg_len_t>(area.size());
 
     pv_value_t packed;
-    if (pv_pmsg_build_conv_packed_client_value_1(nullptr, in_sd, t, &packed, &slot, area.data(),
+    if (pv_pmsg_build_conv_packed_client_value_1(cvt, in_sd, t, &packed, &slot, area.data(),
                                                  area_len) == 0 &&
         t >= PV_CHAR_PTR && t <= PV_SD_PTR_ARRAY)
         std::free(packed.ptr_char);
 
     // In the message: the slot becomes the value.
     auto *v = reinterpret_cast<pv_value_t *>(&slot);
-    if (pv_pmsg_build_conv_client_value_1(nullptr, in_sd, t, v, &slot, area.data(), area_len) == 0)
+    if (pv_pmsg_build_conv_client_value_1(cvt, in_sd, t, v, &slot, area.data(), area_len) == 0)
         pv_pmsg_free_client_value_1(in_sd, t, v, area.data(), area_len);
 }
 
@@ -76,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         default:
-            value(data + 1, size - 1, (data[0] >> 2) & 1);
+            value(data + 1, size - 1, (data[0] >> 2) & 1, data[0] & 8 ? to_latin1() : nullptr);
             break;
     }
     return 0;
