@@ -9,9 +9,11 @@
  * response, its first word) that holds it; the anchors of protocol values
  * against their data area and enclosing structured data or array. Structured
  * data holds no structured data (nor arrays of it), as the value layout
- * requires, which bounds the nesting; and no byte of an item is converted
- * twice, which bounds the work. After any failure the message is partly
- * converted and must be discarded.
+ * requires, which bounds the nesting; and an item converts no more bytes
+ * than it holds (a well-formed one converts each byte at most once), which
+ * bounds the work when anchors share data. Items follow one another in the
+ * order of their offsets. After any failure the message is partly converted
+ * and must be discarded.
  *
  * Codes: 0 success; 9 a command code above 43, a code without converter, a
  * code word whose flags differ from the table's, a structured byte string
