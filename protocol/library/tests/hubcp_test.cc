@@ -65,6 +65,7 @@ const Vector kCommandGroups[] = {
     {"query by handle and define resource", kCommandGroupBig, kCommandGroupLittle},
     {"start session", kStartSessionBig, kStartSessionLittle},
     {"registration by selection and class set", kTargetsBig, kTargetsLittle},
+    {"action and online", kActionCommandsBig, kActionCommandsLittle},
 };
 
 const Vector kResponses[] = {
@@ -73,6 +74,10 @@ const Vector kResponses[] = {
     {"valid values of an array", kValidValuesBig, kValidValuesLittle},
     {"valid values of structured data", kValidValuesOfSdBig, kValidValuesOfSdLittle},
     {"action definitions", kActionsBig, kActionsLittle},
+    {"dynamic attribute definition", kDynamicAttrDefBig, kDynamicAttrDefLittle},
+    {"enumeration", kEnumerateBig, kEnumerateLittle},
+    {"class definition", kClassDefBig, kClassDefLittle},
+    {"action", kActionResponseBig, kActionResponseLittle},
 };
 
 TEST(ByteOrder, CommandGroups) {

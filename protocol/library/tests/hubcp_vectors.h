@@ -634,6 +634,254 @@ const char kTargetsLittle[] =
         "0102030405060708090a0b0c0d0e0f10"  // 36: unused
         "00000000";  // 52: attribute count
 
+// DynamicAttrDef, 192 bytes
+const char kDynamicAttrDefBig[] =
+        "000000c0"  // 0: length
+        "00000012"  // 4: code word
+        "00010002"  // 8: identifier
+        "00000001"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "000000a8"  // 20: data area offset
+        "00000018"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0000000000000000000000000000000000000000"
+        "ffffffff 00000001 00000002 00000003"
+        "00000004 00000005 00000006 00000007"
+        "00000008 00000009"  // 84: PV_CHAR_PTR
+        "00000098"  // 92: list offset
+        "00000002 0000000a"  // 96: list count
+        "00000000"  // 104: value offset
+        "00000008 00000008 00000008 00000010"  // 108: length
+        "00000008 00000020 00000021 00000022"
+        "00000023 00000024 00000025 00000030"
+        "00000031 00000032 00000033"
+        "610000000000000062000000000000006300000000000000";  // 168: three strings
+const char kDynamicAttrDefLittle[] =
+        "c0000000"  // 0: length
+        "12000000"  // 4: code word
+        "02000100"  // 8: identifier
+        "01000000"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "a8000000"  // 20: data area offset
+        "18000000"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0000000000000000000000000000000000000000"
+        "ffffffff 01000000 02000000 03000000"
+        "04000000 05000000 06000000 07000000"
+        "08000000 09000000"  // 84: PV_CHAR_PTR
+        "98000000"  // 92: list offset
+        "02000000 0a000000"  // 96: list count
+        "00000000"  // 104: value offset
+        "08000000 08000000 08000000 10000000"  // 108: length
+        "08000000 20000000 21000000 22000000"
+        "23000000 24000000 25000000 30000000"
+        "31000000 32000000 33000000"
+        "610000000000000062000000000000006300000000000000";  // 168: three strings
+
+// Enumerate, 128 bytes
+const char kEnumerateBig[] =
+        "00000080"  // 0: length
+        "00000009"  // 4: code word
+        "00010002"  // 8: identifier
+        "00000001"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "ffffffff"  // 20: data area offset
+        "00000000"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0000000000000000000000000000000000000000"
+        "ffffffff"
+        "0001"  // 56: handle class
+        "0002 00000001 00000002 00000003 00000004"  // 58: location, then the id
+        "00000005"
+        "00000002"  // 80: handle count
+        "0003"  // 84: handle class
+        "0004 00000005 00000006 00000007 00000008"  // 86: location, then the id
+        "0009"  // 104: handle class
+        "000a 00000009 0000000a 0000000b 0000000c"  // 106: location, then the id
+        "00000000";  // 124: padding
+const char kEnumerateLittle[] =
+        "80000000"  // 0: length
+        "09000000"  // 4: code word
+        "02000100"  // 8: identifier
+        "01000000"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "ffffffff"  // 20: data area offset
+        "00000000"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0000000000000000000000000000000000000000"
+        "ffffffff"
+        "0100"  // 56: handle class
+        "0200 01000000 02000000 03000000 04000000"  // 58: location, then the id
+        "05000000"
+        "02000000"  // 80: handle count
+        "0300"  // 84: handle class
+        "0400 05000000 06000000 07000000 08000000"  // 86: location, then the id
+        "0900"  // 104: handle class
+        "0a00 09000000 0a000000 0b000000 0c000000"  // 106: location, then the id
+        "00000000";  // 124: padding
+
+// ClassDef, 144 bytes
+const char kClassDefBig[] =
+        "00000090"  // 0: length
+        "00000010"  // 4: code word
+        "00010002"  // 8: identifier
+        "00000001"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "ffffffff"  // 20: data area offset
+        "00000000"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0000000000000000000000000000000000000000"
+        "ffffffff 00000001 00000002"
+        "0005"  // 64: handle class
+        "0006 00000001 00000002 00000003 00000004"  // 66: location, then the id
+        "00000010 00000011 00000012 00000013"
+        "00000014 00000015 00000016"
+        "00000002 00000040 00000041 00000042"  // 112: record count
+        "00000043 00000044 00000045"
+        "00000000";  // 140: padding
+const char kClassDefLittle[] =
+        "90000000"  // 0: length
+        "10000000"  // 4: code word
+        "02000100"  // 8: identifier
+        "01000000"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "ffffffff"  // 20: data area offset
+        "00000000"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0000000000000000000000000000000000000000"
+        "ffffffff 01000000 02000000"
+        "0500"  // 64: handle class
+        "0600 01000000 02000000 03000000 04000000"  // 66: location, then the id
+        "10000000 11000000 12000000 13000000"
+        "14000000 15000000 16000000"
+        "02000000 40000000 41000000 42000000"  // 112: record count
+        "43000000 44000000 45000000"
+        "00000000";  // 140: padding
+
+// ActionCommands, 192 bytes
+const char kActionCommandsBig[] =
+        "000000c0"  // 0: total length
+        "10010100"  // 4: version, big-endian, hubcp, spare
+        "48554250"  // 8: magic
+        "4344"  // 12: kind
+        "0001"  // 14: group flags
+        "00000007"  // 16: sequence
+        "00000028"  // 20: header length
+        "00000002"  // 24: item count
+        "00000028"  // 28: item offset
+        "00000080"  // 32: item offset
+        "00000000"  // 36: padding
+        "00000058"  // 0: length
+        "80000021"  // 4: code word
+        "00010002"  // 8: identifier
+        "00000000"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "00000040"  // 20: data area offset
+        "00000018"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0002"  // 32: handle class
+        "0001 00000001 00000002 00000003 00000004"  // 34: location, then the id
+        "00000007"  // 52: action
+        "00000000"  // 56: sd offset
+        "00000018"  // 60: sd length
+        "00000001 00000000"  // 64: sd count
+        "00000006 00000000"  // 72: PV_FLOAT32
+        "3f800000"  // 80: 1.0
+        "00000000"  // 84: upper half
+        "00000040"  // 0: length
+        "80000026"  // 4: code word
+        "00010002"  // 8: identifier
+        "00000000"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "ffffffff"  // 20: data area offset
+        "00000000"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0004"  // 32: handle class
+        "0003 00000001 00000002 00000003 00000004"  // 34: location, then the id
+        "00000001"
+        "ffffffff 00000000";  // 56: no sd
+const char kActionCommandsLittle[] =
+        "c0000000"  // 0: total length
+        "10010100"  // 4: version, big-endian, hubcp, spare
+        "50425548"  // 8: magic
+        "4443"  // 12: kind
+        "0100"  // 14: group flags
+        "07000000"  // 16: sequence
+        "28000000"  // 20: header length
+        "02000000"  // 24: item count
+        "28000000"  // 28: item offset
+        "80000000"  // 32: item offset
+        "00000000"  // 36: padding
+        "58000000"  // 0: length
+        "21000080"  // 4: code word
+        "02000100"  // 8: identifier
+        "00000000"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "40000000"  // 20: data area offset
+        "18000000"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0200"  // 32: handle class
+        "0100 01000000 02000000 03000000 04000000"  // 34: location, then the id
+        "07000000"  // 52: action
+        "00000000"  // 56: sd offset
+        "18000000"  // 60: sd length
+        "01000000 00000000"  // 64: sd count
+        "06000000 00000000"  // 72: PV_FLOAT32
+        "0000803f"  // 80: 1.0
+        "00000000"  // 84: upper half
+        "40000000"  // 0: length
+        "26000080"  // 4: code word
+        "02000100"  // 8: identifier
+        "00000000"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "ffffffff"  // 20: data area offset
+        "00000000"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0400"  // 32: handle class
+        "0300 01000000 02000000 03000000 04000000"  // 34: location, then the id
+        "01000000"
+        "ffffffff 00000000";  // 56: no sd
+
+// ActionResponse, 112 bytes
+const char kActionResponseBig[] =
+        "00000070"  // 0: length
+        "80000021"  // 4: code word
+        "00010002"  // 8: identifier
+        "00000001"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "00000068"  // 20: data area offset
+        "00000008"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0000000000000000000000000000000000000000"
+        "ffffffff"
+        "0002"  // 56: handle class
+        "0001 00000001 00000002 00000003 00000004"  // 58: location, then the id
+        "00000001 00000002"
+        "00000002"  // 84: sd count
+        "00000000"  // 88: sd offset
+        "00000008"  // 92: length
+        "ffffffff 00000000"  // 96: absent
+        "00000000 00000000";  // 104: empty sd
+const char kActionResponseLittle[] =
+        "70000000"  // 0: length
+        "21000080"  // 4: code word
+        "02000100"  // 8: identifier
+        "01000000"  // 12: response flags
+        "ffffffff"  // 16: registration id
+        "68000000"  // 20: data area offset
+        "08000000"  // 24: data area length
+        "00000000"  // 28: reserved, not converted
+        "0000000000000000000000000000000000000000"
+        "ffffffff"
+        "0200"  // 56: handle class
+        "0100 01000000 02000000 03000000 04000000"  // 58: location, then the id
+        "01000000 02000000"
+        "02000000"  // 84: sd count
+        "00000000"  // 88: sd offset
+        "08000000"  // 92: length
+        "ffffffff 00000000"  // 96: absent
+        "00000000 00000000";  // 104: empty sd
+
 // clang-format on
 
 }  // namespace pmsg_test
