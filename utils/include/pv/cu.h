@@ -4,6 +4,7 @@
 
 #include <pv/cu_cluster.h>
 #include <pv/cu_error.h>
+#include <pv/cu_expr.h>
 #include <pv/cu_proc.h>
 #include <pv/cu_rsrc.h>
 #include <pv/cu_time.h>
