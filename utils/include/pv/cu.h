@@ -3,6 +3,9 @@
 #define PV_CU_H
 
 #include <pv/cu_error.h>
+#include <pv/cu_iconv.h>
+#include <pv/cu_locale.h>
+#include <pv/cu_msg.h>
 #include <pv/cu_value.h>
 
 #endif
