@@ -382,7 +382,7 @@ pv_char_t *cu_fmt_msg_1(const pv_char_t *format, const pv_structured_data_elemen
                         int count, pv_char_t **out) {
     if (format == nullptr || count < 0 || (count > 0 && values == nullptr))
         return deliver(nullptr, out);
-    cu_error_arg_t on_stack[kStackArgs];
+    cu_error_arg_t on_stack[kStackArgs] = {};
     cu_error_arg_t *args = on_stack;
     if (count > kStackArgs) {
         args = static_cast<cu_error_arg_t *>(mem_alloc(sizeof(cu_error_arg_t) * count));

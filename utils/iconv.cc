@@ -13,6 +13,7 @@
 #include <iconv.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,8 @@
 #include <cwchar>
 #include <initializer_list>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <pv/cu.h>
@@ -116,15 +117,21 @@ int run_iconv(iconv_t cd, const char **in, std::size_t *in_left, char **out,
     return r == static_cast<std::size_t>(-1) ? errno : 0;
 }
 
+// The listed code sets keep no shift state, so their descriptors need
+// neither resets nor flushes; any other code set might.
+bool stateless(const cu_iconv_state *st) { return st->codeset_index >= 0; }
+
 // Converts a whole piece into out, which must hold all of it; the bytes
 // written, or -1 when iconv refused anything.
-long convert_piece(iconv_t cd, const char *in, std::size_t n, char *out, std::size_t room) {
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+long convert_piece(const cu_iconv_state *st, iconv_t cd, const char *in, std::size_t n, char *out,
+                   std::size_t room) {
+    if (!stateless(st)) iconv(cd, nullptr, nullptr, nullptr, nullptr);
     const char *p = in;
     char *o = out;
     std::size_t left = n, o_left = room;
     if (run_iconv(cd, &p, &left, &o, &o_left) != 0 || left != 0) return -1;
-    if (iconv(cd, nullptr, nullptr, &o, &o_left) == static_cast<std::size_t>(-1)) return -1;
+    if (!stateless(st) && iconv(cd, nullptr, nullptr, &o, &o_left) == static_cast<std::size_t>(-1))
+        return -1;
     return o - out;
 }
 
@@ -232,31 +239,168 @@ std::size_t utf8_char_length(const unsigned char *p, std::size_t n) {
     return len;
 }
 
-// Offset of the first byte at or above 0x80, or of the first '<' when
-// find_lt, or n.
-std::size_t scan_plain(const unsigned char *p, std::size_t n, bool find_lt) {
+// Plain-text scans: the offset of the first byte at or above 0x80 (or of
+// the first '<' when find_lt), or n; when dst is not null the bytes before
+// that offset are copied there on the way, so that text which passes
+// through unchanged is read once.
+
+std::size_t scan_copy_bytes(const unsigned char *p, unsigned char *dst, std::size_t n,
+                            bool find_lt) {
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = p[i];
+        if (c >= 0x80 || (find_lt && c == '<')) return i;
+        if (dst != nullptr) dst[i] = c;
+    }
+    return n;
+}
+
+#if defined(__x86_64__)
+// Blocks of 16 (or 32) bytes; a short rest is done as one block that
+// overlaps the bytes before it. Without find_lt the second test compares
+// with 0xFF, which the high-bit test finds anyway.
+template <bool Copy>
+std::size_t scan_copy_sse2_t(const unsigned char *p, unsigned char *dst, std::size_t n,
+                             bool find_lt) {
+    if (n < 16) return scan_copy_bytes(p, Copy ? dst : nullptr, n, find_lt);
+    const __m128i stop = _mm_set1_epi8(find_lt ? '<' : '\xFF');
     std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i lt = _mm_set1_epi8('<');
-    if (find_lt) {
-        for (; i + 32 <= n; i += 32) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-            __m128i hit = _mm_or_si128(_mm_or_si128(a, b),
-                                       _mm_or_si128(_mm_cmpeq_epi8(a, lt), _mm_cmpeq_epi8(b, lt)));
-            if (_mm_movemask_epi8(hit) != 0) break;
-        }
-    } else {
-        for (; i + 32 <= n; i += 32) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    unsigned m = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(a, _mm_cmpeq_epi8(a, stop))));
+        if (m != 0) break;
+        if (Copy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), a);
+    }
+    if (m == 0 && i < n) {
+        i = n - 16;
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(a, _mm_cmpeq_epi8(a, stop))));
+        if (m == 0 && Copy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), a);
+    }
+    if (m == 0) return n;
+    std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(m));
+    if (Copy) std::memcpy(dst + i, p + i, k - i);
+    return k;
+}
+
+std::size_t scan_copy_sse2(const unsigned char *p, unsigned char *dst, std::size_t n,
+                           bool find_lt) {
+    return dst != nullptr ? scan_copy_sse2_t<true>(p, dst, n, find_lt)
+                          : scan_copy_sse2_t<false>(p, dst, n, find_lt);
+}
+
+template <bool Copy>
+__attribute__((target("avx2"))) std::size_t scan_copy_avx2_t(const unsigned char *p,
+                                                             unsigned char *dst, std::size_t n,
+                                                             bool find_lt) {
+    if (n < 32) return scan_copy_sse2_t<Copy>(p, dst, n, find_lt);
+    const __m256i stop = _mm256_set1_epi8(find_lt ? '<' : '\xFF');
+    std::size_t i = 0;
+    unsigned m = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32));
+        __m256i hit = _mm256_or_si256(
+            _mm256_or_si256(a, b),
+            _mm256_or_si256(_mm256_cmpeq_epi8(a, stop), _mm256_cmpeq_epi8(b, stop)));
+        if (!_mm256_testz_si256(hit, _mm256_set1_epi8('\x80'))) break;
+        if (Copy) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 32), b);
         }
     }
+    for (; i + 32 <= n; i += 32) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        m = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_or_si256(a, _mm256_cmpeq_epi8(a, stop))));
+        if (m != 0) break;
+        if (Copy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), a);
+    }
+    if (m == 0 && i < n) {
+        i = n - 32;
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        m = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_or_si256(a, _mm256_cmpeq_epi8(a, stop))));
+        if (m == 0 && Copy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), a);
+    }
+    if (m == 0) return n;
+    std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(m));
+    if (Copy) std::memcpy(dst + i, p + i, k - i);
+    return k;
+}
+
+__attribute__((target("avx2"))) std::size_t scan_copy_avx2(const unsigned char *p,
+                                                           unsigned char *dst, std::size_t n,
+                                                           bool find_lt) {
+    return dst != nullptr ? scan_copy_avx2_t<true>(p, dst, n, find_lt)
+                          : scan_copy_avx2_t<false>(p, dst, n, find_lt);
+}
+
+ScanCopy pick_scan_copy() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? scan_copy_avx2 : scan_copy_sse2;
+}
+#else
+ScanCopy pick_scan_copy() { return scan_copy_bytes; }
 #endif
-    for (; i < n; ++i)
-        if (p[i] >= 0x80 || (find_lt && p[i] == '<')) return i;
+
+std::atomic<ScanCopy> scan_copy_fn{nullptr};
+
+}  // namespace
+
+int pv::cu::scan_copy_variants(ScanCopy *out) {
+    int n = 0;
+    out[n++] = scan_copy_bytes;
+#if defined(__x86_64__)
+    out[n++] = scan_copy_sse2;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) out[n++] = scan_copy_avx2;
+#endif
     return n;
+}
+
+namespace {
+
+inline __attribute__((always_inline)) std::size_t scan_copy(const char *text, char *dst,
+                                                            std::size_t n, bool find_lt) {
+    ScanCopy f = scan_copy_fn.load(std::memory_order_relaxed);
+    if (f == nullptr) {
+        f = pick_scan_copy();
+        scan_copy_fn.store(f, std::memory_order_relaxed);
+    }
+    return f(reinterpret_cast<const unsigned char *>(text), reinterpret_cast<unsigned char *>(dst),
+             n, find_lt);
+}
+
+bool plain_candidate(const cu_iconv_t *cd) {
+    return (cd->cui_codeset_flags & (CU_CODESET_UTF8 | CU_CODESET_ASCII_COMPATIBLE)) != 0;
+}
+
+// Client text on its way to UTF-8 may hold extended escapes, which the
+// conversion decodes; it must not pass unchanged.
+bool stops_at_lt(const cu_iconv_t *cd) { return (cd->cui_iconv_flags & CU_ICONV_TO_CLIENT) == 0; }
+
+// The pass-through test from offset i on, where a plain scan stopped.
+bool pass_through_rest(const cu_iconv_t *cd, const char *text, std::size_t n, bool buffer,
+                       std::size_t i) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    bool utf8 = (cd->cui_codeset_flags & CU_CODESET_UTF8) != 0;
+    bool find_lt = stops_at_lt(cd);
+    for (;;) {
+        if (i == n) return true;
+        if (p[i] == '<') {
+            EscapeMatch m = ext_escape_in_bytes(p + i, n - i);
+            if (m == EscapeMatch::complete || (buffer && m == EscapeMatch::cut)) return false;
+            ++i;
+        } else {
+            if (!utf8) return false;
+            std::size_t len = utf8_char_length(p + i, n - i);
+            if (len == 0) return false;  // malformed, or cut at the end of a buffer
+            if (len == 3 && p[i] == 0xEF && p[i + 1] == 0xBF && p[i + 2] == 0xBF) return false;
+            i += len;
+        }
+        i += scan_copy(text + i, nullptr, n - i, find_lt);
+    }
 }
 
 }  // namespace
@@ -264,30 +408,8 @@ std::size_t scan_plain(const unsigned char *p, std::size_t n, bool find_lt) {
 namespace pv::cu {
 
 bool pass_through(const cu_iconv_t *cd, const char *text, std::size_t n, bool buffer) {
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    unsigned cs = cd->cui_codeset_flags;
-    bool to_utf8 = (cd->cui_iconv_flags & CU_ICONV_TO_CLIENT) == 0;
-    bool utf8 = (cs & CU_CODESET_UTF8) != 0;
-    if (!utf8 && (cs & CU_CODESET_ASCII_COMPATIBLE) == 0) return false;
-    // Client text on its way to UTF-8 may hold extended escapes, which the
-    // conversion decodes; it must not pass unchanged.
-    bool find_lt = to_utf8;
-    std::size_t i = 0;
-    for (;;) {
-        i += scan_plain(p + i, n - i, find_lt);
-        if (i == n) return true;
-        if (p[i] == '<') {
-            EscapeMatch m = ext_escape_in_bytes(p + i, n - i);
-            if (m == EscapeMatch::complete || (buffer && m == EscapeMatch::cut)) return false;
-            ++i;
-            continue;
-        }
-        if (!utf8) return false;
-        std::size_t len = utf8_char_length(p + i, n - i);
-        if (len == 0) return false;  // malformed, or cut at the end of a buffer
-        if (len == 3 && p[i] == 0xEF && p[i + 1] == 0xBF && p[i + 2] == 0xBF) return false;
-        i += len;
-    }
+    if (!plain_candidate(cd)) return false;
+    return pass_through_rest(cd, text, n, buffer, scan_copy(text, nullptr, n, stops_at_lt(cd)));
 }
 
 }  // namespace pv::cu
@@ -370,7 +492,7 @@ int cu_iconv_client_rtrip_check(cu_iconv_t *cd, const char *piece, std::size_t c
     if (consumed == 0) return 0;
     std::size_t units = static_cast<std::size_t>(*out - unit_start);
     grow(&st->rtrip_buf, &st->rtrip_size, consumed);
-    long back = convert_piece(st->cd_reverse, unit_start, units, st->rtrip_buf, st->rtrip_size);
+    long back = convert_piece(st, st->cd_reverse, unit_start, units, st->rtrip_buf, st->rtrip_size);
     if (back == static_cast<long>(consumed) && std::memcmp(st->rtrip_buf, piece, consumed) == 0)
         return 0;
 
@@ -389,9 +511,9 @@ int cu_iconv_client_rtrip_check(cu_iconv_t *cd, const char *piece, std::size_t c
             state = std::mbstate_t{};
             len = 1;  // not a character of the locale: escaped at once
         } else {
-            nu = convert_piece(st->cd_main, ch, len, units_buf, sizeof units_buf);
+            nu = convert_piece(st, st->cd_main, ch, len, units_buf, sizeof units_buf);
             if (nu > 0)
-                nb = convert_piece(st->cd_reverse, units_buf, nu, bytes_buf, sizeof bytes_buf);
+                nb = convert_piece(st, st->cd_reverse, units_buf, nu, bytes_buf, sizeof bytes_buf);
         }
         int e;
         if (nu > 0 && nb == static_cast<long>(len) && std::memcmp(bytes_buf, ch, len) == 0) {
@@ -523,7 +645,8 @@ int cu_iconv_ucs2_to_client_ext_esc(cu_iconv_t *cd, std::uint16_t unit, char **o
     char *mark = *out;
     std::size_t mark_left = *out_left;
     int e = run_iconv(main, &p, &left, out, out_left);
-    if (e == 0 && iconv(main, nullptr, nullptr, out, out_left) == static_cast<std::size_t>(-1))
+    if (e == 0 && !stateless(cd->cui_conv_state_p) &&
+        iconv(main, nullptr, nullptr, out, out_left) == static_cast<std::size_t>(-1))
         e = errno;
     if (e != 0) {
         *out = mark;
@@ -544,7 +667,7 @@ int cu_iconv_ucs2_rtrip_check(cu_iconv_t *cd, const char *piece, std::size_t con
     if (consumed == 0) return 0;
     std::size_t bytes = static_cast<std::size_t>(*out - byte_start);
     grow(&st->rtrip_buf, &st->rtrip_size, consumed);
-    long back = convert_piece(st->cd_reverse, byte_start, bytes, st->rtrip_buf, st->rtrip_size);
+    long back = convert_piece(st, st->cd_reverse, byte_start, bytes, st->rtrip_buf, st->rtrip_size);
     if (back == static_cast<long>(consumed) && std::memcmp(st->rtrip_buf, piece, consumed) == 0)
         return 0;
 
@@ -554,9 +677,10 @@ int cu_iconv_ucs2_rtrip_check(cu_iconv_t *cd, const char *piece, std::size_t con
     while (*done + 2 <= consumed) {
         const char *unit = piece + *done;
         char bytes_buf[32], units_buf[32];
-        long nb = convert_piece(st->cd_main, unit, 2, bytes_buf, sizeof bytes_buf);
+        long nb = convert_piece(st, st->cd_main, unit, 2, bytes_buf, sizeof bytes_buf);
         long nu =
-            nb > 0 ? convert_piece(st->cd_reverse, bytes_buf, nb, units_buf, sizeof units_buf) : -1;
+            nb > 0 ? convert_piece(st, st->cd_reverse, bytes_buf, nb, units_buf, sizeof units_buf)
+                   : -1;
         int e;
         if (nu == 2 && std::memcmp(units_buf, unit, 2) == 0)
             e = copy_out(bytes_buf, static_cast<std::size_t>(nb), out, out_left);
@@ -716,6 +840,7 @@ void unlock(cu_iconv_t *cd, const char *who) {
 }
 
 void reset(cu_iconv_state *st) {
+    if (stateless(st)) return;
     iconv(st->cd_main, nullptr, nullptr, nullptr, nullptr);
     iconv(st->cd_reverse, nullptr, nullptr, nullptr, nullptr);
     iconv(st->cd_utf8, nullptr, nullptr, nullptr, nullptr);
@@ -873,7 +998,22 @@ int cu_iconv_str_1(cu_iconv_t *cd, int in_place, const pv_char_t *input, size_t 
         return kInvalid;
     std::size_t len = *input_len != 0 ? *input_len : std::strlen(input) + 1;
     if (input[len - 1] != '\0') return kInvalid;
-    bool pass = pass_through(cd, input, len - 1, false);
+    bool pass = false;
+    if (plain_candidate(cd)) {
+        // Into a caller's buffer that is large enough the bytes are copied
+        // while they are tested.
+        char *dst = !in_place && *output != nullptr && *output_len >= len ? *output : nullptr;
+        std::size_t k = scan_copy(input, dst, len - 1, stops_at_lt(cd));
+        pass = k == len - 1 || pass_through_rest(cd, input, len - 1, false, k);
+        if (pass && dst != nullptr) {
+            if (k == len - 1)
+                dst[k] = '\0';
+            else
+                std::memcpy(dst + k, input + k, len - k);
+            *input_len = *output_len = len;
+            return 0;
+        }
+    }
     if (pass && in_place) {
         *output = const_cast<pv_char_t *>(input);
         *input_len = *output_len = len;

@@ -29,6 +29,14 @@ constexpr int cu_codeset_info_elements = 20;
 extern cu_codeset_index_entry cu_codesets_index[cu_codeset_index_elements];
 extern const cu_codeset_info cu_codesets_info[cu_codeset_info_elements];
 
+// A plain-text scan: the offset of the first byte at or above 0x80 (or of
+// the first '<' when find_lt), or n; the bytes before it are copied to dst
+// when dst is not null.
+using ScanCopy = std::size_t (*)(const unsigned char *p, unsigned char *dst, std::size_t n,
+                                 bool find_lt);
+// Every scan this machine can run, into out (room for 3); their count.
+int scan_copy_variants(ScanCopy *out);
+
 // Whether n bytes of text can stand unchanged in the converter's direction.
 // buffer: the text may end inside an escape that more input completes.
 bool pass_through(const cu_iconv_t *cd, const char *text, std::size_t n, bool buffer);

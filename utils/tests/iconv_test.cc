@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "iconv_internal.h"
@@ -192,6 +193,77 @@ TEST(IconvStr, ConversionTable) {
         Result r = convert(cv.get(), c.in);
         EXPECT_EQ(r.rc, c.rc);
         EXPECT_EQ(hex(r.text), hex(c.out));
+    }
+}
+
+// The plain-text scans stop at the first byte that needs a look and copy
+// exactly what lies before it, wherever it falls among the vector blocks.
+TEST(IconvScan, EveryScanAtEveryPosition) {
+    ScanCopy scans[3];
+    int count = scan_copy_variants(scans);
+    ASSERT_GE(count, 1);
+    for (int v = 0; v < count; ++v) {
+        for (std::size_t n = 0; n <= 140; ++n) {
+            for (std::size_t pos :
+                 {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                  std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{63},
+                  std::size_t{64}, std::size_t{65}, std::size_t{127}, n / 2, n - 1, n}) {
+                if (pos > n) continue;
+                for (unsigned char c : {0x80, 0xFF, static_cast<int>('<')}) {
+                    for (bool find_lt : {false, true}) {
+                        std::string in(n, 'a');
+                        if (pos < n) in[pos] = static_cast<char>(c);
+                        std::size_t want = pos < n && (c != '<' || find_lt) ? pos : n;
+                        std::string out(n + 1, '#');
+                        auto *src = reinterpret_cast<const unsigned char *>(in.data());
+                        auto *dst = reinterpret_cast<unsigned char *>(out.data());
+                        ASSERT_EQ(scans[v](src, nullptr, n, find_lt), want)
+                            << "scan " << v << " n " << n << " pos " << pos;
+                        ASSERT_EQ(scans[v](src, dst, n, find_lt), want)
+                            << "scan " << v << " n " << n << " pos " << pos;
+                        ASSERT_EQ(out, in.substr(0, want) + std::string(n + 1 - want, '#'))
+                            << "scan " << v << " n " << n << " pos " << pos;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Text of any length around the vector sizes, passing through or not, comes
+// out right in every output mode.
+TEST(IconvStr, LengthsAroundTheScanBlocks) {
+    Converter latin("ISO-8859-1", kToUtf8), utf8("UTF-8", kToUtf8);
+    for (std::size_t n = 0; n <= 140; ++n) {
+        for (std::size_t pos : {n, n / 3, n > 0 ? n - 1 : 0}) {
+            std::string plain(n, 'x');
+            std::string latin_in = plain, latin_out = plain;
+            std::string utf8_in = plain;
+            if (pos < n) {
+                latin_in[pos] = '\xE9';
+                latin_out.replace(pos, 1, "\xC3\xA9");
+                utf8_in.replace(pos, 1, "\xC3\xA9");
+            }
+            SCOPED_TRACE(std::to_string(n) + " " + std::to_string(pos));
+            EXPECT_EQ(convert(latin.get(), latin_in).text, latin_out);
+            EXPECT_EQ(convert(utf8.get(), utf8_in).text, utf8_in);
+            // Into a caller's buffer and in place.
+            for (const auto &[cd, in, want] : {std::tuple{latin.get(), latin_in, latin_out},
+                                               std::tuple{utf8.get(), utf8_in, utf8_in}}) {
+                std::string text = in + '\0';
+                std::vector<char> buf(want.size() + 1);
+                std::size_t len = 0, out_len = buf.size();
+                char *out = buf.data();
+                ASSERT_EQ(cu_iconv_str_1(cd, 0, text.data(), &len, &out, &out_len), 0);
+                EXPECT_EQ(out, buf.data());
+                EXPECT_EQ(std::string(out, out_len), want + '\0');
+                len = 0;
+                out = nullptr;
+                ASSERT_EQ(cu_iconv_str_1(cd, 1, text.data(), &len, &out, &out_len), 0);
+                EXPECT_EQ(std::string(out, out_len), want + '\0');
+                if (out != text.data()) std::free(out);
+            }
+        }
     }
 }
 
