@@ -891,6 +891,78 @@ int str_error(int err) {
 
 }  // namespace
 
+namespace {
+
+// What cu_iconv_str_1 does beyond text that passes through into a caller's
+// buffer; apart, so that the common case stays a short call.
+__attribute__((noinline)) int convert_string(cu_iconv_t *cd, int in_place, const pv_char_t *input,
+                                             std::size_t len, bool pass, size_t *input_len,
+                                             pv_char_t **output, size_t *output_len) {
+    char *area = *output;
+    std::size_t size = *output_len;
+    bool allocated = area == nullptr;
+    if (allocated) {
+        std::size_t factor = pass ? 1 : cd->cui_nominal_multiplier;
+        if (len > SIZE_MAX / cd->cui_maximum_multiplier) return kNoMemory;
+        size = factor * len;
+        area = static_cast<char *>(mem_alloc(size));
+        if (area == nullptr) return kNoMemory;
+    }
+    if (pass) {
+        if (size < len) {
+            if (allocated) mem_free(area);
+            return kTooBig;
+        }
+        std::memcpy(area, input, len);
+        *input_len = *output_len = len;
+        *output = area;
+        return 0;
+    }
+    std::size_t produced;
+    for (;;) {
+        const char *in = input;
+        std::size_t in_left = len;
+        char *out = area;
+        std::size_t out_left = size;
+        lock(cd, "cu_iconv_str_1: pthread_mutex_lock");
+        reset(cd->cui_conv_state_p);
+        int e = two_step(cd, &in, &in_left, &out, &out_left);
+        unlock(cd, "cu_iconv_str_1: pthread_mutex_unlock");
+        if (e == 0 && in_left == 0) {
+            produced = size - out_left;
+            break;
+        }
+        int code = e != 0 ? str_error(e) : kInvalid;
+        if (!allocated) return code;
+        mem_free(area);
+        std::size_t most = cd->cui_maximum_multiplier * len;
+        if (code != kTooBig || size >= most) return code;
+        size = most;
+        area = static_cast<char *>(mem_alloc(size));
+        if (area == nullptr) return kNoMemory;
+    }
+    if (in_place && produced <= len) {
+        std::memcpy(const_cast<pv_char_t *>(input), area, produced);
+        if (allocated) mem_free(area);
+        *output = const_cast<pv_char_t *>(input);
+    } else {
+        if (allocated && produced < size) {
+            void *shrunk = mem_realloc(area, produced);
+            if (shrunk == nullptr) {
+                mem_free(area);
+                return kNoMemory;
+            }
+            area = static_cast<char *>(shrunk);
+        }
+        *output = area;
+    }
+    *input_len = len;
+    *output_len = produced;
+    return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int cu_iconv_open_1(const pv_char_t *codeset, pv_uint32_t flags, cu_iconv_t **out) {
@@ -1019,67 +1091,7 @@ int cu_iconv_str_1(cu_iconv_t *cd, int in_place, const pv_char_t *input, size_t 
         *input_len = *output_len = len;
         return 0;
     }
-    char *area = *output;
-    std::size_t size = *output_len;
-    bool allocated = area == nullptr;
-    if (allocated) {
-        std::size_t factor = pass ? 1 : cd->cui_nominal_multiplier;
-        if (len > SIZE_MAX / cd->cui_maximum_multiplier) return kNoMemory;
-        size = factor * len;
-        area = static_cast<char *>(mem_alloc(size));
-        if (area == nullptr) return kNoMemory;
-    }
-    if (pass) {
-        if (size < len) {
-            if (allocated) mem_free(area);
-            return kTooBig;
-        }
-        std::memcpy(area, input, len);
-        *input_len = *output_len = len;
-        *output = area;
-        return 0;
-    }
-    std::size_t produced;
-    for (;;) {
-        const char *in = input;
-        std::size_t in_left = len;
-        char *out = area;
-        std::size_t out_left = size;
-        lock(cd, "cu_iconv_str_1: pthread_mutex_lock");
-        reset(cd->cui_conv_state_p);
-        int e = two_step(cd, &in, &in_left, &out, &out_left);
-        unlock(cd, "cu_iconv_str_1: pthread_mutex_unlock");
-        if (e == 0 && in_left == 0) {
-            produced = size - out_left;
-            break;
-        }
-        int code = e != 0 ? str_error(e) : kInvalid;
-        if (!allocated) return code;
-        mem_free(area);
-        std::size_t most = cd->cui_maximum_multiplier * len;
-        if (code != kTooBig || size >= most) return code;
-        size = most;
-        area = static_cast<char *>(mem_alloc(size));
-        if (area == nullptr) return kNoMemory;
-    }
-    if (in_place && produced <= len) {
-        std::memcpy(const_cast<pv_char_t *>(input), area, produced);
-        if (allocated) mem_free(area);
-        *output = const_cast<pv_char_t *>(input);
-    } else {
-        if (allocated && produced < size) {
-            void *shrunk = mem_realloc(area, produced);
-            if (shrunk == nullptr) {
-                mem_free(area);
-                return kNoMemory;
-            }
-            area = static_cast<char *>(shrunk);
-        }
-        *output = area;
-    }
-    *input_len = len;
-    *output_len = produced;
-    return 0;
+    return convert_string(cd, in_place, input, len, pass, input_len, output, output_len);
 }
 
 int cu_iconv_buf_1(cu_iconv_t *cd, pv_char_t **input, size_t *input_left, pv_char_t **output,
