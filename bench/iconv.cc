@@ -127,3 +127,5 @@ BENCHMARK(BM_IconvStrAscii)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_IconvStrAsciiInPlace)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_RawIconvLatin1)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_IconvStrLatin1)->Arg(64)->Arg(1024)->Arg(16384);
+
+BENCHMARK_MAIN();
