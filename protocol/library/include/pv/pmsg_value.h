@@ -18,11 +18,10 @@
 #include <stdint.h>
 
 #include <pv/cu_base.h>
+#include <pv/cu_iconv.h>
 #include <pv/cu_value.h>
 
 PV_EXTERN_C_BEGIN
-
-struct cu_iconv; /* a code-set converter of libpv_cu */
 
 typedef pv_uint32_t pv_pmsg_len_t;  /* a length */
 typedef pv_uint32_t pv_pmsg_off_t;  /* an offset */
@@ -141,17 +140,17 @@ PV_EXPORT int pv_pmsg_size_conv_protocol_sd_1(pv_uint16_t multiplier,
  * *done counts the complete values; a data offset beyond the area gives 9 and
  * leaves both untouched. The failing value's slot and data are undefined. */
 PV_EXPORT int pv_pmsg_build_conv_protocol_values_1(
-    struct cu_iconv *converter, int in_sd, pv_data_type_t data_type, pv_uint32_t count,
-    const void *base, size_t stride, size_t value_offset, size_t type_offset, void *out_base,
-    size_t out_stride, size_t out_value_offset, void *data_base, pv_pmsg_len_t data_size,
-    pv_pmsg_off_t *data_offset, pv_uint32_t *done);
-PV_EXPORT int pv_pmsg_build_conv_protocol_value_1(struct cu_iconv *converter, int in_sd,
+    cu_iconv_t *converter, int in_sd, pv_data_type_t data_type, pv_uint32_t count, const void *base,
+    size_t stride, size_t value_offset, size_t type_offset, void *out_base, size_t out_stride,
+    size_t out_value_offset, void *data_base, pv_pmsg_len_t data_size, pv_pmsg_off_t *data_offset,
+    pv_uint32_t *done);
+PV_EXPORT int pv_pmsg_build_conv_protocol_value_1(cu_iconv_t *converter, int in_sd,
                                                   pv_data_type_t data_type, const pv_value_t *value,
                                                   pv_pmsg_value_t *out, void *data_base,
                                                   pv_pmsg_len_t data_size,
                                                   pv_pmsg_off_t *data_offset);
 /* A null structured data pointer writes the absent anchor {all ones, 0}. */
-PV_EXPORT int pv_pmsg_build_conv_protocol_sd_1(struct cu_iconv *converter,
+PV_EXPORT int pv_pmsg_build_conv_protocol_sd_1(cu_iconv_t *converter,
                                                const pv_structured_data_t *sd, pv_pmsg_value_t *out,
                                                void *data_base, pv_pmsg_len_t data_size,
                                                pv_pmsg_off_t *data_offset);
@@ -184,24 +183,24 @@ PV_EXPORT int pv_pmsg_build_conv_protocol_sd_1(struct cu_iconv *converter,
 /* In place when output and input base, stride and value offset are equal
  * (non-pointer slots are then left as they are). The data type of each value
  * is read in the output record at type_offset. */
-PV_EXPORT int pv_pmsg_build_conv_client_values_1(struct cu_iconv *converter, int in_sd,
+PV_EXPORT int pv_pmsg_build_conv_client_values_1(cu_iconv_t *converter, int in_sd,
                                                  pv_data_type_t data_type, pv_uint32_t count,
                                                  void *out_base, size_t out_stride,
                                                  size_t out_value_offset, const void *in_base,
                                                  size_t in_stride, size_t in_value_offset,
                                                  size_t type_offset, void *data_base,
                                                  pv_pmsg_len_t data_size, pv_uint32_t *done);
-PV_EXPORT int pv_pmsg_build_conv_client_value_1(struct cu_iconv *converter, int in_sd,
+PV_EXPORT int pv_pmsg_build_conv_client_value_1(cu_iconv_t *converter, int in_sd,
                                                 pv_data_type_t data_type, pv_value_t *out,
                                                 const pv_pmsg_value_t *in, void *data_base,
                                                 pv_pmsg_len_t data_size);
 /* An absent anchor gives a null pointer and 0. */
-PV_EXPORT int pv_pmsg_build_conv_client_sd_1(struct cu_iconv *converter, pv_structured_data_t **sd,
+PV_EXPORT int pv_pmsg_build_conv_client_sd_1(cu_iconv_t *converter, pv_structured_data_t **sd,
                                              const pv_pmsg_value_t *in, void *data_base,
                                              pv_pmsg_len_t data_size);
 /* 1 when values can be built without any allocation: the layouts coincide and
  * there is no converter. */
-PV_EXPORT int pv_pmsg_client_values_built_conv_without_alloc_1(struct cu_iconv *converter);
+PV_EXPORT int pv_pmsg_client_values_built_conv_without_alloc_1(cu_iconv_t *converter);
 
 /* Frees every string, binary, structured data or array whose pointer lies
  * outside [data_base, data_base + data_size), walking structured data and
@@ -218,13 +217,13 @@ PV_EXPORT int pv_pmsg_free_client_sd_1(pv_structured_data_t **sd, const void *da
                                        pv_pmsg_len_t data_size);
 
 /* The packed form of one value; non-pointer types copy the 8 bytes. */
-PV_EXPORT int pv_pmsg_build_conv_packed_client_value_1(struct cu_iconv *converter, int in_sd,
+PV_EXPORT int pv_pmsg_build_conv_packed_client_value_1(cu_iconv_t *converter, int in_sd,
                                                        pv_data_type_t data_type, pv_value_t *out,
                                                        const pv_pmsg_value_t *in,
                                                        const void *data_base,
                                                        pv_pmsg_len_t data_size);
 /* An absent anchor gives a null pointer and 0. */
-PV_EXPORT int pv_pmsg_build_conv_packed_client_sd_1(struct cu_iconv *converter,
+PV_EXPORT int pv_pmsg_build_conv_packed_client_sd_1(cu_iconv_t *converter,
                                                     pv_structured_data_t **sd,
                                                     const pv_pmsg_value_t *in,
                                                     const void *data_base, pv_pmsg_len_t data_size);
