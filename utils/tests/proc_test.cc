@@ -284,7 +284,8 @@ TEST(ProcStat, Parse) {
 
 class KeywordInfo : public ::testing::Test {
   protected:
-    std::string path_ = ::testing::TempDir() + "keyword_info_test";
+    // Each test process has a file of its own: ctest runs them in parallel.
+    std::string path_ = ::testing::TempDir() + "keyword_info_test." + std::to_string(getpid());
     void write(const std::string &content) { std::ofstream(path_, std::ios::binary) << content; }
     void TearDown() override { std::remove(path_.c_str()); }
     const char *path() const { return path_.c_str(); }

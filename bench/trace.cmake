@@ -1,0 +1,1 @@
+pv_add_bench(trace LIBS pv_tr)

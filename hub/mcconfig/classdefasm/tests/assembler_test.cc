@@ -1,0 +1,159 @@
+// The assembler in process: the class id map reader, and truncated and
+// corrupted fragments, which must end in a warning or a status with its
+// message, never in a crash or a database that the reader refuses.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pv/cdb_reader.h>
+
+#include "assembler.h"
+#include "cdef_builder.h"
+#include "class_id.h"
+#include "fuzz_fragment.h"
+
+namespace pv::cdb {
+namespace {
+
+using testing::Buffer;
+
+std::unique_ptr<ClassId> read_map(const std::string &text) {
+    std::FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    auto map = ClassId::Read(f);
+    std::fclose(f);
+    return map;
+}
+
+TEST(ClassIdTest, ReadsNamesAndIdsInFileOrder) {
+    auto map =
+        read_map("#ZEL.X 9\nZEL.A\t 12abc extra\n  ZEL.B +5\nZEL.C -1\nZEL.D 70000\nZEL.E 3");
+    ASSERT_NE(map, nullptr);
+    std::vector<std::pair<std::string, int>> got;
+    for (const ClassId *e = map.get(); e; e = e->next()) got.emplace_back(e->name(), e->id());
+    // "%d" reads the leading number; ids keep 16 bits; the last line has no
+    // newline and is not read.
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
+                       {"ZEL.A", 12}, {"ZEL.B", 5}, {"ZEL.C", 65535}, {"ZEL.D", 4464}}));
+    EXPECT_EQ(map->find("ZEL.C")->id_text(), "-1");
+    EXPECT_EQ(map->find("ZEL.E"), nullptr);
+    EXPECT_EQ(read_map("# only a comment\n"), nullptr);
+}
+
+TEST(ClassIdTest, ThrowsOnLinesItCannotUse) {
+    struct Case {
+        std::string text;
+        unsigned line;
+    } cases[] = {{"ZEL.A 1\nZEL.B\n", 2},
+                 {"\n", 1},
+                 {" \t \n", 1},
+                 {"ZEL.A x1\n", 1},
+                 {"ZEL.A 1 " + std::string(1016, 'y') + "\n", 1},
+                 {"# " + std::string(1022, 'c') + "\n", 1}};
+    for (const Case &c : cases) {
+        try {
+            read_map(c.text);
+            ADD_FAILURE() << c.text.substr(0, 20);
+        } catch (const ClassId::SyntaxError &e) {
+            EXPECT_EQ(e.line, c.line) << c.text.substr(0, 20);
+        }
+    }
+    // 1023 characters are still a line.
+    EXPECT_NE(read_map("ZEL.A 1 " + std::string(1015, 'y') + "\n"), nullptr);
+}
+
+TEST(ClassIdTest, ALongMapIsFreedWithoutDeepRecursion) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) {
+        text += 'C';
+        text += std::to_string(i);
+        text += " 1\n";
+    }
+    auto map = read_map(text);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->find("C199999")->id(), 1);
+}
+
+struct Result {
+    int status;
+    std::string messages;
+};
+
+// One fragment through the assembler with its class mapped to id 1.
+Result assemble(Buffer file, std::vector<uint8_t> *out) {
+    ClassId map("ZEL.A", "1");
+    Result r{0, ""};
+    Assembler as(&map, [&](const std::string &m) { r.messages += m + "\n"; });
+    r.status = as.add("a.cdef", file);
+    if (r.status == kDone) r.status = as.finish({1, 2}, out);
+    return r;
+}
+
+TEST(CorruptionTest, TruncatedFragmentsEndInAStatusOrAWarning) {
+    const Buffer full = testing::class_fragment("ZEL.A", "RM");
+    const std::set<int> statuses = {kVarClassFirst, kMultipleClass,  kMultipleRsrcMgr,
+                                    kMissingCmmap,  kDuplicateCmmap, kNoClass};
+    auto refused = [&](const Result &r) {
+        return statuses.count(r.status) && r.messages.find("Exiting....") != std::string::npos;
+    };
+    for (size_t n = 0; n < full.size(); ++n) {
+        // As cut, the length word claims more than the file: it is skipped,
+        // unless only bytes beyond the checksum's whole words are gone; then
+        // the last section is cut (the map's catalog name loses its NUL).
+        Buffer cut(full.begin(), full.begin() + n);
+        std::vector<uint8_t> out;
+        Result r = assemble(cut, &out);
+        if (n >= checksum_end(Kind::fragment, uint32_t(full.size() - 4))) {
+            EXPECT_TRUE(refused(r)) << n << ": " << r.messages;
+        } else {
+            EXPECT_EQ(r.status, kNoClass) << n;
+            EXPECT_EQ(r.messages.rfind("Skipping invalid input file (a.cdef):  ", 0), 0u) << n;
+        }
+        if (n < sizeof(hub_cdb_header)) continue;
+        // With the length word and checksum made to fit, the sections are cut.
+        store<uint32_t>(cut.data(), uint32_t(n - 4));
+        testing::fix_fragment_checksum(cut);
+        r = assemble(cut, &out);
+        EXPECT_TRUE(refused(r)) << n << ": " << r.status;
+        EXPECT_TRUE(fuzz_fragment(cut.data(), cut.size())) << n;
+    }
+}
+
+TEST(CorruptionTest, CorruptedBytesNeverYieldADatabaseTheReaderRefuses) {
+    const Buffer full = testing::class_fragment("ZEL.A", "RM");
+    int assembled = 0;
+    for (size_t at = 0; at < full.size(); ++at) {
+        for (int kind = 0; kind < 4; ++kind) {
+            Buffer b = full;
+            b[at] = kind == 0 ? 0x00 : kind == 1 ? 0xFF : kind == 2 ? b[at] ^ 0x01 : b[at] ^ 0x80;
+            EXPECT_TRUE(fuzz_fragment(b.data(), b.size())) << at << "/" << kind;
+            std::vector<uint8_t> out;
+            testing::fix_fragment_checksum(b);
+            if (assemble(b, &out).status == kDone) ++assembled;
+        }
+    }
+    // Most bytes are texts, values and reserved fields: those still assemble.
+    EXPECT_GT(assembled, int(full.size()));
+}
+
+TEST(CorruptionTest, ACorruptedFragmentIsRefusedWithItsMessage) {
+    Buffer f = testing::class_fragment("ZEL.A", "RM");
+    Database db;
+    ASSERT_EQ(Database::open(f, Kind::fragment, &db), Fault::none);
+    const uint32_t vc = db.entry(2).offset;
+    store<uint32_t>(f.data() + vc + offsetof(hub_cdb_var_class, member_count), 1000);
+    testing::fix_fragment_checksum(f);
+    std::vector<uint8_t> out;
+    Result r = assemble(f, &out);
+    EXPECT_EQ(r.status, kVarClassFirst);
+    EXPECT_EQ(r.messages,
+              "Invalid input CDB (VAR_CLASS dsect 2 of file(a.cdef): the members are beyond the "
+              "section).  Exiting....\n");
+    EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace pv::cdb
