@@ -64,10 +64,10 @@ ssize_t full_read(int fd, void *data, size_t len) {
 }
 
 // The control line: "FCTFO=" offset, "FCTFW=" recycle count, "FCTFS=" size,
-// each number left-aligned in 5 places.
-void format_control(const Control &c, char out[FC_CTRL_LINE_LEN + 1]) {
-    snprintf(out, FC_CTRL_LINE_LEN + 1, "%s%-5d %s%-5d %s%-5d\n", "FCTFO=", c.offset,
-             "FCTFW=", c.wraps, "FCTFS=", c.size);
+// each number left-aligned in 5 places (the numbers stay below 100000).
+void format_control(const Control &c, char out[64]) {
+    snprintf(out, 64, "%s%-5d %s%-5d %s%-5d\n", "FCTFO=", c.offset % 100000,
+             "FCTFW=", c.wraps % 100000, "FCTFS=", c.size % 100000);
 }
 
 bool parse_number(const char *line, const char *key, int *out) {
@@ -125,7 +125,7 @@ int record_debug_info(int fd, const char *entry, int len) {
         int zeros = c.size - c.offset - kEndRoom;
         if (zeros > 0 && fclear(fd, zeros) != zeros) return FFDC_FAILURE;
         c.offset = FC_CTRL_LINE_LEN;
-        c.wraps += 1;
+        c.wraps = (c.wraps + 1) % 100000;  // five places
     }
     if (lseek(fd, c.offset, SEEK_SET) < 0) return FFDC_FAILURE;
     if (!full_write(fd, entry, static_cast<size_t>(len))) return FFDC_FILE_CORRUPT;
@@ -134,7 +134,7 @@ int record_debug_info(int fd, const char *entry, int len) {
     c.offset = static_cast<int>(after);
     if (!full_write(fd, kFinal, kFinalLen)) return FFDC_FAILURE;
     if (c.wraps > 0 && clear_record_remnant(fd) != FFDC_SUCCESS) return FFDC_FAILURE;
-    char line[FC_CTRL_LINE_LEN + 1];
+    char line[64];
     format_control(c, line);
     if (lseek(fd, 0, SEEK_SET) < 0 || !full_write(fd, line, FC_CTRL_LINE_LEN)) return FFDC_FAILURE;
     return FFDC_SUCCESS;

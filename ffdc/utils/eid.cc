@@ -32,7 +32,10 @@ int digit_of(char c) {
 void field(pv_uint64_t value, int width, char *out) {
     char digits[8];
     fc_l64a_r(static_cast<pv_int64_t>(value), digits, sizeof digits);
-    snprintf(out, static_cast<size_t>(width) + 1, "%s......", digits);
+    size_t n = strnlen(digits, static_cast<size_t>(width));
+    memcpy(out, digits, n);
+    memset(out + n, '.', static_cast<size_t>(width) - n);
+    out[width] = '\0';
 }
 
 pv_uint64_t read_field(const char *fid, int offset, int width) {

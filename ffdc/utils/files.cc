@@ -44,9 +44,9 @@ Blocks blocks_of(const struct statfs &fs) {
 }
 
 void write_control_line(int fd, int size) {
-    char line[FC_CTRL_LINE_LEN + 1];
+    char line[64];
     snprintf(line, sizeof line, "%s%-5d %s%-5d %s%-5d\n", "FCTFO=", FC_CTRL_LINE_LEN, "FCTFW=", 0,
-             "FCTFS=", size);
+             "FCTFS=", size % 100000);
     if (lseek(fd, 0, SEEK_SET) == 0) {
         ssize_t n = write(fd, line, FC_CTRL_LINE_LEN);
         (void)n;  // a file without its control line is reported by its reader

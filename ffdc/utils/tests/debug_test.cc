@@ -27,7 +27,7 @@ std::string header(const char *routine) {
 }
 
 std::string control(int offset, int wraps, int size) {
-    char line[40];
+    char line[64];
     snprintf(line, sizeof line, "FCTFO=%-5d FCTFW=%-5d FCTFS=%-5d\n", offset, wraps, size);
     return line;
 }
