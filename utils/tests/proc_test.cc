@@ -284,7 +284,8 @@ TEST(ProcStat, Parse) {
 
 class KeywordInfo : public ::testing::Test {
   protected:
-    std::string path_ = ::testing::TempDir() + "keyword_info_test";
+    // Each test process has a file of its own: ctest runs them in parallel.
+    std::string path_ = ::testing::TempDir() + "keyword_info_test." + std::to_string(getpid());
     void write(const std::string &content) { std::ofstream(path_, std::ios::binary) << content; }
     void TearDown() override { std::remove(path_.c_str()); }
     const char *path() const { return path_.c_str(); }
@@ -322,6 +323,22 @@ TEST_F(KeywordInfo, EveryDataType) {
     EXPECT_EQ(f32, 3.5f);
     EXPECT_EQ(f64, 2.25);
     EXPECT_STREQ(text, "wo");
+}
+
+TEST_F(KeywordInfo, NumbersWiderThan32BitsFail) {
+    for (const char *token : {"99999999999", "-99999999999", "4294967296"}) {
+        SCOPED_TRACE(token);
+        write(std::string("K: ") + token + "\n");
+        pv_int32_t i32 = 0;
+        pv_uint32_t u32 = 0;
+        EXPECT_EQ(cu_get_keyword_info_1(path(), 1, "K:", 1, 1, PV_INT32, &i32), -1);
+        EXPECT_EQ(cu_get_keyword_info_1(path(), 1, "K:", 1, 1, PV_UINT32, &u32), -1);
+    }
+    write("K: 4294967295 -2147483648\n");  // the widest values that fit
+    pv_int32_t big = 0, low = 0;
+    EXPECT_EQ(cu_get_keyword_info_1(path(), 1, "K:", 2, 1, PV_INT32, &big, 2, PV_INT32, &low), 0);
+    EXPECT_EQ(big, -1);
+    EXPECT_EQ(low, INT32_MIN);
 }
 
 TEST_F(KeywordInfo, LinesByNumber) {

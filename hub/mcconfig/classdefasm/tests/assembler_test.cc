@@ -67,7 +67,11 @@ TEST(ClassIdTest, ThrowsOnLinesItCannotUse) {
 
 TEST(ClassIdTest, ALongMapIsFreedWithoutDeepRecursion) {
     std::string text;
-    for (int i = 0; i < 200000; ++i) text += "C" + std::to_string(i) + " 1\n";
+    for (int i = 0; i < 200000; ++i) {
+        text += 'C';
+        text += std::to_string(i);
+        text += " 1\n";
+    }
     auto map = read_map(text);
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map->find("C199999")->id(), 1);
