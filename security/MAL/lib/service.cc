@@ -32,15 +32,13 @@ void free_service(sec_svc_token_s *svc) {
 }
 
 int start(sec_status_t st, pv_uint32_t flags, sec_token_t *svc_token) {
+    if (svc_token) *svc_token = nullptr;
     if (!st) return set_error(kSecArgs, kMsgArgs, "sec_start");
     clear_status(st);
     if (!svc_token || ((flags & kStartExclusive) && (flags & kStartRefuseUnauth)))
         return set_error(kSecArgs, kMsgArgs, "sec_start");
     auto *svc = static_cast<sec_svc_token_s *>(mem_calloc(1, sizeof(sec_svc_token_s)));
-    if (!svc) {
-        *svc_token = nullptr;
-        return set_error(kSecMemory, kMsgMemory);
-    }
+    if (!svc) return set_error(kSecMemory, kMsgMemory);
     svc->magic = kSvcMagic;
     sec__simple_init(&svc->lock);
     svc->state = kSvcStarted | (flags & kStartRefuseUnauth ? kSvcRefuseUnauth : 0);

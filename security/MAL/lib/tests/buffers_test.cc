@@ -1,5 +1,8 @@
 // Security buffers byte by byte: what is written and what readers accept.
+#include <nl_types.h>
 #include <pv/pvsec_msgtbl.h>
+
+#include <cstdlib>
 
 #include "sec_test.h"
 
@@ -198,6 +201,52 @@ TEST(Messages, TheTableHoldsTheTextsOfTheCatalog) {
     EXPECT_STREQ(e->cu_msg_default, cu_mesgtbl_pvsec_msg[23]);
     cu_rel_error_1(e);
     cu_set_no_error_1();
+}
+
+// The catalog and the built-in table come from one source.
+TEST(Messages, TheCatalogAndTheTableAgree) {
+    nl_catd cat = catopen(PVSEC_CATALOG_DIR "/pvsec.cat", 0);
+    ASSERT_NE(cat, reinterpret_cast<nl_catd>(-1));
+    for (int n = 1; n < cu_mesgtbl_pvsec_msg_count; ++n)
+        EXPECT_STREQ(catgets(cat, 1, n, "<missing>"), cu_mesgtbl_pvsec_msg[n]) << n;
+    catclose(cat);
+}
+
+class Rendering : public SecTest {};
+
+// What a caller shows for the library's failures, from the catalog found
+// along NLSPATH.
+TEST_F(Rendering, FailuresRenderWithTheirArguments) {
+    IN_FRESH_PROCESS({
+        setenv("NLSPATH", PVSEC_CATALOG_DIR "/%N", 1);
+        auto text = [] {
+            cu_error_t *e = nullptr;
+            cu_get_error_1(&e);
+            char *t = cu_get_errmsg_1(e, nullptr);
+            std::string s = t;
+            cu_rel_errmsg_1(t);
+            cu_rel_error_1(e);
+            return s;
+        };
+        sec_buffer_desc list{};
+        pv_int32_t count = 0;
+        EXPECT_EQ(sec_get_auth_methods(&list, nullptr), 4);
+        EXPECT_EQ(text(), "2650-002 Caller provided invalid arguments to sec_get_auth_methods().");
+        write_config(line(1, "missing", 0x55, "missing.mpm"));
+        ASSERT_EQ(sec_get_auth_methods(&list, &count), 0);
+        sec_release_buffer(&list);
+        sec_mpm_entry_s *s = sec__get_mpm_entry(0x55);
+        sec_status_desc st{};
+        mpm_token_t tok = nullptr;
+        EXPECT_EQ(sec__mpm_start(s, &st, 0, &tok), 22);
+        EXPECT_EQ(text(), "2650-050 Unable to find or obtain information about the MPM file: " +
+                              kModDir + "missing.mpm (stat(): 2).\n");
+        write_config("");
+        EXPECT_EQ(sec_get_auth_methods(&list, &count), 21);
+        EXPECT_EQ(text(),
+                  "2650-019 An error occurred during processing of the configuration file or the "
+                  "configuration file does not exist.");
+    });
 }
 
 TEST(Buffers, ReleaseOverwritesAndClears) {

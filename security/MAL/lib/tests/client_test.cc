@@ -65,6 +65,7 @@ TEST_F(Client, StartStartsTheFirstMechanismAndEndEndsIt) {
 TEST_F(Client, StartRefusesBadArguments) {
     sec_token_t other = reinterpret_cast<sec_token_t>(1);
     EXPECT_EQ(sec_start(&st_, 0x180, &other), 4);
+    EXPECT_EQ(other, nullptr);
     Err e = current_error();
     EXPECT_EQ(e.msg, 3);
     EXPECT_EQ(e.args, (std::vector<std::string>{"sec_start"}));

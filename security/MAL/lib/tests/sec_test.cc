@@ -205,15 +205,13 @@ std::vector<std::uint8_t> mech_list(const std::vector<std::uint32_t> &codes) {
 
 std::vector<std::uint8_t> ccdb(std::uint32_t code, std::uint8_t seq, std::uint8_t flags,
                                const std::string &token) {
-    std::vector<std::uint8_t> v{0x82,
-                                2,
-                                static_cast<std::uint8_t>(code >> 24),
-                                static_cast<std::uint8_t>(code >> 16),
-                                static_cast<std::uint8_t>(code >> 8),
-                                static_cast<std::uint8_t>(code),
-                                seq,
-                                flags};
-    v.insert(v.end(), token.begin(), token.end());
+    std::vector<std::uint8_t> v(8 + token.size());
+    v[0] = 0x82;
+    v[1] = 2;
+    pv::sec::put_u32(v.data() + 2, code);
+    v[6] = seq;
+    v[7] = flags;
+    if (!token.empty()) std::memcpy(v.data() + 8, token.data(), token.size());
     return v;
 }
 
