@@ -42,6 +42,13 @@ bool next_conversion(const char *format, long from, Conversion *out);
 // The argument type a use requires; false when the combination is invalid.
 bool argument_type(char length, char conversion, cu_error_arg_type_t *type);
 
+// The argument types that format needs, by position: types[i] for position
+// i + 1, *count of them. False when the format cannot be typed (mixed
+// numbering, an invalid conversion, two types for one position, a position
+// left unused) or needs more than capacity arguments.
+bool format_argument_types(const char *format, cu_error_arg_type_t *types, int capacity,
+                           int *count);
+
 }  // namespace pv::cu
 
 #endif

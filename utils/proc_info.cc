@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -136,25 +137,32 @@ bool store(char *p, int type, int size, void *dest, char **end) {
     switch (type) {
         case PV_INT32:
         case PV_INT64: {
-            // A 32-bit parse; values beyond it wrap as they would in a
-            // 32-bit word, so large user ids survive the signed type.
-            auto v = static_cast<pv_int32_t>(static_cast<pv_uint32_t>(std::strtoll(p, end, 0)));
+            // A 32-bit parse; values from 2^31 to 2^32 - 1 wrap as they would
+            // in a 32-bit word, so large user ids survive the signed type.
+            // Anything wider is stored cut but reported as a failure.
+            errno = 0;
+            long long wide = std::strtoll(p, end, 0);
+            bool fits = errno != ERANGE && wide >= INT32_MIN && wide <= UINT32_MAX;
+            auto v = static_cast<pv_int32_t>(static_cast<pv_uint32_t>(wide));
             if (type == PV_INT32) {
                 *static_cast<pv_int32_t *>(dest) = v;
             } else {
                 *static_cast<pv_int64_t *>(dest) = v;
             }
-            return true;
+            return fits;
         }
         case PV_UINT32:
         case PV_UINT64: {
-            auto v = static_cast<pv_uint32_t>(std::strtoull(p, end, 0));
+            errno = 0;
+            unsigned long long wide = std::strtoull(p, end, 0);
+            bool fits = errno != ERANGE && wide <= UINT32_MAX;
+            auto v = static_cast<pv_uint32_t>(wide);
             if (type == PV_UINT32) {
                 *static_cast<pv_uint32_t *>(dest) = v;
             } else {
                 *static_cast<pv_uint64_t *>(dest) = v;
             }
-            return true;
+            return fits;
         }
         case PV_FLOAT32:
             *static_cast<pv_float32_t *>(dest) = static_cast<pv_float32_t>(std::strtod(p, end));

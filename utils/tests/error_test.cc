@@ -83,6 +83,21 @@ TEST_F(ErrorRecords, SetErrorCopiesEverythingAndReturnsTheId) {
     EXPECT_EQ(current()->cu_error_id, 0);
 }
 
+TEST_F(ErrorRecords, ReportingTheCurrentErrorAgainUsesItsOwnStrings) {
+    cu_set_error_1(40, "fid", "cat", 1, 3, "%1$s\n", "first");
+    cu_error_t *e = current();  // no reference of our own: only the slot holds it
+    // The new record is built before the old one goes, so its strings are
+    // still there to be copied.
+    EXPECT_EQ(cu_set_error_1(41, e->cu_ffdc_id, e->cu_msg_cat, 1, 4, e->cu_msg_default,
+                             +e->cu_args[0].cu_arg_value.cu_arg_char_str),
+              41);
+    cu_error_t *now = current();
+    EXPECT_EQ(now->cu_error_id, 41);
+    EXPECT_STREQ(now->cu_ffdc_id, "fid");
+    EXPECT_STREQ(now->cu_msg_default, "%1$s\n");
+    EXPECT_STREQ(now->cu_args[0].cu_arg_value.cu_arg_char_str, "first");
+}
+
 TEST_F(ErrorRecords, NullStringsAndNullFormat) {
     EXPECT_EQ(cu_set_error_1(5, nullptr, nullptr, 0, 0, "plain"), 5);
     EXPECT_EQ(current()->cu_ffdc_id, nullptr);

@@ -325,6 +325,22 @@ TEST_F(KeywordInfo, EveryDataType) {
     EXPECT_STREQ(text, "wo");
 }
 
+TEST_F(KeywordInfo, NumbersWiderThan32BitsFail) {
+    for (const char *token : {"99999999999", "-99999999999", "4294967296"}) {
+        SCOPED_TRACE(token);
+        write(std::string("K: ") + token + "\n");
+        pv_int32_t i32 = 0;
+        pv_uint32_t u32 = 0;
+        EXPECT_EQ(cu_get_keyword_info_1(path(), 1, "K:", 1, 1, PV_INT32, &i32), -1);
+        EXPECT_EQ(cu_get_keyword_info_1(path(), 1, "K:", 1, 1, PV_UINT32, &u32), -1);
+    }
+    write("K: 4294967295 -2147483648\n");  // the widest values that fit
+    pv_int32_t big = 0, low = 0;
+    EXPECT_EQ(cu_get_keyword_info_1(path(), 1, "K:", 2, 1, PV_INT32, &big, 2, PV_INT32, &low), 0);
+    EXPECT_EQ(big, -1);
+    EXPECT_EQ(low, INT32_MIN);
+}
+
 TEST_F(KeywordInfo, LinesByNumber) {
     write("a 1 x\nb 2 y\nc 3 z\nd 4\n");
     pv_int32_t two = 0, three = 0, next = 0;

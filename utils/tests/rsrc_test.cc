@@ -107,6 +107,17 @@ TEST(RsrcHandle, IdentityAndOrder) {
     }
 }
 
+TEST(RsrcHandle, TheInvalidHandleIsNoRealHandle) {
+    // Its class id 0x1FFF is one no real handle carries.
+    for (pv_uint32_t cls : {0u, 1u, 0x100u, 0x1FFEu})
+        for (int fixed : {0, 1}) {
+            SCOPED_TRACE(cls);
+            pv_resource_handle_t h = cu_gen_resource_handle_1(0, 0, cls, fixed);
+            EXPECT_EQ(cu_rsrcs_are_same_1(&h, cu_ptr_invld_rsrc_hndl_1), 0);
+            EXPECT_NE(cu_rsrc_hndl_cmp_1(&h, cu_ptr_invld_rsrc_hndl_1), 0);
+        }
+}
+
 pv_resource_id_t id_of(pv_uint64_t hw, pv_uint64_t t) {
     return pv_resource_id_t{static_cast<pv_uint32_t>(hw), static_cast<pv_uint32_t>(hw >> 32),
                             static_cast<pv_uint32_t>(t), static_cast<pv_uint32_t>(t >> 32)};

@@ -30,7 +30,7 @@ PV_EXPORT int cu_get_proc_info_1(cu_proc_info_t *info, int pid);
 
 /* Every process: *procs receives an array (free it with free()) or null,
  * and the result is its length. Processes that end during the scan are left
- * out. -1 on failure, *procs null. */
+ * out. -1 on failure, and *procs is then not to be used. */
 PV_EXPORT int cu_get_procs_1(cu_proc_info_t **procs);
 
 /* The command line (arguments separated by NULs) into buffer, at most

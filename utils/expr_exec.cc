@@ -1,0 +1,647 @@
+// Expression evaluation: binds the variable nodes to the caller's values,
+// walks the tree bottom-up through the parent links (no recursion, no
+// stack) and dispatches every operator node to its function.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "expr_dispatch.h"
+#include "expr_internal.h"
+#include "expr_value.h"
+
+namespace pv::cu::expr {
+
+namespace {
+
+constexpr uint32_t ABSENT = 0xFFFFFFFFu;  // protocol anchor offset of no value
+
+// The shared empty value of a pointer type, for null pointers and absent
+// protocol values: evaluation then sees an empty string, binary, array...
+const void *empty_value(uint32_t type) {
+    switch (type) {
+        case PV_CHAR_PTR:
+            return cu_ptr_empty_char_1;
+        case PV_BINARY_PTR:
+            return cu_ptr_empty_binary_1;
+        case PV_RSRC_HANDLE_PTR:
+            return cu_ptr_invld_rsrc_hndl_1;
+        case PV_SD_PTR:
+            return cu_ptr_empty_sd_1;
+        case PV_SBS_PTR:
+            return cu_ptr_empty_sbs_1;
+        default:
+            return cu_ptr_empty_array_1;
+    }
+}
+
+// The data a pointer-typed value cell refers to. In the client layout the
+// cell holds a pointer; in the protocol layout the first word of the cell is
+// an offset from base (a container's start, or the caller's base).
+template <bool Client>
+inline const void *deref(const void *cell, const char *base, uint32_t type) {
+    if constexpr (Client) {
+        uintptr_t p = read_raw<uintptr_t>(cell);
+        if (p == 0) return empty_value(type);
+        return reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(base) + p);
+    } else {
+        uint32_t off = read_raw<uint32_t>(cell);
+        if (off == ABSENT) return empty_value(type);
+        return reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(base) + off);
+    }
+}
+
+// The container-relative form of deref for items inside arrays and
+// structured data.
+template <bool Client>
+inline const void *item(const void *cell, const void *container, uint32_t type) {
+    return Client ? deref<true>(cell, nullptr, type)
+                  : deref<false>(cell, static_cast<const char *>(container), type);
+}
+
+// Element selection of a variable node whose value is structured data or an
+// array; indexes are compared unsigned, so a negative one is out of range.
+template <bool Client>
+int get_value(const eval_ctx_t *ctx, var_node_t *v) {
+    (void)ctx;
+    uint32_t t = v->declared_type;
+    const void *p = v->n.p_value;
+    if (t == PV_SD_PTR_ARRAY && v->sd_array_index != -1) {
+        auto *arr = static_cast<const pv_array_t *>(p);
+        uint32_t i = static_cast<uint32_t>(v->sd_array_index);
+        if (i >= arr->element_count) return CU_EXPR_ESDINDEX;
+        p = item<Client>(&arr->elements[i], arr, PV_SD_PTR);
+        t = PV_SD_PTR;
+    }
+    if (t == PV_SD_PTR && v->element_id != -1) {
+        auto *sd = static_cast<const pv_structured_data_t *>(p);
+        uint32_t i = static_cast<uint32_t>(v->element_id);
+        if (i >= sd->element_count) return CU_EXPR_EELEMENT;
+        const pv_structured_data_element_t &e = sd->elements[i];
+        uint32_t et = static_cast<uint32_t>(e.data_type);
+        // The element must hold what the expression was compiled for: a
+        // pointer or an array read as something else would be read out of
+        // bounds. Numbers of another width are read as they lie.
+        uint32_t want = v->array_index != -1 ? array_types[v->n.data_type] : v->n.data_type;
+        if (et != want && (!is_numeric(et) || !is_numeric(want))) return CU_EXPR_EELEMENT;
+        p = is_pointer(et) ? item<Client>(&e.value, sd, et) : &e.value;
+        t = et;
+    }
+    if (t >= PV_INT32_ARRAY && t <= PV_RSRC_HANDLE_PTR_ARRAY && v->array_index != -1) {
+        auto *arr = static_cast<const pv_array_t *>(p);
+        uint32_t i = static_cast<uint32_t>(v->array_index);
+        if (i >= arr->element_count) return CU_EXPR_EINDEX;
+        uint32_t et = element_type(t);
+        p = is_pointer(et) ? item<Client>(&arr->elements[i], arr, et) : &arr->elements[i];
+    }
+    v->n.p_value = const_cast<void *>(p);
+    return 0;
+}
+
+template <bool Client>
+inline int bind(const eval_ctx_t &c, var_node_t *v, const char *values, uint32_t count) {
+    uint32_t t = v->declared_type;
+    uint32_t index = static_cast<uint32_t>(v->var_id);
+    if (c.overrides != nullptr) {
+        const cu_variable_override_t &o = c.overrides[index];
+        if (o.mapped_id < 0) {
+            const void *p = o.p_value;
+            if (p == nullptr) {
+                if (!is_pointer(t)) return CU_EXPR_EVALUES;
+                p = empty_value(t);
+            }
+            v->n.p_value = const_cast<void *>(p);
+            goto select;
+        }
+        index = static_cast<uint32_t>(o.mapped_id);
+        // A mapping may point anywhere; it must stay inside the values given.
+        if (index >= count) return CU_EXPR_EVALUES;
+    }
+    {
+        const char *cell = values + 8 * static_cast<size_t>(index);
+        v->n.p_value = is_pointer(t) ? const_cast<void *>(deref<Client>(cell, c.base, t))
+                                     : const_cast<char *>(cell);
+    }
+select:
+    if (v->sd_array_index != -1 || v->element_id != -1 || v->array_index != -1) {
+        return get_value<Client>(&c, v);
+    }
+    return 0;
+}
+
+// Subscript with a computed index.
+template <bool Client>
+int subscript(op_node_t *p, const node_t *l, const node_t *r) {
+    uint32_t i = read_raw<uint32_t>(r->p_value);
+    auto *arr = static_cast<const pv_array_t *>(l->p_value);
+    if (i >= arr->element_count) return CU_EXPR_EINDEX;
+    uint32_t et = p->n.data_type;
+    p->n.p_value = is_pointer(et) ? const_cast<void *>(item<Client>(&arr->elements[i], arr, et))
+                                  : const_cast<pv_value_t *>(&arr->elements[i]);
+    return 0;
+}
+
+void invert(void *result) {
+    write_raw<uint32_t>(result, read_raw<uint32_t>(result) == 0 ? 1u : 0u);
+}
+
+template <bool Client>
+int evaluate(eval_ctx_t &c, cu_expr_header_t *h, op_node_t *p) {
+    node_t *l = p->left != 0 ? node_at(h, p->left) : nullptr;
+    node_t *r = node_at(h, p->right);
+    void *res = p->result;
+    p->n.p_value = res;
+    switch (p->op) {
+        case CU_OP_LNOT:
+            return op_lnot(r, res);
+        case CU_OP_MINUS:
+            return op_minus(r, res);
+        case CU_OP_BCOMP:
+            return op_bcomp(r, res);
+        case CU_OP_BOR:
+            return op_bor(l, r, res);
+        case CU_OP_BAND:
+            return op_band(l, r, res);
+        case CU_OP_BXOR:
+            return op_bxor(l, r, res);
+        case CU_OP_RSHF:
+            return op_rshf(l, r, res);
+        case CU_OP_LSHF:
+            return op_lshf(l, r, res);
+        case CU_OP_MOD:
+            return op_mod(l, r, res);
+        case CU_OP_ADD:
+            return op_add(l, r, res);
+        case CU_OP_SUB:
+            return op_sub(l, r, res);
+        case CU_OP_MULT:
+            return op_mult(l, r, res);
+        case CU_OP_DIV:
+            return op_div(l, r, res);
+        case CU_OP_GT:
+            return op_gt(l, r, res);
+        case CU_OP_LT:
+            return op_lt(l, r, res);
+        case CU_OP_GE:
+            return op_ge(l, r, res);
+        case CU_OP_LE:
+            return op_le(l, r, res);
+        case CU_OP_LOR:
+            return op_lor(l, r, res);
+        case CU_OP_LAND:
+            return op_land(l, r, res);
+        case CU_OP_EQ:
+        case CU_OP_NE:
+        case CU_OP_CANY:
+        case CU_OP_NCANY:
+        case CU_OP_CALL: {
+            pick_t f = pick_compare(c.funcs, p->op, shape_of(l), shape_of(r));
+            if (f.fn == nullptr) return -1;  // refused at compile time
+            f.swap ? f.fn(r, l, res) : f.fn(l, r, res);
+            if (p->op == CU_OP_NE) {
+                static_cast<unsigned char *>(res)[0] ^= 1;
+            } else if (p->op == CU_OP_NCANY) {
+                invert(res);
+            }
+            return 0;
+        }
+        case CU_OP_PMAT:
+        case CU_OP_NPMAT: {
+            int rc = op_pmat(l, r, res);
+            if (rc == 0 && p->op == CU_OP_NPMAT) invert(res);
+            return rc;
+        }
+        case CU_OP_LIKE:
+        case CU_OP_NLIKE: {
+            int rc = op_like(l, r, res);
+            if (rc == 0 && p->op == CU_OP_NLIKE) invert(res);
+            return rc;
+        }
+        case CU_OP_RANGE:
+            if (range_hook == nullptr) return -1;
+            return range_hook(&c.work, l->p_value, l->data_type, r->p_value, r->data_type, res,
+                              p->n.data_type);
+        case CU_OP_LIST: {
+            if (c.funcs->list_op == nullptr) return -1;
+            uint32_t size = 0;
+            int rc = c.funcs->list_op(&c.work, c.options, l, r, p->n.data_type, p->n.flags, &size);
+            if (rc != 0) return rc;
+            p->n.p_value = c.work.buffer;
+            p->n.flags |= CU_NODE_OWNED;
+            c.work.buffer = nullptr;
+            c.work.capacity = 0;
+            return 0;
+        }
+        case CU_OP_INDEX:
+            return subscript<Client>(p, l, r);
+        default:
+            return 0;
+    }
+}
+
+void release(const cu_mem_funcs_t *mem, node_t *n) {
+    if (n != nullptr && (n->flags & CU_NODE_OWNED)) {
+        mem->p_free(n->p_value);
+        n->p_value = nullptr;
+        n->flags &= static_cast<uint16_t>(~CU_NODE_OWNED);
+    }
+}
+
+// After a failed evaluation: every list value a node still holds.
+void release_all(const cu_mem_funcs_t *mem, cu_expr_header_t *h) {
+    char *p = h->last;
+    while (p != nullptr) {
+        node_t *n = reinterpret_cast<node_t *>(p);
+        if (n->kind == CU_NODE_OPERATOR && n->p_value != nullptr) release(mem, n);
+        p = n->back_link == 0 ? nullptr : p - n->back_link;
+    }
+}
+
+void print_root(const node_t *n) {
+    const void *v = n->p_value;
+    switch (n->data_type) {
+        case PV_INT32:
+            std::printf("result = %d 0x%08x (PV_INT32)\n", read_raw<int32_t>(v),
+                        read_raw<uint32_t>(v));
+            break;
+        case PV_UINT32:
+            std::printf("result = %d 0x%08x (PV_UINT32)\n", read_raw<int32_t>(v),
+                        read_raw<uint32_t>(v));
+            break;
+        case PV_INT64:
+            std::printf("result = %lld 0x%016llx (PV_INT64)\n", read_raw<long long>(v),
+                        read_raw<unsigned long long>(v));
+            break;
+        case PV_UINT64:
+            std::printf("result = %lld 0x%016llx (PV_UINT64)\n", read_raw<long long>(v),
+                        read_raw<unsigned long long>(v));
+            break;
+        case PV_FLOAT32:
+            std::printf("result = %f (PV_FLOAT32)\n", static_cast<double>(read_raw<float>(v)));
+            break;
+        case PV_FLOAT64:
+            std::printf("result = %f (PV_FLOAT64)\n", read_raw<double>(v));
+            break;
+        default:
+            break;
+    }
+}
+
+template <bool Client>
+int walk(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count, int *result) {
+    const uint32_t root = h->root;
+    uint32_t off = root;
+    for (;;) {
+        // Descend to the leftmost leaf below off.
+        node_t *n = node_at(h, off);
+        while (n->kind == CU_NODE_OPERATOR) {
+            op_node_t *o = as_op(n);
+            off = o->left != 0 ? o->left : o->right;
+            n = node_at(h, off);
+        }
+        if (n->kind == CU_NODE_VARIABLE) {
+            int rc = bind<Client>(c, as_var(n), values, count);
+            if (rc != 0) return rc;
+        }
+        // Climb until a right subtree is still to be done.
+        for (;;) {
+            if (off == root) {
+                if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(n);
+                *result = truth_of(n->data_type, n->p_value) ? 1 : 0;
+                return 0;
+            }
+            uint32_t poff = n->parent;
+            op_node_t *p = as_op(node_at(h, poff));
+            if (p->left == off) {
+                if ((p->op == CU_OP_LAND || p->op == CU_OP_LOR) && n->data_type == PV_UINT32) {
+                    uint32_t v = read_raw<uint32_t>(n->p_value);
+                    if ((p->op == CU_OP_LAND) == (v == 0)) {
+                        // The left operand decides: the right one is skipped.
+                        p->n.p_value = p->result;
+                        write_raw<uint32_t>(p->result, p->op == CU_OP_LAND ? 0u : 1u);
+                        off = poff;
+                        n = &p->n;
+                        continue;
+                    }
+                }
+                off = p->right;
+                break;
+            }
+            int rc = evaluate<Client>(c, h, p);
+            if (p->left != 0) release(c.work.mem, node_at(h, p->left));
+            release(c.work.mem, node_at(h, p->right));
+            if (rc != 0) return rc;
+            off = poff;
+            n = &p->n;
+        }
+    }
+}
+
+// Actions of plan entries.
+enum : uint16_t {
+    ACT_NONE = 0,       // a constant: nothing to do
+    ACT_BIND = 1,       // a variable: the general bind
+    ACT_BIND_CELL = 2,  // a numeric variable without selection: the cell itself
+    ACT_OP = 3,         // an operator: the general dispatch
+    ACT_FAST = 16,      // ACT_FAST + fast op * 6 + type - 2: both operands of the result type
+};
+
+enum fast_op_t {
+    F_ADD,
+    F_SUB,
+    F_MUL,
+    F_DIV,
+    F_GT,
+    F_LT,
+    F_GE,
+    F_LE,
+    F_EQ,
+    F_NE,
+    F_LAND,
+    F_LOR,
+    F_COUNT
+};
+
+// The operators on two operands that already have the result (or common)
+// type: the same results as the general functions, without conversions.
+template <int Op, class T>
+int fast(const void *l, const void *r, void *res) {
+    T a = read_raw<T>(l);
+    T b = read_raw<T>(r);
+    if constexpr (Op == F_ADD) write_raw<T>(res, wrap_add(a, b));
+    if constexpr (Op == F_SUB) write_raw<T>(res, wrap_sub(a, b));
+    if constexpr (Op == F_MUL) write_raw<T>(res, wrap_mul(a, b));
+    if constexpr (Op == F_DIV) {
+        if (b == T{0}) return CU_EXPR_EDIVZERO;
+        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            if (b == T(-1)) {
+                write_raw<T>(res, wrap_neg(a));
+                return 0;
+            }
+        }
+        write_raw<T>(res, static_cast<T>(a / b));
+    }
+    if constexpr (Op == F_GT) write_raw<uint32_t>(res, a > b);
+    if constexpr (Op == F_LT) write_raw<uint32_t>(res, a < b);
+    if constexpr (Op == F_GE) write_raw<uint32_t>(res, a >= b);
+    if constexpr (Op == F_LE) write_raw<uint32_t>(res, a <= b);
+    if constexpr (Op == F_EQ) write_raw<uint32_t>(res, a == b);
+    if constexpr (Op == F_NE) write_raw<uint32_t>(res, !(a == b));
+    if constexpr (Op == F_LAND) write_raw<uint32_t>(res, !(a == T{0}) && !(b == T{0}));
+    if constexpr (Op == F_LOR) write_raw<uint32_t>(res, !(a == T{0}) || !(b == T{0}));
+    return 0;
+}
+
+// Indexed by fast op * 6 + type - 2.
+using fast_fn = int (*)(const void *l, const void *r, void *res);
+template <int Op>
+constexpr void fill(fast_fn *row) {
+    row[0] = fast<Op, int32_t>;
+    row[1] = fast<Op, uint32_t>;
+    row[2] = fast<Op, int64_t>;
+    row[3] = fast<Op, uint64_t>;
+    row[4] = fast<Op, float>;
+    row[5] = fast<Op, double>;
+}
+struct fast_fns_t {
+    fast_fn f[F_COUNT * 6];
+    constexpr fast_fns_t() : f{} {
+        fill<F_ADD>(f + 6 * F_ADD);
+        fill<F_SUB>(f + 6 * F_SUB);
+        fill<F_MUL>(f + 6 * F_MUL);
+        fill<F_DIV>(f + 6 * F_DIV);
+        fill<F_GT>(f + 6 * F_GT);
+        fill<F_LT>(f + 6 * F_LT);
+        fill<F_GE>(f + 6 * F_GE);
+        fill<F_LE>(f + 6 * F_LE);
+        fill<F_EQ>(f + 6 * F_EQ);
+        fill<F_NE>(f + 6 * F_NE);
+        fill<F_LAND>(f + 6 * F_LAND);
+        fill<F_LOR>(f + 6 * F_LOR);
+    }
+};
+constexpr fast_fns_t fast_fns;
+
+int fast_op_of(uint32_t op) {
+    switch (op) {
+        case CU_OP_ADD:
+            return F_ADD;
+        case CU_OP_SUB:
+            return F_SUB;
+        case CU_OP_MULT:
+            return F_MUL;
+        case CU_OP_DIV:
+            return F_DIV;
+        case CU_OP_GT:
+            return F_GT;
+        case CU_OP_LT:
+            return F_LT;
+        case CU_OP_GE:
+            return F_GE;
+        case CU_OP_LE:
+            return F_LE;
+        case CU_OP_EQ:
+            return F_EQ;
+        case CU_OP_NE:
+            return F_NE;
+        case CU_OP_LAND:
+            return F_LAND;
+        case CU_OP_LOR:
+            return F_LOR;
+        default:
+            return -1;
+    }
+}
+
+// A shortcut reads its operands straight from where their values lie: a
+// constant or an operator's result in the block, or a variable's cell in the
+// value array. That saves reloading the pointer just stored in the operand
+// node, and holds only without overrides.
+constexpr uint32_t IN_VALUES = 0x80000000u;
+
+inline const void *operand(const char *const bases[2], uint32_t where) {
+    return bases[where >> 31] + (where & ~IN_VALUES);
+}
+
+// The same visits as walk, in the order the compiler recorded.
+template <bool Client, bool Overrides>
+int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count, int *result) {
+    const node_t *plan = node_at(h, h->plan);
+    const plan_entry_t *entries = reinterpret_cast<const plan_entry_t *>(plan + 1);
+    uint32_t n = plan->pad;  // the entry count
+    if (!Overrides) {
+        n = entries[n].left;
+        entries += plan->pad + 1;
+    }
+    const char *const bases[2] = {reinterpret_cast<const char *>(h), values};
+    uint32_t i = 0;
+    for (;;) {
+        node_t *node = node_at(h, entries[i].node);
+        const uint16_t action = entries[i].action;
+        if (action >= ACT_FAST && !Overrides) {
+            op_node_t *p = as_op(node);
+            p->n.p_value = p->result;
+            const plan_entry_t &e = entries[i];
+            int rc = fast_fns.f[action - ACT_FAST](operand(bases, e.left), operand(bases, e.right),
+                                                   p->result);
+            if (rc != 0) return rc;
+        } else if (action == ACT_BIND_CELL && !Overrides) {
+            node->p_value =
+                const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
+        } else if (action == ACT_OP || action >= ACT_FAST) {
+            op_node_t *p = as_op(node);
+            int rc = evaluate<Client>(c, h, p);
+            if (p->left != 0) release(c.work.mem, node_at(h, p->left));
+            release(c.work.mem, node_at(h, p->right));
+            if (rc != 0) return rc;
+        } else if (action != ACT_NONE) {
+            int rc = bind<Client>(c, as_var(node), values, count);
+            if (rc != 0) return rc;
+        }
+        // A boolean left operand of '&&' or '||' that decides skips the
+        // right operand.
+        while (entries[i].jump != 0 && node->data_type == PV_UINT32) {
+            op_node_t *p = as_op(node_at(h, entries[entries[i].jump].node));
+            uint32_t v = read_raw<uint32_t>(node->p_value);
+            if ((p->op == CU_OP_LAND) != (v == 0)) break;
+            p->n.p_value = p->result;
+            write_raw<uint32_t>(p->result, p->op == CU_OP_LAND ? 0u : 1u);
+            i = entries[i].jump;
+            node = &p->n;
+        }
+        if (++i == n) break;
+    }
+    if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(node_at(h, h->root));
+    const node_t *root = node_at(h, h->root);
+    *result = truth_of(root->data_type, root->p_value) ? 1 : 0;
+    return 0;
+}
+
+bool mem_funcs_complete(const cu_mem_funcs_t *m) {
+    return m != nullptr && m->p_malloc != nullptr && m->p_free != nullptr &&
+           m->p_realloc != nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Where a shortcut finds the value of operand node off; false when it has
+// no fixed place (a subscript's element, a selected or pointer variable).
+bool operand_place(cu_expr_header_t *h, uint32_t off, uint32_t *where) {
+    node_t *n = node_at(h, off);
+    if (n->kind == CU_NODE_CONSTANT) {
+        *where = offset_of(h, as_const(n)->value);
+        return true;
+    }
+    // Every operator but a subscript leaves its value in its result.
+    if (n->kind == CU_NODE_OPERATOR && as_op(n)->op != CU_OP_INDEX) {
+        *where = offset_of(h, as_op(n)->result);
+        return true;
+    }
+    if (n->kind == CU_NODE_VARIABLE && plan_entry_action(h, n) == ACT_BIND_CELL) {
+        *where = IN_VALUES | 8 * static_cast<uint32_t>(as_var(n)->var_id);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint16_t plan_entry_action(cu_expr_header_t *h, const node_t *n) {
+    if (n->kind == CU_NODE_VARIABLE) {
+        const var_node_t *v = reinterpret_cast<const var_node_t *>(n);
+        bool plain = !is_pointer(v->declared_type) && v->sd_array_index == -1 &&
+                     v->element_id == -1 && v->array_index == -1;
+        return plain ? ACT_BIND_CELL : ACT_BIND;
+    }
+    if (n->kind != CU_NODE_OPERATOR) return ACT_NONE;
+    const op_node_t *p = as_op(n);
+    int f = fast_op_of(p->op);
+    if (f < 0 || p->left == 0) return ACT_OP;
+    const node_t *l = node_at(h, p->left);
+    const node_t *r = node_at(h, p->right);
+    // The operand type: the result type of arithmetic, the common one of
+    // comparisons; scalars only.
+    uint32_t t = l->data_type;
+    if (!is_numeric(t) || r->data_type != t) return ACT_OP;
+    if (f <= F_DIV && n->data_type != t) return ACT_OP;
+    return static_cast<uint16_t>(ACT_FAST + f * 6 + (t - PV_INT32));
+}
+
+bool plan_shortcut(uint16_t action) { return action >= ACT_FAST; }
+
+void plan_fill(cu_expr_header_t *h, plan_entry_t *e) {
+    const node_t *n = node_at(h, e->node);
+    e->action = plan_entry_action(h, n);
+    if (e->action >= ACT_FAST) {
+        const op_node_t *p = as_op(n);
+        if (!operand_place(h, p->left, &e->left) || !operand_place(h, p->right, &e->right)) {
+            e->action = ACT_OP;
+        }
+    }
+}
+
+// Slots the list, containment and probing code fills are null until it is
+// linked in (see layout_funcs_t).
+const layout_funcs_t pmsg_funcs = {
+    nullptr, nullptr,          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, get_value<false>, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+const layout_funcs_t pv_funcs = {
+    nullptr, nullptr,         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, get_value<true>, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace pv::cu::expr
+
+using namespace pv::cu::expr;
+
+extern "C" int cu_exec_expr_1(cu_compiled_expr_t expression, pv_uint32_t options,
+                              const void *values, pv_uint32_t value_count, int *result, ...) {
+    if (options & ~EXEC_OPTIONS) return CU_EXPR_EOPTION;
+    eval_ctx_t c;
+    c.options = options;
+    c.base = nullptr;
+    c.overrides = nullptr;
+    c.work = {1, &default_mem_funcs, 0, nullptr};
+    if (options & (CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_BASE | CU_EXPR_OPT_OVERRIDES)) {
+        va_list args;
+        va_start(args, result);
+        if (options & CU_EXPR_OPT_MEM_FUNCS) c.work.mem = va_arg(args, const cu_mem_funcs_t *);
+        if (options & CU_EXPR_OPT_BASE) c.base = va_arg(args, const char *);
+        if (options & CU_EXPR_OPT_OVERRIDES) {
+            c.overrides = va_arg(args, const cu_variable_override_t *);
+        }
+        va_end(args);
+        if ((options & CU_EXPR_OPT_MEM_FUNCS) && !mem_funcs_complete(c.work.mem)) {
+            return CU_EXPR_EMEMFUNC;
+        }
+    }
+    if (expression == nullptr || expression->root == 0) return CU_EXPR_ENOEXPR;
+    if (value_count < expression->var_slots) return CU_EXPR_EVALUES;
+    if ((options ^ expression->options) & CU_EXPR_OPT_CLIENT_LAYOUT) return CU_EXPR_ELAYOUT;
+    const bool client = options & CU_EXPR_OPT_CLIENT_LAYOUT;
+    c.funcs = client ? &pv_funcs : &pmsg_funcs;
+    int out = 0;
+    const char *v = static_cast<const char *>(values);
+    int rc;
+    if (expression->plan != 0) {
+        if (c.overrides != nullptr) {
+            rc = client ? run_plan<true, true>(c, expression, v, value_count, &out)
+                        : run_plan<false, true>(c, expression, v, value_count, &out);
+        } else {
+            rc = client ? run_plan<true, false>(c, expression, v, value_count, &out)
+                        : run_plan<false, false>(c, expression, v, value_count, &out);
+        }
+    } else {
+        rc = client ? walk<true>(c, expression, v, value_count, &out)
+                    : walk<false>(c, expression, v, value_count, &out);
+    }
+    if (rc != 0) release_all(c.work.mem, expression);
+    if (c.work.buffer != nullptr) c.work.mem->p_free(c.work.buffer);
+    if (rc == 0 && result != nullptr) *result = out;
+    return rc;
+}
