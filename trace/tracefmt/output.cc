@@ -10,6 +10,7 @@
 
 #include <pv/pv_tr_msgtbl.h>
 
+#include "templates.h"
 #include "tracefmt.h"
 
 namespace pv::tracefmt {
@@ -177,8 +178,8 @@ void output_vprintf(const char *format, va_list args) {
     char buf[4096];
     int n = std::vsnprintf(buf, sizeof buf, format, args);
     if (n < 0) return;
-    std::size_t len = static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n)
-                                                               : sizeof buf - 1;
+    std::size_t len =
+        static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1;
     for (std::size_t i = 0; i < len; ++i) output_char(buf[i]);
 }
 
@@ -207,7 +208,7 @@ void format_hex(const unsigned char *bytes, std::size_t count) {
         if (i % 4 == 0) output_char(' ');
         if (i < count) {
             unsigned char b = bytes[i];
-            output_printf("%02.2x", b);
+            output_printf("%2.2x", b);  // the catalog's "%02.2x": the 0 adds nothing
             chars[i % 16] = b >= 32 && b < 128 ? static_cast<char>(b) : '.';
         } else {
             output_char(' ');

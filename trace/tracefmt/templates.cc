@@ -336,9 +336,7 @@ bool parse_number(const std::string &run, std::uint32_t &out, std::string &left)
     return true;
 }
 
-bool is_id_char(int c) {
-    return c != 0 && std::strchr("0123456789xabcdefABCDEF", c) != nullptr;
-}
+bool is_id_char(int c) { return c != 0 && std::strchr("0123456789xabcdefABCDEF", c) != nullptr; }
 
 }  // namespace
 
@@ -531,7 +529,8 @@ std::size_t bld_parm_list_packed(const Template &t, const unsigned char *&data, 
         if ((type & 0x0f) == kString) {
             const void *nul = std::memchr(data + at, '\0', len - at);
             if (nul == nullptr) break;
-            size = static_cast<std::size_t>(static_cast<const unsigned char *>(nul) - (data + at)) + 1;
+            size =
+                static_cast<std::size_t>(static_cast<const unsigned char *>(nul) - (data + at)) + 1;
         } else if ((type & 0x0f) == kRest) {
             size = len - at;
         } else {
@@ -713,9 +712,9 @@ void print_conversion(const Template &t, const Conversion &c, const Param *param
             output_string(reinterpret_cast<const char *>(v.p), avail);
             return;
         }
-        int p = has_prec ? std::min<int>(prec, static_cast<int>(std::min<std::size_t>(
-                                                   avail, kMaxField)))
-                         : static_cast<int>(std::min<std::size_t>(avail, kMaxField));
+        int p = has_prec
+                    ? std::min<int>(prec, static_cast<int>(std::min<std::size_t>(avail, kMaxField)))
+                    : static_cast<int>(std::min<std::size_t>(avail, kMaxField));
         std::string f = "%" + flags + (has_width ? std::to_string(width) : "") + ".*s";
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -733,8 +732,9 @@ void print_conversion(const Template &t, const Conversion &c, const Param *param
             output_printf((f + "c").c_str(), static_cast<int>(v.p[0]));
             break;
         case Kind::kPointer:
-            output_printf((f + "p").c_str(),
-                          reinterpret_cast<void *>(static_cast<std::uintptr_t>(read_bits(v.p, need))));
+            output_printf(
+                (f + "p").c_str(),
+                reinterpret_cast<void *>(static_cast<std::uintptr_t>(read_bits(v.p, need))));
             break;
         case Kind::kFloat: {
             char conv = c.conv;

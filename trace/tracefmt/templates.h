@@ -93,8 +93,7 @@ void free_template_info();
 std::size_t bld_parm_list_packed(const Template &t, const unsigned char *&data, std::size_t &len,
                                  bool is64, Param *out);
 // Parameter i is block i, for as many as both have.
-std::size_t bld_parm_list_unpacked(const Template &t, const std::vector<Param> &blocks,
-                                   Param *out);
+std::size_t bld_parm_list_unpacked(const Template &t, const std::vector<Param> &blocks, Param *out);
 // Prints the template over the bound parameters and ends the line.
 void format_parms(const Template &t, const Param *params, std::size_t count, bool is64);
 
