@@ -276,6 +276,18 @@ TEST_F(Templates, FaultyEntriesAreReportedAndLeftOut) {
     EXPECT_NE(body.find(at(9 * kSec) + " ten\n"), std::string::npos) << body;
 }
 
+TEST_F(Templates, ErrorRecordsTakeSixParameters) {
+    write_template("TEST", "0x40 \"err %1$d in %2$s:%3$d (%4$s) [%5$s] ffdc=%6$s\"\n");
+    write([] {
+        cu_error_t *e = nullptr;
+        cu_pkg_error_1(&e, 17, "FID", "pv_tr.cat", 1, 17, "name %1$s is bad", "x");
+        tr_record_error_1("TEST", 0x40, "open_it", 42, "src.c", &e);
+        cu_rel_error_1(e);
+    });
+    EXPECT_EQ(report({"-t", tpl_dir_}),
+              at(0) + " err 17 in open_it:42 (src.c) [name x is bad] ffdc=FID\n");
+}
+
 TEST_F(Templates, OnlySafeComponentIdsNameFiles) {
     write_template("T.S", "1 \"dotted\"\n");
     write_template("SAFE", "1 \"safe\"\n");
@@ -366,6 +378,10 @@ TEST_F(Tracefmt, MergesFilesByTimeLaterOperandFirstOnTies) {
     EXPECT_EQ(r.out, properties(path_) + properties(second) + "[00]" + at(0) + " a0\n" + "[01]" +
                          at(kSec) + " b1\n" + "[00]" + at(2 * kSec) + " a2\n" + "[01]" +
                          at(3 * kSec) + " b3\n" + "[00]" + at(3 * kSec) + " a3\n");
+    // Each file is dated by its newest record.
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, kT0 + 3);
 }
 
 TEST_F(Tracefmt, FollowsALiveWriterAndHoldsTheFileAlone) {
@@ -461,6 +477,22 @@ TEST_F(Tracefmt, CommandLineAndFileErrors) {
     r = tracefmt({dir_});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, p + "2625-102 Error opening file \"" + dir_ + "\",Is a directory\n");
+}
+
+TEST_F(Tracefmt, CatalogTextsThatTakeTheSameArguments) {
+    // Message 54 keeps its arguments in the translation, in another order;
+    // 42 would take a string where an integer is passed and is not used.
+    std::string msg = dir_ + "/pv_tr.msg", cat = dir_ + "/pv_tr.cat";
+    std::ofstream(msg) << "$quote \"\n$set 2\n42 \"ID=%s\"\n54 \"<%2$u:%1$d>\"\n";
+    RunResult g = pv::testing::run({PV_GENCAT_PATH, "-o", cat, msg});
+    ASSERT_EQ(g.status, 0) << g.err;
+    write([] {
+        tr_record_uint32_1("TEST", 5, 6);
+        tr_record_id_1("TEST", 7);
+    });
+    RunResult r = tracefmt({"-o", "", path_}, {{"NLSPATH", dir_ + "/%N"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(properties(path_).size()), " id=0x00000005 <6:0>\n id=0x00000007\n");
 }
 
 // Sanitizer findings end the run with these statuses, apart from the

@@ -54,10 +54,8 @@ void *signal_thread(void *arg) {
     int sig = 0;
     while (sigwait(set, &sig) != 0) {
     }
-    {
-        std::lock_guard<std::mutex> lock(anchor.mu);
-        anchor.stop = true;
-    }
+    std::lock_guard<std::mutex> lock(anchor.mu);
+    anchor.stop = true;
     anchor.queued_cv.notify_all();
     anchor.stop_cv.notify_all();
     return nullptr;
@@ -69,8 +67,8 @@ void cleanup() {
     {
         std::lock_guard<std::mutex> lock(anchor.mu);
         anchor.stop = true;
+        anchor.stop_cv.notify_all();
     }
-    anchor.stop_cv.notify_all();
     for (std::size_t i = 0; i < anchor.files.size(); ++i) {
         if (static_cast<int>(i) < fault_count) {
             fault_files[i].header = nullptr;
@@ -172,7 +170,6 @@ int main(int argc, char **argv) {
         output_sys_message(50, rc, prog(), "signals");
         return 1;
     }
-    pthread_detach(waiter);
 
     int nfiles = argc - optind;
     fault_files = new FaultFile[static_cast<std::size_t>(nfiles)];
@@ -198,6 +195,10 @@ int main(int argc, char **argv) {
     }
     if (status == 0) merge();
     cleanup();
+    // The signal thread ends on a signal of its set; it is joined, so that it
+    // never touches the state while the process ends.
+    pthread_kill(waiter, SIGHUP);
+    pthread_join(waiter, nullptr);
     for (int sig : kFaults) sigaction(sig, &former[sig], nullptr);
     delete[] fault_files;
     fault_files = nullptr;
