@@ -95,8 +95,8 @@ void Running::read_some(int timeout_ms) {
     }
 }
 
-bool Running::wait_for(const std::string &text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool Running::wait_for(const std::string &text, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out_.find(text) == std::string::npos) {
         if (fd_ < 0 || std::chrono::steady_clock::now() > deadline) return false;
         read_some(100);

@@ -40,8 +40,8 @@ class Running {
   public:
     explicit Running(const std::vector<std::string> &args);
     ~Running();
-    // Waits until the output holds text, at most 20 s.
-    bool wait_for(const std::string &text);
+    // Waits until the output holds text, at most timeout_ms.
+    bool wait_for(const std::string &text, int timeout_ms = 20000);
     // Sends sig and returns the exit status (128 + n for a signal n).
     int stop(int sig);
     const std::string &out() const { return out_; }

@@ -438,8 +438,14 @@ TEST_F(Tracefmt, ReportsLossWhenItFallsBehind) {
     // queueing until it has twice the file size and then drops records.
     std::string big(300, 'y');
     for (int i = 0; i < 3000; ++i) tr_record_fmt_string_1("TEST", 1, "%d %s", i, big.c_str());
-    tr_record_string_1("TEST", "end");
-    ASSERT_TRUE(follow.wait_for(" TEST end\n"));
+    // Records written while it still drops are lost: write the last one
+    // until the report shows it.
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        tr_record_string_1("TEST", "end");
+        seen = follow.wait_for(" TEST end\n", 200);
+    }
+    ASSERT_TRUE(seen);
     EXPECT_EQ(follow.stop(SIGTERM), 0);
     EXPECT_NE(follow.out().find(std::string(" TEST ") + TRACEFMT_PATH +
                                 ": 2625-152 Unable to keep up with program being traced"),
