@@ -88,3 +88,21 @@ function(pv_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
 endfunction()
+
+# pv_add_c_test(<name> SOURCE <file.c> LIBS <lib>... [SANDBOX])
+# A C11 program that uses a library's public header against the shared
+# library; CHECK comes from <pv/testing/c_check.h>.
+function(pv_add_c_test name)
+  cmake_parse_arguments(A "SANDBOX" "SOURCE" "LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCE})
+  target_compile_options(${name} PRIVATE -std=c11 -pedantic)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(A_SANDBOX)
+    add_test(NAME ${name} COMMAND ${PV_SANDBOX} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS sandbox)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT LSAN_OPTIONS=use_unaligned=1)
+endfunction()
