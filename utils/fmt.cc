@@ -130,3 +130,27 @@ bool argument_type(char length, char conversion, cu_error_arg_type_t *type) {
 }
 
 }  // namespace pv::cu
+
+namespace pv::cu {
+
+bool format_argument_types(const char *format, cu_error_arg_type_t *types, int capacity,
+                           int *count) {
+    // Unused positions read as RESERVED, which no conversion asks for.
+    for (int i = 0; i < capacity; ++i) types[i] = CU_ERROR_ARG_RESERVED;
+    long highest = 0;
+    bool typed = for_each_argument_use(format, [&](const ArgumentUse &u) {
+        if (u.position < 1 || u.position > capacity) return false;
+        cu_error_arg_type_t &slot = types[u.position - 1];
+        if (slot != CU_ERROR_ARG_RESERVED && slot != u.type) return false;
+        slot = u.type;
+        if (u.position > highest) highest = u.position;
+        return true;
+    });
+    if (!typed) return false;
+    for (long i = 0; i < highest; ++i)
+        if (types[i] == CU_ERROR_ARG_RESERVED) return false;
+    *count = static_cast<int>(highest);
+    return true;
+}
+
+}  // namespace pv::cu

@@ -43,10 +43,3 @@ bool fuzz_fragment(const uint8_t *data, size_t size) {
 }
 
 }  // namespace pv::cdb
-
-#ifdef PV_LIBFUZZER
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (!pv::cdb::fuzz_fragment(data, size)) std::abort();
-    return 0;
-}
-#endif

@@ -1,0 +1,1 @@
+pv_add_bench(iconv LIBS pv_cu)
