@@ -73,8 +73,9 @@ int sa2ba(comp_ctx_t *ctx, node_t **node) {
         const ptrdiff_t delta =
             reinterpret_cast<char *>(into->value) - reinterpret_cast<char *>(fresh->value);
         for (uint32_t i = 0; i < count; ++i) {
-            char *&p = reinterpret_cast<char *&>(a->elements[i].ptr_binary);
-            if (p != nullptr) p += delta;
+            pv_binary_t *&p = a->elements[i].ptr_binary;
+            if (p != nullptr)
+                p = reinterpret_cast<pv_binary_t *>(reinterpret_cast<char *>(p) + delta);
         }
     }
     pop_comp_elm(ctx);
