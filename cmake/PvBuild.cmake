@@ -59,7 +59,12 @@ function(pv_export_list target list)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(CONFIGURE OUTPUT ${script} CONTENT "${body}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  # clang leaves the sanitizer runtime to the executable, so a fuzz build's
+  # libraries keep undefined sanitizer symbols.
+  if(NOT PV_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
   add_test(NAME ${target}_exports
            COMMAND ${CMAKE_COMMAND} -DNM=${PV_NM} -DLIB=$<TARGET_FILE:${target}>
@@ -82,4 +87,22 @@ function(pv_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
+endfunction()
+
+# pv_add_c_test(<name> SOURCE <file.c> LIBS <lib>... [SANDBOX])
+# A C11 program that uses a library's public header against the shared
+# library; CHECK comes from <pv/testing/c_check.h>.
+function(pv_add_c_test name)
+  cmake_parse_arguments(A "SANDBOX" "SOURCE" "LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCE})
+  target_compile_options(${name} PRIVATE -std=c11 -pedantic)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(A_SANDBOX)
+    add_test(NAME ${name} COMMAND ${PV_SANDBOX} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS sandbox)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT LSAN_OPTIONS=use_unaligned=1)
 endfunction()

@@ -342,41 +342,22 @@ struct Refs {
 // Parses every conversion of format into its uses; false on a format that
 // cannot be typed.
 bool parse_uses(const char *format, Refs *refs) {
-    int mode = 0;  // 1 positional, 2 sequential, decided by the first conversion
-    long next = 1;
-    Conversion c;
-    for (long at = 0; next_conversion(format, at, &c); at = c.end) {
-        if (c.escape) continue;
-        bool positional = c.position >= 0;
-        if (mode == 0) mode = positional ? 1 : 2;
-        bool want = mode == 1;
-        if (positional != want || (c.width_star && (c.width_position >= 0) != want) ||
-            (c.precision_star && (c.precision_position >= 0) != want))
-            return false;
-        cu_error_arg_type_t type;
-        if (!argument_type(c.length, c.conversion, &type)) return false;
-        if (c.width_star && !refs->add(CU_ERROR_ARG_INT, want ? c.width_position : next++, 0, 0))
-            return false;
-        long precision_arg = 0;
-        if (c.precision_star) {
-            precision_arg = want ? c.precision_position : next++;
-            if (!refs->add(CU_ERROR_ARG_INT, precision_arg, 0, 0)) return false;
-        }
+    return for_each_argument_use(format, [refs](const ArgumentUse &u) {
         unsigned flags = 0;
         int precision = 0;
-        if (c.conversion == 's') {
+        const Conversion &c = *u.conversion;
+        if (u.is_value && c.conversion == 's') {
             flags = REF_STRING;
             if (c.precision_star) {
                 flags |= REF_PRECISION_ARG;
-                precision = static_cast<int>(precision_arg);
+                precision = static_cast<int>(u.precision_position);
             } else if (c.precision_start >= 0) {
                 flags |= REF_PRECISION_NUMBER;
                 precision = c.precision > INT32_MAX ? INT32_MAX : static_cast<int>(c.precision);
             }
         }
-        if (!refs->add(type, want ? c.position : next++, precision, flags)) return false;
-    }
-    return true;
+        return refs->add(u.type, u.position, precision, flags);
+    });
 }
 
 }  // namespace

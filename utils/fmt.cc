@@ -137,32 +137,16 @@ bool format_argument_types(const char *format, cu_error_arg_type_t *types, int c
                            int *count) {
     // Unused positions read as RESERVED, which no conversion asks for.
     for (int i = 0; i < capacity; ++i) types[i] = CU_ERROR_ARG_RESERVED;
-    int mode = 0;  // 1 positional, 2 sequential
-    long next = 1, highest = 0;
-    auto use = [&](long position, cu_error_arg_type_t type) {
-        if (position < 1 || position > capacity) return false;
-        cu_error_arg_type_t &slot = types[position - 1];
-        if (slot != CU_ERROR_ARG_RESERVED && slot != type) return false;
-        slot = type;
-        if (position > highest) highest = position;
+    long highest = 0;
+    bool typed = for_each_argument_use(format, [&](const ArgumentUse &u) {
+        if (u.position < 1 || u.position > capacity) return false;
+        cu_error_arg_type_t &slot = types[u.position - 1];
+        if (slot != CU_ERROR_ARG_RESERVED && slot != u.type) return false;
+        slot = u.type;
+        if (u.position > highest) highest = u.position;
         return true;
-    };
-    Conversion c;
-    for (long at = 0; next_conversion(format, at, &c); at = c.end) {
-        if (c.escape) continue;
-        bool positional = c.position >= 0;
-        if (mode == 0) mode = positional ? 1 : 2;
-        bool want = mode == 1;
-        if (positional != want || (c.width_star && (c.width_position >= 0) != want) ||
-            (c.precision_star && (c.precision_position >= 0) != want))
-            return false;
-        cu_error_arg_type_t type;
-        if (!argument_type(c.length, c.conversion, &type)) return false;
-        if (c.width_star && !use(want ? c.width_position : next++, CU_ERROR_ARG_INT)) return false;
-        if (c.precision_star && !use(want ? c.precision_position : next++, CU_ERROR_ARG_INT))
-            return false;
-        if (!use(want ? c.position : next++, type)) return false;
-    }
+    });
+    if (!typed) return false;
     for (long i = 0; i < highest; ++i)
         if (types[i] == CU_ERROR_ARG_RESERVED) return false;
     *count = static_cast<int>(highest);

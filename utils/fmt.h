@@ -42,6 +42,49 @@ bool next_conversion(const char *format, long from, Conversion *out);
 // The argument type a use requires; false when the combination is invalid.
 bool argument_type(char length, char conversion, cu_error_arg_type_t *type);
 
+// One use of an argument by a conversion: a '*' width, a '*' precision, or
+// the value itself (whose precision argument, if any, is precision_position).
+struct ArgumentUse {
+    long position;  // from 1
+    cu_error_arg_type_t type;
+    bool is_value;
+    long precision_position;  // the value's '*' precision argument, or 0
+    const Conversion *conversion;
+};
+
+// Walks the argument uses of format in order (a '*' width, then a '*'
+// precision, then the value of each conversion), numbering sequential uses.
+// False when the format mixes positional and sequential numbering, has an
+// invalid conversion, or use returns false.
+template <typename Use>
+bool for_each_argument_use(const char *format, Use &&use) {
+    int mode = 0;  // 1 positional, 2 sequential, decided by the first conversion
+    long next = 1;
+    Conversion c;
+    for (long at = 0; next_conversion(format, at, &c); at = c.end) {
+        if (c.escape) continue;
+        bool positional = c.position >= 0;
+        if (mode == 0) mode = positional ? 1 : 2;
+        bool want = mode == 1;
+        if (positional != want || (c.width_star && (c.width_position >= 0) != want) ||
+            (c.precision_star && (c.precision_position >= 0) != want))
+            return false;
+        cu_error_arg_type_t type;
+        if (!argument_type(c.length, c.conversion, &type)) return false;
+        if (c.width_star &&
+            !use(ArgumentUse{want ? c.width_position : next++, CU_ERROR_ARG_INT, false, 0, &c}))
+            return false;
+        long precision_position = 0;
+        if (c.precision_star) {
+            precision_position = want ? c.precision_position : next++;
+            if (!use(ArgumentUse{precision_position, CU_ERROR_ARG_INT, false, 0, &c})) return false;
+        }
+        if (!use(ArgumentUse{want ? c.position : next++, type, true, precision_position, &c}))
+            return false;
+    }
+    return true;
+}
+
 // The argument types that format needs, by position: types[i] for position
 // i + 1, *count of them. False when the format cannot be typed (mixed
 // numbering, an invalid conversion, two types for one position, a position

@@ -6,15 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static int failed;
-
-#define CHECK(cond)                                                    \
-    do {                                                               \
-        if (!(cond)) {                                                 \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            failed = 1;                                                \
-        }                                                              \
-    } while (0)
+#include <pv/testing/c_check.h>
 
 int main(void) {
     char dir[] = "/tmp/pv-trace-c.XXXXXX";
@@ -51,6 +43,6 @@ int main(void) {
     CHECK(levels[0] == 0);
     unlink(path);
     rmdir(dir);
-    printf("%s\n", failed ? "C interface: FAILED" : "C interface: ok");
-    return failed;
+    printf("%s\n", pv_c_check_failed ? "C interface: FAILED" : "C interface: ok");
+    return pv_c_check_failed;
 }

@@ -3,15 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static int failed;
-
-#define CHECK(cond)                                                    \
-    do {                                                               \
-        if (!(cond)) {                                                 \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            failed = 1;                                                \
-        }                                                              \
-    } while (0)
+#include <pv/testing/c_check.h>
 
 int main(void) {
     cu_error_t *e = NULL;
@@ -29,6 +21,6 @@ int main(void) {
     CHECK(cu_dtc_base_types_1[PV_SD_PTR_ARRAY] == PV_SD_PTR);
     CHECK(cu_ptr_invld_rsrc_hndl_1->header == 0x1FFF);
     CHECK(sizeof(cu_error_arg_t) == 12 && sizeof(pv_resource_handle_t) == 20);
-    printf("%s\n", failed ? "C interface: FAILED" : "C interface: ok");
-    return failed;
+    printf("%s\n", pv_c_check_failed ? "C interface: FAILED" : "C interface: ok");
+    return pv_c_check_failed;
 }

@@ -6,15 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int failed;
-
-#define CHECK(cond)                                                    \
-    do {                                                               \
-        if (!(cond)) {                                                 \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            failed = 1;                                                \
-        }                                                              \
-    } while (0)
+#include <pv/testing/c_check.h>
 
 int main(void) {
     char digits[8];
@@ -39,6 +31,6 @@ int main(void) {
     cu_set_no_error_1();
     CHECK(strcmp(fc_mesgtbl_fc_lib[19], "2615-000 %1$s\n") == 0);
     CHECK(sizeof(fc_estack_header_t) == 24 && sizeof(fc_eid_t) == 43);
-    printf("%s\n", failed ? "C interface: FAILED" : "C interface: ok");
-    return failed;
+    printf("%s\n", pv_c_check_failed ? "C interface: FAILED" : "C interface: ok");
+    return pv_c_check_failed;
 }

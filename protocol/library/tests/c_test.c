@@ -4,15 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static int failed;
-
-#define CHECK(cond)                                                    \
-    do {                                                               \
-        if (!(cond)) {                                                 \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            failed = 1;                                                \
-        }                                                              \
-    } while (0)
+#include <pv/testing/c_check.h>
 
 int main(void) {
     pv_value_t v;
@@ -39,5 +31,5 @@ int main(void) {
     CHECK(pv_cmd_cnv_funcs[0].code_word == 0xFFFFFFFFu);
     CHECK(pv_cmd_cnv_funcs[6].cmd_cnv_fn == NULL &&
           pv_cmd_cnv_funcs[6].rsp_cnv_fn == cnv_rsp_event);
-    return failed;
+    return pv_c_check_failed;
 }

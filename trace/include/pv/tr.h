@@ -26,7 +26,12 @@
  * 1..0x100000, 33 format null or empty, 34 string count not in 1..32.
  *
  * The thread field of every record is the writing thread's kernel thread id
- * (gettid), the number ps and debuggers show. */
+ * (gettid), the number ps and debuggers show.
+ *
+ * A query reads the header of a trace file (which process and program wrote
+ * it, on which platform) without taking part in the writer's handshake; its
+ * functions return 0 or an error id with the thread's error set, like the
+ * configuration functions. */
 #ifndef PV_TR_H
 #define PV_TR_H
 
@@ -121,6 +126,22 @@ PV_EXPORT int tr_record_uint64_2_1(const char *component, pv_uint32_t trace_id, 
  * (the caller releases it) or released. Nothing is written for error id 0. */
 PV_EXPORT int tr_record_error_1(const char *component, pv_uint32_t trace_id, const char *routine,
                                 int line, const char *file, cu_error_t **error);
+
+/* Queries. A handle maps the file's first page read-only; every read gives
+ * the header's value at the time of the call. */
+typedef void *tr_query_handle_t;
+
+/* 0, or 14 no memory, 17 name null or empty, 18 open failed, 19 status
+ * failed or refused file system, 20 not a regular file, 21 mapping failed, 36
+ * smaller than a page, 37 handle null. *handle is set only on success. */
+PV_EXPORT int tr_open_query_1(const char *file_name, tr_query_handle_t *handle);
+/* 0, or 37 when handle is not an open query. The handle is gone after it. */
+PV_EXPORT int tr_close_query_1(tr_query_handle_t handle);
+PV_EXPORT int tr_query_pid_1(tr_query_handle_t handle, int *pid);
+/* *program is a new copy (the caller frees it with free): 0, 14 or 37. */
+PV_EXPORT int tr_query_prog_1(tr_query_handle_t handle, char **program);
+/* The platform code byte, 0..255. */
+PV_EXPORT int tr_query_platform_1(tr_query_handle_t handle, int *platform);
 
 PV_EXTERN_C_END
 
