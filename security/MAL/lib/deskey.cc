@@ -1,5 +1,8 @@
 // DES keys for the message signatures: parity, the weak-key table and
 // sec_generate_key.
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "mac.h"
@@ -33,19 +36,30 @@ constexpr unsigned char kWeakKeys[16][kDesKeyLen] = {
 
 bool odd_parity(unsigned char b) { return __builtin_popcount(b) % 2 == 1; }
 
-void draw_trng(void *ctx, std::uint8_t *bytes) {
-    Quib_trng(static_cast<Quib_trng_t *>(ctx), bytes, kDesKeyLen);
+// The kernel's generator. Sorbane's clock-jitter generator, started afresh
+// for each key, was measured to give the same 8 bytes again within a few
+// hundred keys, even across processes: a key must not be guessable.
+bool draw_kernel(void *, std::uint8_t *bytes) {
+    std::size_t got = 0;
+    while (got < kDesKeyLen) {
+        ssize_t n = getrandom(bytes + got, kDesKeyLen - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
 
 namespace pv::sec {
 
-void draw_des_key(KeyDraw draw, void *ctx, std::uint8_t *key) {
+bool draw_des_key(KeyDraw draw, void *ctx, std::uint8_t *key) {
     do {
-        draw(ctx, key);
+        if (!draw(ctx, key)) return false;
         sec__des_fix_key_parity(key);
     } while (sec__des_is_weak_key(key));
+    return true;
 }
 
 }  // namespace pv::sec
@@ -79,15 +93,14 @@ sec_boolean_t sec__des_is_weak_key(const unsigned char *key) {
 int sec_generate_key(sec_buffer_t key) {
     if (!key) return set_error(kSecArgs, kMsgArgs, "sec_generate_key");
     clear_buffer(key);
-    // The generator's own state, started zeroed: nothing is shared between
-    // callers, and its samples are wiped with the key.
-    Quib_trng_t trng{};
     std::uint8_t work[kDesKeyLen];
-    draw_des_key(draw_trng, &trng, work);
+    if (!draw_des_key(draw_kernel, nullptr, work)) {
+        explicit_bzero(work, sizeof work);
+        return set_error(kSecCrypto, kMsgCrypto);
+    }
     auto *out = static_cast<std::uint8_t *>(mem_alloc(kDesKeyLen));
     if (out) std::memcpy(out, work, kDesKeyLen);
     explicit_bzero(work, sizeof work);
-    explicit_bzero(&trng, sizeof trng);
     if (!out) return set_error(kSecMemory, kMsgMemory);
     key->length = kDesKeyLen;
     key->value = out;

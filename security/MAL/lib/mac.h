@@ -40,10 +40,10 @@ inline constexpr int kSignatureLen = 24;  // MD5 digest (16) and the key (8)
 inline constexpr std::uint32_t kMacSign = 0x100000;
 inline constexpr std::uint32_t kMacNone = 0x200000;
 
-// Fills key from draw (8 random bytes a call), fixing the parity, until the
-// key is not weak.
-using KeyDraw = void (*)(void *ctx, std::uint8_t *bytes);
-void draw_des_key(KeyDraw draw, void *ctx, std::uint8_t *key);
+// Fills key from draw (8 random bytes a call; false when it has none),
+// fixing the parity, until the key is not weak. False when draw failed.
+using KeyDraw = bool (*)(void *ctx, std::uint8_t *bytes);
+bool draw_des_key(KeyDraw draw, void *ctx, std::uint8_t *key);
 
 }  // namespace pv::sec
 

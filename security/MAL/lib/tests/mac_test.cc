@@ -295,9 +295,12 @@ TEST_F(Mac, TheWeakKeyTable) {
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(sec__des_is_weak_key(random_key().data()));
 }
 
+// Keys must not repeat: among 2000 keys of 56 bits a repeat has a chance
+// of about 3e-11.
 TEST_F(Mac, GeneratedKeysAreGoodKeys) {
+    constexpr int kKeys = 2000;
     std::set<Bytes> seen;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < kKeys; ++i) {
         sec_buffer_desc key{};
         ASSERT_EQ(sec_generate_key(&key), 0);
         Bytes k = bytes(key);
@@ -312,7 +315,7 @@ TEST_F(Mac, GeneratedKeysAreGoodKeys) {
         }
         sec_release_buffer(&key);
     }
-    EXPECT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen.size(), std::size_t(kKeys));
 
     EXPECT_EQ(sec_generate_key(nullptr), 4);
     EXPECT_EQ(error_text(), "2650-002 Caller provided invalid arguments to sec_generate_key.");
@@ -334,12 +337,18 @@ TEST_F(Mac, KeyDrawingSkipsWeakKeys) {
            {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0}}};
     auto draw = [](void *ctx, std::uint8_t *out) {
         auto *s = static_cast<Source *>(ctx);
-        std::memcpy(out, s->draws.at(s->next++).data(), 8);
+        if (s->next == s->draws.size()) return false;
+        std::memcpy(out, s->draws[s->next++].data(), 8);
+        return true;
     };
     std::uint8_t key[8];
-    pv::sec::draw_des_key(draw, &src, key);
+    ASSERT_TRUE(pv::sec::draw_des_key(draw, &src, key));
     EXPECT_EQ(src.next, 3u);
     EXPECT_EQ(Bytes(key, key + 8), with_parity({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0}));
+    // A source that runs dry while only weak keys came is a failure.
+    src.draws.resize(2);
+    src.next = 0;
+    EXPECT_FALSE(pv::sec::draw_des_key(draw, &src, key));
 }
 
 }  // namespace
