@@ -3,10 +3,12 @@
 //
 //   (a) x > 90 && x@P <= 90        an event expression over value and previous value
 //   (b) a*2 + b/3 - c > 10         arithmetic, over 32-bit integers and doubles
+//   (c) Name == 'abc' && NodeNumber IN {1, 3..5}
+//                                  a selection: a string and a constant range set
 //
 // Every evaluation goes through counting memory functions: a scalar
-// evaluation that allocates fails the benchmark. (c), a list containment,
-// joins when lists do.
+// evaluation, or one against a constant list, that allocates fails the
+// benchmark.
 //
 //   cmake --preset default -B build/bench -DPV_BENCH=ON && cmake --build build/bench
 //   build/bench/bench/expr --benchmark_repetitions=10
@@ -109,6 +111,57 @@ void arith_double_client(benchmark::State &s) {
     run(s, "a*2 + b/3 - c > 10", {{"a", PV_FLOAT64}, {"b", PV_FLOAT64}, {"c", PV_FLOAT64}}, true);
 }
 
+// (c): the name alternates between a match and a near miss, the node number
+// walks 0..7 through and around the ranges. In the protocol layout the
+// string lies in a data area at an offset from the base.
+void selection(benchmark::State &state, bool client) {
+    Names names;
+    names.vars["Name"] = {PV_CHAR_PTR, 0};
+    names.vars["NodeNumber"] = {PV_UINT32, 1};
+    pv_uint32_t layout = client ? CU_EXPR_OPT_CLIENT_LAYOUT : 0;
+    cu_compiled_expr_t expr = nullptr;
+    if (cu_comp_expr_1("Name == 'abc' && NodeNumber IN {1, 3..5}", layout, Names::callback, &names,
+                       &expr) != 0) {
+        state.SkipWithError("does not compile");
+        return;
+    }
+    static char area[16] = "abc\0abd";
+    pv_value_t values[2][2] = {};
+    for (int k = 0; k < 2; ++k) {
+        if (client) {
+            values[k][0].ptr_char = area + 4 * k;
+        } else {
+            values[k][0].val_uint32 = static_cast<pv_uint32_t>(4 * k);
+        }
+    }
+    long before = allocations;
+    long trues = 0;
+    int64_t i = 0;
+    for (auto _ : state) {
+        pv_value_t *v = values[(i >> 3) & 1];
+        v[1].val_uint32 = static_cast<pv_uint32_t>(i & 7);
+        ++i;
+        int result = 0;
+        int rc =
+            client ? cu_exec_expr_1(expr, layout | CU_EXPR_OPT_MEM_FUNCS, v, 2, &result, &counting)
+                   : cu_exec_expr_1(expr, CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_BASE, v, 2, &result,
+                                    &counting, area);
+        if (rc != 0) {
+            state.SkipWithError("evaluation failed");
+            break;
+        }
+        trues += result;
+        benchmark::DoNotOptimize(v);
+    }
+    if (allocations != before) state.SkipWithError("a constant list evaluation allocated memory");
+    state.counters["allocations"] = static_cast<double>(allocations - before);
+    state.counters["true"] =
+        benchmark::Counter(static_cast<double>(trues), benchmark::Counter::kAvgIterations);
+    cu_free_expr_1(expr, 0);
+}
+void selection_protocol(benchmark::State &s) { selection(s, false); }
+void selection_client(benchmark::State &s) { selection(s, true); }
+
 // The baseline: muparser's bytecode evaluation of (b) over doubles.
 void arith_muparser(benchmark::State &state) {
     double a = 0, b = 0, c = 0;
@@ -140,5 +193,7 @@ BENCHMARK(arith_int_protocol);
 BENCHMARK(arith_int_client);
 BENCHMARK(arith_double_protocol);
 BENCHMARK(arith_double_client);
+BENCHMARK(selection_protocol);
+BENCHMARK(selection_client);
 BENCHMARK(arith_muparser);
 BENCHMARK_MAIN();

@@ -8,7 +8,6 @@
 
 #include <pv/pv_cu_msgtbl.h>
 
-#include "expr_dispatch.h"
 #include "expr_internal.h"
 
 namespace pv::cu::expr {
@@ -106,14 +105,6 @@ const uint8_t result_sizes[PV_DATA_TYPE_COUNT] = {
 const uint8_t array_types[PV_DATA_TYPE_COUNT] = {
     0, 0, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 0, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
 };
-
-// Lists and ranges are built by the list and range code; until it is linked
-// in, the compiler refuses ',' and '..'.
-int (*const compile_list_hook)(comp_ctx_t *, uint32_t, uint32_t, uint32_t *, uint16_t *,
-                               uint32_t *) = nullptr;
-int (*const compile_range_hook)(comp_ctx_t *, uint32_t, uint32_t, uint32_t *, uint32_t *) = nullptr;
-int (*const range_hook)(cu_expr_work_t *, const void *, uint16_t, const void *, uint16_t, void *,
-                        uint16_t) = nullptr;
 
 const cu_mem_funcs_t default_mem_funcs = {malloc, free, realloc};
 
@@ -472,14 +463,12 @@ int compile_binary(comp_ctx_t *ctx, uint32_t code) {
         case 5: {
             uint32_t folded = 0;
             uint32_t t = 0;
-            if (code == CU_OP_LIST && compile_list_hook != nullptr) {
-                rc = compile_list_hook(ctx, le.node, re.node, &t, &flags, &folded);
-            } else if (code == CU_OP_RANGE && compile_range_hook != nullptr) {
-                rc = compile_range_hook(ctx, le.node, re.node, &t, &folded);
+            if (code == CU_OP_LIST) {
+                rc = compile_list_op(ctx, le.node, re.node, &t, &flags, &folded);
+            } else {
+                rc = compile_range_op(ctx, le.node, re.node, &t, &folded);
                 flags = CU_NODE_RANGE;
                 storage = 24;
-            } else {
-                return error(22, MSG_INCOMPATIBLE, op_names[code]);
             }
             if (rc != 0) return rc;
             type = t;
@@ -496,9 +485,6 @@ int compile_binary(comp_ctx_t *ctx, uint32_t code) {
             break;
         default:
             return error(4, MSG_MISSING);
-    }
-    if (!evaluable(ctx->funcs, code, entry_node(ctx, le), entry_node(ctx, re))) {
-        return error(22, MSG_INCOMPATIBLE, op_names[code]);
     }
     ctx->top -= 2;
     return make_operator(ctx, code, type, flags, le.node, re.node, storage);

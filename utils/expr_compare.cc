@@ -1,8 +1,7 @@
-// Comparison of scalars: equality of numbers, strings and binaries, and the
-// orderings of numbers.
-#include <cstring>
-
+// Comparison of scalars: equality of numbers, strings, binaries and resource
+// handles, and the orderings of numbers.
 #include "expr_internal.h"
+#include "expr_items.h"
 #include "expr_value.h"
 
 namespace pv::cu::expr {
@@ -33,26 +32,13 @@ int ordering(const node_t *l, const node_t *r, void *result, Cmp cmp) {
 
 }  // namespace
 
-bool eq_ss_supported(uint32_t lt, uint32_t rt) {
-    if (is_numeric(lt) && is_numeric(rt)) return true;
-    // Resource handles compare by the handle identity rule, which this
-    // library does not have yet.
-    return lt == rt && (lt == PV_CHAR_PTR || lt == PV_BINARY_PTR);
-}
-
 int op_eq_ss(const node_t *l, const node_t *r, void *result) {
     uint32_t lt = l->data_type;
     uint32_t rt = r->data_type;
     if (is_numeric(lt) && is_numeric(rt)) {
         write_bool(result, compare_numbers(l, r, [](auto a, auto b) { return a == b; }));
-    } else if (lt == PV_CHAR_PTR && rt == PV_CHAR_PTR) {
-        write_bool(result, std::strcmp(static_cast<const char *>(l->p_value),
-                                       static_cast<const char *>(r->p_value)) == 0);
-    } else if (lt == PV_BINARY_PTR && rt == PV_BINARY_PTR) {
-        auto *a = static_cast<const pv_binary_t *>(l->p_value);
-        auto *b = static_cast<const pv_binary_t *>(r->p_value);
-        write_bool(result, a->length == b->length &&
-                               (a->length == 0 || std::memcmp(a->data, b->data, a->length) == 0));
+    } else if (lt == rt && is_item_type(lt)) {
+        write_bool(result, items_equal(lt, l->p_value, r->p_value));
     }
     return 0;
 }

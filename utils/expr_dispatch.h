@@ -1,7 +1,5 @@
 // Which function answers a comparison or containment operator for a pair of
-// operand shapes, and in which argument order. The evaluator calls what this
-// picks; the compiler asks it first, so that an expression needing an
-// operation this library lacks is refused when it is compiled.
+// operand shapes, and in which argument order.
 #ifndef PV_UTILS_EXPR_DISPATCH_H
 #define PV_UTILS_EXPR_DISPATCH_H
 
@@ -86,26 +84,6 @@ inline pick_t pick_compare(const layout_funcs_t *f, uint32_t op, int ls, int rs)
         default:
             return {nullptr, false};
     }
-}
-
-inline bool is_compare_op(uint32_t op) {
-    return op == CU_OP_EQ || op == CU_OP_NE || op == CU_OP_CANY || op == CU_OP_NCANY ||
-           op == CU_OP_CALL;
-}
-
-// True when the evaluator has everything the operator needs for these
-// operands.
-inline bool evaluable(const layout_funcs_t *f, uint32_t op, const node_t *l, const node_t *r) {
-    if (op == CU_OP_LIST) return f->list_op != nullptr;
-    if (op == CU_OP_RANGE) return range_hook != nullptr;
-    if (!is_compare_op(op)) return true;
-    int ls = shape_of(l);
-    int rs = shape_of(r);
-    pick_t p = pick_compare(f, op, ls, rs);
-    if (p.fn == nullptr) return false;
-    if (ls == SHAPE_SCALAR && rs == SHAPE_SCALAR)
-        return eq_ss_supported(l->data_type, r->data_type);
-    return true;
 }
 
 }  // namespace pv::cu::expr

@@ -8,32 +8,13 @@
 
 #include "expr_dispatch.h"
 #include "expr_internal.h"
+#include "expr_items.h"
 #include "expr_value.h"
+#include "value_list.h"
 
 namespace pv::cu::expr {
 
 namespace {
-
-constexpr uint32_t ABSENT = 0xFFFFFFFFu;  // protocol anchor offset of no value
-
-// The shared empty value of a pointer type, for null pointers and absent
-// protocol values: evaluation then sees an empty string, binary, array...
-const void *empty_value(uint32_t type) {
-    switch (type) {
-        case PV_CHAR_PTR:
-            return cu_ptr_empty_char_1;
-        case PV_BINARY_PTR:
-            return cu_ptr_empty_binary_1;
-        case PV_RSRC_HANDLE_PTR:
-            return cu_ptr_invld_rsrc_hndl_1;
-        case PV_SD_PTR:
-            return cu_ptr_empty_sd_1;
-        case PV_SBS_PTR:
-            return cu_ptr_empty_sbs_1;
-        default:
-            return cu_ptr_empty_array_1;
-    }
-}
 
 // The data a pointer-typed value cell refers to. In the client layout the
 // cell holds a pointer; in the protocol layout the first word of the cell is
@@ -49,14 +30,6 @@ inline const void *deref(const void *cell, const char *base, uint32_t type) {
         if (off == ABSENT) return empty_value(type);
         return reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(base) + off);
     }
-}
-
-// The container-relative form of deref for items inside arrays and
-// structured data.
-template <bool Client>
-inline const void *item(const void *cell, const void *container, uint32_t type) {
-    return Client ? deref<true>(cell, nullptr, type)
-                  : deref<false>(cell, static_cast<const char *>(container), type);
 }
 
 // Element selection of a variable node whose value is structured data or an
@@ -196,7 +169,6 @@ int evaluate(eval_ctx_t &c, cu_expr_header_t *h, op_node_t *p) {
         case CU_OP_NCANY:
         case CU_OP_CALL: {
             pick_t f = pick_compare(c.funcs, p->op, shape_of(l), shape_of(r));
-            if (f.fn == nullptr) return -1;  // refused at compile time
             f.swap ? f.fn(r, l, res) : f.fn(l, r, res);
             if (p->op == CU_OP_NE) {
                 static_cast<unsigned char *>(res)[0] ^= 1;
@@ -218,11 +190,9 @@ int evaluate(eval_ctx_t &c, cu_expr_header_t *h, op_node_t *p) {
             return rc;
         }
         case CU_OP_RANGE:
-            if (range_hook == nullptr) return -1;
-            return range_hook(&c.work, l->p_value, l->data_type, r->p_value, r->data_type, res,
-                              p->n.data_type);
+            return range_op(&c.work, l->p_value, l->data_type, r->p_value, r->data_type, res,
+                            p->n.data_type);
         case CU_OP_LIST: {
-            if (c.funcs->list_op == nullptr) return -1;
             uint32_t size = 0;
             int rc = c.funcs->list_op(&c.work, c.options, l, r, p->n.data_type, p->n.flags, &size);
             if (rc != 0) return rc;
@@ -582,17 +552,19 @@ void plan_fill(cu_expr_header_t *h, plan_entry_t *e) {
     }
 }
 
-// Slots the list, containment and probing code fills are null until it is
-// linked in (see layout_funcs_t).
 const layout_funcs_t pmsg_funcs = {
-    nullptr, nullptr,          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, get_value<false>, nullptr, nullptr, nullptr, nullptr, nullptr,
+    sizePmsgValue,    sizePmsgArray,   list_pmsg_op,    op_eq_sa_pmsg,   op_eq_aa_pmsg,
+    op_eq_sr_pmsg,    op_eq_ar_pmsg,   op_eq_rr_pmsg,   op_cany_sa_pmsg, op_cany_aa_pmsg,
+    op_cany_sr_pmsg,  op_cany_ar_pmsg, op_cany_rr_pmsg, op_call_aa_pmsg, op_call_ra_pmsg,
+    op_call_ar_pmsg,  op_call_rr_pmsg, nullptr,         nullptr,         get_value<false>,
+    union_probe_pmsg, intersect_pmsg,  difference_pmsg, nullptr,         nullptr,
 };
 const layout_funcs_t pv_funcs = {
-    nullptr, nullptr,         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, get_value<true>, nullptr, nullptr, nullptr, nullptr, nullptr,
+    sizePvValue,    sizePvArray,   list_pv_op,    op_eq_sa_pv,   op_eq_aa_pv,
+    op_eq_sr_pv,    op_eq_ar_pv,   op_eq_rr_pv,   op_cany_sa_pv, op_cany_aa_pv,
+    op_cany_sr_pv,  op_cany_ar_pv, op_cany_rr_pv, op_call_aa_pv, op_call_ra_pv,
+    op_call_ar_pv,  op_call_rr_pv, nullptr,       nullptr,       get_value<true>,
+    union_probe_pv, intersect_pv,  difference_pv, nullptr,       nullptr,
 };
 
 }  // namespace pv::cu::expr

@@ -225,7 +225,10 @@ struct cu_expr_work_t {
 };
 
 struct comp_ctx_t;
-struct cu_probe_result_fwd;
+
+// A probe-list operation: a new list from two, allocated with work->mem.
+using probe_op_fn = int (*)(cu_expr_work_t *work, const cu_probe_result_t *a,
+                            const cu_probe_result_t *b, cu_probe_result_t **out);
 
 // Operator functions: (left, right, result) or (operand, result).
 using binary_fn = int (*)(const node_t *l, const node_t *r, void *result);
@@ -234,9 +237,7 @@ using unary_fn = int (*)(const node_t *operand, void *result);
 struct eval_ctx_t;
 
 // The 25 slots through which the expression code reaches values of one
-// layout. A null slot is an operation this library does not have yet; the
-// compiler refuses expressions that would need it, so the evaluator never
-// meets one.
+// layout.
 struct layout_funcs_t {
     int (*size_value)(const void *value, uint16_t type, uint32_t *size);                   // 0
     int (*size_array)(const void *array, uint16_t type, uint32_t *count, uint32_t *size);  // 1
@@ -248,13 +249,13 @@ struct layout_funcs_t {
     int (*mk_list)(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p,
                    uint32_t list_type);  // 17
     int (*mk_list_xx)(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uint32_t op,
-                      uint32_t list_type);                                               // 18
-    int (*get_value)(const eval_ctx_t *ctx, var_node_t *v);                              // 19
-    int (*union_probe)(cu_expr_work_t *work, const void *a, const void *b, void **out);  // 20
-    int (*intersect)(cu_expr_work_t *work, const void *a, const void *b, void **out);    // 21
-    int (*difference)(cu_expr_work_t *work, const void *a, const void *b, void **out);   // 22
-    int (*convert_sa2ba)(comp_ctx_t *ctx, node_t **node);                                // 23
-    int (*convert_sa2ra)(comp_ctx_t *ctx, node_t **node);                                // 24
+                      uint32_t list_type);                   // 18
+    int (*get_value)(const eval_ctx_t *ctx, var_node_t *v);  // 19
+    probe_op_fn union_probe;                                 // 20
+    probe_op_fn intersect;                                   // 21
+    probe_op_fn difference;                                  // 22
+    int (*convert_sa2ba)(comp_ctx_t *ctx, node_t **node);    // 23
+    int (*convert_sa2ra)(comp_ctx_t *ctx, node_t **node);    // 24
 };
 static_assert(sizeof(layout_funcs_t) == 25 * sizeof(void *), "25 slots");
 
@@ -399,7 +400,6 @@ int op_minus(const node_t *operand, void *result);
 
 // Comparisons.
 int op_eq_ss(const node_t *l, const node_t *r, void *result);
-bool eq_ss_supported(uint32_t left_type, uint32_t right_type);
 int op_gt(const node_t *l, const node_t *r, void *result);
 int op_lt(const node_t *l, const node_t *r, void *result);
 int op_ge(const node_t *l, const node_t *r, void *result);
@@ -422,14 +422,56 @@ int op_like(const node_t *l, const node_t *r, void *result);
 // Longest pattern held in a variable that =~ compiles at evaluation.
 constexpr size_t MAX_RUNTIME_PATTERN = 1024;
 
-// Lists and ranges: filled in by the list and range code.
-extern int (*const compile_list_hook)(comp_ctx_t *ctx, uint32_t left, uint32_t right,
-                                      uint32_t *type, uint16_t *flags, uint32_t *node);
-extern int (*const compile_range_hook)(comp_ctx_t *ctx, uint32_t left, uint32_t right,
-                                       uint32_t *type, uint32_t *node);
-extern int (*const range_hook)(cu_expr_work_t *work, const void *low, uint16_t low_type,
-                               const void *high, uint16_t high_type, void *result,
-                               uint16_t result_type);
+// Lists and ranges (the exported three keep their plain names).
+extern "C" {
+PV_EXPORT int compile_list_op(comp_ctx_t *ctx, uint32_t left, uint32_t right, uint32_t *type,
+                              uint16_t *flags, uint32_t *node);
+PV_EXPORT int compile_range_op(comp_ctx_t *ctx, uint32_t left, uint32_t right, uint32_t *type,
+                               uint32_t *node);
+PV_EXPORT int range_op(cu_expr_work_t *work, const void *low, uint16_t low_type, const void *high,
+                       uint16_t high_type, void *result, uint16_t result_type);
+}
+int sizePmsgValue(const void *value, uint16_t type, uint32_t *size);
+int sizePvValue(const void *value, uint16_t type, uint32_t *size);
+int sizePmsgArray(const void *array, uint16_t type, uint32_t *count, uint32_t *size);
+int sizePvArray(const void *array, uint16_t type, uint32_t *count, uint32_t *size);
+int list_pmsg_op(cu_expr_work_t *work, uint32_t options, const node_t *l, const node_t *r,
+                 uint16_t type, uint16_t flags, uint32_t *size);
+int list_pv_op(cu_expr_work_t *work, uint32_t options, const node_t *l, const node_t *r,
+               uint16_t type, uint16_t flags, uint32_t *size);
+
+// Equality with arrays and range sets (slots 3 to 7) and containment (slots
+// 8 to 16). Range sets hold numbers only, which both layouts store alike:
+// the client-layout twins of the range-set operations are the same
+// functions.
+int op_eq_sa_pmsg(const node_t *s, const node_t *a, void *result);
+int op_eq_sa_pv(const node_t *s, const node_t *a, void *result);
+int op_eq_aa_pmsg(const node_t *a, const node_t *b, void *result);
+int op_eq_aa_pv(const node_t *a, const node_t *b, void *result);
+int op_eq_sr_pmsg(const node_t *s, const node_t *r, void *result);
+int op_eq_ar_pmsg(const node_t *a, const node_t *r, void *result);
+int op_eq_rr_pmsg(const node_t *r1, const node_t *r2, void *result);
+int op_cany_sa_pmsg(const node_t *s, const node_t *a, void *result);
+int op_cany_sa_pv(const node_t *s, const node_t *a, void *result);
+int op_cany_aa_pmsg(const node_t *a, const node_t *b, void *result);
+int op_cany_aa_pv(const node_t *a, const node_t *b, void *result);
+int op_cany_sr_pmsg(const node_t *s, const node_t *r, void *result);
+int op_cany_ar_pmsg(const node_t *a, const node_t *r, void *result);
+int op_cany_rr_pmsg(const node_t *r1, const node_t *r2, void *result);
+int op_call_aa_pmsg(const node_t *a, const node_t *b, void *result);
+int op_call_aa_pv(const node_t *a, const node_t *b, void *result);
+int op_call_ra_pmsg(const node_t *r, const node_t *a, void *result);
+int op_call_ar_pmsg(const node_t *a, const node_t *r, void *result);
+int op_call_rr_pmsg(const node_t *r1, const node_t *r2, void *result);
+inline constexpr auto &op_eq_sr_pv = op_eq_sr_pmsg;
+inline constexpr auto &op_eq_ar_pv = op_eq_ar_pmsg;
+inline constexpr auto &op_eq_rr_pv = op_eq_rr_pmsg;
+inline constexpr auto &op_cany_sr_pv = op_cany_sr_pmsg;
+inline constexpr auto &op_cany_ar_pv = op_cany_ar_pmsg;
+inline constexpr auto &op_cany_rr_pv = op_cany_rr_pmsg;
+inline constexpr auto &op_call_ra_pv = op_call_ra_pmsg;
+inline constexpr auto &op_call_ar_pv = op_call_ar_pmsg;
+inline constexpr auto &op_call_rr_pv = op_call_rr_pmsg;
 
 // Sets the evaluator's action for the node of a plan entry: a shortcut for
 // the common scalar cases, else the general bind or operator dispatch.

@@ -48,41 +48,42 @@ enum : uint8_t {
 
 struct char_class_table {
     uint8_t c[256];
+    constexpr void set(char ch, uint8_t cls) { c[static_cast<uint8_t>(ch)] = cls; }
 };
 
 constexpr char_class_table make_char_class() {
     char_class_table t{};
     for (int i = 0; i < 256; ++i) t.c[i] = C_OTHER;
     t.c[0] = C_NUL;
-    t.c['='] = C_EQ;
-    t.c['"'] = C_DQUOTE;
-    t.c['$'] = DYNAMIC;
-    t.c['@'] = DYNAMIC;
-    t.c['+'] = C_SIGN;
-    t.c['-'] = C_SIGN;
-    t.c['.'] = C_DOT;
-    t.c['0'] = C_ZERO;
+    t.set('=', C_EQ);
+    t.set('"', C_DQUOTE);
+    t.set('$', DYNAMIC);
+    t.set('@', DYNAMIC);
+    t.set('+', C_SIGN);
+    t.set('-', C_SIGN);
+    t.set('.', C_DOT);
+    t.set('0', C_ZERO);
     for (int i = '1'; i <= '7'; ++i) t.c[i] = C_OCT;
-    t.c['8'] = C_DEC;
-    t.c['9'] = C_DEC;
+    t.set('8', C_DEC);
+    t.set('9', C_DEC);
     for (int i = 'A'; i <= 'Z'; ++i) t.c[i] = C_LETTER;
     for (int i = 'a'; i <= 'z'; ++i) t.c[i] = C_LETTER;
     for (const char *p = "ABCDFabcdf"; *p; ++p) t.c[static_cast<uint8_t>(*p)] = C_HEXLETTER;
-    t.c['E'] = C_E;
-    t.c['e'] = C_E;
-    t.c['X'] = C_X;
-    t.c['x'] = C_X;
-    t.c['_'] = C_LETTER;
+    t.set('E', C_E);
+    t.set('e', C_E);
+    t.set('X', C_X);
+    t.set('x', C_X);
+    t.set('_', C_LETTER);
     for (const char *p = "%()*,/[]^{}"; *p; ++p) t.c[static_cast<uint8_t>(*p)] = C_SINGLE;
-    t.c['\\'] = C_BACKSLASH;
-    t.c['\''] = C_SQUOTE;
-    t.c['<'] = C_LT;
-    t.c['>'] = C_GT;
-    t.c['!'] = C_BANG;
-    t.c['|'] = C_BAR;
-    t.c['&'] = C_AMP;
-    t.c['?'] = C_QUESTION;
-    t.c['~'] = C_TILDE;
+    t.set('\\', C_BACKSLASH);
+    t.set('\'', C_SQUOTE);
+    t.set('<', C_LT);
+    t.set('>', C_GT);
+    t.set('!', C_BANG);
+    t.set('|', C_BAR);
+    t.set('&', C_AMP);
+    t.set('?', C_QUESTION);
+    t.set('~', C_TILDE);
     return t;
 }
 
@@ -323,8 +324,6 @@ locale_t c_locale() {
     return loc;
 }
 
-inline uint32_t round8(uint32_t n) { return (n + 7u) & ~7u; }
-
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -544,7 +543,7 @@ int operator_code(comp_ctx_t *ctx, const char *spelling, uint32_t length, uint32
     (void)ctx;
     uint8_t first = static_cast<uint8_t>(spelling[0]);
     const operator_rec_t &rec =
-        first < 128 ? operator_table_data.r[first] : operator_table_data.r[' '];
+        operator_table_data.r[first < 128 ? first : static_cast<uint8_t>(' ')];
     if (rec.code == 255)
         return error(4, MSG_BAD_CHAR, static_cast<int>(spelling[0]), static_cast<int>(offset));
     if (length <= 1) {

@@ -401,11 +401,9 @@ TEST(ExprCompile, ResourceHandleConstants) {
     EXPECT_EQ(h.header, 0xABCD0001u);
     EXPECT_EQ(h.id.id1, 0x11111111u);
     EXPECT_EQ(h.id.id4, 0x44444444u);
-    // A resource handle constant compiles; comparing handles comes with the
-    // handle identity rule and is refused until then.
     Resolver r = standard();
     EXPECT_EQ(cu_comp_expr_1("Rh == '0x1 0x0 0x1 0x2 0x3 0x4'", 0, Resolver::callback, &r, nullptr),
-              22);
+              0);
 }
 
 TEST(ExprCompile, TokensAndKeywords) {
@@ -642,13 +640,196 @@ TEST(ExprCompile, BlockIsRebasedWhenItMoves) {
     CountingMem::reset();
 }
 
-// Operations the list and containment code brings are refused cleanly.
-TEST(ExprCompile, ListsAndContainmentAreRefusedForNow) {
-    Resolver r = standard();
-    for (const char *text : {"x IN {1, 2}", "x == arr", "{1, 2} == x", "x == 1..3"}) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(cu_comp_expr_1(text, 0, Resolver::callback, &r, nullptr), 22);
+// The constant value of a compiled expression's only operand node of a
+// list or range: the constant right operand of the root.
+const_node_t *right_constant(cu_compiled_expr_t e) {
+    node_t *root = node_at(e, e->root);
+    EXPECT_EQ(root->kind, CU_NODE_OPERATOR);
+    node_t *n = node_at(e, as_op(root)->right);
+    EXPECT_EQ(n->kind, CU_NODE_CONSTANT);
+    return as_const(n);
+}
+
+template <class T>
+std::vector<T> pairs_of(const const_node_t *c) {
+    auto *a = reinterpret_cast<const pv_array_t *>(c->value);
+    std::vector<T> out;
+    for (uint32_t i = 0; i < a->element_count; ++i) {
+        T v;
+        std::memcpy(&v, &a->elements[i], sizeof v);
+        out.push_back(v);
     }
+    return out;
+}
+
+// Constant lists and ranges fold into one constant node; lists with a
+// variable make a ',' node.
+TEST(ExprCompile, ConstantListsAndRangesFold) {
+    Resolver r = standard();
+    cu_compiled_expr_t e = nullptr;
+    ASSERT_EQ(cu_comp_expr_1("x IN {1, 2, 3, 7..9, -2}", 0, Resolver::callback, &r, &e), 0);
+    const_node_t *c = right_constant(e);
+    EXPECT_EQ(c->n.data_type, PV_INT32_ARRAY);
+    EXPECT_EQ(c->n.flags, CU_NODE_RANGE);
+    EXPECT_EQ(pairs_of<int32_t>(c), (std::vector<int32_t>{-2, -2, 1, 3, 7, 9}));
+    uint32_t ops = 0, vars = 0, consts = 0;
+    cu_get_expr_props_1(e, &ops, &vars, &consts);
+    EXPECT_EQ(ops, 7u);  // IN, four ',', '..' and the folded '-'
+    EXPECT_EQ(consts, 6u);
+    // The folded operands gave their room back: the block holds the list,
+    // x, IN and the evaluation plan.
+    int nodes = 0;
+    for (char *p = reinterpret_cast<char *>(e) + sizeof(cu_expr_header_t); p < e->next_free;
+         p += reinterpret_cast<node_t *>(p)->size) {
+        ++nodes;
+    }
+    EXPECT_EQ(nodes, 4);
+    cu_free_expr_1(e, 0);
+
+    ASSERT_EQ(cu_comp_expr_1("x IN {x, 2}", 0, Resolver::callback, &r, &e), 0);
+    node_t *list = node_at(e, as_op(node_at(e, e->root))->right);
+    EXPECT_EQ(list->kind, CU_NODE_OPERATOR);
+    EXPECT_EQ(as_op(list)->op, CU_OP_LIST);
+    EXPECT_EQ(list->flags, CU_NODE_RANGE);
+    EXPECT_EQ(list->data_type, PV_INT32_ARRAY);
+    cu_free_expr_1(e, 0);
+
+    // 64-bit bounds stay 64-bit; the full unsigned range is valid.
+    ASSERT_EQ(cu_comp_expr_1("ul IN 4294967296..4294967300", 0, Resolver::callback, &r, &e), 0);
+    c = right_constant(e);
+    EXPECT_EQ(c->n.data_type, PV_INT64_ARRAY);
+    EXPECT_EQ(pairs_of<int64_t>(c), (std::vector<int64_t>{4294967296, 4294967300}));
+    cu_free_expr_1(e, 0);
+    ASSERT_EQ(cu_comp_expr_1("ul IN 0..18446744073709551615", 0, Resolver::callback, &r, &e), 0);
+    c = right_constant(e);
+    EXPECT_EQ(c->n.data_type, PV_UINT64_ARRAY);
+    EXPECT_EQ(pairs_of<uint64_t>(c), (std::vector<uint64_t>{0, UINT64_MAX}));
+    cu_free_expr_1(e, 0);
+
+    // A number list takes the larger element type; a range the larger
+    // integer type.
+    ASSERT_EQ(cu_comp_expr_1("d IN {1.0, 2.5}", 0, Resolver::callback, &r, &e), 0);
+    c = right_constant(e);
+    EXPECT_EQ(c->n.data_type, PV_FLOAT64_ARRAY);
+    EXPECT_EQ(pairs_of<double>(c), (std::vector<double>{1.0, 1.0, 2.5, 2.5}));
+    cu_free_expr_1(e, 0);
+    ASSERT_EQ(cu_comp_expr_1("x IN l..u", 0, Resolver::callback, &r, &e), 0);
+    node_t *range = node_at(e, as_op(node_at(e, e->root))->right);
+    EXPECT_EQ(as_op(range)->op, CU_OP_RANGE);
+    EXPECT_EQ(range->data_type, PV_INT64_ARRAY);
+    EXPECT_EQ(range->flags, CU_NODE_RANGE);
+    EXPECT_GE(range->size, offsetof(op_node_t, result) + 24);
+    cu_free_expr_1(e, 0);
+}
+
+// Lists of strings keep their items, in order and with duplicates, inline in
+// the constant: pointers into it in the client layout, offsets from the
+// array in the protocol layout; growth of the block moves them along.
+TEST(ExprCompile, StringListsHoldTheirItems) {
+    Resolver r = standard();
+    const std::vector<std::string> want = {"alpha", "b", "alpha", std::string(40, 'z')};
+    std::string text = "s IN {'alpha', 'b', 'alpha', '" + want[3] + "'}";
+    for (int n = 0; n < 30; ++n) text += " && s != 'pad-" + std::to_string(n) + "'";
+    for (uint32_t layout : {0u, CU_EXPR_OPT_CLIENT_LAYOUT}) {
+        SCOPED_TRACE(layout);
+        CountingMem::reset();
+        CountingMem::move_on_realloc = true;
+        cu_compiled_expr_t e = nullptr;
+        ASSERT_EQ(cu_comp_expr_1(text.c_str(), layout | CU_EXPR_OPT_MEM_FUNCS, Resolver::callback,
+                                 &r, &e, CountingMem::funcs()),
+                  0);
+        // The list is the right operand of the leftmost '&&' chain's first term.
+        node_t *n = node_at(e, e->root);
+        while (n->kind == CU_NODE_OPERATOR && as_op(n)->op == CU_OP_LAND) {
+            n = node_at(e, as_op(n)->left);
+        }
+        const_node_t *c = as_const(node_at(e, as_op(n)->right));
+        EXPECT_EQ(c->n.data_type, PV_CHAR_PTR_ARRAY);
+        EXPECT_EQ(c->n.flags, 0);
+        auto *a = reinterpret_cast<const pv_array_t *>(c->value);
+        ASSERT_EQ(a->element_count, want.size());
+        const char *lo = reinterpret_cast<const char *>(c->value);
+        const char *hi = reinterpret_cast<const char *>(c) + c->n.size;
+        for (uint32_t i = 0; i < a->element_count; ++i) {
+            const char *item = layout ? a->elements[i].ptr_char
+                                      : lo + static_cast<uint32_t>(a->elements[i].val_uint64);
+            EXPECT_TRUE(item > lo && item < hi);
+            EXPECT_STREQ(item, want[i].c_str());
+        }
+        cu_free_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, CountingMem::funcs());
+        EXPECT_EQ(CountingMem::allocations, CountingMem::frees);
+    }
+    CountingMem::reset();
+}
+
+TEST(ExprCompile, ListAndRangeErrors) {
+    Resolver r = standard();
+    struct Case {
+        const char *text;
+        int id;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"x IN 5..1", 13,
+         "2641-032 The range specification is not valid. The left operand must be less than or "
+         "equal to the right operand.\n"},
+        {"u IN 4294967295..0", 13, nullptr},
+        {"x IN -1..-2", 13, nullptr},
+        {"x IN {1, 'a'}", 22, "2641-010 The operands are incompatible for operator ','.\n"},
+        {"s IN {Data, s}", 22, "2641-010 The operands are incompatible for operator ','.\n"},
+        {"x IN 1..d", 22,
+         "2641-008 The left operand data type is not valid for the '..' operator.\n"},
+        {"x IN d..1", 22,
+         "2641-008 The left operand data type is not valid for the '..' operator.\n"},
+        {"x IN x..d", 22,
+         "2641-009 The right operand data type is not valid for the '..' operator.\n"},
+        {"x IN s..2", 22,
+         "2641-008 The left operand data type is not valid for the '..' operator.\n"},
+        {"x IN {sd, 1}", 22,
+         "2641-008 The left operand data type is not valid for the ',' operator.\n"},
+        {"{1, 2}[0] > 1", 22, "2641-010 The operands are incompatible for operator '[]'.\n"},
+        {"s IN {1, 2}", 22, "2641-010 The operands are incompatible for operator '<|'.\n"},
+        {"{1, 2}", 4,
+         "2641-018 Expression has no operators, or the data type of the expression result is not "
+         "valid.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cu_comp_expr_1(c.text, 0, Resolver::callback, &r, nullptr), c.id);
+        int id = 0;
+        std::string m = current_message(&id);
+        EXPECT_EQ(id, c.id);
+        if (c.message != nullptr) {
+            EXPECT_EQ(m, c.message);
+        }
+    }
+    // A constant list too large for the block is an allocation failure.
+    std::string text =
+        "s IN {'" + std::string(40000, 'a') + "', '" + std::string(30000, 'b') + "'}";
+    EXPECT_EQ(cu_comp_expr_1(text.c_str(), 0, Resolver::callback, &r, nullptr), 3);
+}
+
+// Every allocation of a fold can fail; the block and the work buffer are
+// freed and the failure reported.
+TEST(ExprCompile, ListFoldAllocationFailures) {
+    Resolver r = standard();
+    const std::string text = "s IN {'a', 'b', '" + std::string(600, 'c') + "'} && x IN {1, 2..4}";
+    for (long n = 1;; ++n) {
+        CountingMem::reset();
+        CountingMem::fail_at = n;
+        cu_compiled_expr_t e = nullptr;
+        int rc = cu_comp_expr_1(text.c_str(), CU_EXPR_OPT_MEM_FUNCS, Resolver::callback, &r, &e,
+                                CountingMem::funcs());
+        if (rc == 0) {
+            cu_free_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, CountingMem::funcs());
+            EXPECT_EQ(CountingMem::allocations, CountingMem::frees);
+            EXPECT_GT(n, 2);
+            break;
+        }
+        EXPECT_EQ(rc, 3);
+        EXPECT_EQ(CountingMem::allocations, CountingMem::frees) << n;
+    }
+    CountingMem::reset();
 }
 
 }  // namespace

@@ -12,79 +12,16 @@
 using namespace pv::cu::expr;
 using exprtest::ClientValues;
 using exprtest::CountingMem;
+using exprtest::Outcome;
 using exprtest::ProtocolValues;
 using exprtest::Resolver;
+using exprtest::run;
+using exprtest::run_in;
 using exprtest::Val;
 
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
-
-// Compiles text over variables a, b, c, ... typed after vals, and evaluates
-// it in one layout.
-struct Outcome {
-    int rc = -1;         // of cu_exec_expr_1
-    int result = -1;     // the truth
-    uint32_t type = 0;   // the root's type
-    pv_value_t value{};  // the root's value
-};
-
-Resolver resolver_for(const std::vector<Val> &vals) {
-    Resolver r;
-    for (size_t i = 0; i < vals.size(); ++i) {
-        r.var(std::string(1, static_cast<char>('a' + i)), vals[i].type, static_cast<uint32_t>(i));
-    }
-    return r;
-}
-
-// walk: drop the evaluation plan, so that the evaluator walks the tree.
-Outcome run_in(bool client, Resolver &r, const std::string &text, const std::vector<Val> &vals,
-               uint32_t comp_options = 0, bool walk = false) {
-    Outcome out;
-    uint32_t layout = client ? CU_EXPR_OPT_CLIENT_LAYOUT : 0;
-    cu_compiled_expr_t e = nullptr;
-    int rc = cu_comp_expr_1(text.c_str(), comp_options | layout, Resolver::callback, &r, &e);
-    EXPECT_EQ(rc, 0) << text;
-    if (rc != 0) return out;
-    EXPECT_NE(e->plan, 0);
-    if (walk) e->plan = 0;
-    // The root's value may lie in the values: read it while they live.
-    auto read_root = [&] {
-        node_t *root = node_at(e, e->root);
-        out.type = root->data_type;
-        if (out.rc == 0 && is_numeric(out.type)) {
-            std::memcpy(&out.value, root->p_value, is_32bit(out.type) ? 4 : 8);
-        }
-    };
-    if (client) {
-        ClientValues v(vals);
-        out.rc = cu_exec_expr_1(e, layout, v.data(), v.count(), &out.result);
-        read_root();
-    } else {
-        ProtocolValues v(vals);
-        out.rc = cu_exec_expr_1(e, CU_EXPR_OPT_BASE, v.data(), v.count(), &out.result, v.base());
-        read_root();
-    }
-    cu_free_expr_1(e, 0);
-    return out;
-}
-
-// Both layouts, and the plan and the tree walk, must agree on everything.
-Outcome run(const std::string &text, const std::vector<Val> &vals, Resolver *custom = nullptr,
-            uint32_t comp_options = 0) {
-    Resolver own = resolver_for(vals);
-    Resolver &r = custom != nullptr ? *custom : own;
-    Outcome p = run_in(false, r, text, vals, comp_options);
-    Outcome c = run_in(true, r, text, vals, comp_options);
-    Outcome w = run_in(true, r, text, vals, comp_options, true);
-    for (const Outcome *o : {&p, &w}) {
-        EXPECT_EQ(o->rc, c.rc) << text;
-        EXPECT_EQ(o->result, c.result) << text;
-        EXPECT_EQ(o->type, c.type) << text;
-        EXPECT_EQ(std::memcmp(&o->value, &c.value, 8), 0) << text;
-    }
-    return c;
-}
 
 uint64_t bits(const Outcome &r) {
     uint64_t b = 0;

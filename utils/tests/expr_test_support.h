@@ -3,6 +3,7 @@
 #ifndef PV_UTILS_TESTS_EXPR_TEST_SUPPORT_H
 #define PV_UTILS_TESTS_EXPR_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <pv/cu.h>
 
 #include <malloc.h>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "expr_internal.h"
 
 namespace exprtest {
 
@@ -108,6 +111,12 @@ struct Val {
         Val x;
         x.type = PV_BINARY_PTR;
         x.bin = v;
+        return x;
+    }
+    static Val handle(const pv_resource_handle_t &v) {
+        Val x;
+        x.type = PV_RSRC_HANDLE_PTR;
+        x.rh = v;
         return x;
     }
     static Val array(pv_data_type_t t, const std::vector<Val> &items) {
@@ -314,6 +323,72 @@ struct CountingMem {
         return &f;
     }
 };
+
+// Compiles text over variables a, b, c, ... typed after vals, and evaluates
+// it in one layout.
+struct Outcome {
+    int rc = -1;         // of cu_exec_expr_1
+    int result = -1;     // the truth
+    uint32_t type = 0;   // the root's type
+    pv_value_t value{};  // the root's value
+};
+
+inline Resolver resolver_for(const std::vector<Val> &vals) {
+    Resolver r;
+    for (size_t i = 0; i < vals.size(); ++i) {
+        r.var(std::string(1, static_cast<char>('a' + i)), vals[i].type, static_cast<uint32_t>(i));
+    }
+    return r;
+}
+
+// walk: drop the evaluation plan, so that the evaluator walks the tree.
+inline Outcome run_in(bool client, Resolver &r, const std::string &text,
+                      const std::vector<Val> &vals, uint32_t comp_options = 0, bool walk = false) {
+    Outcome out;
+    uint32_t layout = client ? CU_EXPR_OPT_CLIENT_LAYOUT : 0;
+    cu_compiled_expr_t e = nullptr;
+    int rc = cu_comp_expr_1(text.c_str(), comp_options | layout, Resolver::callback, &r, &e);
+    EXPECT_EQ(rc, 0) << text;
+    if (rc != 0) return out;
+    EXPECT_NE(e->plan, 0);
+    if (walk) e->plan = 0;
+    // The root's value may lie in the values: read it while they live.
+    auto read_root = [&] {
+        pv::cu::expr::node_t *root = pv::cu::expr::node_at(e, e->root);
+        out.type = root->data_type;
+        if (out.rc == 0 && pv::cu::expr::is_numeric(out.type)) {
+            std::memcpy(&out.value, root->p_value, pv::cu::expr::is_32bit(out.type) ? 4 : 8);
+        }
+    };
+    if (client) {
+        ClientValues v(vals);
+        out.rc = cu_exec_expr_1(e, layout, v.data(), v.count(), &out.result);
+        read_root();
+    } else {
+        ProtocolValues v(vals);
+        out.rc = cu_exec_expr_1(e, CU_EXPR_OPT_BASE, v.data(), v.count(), &out.result, v.base());
+        read_root();
+    }
+    cu_free_expr_1(e, 0);
+    return out;
+}
+
+// Both layouts, and the plan and the tree walk, must agree on everything.
+inline Outcome run(const std::string &text, const std::vector<Val> &vals,
+                   Resolver *custom = nullptr, uint32_t comp_options = 0) {
+    Resolver own = resolver_for(vals);
+    Resolver &r = custom != nullptr ? *custom : own;
+    Outcome p = run_in(false, r, text, vals, comp_options);
+    Outcome c = run_in(true, r, text, vals, comp_options);
+    Outcome w = run_in(true, r, text, vals, comp_options, true);
+    for (const Outcome *o : {&p, &w}) {
+        EXPECT_EQ(o->rc, c.rc) << text;
+        EXPECT_EQ(o->result, c.result) << text;
+        EXPECT_EQ(o->type, c.type) << text;
+        EXPECT_EQ(std::memcmp(&o->value, &c.value, 8), 0) << text;
+    }
+    return c;
+}
 
 }  // namespace exprtest
 

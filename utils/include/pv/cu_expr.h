@@ -70,6 +70,32 @@ typedef struct cu_variable_override {
 
 PV_STATIC_ASSERT(sizeof(cu_variable_override_t) == 16, "override is 16 bytes on this machine");
 
+/* A list of the values of one variable: those that can make an expression
+ * true (inclusion) or those that certainly make it false (exclusion). One
+ * block from the caller's memory functions, as long as its contents: the
+ * array's elements, then the data they refer to. Numbers form a range set
+ * (element 2k the low and 2k + 1 the high end of the k-th inclusive range,
+ * ascending and merged); strings, binaries and resource handles a list whose
+ * elements are offsets from the array's start (protocol layout) or pointers
+ * (client layout) into the same block. */
+typedef enum cu_list_type { INCLUSION_LIST = 0, EXCLUSION_LIST = 1 } cu_list_type_t;
+
+typedef struct cu_probe_result {
+    cu_list_type_t list_type;
+    pv_data_type_t data_type; /* the array type of the list's element type */
+    union {
+        struct {
+            pv_uint32_t element_count;
+            pv_uint32_t spare;
+            pv_uint64_t elements[1]; /* numbers, or {offset, length} anchors */
+        } pmsg;
+        pv_array_t api;
+    } array;
+} cu_probe_result_t;
+
+PV_STATIC_ASSERT(sizeof(cu_list_type_t) == 4, "list type is 32 bits");
+PV_STATIC_ASSERT(sizeof(cu_probe_result_t) == 24, "probe result head and one element");
+
 typedef struct cu_expr_header cu_expr_header_t;
 typedef cu_expr_header_t *cu_compiled_expr_t;
 
