@@ -62,7 +62,8 @@ constexpr const char *kSysparse = "/usr/sbin/pavo/bin/ffdc_sysparse";
 constexpr const char *kSlogrpt = "/usr/sbin/pavo/bin/ffdc_slogrpt";
 constexpr const char *kEvdump = "/usr/bin/evdump";
 constexpr const char *kHost = "/usr/bin/host";
-constexpr const char *kPing = "/usr/sbin/ping";
+// ping lives in /usr/sbin on some systems and in /usr/bin or /bin on others.
+constexpr const char *kPings[] = {"/usr/sbin/ping", "/usr/bin/ping", "/bin/ping"};
 constexpr const char *kSyslogConf = "/etc/syslog.conf";
 constexpr const char *kAssocHeading = "Associated FFDC Error Identifier:";
 constexpr const char *kReferenceLine = "\tReference ID: ";
@@ -117,9 +118,15 @@ int fc_locate_node_for_fid(const std::string &fid, Located *out) {
     return FFDC_SUCCESS;
 }
 
+const char *ping_path() {
+    for (const char *p : kPings)
+        if (access(p, X_OK) == 0) return p;
+    return kPings[0];
+}
+
 bool reachable(const std::string &node) {
     return run_command({{kHost, node}, {}}, -1) == 0 &&
-           run_command({{kPing, "-c", "1", node}, {}}, -1) == 0;
+           run_command({{ping_path(), "-c", "1", node}, {}}, -1) == 0;
 }
 
 // A program of this system or of the platform runs only when it is there;

@@ -190,6 +190,19 @@ TEST_F(Report, NodeThatCannotBeContacted) {
     EXPECT_FALSE(exists("/var/pv/log/rsh"));
 }
 
+TEST_F(Report, PingFoundWhereThisSystemKeepsIt) {
+    // Without /usr/sbin/ping, the one in /usr/bin answers.
+    push(nullptr, "local cause %1$s");
+    std::string remote = remote_stack_fid();
+    unlink("/usr/sbin/ping");
+    write_script("/usr/bin/ping", "echo \"$0 $*\" >> /var/pv/log/calls\nexit 1\n");
+    write_file("/var/pv/reachable", "");
+    RunResult r = report({remote});
+    EXPECT_EQ(read_file("/var/pv/log/calls"), std::string("/usr/bin/host ") + kRemoteIp +
+                                                  "\n/usr/bin/ping -c 1 " + kRemoteIp + "\n");
+    unlink("/usr/bin/ping");
+}
+
 TEST_F(Report, RecordOfAnotherNode) {
     std::string r1 = push(nullptr, "local cause %1$s");
     std::string remote = remote_stack_fid();
