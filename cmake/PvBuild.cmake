@@ -80,7 +80,9 @@ function(pv_add_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   # Argument vectors keep 8-byte pointers at 4-byte offsets (a fixed layout):
   # the leak checker must look for pointers there too.
-  set(props ENVIRONMENT "PV_BUILD_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=use_unaligned=1")
+  # The discovered tests' properties travel as one flat list of names and
+  # values, so each value here is a single word.
+  set(props ENVIRONMENT LSAN_OPTIONS=use_unaligned=1)
   if(A_SANDBOX)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PV_SANDBOX})
     list(APPEND props LABELS sandbox)

@@ -169,11 +169,6 @@ int format_entry(const char *routine, const char *message, char *entry) {
 
 }  // namespace
 
-bool plain_name(const char *name) {
-    return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr &&
-           strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-}
-
 bool plain_path(const char *path) {
     if (path == nullptr || path[0] == '\0') return false;
     const char *p = path;
@@ -185,11 +180,6 @@ bool plain_path(const char *path) {
         p = slash + 1;
     }
     return plain_name(base_name(path));
-}
-
-const char *env_value(const char *name) {
-    const char *v = getenv(name);
-    return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
 void date_stamp(time_t seconds, char out[16]) {

@@ -1,5 +1,5 @@
 // Files of failure data capture: allocation that keeps five percent of the
-// file system free, tests of paths, detail file copies, and the catalog name.
+// file system free, tests of paths and detail file copies.
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -347,23 +347,6 @@ void fc_truncate_description(char *text, int start) {
     int keep = width - start;
     if (keep < 0) keep = 0;
     if (strlen(text) > static_cast<size_t>(keep)) text[keep] = '\0';
-}
-
-char *fc_get_msgcat_name(char *dstring, const char *catstring) {
-    if (dstring == nullptr) return nullptr;
-    // A locale value becomes a directory name: one that is not a plain name
-    // would reach outside the catalog tree.
-    const char *locale = "C";
-    for (const char *var : {"LC_MESSAGES", "LANG"}) {
-        const char *v = env_value(var);
-        if (v != nullptr && plain_name(v) && strlen(v) < 256) {
-            locale = v;
-            break;
-        }
-    }
-    snprintf(dstring, FC_PATH_MAX, "%s%s/%s", FC_MSGCAT_DIR, locale,
-             catstring != nullptr ? catstring : "");
-    return dstring;
 }
 
 }  // extern "C"

@@ -41,12 +41,15 @@ inline bool run(const std::string &command) { return std::system(command.c_str()
 
 // Makes the locale source.charmap available (e.g. "de_DE", "ISO-8859-1")
 // and points LOCPATH at it; its name for setlocale, or "" when it could not
-// be built. Locales are kept for the run in the build tree when the test
-// runs under CTest, so that each test process need not build them again.
+// be built. Locales are kept in the build tree, so that each test process
+// need not build them again.
 inline std::string generated_locale(const std::string &source, const std::string &charmap) {
+#ifdef PV_TEST_LOCALE_DIR
+    fs::path dir = PV_TEST_LOCALE_DIR;
+#else
     static ScratchDir own;
-    const char *build = std::getenv("PV_BUILD_DIR");
-    fs::path dir = build != nullptr ? fs::path(build) / "test-locales" : fs::path(own.path());
+    fs::path dir = own.path();
+#endif
     std::string name = source + "." + charmap;
     std::error_code ec;
     fs::create_directories(dir, ec);

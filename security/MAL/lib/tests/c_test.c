@@ -5,15 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int failed;
-
-#define CHECK(cond)                                                    \
-    do {                                                               \
-        if (!(cond)) {                                                 \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            failed = 1;                                                \
-        }                                                              \
-    } while (0)
+#include <pv/testing/c_check.h>
 
 int main(void) {
     sec_status_desc st;
@@ -60,5 +52,5 @@ int main(void) {
         CHECK(memcmp(digest, want, sizeof want) == 0);
     }
     cu_set_no_error_1();
-    return failed;
+    return pv_c_check_failed;
 }

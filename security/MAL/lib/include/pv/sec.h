@@ -130,6 +130,8 @@ PV_EXPORT int sec_free_error_msg(sec_buffer_t message);
 
 PV_EXTERN_C_END
 
+#include <pv/sec_acl.h>
+#include <pv/sec_mac.h>
 #include <pv/sec_mpm.h>
 #include <pv/sorbane.h>
 
