@@ -8,7 +8,8 @@
 //   the rest    the expression text.
 // An expression that compiles must evaluate to the same code and result in
 // both value layouts, and through the evaluation plan as through the tree
-// walk.
+// walk; probing each variable must give the same lists in both layouts and
+// leave the expression evaluating as before.
 #include <pv/cu.h>
 
 #include <cstdint>
@@ -192,26 +193,62 @@ class Values {
 struct Outcome {
     int rc;
     int result;
-    bool operator!=(const Outcome &o) const { return rc != o.rc || result != o.result; }
+    std::string probes;  // every variable's list, written out
+    bool operator!=(const Outcome &o) const {
+        return rc != o.rc || result != o.result || probes != o.probes;
+    }
 };
+
+// A probe list written out independently of its layout.
+std::string describe(const cu_probe_result_t *r, bool client) {
+    if (r == nullptr) return "-";
+    std::string out = std::to_string(r->list_type) + ":" + std::to_string(r->data_type) + ":";
+    const pv_array_t *a = &r->array.api;
+    const auto e = static_cast<uint32_t>(cu_dtc_base_types_1[r->data_type]);
+    for (uint32_t i = 0; i < a->element_count; ++i) {
+        const char *p;
+        size_t n;
+        if (!(cu_dtc_table_1[e] & CU_DTC_POINTER)) {
+            p = reinterpret_cast<const char *>(&a->elements[i]);
+            n = e == PV_INT32 || e == PV_UINT32 || e == PV_FLOAT32 ? 4 : 8;
+        } else {
+            p = client ? a->elements[i].ptr_char
+                       : reinterpret_cast<const char *>(a) +
+                             static_cast<uint32_t>(a->elements[i].val_uint64);
+            n = e == PV_CHAR_PTR     ? std::strlen(p)
+                : e == PV_BINARY_PTR ? 4 + reinterpret_cast<const pv_binary_t *>(p)->length
+                                     : sizeof(pv_resource_handle_t);
+        }
+        out.append(p, n);
+        out += '|';
+    }
+    return out;
+}
 
 Outcome evaluate(const std::string &text, uint32_t options, Var *vars, const Values &values,
                  bool client, bool walk) {
     cu_compiled_expr_t e = nullptr;
     const uint32_t layout = client ? CU_EXPR_OPT_CLIENT_LAYOUT : 0;
-    if (cu_comp_expr_1(text.c_str(), options | layout, names, vars, &e) != 0) return {-2, -1};
+    if (cu_comp_expr_1(text.c_str(), options | layout, names, vars, &e) != 0) return {-2, -1, {}};
     int same = 0;
     if (cu_same_expr_1(e, e, 0, &same) != 0 || same != 1) std::abort();
     if (walk) e->plan = 0;
-    Outcome out{0, -1};
+    Outcome out{0, -1, {}};
     for (int round = 0; round < 2; ++round) {
         int result = -1;
         int rc = client ? cu_exec_expr_1(e, layout, values.client(), VARS, &result)
                         : cu_exec_expr_1(e, CU_EXPR_OPT_BASE, values.protocol(), VARS, &result,
                                          values.base());
-        // A compiled expression evaluates alike every time.
+        // A compiled expression evaluates alike every time, probed or not.
         if (round == 1 && (rc != out.rc || result != out.result)) std::abort();
-        out = {rc, result};
+        out.rc = rc;
+        out.result = result;
+        for (pv_uint32_t var = 0; round == 0 && var < VARS; ++var) {
+            cu_probe_result_t *list = nullptr;
+            if (cu_probe_expr_1(e, layout, var, &list) != 0) std::abort();
+            out.probes += describe(list, client) + ";";
+            std::free(list);
+        }
     }
     cu_free_expr_1(e, 0);
     return out;

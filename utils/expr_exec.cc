@@ -553,18 +553,18 @@ void plan_fill(cu_expr_header_t *h, plan_entry_t *e) {
 }
 
 const layout_funcs_t pmsg_funcs = {
-    sizePmsgValue,    sizePmsgArray,   list_pmsg_op,    op_eq_sa_pmsg,   op_eq_aa_pmsg,
-    op_eq_sr_pmsg,    op_eq_ar_pmsg,   op_eq_rr_pmsg,   op_cany_sa_pmsg, op_cany_aa_pmsg,
-    op_cany_sr_pmsg,  op_cany_ar_pmsg, op_cany_rr_pmsg, op_call_aa_pmsg, op_call_ra_pmsg,
-    op_call_ar_pmsg,  op_call_rr_pmsg, nullptr,         nullptr,         get_value<false>,
-    union_probe_pmsg, intersect_pmsg,  difference_pmsg, nullptr,         nullptr,
+    sizePmsgValue,    sizePmsgArray,   list_pmsg_op,    op_eq_sa_pmsg,      op_eq_aa_pmsg,
+    op_eq_sr_pmsg,    op_eq_ar_pmsg,   op_eq_rr_pmsg,   op_cany_sa_pmsg,    op_cany_aa_pmsg,
+    op_cany_sr_pmsg,  op_cany_ar_pmsg, op_cany_rr_pmsg, op_call_aa_pmsg,    op_call_ra_pmsg,
+    op_call_ar_pmsg,  op_call_rr_pmsg, mk_pmsg_list,    mk_pmsg_list_xx,    get_value<false>,
+    union_probe_pmsg, intersect_pmsg,  difference_pmsg, convert_pmsg_sa2ba, convert_pmsg_sa2ra,
 };
 const layout_funcs_t pv_funcs = {
-    sizePvValue,    sizePvArray,   list_pv_op,    op_eq_sa_pv,   op_eq_aa_pv,
-    op_eq_sr_pv,    op_eq_ar_pv,   op_eq_rr_pv,   op_cany_sa_pv, op_cany_aa_pv,
-    op_cany_sr_pv,  op_cany_ar_pv, op_cany_rr_pv, op_call_aa_pv, op_call_ra_pv,
-    op_call_ar_pv,  op_call_rr_pv, nullptr,       nullptr,       get_value<true>,
-    union_probe_pv, intersect_pv,  difference_pv, nullptr,       nullptr,
+    sizePvValue,    sizePvArray,   list_pv_op,    op_eq_sa_pv,      op_eq_aa_pv,
+    op_eq_sr_pv,    op_eq_ar_pv,   op_eq_rr_pv,   op_cany_sa_pv,    op_cany_aa_pv,
+    op_cany_sr_pv,  op_cany_ar_pv, op_cany_rr_pv, op_call_aa_pv,    op_call_ra_pv,
+    op_call_ar_pv,  op_call_rr_pv, mk_pv_list,    mk_pv_list_xx,    get_value<true>,
+    union_probe_pv, intersect_pv,  difference_pv, convert_pv_sa2ba, convert_pv_sa2ra,
 };
 
 }  // namespace pv::cu::expr

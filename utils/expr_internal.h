@@ -473,6 +473,27 @@ inline constexpr auto &op_call_ra_pv = op_call_ra_pmsg;
 inline constexpr auto &op_call_ar_pv = op_call_ar_pmsg;
 inline constexpr auto &op_call_rr_pv = op_call_rr_pmsg;
 
+// Probing: the list makers (slots 17 and 18), the combination of the lists
+// of OR and AND, and the empty arrays the list makers unite constants with.
+int mk_pmsg_list(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p,
+                 uint32_t list_type);
+int mk_pv_list(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uint32_t list_type);
+int mk_pmsg_list_xx(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uint32_t op,
+                    uint32_t list_type);
+int mk_pv_list_xx(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uint32_t op,
+                  uint32_t list_type);
+int eval_lor(cu_expr_work_t *work, const node_t *l, const node_t *r, node_t *p);
+int eval_land(cu_expr_work_t *work, const node_t *l, const node_t *r, node_t *p);
+int invert_list(cu_probe_result_t *list);
+extern const pv_array_t NullPmsgArray;
+extern const pv_array_t NullPvArray;
+
+// String-array constants to binaries or handles (slots 23 and 24).
+int convert_pmsg_sa2ba(comp_ctx_t *ctx, node_t **node);
+int convert_pv_sa2ba(comp_ctx_t *ctx, node_t **node);
+int convert_pmsg_sa2ra(comp_ctx_t *ctx, node_t **node);
+int convert_pv_sa2ra(comp_ctx_t *ctx, node_t **node);
+
 // Sets the evaluator's action for the node of a plan entry: a shortcut for
 // the common scalar cases, else the general bind or operator dispatch.
 uint16_t plan_entry_action(cu_expr_header_t *h, const node_t *n);

@@ -832,4 +832,126 @@ TEST(ExprCompile, ListFoldAllocationFailures) {
     CountingMem::reset();
 }
 
+// The constant list compared with the root's variable, and the nodes of
+// the block by kind.
+const_node_t *list_operand(cu_compiled_expr_t e) {
+    op_node_t *root = as_op(node_at(e, e->root));
+    node_t *n = node_at(e, root->right);
+    if (n->kind != CU_NODE_CONSTANT) n = node_at(e, root->left);
+    EXPECT_EQ(n->kind, CU_NODE_CONSTANT);
+    return as_const(n);
+}
+
+int dead_nodes(cu_compiled_expr_t e) {
+    int dead = 0;
+    for (char *p = reinterpret_cast<char *>(e) + sizeof(cu_expr_header_t); p < e->next_free;
+         p += reinterpret_cast<node_t *>(p)->size) {
+        if (reinterpret_cast<node_t *>(p)->kind == CU_NODE_DEAD) ++dead;
+    }
+    return dead - (e->plan != 0 ? 1 : 0);
+}
+
+// The item of element i of a constant's array, in either layout.
+const char *item_at(const const_node_t *c, uint32_t i, bool client) {
+    auto *a = reinterpret_cast<const pv_array_t *>(c->value);
+    if (client) return a->elements[i].ptr_char;
+    return reinterpret_cast<const char *>(a) + static_cast<uint32_t>(a->elements[i].val_uint64);
+}
+
+// A list of quoted texts compared with binaries or handles holds binaries or
+// handles: in the list's own node when they fit, else in a new one.
+TEST(ExprCompile, StringListsBecomeBinariesAndHandles) {
+    Resolver r = standard();
+    for (uint32_t layout : {0u, CU_EXPR_OPT_CLIENT_LAYOUT}) {
+        SCOPED_TRACE(layout);
+        const bool client = layout != 0;
+        cu_compiled_expr_t e = nullptr;
+        ASSERT_EQ(cu_comp_expr_1("Data IN {'0x0102', '0x03'}", layout, Resolver::callback, &r, &e),
+                  0);
+        const_node_t *c = list_operand(e);
+        EXPECT_EQ(c->n.data_type, PV_BINARY_PTR_ARRAY);
+        EXPECT_EQ(dead_nodes(e), 0);
+        const std::vector<std::vector<uint8_t>> want = {{1, 2}, {3}};
+        for (uint32_t i = 0; i < 2; ++i) {
+            auto *b = reinterpret_cast<const pv_binary_t *>(item_at(c, i, client));
+            EXPECT_GT(reinterpret_cast<const char *>(b), reinterpret_cast<const char *>(c->value));
+            EXPECT_LT(reinterpret_cast<const char *>(b),
+                      reinterpret_cast<const char *>(c) + c->n.size);
+            EXPECT_EQ(std::vector<uint8_t>(b->data, b->data + b->length), want[i]);
+        }
+        cu_free_expr_1(e, 0);
+
+        // Empty binaries take more room than their texts: a new node, the
+        // old one left dead.
+        ASSERT_EQ(cu_comp_expr_1("{'0x', '0X'} &< Data", layout, Resolver::callback, &r, &e), 0);
+        c = list_operand(e);
+        EXPECT_EQ(c->n.data_type, PV_BINARY_PTR_ARRAY);
+        EXPECT_EQ(dead_nodes(e), 1);
+        EXPECT_EQ(reinterpret_cast<const pv_binary_t *>(item_at(c, 1, client))->length, 0u);
+        cu_free_expr_1(e, 0);
+
+        // Handles replace their texts where they lie.
+        ASSERT_EQ(cu_comp_expr_1("Rh IN {'0x1 0x0 0x1 0x2 0x3 0x4', '0x4005 0x7 0x9 0x0 0x0 0x0'}",
+                                 layout, Resolver::callback, &r, &e),
+                  0);
+        c = list_operand(e);
+        EXPECT_EQ(c->n.data_type, PV_RSRC_HANDLE_PTR_ARRAY);
+        auto *h0 = reinterpret_cast<const pv_resource_handle_t *>(item_at(c, 0, client));
+        auto *h1 = reinterpret_cast<const pv_resource_handle_t *>(item_at(c, 1, client));
+        EXPECT_EQ(h0->header, 0x00000001u);
+        EXPECT_EQ(h0->id.id4, 4u);
+        EXPECT_EQ(h1->header, 0x00074005u);
+        EXPECT_EQ(h1->id.id1, 9u);
+        // The second text starts where the first one's padded text ends.
+        EXPECT_EQ(reinterpret_cast<const char *>(h1) - reinterpret_cast<const char *>(h0), 24);
+        cu_free_expr_1(e, 0);
+    }
+}
+
+TEST(ExprCompile, MalformedBinaryAndHandleListTexts) {
+    Resolver r = standard();
+    const CompileError cases[] = {
+        {"Data IN {'0x01', '12'}", 0, 4,
+         "2641-023 Error in binary constant. A value of either \"0x\" or \"0X\" was expected.\n"},
+        {"Data IN {'0x0a 0xzz', '0x01'}", CU_EXPR_OPT_CLIENT_LAYOUT, 4,
+         "2641-024 A character was encountered in the binary constant near \"zz\" that is not "
+         "valid.\n"},
+        {"{'0x0a0', '0x'} == Data", 0, 4,
+         "2641-001 Binary constant does not have an even number of characters near \"0x0a0\".\n"},
+        {"Rh IN {'zz', '0x1 0x0 0x1 0x2 0x3 0x4'}", 0, 4,
+         "2641-002 Error in resource handle constant near \"zz\". A value starting with either "
+         "\"0x\" or \"0X\" was expected.\n"},
+        {"Rh IN {'0x1 0x0 0x1 0x2 0x3 0x4', '0x10000 0x0 0x0 0x0 0x0 0x0'}",
+         CU_EXPR_OPT_CLIENT_LAYOUT, 4,
+         "2641-003 The hex value specified near \"0x10000 0x\" in resource handle constant is not "
+         "valid.\n"},
+        {"Rh IN {'0x1 0x2', '0x3'}", 0, 4,
+         "2641-004 Too few values specified for resource handle constant near \"\".\n"},
+    };
+    for (const CompileError &c : cases) {
+        SCOPED_TRACE(c.text);
+        cu_compiled_expr_t e = nullptr;
+        EXPECT_EQ(cu_comp_expr_1(c.text, c.options, Resolver::callback, &r, &e), c.id);
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(current_message(), c.message);
+    }
+    // The new node's allocation can fail like any other.
+    const std::string text = "{'0x', '0x', '0x" + std::string(900, '0') + "'} &< Data";
+    for (long n = 1;; ++n) {
+        CountingMem::reset();
+        CountingMem::fail_at = n;
+        cu_compiled_expr_t e = nullptr;
+        int rc = cu_comp_expr_1(text.c_str(), CU_EXPR_OPT_MEM_FUNCS, Resolver::callback, &r, &e,
+                                CountingMem::funcs());
+        EXPECT_EQ(CountingMem::allocations - (rc == 0 ? 1 : 0), CountingMem::frees) << n;
+        if (rc == 0) {
+            cu_free_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, CountingMem::funcs());
+            EXPECT_GT(n, 2);
+            break;
+        }
+        ASSERT_EQ(rc, 3);
+    }
+    CountingMem::reset();
+}
+
 }  // namespace

@@ -355,6 +355,30 @@ TEST(ExprContain, ListsBuiltAtEvaluation) {
     CountingMem::reset();
 }
 
+// Lists of quoted binaries and handles compare as binaries and handles.
+TEST(ExprContain, BinaryAndHandleListConstants) {
+    const Val bins = Val::array(PV_BINARY_PTR_ARRAY, {Val::b({1, 2}), Val::b({3}), Val::b({})});
+    const char *const h1 = "'0x5 0x1 0x1 0x0 0x7 0x0'";     // handle(0x00010005, 1)
+    const char *const h2 = "'0x4005 0x2 0x1 0x0 0x7 0x0'";  // located at node 2
+    const std::string hl = std::string("{") + h1 + ", " + h2 + "}";
+    const Case cases[] = {
+        {"a IN {'0x0102', '0x03'}", {Val::b({1, 2})}, 1},
+        {"a IN {'0x0102', '0x03'}", {Val::b({1})}, 0},
+        {"{'0x0102', '0x03'} IN a", {Val::b({3})}, 1},
+        {"a &< {'0x03', '0x0102', '0x'}", {bins}, 1},
+        {"a &< {'0x03', '0x04'}", {bins}, 0},
+        {"a == {'0x0102', '0x03', '0x'}", {bins}, 1},
+        {"a IN {'0x', '0x'}", {Val::b({})}, 1},
+    };
+    for (const Case &c : cases) check(c);
+    check({("a IN " + hl).c_str(), {handle(0x00020005, 1)}, 1});
+    check({("a IN " + hl).c_str(), {handle(0x00024005, 1)}, 1});
+    check({("a IN " + hl).c_str(), {handle(0x00014005, 1)}, 0});
+    check({(hl + " &< a").c_str(),
+           {Val::array(PV_RSRC_HANDLE_PTR_ARRAY, {handle(0x00024005, 1), handle(0x5, 1)})},
+           1});
+}
+
 // A reversed range of variables stops the evaluation with 13 and leaves the
 // thread's error alone.
 TEST(ExprContain, ReversedRangeAtEvaluation) {

@@ -126,6 +126,18 @@ PV_EXPORT int cu_get_expr_props_1(cu_compiled_expr_t expression, pv_uint32_t *op
 PV_EXPORT int cu_same_expr_1(cu_compiled_expr_t first, cu_compiled_expr_t second,
                              pv_uint32_t options, int *same);
 
+/* cu_probe_expr_1(expression, options, variable id, result out
+ *                 [, const cu_mem_funcs_t *]): for the variable, the list of
+ * values that can make the expression true, or of those that certainly make
+ * it false. Options: CU_EXPR_OPT_MEM_FUNCS, and CU_EXPR_OPT_CLIENT_LAYOUT as
+ * the expression was compiled. 0 with *result the new list, which the caller
+ * frees with the same memory functions, or null when the expression's form
+ * allows no list for the variable; or an error id (3, 9, 10, 11, 14) with
+ * *result untouched. The thread's error is left alone. The probe writes into
+ * the compiled block as an evaluation does. */
+PV_EXPORT int cu_probe_expr_1(cu_compiled_expr_t expression, pv_uint32_t options,
+                              pv_uint32_t var_id, cu_probe_result_t **result, ...);
+
 PV_EXTERN_C_END
 
 #endif

@@ -1,0 +1,431 @@
+// Expression probing: for one variable, the values that can make a compiled
+// expression true (an inclusion list) or that certainly make it false (an
+// exclusion list), found without evaluating it.
+//
+// The probe walks the node tree bottom-up through the parent links. Each
+// operator node carries its list in p_value, with CU_NODE_OWNED while it owns
+// it; a list is moved up the tree rather than copied wherever an operator
+// passes it on, and every list an operator does not take is freed at once.
+#include <cfloat>
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+
+#include "expr_items.h"
+#include "expr_value.h"
+#include "range_set.h"
+#include "value_list.h"
+
+namespace pv::cu::expr {
+
+const pv_array_t NullPmsgArray = {0, 0, {}};
+const pv_array_t NullPvArray = {0, 0, {}};
+
+namespace {
+
+constexpr uint32_t PROBE_OPTIONS = CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_CLIENT_LAYOUT;
+
+const probe_work_t *probe_of(const cu_expr_work_t *work) {
+    return reinterpret_cast<const probe_work_t *>(work);
+}
+
+void give(node_t *p, cu_probe_result_t *list) {
+    p->p_value = list;
+    p->flags |= CU_NODE_OWNED;
+}
+
+bool has_list(const node_t *n) { return n->kind == CU_NODE_OPERATOR && n->p_value != nullptr; }
+
+// Moves the operand's list to p.
+void take_over(node_t *p, node_t *from) {
+    give(p, static_cast<cu_probe_result_t *>(from->p_value));
+    from->p_value = nullptr;
+    from->flags &= static_cast<uint16_t>(~CU_NODE_OWNED);
+}
+
+void release(const cu_mem_funcs_t *mem, node_t *n) {
+    if (n->kind == CU_NODE_OPERATOR && (n->flags & CU_NODE_OWNED)) {
+        mem->p_free(n->p_value);
+        n->p_value = nullptr;
+        n->flags &= static_cast<uint16_t>(~CU_NODE_OWNED);
+    }
+}
+
+template <bool Client>
+int mk_list(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uint32_t list_type) {
+    const layout_funcs_t &f = Client ? pv_funcs : pmsg_funcs;
+    const pv_array_t *none = Client ? &NullPvArray : &NullPmsgArray;
+    const uint32_t ke = element_type(k->data_type);
+    const uint32_t ve = element_type(type);
+    const int shape = shape_of(k);
+    uint32_t count = 1;
+    uint32_t data = 0;
+    if (shape == SHAPE_SCALAR) {
+        f.size_value(k->p_value, k->data_type, &data);
+    } else {
+        f.size_array(k->p_value, k->data_type, &count, &data);
+    }
+    const uint32_t t =
+        is_numeric(ke) && is_numeric(ve) ? arith_casts[ke - PV_INT32][ve - PV_INT32] : ke;
+    uint64_t n = is_numeric(ke) ? numeric_capacity(ke, count, shape == SHAPE_RANGE, t) : count;
+    const uint64_t size = 16 + 8 * n + uint64_t{data};
+    if (size > UINT32_MAX) return CU_EXPR_ENOMEM;
+    auto *list = static_cast<cu_probe_result_t *>(work->mem->p_malloc(static_cast<size_t>(size)));
+    if (list == nullptr) return CU_EXPR_ENOMEM;
+    list->list_type = static_cast<cu_list_type_t>(list_type);
+    list->data_type = static_cast<pv_data_type_t>(valid_type(t) ? array_types[t] : 0);
+    pv_array_t *out = &list->array.api;
+    out->element_count = 0;
+    out->pad = 0;
+    const auto *ka = static_cast<const pv_array_t *>(k->p_value);
+    if (is_numeric(ke)) {
+        if (shape == SHAPE_SCALAR) {
+            union_pmsg_sa(k->p_value, ke, none, ke, out, t);
+        } else if (shape == SHAPE_RANGE) {
+            copy_pmsg_rr(ka, ke, out, t);
+        } else {
+            union_pmsg_aa(ka, ke, none, ke, out, t);
+        }
+    } else {
+        void *items = &out->elements[n];
+        if (shape == SHAPE_SCALAR) {
+            (Client ? union_pv_sa_nn : union_pmsg_sa_nn)(k->p_value, none, out, ke, items);
+        } else {
+            (Client ? union_pv_aa_nn : union_pmsg_aa_nn)(ka, none, out, ke, items);
+        }
+    }
+    give(p, list);
+    return 0;
+}
+
+// The one range of values v for which "v op c" holds, c in type T.
+template <class T>
+bool ordering_range(uint32_t op, T c, T *lo, T *hi) {
+    using L = std::numeric_limits<T>;
+    if constexpr (std::is_integral_v<T>) {
+        switch (op) {
+            case CU_OP_GT:
+                if (c == L::max()) return false;
+                *lo = static_cast<T>(c + 1);
+                *hi = L::max();
+                return true;
+            case CU_OP_LT:
+                if (c == L::min()) return false;
+                *lo = L::min();
+                *hi = static_cast<T>(c - 1);
+                return true;
+            case CU_OP_GE:
+                *lo = c;
+                *hi = L::max();
+                return true;
+            default:
+                *lo = L::min();
+                *hi = c;
+                return true;
+        }
+    } else {
+        // The open ends step off c by a small amount, in extended precision.
+        switch (op) {
+            case CU_OP_GT:
+                *lo = static_cast<T>(static_cast<long double>(c) + static_cast<long double>(0.001));
+                *hi = L::max();
+                return true;
+            case CU_OP_LT:
+                *lo = -L::max();
+                *hi =
+                    static_cast<T>(static_cast<long double>(c) - static_cast<long double>(0.0001));
+                return true;
+            case CU_OP_GE:
+                *lo = c;
+                *hi = L::max();
+                return true;
+            default:
+                *lo = -L::max();
+                *hi = c;
+                return true;
+        }
+    }
+}
+
+template <bool Client>
+int mk_list_xx(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uint32_t op,
+               uint32_t list_type) {
+    auto *list = static_cast<cu_probe_result_t *>(work->mem->p_malloc(32));
+    if (list == nullptr) return CU_EXPR_ENOMEM;
+    const uint32_t ve = element_type(type);
+    const uint32_t t = arith_casts[k->data_type - PV_INT32][ve - PV_INT32];
+    list->list_type = static_cast<cu_list_type_t>(list_type);
+    list->data_type = static_cast<pv_data_type_t>(array_types[t]);
+    pv_array_t *out = &list->array.api;
+    out->element_count = 0;
+    out->pad = 0;
+    with_type(t, [&](auto zero) {
+        using T = decltype(zero);
+        T lo{};
+        T hi{};
+        if (ordering_range<T>(op, load_as<T>(k->data_type, k->p_value), &lo, &hi)) {
+            put_pair<T>(out, 0, {lo, hi});
+            out->element_count = 2;
+        }
+    });
+    give(p, list);
+    return 0;
+}
+
+// The set operation of the layout, by slot: 20 union, 21 intersection, 22
+// difference.
+enum set_slot_t { UNION, INTERSECT, DIFFERENCE };
+
+int combine(cu_expr_work_t *work, set_slot_t slot, const cu_probe_result_t *a,
+            const cu_probe_result_t *b, cu_list_type_t type, node_t *p) {
+    const layout_funcs_t *f = probe_of(work)->funcs;
+    probe_op_fn fn = slot == UNION       ? f->union_probe
+                     : slot == INTERSECT ? f->intersect
+                                         : f->difference;
+    cu_probe_result_t *out = nullptr;
+    p->p_value = nullptr;
+    int rc = fn(work, a, b, &out);
+    if (rc != 0) return rc;
+    out->list_type = type;
+    give(p, out);
+    return 0;
+}
+
+const cu_probe_result_t *list_of(const node_t *n) {
+    return static_cast<const cu_probe_result_t *>(n->p_value);
+}
+
+// Mirrors an ordering for a variable on the right: 5 > x is x < 5.
+uint32_t mirrored(uint32_t op) {
+    switch (op) {
+        case CU_OP_GT:
+            return CU_OP_LT;
+        case CU_OP_LT:
+            return CU_OP_GT;
+        case CU_OP_GE:
+            return CU_OP_LE;
+        default:
+            return CU_OP_GE;
+    }
+}
+
+bool mem_funcs_complete(const cu_mem_funcs_t *m) {
+    return m != nullptr && m->p_malloc != nullptr && m->p_free != nullptr &&
+           m->p_realloc != nullptr;
+}
+
+struct prober_t {
+    cu_expr_header_t *h;
+    probe_work_t work;
+    int32_t var;
+    int failed = 0;
+    bool unprobeable = false;
+
+    bool is_var(const node_t *n) const {
+        return n->kind == CU_NODE_VARIABLE &&
+               reinterpret_cast<const var_node_t *>(n)->var_id == var;
+    }
+
+    // The list of operator node p from its operands' lists.
+    int visit(op_node_t *p) {
+        node_t *l = p->left != 0 ? node_at(h, p->left) : nullptr;
+        node_t *r = node_at(h, p->right);
+        node_t *pn = &p->n;
+        const layout_funcs_t *f = work.funcs;
+        cu_expr_work_t *w = &work.work;
+        switch (p->op) {
+            case CU_OP_LNOT:
+                if (!has_list(r)) return unprobe();
+                take_over(pn, r);
+                invert_list(static_cast<cu_probe_result_t *>(pn->p_value));
+                return 0;
+            case CU_OP_EQ:
+            case CU_OP_NE:
+            case CU_OP_CANY:
+            case CU_OP_CALL: {
+                node_t *o = is_var(l) ? r : is_var(r) ? l : nullptr;
+                if (o == nullptr) return 0;
+                const node_t *v = o == r ? l : r;
+                const bool ne = p->op == CU_OP_NE;
+                if (o->kind == CU_NODE_CONSTANT) {
+                    return f->mk_list(w, o, v->data_type, pn, ne ? EXCLUSION_LIST : INCLUSION_LIST);
+                }
+                if (!has_list(o)) return unprobe();
+                take_over(pn, o);
+                if (ne) invert_list(static_cast<cu_probe_result_t *>(pn->p_value));
+                return 0;
+            }
+            case CU_OP_GT:
+            case CU_OP_LT:
+            case CU_OP_GE:
+            case CU_OP_LE: {
+                const bool left = is_var(l);
+                if (!left && !is_var(r)) return 0;
+                const node_t *o = left ? r : l;
+                if (o->kind != CU_NODE_CONSTANT) return unprobe();
+                const node_t *v = left ? l : r;
+                return f->mk_list_xx(w, o, v->data_type, pn, left ? p->op : mirrored(p->op),
+                                     INCLUSION_LIST);
+            }
+            case CU_OP_LOR:
+                if (!has_list(l) || !has_list(r)) return unprobe();
+                return eval_lor(w, l, r, pn);
+            case CU_OP_LAND:
+                if (has_list(l) && has_list(r)) return eval_land(w, l, r, pn);
+                if (has_list(l)) take_over(pn, l);
+                if (has_list(r)) take_over(pn, r);
+                return 0;
+            case CU_OP_BOR:
+            case CU_OP_BAND:
+            case CU_OP_ELEMENT:
+            case CU_OP_MULT:
+            case CU_OP_DIV:
+            case CU_OP_ADD:
+            case CU_OP_SUB:
+            case CU_OP_MOD:
+            case CU_OP_BXOR:
+            case CU_OP_BCOMP:
+            case CU_OP_INDEX:
+            case CU_OP_LIST:
+            case CU_OP_RSHF:
+            case CU_OP_LSHF:
+            case CU_OP_RANGE:
+            case CU_OP_PMAT:
+                if ((l != nullptr && is_var(l)) || is_var(r)) return unprobe();
+                return 0;
+            default:
+                return 0;
+        }
+    }
+
+    int unprobe() {
+        unprobeable = true;
+        return 0;
+    }
+
+    // Post-order over the operator nodes: left subtree, right subtree, node.
+    void walk() {
+        const uint32_t root = h->root;
+        uint32_t off = root;
+        for (;;) {
+            node_t *n = node_at(h, off);
+            while (n->kind == CU_NODE_OPERATOR) {
+                op_node_t *o = as_op(n);
+                off = o->left != 0 ? o->left : o->right;
+                n = node_at(h, off);
+            }
+            for (;;) {
+                if (off == root) return;
+                const uint32_t poff = node_at(h, off)->parent;
+                op_node_t *p = as_op(node_at(h, poff));
+                if (p->left == off) {
+                    off = p->right;
+                    break;
+                }
+                // Whatever evaluation left in the node is no list.
+                p->n.p_value = nullptr;
+                p->n.flags &= static_cast<uint16_t>(~CU_NODE_OWNED);
+                if (failed == 0 && !unprobeable) failed = visit(p);
+                if (p->left != 0) release(work.work.mem, node_at(h, p->left));
+                release(work.work.mem, node_at(h, p->right));
+                off = poff;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+int mk_pmsg_list(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p,
+                 uint32_t list_type) {
+    return mk_list<false>(work, k, type, p, list_type);
+}
+int mk_pv_list(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p,
+               uint32_t list_type) {
+    return mk_list<true>(work, k, type, p, list_type);
+}
+int mk_pmsg_list_xx(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uint32_t op,
+                    uint32_t list_type) {
+    return mk_list_xx<false>(work, k, type, p, op, list_type);
+}
+int mk_pv_list_xx(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uint32_t op,
+                  uint32_t list_type) {
+    return mk_list_xx<true>(work, k, type, p, op, list_type);
+}
+
+int invert_list(cu_probe_result_t *list) {
+    list->list_type = list->list_type == INCLUSION_LIST ? EXCLUSION_LIST : INCLUSION_LIST;
+    return 0;
+}
+
+int eval_lor(cu_expr_work_t *work, const node_t *l, const node_t *r, node_t *p) {
+    const cu_probe_result_t *a = list_of(l);
+    const cu_probe_result_t *b = list_of(r);
+    switch (2 * (a->list_type == EXCLUSION_LIST) + (b->list_type == EXCLUSION_LIST)) {
+        case 0:
+            return combine(work, UNION, a, b, INCLUSION_LIST, p);
+        case 1:
+            return combine(work, DIFFERENCE, b, a, EXCLUSION_LIST, p);
+        case 2:
+            return combine(work, DIFFERENCE, a, b, EXCLUSION_LIST, p);
+        default:
+            return combine(work, INTERSECT, a, b, EXCLUSION_LIST, p);
+    }
+}
+
+int eval_land(cu_expr_work_t *work, const node_t *l, const node_t *r, node_t *p) {
+    const cu_probe_result_t *a = list_of(l);
+    const cu_probe_result_t *b = list_of(r);
+    switch (2 * (a->list_type == EXCLUSION_LIST) + (b->list_type == EXCLUSION_LIST)) {
+        case 0:
+            return combine(work, INTERSECT, a, b, INCLUSION_LIST, p);
+        case 1:
+            return combine(work, DIFFERENCE, a, b, INCLUSION_LIST, p);
+        case 2:
+            return combine(work, DIFFERENCE, b, a, INCLUSION_LIST, p);
+        default:
+            return combine(work, UNION, a, b, EXCLUSION_LIST, p);
+    }
+}
+
+}  // namespace pv::cu::expr
+
+using namespace pv::cu::expr;
+
+extern "C" int cu_probe_expr_1(cu_compiled_expr_t expression, pv_uint32_t options,
+                               pv_uint32_t var_id, cu_probe_result_t **result, ...) {
+    if (options & ~PROBE_OPTIONS) return CU_EXPR_EOPTION;
+    const cu_mem_funcs_t *mem = &default_mem_funcs;
+    if (options & CU_EXPR_OPT_MEM_FUNCS) {
+        va_list args;
+        va_start(args, result);
+        mem = va_arg(args, const cu_mem_funcs_t *);
+        va_end(args);
+        if (!mem_funcs_complete(mem)) return CU_EXPR_EMEMFUNC;
+    }
+    if (expression == nullptr) return CU_EXPR_ENOEXPR;
+    if ((options ^ expression->options) & CU_EXPR_OPT_CLIENT_LAYOUT) return CU_EXPR_ELAYOUT;
+    if (expression->root == 0) return CU_EXPR_ENOEXPR;
+    prober_t pr{
+        expression,
+        {{0, mem, 0, nullptr}, (options & CU_EXPR_OPT_CLIENT_LAYOUT) ? &pv_funcs : &pmsg_funcs},
+        static_cast<int32_t>(var_id)};
+    pr.walk();
+    node_t *root = node_at(expression, expression->root);
+    if (pr.failed != 0) return pr.failed;
+    if (pr.unprobeable || !has_list(root)) {
+        release(mem, root);
+        if (root->kind == CU_NODE_OPERATOR) root->p_value = nullptr;
+        if (result != nullptr) *result = nullptr;
+        return 0;
+    }
+    auto *list = static_cast<cu_probe_result_t *>(root->p_value);
+    root->p_value = nullptr;
+    root->flags &= static_cast<uint16_t>(~CU_NODE_OWNED);
+    if (result != nullptr) {
+        *result = list;
+    } else {
+        mem->p_free(list);
+    }
+    return 0;
+}
