@@ -1,5 +1,7 @@
 #include "cmd.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstring>
 
@@ -101,6 +103,20 @@ bool all_digits(const char *text) {
     if (text == nullptr || text[0] == '\0') return false;
     for (const char *p = text; *p != '\0'; ++p)
         if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+bool take_option(int c, bool has[128], const Messages &msgs, int unknown, int twice) {
+    if (c == '?') {
+        msgs.print(stderr, unknown, {chr(static_cast<char>(optopt))});
+        return false;
+    }
+    if (c < 0 || c >= 128 || has[c]) {
+        std::string opt = std::string("-") + static_cast<char>(c);
+        msgs.print(stderr, twice, {str(opt.c_str())});
+        return false;
+    }
+    has[c] = true;
     return true;
 }
 

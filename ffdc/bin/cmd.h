@@ -53,6 +53,11 @@ void debug(const Debug &d, const char *routine, const char *format, ...)
 // left none), which is cleared: nothing of it outlives the command.
 int take_error_id(int rc);
 
+// One option letter from getopt: false (and the message printed) when it is
+// unknown (message unknown with the letter) or given again (message twice
+// with "-" and the letter); otherwise it is marked in has.
+bool take_option(int c, bool has[128], const Messages &msgs, int unknown, int twice);
+
 // The items of a list separated by ","; "" gives no item, "a," two.
 std::vector<std::string> split_list(const std::string &list);
 // The first max characters of an option value.

@@ -120,18 +120,10 @@ int main(int argc, char **argv) {
     opterr = 0;
     int c;
     while ((c = getopt(argc, argv, "a:c:d:f:hl:m:n:o:p:qr:s:v:")) != -1) {
-        if (c == '?') {
-            msgs().print(stderr, kMsgUnknown, {cmd::chr(static_cast<char>(optopt))});
+        if (!cmd::take_option(c, o.has, msgs(), kMsgUnknown, kMsgTwice)) {
             bad = true;
             continue;
         }
-        if (o.has[c]) {
-            std::string opt = std::string("-") + static_cast<char>(c);
-            msgs().print(stderr, kMsgTwice, {cmd::str(opt.c_str())});
-            bad = true;
-            continue;
-        }
-        o.has[c] = true;
         switch (c) {
             case 'a':
                 o.assoc = cmd::kept(optarg, FC_EID_LEN);
