@@ -380,7 +380,8 @@ int compile_pattern(comp_ctx_t *ctx, uint32_t right) {
     if (std::strcmp(pattern, "*") == 0) return 0;
     auto *re = static_cast<regex_t *>(ctx->work.mem->p_malloc(sizeof(regex_t)));
     if (re == nullptr) return error(3, MSG_NOMEM, static_cast<int>(sizeof(regex_t)));
-    int code = regcomp(re, pattern, REG_EXTENDED | REG_NOSUB);
+    int code =
+        pattern_size_ok(pattern) ? regcomp(re, pattern, REG_EXTENDED | REG_NOSUB) : REG_ESPACE;
     if (code != 0) {
         ctx->work.mem->p_free(re);
         return error(4, MSG_REGEX, code);

@@ -422,6 +422,13 @@ int op_like(const node_t *l, const node_t *r, void *result);
 // Longest pattern held in a variable that =~ compiles at evaluation.
 constexpr size_t MAX_RUNTIME_PATTERN = 1024;
 
+// The C library's regular expression compiler copies a repeated piece once
+// per repetition it stands for, so "a++++..." or "(a{999}){999}" can ask for
+// gigabytes. Patterns come from clients: one whose expanded size passes
+// this bound is treated like one that does not compile.
+constexpr double MAX_PATTERN_EXPANSION = 100000;
+bool pattern_size_ok(const char *pattern);
+
 // Lists and ranges (the exported three keep their plain names).
 extern "C" {
 PV_EXPORT int compile_list_op(comp_ctx_t *ctx, uint32_t left, uint32_t right, uint32_t *type,

@@ -1,7 +1,10 @@
 // Logical, bitwise and pattern operators.
 #include <regex.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "expr_internal.h"
 #include "expr_value.h"
@@ -135,7 +138,7 @@ int op_pmat(const node_t *l, const node_t *r, void *result) {
         return 0;
     }
     regex_t re;
-    if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) {
+    if (!pattern_size_ok(pattern) || regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) {
         write_bool(result, false);
         return 0;
     }
@@ -199,6 +202,70 @@ pattern_done:
 subject_done:
     write_bool(result, *p == '\0' || (p[0] == '%' && p[1] == '\0'));
     return 0;
+}
+
+bool pattern_size_ok(const char *pattern) {
+    // Each open group sums the sizes of its pieces; a repetition multiplies
+    // the size of the piece before it by the copies the compiler makes of it.
+    std::vector<double> groups(1, 0.0);
+    double last = 0;  // size of the piece just read
+    const char *p = pattern;
+    auto bounded = [&] { return groups.size() < 1000 && groups.back() <= MAX_PATTERN_EXPANSION; };
+    while (*p != '\0') {
+        char c = *p++;
+        if (c == '\\') {
+            if (*p != '\0') ++p;
+            last = 1;
+            groups.back() += 1;
+        } else if (c == '[') {
+            if (*p == '^') ++p;
+            if (*p == ']') ++p;
+            while (*p != '\0' && *p != ']') {
+                if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+                    char end = p[1];
+                    p += 2;
+                    while (*p != '\0' && !(p[0] == end && p[1] == ']')) ++p;
+                    if (*p != '\0') p += 2;
+                } else {
+                    ++p;
+                }
+            }
+            if (*p == ']') ++p;
+            last = 1;
+            groups.back() += 1;
+        } else if (c == '(') {
+            groups.push_back(0.0);
+            last = 0;
+        } else if (c == ')') {
+            if (groups.size() > 1) {
+                last = groups.back();
+                groups.pop_back();
+                groups.back() += last;
+            }
+        } else if (c == '*' || c == '?' || c == '+' || c == '{') {
+            double copies = 2;  // "+" and "?" copy their piece once more
+            if (c == '{') {
+                unsigned long lo = std::strtoul(p, const_cast<char **>(&p), 10), hi = lo;
+                if (*p == ',') {
+                    ++p;
+                    hi = std::isdigit(static_cast<unsigned char>(*p))
+                             ? std::strtoul(p, const_cast<char **>(&p), 10)
+                             : lo + 1;
+                }
+                if (*p == '}') ++p;
+                copies = static_cast<double>(hi > lo ? hi : lo) + 1;
+            }
+            groups.back() += last * (copies - 1);
+            last *= copies;
+        } else if (c == '|') {
+            last = 0;
+        } else {
+            last = 1;
+            groups.back() += 1;
+        }
+        if (!bounded()) return false;
+    }
+    return true;
 }
 
 }  // namespace pv::cu::expr

@@ -184,6 +184,30 @@ TEST(ExprCompile, ErrorsCarryTheirIdsAndMessages) {
     }
 }
 
+TEST(ExprCompile, PatternsThatWouldExpandBeyondBoundsAreRefused) {
+    // The C library copies each repeated piece per repetition: these would
+    // take gigabytes to compile.
+    Resolver r = standard();
+    for (const char *text :
+         {"s =~ '^a.*b++++++++++++++++++++++++++++++++++++++++$'", "s =~ '((a{999}){999}){9}'",
+          "s =~ '(((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+'"}) {
+        SCOPED_TRACE(text);
+        cu_compiled_expr_t e = nullptr;
+        EXPECT_EQ(cu_comp_expr_1(text, 0, Resolver::callback, &r, &e), 4);
+        EXPECT_EQ(current_message(),
+                  "2641-033 The regular expression is not valid, and the "
+                  "resulting error code from regcomp() is " +
+                      std::to_string(REG_ESPACE) + "\n");
+        EXPECT_EQ(e, nullptr);
+    }
+    // Ordinary patterns, counted repetitions and brackets stay well inside.
+    for (const char *pattern :
+         {"^[a-z]+[0-9]{1,3}$", "(ab|cd)*e?f+", "[]a+*]{2}", "x{1000}", "[[:alpha:]]+\\+"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_TRUE(pv::cu::expr::pattern_size_ok(pattern));
+    }
+}
+
 TEST(ExprCompile, RegexConstantsAreCompiledOnce) {
     Resolver r = standard();
     regex_t re;
