@@ -544,63 +544,50 @@ int union_pmsg_rr(const pv_array_t *r1, uint32_t t1, const pv_array_t *r2, uint3
     return 0;
 }
 
-int union_pmsg_ss_nn(const void *a, const void *b, pv_array_t *out, uint32_t e, void *data) {
-    item_writer<false> w = start_items<false>(out, e, data);
+// A union of two lists of strings, binaries or handles keeps both operands'
+// items in order, duplicates included.
+template <bool PV>
+void add_items(item_writer<PV> &w, const void *item) {
+    w.add(item);
+}
+template <bool PV>
+void add_items(item_writer<PV> &w, const pv_array_t *items) {
+    w.add_all(items);
+}
+template <bool PV, typename A, typename B>
+int union_items(const A *a, const B *b, pv_array_t *out, uint32_t e, void *data) {
+    item_writer<PV> w = start_items<PV>(out, e, data);
     if (!is_item_type(e)) return 0;
-    w.add(a);
-    w.add(b);
+    add_items(w, a);
+    add_items(w, b);
     return 0;
+}
+
+int union_pmsg_ss_nn(const void *a, const void *b, pv_array_t *out, uint32_t e, void *data) {
+    return union_items<false>(a, b, out, e, data);
 }
 int union_pmsg_sa_nn(const void *s, const pv_array_t *a, pv_array_t *out, uint32_t e, void *data) {
-    item_writer<false> w = start_items<false>(out, e, data);
-    if (!is_item_type(e)) return 0;
-    w.add(s);
-    w.add_all(a);
-    return 0;
+    return union_items<false>(s, a, out, e, data);
 }
 int union_pmsg_as_nn(const pv_array_t *a, const void *s, pv_array_t *out, uint32_t e, void *data) {
-    item_writer<false> w = start_items<false>(out, e, data);
-    if (!is_item_type(e)) return 0;
-    w.add_all(a);
-    w.add(s);
-    return 0;
+    return union_items<false>(a, s, out, e, data);
 }
 int union_pmsg_aa_nn(const pv_array_t *a, const pv_array_t *b, pv_array_t *out, uint32_t e,
                      void *data) {
-    item_writer<false> w = start_items<false>(out, e, data);
-    if (!is_item_type(e)) return 0;
-    w.add_all(a);
-    w.add_all(b);
-    return 0;
+    return union_items<false>(a, b, out, e, data);
 }
 int union_pv_ss_nn(const void *a, const void *b, pv_array_t *out, uint32_t e, void *data) {
-    item_writer<true> w = start_items<true>(out, e, data);
-    if (!is_item_type(e)) return 0;
-    w.add(a);
-    w.add(b);
-    return 0;
+    return union_items<true>(a, b, out, e, data);
 }
 int union_pv_sa_nn(const void *s, const pv_array_t *a, pv_array_t *out, uint32_t e, void *data) {
-    item_writer<true> w = start_items<true>(out, e, data);
-    if (!is_item_type(e)) return 0;
-    w.add(s);
-    w.add_all(a);
-    return 0;
+    return union_items<true>(s, a, out, e, data);
 }
 int union_pv_as_nn(const pv_array_t *a, const void *s, pv_array_t *out, uint32_t e, void *data) {
-    item_writer<true> w = start_items<true>(out, e, data);
-    if (!is_item_type(e)) return 0;
-    w.add_all(a);
-    w.add(s);
-    return 0;
+    return union_items<true>(a, s, out, e, data);
 }
 int union_pv_aa_nn(const pv_array_t *a, const pv_array_t *b, pv_array_t *out, uint32_t e,
                    void *data) {
-    item_writer<true> w = start_items<true>(out, e, data);
-    if (!is_item_type(e)) return 0;
-    w.add_all(a);
-    w.add_all(b);
-    return 0;
+    return union_items<true>(a, b, out, e, data);
 }
 
 int union_probe_pmsg(cu_expr_work_t *work, const cu_probe_result_t *a, const cu_probe_result_t *b,
