@@ -440,7 +440,8 @@ int compile_binary(comp_ctx_t *ctx, uint32_t code) {
             type = rt;
             break;
         case 4: {
-            if (ln->flags & CU_NODE_RANGE) return error(22, MSG_INCOMPATIBLE, op_names[code]);
+            // A range set has no elements of its own to pick: a syntax error.
+            if (ln->flags & CU_NODE_RANGE) return error(4, MSG_INCOMPATIBLE, op_names[code]);
             if (ln->kind == CU_NODE_VARIABLE && rn->kind == CU_NODE_CONSTANT) {
                 int32_t index;
                 std::memcpy(&index, rn->p_value, sizeof(index));

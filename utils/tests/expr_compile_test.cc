@@ -811,7 +811,8 @@ TEST(ExprCompile, ListAndRangeErrors) {
          "2641-008 The left operand data type is not valid for the '..' operator.\n"},
         {"x IN {sd, 1}", 22,
          "2641-008 The left operand data type is not valid for the ',' operator.\n"},
-        {"{1, 2}[0] > 1", 22, "2641-010 The operands are incompatible for operator '[]'.\n"},
+        {"{1, 2}[0] > 1", 4, "2641-010 The operands are incompatible for operator '[]'.\n"},
+        {"(x..x)[0] > 1", 4, "2641-010 The operands are incompatible for operator '[]'.\n"},
         {"s IN {1, 2}", 22, "2641-010 The operands are incompatible for operator '<|'.\n"},
         {"{1, 2}", 4,
          "2641-018 Expression has no operators, or the data type of the expression result is not "
