@@ -694,22 +694,37 @@ int cu_iconv_ucs2_rtrip_check(cu_iconv_t *cd, const char *piece, std::size_t con
 
 // A byte escape at the start of the units: raw bytes again for the code set
 // it came from, else one extended escape per unit. Either way it is written
-// whole or not at all.
+// whole or not at all. final: the units end here for good (a redone pass).
 int cu_iconv_esc_ucs2_to_client(cu_iconv_t *cd, const char **in, std::size_t *in_left, char **out,
-                                std::size_t *out_left) {
-    if (*in_left < 4) return EINVAL;
-    unsigned header = unit_at(*in + 2);
+                                std::size_t *out_left, bool final) {
+    unsigned header = *in_left >= 4 ? unit_at(*in + 2) : 0;
     std::size_t n = header % 16;
     std::size_t total = 4 + 2 * n;
-    if (*in_left < total) return EINVAL;
-    int index = cd->cui_conv_state_p->codeset_index;
-    // Units above a byte, or a byte 0 (which would end the client's string
-    // early), are no escape of ours: they stay visible as extended escapes.
-    bool raw = n > 0 && index >= 0 && static_cast<int>(header / 16) == index;
-    for (std::size_t j = 0; raw && j < n; ++j) {
-        unsigned u = unit_at(*in + 4 + 2 * j);
-        raw = u > 0 && u <= 0xFF;
+    // A zero unit is never part of an escape of ours, and it may be the
+    // string's own NUL: taking it into the escape would leave the result
+    // unterminated. Only the U+FFFF is shown then, and the rest converts as
+    // it stands. A redone pass ends where the first one stopped, so an
+    // escape that its end cuts is one that the first pass showed that way.
+    bool zero;
+    if (*in_left < total) {
+        if (!final) return EINVAL;
+        zero = true;
+    } else {
+        zero = header == 0;
+        for (std::size_t j = 0; !zero && j < n; ++j) zero = unit_at(*in + 4 + 2 * j) == 0;
     }
+    if (zero) {
+        int e = cu_iconv_ucs2_to_client_ext_esc(cd, kEscapeUnit, out, out_left);
+        if (e != 0) return e;
+        *in += 2;
+        *in_left -= 2;
+        return 0;
+    }
+    int index = cd->cui_conv_state_p->codeset_index;
+    // Units above a byte are no escape of ours: they stay visible as
+    // extended escapes.
+    bool raw = n > 0 && index >= 0 && static_cast<int>(header / 16) == index;
+    for (std::size_t j = 0; raw && j < n; ++j) raw = unit_at(*in + 4 + 2 * j) <= 0xFF;
     if (raw) {
         if (*out_left < n) return E2BIG;
         for (std::size_t j = 0; j < n; ++j) (*out)[j] = static_cast<char>(unit_at(*in + 4 + 2 * j));
@@ -732,16 +747,17 @@ int cu_iconv_esc_ucs2_to_client(cu_iconv_t *cd, const char **in, std::size_t *in
     return 0;
 }
 
-// Step 2 on the way to the client: units into client bytes.
+// Step 2 on the way to the client: units into client bytes. final: the
+// units end here for good (a redone pass).
 int cu_iconv_ucs2_to_client(cu_iconv_t *cd, const char **in, std::size_t *in_left, char **out,
-                            std::size_t *out_left) {
+                            std::size_t *out_left, bool final) {
     cu_iconv_state *st = cd->cui_conv_state_p;
     const char *esc = nullptr;  // the next U+FFFF, or the end
     while (*in_left >= 2) {
         if (esc == nullptr || esc < *in) esc = *in + find_esc_in_ucs2(*in, *in_left);
         std::size_t at = static_cast<std::size_t>(esc - *in);
         if (at == 0) {
-            int e = cu_iconv_esc_ucs2_to_client(cd, in, in_left, out, out_left);
+            int e = cu_iconv_esc_ucs2_to_client(cd, in, in_left, out, out_left, final);
             if (e != 0) return e;
             continue;
         }
@@ -801,7 +817,7 @@ int two_step(cu_iconv_t *cd, const char **in, std::size_t *in_left, char **out,
                         : cu_iconv_client_to_ucs2(cd, in, in_left, &u, &u_left);
         const char *ui = st->ucs2_buf;
         std::size_t produced = capacity - u_left, ui_left = produced;
-        int e2 = client ? cu_iconv_ucs2_to_client(cd, &ui, &ui_left, out, out_left)
+        int e2 = client ? cu_iconv_ucs2_to_client(cd, &ui, &ui_left, out, out_left, reduced)
                         : cu_iconv_ucs2_to_utf8(cd, &ui, &ui_left, out, out_left, reduced);
         if (e2 != 0) {
             if (reduced || (e2 != E2BIG && e2 != EILSEQ && e2 != EINVAL)) return EBADF;

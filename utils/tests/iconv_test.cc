@@ -158,6 +158,17 @@ TEST(IconvStr, ConversionTable) {
          0, "<U+FFFF><U+0010>z"},
         // An escape that the string's end cuts short.
         {"ISO-8859-1", kToClient, kEsc + "\x15\xC2\x80", 19, ""},
+        // A U+FFFF whose header or byte would be the string's NUL: the NUL
+        // stays, and only the U+FFFF is shown.
+        {"ISO-8859-1", kToClient, "a" + kEsc, 0, "a<U+FFFF>"},
+        {"ISO-8859-1", kToClient, kEsc + "A", 0, "<U+FFFF>A"},
+        {"UTF-8", kToClient, kEsc + "\x01", 0, "<U+FFFF>\x01"},
+        {"UTF-8", kToClient, "a" + kEsc, 0, "a<U+FFFF>"},
+        {"ISO-8859-1", kToClient | kNoExt, "a" + kEsc, 24, ""},
+        // The same when the first estimate of the output is too small and
+        // the pass is redone up to what fitted.
+        {"ISO-8859-1", kToClient, kEsc + "5\xC3\xAF\xD2\x90\xD7\x95*", 0,
+         "<U+FFFF>5\xEF<U+0490><U+05D5>*"},
         // A literal U+FFFF from a UTF-8 client is escaped itself.
         {"UTF-8", kToUtf8, "x" + kEsc + "y", 0, "x" + kEsc + "\x03\xC3\xAF\xC2\xBF\xC2\xBFy"},
         {"UTF-8", kToClient, "x" + kEsc + "\x03\xC3\xAF\xC2\xBF\xC2\xBFy", 0, "x" + kEsc + "y"},
@@ -567,10 +578,11 @@ TEST(IconvBuf, TailsAreLeftForTheNextCall) {
     EXPECT_EQ(b.rc, 0);
     EXPECT_EQ(b.out, "x");
     EXPECT_EQ(b.left, 4u);
-    // A byte escape holding the byte 0 would end the client's string.
+    // A byte 0 is never part of an escape: it comes through as itself, and
+    // only the U+FFFF before it is shown.
     b = convert_buf(to_latin.get(), kEsc + std::string("\x11\0", 2), 64);
     EXPECT_EQ(b.rc, 0);
-    EXPECT_EQ(b.out, "<U+FFFF><U+0011><U+0000>");
+    EXPECT_EQ(b.out, std::string("<U+FFFF>\x11\0", 10));
 }
 
 TEST(IconvBuf, OutputRoomAndArguments) {
