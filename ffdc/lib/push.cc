@@ -169,6 +169,16 @@ int length_at(int fd, const fc_estack_v1_header_t &c, pv_uint32_t offset, pv_uin
 // (or the end of the file) and continue at records_start.
 int clear_records(int fd, fc_estack_v1_header_t &c, pv_uint32_t total) {
     if (static_cast<pv_int64_t>(c.file_size) - c.write_pos < total) {
+        // Records still ahead of the writer, up to the end of the file, are
+        // the oldest: they go before any record at records_start is written
+        // over, else the records after the new one would be left unread.
+        if (c.has_wrapped == 1 && c.earliest_rec > c.write_pos) {
+            pv_uint32_t tail = c.file_size - c.earliest_rec;
+            if (lseek(fd, c.earliest_rec, SEEK_SET) < 0 ||
+                fclear(fd, static_cast<int>(tail)) != static_cast<int>(tail))
+                return FFDC_FILE_CORRUPT;
+            c.earliest_rec = c.records_start;
+        }
         c.has_wrapped = 1;
         c.write_pos = c.records_start;
     }

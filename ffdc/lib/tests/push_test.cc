@@ -400,6 +400,32 @@ TEST_F(Pushes, ARecordMayEndAtTheEndOfTheFile) {
     }
 }
 
+// Records of mixed sizes leave the writer, at its wrap, with older records
+// still ahead of it at the end of the file: those go first, and the records
+// at the start of the file are cleared before they are written over.
+TEST_F(Pushes, RecordsOfMixedSizesWrapWithoutLoss) {
+    Sized s = measure(path);
+    unsigned seed = 7;
+    size_t kept_min = 16384;
+    for (int n = 1; n <= 300; ++n) {
+        seed = seed * 1103515245u + 12345u;
+        size_t size = 300 + (seed >> 16) % 700;
+        ASSERT_EQ(push_sized(s, n, size), 0) << n;
+        Stack st = read_stack(path);
+        ASSERT_EQ(st.end, 0) << "after record " << n;
+        std::vector<int> got = numbers(st);
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got.back(), n);
+        for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], got[i - 1] + 1) << n;
+        size_t kept = 0;
+        for (const Rec &r : st.records) kept += r.bytes.size();
+        if (st.hdr.ctrl.has_wrapped) kept_min = std::min(kept_min, kept);
+    }
+    // Nothing is dropped while the rest of the file would hold it: at most
+    // the two records' worth that the gap at the end of the file takes.
+    EXPECT_GE(kept_min, 16360u - 2 * 1024);
+}
+
 TEST_F(Pushes, ThreadsOfOneProcessDoNotInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
