@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::fclose(in);
     }
 
-    file_size &= ~std::size_t{3};
+    // Any size: a writer uses a larger file whole, so the record that ends
+    // it may have a length that is not a multiple of 4.
     if (file_size >= pv::tr::kHeaderSize + pv::tr::kMinFiller) {
         std::vector<unsigned char> bytes(file, file + file_size);
         auto *h = reinterpret_cast<FileHeader *>(bytes.data());

@@ -358,6 +358,26 @@ TEST_F(Tracefmt, StartSpecifications) {
     }
 }
 
+TEST_F(Tracefmt, ReadsAnOddSizedFileAcrossItsEnd) {
+    // A file larger than the request is used whole, so the record that ends
+    // at its end has a length that is not a multiple of 4.
+    std::ofstream(path_, std::ios::binary) << std::string(70001, '\0');
+    write([] {
+        for (int i = 0; i < 300; ++i) tr_record_fmt_string_1("TEST", 1, "n%d %0300d", i, 0);
+    });
+    File f(path_);
+    ASSERT_EQ(f.size(), 70001u);
+    std::vector<Rec> recs = f.records();
+    bool odd = false;
+    for (const Rec &r : f.chain()) odd = odd || r.length % 4 != 0;
+    ASSERT_TRUE(odd) << "no record ends the file";
+    std::string body = report({"-o", ""});
+    std::size_t shown = 0;
+    for (std::size_t pos = 0; (pos = body.find(" n", pos)) != std::string::npos; ++pos) ++shown;
+    EXPECT_EQ(shown, recs.size());
+    EXPECT_NE(body.find(" n299 "), std::string::npos) << "the newest record is missing";
+}
+
 TEST_F(Tracefmt, MergesFilesByTimeLaterOperandFirstOnTies) {
     std::string second = dir_ + "/second";
     write(

@@ -47,7 +47,10 @@ bool head_at(const TraceFile &f, std::uint32_t pos, Head &h) {
     h.length = load_word(r->length);
     h.sequence = load_word(r->sequence);
     std::uint32_t min = h.type == kFiller || h.type == kUnfinished ? kMinFiller : kRecordHeadSize;
-    return h.length >= min && h.length % 4 == 0 && std::uint64_t{pos} + h.length <= f.size;
+    std::uint64_t end = std::uint64_t{pos} + h.length;
+    // The writer uses a larger file whole: only the record that ends it may
+    // have a length that is not a multiple of 4.
+    return h.length >= min && end <= f.size && (h.length % 4 == 0 || end == f.size);
 }
 
 std::uint32_t next_pos(const TraceFile &f, std::uint32_t pos, std::uint32_t length) {
