@@ -82,6 +82,15 @@ TEST_F(Availmsg, CatalogNameWithShellCharactersIsPassedUnchanged) {
     EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(Availmsg, ShowmsgThatCannotBeStartedIsThisCommandsFailure) {
+    write_map("my.set1.map", "M 1 1 \"never shown\"\n");
+    fs::remove("/usr/sbin/pavo/bin/showmsg");
+    auto r = availmsg({"set1", "my.cat", "M"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("/usr/sbin/pavo/bin/showmsg"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(Availmsg, DefaultMapDirectory) {
     fs::create_directories("/usr/sbin/pavo/msgmaps");
     write_map("cat.set.map", "M 1 1 \"from the default directory\"\n", "/usr/sbin/pavo/msgmaps");

@@ -215,6 +215,35 @@ TEST_F(ErrorRecords, AdoptingPackageReferencesTheCallersData) {
     cu_rel_error_1(e);
 }
 
+// A thread whose slot cannot be allocated has no current error: setting one
+// fails without effect, reading one gives the internal-failure record, and a
+// record offered to it gains no reference.
+TEST_F(ErrorRecords, ThreadWithoutASlot) {
+    cu_error_t *pkg = nullptr;
+    ASSERT_EQ(cu_pkg_error_1(&pkg, 50, nullptr, "c", 1, 1, "pkg\n"), 50);
+    std::thread([pkg] {
+        // Each call's first allocation is the slot's.
+        pv::cu::mem_fail_after(1);
+        EXPECT_EQ(cu_set_error_1(12, nullptr, "c", 1, 1, "%s\n", "x"), -1);
+        pv::cu::mem_fail_after(1);
+        EXPECT_EQ(cu_pset_error_1(pkg), -1);
+        EXPECT_EQ(counts(pkg), (Counts{0, 1}));
+        pv::cu::mem_fail_after(1);
+        EXPECT_EQ(cu_set_no_error_1(), 0);
+        pv::cu::mem_fail_after(1);
+        cu_error_t *e = nullptr;
+        cu_get_error_1(&e);
+        pv::cu::mem_fail_after(0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->cu_error_id, -1);
+        EXPECT_EQ(e->cu_msg_num, 2);
+        cu_rel_error_1(e);
+        // Once memory is back the thread gets its slot and the no-error record.
+        EXPECT_EQ(current()->cu_error_id, 0);
+    }).join();
+    cu_rel_error_1(pkg);
+}
+
 // Out of memory at every allocation of a call: the call fails with -1 and
 // the internal-failure record, and nothing built is left behind.
 TEST_F(ErrorRecords, EveryAllocationFailureIsReportedAndLeaksNothing) {
