@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "rijndael_ref.h"
 #include "util.h"
@@ -392,6 +393,22 @@ TEST(Rc4, RandomKeysMatchOpenSSL) {
         Bytes key = randomBytes(1 + rng()() % 256), msg = randomBytes(rng()() % 2000);
         EXPECT_EQ(rc4(key, msg), evp(EVP_rc4(), key, nullptr, msg, true)) << key.size();
     }
+}
+
+// ---- Error variable -------------------------------------------------------
+
+TEST(Errors, OneThreadsFailureDoesNotShowInAnother) {
+    Quib_errno = 0;
+    int seen = 1;
+    std::thread t([&seen] {
+        uint8_t key[20] = {};
+        Quib_errno = 0;
+        Quib_aesKey(key, sizeof key, nullptr, 16);
+        seen = Quib_errno;
+    });
+    t.join();
+    EXPECT_EQ(seen, -5);
+    EXPECT_EQ(Quib_errno, 0);
 }
 
 }  // namespace
