@@ -179,9 +179,13 @@ int sec__read_config_file(off_t size, sec_config_rec_s **records, std::int32_t *
     // Not blocking: a FIFO put in the file's place must not hang the caller.
     int fd = open(SEC_STATE.config.fname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return config_error();
-    // The file opened must be a plain file that passes the checks.
+    // The file opened must be a plain file that passes the checks. One whose
+    // size is no longer the size stat gave is being rewritten: its first size
+    // bytes would lose its last records until it changed again, so it is
+    // refused now and read at the next call.
     struct stat sb;
-    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || !trusted_file(sb) || size < 0) {
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || !trusted_file(sb) || size < 0 ||
+        sb.st_size != size) {
         close(fd);
         return config_error();
     }

@@ -173,6 +173,24 @@ TEST_F(Config, BadFilesFailAndKeepThePreviousRecords) {
     }
 }
 
+TEST_F(Config, AFileThatGrewSinceItsStatIsNotTakenInPart) {
+    write_config("10 a 1 /m/a \n20 b 2 /m/b \n");
+    pv::sec::init();
+    // The size that stat gave before a writer added the second line.
+    const off_t stat_size = static_cast<off_t>(std::strlen("10 a 1 /m/a \n"));
+    sec_config_rec_s *recs = nullptr;
+    std::int32_t count = -1;
+    cu_set_no_error_1();
+    {
+        pv::sec::MutexGuard g(&SEC_STATE.lock);
+        EXPECT_EQ(sec__read_config_file(stat_size, &recs, &count), 21);
+    }
+    EXPECT_EQ(recs, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(current_error().msg, 23);
+    sec__free_config_recs(recs);
+}
+
 TEST_F(Config, EqualCodesShareOneSlotAndAreOfferedOnce) {
     write_config(line(10, "alpha", kAlpha, "alpha.mpm") + line(20, "beta", kBeta, "beta.mpm") +
                  line(30, "alpha2", kAlpha, "beta.mpm"));
