@@ -49,6 +49,31 @@ std::string file_name_part(const char *name) {
     return s;
 }
 
+// The shell evaluates what display-only mode prints: a value with anything
+// but plain characters (a process name may hold blanks, ";" or "$(") is
+// printed in single quotes, so that it is assigned as it stands and never
+// run.
+void print_assignment(const char *assignment) {
+    const char *eq = strchr(assignment, '=');
+    const char *value = eq + 1;
+    fwrite(assignment, 1, static_cast<size_t>(value - assignment), stdout);
+    if (value[0] != '\0' && strspn(value,
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789_./:@%+,-=") == strlen(value)) {
+        fputs(value, stdout);
+    } else {
+        fputc('\'', stdout);
+        for (const char *p = value; *p != '\0'; ++p) {
+            if (*p == '\'')
+                fputs("'\\''", stdout);
+            else
+                fputc(*p, stdout);
+        }
+        fputc('\'', stdout);
+    }
+    fputc('\n', stdout);
+}
+
 struct Values {
     char *str[5] = {};  // "NAME=value", allocated for the selected variables
     ~Values() {
@@ -120,8 +145,7 @@ int set_env_values(const Debug &d, unsigned mask, const char *proc_name, pid_t p
     for (int i = 0; i < 5; ++i) {
         if (v.str[i] == nullptr) continue;
         if (display_only) {
-            fputs(v.str[i], stdout);
-            fputc('\n', stdout);
+            print_assignment(v.str[i]);
             continue;
         }
         if (putenv(v.str[i]) != 0) return FC_ENV_FAILED;

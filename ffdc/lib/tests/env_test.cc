@@ -215,5 +215,25 @@ TEST_F(Env, DisplayOnlyPrintsTheAssignments) {
     EXPECT_EQ(env("FFDCPID"), "1");
 }
 
+// A shell evaluates the assignments: a name with blanks, quotes or a
+// command substitution is assigned as it stands, and nothing of it runs.
+TEST_F(Env, DisplayedValuesReachTheShellUnchanged) {
+    const std::string name = "it's a;b $(echo run)";
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(fc_init_main_1(FC_STACK_CREAT, name.c_str(), getpid(), 1), 0);
+    write_file("/var/adm/ffdc/assignments", ::testing::internal::GetCapturedStdout());
+    FILE *sh = popen(
+        ". /var/adm/ffdc/assignments 2>&1; printf '%s|%s' \"$FFDCPNAME\" "
+        "\"$FFDCSTACK\"",
+        "r");
+    ASSERT_NE(sh, nullptr);
+    std::string got;
+    char buf[512];
+    while (fgets(buf, sizeof buf, sh) != nullptr) got += buf;
+    EXPECT_EQ(pclose(sh), 0);
+    EXPECT_EQ(got, name + "|/var/adm/ffdc/stacks/" + name + "." + std::to_string(getpid()) +
+                       ".20010909.014640");
+}
+
 }  // namespace
 }  // namespace pv::ffdc::testing
