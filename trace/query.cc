@@ -84,8 +84,10 @@ int tr_open_query_1(const char *file_name, tr_query_handle_t *handle) {
     Building building(h);
 
     if (file_name == nullptr || file_name[0] == '\0') return set_trace_error(17, 17, "");
+    // Without O_NONBLOCK, opening a FIFO for reading waits for a writer
+    // that may never come; the status test below refuses it instead.
     do {
-        h->fd = open(file_name, O_RDONLY | O_CLOEXEC);
+        h->fd = open(file_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (h->fd < 0 && errno == EINTR);
     if (h->fd < 0) {
         int err = errno;

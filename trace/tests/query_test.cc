@@ -90,6 +90,18 @@ TEST_F(Query, OpeningFailures) {
         EXPECT_EQ(q, nullptr);
         EXPECT_EQ(current_error().msg_num, c.msg_num);
     }
+    // A FIFO is refused, not waited on for a writer (a child, so that a
+    // wait ends with the alarm instead of the test run).
+    std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            tr_query_handle_t fq = nullptr;
+            std::exit(tr_open_query_1(fifo.c_str(), &fq));
+        },
+        ::testing::ExitedWithCode(20), "");
+
     tr_query_handle_t q = nullptr;
     EXPECT_EQ(tr_open_query_1("", &q), 17);
     EXPECT_EQ(current_error().args, std::vector<std::string>{""});

@@ -449,6 +449,23 @@ TEST_F(Tracefmt, FollowsALiveWriterAndHoldsTheFileAlone) {
     EXPECT_NE(again.out.find(" TEST last\n"), std::string::npos);
 }
 
+TEST_F(Tracefmt, FollowsAFileThatAnotherProgramStartsAfresh) {
+    open_trace();
+    tr_record_string_1("TEST", "old 1");
+    Running follow({"-f", "-o", "c", path_});
+    ASSERT_TRUE(follow.wait_for(" TEST old 1\n")) << follow.out();
+    // Another program takes the file over and starts it afresh; its first
+    // record ends just where the report stands, so the position looks
+    // unchanged and only the fresh header tells.
+    ASSERT_EQ(tr_set_filename_1(""), 0);
+    patch(path_, 52, "other", 6);
+    ASSERT_EQ(tr_set_filename_1(path_.c_str()), 0);
+    tr_record_string_1("TEST", "new 1");
+    ASSERT_EQ(File(path_).newest().sequence, 2u) << "the file was not started afresh";
+    EXPECT_TRUE(follow.wait_for(" TEST new 1\n")) << follow.out();
+    EXPECT_EQ(follow.stop(SIGINT), 0);
+}
+
 TEST_F(Tracefmt, ReportsLossWhenItFallsBehind) {
     open_trace();
     tr_record_string_1("TEST", "start");

@@ -310,6 +310,10 @@ void read_file(TraceFile &f) {
         if (synced && !at_end && r.sequence != at.expected &&
             !(r.type == kFiller && r.sequence == kCutFillerSequence))
             synced = false;  // the writer has overwritten or restarted the file
+        // A writer that starts the file afresh puts kNoReader where this
+        // reader keeps its position (each move stores it again): its new
+        // records may all lie behind the reader, which would wait for ever.
+        if (at_end && load_word(h->reader_sequence) != at.expected) synced = false;
         if (!synced || at_end) {
             if (!anchor.follow) break;
             set_flags(f, false);
