@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,22 @@ TEST_F(Availmsg, ShowmsgThatCannotBeStartedIsThisCommandsFailure) {
     auto r = availmsg({"set1", "my.cat", "M"});
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("/usr/sbin/pavo/bin/showmsg"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+}
+
+// A translated message is printed only when it takes the default text's
+// arguments; one that would have printf read a number as a string is
+// replaced by the default.
+TEST_F(Availmsg, TranslationThatDisagreesWithTheDefaultIsNotUsed) {
+    write_map("ok.s.map", "A 1 1 \"a\"\n");
+    const std::map<std::string, std::string> env = {
+        {"MSGMAPPATH", maps.string()}, {"NLSPATH", TRANSLATED_DIR "/%N"}, {"LC_ALL", "C"}};
+    auto r = run({kProg, "s", "ok.cat"}, env);
+    EXPECT_EQ(r.err,
+              kProg + ": 2525-000 Cannot display message from script: missing arguments (2).\n");
+    EXPECT_EQ(r.status, 1);
+    r = run({kProg, "s", "ok.cat", "NOPE"}, env);
+    EXPECT_EQ(r.err, "(NOPE) nicht gefunden: " + kProg + "\n");
     EXPECT_EQ(r.status, 1);
 }
 
