@@ -359,15 +359,23 @@ std::vector<int> numbers(const Stack &s) {
     return n;
 }
 
+// The records read end cleanly, with the newest last and none between
+// them missing.
+void expect_run_to(const Stack &s, int newest) {
+    ASSERT_EQ(s.end, 0) << "after record " << newest;
+    std::vector<int> got = numbers(s);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back(), newest);
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], got[i - 1] + 1) << newest;
+}
+
 // The file keeps the newest records, consecutive, as many as fit but for
 // the gap that ends them.
 void expect_newest(const std::string &path, int newest, size_t size) {
     Stack s = read_stack(path);
-    ASSERT_EQ(s.end, 0) << "after record " << newest;
+    expect_run_to(s, newest);
+    if (::testing::Test::HasFatalFailure()) return;
     std::vector<int> got = numbers(s);
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back(), newest);
-    for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], got[i - 1] + 1) << newest;
     size_t fit = (16384 - 24) / size;
     EXPECT_GE(got.size(), std::min<size_t>(newest, fit - 1)) << "after record " << newest;
 }
@@ -412,11 +420,8 @@ TEST_F(Pushes, RecordsOfMixedSizesWrapWithoutLoss) {
         size_t size = 300 + (seed >> 16) % 700;
         ASSERT_EQ(push_sized(s, n, size), 0) << n;
         Stack st = read_stack(path);
-        ASSERT_EQ(st.end, 0) << "after record " << n;
-        std::vector<int> got = numbers(st);
-        ASSERT_FALSE(got.empty());
-        ASSERT_EQ(got.back(), n);
-        for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], got[i - 1] + 1) << n;
+        expect_run_to(st, n);
+        if (HasFatalFailure()) return;
         size_t kept = 0;
         for (const Rec &r : st.records) kept += r.bytes.size();
         if (st.hdr.ctrl.has_wrapped) kept_min = std::min(kept_min, kept);
