@@ -128,6 +128,9 @@ int32_t Quib_rsaComputeModulus(const uint8_t *key, uint8_t *modulus) {
         if (!(t[1] = bn_fromData(1, key + 3, H, nullptr)) ||
             !(t[2] = bn_fromData(1, key + 3 + H, H, nullptr)) || !bn_multiply(t[1], t[2], &t[0]))
             return 0;
+        // Primes wider than half the size would overrun a modulus buffer of
+        // the key's size.
+        if (bn_bitLength(t[0]) > 8 * ((size + 7) / 8)) return fail(QUIB_E_ARG);
     }
     return bn_toData(t[0], modulus, 0, 1);
 }

@@ -380,6 +380,9 @@ TEST(Rsa, BadKeysSizesAndMessages) {
     Quib_errno = 0;
     EXPECT_EQ(Quib_rsa(wide, m5.data()), 0);
     EXPECT_EQ(Quib_errno, -5);
+    Quib_errno = 0;
+    EXPECT_EQ(Quib_rsaComputeModulus(wide, m5.data()), 0);
+    EXPECT_EQ(Quib_errno, -5);
 }
 
 // ---- Diffie-Hellman -------------------------------------------------------
