@@ -378,7 +378,11 @@ bignum_t bn_power(bignum_tc base, bignum_tc e, bignum_tc m, bignum_t *slot) {
         return r ? bn_fromLong(r, 1, 0) : nullptr;
     }
     if (isZero(base) || isOne(base) || isOne(e)) {
-        if (m && compareDigits(base, m) >= 0) return bn_divide(base, m, nullptr, slot);
+        if (m && compareDigits(base, m) >= 0) {
+            // bn_divide returns the quotient when it has no remainder slot.
+            bignum_t fresh = nullptr;
+            return bn_divide(base, m, nullptr, slot ? slot : &fresh);
+        }
         return copyInto(base, slot);
     }
     const uint32_t sign = isNeg(base) && (dig(e)[0] & 1);

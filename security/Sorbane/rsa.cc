@@ -128,6 +128,9 @@ int32_t Quib_rsaComputeModulus(const uint8_t *key, uint8_t *modulus) {
         if (!(t[1] = bn_fromData(1, key + 3, H, nullptr)) ||
             !(t[2] = bn_fromData(1, key + 3 + H, H, nullptr)) || !bn_multiply(t[1], t[2], &t[0]))
             return 0;
+        // Primes wider than half the size would overrun a modulus buffer of
+        // the key's size.
+        if (bn_bitLength(t[0]) > 8 * ((size + 7) / 8)) return fail(QUIB_E_ARG);
     }
     return bn_toData(t[0], modulus, 0, 1);
 }
@@ -189,6 +192,9 @@ int32_t Quib_rsa(const uint8_t *key, uint8_t *msg) {
     }
     // A message not below the modulus cannot come back from the other key.
     if (bn_compare(t[M], t[N]) >= 0) return fail(QUIB_E_ARG);
+    // CRT primes wider than half the size make a modulus, and so a result,
+    // wider than the message it is written over.
+    if (bn_bitLength(t[N]) > 8 * L) return fail(QUIB_E_ARG);
     if (type == QUIB_RSA_CRT) {
         // m1 = m^dp mod p, m2 = m^dq mod q, h = qinv (m1 + p - m2) mod p,
         // result m2 + h q.

@@ -157,6 +157,14 @@ TEST(Bignum, PowerSpecialCasesAndErrors) {
     EXPECT_EQ(r.str(), "4");
     bn_power(Num("5"), Num("1"), Num("7"), r.slot());
     EXPECT_EQ(r.str(), "5");
+    // Reduced also without a result slot, and with the base as the slot.
+    Num fresh(bn_power(Num("12345"), Num("1"), Num("7"), nullptr));
+    EXPECT_EQ(fresh.str(), "4");
+    Num self("12345");
+    bn_power(self, Num("1"), Num("7"), self.slot());
+    EXPECT_EQ(self.str(), "4");
+    Num one(bn_power(Num("1"), Num("5"), Num("1"), nullptr));
+    EXPECT_EQ(one.str(), "0");
     bn_power(Num("0"), Num("99"), Num("7"), r.slot());
     EXPECT_EQ(r.str(), "0");
     bn_power(Num("-3"), Num("3"), Num("1000"), r.slot());

@@ -372,6 +372,17 @@ TEST(Rsa, BadKeysSizesAndMessages) {
         EXPECT_EQ(Quib_errno, -5);
     }
     free(pub);
+    // A CRT key of 34 bits has 17-bit primes in 3-byte fields; 24-bit ones
+    // would make a 6-byte result for the 5-byte message.
+    uint8_t wide[3 + 5 * 3] = {QUIB_RSA_CRT, 0, 34, 0xff, 0xff, 0xfd, 0xff, 0xff, 0xef};
+    memset(wide + 9, 0x7f, 9);
+    Bytes m5(5, 0xff);
+    Quib_errno = 0;
+    EXPECT_EQ(Quib_rsa(wide, m5.data()), 0);
+    EXPECT_EQ(Quib_errno, -5);
+    Quib_errno = 0;
+    EXPECT_EQ(Quib_rsaComputeModulus(wide, m5.data()), 0);
+    EXPECT_EQ(Quib_errno, -5);
 }
 
 // ---- Diffie-Hellman -------------------------------------------------------
