@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,6 +58,15 @@ int lock_whole_file(int fd, short type) {
     return rc;
 }
 
+// True when the lock path still names the file behind fd. Ids made under
+// a lock on a file that is no longer there were not serialised with those
+// of a process that opened its replacement.
+bool still_the_lock_file(int fd) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && stat(lock_path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 pv_uint64_t now_ns_at_us() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -91,38 +101,47 @@ int cu_gen_rsrc_ids_init_1(void) {
 }
 
 int cu_gen_rsrc_ids_1(pv_resource_id_t *ids, pv_uint32_t count) {
-    int fd = open_retry(lock_path, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) {
-        return set_errno_error("Error accessing the global lock file for UUIDs. errno=%d\n", errno);
-    }
-
-    int rc = 0;
-    pthread_mutex_lock(&UUID_mutex);
-    if (lock_whole_file(fd, F_WRLCK) < 0) {
-        rc = set_errno_error("Error acquiring the lock for the UUID lock file. errno=%d\n", errno);
-    } else {
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            // Sleeping under both locks gives every id of the node a later
-            // time than the one before it.
-            struct timespec one_us = {0, 1000};
-            while (nanosleep(&one_us, &one_us) < 0 && errno == EINTR) {
-            }
-            pv_uint64_t t = now_ns_at_us();
-            ids[i].id1 = static_cast<pv_uint32_t>(UUID_hwid);
-            ids[i].id2 = static_cast<pv_uint32_t>(UUID_hwid >> 32);
-            ids[i].id3 = static_cast<pv_uint32_t>(t);
-            ids[i].id4 = static_cast<pv_uint32_t>(t >> 32);
+    for (;;) {
+        int fd = open_retry(lock_path, O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) {
+            return set_errno_error("Error accessing the global lock file for UUIDs. errno=%d\n",
+                                   errno);
         }
-        if (lock_whole_file(fd, F_UNLCK) < 0) {
-            rc = set_errno_error("Error releasing the lock for the UUID lock file. errno=%d\n",
+
+        int rc = 0;
+        bool replaced = false;
+        pthread_mutex_lock(&UUID_mutex);
+        if (lock_whole_file(fd, F_WRLCK) < 0) {
+            rc = set_errno_error("Error acquiring the lock for the UUID lock file. errno=%d\n",
                                  errno);
         } else {
-            cu_set_no_error_1();
+            for (pv_uint32_t i = 0; i < count; ++i) {
+                // Sleeping under both locks gives every id of the node a later
+                // time than the one before it.
+                struct timespec one_us = {0, 1000};
+                while (nanosleep(&one_us, &one_us) < 0 && errno == EINTR) {
+                }
+                pv_uint64_t t = now_ns_at_us();
+                ids[i].id1 = static_cast<pv_uint32_t>(UUID_hwid);
+                ids[i].id2 = static_cast<pv_uint32_t>(UUID_hwid >> 32);
+                ids[i].id3 = static_cast<pv_uint32_t>(t);
+                ids[i].id4 = static_cast<pv_uint32_t>(t >> 32);
+            }
+            replaced = !still_the_lock_file(fd);
+            if (lock_whole_file(fd, F_UNLCK) < 0) {
+                rc = set_errno_error("Error releasing the lock for the UUID lock file. errno=%d\n",
+                                     errno);
+            } else if (!replaced) {
+                cu_set_no_error_1();
+            }
         }
+        pthread_mutex_unlock(&UUID_mutex);
+        close(fd);
+        if (rc != 0 || !replaced) return rc;
+        // Someone replaced the lock file while these ids were made: a process
+        // that opened the new one did not wait for us and may have made the
+        // same times. Make them again under the file that is there now.
     }
-    pthread_mutex_unlock(&UUID_mutex);
-    close(fd);
-    return rc;
 }
 
 void cu_rsrc_id_to_string_1(pv_resource_id_t id, pv_char_t *text) {

@@ -358,6 +358,75 @@ TEST_F(RsrcIds, UniqueAcrossThreads) {
     EXPECT_EQ(seen.size(), 600u);
 }
 
+// A process that opens a lock file put in place of the one another process
+// holds does not wait for it. The two calls must still be serialised (times
+// that interleave are what lets two processes make the same id).
+TEST_F(RsrcIds, SerialisedWhenTheLockFileIsReplacedMeanwhile) {
+    ASSERT_EQ(cu_gen_rsrc_ids_init_1(), 0);
+    constexpr pv_uint32_t n = 1000;
+    int go[2], back[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(back), 0);
+    pid_t pid = fork();  // before any thread holds the generator's mutex
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(go[1]);
+        close(back[0]);
+        char b;
+        if (read(go[0], &b, 1) != 1) _exit(2);
+        std::vector<pv_resource_id_t> ids(n);
+        if (cu_gen_rsrc_ids_1(ids.data(), n) != 0) _exit(3);
+        std::string all;
+        for (const pv_resource_id_t &id : ids) all += std::to_string(time_of(id)) + "\n";
+        bool ok = write(back[1], all.data(), all.size()) == static_cast<ssize_t>(all.size());
+        _exit(ok ? 0 : 1);
+    }
+    close(go[0]);
+    close(back[1]);
+
+    std::vector<pv_resource_id_t> mine(n);
+    int rc = -1;
+    std::thread t([&] { rc = cu_gen_rsrc_ids_1(mine.data(), n); });
+    // Once the thread holds the lock, put a new lock file in place and let
+    // the child generate under that one.
+    int probe = open("/var/pv/lck/ids.lock", O_RDWR);
+    bool held = false;
+    for (int i = 0; i < 5000 && probe >= 0 && !held; ++i) {
+        struct flock lk {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        held = fcntl(probe, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+        if (!held) usleep(1000);
+    }
+    if (probe >= 0) close(probe);
+    EXPECT_TRUE(held);
+    // What another process's init does; ours would wait for the thread.
+    EXPECT_EQ(unlink("/var/pv/lck/ids.lock"), 0);
+    int fresh = open("/var/pv/lck/ids.lock", O_RDWR | O_CREAT, 0700);
+    EXPECT_GE(fresh, 0);
+    if (fresh >= 0) close(fresh);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+
+    std::vector<pv_uint64_t> theirs;
+    FILE *in = fdopen(back[0], "r");
+    unsigned long long v;
+    while (std::fscanf(in, "%llu", &v) == 1) theirs.push_back(v);
+    std::fclose(in);
+    t.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(theirs.size(), n);
+    // Each call's times rise, so serialised calls have disjoint ranges.
+    bool mine_first = time_of(mine.back()) < theirs.front();
+    bool theirs_first = theirs.back() < time_of(mine.front());
+    EXPECT_TRUE(mine_first || theirs_first)
+        << time_of(mine.front()) << ".." << time_of(mine.back()) << " against " << theirs.front()
+        << ".." << theirs.back();
+}
+
 // The hardware address checked against the kernel's own listing of the
 // interfaces that have an Internet address.
 TEST(RsrcHwid, IsTheAddressOfAnInternetInterface) {
