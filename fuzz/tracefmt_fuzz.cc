@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         h->file_version = 1;
         h->file_size = static_cast<std::uint32_t>(file_size);
         if (h->first_record < pv::tr::kHeaderSize || h->first_record % 4 != 0 ||
-            h->first_record + pv::tr::kMinFiller > file_size)
+            std::uint64_t{h->first_record} + pv::tr::kMinFiller > file_size)
             h->first_record = pv::tr::kHeaderSize;
         std::uint32_t records = static_cast<std::uint32_t>(file_size) - h->first_record;
         h->next_record = h->first_record + (h->next_record % records & ~3u);
