@@ -427,6 +427,10 @@ constexpr size_t MAX_RUNTIME_PATTERN = 1024;
 // gigabytes. Patterns come from clients: one whose expanded size passes
 // this bound is treated like one that does not compile.
 constexpr double MAX_PATTERN_EXPANSION = 100000;
+// Its closure step also grows much faster than the size when repetitions
+// nest ("a.*+++++++++++" takes seconds while small): POSIX leaves adjacent
+// repetitions undefined, and no sensible pattern nests them this deep.
+constexpr int MAX_PATTERN_REPEAT_DEPTH = 6;
 bool pattern_size_ok(const char *pattern);
 
 // Lists and ranges (the exported three keep their plain names).

@@ -1,6 +1,7 @@
 // Logical, bitwise and pattern operators.
 #include <regex.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -208,14 +209,21 @@ bool pattern_size_ok(const char *pattern) {
     // Each open group sums the sizes of its pieces; a repetition multiplies
     // the size of the piece before it by the copies the compiler makes of it.
     std::vector<double> groups(1, 0.0);
-    double last = 0;  // size of the piece just read
+    // Each open group also keeps the deepest nesting of repetitions in it.
+    std::vector<int> depths(1, 0);
+    double last = 0;     // size of the piece just read
+    int last_depth = 0;  // repetitions nested in it
     const char *p = pattern;
-    auto bounded = [&] { return groups.size() < 1000 && groups.back() <= MAX_PATTERN_EXPANSION; };
+    auto bounded = [&] {
+        return groups.size() < 1000 && groups.back() <= MAX_PATTERN_EXPANSION &&
+               last_depth <= MAX_PATTERN_REPEAT_DEPTH;
+    };
     while (*p != '\0') {
         char c = *p++;
         if (c == '\\') {
             if (*p != '\0') ++p;
             last = 1;
+            last_depth = 0;
             groups.back() += 1;
         } else if (c == '[') {
             if (*p == '^') ++p;
@@ -232,15 +240,21 @@ bool pattern_size_ok(const char *pattern) {
             }
             if (*p == ']') ++p;
             last = 1;
+            last_depth = 0;
             groups.back() += 1;
         } else if (c == '(') {
             groups.push_back(0.0);
+            depths.push_back(0);
             last = 0;
+            last_depth = 0;
         } else if (c == ')') {
             if (groups.size() > 1) {
                 last = groups.back();
+                last_depth = depths.back();
                 groups.pop_back();
+                depths.pop_back();
                 groups.back() += last;
+                depths.back() = std::max(depths.back(), last_depth);
             }
         } else if (c == '*' || c == '?' || c == '+' || c == '{') {
             double copies = 2;  // "+" and "?" copy their piece once more
@@ -257,10 +271,13 @@ bool pattern_size_ok(const char *pattern) {
             }
             groups.back() += last * (copies - 1);
             last *= copies;
+            depths.back() = std::max(depths.back(), ++last_depth);
         } else if (c == '|') {
             last = 0;
+            last_depth = 0;
         } else {
             last = 1;
+            last_depth = 0;
             groups.back() += 1;
         }
         if (!bounded()) return false;

@@ -190,7 +190,9 @@ TEST(ExprCompile, PatternsThatWouldExpandBeyondBoundsAreRefused) {
     Resolver r = standard();
     for (const char *text :
          {"s =~ '^a.*b++++++++++++++++++++++++++++++++++++++++$'", "s =~ '((a{999}){999}){9}'",
-          "s =~ '(((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+'"}) {
+          "s =~ '(((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+'",
+          // Small, but nested repetitions make the closure step take seconds.
+          "s =~ '^a.*++++++++++++x++++++++0++4'", "s =~ '((((((x.*)+)+)+)+)+)+'"}) {
         SCOPED_TRACE(text);
         cu_compiled_expr_t e = nullptr;
         EXPECT_EQ(cu_comp_expr_1(text, 0, Resolver::callback, &r, &e), 4);
@@ -201,8 +203,8 @@ TEST(ExprCompile, PatternsThatWouldExpandBeyondBoundsAreRefused) {
         EXPECT_EQ(e, nullptr);
     }
     // Ordinary patterns, counted repetitions and brackets stay well inside.
-    for (const char *pattern :
-         {"^[a-z]+[0-9]{1,3}$", "(ab|cd)*e?f+", "[]a+*]{2}", "x{1000}", "[[:alpha:]]+\\+"}) {
+    for (const char *pattern : {"^[a-z]+[0-9]{1,3}$", "(ab|cd)*e?f+", "[]a+*]{2}", "x{1000}",
+                                "[[:alpha:]]+\\+", "((a*b)+c)?(d+)*"}) {
         SCOPED_TRACE(pattern);
         EXPECT_TRUE(pv::cu::expr::pattern_size_ok(pattern));
     }
