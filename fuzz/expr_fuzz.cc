@@ -9,7 +9,9 @@
 // An expression that compiles must evaluate to the same code and result in
 // both value layouts, and through the evaluation plan as through the tree
 // walk; probing each variable must give the same lists in both layouts and
-// leave the expression evaluating as before.
+// leave the expression evaluating as before, and a list of an integer
+// variable must allow every value of it, among a few tried, for which the
+// expression is true.
 #include <pv/cu.h>
 
 #include <cstdint>
@@ -254,6 +256,66 @@ Outcome evaluate(const std::string &text, uint32_t options, Var *vars, const Val
     return out;
 }
 
+// Whether the numeric probe list allows value v of type T.
+template <class T>
+bool allows(const cu_probe_result_t *list, T v) {
+    const pv_array_t *a = &list->array.api;
+    bool in = false;
+    for (uint32_t k = 0; k + 1 < a->element_count; k += 2) {
+        T lo;
+        T hi;
+        std::memcpy(&lo, &a->elements[k], sizeof lo);
+        std::memcpy(&hi, &a->elements[k + 1], sizeof hi);
+        if (lo <= v && v <= hi) in = true;
+    }
+    return in == (list->list_type == INCLUSION_LIST);
+}
+
+template <class T>
+bool allows_value(const cu_probe_result_t *list, const uint8_t *seed) {
+    T v;
+    std::memcpy(&v, seed, sizeof v);
+    return allows(list, v);
+}
+
+// Evaluates the expression at a few values of each integer variable that
+// has a list, the others as given: a value that makes it true must be one
+// the list allows, or a caller skipping by the list loses a match.
+void check_sound(const std::string &text, uint32_t options, Var *vars) {
+    cu_compiled_expr_t e = nullptr;
+    if (cu_comp_expr_1(text.c_str(), options | CU_EXPR_OPT_CLIENT_LAYOUT, names, vars, &e) != 0)
+        return;
+    const int64_t tries[] = {0, 1, 2, 3, 5, 7, -1, -2, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN};
+    for (pv_uint32_t var = 0; var < VARS; ++var) {
+        const pv_data_type_t t = vars[var].type;
+        if (t != PV_INT32 && t != PV_UINT32 && t != PV_INT64 && t != PV_UINT64) continue;
+        cu_probe_result_t *list = nullptr;
+        if (cu_probe_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT, var, &list) != 0) std::abort();
+        if (list == nullptr) continue;
+        // A list of another type than the variable's would not say what
+        // evaluation compares.
+        if (cu_dtc_base_types_1[list->data_type] != t) std::abort();
+        for (size_t n = 0; n <= sizeof tries / sizeof tries[0]; ++n) {
+            Var tried[VARS];
+            std::memcpy(tried, vars, sizeof tried);
+            if (n < sizeof tries / sizeof tries[0]) std::memcpy(tried[var].seed, &tries[n], 8);
+            Values values(tried);
+            int result = -1;
+            if (cu_exec_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT, values.client(), VARS, &result) != 0 ||
+                result != 1)
+                continue;
+            const uint8_t *seed = tried[var].seed;
+            const bool ok = t == PV_INT32    ? allows_value<int32_t>(list, seed)
+                            : t == PV_UINT32 ? allows_value<uint32_t>(list, seed)
+                            : t == PV_INT64  ? allows_value<int64_t>(list, seed)
+                                             : allows_value<uint64_t>(list, seed);
+            if (!ok) std::abort();
+        }
+        std::free(list);
+    }
+    cu_free_expr_1(e, 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -272,6 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Outcome protocol = evaluate(text, options, vars, values, false, false);
     Outcome walked = evaluate(text, options, vars, values, true, true);
     if (client != protocol || client != walked) std::abort();
+    check_sound(text, options, vars);
     cu_set_no_error_1();
     return 0;
 }

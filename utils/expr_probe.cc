@@ -6,6 +6,11 @@
 // operator node carries its list in p_value, with CU_NODE_OWNED while it owns
 // it; a list is moved up the tree rather than copied wherever an operator
 // passes it on, and every list an operator does not take is freed at once.
+//
+// A list is exact when it holds just the values that make its subtree true,
+// or only a bound on them (CU_NODE_INEXACT) when it came from one side of an
+// AND. Inverting a bound would rule out values that match, so an inverted
+// bound gives no list instead.
 #include <cfloat>
 #include <cstdarg>
 #include <cstring>
@@ -34,21 +39,64 @@ void give(node_t *p, cu_probe_result_t *list) {
     p->flags |= CU_NODE_OWNED;
 }
 
+bool exact(const node_t *n) { return !(n->flags & CU_NODE_INEXACT); }
+
+void mark_inexact(node_t *n) { n->flags |= CU_NODE_INEXACT; }
+
 bool has_list(const node_t *n) { return n->kind == CU_NODE_OPERATOR && n->p_value != nullptr; }
 
-// Moves the operand's list to p.
+// Moves the operand's list to p, exact or not.
 void take_over(node_t *p, node_t *from) {
     give(p, static_cast<cu_probe_result_t *>(from->p_value));
+    if (!exact(from)) mark_inexact(p);
     from->p_value = nullptr;
-    from->flags &= static_cast<uint16_t>(~CU_NODE_OWNED);
+    from->flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
 }
 
 void release(const cu_mem_funcs_t *mem, node_t *n) {
-    if (n->kind == CU_NODE_OPERATOR && (n->flags & CU_NODE_OWNED)) {
+    if (n->kind != CU_NODE_OPERATOR) return;
+    if (n->flags & CU_NODE_OWNED) {
         mem->p_free(n->p_value);
         n->p_value = nullptr;
-        n->flags &= static_cast<uint16_t>(~CU_NODE_OWNED);
     }
+    n->flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
+}
+
+// Inverts p's list where it is exact; a bound inverted would rule out values
+// that match, so p is then left without a list.
+void invert_or_drop(const cu_mem_funcs_t *mem, node_t *p) {
+    if (exact(p)) {
+        invert_list(static_cast<cu_probe_result_t *>(p->p_value));
+    } else {
+        release(mem, p);
+    }
+}
+
+// Whether comparing a variable of type var_type with a constant of type k
+// runs in the variable's own type; only then does a list in that type say
+// what evaluation does. An integer meeting a floating or a wider or
+// other-signed constant is compared after a conversion the list cannot show.
+bool in_own_type(uint32_t k, uint32_t var_type) {
+    const uint32_t ke = element_type(k);
+    const uint32_t ve = element_type(var_type);
+    if (!is_numeric(ke) || !is_numeric(ve)) return true;
+    return arith_casts[ke - PV_INT32][ve - PV_INT32] == ve;
+}
+
+// Whether a constant holds one value: a scalar never equals an array or
+// range set of more than one.
+bool single_value(const node_t *k) {
+    const int shape = shape_of(k);
+    if (shape == SHAPE_SCALAR) return true;
+    const auto *a = static_cast<const pv_array_t *>(k->p_value);
+    if (shape == SHAPE_ARRAY) return a->element_count == 1;
+    if (a->element_count != 2) return false;
+    bool one = false;
+    with_type(element_type(k->data_type), [&](auto zero) {
+        const auto ends = pair_at<decltype(zero)>(a, 0);
+        one = ends.lo == ends.hi;
+    });
+    return one;
 }
 
 template <bool Client>
@@ -237,7 +285,7 @@ struct prober_t {
             case CU_OP_LNOT:
                 if (!has_list(r)) return unprobe();
                 take_over(pn, r);
-                invert_list(static_cast<cu_probe_result_t *>(pn->p_value));
+                invert_or_drop(w->mem, pn);
                 return 0;
             case CU_OP_EQ:
             case CU_OP_NE:
@@ -248,11 +296,21 @@ struct prober_t {
                 const node_t *v = o == r ? l : r;
                 const bool ne = p->op == CU_OP_NE;
                 if (o->kind == CU_NODE_CONSTANT) {
+                    if (!in_own_type(o->data_type, v->data_type)) return 0;
+                    const bool eq = p->op == CU_OP_EQ || ne;
+                    if (eq && !single_value(o)) {
+                        // Never equal: x != {1, 2} holds for every x, and the
+                        // values of x == {1, 2} only bound the none it accepts.
+                        if (ne) return 0;
+                        int rc = f->mk_list(w, o, v->data_type, pn, INCLUSION_LIST);
+                        if (rc == 0) mark_inexact(pn);
+                        return rc;
+                    }
                     return f->mk_list(w, o, v->data_type, pn, ne ? EXCLUSION_LIST : INCLUSION_LIST);
                 }
+                // x == (x == 3): the operand's list tells where the test is
+                // true, not which x equal its 0 or 1.
                 if (!has_list(o)) return unprobe();
-                take_over(pn, o);
-                if (ne) invert_list(static_cast<cu_probe_result_t *>(pn->p_value));
                 return 0;
             }
             case CU_OP_GT:
@@ -264,16 +322,19 @@ struct prober_t {
                 const node_t *o = left ? r : l;
                 if (o->kind != CU_NODE_CONSTANT) return unprobe();
                 const node_t *v = left ? l : r;
+                if (!in_own_type(o->data_type, v->data_type)) return 0;
                 return f->mk_list_xx(w, o, v->data_type, pn, left ? p->op : mirrored(p->op),
                                      INCLUSION_LIST);
             }
             case CU_OP_LOR:
                 if (!has_list(l) || !has_list(r)) return unprobe();
-                return eval_lor(w, l, r, pn);
+                return both_exact(l, r, pn, eval_lor(w, l, r, pn));
             case CU_OP_LAND:
-                if (has_list(l) && has_list(r)) return eval_land(w, l, r, pn);
+                if (has_list(l) && has_list(r)) return both_exact(l, r, pn, eval_land(w, l, r, pn));
                 if (has_list(l)) take_over(pn, l);
                 if (has_list(r)) take_over(pn, r);
+                // The other side may be false where this list allows.
+                if (has_list(pn)) mark_inexact(pn);
                 return 0;
             case CU_OP_BOR:
             case CU_OP_BAND:
@@ -296,6 +357,12 @@ struct prober_t {
             default:
                 return 0;
         }
+    }
+
+    // A combined list is exact only when both operands' lists are.
+    static int both_exact(const node_t *l, const node_t *r, node_t *p, int rc) {
+        if (rc == 0 && (!exact(l) || !exact(r))) mark_inexact(p);
+        return rc;
     }
 
     int unprobe() {
@@ -324,7 +391,7 @@ struct prober_t {
                 }
                 // Whatever evaluation left in the node is no list.
                 p->n.p_value = nullptr;
-                p->n.flags &= static_cast<uint16_t>(~CU_NODE_OWNED);
+                p->n.flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
                 if (failed == 0 && !unprobeable) failed = visit(p);
                 if (p->left != 0) release(work.work.mem, node_at(h, p->left));
                 release(work.work.mem, node_at(h, p->right));
@@ -421,7 +488,7 @@ extern "C" int cu_probe_expr_1(cu_compiled_expr_t expression, pv_uint32_t option
     }
     auto *list = static_cast<cu_probe_result_t *>(root->p_value);
     root->p_value = nullptr;
-    root->flags &= static_cast<uint16_t>(~CU_NODE_OWNED);
+    root->flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
     if (result != nullptr) {
         *result = list;
     } else {

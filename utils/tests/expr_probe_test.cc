@@ -28,7 +28,8 @@ Resolver names() {
         .var("l", PV_INT64, 6)
         .var("arr", PV_UINT32_ARRAY, 7)
         .var("Data", PV_BINARY_PTR, 8)
-        .var("Rh", PV_RSRC_HANDLE_PTR, 9);
+        .var("Rh", PV_RSRC_HANDLE_PTR, 9)
+        .var("i", PV_INT32, 10);
     return r;
 }
 
@@ -111,7 +112,7 @@ Answer probe(const std::string &text, uint32_t var = 0) {
             node_t *n = reinterpret_cast<node_t *>(p);
             if (n->kind != CU_NODE_OPERATOR) continue;
             EXPECT_EQ(n->p_value, nullptr) << text;
-            EXPECT_EQ(n->flags & CU_NODE_OWNED, 0) << text;
+            EXPECT_EQ(n->flags & (CU_NODE_OWNED | CU_NODE_INEXACT), 0) << text;
         }
         cu_free_expr_1(e, 0);
     }
@@ -193,7 +194,6 @@ TEST(ExprProbe, ListsOfOneUnsignedVariable) {
         {"{1, 3..5} IN x", inclusion(U, {1, 1, 3, 5})},
         {"x IN {-1, 5}", inclusion(U, {5, 5, U32, U32})},
         {"x == -1", inclusion(U, {U32, U32})},
-        {"x IN 4294967296..4294967300", inclusion(PV_INT64_ARRAY, {4294967296, 4294967300})},
         {"x < 0", inclusion(U, {})},
         {"x > 4294967295", inclusion(U, {})},
         {"x > -1", inclusion(U, {})},
@@ -254,11 +254,6 @@ TEST(ExprProbe, OtherTypes) {
              {bits(static_cast<float>(1.0L + static_cast<long double>(0.001))), bits(FLT_MAX)}),
          5},
         {"f <= 1.5", inclusion(PV_FLOAT32_ARRAY, {bits(-FLT_MAX), bits(1.5f)}), 5},
-        {"x > 2.5",
-         inclusion(
-             PV_FLOAT32_ARRAY,
-             {bits(static_cast<float>(2.5L + static_cast<long double>(0.001))), bits(FLT_MAX)}),
-         0},
         {"d == 2.5 || d == 3",
          inclusion(PV_FLOAT64_ARRAY, {bits(2.5), bits(2.5), bits(3.0), bits(3.0)}), 4},
     };
@@ -274,6 +269,47 @@ TEST(ExprProbe, OtherTypes) {
                               std::string(reinterpret_cast<char *>(&h2), 20)},
                              PV_RSRC_HANDLE_PTR_ARRAY);
     EXPECT_EQ(probe("Rh IN {'0x1 0x0 0x1 0x2 0x3 0x4', '0x4005 0x1 0x5 0x0 0x0 0x0'}", 9), handles);
+}
+
+// A list never rules out a value that makes the expression true: where the
+// operands give no exact list, the answer is no list rather than a wrong one.
+TEST(ExprProbe, NoListRulesOutAnAcceptedValue) {
+    const uint32_t U = PV_UINT32_ARRAY;
+    const uint32_t I = PV_INT32_ARRAY;
+    const Case cases[] = {
+        // A scalar never equals a set of several values.
+        {"x != {1..5, 7}", none},
+        {"x != {1, 2}", none},
+        {"x != 1..2", none},
+        {"!(x == {1..5, 7})", none},
+        {"p != {'a', 'b'}", none, 3},
+        {"x != {4}", exclusion(U, {4, 4})},
+        {"x != 4..4", exclusion(U, {4, 4})},
+        // The list of a test of x says nothing of which x equal its outcome.
+        {"x == (x == 3)", none},
+        {"x != (x == 3)", none},
+        // A lone side of && only bounds the accepted values.
+        {"!(x > 5 && 1 == 0)", none},
+        {"!(x > 5 && x == x)", none},
+        {"!(x > 5 && y == 1)", none},
+        {"!(x == 3 || x > 5 && y == 1)", none},
+        {"!(x > 5 && y == 1) && x < 3", inclusion(U, {0, 2})},
+        {"x != 3 && !(x > 5 && y == 1)", exclusion(U, {3, 3})},
+        {"!(x > 5 && x < 9)", exclusion(U, {6, 8})},
+        // Floating constants against an integer variable.
+        {"!({2.5} IN i) && !(!(2147483648 > i))", none, 10},
+        {"i > 2.5", none, 10},
+        {"x > 2.5", none},
+        {"x == 2.0 || x == 7", none},
+        // Constants that move the comparison out of the variable's own type.
+        {"i < 18446744073709551615", none, 10},
+        {"i > 3000000000", none, 10},
+        {"i == -1 || i > 2147483647.0", none, 10},
+        {"x IN 4294967296..4294967300", none},
+        {"i >= -2 && i < 3", inclusion(I, {0xFFFFFFFEu, 2}), 10},
+        {"i == -1 || i == 5", inclusion(I, {0xFFFFFFFFu, 0xFFFFFFFFu, 5, 5}), 10},
+    };
+    for (const Case &c : cases) EXPECT_EQ(probe(c.text, c.var), c.want) << c.text;
 }
 
 // Probing writes into the block as evaluation does; each leaves the other
