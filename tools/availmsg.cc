@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <pv/zo_com_msgtbl.h>
 
+#include "fmt.h"
 #include "shell_words.h"
 
 extern char **environ;
@@ -33,54 +33,16 @@ void close_messages() {
     if (messages != reinterpret_cast<nl_catd>(-1)) catclose(messages);
 }
 
-// The argument each conversion of a message format takes, by position: its
-// length modifier and 's' or 'd' (every integer conversion). False for a
-// format that printf could not be given our arguments for safely: mixed
-// numbering, or a conversion other than these.
-bool conversion_types(const char *format, std::map<long, std::string> *types) {
-    int mode = 0;  // 1 positional, 2 sequential
-    long next = 0;
-    for (const char *p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
-        ++p;
-        if (*p == '%') {
-            ++p;
-            continue;
-        }
-        long position = 0;
-        const char *q = p;
-        for (; *q >= '0' && *q <= '9'; ++q)
-            if (position < 1000) position = position * 10 + (*q - '0');
-        bool positional = q != p && *q == '$';
-        p = positional ? q + 1 : p;
-        if (mode == 0) mode = positional ? 1 : 2;
-        if ((mode == 1) != positional || (positional && position == 0)) return false;
-        if (!positional) position = ++next;
-        p += std::strspn(p, "-+ #0'");
-        p += std::strspn(p, "0123456789");
-        if (*p == '.') p += 1 + std::strspn(p + 1, "0123456789");
-        std::string type(p, std::strspn(p, "hl"));
-        p += type.size();
-        if (*p == 's' && type.empty()) {
-            type += 's';
-        } else if (*p != '\0' && std::strchr("diouxXc", *p) != nullptr &&
-                   (type.empty() || type == "h" || type == "hh" || type == "l" || type == "ll")) {
-            type += 'd';
-        } else {
-            return false;
-        }
-        ++p;
-        auto [it, fresh] = types->emplace(position, type);
-        if (!fresh && it->second != type) return false;
-    }
-    return true;
-}
-
 // A translation is printed only when it takes the arguments the default text
-// takes: a catalog that disagrees would have printf read them as the wrong
-// types.
+// takes, with the same types: a catalog that disagrees would have printf read
+// them as the wrong types.
 bool same_conversions(const char *translation, const char *deflt) {
-    std::map<long, std::string> a, b;
-    return conversion_types(translation, &a) && conversion_types(deflt, &b) && a == b;
+    constexpr int kMax = 16;  // more than any of these messages takes
+    cu_error_arg_type_t a[kMax], b[kMax];
+    int na = 0, nb = 0;
+    return pv::cu::format_argument_types(translation, a, kMax, &na) &&
+           pv::cu::format_argument_types(deflt, b, kMax, &nb) && na == nb &&
+           std::memcmp(a, b, sizeof a[0] * static_cast<size_t>(na)) == 0;
 }
 
 // The text of one of this command's messages, in the caller's locale.
