@@ -43,6 +43,11 @@ bool exact(const node_t *n) { return !(n->flags & CU_NODE_INEXACT); }
 
 void mark_inexact(node_t *n) { n->flags |= CU_NODE_INEXACT; }
 
+// Once a node's list is gone, nothing of it stays in the flags.
+void clear_list_flags(node_t *n) {
+    n->flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
+}
+
 bool has_list(const node_t *n) { return n->kind == CU_NODE_OPERATOR && n->p_value != nullptr; }
 
 // Moves the operand's list to p, exact or not.
@@ -50,7 +55,7 @@ void take_over(node_t *p, node_t *from) {
     give(p, static_cast<cu_probe_result_t *>(from->p_value));
     if (!exact(from)) mark_inexact(p);
     from->p_value = nullptr;
-    from->flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
+    clear_list_flags(from);
 }
 
 void release(const cu_mem_funcs_t *mem, node_t *n) {
@@ -59,7 +64,7 @@ void release(const cu_mem_funcs_t *mem, node_t *n) {
         mem->p_free(n->p_value);
         n->p_value = nullptr;
     }
-    n->flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
+    clear_list_flags(n);
 }
 
 // Inverts p's list where it is exact; a bound inverted would rule out values
@@ -391,7 +396,7 @@ struct prober_t {
                 }
                 // Whatever evaluation left in the node is no list.
                 p->n.p_value = nullptr;
-                p->n.flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
+                clear_list_flags(&p->n);
                 if (failed == 0 && !unprobeable) failed = visit(p);
                 if (p->left != 0) release(work.work.mem, node_at(h, p->left));
                 release(work.work.mem, node_at(h, p->right));
@@ -488,7 +493,7 @@ extern "C" int cu_probe_expr_1(cu_compiled_expr_t expression, pv_uint32_t option
     }
     auto *list = static_cast<cu_probe_result_t *>(root->p_value);
     root->p_value = nullptr;
-    root->flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
+    clear_list_flags(root);
     if (result != nullptr) {
         *result = list;
     } else {

@@ -74,6 +74,21 @@ pv_uint64_t now_ns_at_us() {
            static_cast<pv_uint64_t>(tv.tv_usec) * 1000u;
 }
 
+// Makes the ids; called under both locks. Sleeping under them gives every
+// id of the node a later time than the one before it.
+void stamp_ids(pv_resource_id_t *ids, pv_uint32_t count) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        struct timespec one_us = {0, 1000};
+        while (nanosleep(&one_us, &one_us) < 0 && errno == EINTR) {
+        }
+        pv_uint64_t t = now_ns_at_us();
+        ids[i].id1 = static_cast<pv_uint32_t>(UUID_hwid);
+        ids[i].id2 = static_cast<pv_uint32_t>(UUID_hwid >> 32);
+        ids[i].id3 = static_cast<pv_uint32_t>(t);
+        ids[i].id4 = static_cast<pv_uint32_t>(t >> 32);
+    }
+}
+
 int char_value(char c) {
     const char *p = c == '\0' ? nullptr : std::strchr(alphabet, c);
     return p == nullptr ? 0 : static_cast<int>(p - alphabet);
@@ -115,18 +130,7 @@ int cu_gen_rsrc_ids_1(pv_resource_id_t *ids, pv_uint32_t count) {
             rc = set_errno_error("Error acquiring the lock for the UUID lock file. errno=%d\n",
                                  errno);
         } else {
-            for (pv_uint32_t i = 0; i < count; ++i) {
-                // Sleeping under both locks gives every id of the node a later
-                // time than the one before it.
-                struct timespec one_us = {0, 1000};
-                while (nanosleep(&one_us, &one_us) < 0 && errno == EINTR) {
-                }
-                pv_uint64_t t = now_ns_at_us();
-                ids[i].id1 = static_cast<pv_uint32_t>(UUID_hwid);
-                ids[i].id2 = static_cast<pv_uint32_t>(UUID_hwid >> 32);
-                ids[i].id3 = static_cast<pv_uint32_t>(t);
-                ids[i].id4 = static_cast<pv_uint32_t>(t >> 32);
-            }
+            stamp_ids(ids, count);
             replaced = !still_the_lock_file(fd);
             if (lock_whole_file(fd, F_UNLCK) < 0) {
                 rc = set_errno_error("Error releasing the lock for the UUID lock file. errno=%d\n",
