@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util_internal.h"
+
 extern char **environ;
 
 namespace pv::ffdc {
@@ -85,17 +87,6 @@ std::vector<std::string> remote_shell() {
         at = end;
     }
     return out;
-}
-
-std::string shell_quote(const std::string &word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 std::vector<std::string> locale_words() {

@@ -25,9 +25,6 @@ struct Command {
 // The remote shell's words.
 std::vector<std::string> remote_shell();
 
-// The word quoted for a POSIX shell.
-std::string shell_quote(const std::string &word);
-
 // The caller's locale settings that are set and made only of letters,
 // digits and "_.@-", as "NAME=value" entries.
 std::vector<std::string> locale_words();

@@ -57,20 +57,11 @@ void print_assignment(const char *assignment) {
     const char *eq = strchr(assignment, '=');
     const char *value = eq + 1;
     fwrite(assignment, 1, static_cast<size_t>(value - assignment), stdout);
-    if (value[0] != '\0' && strspn(value,
+    const bool plain =
+        value[0] != '\0' && strspn(value,
                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                   "0123456789_./:@%+,-=") == strlen(value)) {
-        fputs(value, stdout);
-    } else {
-        fputc('\'', stdout);
-        for (const char *p = value; *p != '\0'; ++p) {
-            if (*p == '\'')
-                fputs("'\\''", stdout);
-            else
-                fputc(*p, stdout);
-        }
-        fputc('\'', stdout);
-    }
+                                   "0123456789_./:@%+,-=") == strlen(value);
+    fputs(plain ? value : shell_quote(value).c_str(), stdout);
     fputc('\n', stdout);
 }
 

@@ -193,6 +193,17 @@ const char *base_name(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+std::string shell_quote(const std::string &word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
 int thread_id() { return static_cast<int>(gettid()); }
 
 Debug debug_start() {

@@ -48,6 +48,10 @@ void date_stamp(time_t seconds, char out[16]);
 // The part of path after its last '/'.
 const char *base_name(const char *path);
 
+// word in single quotes for a POSIX shell, each quote in it closed, escaped
+// and reopened: the shell takes it as one word, as it stands.
+std::string shell_quote(const std::string &word);
+
 // The thread identifier recorded in debug entries and stack records.
 int thread_id();
 
