@@ -24,6 +24,14 @@ check "files written inside do not appear outside" \
     '[ ! -e /var/pv/probe ] && [ ! -e /usr/sbin/pavo/probe ] && [ ! -e /usr/lib/nls/msg/probe ]'
 check "existing content outside is untouched" '[ "$(cat "$mine/kept")" = outside ] && [ ! -e "$mine/probe" ] && [ ! -e "$mine/new" ]'
 check "no directories were created outside" '[ "$(ls -a /var /usr/sbin /usr/lib 2>/dev/null | md5sum)" = "$before" ]'
+# An existing path and a missing one with a common ancestor: the overlay that
+# makes room for the missing one must not hide the mount on the existing one.
+two=$(mktemp -d)
+trap 'rm -rf "$mine" "$two"' EXIT
+mkdir "$two/have" && echo real >"$two/have/file"
+out=$("$sandbox" -p "$two/have" -p "$two/missing/deep" -- sh -c \
+    '[ -z "$(ls -A "$0/have")" ] && [ -d "$0/missing/deep" ] && echo fresh' "$two")
+check "a mount for a missing path hides no other" '[ "$out" = fresh ] && [ ! -e "$two/missing" ]'
 check "exit status passes through" '! "$sandbox" false'
 check "bad usage is refused" '! "$sandbox" -p relative true 2>/dev/null'
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
