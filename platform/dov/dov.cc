@@ -1,11 +1,12 @@
 // libdov: reply handles, replies and the short status query of a subsystem.
 #include <dov.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,13 +42,35 @@ int send_fd() {
     return fd;
 }
 
+// Whether a datagram's sender is root (the master); the credentials come
+// from the kernel, so nobody else can pass off a status reply.
+bool from_root(msghdr &msg) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            return cred.uid == 0;
+        }
+    }
+    return false;
+}
+
 int query_master(const char *subsys, int pid) {
-    static std::atomic<unsigned> counter{0};
+    static unsigned counter = 0;
     unsigned n = ++counter;
-    std::string path =
-        std::string(dov::kStateDir) + "/st." + std::to_string(getpid()) + "." + std::to_string(n);
-    int fd = dov::bind_dgram(path);
+    // An abstract address the kernel picks: no file to create, and so no
+    // change of the daemon's umask while other threads may create files.
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    int on = 1;
+    sockaddr_un self;
+    std::memset(&self, 0, sizeof self);
+    self.sun_family = AF_UNIX;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof(sa_family_t)) < 0) {
+        close(fd);
+        return -1;
+    }
     dov::Header q;
     std::memset(&q, 0, sizeof q);
     std::memcpy(q.magic, dov::kMagic, 4);
@@ -55,7 +78,6 @@ int query_master(const char *subsys, int pid) {
     q.kind = dov::kCmdStat;
     q.pid = pid;
     dov::set_field(q.subsys, sizeof q.subsys, subsys ? subsys : "");
-    dov::set_field(q.reply, sizeof q.reply, path);
     sockaddr_un addr;
     socklen_t len;
     int rc = -1;
@@ -63,13 +85,30 @@ int query_master(const char *subsys, int pid) {
         sendto(fd, &q, sizeof q, 0, reinterpret_cast<sockaddr *>(&addr), len) ==
             static_cast<ssize_t>(sizeof q)) {
         dov::StatusReply r;
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatTimeoutMs);
         for (;;) {
-            ssize_t got = dov::recv_timed(fd, &r, sizeof r, kStatTimeoutMs);
-            if (got < 0) break;
-            if (got < static_cast<ssize_t>(sizeof r.hdr) ||
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+                if (left > 0 && errno == EINTR) continue;
+                break;
+            }
+            iovec iov{&r, sizeof r};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
+            if (got < 0) continue;
+            if (!from_root(msg) || got < static_cast<ssize_t>(sizeof r.hdr) ||
                 std::memcmp(r.hdr.magic, dov::kMagic, 4) || r.hdr.seq != n)
                 continue;
-            if (r.hdr.kind != 0) break;  // the master refused the query
+            if (r.hdr.kind != 0) break;  // the master knows no such subsystem
             size_t count = (static_cast<size_t>(got) - sizeof r.hdr) / sizeof(dov::Entry);
             g_stat_entries.assign(r.entries, r.entries + count);
             g_stat_next = 0;
@@ -79,7 +118,6 @@ int query_master(const char *subsys, int pid) {
         }
     }
     close(fd);
-    unlink(path.c_str());
     return rc;
 }
 

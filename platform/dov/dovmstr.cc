@@ -267,11 +267,16 @@ void handle_request(char *buf, ssize_t n, const sockaddr_un &from, socklen_t fro
     // Replies go where the sender really is, never where its header says.
     sockaddr_un to = from;
     socklen_t tolen = fromlen;
-    std::string path;
-    if (fromlen > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0')
-        path = dov::field(from.sun_path, fromlen - offsetof(sockaddr_un, sun_path));
-    if (path.empty() || path.size() >= sizeof hdr->reply) return;
-    dov::set_field(hdr->reply, sizeof hdr->reply, path);
+    if (fromlen <= offsetof(sockaddr_un, sun_path)) return;  // unbound: no way to answer
+    if (from.sun_path[0] == '\0') {
+        // An abstract address: only dovstat queries come from one.
+        if (hdr->kind != dov::kCmdStat) return;
+        std::memset(hdr->reply, 0, sizeof hdr->reply);
+    } else {
+        std::string path = dov::field(from.sun_path, fromlen - offsetof(sockaddr_un, sun_path));
+        if (path.size() >= sizeof hdr->reply) return;
+        dov::set_field(hdr->reply, sizeof hdr->reply, path);
+    }
     std::string name = dov::field(hdr->subsys, sizeof hdr->subsys);
     if (hdr->kind != dov::kCmdShutdown && hdr->kind != dov::kCmdStat && !dov::valid_name(name)) {
         reply(to, tolen, *hdr, DOV_END, -1, "dovmstr: \"" + name + "\" is not a subsystem name.");
@@ -449,13 +454,13 @@ int main(int argc, char **) {
     }
     close(ready[0]);
     setsid();
+    pid_t middle_pid = getpid();
     pid_t middle = fork();
     if (middle < 0) _exit(1);
     if (middle > 0) _exit(0);
     // Adopted once the middle process is gone; then lead a session of our own
     // so that pid, process group and session are one.
-    pid_t first_parent = getppid();
-    for (int i = 0; i < 1000 && getppid() == first_parent; ++i) usleep(10000);
+    for (int i = 0; i < 1000 && getppid() == middle_pid; ++i) usleep(10000);
     setsid();
     if (chdir("/") < 0) _exit(1);
     int null = open("/dev/null", O_RDWR);

@@ -39,7 +39,7 @@ int bind_dgram(const std::string &path) {
     unlink(path.c_str());
     // Only root may send to the controller's sockets: the mode of a socket
     // file is what guards it.
-    mode_t old = umask(077);
+    mode_t old = umask(0177);
     int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), len);
     umask(old);
     if (rc < 0) {
