@@ -102,12 +102,17 @@ class Client {
             if (n < static_cast<ssize_t>(DOV_HEADER_SIZE)) continue;
             d.bytes.resize(static_cast<size_t>(n));
             const auto *h = reinterpret_cast<const dov::Header *>(d.bytes.data());
-            if (h->seq != seq) continue;
             d.kind = h->kind;
+            if (h->seq != seq) {
+                strays.push_back(d);
+                continue;
+            }
             out.push_back(d);
             if (d.kind == DOV_END) return out;
         }
     }
+
+    std::vector<Datagram> strays;  // datagrams of other requests
 
   private:
     std::string path_;
