@@ -2,7 +2,8 @@
 // controller. Options: -p MASK allowed parents (default the controller
 // only), -i ignore stop requests, -n N extra numbered status lines, -x PATH
 // run exclusively (semaphore of PATH and 'D'), -q KEY take requests from
-// the message queue KEY, -w FILE write the daemon's pid there once it runs.
+// the message queue KEY, -w FILE write the daemon's pid there once it runs,
+// -a POLICY paging-space policy, -s NORMAL:FORCED take requests as signals.
 // The environment variable DEMO_STATUS adds one status line of its own.
 #include <dov.h>
 #include <poll.h>
@@ -81,9 +82,9 @@ int other(int16_t action, int16_t, int16_t, char *data, int len) {
 int main(int argc, char **argv) {
     setlocale(LC_ALL, "");
     int mask = DAE_M_DOV;
-    int opt, key = 0;
+    int opt, key = 0, normal = -1, forced = -1;
     const char *pid_file = nullptr;
-    while ((opt = getopt(argc, argv, "p:in:x:q:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "p:in:x:q:w:a:s:")) != -1) {
         switch (opt) {
             case 'p':
                 mask = std::atoi(optarg);
@@ -103,6 +104,12 @@ int main(int argc, char **argv) {
             case 'w':
                 pid_file = optarg;
                 break;
+            case 'a':
+                dae_init_psalloc(DAE_M_ALL, static_cast<dae_psalloc>(std::atoi(optarg)), 0, 0);
+                break;
+            case 's':
+                if (std::sscanf(optarg, "%d:%d", &normal, &forced) != 2) return 64;
+                break;
             default:
                 return 64;
         }
@@ -110,7 +117,10 @@ int main(int argc, char **argv) {
     int fd = -1;
     dae_req_sock cb = {stop_normal, stop_forced, stop_cancel, trace_begin,
                        trace_end,   refresh,     long_status, other};
-    if (key)
+    dae_req_sig sig_cb = {stop_normal, stop_forced, stop_cancel};
+    if (normal >= 0)
+        dae_init_DOV_sig(normal, forced, &sig_cb, 0);
+    else if (key)
         dae_init_DOV_msq(&fd, key, 1, &cb, 1);
     else
         dae_init_DOV_sock(&fd, &cb, 1);

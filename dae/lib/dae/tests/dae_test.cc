@@ -376,5 +376,47 @@ TEST_F(DaeTest, AnotherParentDetachesAndWaitsForSignalsWithoutAChannel) {
     EXPECT_TRUE(gone) << "the daemon did not end on SIGTERM within 10 s";
 }
 
+TEST_F(DaeTest, SetUpFailuresUnderTheController) {
+    struct Case {
+        const char *args;
+        int status;
+        const char *detail;
+    } cases[] = {
+        {"-a 2", -1, nullptr},  // a try policy needs nothing
+        {"-a 4", 12, "DAE_EM_NOPSALLOC"},
+        {"-a 3", 12, "DAE_EM_NOPSALLOC"},
+        {"-a 5", 13, "DAE_EM_AINVALID"},
+        {"-s 10:12", -1, nullptr},
+        {"-s 0:12", 11, "DAE_EM_DOV_SIG"},   // no normal stop signal, yet a callback
+        {"-s 31:12", 11, "DAE_EM_DOV_SIG"},  // above 30
+        {"-s 15:12", 11, "DAE_EM_DOV_SIG"},  // SIGTERM is for the stop-cancel callback
+        {"-s 12:12", 11, "DAE_EM_DOV_SIG"},  // one signal, two callbacks
+        {"-p 6", 3, "DAE_EM_PWRONG_DOV"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string name = "d" + std::to_string(++n);
+        define(name, std::string("args=") + c.args + "\n");
+        start(name);
+        if (c.status < 0) {
+            // It runs; the signal channel's normal stop signal ends it.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (read_file("/var/dov/log/" + name).find("running") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_THAT(read_file("/var/dov/log/" + name), HasSubstr("demo: running"));
+            int pid = pid_of(name);
+            ASSERT_GT(pid, 0);
+            kill(pid, std::string(c.args).rfind("-s", 0) == 0 ? SIGUSR1 : SIGTERM);
+            EXPECT_THAT(wait_for(name, "inoperative"), HasSubstr("exit status 0"));
+            continue;
+        }
+        EXPECT_THAT(wait_for(name, "inoperative"),
+                    HasSubstr("exit status " + std::to_string(c.status)));
+        EXPECT_THAT(read_file("/var/dov/log/" + name), HasSubstr(c.detail));
+    }
+}
+
 }  // namespace
 }  // namespace dovtest
