@@ -32,10 +32,13 @@ mkdir "$two/have" && echo real >"$two/have/file"
 out=$("$sandbox" -p "$two/have" -p "$two/missing/deep" -- sh -c \
     '[ -z "$(ls -A "$0/have")" ] && [ -d "$0/missing/deep" ] && echo fresh' "$two")
 check "a mount for a missing path hides no other" '[ "$out" = fresh ] && [ ! -e "$two/missing" ]'
-# What daemons need: their own process tree with the sandbox as its init,
+# Without -d the process tree and the network are the machine's.
+out=$("$sandbox" sh -c '[ "$PPID" != 1 ] && [ "$(ls /proc | grep -c "^[0-9]")" -gt 1 ] && echo shared')
+check "without -d no process namespace" '[ "$out" = shared ]'
+# What daemons need (-d): their own process tree with the sandbox as its init,
 # System V objects, ports, and the "hub" service.
 marker=300.$$
-out=$("$sandbox" sh -c '
+out=$("$sandbox" -d sh -c '
     [ "$PPID" = 1 ] || { echo "parent is not process 1"; exit 1; }
     [ "$(ls /proc | grep -c "^[0-9]")" -lt 10 ] || { echo "outside processes visible"; exit 1; }
     getent services hub/tcp >/dev/null && getent services hub/udp >/dev/null || { echo "no hub"; exit 1; }
