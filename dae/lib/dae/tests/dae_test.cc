@@ -91,6 +91,9 @@ TEST_F(DaeTest, StatusTextIsCutAtACharacterBoundary) {
         {"C.UTF-8", text, {cut21, cut9}, 90},
         // Without a multibyte locale the cut falls at 64 bytes.
         {"C", text, {text.substr(0, 64), text.substr(64)}, 90},
+        // A '%' that would end a full line goes to the next one with its
+        // double.
+        {"C", std::string(63, 'a') + "%b", {std::string(63, 'a'), "%%b"}, 65},
         // An invalid sequence where the text must be cut fails the call.
         {"C.UTF-8", std::string(60, 'a') + "\xff\xfe bad", {}, -1},
     };
