@@ -47,12 +47,22 @@ out=$("$sandbox" -d sh -c '
     setsid sleep "$0" </dev/null >/dev/null 2>&1 &
     echo daemon-ok' "$marker" 2>&1)
 check "private process, IPC and network namespaces with the hub service" '[ "$out" = daemon-ok ]'
-check "nothing started inside outlives the sandbox" '! pgrep -f "^sleep $marker\$" >/dev/null'
+# Whether a process runs the command line "sleep MARKER" (arguments joined).
+sleeping() {
+    local f
+    for f in /proc/[0-9]*/cmdline; do
+        [ "$( { tr -d '\0' <"$f"; } 2>/dev/null)" = "sleep$marker" ] && return 0
+    done
+    return 1
+}
+check "nothing started inside outlives the sandbox" '! sleeping'
 check "the real services file is untouched" '! grep -q "12347/" /etc/services'
 check "exit status passes through" '! "$sandbox" false'
 check "bad usage is refused" '! "$sandbox" -p relative true 2>/dev/null'
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
     out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$sandbox" sh -c 'echo x >/var/pv/probe && cat /var/pv/probe' 2>&1)
     check "works for an ordinary user" '[ "$out" = x ]'
+    out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$sandbox" -d sh -c '[ "$PPID" = 1 ] && getent services hub >/dev/null && echo x >/var/dov/probe && cat /var/dov/probe' 2>&1)
+    check "works for an ordinary user with -d" '[ "$out" = x ]'
 fi
 exit $fail
