@@ -12,18 +12,21 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class DovTest : public Controller {};
+class DovTest : public Controller {
+  protected:
+    // The master's pid, from its log; 0 if it is not there.
+    static int master_pid() {
+        std::string log = read_file("/var/dov/log/dovmstr");
+        size_t at = log.find("master started (pid ");
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 20);
+    }
+};
 
 TEST_F(DovTest, MasterRunsDetachedAsTheControllerCheckExpects) {
     // The fields the daemons' parent check reads.
-    std::string stat;
-    int pid = 0;
-    for (const std::string &line : {read_file("/var/dov/log/dovmstr")}) {
-        size_t at = line.find("master started (pid ");
-        ASSERT_NE(at, std::string::npos) << line;
-        pid = std::atoi(line.c_str() + at + 20);
-    }
-    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    int pid = master_pid();
+    ASSERT_GT(pid, 0);
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     char comm[32] = {0}, state = 0;
     int spid = 0, ppid = 0, pgid = 0, sid = 0, tty = -1;
     ASSERT_EQ(std::sscanf(stat.c_str(), "%d (%31[^)]) %c %d %d %d %d", &spid, comm, &state, &ppid,
@@ -189,10 +192,9 @@ TEST_F(DovTest, ShutdownStopsTheSubsystemsAndTheMaster) {
 TEST_F(DovTest, SigtermToTheMasterShutsItDown) {
     define("demo");
     start("demo");
-    std::string log = read_file("/var/dov/log/dovmstr");
-    size_t at = log.find("master started (pid ");
-    ASSERT_NE(at, std::string::npos) << log;
-    ASSERT_EQ(kill(std::atoi(log.c_str() + at + 20), SIGTERM), 0);
+    int pid = master_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     struct stat st;
     while (::stat(dov::kMasterPath, &st) == 0 && std::chrono::steady_clock::now() < deadline)
