@@ -631,9 +631,16 @@ void CCommandV1::doCommand() {
         // The child: async-signal-safe calls only.
         if (debugChild)
             while (debug_child_wait) ::sleep(1);
+        // The command starts with no signal blocked or ignored, whatever the
+        // daemon's thread blocks or the daemon inherited: SIGINT must reach
+        // it, and a write to a closed capture pipe must end it.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
         int out = capOut ? ::fcntl(itsOutPipe[1], F_DUPFD, 10) : -1;
         int err = capErr ? ::fcntl(itsErrPipe[1], F_DUPFD, 10) : -1;
         int lan = capture ? ::fcntl(itsLanPipe[1], F_DUPFD, 10) : -1;

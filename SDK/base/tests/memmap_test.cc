@@ -413,16 +413,17 @@ TEST_F(MemMap, KilledWriterLeavesAUsableOrBadHeap) {
         }
         EXPECT_EQ(m->check(), nullptr);
         // Blocks handed out now never overlap and the heap stays sound.
-        std::vector<void *> got;
+        // Growth moves the mapping: blocks are kept as offsets.
+        std::vector<uint32_t> got;
         for (int i = 0; i < 50; ++i) {
             void *p = m->alloc(100, 1);
             ASSERT_NE(p, nullptr);
             std::memset(p, i, 100);
-            got.push_back(p);
+            got.push_back(offset_of(*m, p));
         }
         for (size_t i = 0; i < got.size(); ++i)
-            EXPECT_EQ(static_cast<unsigned char *>(got[i])[99], i);
-        for (void *p : got) m->free(p);
+            EXPECT_EQ(static_cast<unsigned char>(m->pItsMap[got[i] + 99]), i);
+        for (uint32_t off : got) m->free(m->pItsMap + off);
         EXPECT_EQ(m->check(), nullptr);
     }
 }

@@ -50,9 +50,10 @@ class PV_EXPORT CCommandV1 {
     explicit CCommandV1(unsigned maxBufSize);
     // A running command gets SIGINT, then SIGKILL (its process group for a
     // user command) after the grace time, and is reaped; its thread is
-    // joined. A derived class whose hooks a running asynchronous command may
-    // call must wait for it in its own destructor.
-    ~CCommandV1();
+    // joined. Virtual, so that deleting a derived runner through this class
+    // is sound; a derived class whose hooks a running asynchronous command
+    // may call must wait for it in its own destructor.
+    virtual ~CCommandV1();
     CCommandV1(const CCommandV1 &) = delete;
     CCommandV1 &operator=(const CCommandV1 &) = delete;
 
