@@ -182,7 +182,7 @@ const char *CMemMapV1::verifyAtOpen() {
             return itsViolation = "free list: preceding block names the block";
         uint32_t next = b->hdr.next;
         if (next != 0) {
-            if (b->size > next - off) return itsViolation = "free list: size within the block";
+            if (b->size != next - off) return itsViolation = "free list: size of the block";
             if (next != upper && (!in_bounds(next) || (blk(next)->hdr.prev & ~kFreeBit) != off))
                 return itsViolation = "free list: following block names the block";
         }
