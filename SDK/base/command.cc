@@ -133,7 +133,7 @@ CCommandV1::~CCommandV1() {
     }
     itsBusy = 1;
     pthread_mutex_unlock(&itsMutex);
-    if (itsThreadStarted) pthread_join(itsTid, nullptr);
+    if (itsThreadStarted) pthread_join(itsThread, nullptr);
     std::free(pItsBlock);
     std::free(pItsParmCopy);
     freeEnvList();
@@ -276,14 +276,14 @@ void CCommandV1::runUserCommand(const char *command, const char *const *env, con
 void CCommandV1::startThread() {
     // The previous command's thread has cleared the busy flag and is ending.
     if (itsThreadStarted) {
-        pthread_join(itsTid, nullptr);
+        pthread_join(itsThread, nullptr);
         itsThreadStarted = false;
     }
     pthread_t tid;
     int rc = pthread_create(&tid, nullptr, stub_run, this);
     if (rc != 0) throw CExceptionV1(rc);
     pthread_mutex_lock(&itsMutex);
-    itsTid = tid;
+    itsTid = itsThread = tid;
     itsThreadStarted = true;
     pthread_mutex_unlock(&itsMutex);
 }

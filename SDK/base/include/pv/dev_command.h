@@ -111,6 +111,9 @@ class PV_EXPORT CCommandV1 {
     pthread_cond_t itsCond;
     pid_t itsPid = 0;
     pthread_t itsTid = 0;
+    // The last thread started, joined before the next one starts (itsTid is
+    // cleared by every run).
+    pthread_t itsThread = 0;
     bool itsThreadStarted = false;
     int itsExitCode = 0;
     char *pItsCommandIn = nullptr;
