@@ -1,5 +1,4 @@
 // The command runner.
-#include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -301,9 +300,8 @@ void *CCommandV1::run(void *) {
     try {
         doCommand();
         commandComplete(itsExitCode);
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (std::exception &e) {
+        // Cancellation unwinds through here without being caught.
         commandError(e);
     }
     pthread_cleanup_pop(1);
@@ -675,8 +673,8 @@ void CCommandV1::doCommand() {
     }
 
     // The parent. Any exception from here on reaps the child first (with
-    // the read ends closed, it cannot block on a full pipe); cancellation
-    // leaves it running.
+    // the read ends closed, it cannot block on a full pipe); cancellation,
+    // which no handler here catches, leaves it running.
     try {
         close_fd(itsOutPipe[1]);
         close_fd(itsErrPipe[1]);
@@ -705,9 +703,7 @@ void CCommandV1::doCommand() {
             readPipe();
         }
         reapChild();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
+    } catch (std::exception &) {
         close_fd(itsOutPipe[0]);
         close_fd(itsErrPipe[0]);
         pthread_mutex_lock(&itsMutex);

@@ -2,10 +2,12 @@
 // environment, signals and the destructor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pv/dev.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -322,6 +324,65 @@ TEST(CommandRunner, DestructorIsNotHeldByADescendant) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+size_t open_descriptors() {
+    size_t n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) n += e.path().filename() != "";
+    return n;
+}
+
+struct CancelRun {
+    CCommandV1 *runner;
+    std::string line;
+};
+
+void *run_and_wait(void *arg) {
+    auto *c = static_cast<CancelRun *>(arg);
+    int code = -1;
+    c->runner->runCommandWait(c->line.c_str(), nullptr, &code, 3);
+    return nullptr;
+}
+
+// A caller cancelled while it waits for the output: the pipes are closed,
+// the buffers freed and the runner idle again; the child is left running.
+TEST(CommandRunner, CancelledCallerLeavesTheRunnerIdle) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer loses the locks taken by cancellation clean-up handlers.
+    GTEST_SKIP() << "cancellation under ThreadSanitizer";
+#endif
+    std::string pidFile =
+        (fs::temp_directory_path() / ("pv-cmd-cancel." + std::to_string(getpid()))).string();
+    fs::remove(pidFile);
+    size_t before = open_descriptors();
+    CCommandV1 r(256);
+    CancelRun c{&r, "sh -c 'echo $$ > " + pidFile + ".part && mv " + pidFile + ".part " + pidFile +
+                        "; exec sleep 60'"};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, run_and_wait, &c), 0);
+    pid_t pid = 0;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         pid == 0 && std::chrono::steady_clock::now() < until;) {
+        std::ifstream(pidFile) >> pid;
+        if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pid, 0) << "the command did not write its process id";
+    fs::remove(pidFile);
+    EXPECT_FALSE(r.isComplete());
+    ASSERT_EQ(pthread_cancel(t), 0);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(t, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_TRUE(r.isComplete());
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(alive(pid));
+    kill(pid, SIGKILL);
+    int status;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    // The runner takes the next command.
+    CancelRun next{&r, "true"};
+    ASSERT_EQ(pthread_create(&t, nullptr, run_and_wait, &next), 0);
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+}
+
 // Users made in the sandbox's own /etc: an overlay whose upper layer is a
 // tmpfs, so nothing reaches the machine.
 class UserCommand : public ::testing::Test {
@@ -346,7 +407,10 @@ class UserCommand : public ::testing::Test {
         std::ofstream(("/etc/passwd"), std::ios::app)
             << "pvtest:x:4242:4242:Test user:" << home_ << ":/bin/sh\n"
             << "pvnoshell:x:4243:4243::" << home_ << ":\n"
-            << "pvnohome:x:4244:4244::" << scratch_ << "/missing:/bin/sh\n";
+            << "pvnohome:x:4244:4244::" << scratch_
+            << "/missing:/bin/sh\n"
+            // An entry larger than the lookup's first string area.
+            << "pvlong:x:4245:4245:" << std::string(5000, 'g') << ":" << home_ << ":/bin/sh\n";
         std::ofstream("/etc/group", std::ios::app) << "pvtest:x:4242:\npvextra:x:4250:pvtest\n";
         ready_ = true;
     }
@@ -385,6 +449,9 @@ TEST_F(UserCommand, RunsAsTheUserInTheHomeDirectory) {
     Recorder root;
     EXPECT_EQ(runAs(root, "root", "id -u"), 0);
     EXPECT_EQ(root.out(), "0\n");
+    Recorder large;
+    EXPECT_EQ(runAs(large, "pvlong", "id -u"), 0);
+    EXPECT_EQ(large.out(), "4245\n");
 }
 
 TEST_F(UserCommand, EnvironmentFromFileCallerAndPasswordEntry) {
