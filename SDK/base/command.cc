@@ -220,56 +220,45 @@ bool has_token(const char *line) {
 void CCommandV1::runCommandWait(const char *command, const char *const *env, int *exitCode,
                                 unsigned captureFlags) {
     if (command == nullptr || !has_token(command)) throw CCommandInvalidV1();
-    setBusy();
-    pthread_cleanup_push(cancel_parent, this);
-    itsCaptureFlag = captureFlags;
-    itsType = CPrivateCmd;
-    itsExitCode = 0;
-    copyParms(command, env, nullptr);
-    doCommand();
-    if (exitCode != nullptr) *exitCode = itsExitCode;
-    pthread_cleanup_pop(1);
+    runOne(command, env, nullptr, exitCode, captureFlags, false);
 }
 
 void CCommandV1::runUserCommandWait(const char *command, const char *const *env, const char *user,
                                     int *exitCode, unsigned captureFlags) {
     if (command == nullptr) throw CCommandInvalidV1();
     if (user == nullptr) throw CCommandNoUserNameV1();
-    setBusy();
-    pthread_cleanup_push(cancel_parent, this);
-    itsCaptureFlag = captureFlags;
-    itsType = CUserCmd;
-    itsExitCode = 0;
-    copyParms(command, env, user);
-    doCommand();
-    if (exitCode != nullptr) *exitCode = itsExitCode;
-    pthread_cleanup_pop(1);
+    runOne(command, env, user, exitCode, captureFlags, false);
 }
 
 void CCommandV1::runCommand(const char *command, const char *const *env, unsigned captureFlags) {
     if (command == nullptr || !has_token(command)) throw CCommandInvalidV1();
-    setBusy();
-    pthread_cleanup_push(cancel_parent, this);
-    itsCaptureFlag = captureFlags;
-    itsType = CPrivateCmd;
-    itsExitCode = 0;
-    copyParms(command, env, nullptr);
-    startThread();
-    pthread_cleanup_pop(0);
+    runOne(command, env, nullptr, nullptr, captureFlags, true);
 }
 
 void CCommandV1::runUserCommand(const char *command, const char *const *env, const char *user,
                                 unsigned captureFlags) {
     if (command == nullptr) throw CCommandInvalidV1();
     if (user == nullptr) throw CCommandNoUserNameV1();
+    runOne(command, env, user, nullptr, captureFlags, true);
+}
+
+// An exception on the way clears the busy flag through cancel_parent, which
+// leaves it alone once a thread has been started.
+void CCommandV1::runOne(const char *command, const char *const *env, const char *user,
+                        int *exitCode, unsigned captureFlags, bool async) {
     setBusy();
     pthread_cleanup_push(cancel_parent, this);
     itsCaptureFlag = captureFlags;
-    itsType = CUserCmd;
+    itsType = user != nullptr ? CUserCmd : CPrivateCmd;
     itsExitCode = 0;
     copyParms(command, env, user);
-    startThread();
-    pthread_cleanup_pop(0);
+    if (async) {
+        startThread();
+    } else {
+        doCommand();
+        if (exitCode != nullptr) *exitCode = itsExitCode;
+    }
+    pthread_cleanup_pop(async ? 0 : 1);
 }
 
 void CCommandV1::startThread() {

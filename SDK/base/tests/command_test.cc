@@ -284,6 +284,25 @@ TEST(CommandRunner, SignalsReachTheChild) {
     r.stopCommand();
 }
 
+// A command line that writes the shell's process id to file (atomically)
+// and then becomes cmd, and the wait (bounded) for that id.
+std::string with_pid_file(const std::string &file, const std::string &prefix,
+                          const std::string &cmd) {
+    return "sh -c '" + prefix + "echo $$ > " + file + ".part && mv " + file + ".part " + file +
+           "; exec " + cmd + "'";
+}
+
+pid_t wait_for_pid(const std::string &file) {
+    pid_t pid = 0;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         pid == 0 && std::chrono::steady_clock::now() < until;) {
+        std::ifstream(file) >> pid;
+        if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    fs::remove(file);
+    return pid;
+}
+
 // The destructor ends a command that ignores SIGINT with SIGKILL after the
 // grace time and reaps it.
 TEST(CommandRunner, DestructorEndsACommandThatIgnoresInterrupts) {
@@ -292,17 +311,10 @@ TEST(CommandRunner, DestructorEndsACommandThatIgnoresInterrupts) {
     fs::remove(pidFile);
     auto *r = new CCommandV1(256);
     r->setKillGrace(100);
-    std::string line = "sh -c 'trap \"\" INT; echo $$ > " + pidFile + ".part && mv " + pidFile +
-                       ".part " + pidFile + "; exec sleep 60'";
+    std::string line = with_pid_file(pidFile, "trap \"\" INT; ", "sleep 60");
     r->runCommand(line.c_str(), nullptr, 3);
-    pid_t pid = 0;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         pid == 0 && std::chrono::steady_clock::now() < until;) {
-        std::ifstream(pidFile) >> pid;
-        if (pid == 0) std::this_thread::sleep_for(10ms);
-    }
+    pid_t pid = wait_for_pid(pidFile);
     ASSERT_GT(pid, 0) << "the command did not write its process id";
-    fs::remove(pidFile);
     r->killCommand();  // SIGINT, ignored
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(r->isComplete());
@@ -354,18 +366,11 @@ TEST(CommandRunner, CancelledCallerLeavesTheRunnerIdle) {
     fs::remove(pidFile);
     size_t before = open_descriptors();
     CCommandV1 r(256);
-    CancelRun c{&r, "sh -c 'echo $$ > " + pidFile + ".part && mv " + pidFile + ".part " + pidFile +
-                        "; exec sleep 60'"};
+    CancelRun c{&r, with_pid_file(pidFile, "", "sleep 60")};
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, run_and_wait, &c), 0);
-    pid_t pid = 0;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         pid == 0 && std::chrono::steady_clock::now() < until;) {
-        std::ifstream(pidFile) >> pid;
-        if (pid == 0) std::this_thread::sleep_for(10ms);
-    }
+    pid_t pid = wait_for_pid(pidFile);
     ASSERT_GT(pid, 0) << "the command did not write its process id";
-    fs::remove(pidFile);
     EXPECT_FALSE(r.isComplete());
     ASSERT_EQ(pthread_cancel(t), 0);
     void *result = nullptr;

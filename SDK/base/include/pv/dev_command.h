@@ -140,6 +140,8 @@ class PV_EXPORT CCommandV1 {
     bool itsReaped = true;
     unsigned itsKillGraceMs = 2000;
 
+    void runOne(const char *command, const char *const *env, const char *user, int *exitCode,
+                unsigned captureFlags, bool async);
     void setBusy();
     void resetBusy(int force);
     void copyParms(const char *command, const char *const *env, const char *user);
