@@ -11,10 +11,16 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static char dir[] = "/tmp/pv-memmap-fuzz.XXXXXX";
     static const std::string path = [] {
-        char tmpl[] = "/tmp/pv-memmap-fuzz.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
-        return std::string(tmpl) + "/heap";
+        if (mkdtemp(dir) == nullptr) abort();
+        // Nothing stays behind in /tmp.
+        atexit([] {
+            std::remove((std::string(dir) + "/heap").c_str());
+            std::remove((std::string(dir) + "/heap.bad").c_str());
+            rmdir(dir);
+        });
+        return std::string(dir) + "/heap";
     }();
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     if (size < 4 || size > 3 * page) return 0;

@@ -327,13 +327,21 @@ TEST(CommandRunner, DestructorEndsACommandThatIgnoresInterrupts) {
 
 // A descendant that keeps the output open does not hold the destructor.
 TEST(CommandRunner, DestructorIsNotHeldByADescendant) {
+    std::string pidFile =
+        (fs::temp_directory_path() / ("pv-cmd-bg." + std::to_string(getpid()))).string();
+    fs::remove(pidFile);
     auto *r = new CCommandV1(256);
     r->setKillGrace(100);
-    r->runCommand("sh -c 'trap \"\" INT; sleep 60; echo never'", nullptr, 3);
-    std::this_thread::sleep_for(200ms);
+    std::string line = "sh -c 'trap \"\" INT; sleep 30 & echo $! > " + pidFile + ".part && mv " +
+                       pidFile + ".part " + pidFile + "; wait'";
+    r->runCommand(line.c_str(), nullptr, 3);
+    pid_t background = wait_for_pid(pidFile);
+    ASSERT_GT(background, 0) << "the command did not start its descendant";
     auto start = std::chrono::steady_clock::now();
     delete r;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(alive(background));
+    kill(background, SIGKILL);
 }
 
 size_t open_descriptors() {
