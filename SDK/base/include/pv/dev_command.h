@@ -151,6 +151,10 @@ class PV_EXPORT CCommandV1 {
     void addToEnvList(const char *name, const char *value, int replace, int copy);
     void freeEnvList();
     void loadEnvFromFile(const char *file);
+    struct ChildPlan;
+    void prepareChild(ChildPlan &plan);
+    [[noreturn]] void execChild(ChildPlan &plan);
+    void collectChild(bool capture);
     void doCommand();
     void doCommandCleanup();
     void reapChild();
