@@ -412,11 +412,14 @@ class UserCommand : public ::testing::Test {
         fs::create_directories(layers + "/work");
         std::string opts =
             "lowerdir=/etc,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
-        if (mount("pv-test", "/etc", "overlay", 0, opts.c_str()) != 0) return;
         home_ = scratch_ + "/home";
         fs::create_directories(home_);
-        chown(home_.c_str(), 4242, 4242);
+        // In a user namespace (an ordinary user's sandbox) the test users'
+        // ids do not exist: no user command can switch to them.
+        if (chown(home_.c_str(), 4242, 4242) != 0) return;
         chmod(scratch_.c_str(), 0755);
+        if (mount("pv-test", "/etc", "overlay", 0, opts.c_str()) != 0) return;
+        overlaid_ = true;
         std::ofstream(("/etc/passwd"), std::ios::app)
             << "pvtest:x:4242:4242:Test user:" << home_ << ":/bin/sh\n"
             << "pvnoshell:x:4243:4243::" << home_ << ":\n"
@@ -428,7 +431,7 @@ class UserCommand : public ::testing::Test {
         ready_ = true;
     }
     static void TearDownTestSuite() {
-        if (ready_) umount2("/etc", MNT_DETACH);
+        if (overlaid_) umount2("/etc", MNT_DETACH);
         if (!scratch_.empty()) {
             umount2((scratch_ + "/layers").c_str(), MNT_DETACH);
             std::error_code ec;
@@ -449,7 +452,7 @@ class UserCommand : public ::testing::Test {
         r.runUserCommandWait(line, env.empty() ? nullptr : env.data(), user, &code, flags);
         return code;
     }
-    static inline bool ready_ = false;
+    static inline bool ready_ = false, overlaid_ = false;
     static inline std::string scratch_, home_;
     static inline std::string environment_ =
         "# a comment=1\nFROMFILE=yes\nPATH=/file/path:/usr/bin:/bin\nLC_MESSAGES=C@lft\nnoequals\n";
