@@ -214,11 +214,14 @@ TEST_F(Config, EqualCodesShareOneSlotAndAreOfferedOnce) {
 TEST_F(Config, ReReadsOnChangeAndMarksMechanismsThatLeftStale) {
     ASSERT_EQ(read_now(), 0);
     EXPECT_EQ(offered(), (std::vector<std::uint32_t>{kAlpha, kBeta}));
+    sec_mpm_entry_s *a = sec__get_mpm_entry(kAlpha);
+    ASSERT_NE(a, nullptr);
     write_config(line(5, "beta", kBeta, "beta.mpm"));
     EXPECT_EQ(offered(), (std::vector<std::uint32_t>{kBeta}));
-    sec_mpm_entry_s *a = sec__get_mpm_entry(kAlpha);
-    ASSERT_NE(a, nullptr);  // still found by its code
+    // The slot stays, but its code no longer leads to it.
     EXPECT_TRUE(a->state & kSlotStale);
+    EXPECT_EQ(sec__get_mpm_entry(kAlpha), nullptr);
+    EXPECT_EQ(sec__get_mpm_entry(kBeta)->code, kBeta);
     sec_mpm_entry_s **sel = nullptr;
     {
         pv::sec::MutexGuard g(&SEC_STATE.lock);
@@ -229,6 +232,7 @@ TEST_F(Config, ReReadsOnChangeAndMarksMechanismsThatLeftStale) {
     write_config(standard_config());
     EXPECT_EQ(offered(), (std::vector<std::uint32_t>{kAlpha, kBeta}));
     EXPECT_FALSE(a->state & kSlotStale);
+    EXPECT_EQ(sec__get_mpm_entry(kAlpha), a);
 }
 
 TEST_F(Config, AFileRewrittenInTheSecondOfTheReadingIsNotReadAgain) {

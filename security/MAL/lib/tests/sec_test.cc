@@ -60,10 +60,15 @@ class Sandbox : public ::testing::Environment {
         fs::create_directories("/var/pv/cfg");
         fs::create_directories(kModDir);
         fs::create_directories(kSockDir);
-        copy_module(PVSEC_TEST_MPM, kModDir + "alpha.mpm");
-        copy_module(PVSEC_TEST_MPM, kModDir + "beta.mpm");
-        copy_module(PVSEC_TEST_NOINIT_MPM, kModDir + "noinit.mpm");
-        copy_module(PVSEC_TEST_PARTIAL_MPM, kModDir + "partial.mpm");
+        // A fresh process of this program (a death test) finds them there
+        // and keeps them: its parent's library has those very files loaded.
+        const std::pair<const char *, const char *> modules[] = {
+            {PVSEC_TEST_MPM, "alpha.mpm"},
+            {PVSEC_TEST_MPM, "beta.mpm"},
+            {PVSEC_TEST_NOINIT_MPM, "noinit.mpm"},
+            {PVSEC_TEST_PARTIAL_MPM, "partial.mpm"}};
+        for (const auto &[from, to] : modules)
+            if (!fs::exists(kModDir + to)) copy_module(from, kModDir + to);
         write_config(standard_config());
     }
     // The main thread's records are not freed at exit: give them back.
