@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "sec_test.h"
 
@@ -325,6 +326,49 @@ TEST_F(Config, RootTrustsOnlyAFileOfRootsThatNobodyElseCanWrite) {
         }
         ASSERT_EQ(lchown(kConfigPath.c_str(), 0, 0), 0);
     }
+}
+
+TEST_F(Config, RootReadsTheFileOnlyThroughDirectoriesThatOnlyRootCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule applies to root";
+    const std::string dir = "/var/pv/cfg";
+    const std::string elsewhere = "/var/pv/cfg.real";
+    struct Case {
+        const char *name;
+        std::function<void()> change, undo;
+        int status;
+    } cases[] = {
+        {"the directory is another user's", [&] { ASSERT_EQ(chown(dir.c_str(), 65534, 0), 0); },
+         [&] { ASSERT_EQ(chown(dir.c_str(), 0, 0), 0); }, 21},
+        {"the directory is world-writable", [&] { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
+         [&] { ASSERT_EQ(chmod(dir.c_str(), 0755), 0); }, 21},
+        {"the directory is sticky and world-writable",
+         [&] { ASSERT_EQ(chmod(dir.c_str(), 01777), 0); },
+         [&] { ASSERT_EQ(chmod(dir.c_str(), 0755), 0); }, 0},
+        {"the file is a symlink",
+         [&] {
+             std::filesystem::rename(kConfigPath, elsewhere);
+             std::filesystem::create_symlink(elsewhere, kConfigPath);
+         },
+         [&] {
+             std::filesystem::remove(kConfigPath);
+             std::filesystem::rename(elsewhere, kConfigPath);
+         },
+         21},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(line(5, "beta", kBeta, "beta.mpm"));
+        c.change();
+        EXPECT_EQ(read_now(), c.status);
+        if (c.status) {
+            EXPECT_EQ(current_error().msg, 23);
+        } else {
+            EXPECT_EQ(records().size(), 1u);
+        }
+        c.undo();
+    }
+    write_config(line(5, "beta", kBeta, "beta.mpm"));
+    EXPECT_EQ(read_now(), 0);
 }
 
 }  // namespace
