@@ -288,6 +288,10 @@ int Pair::establish(const char *host) {
     sec_buffer_desc g = view(got);
     if (sec_reconcile_auth_methods(&g, &shared) != 0) return -1;
     send(sfd, shared);
+    // The server keeps what it answered for the connection's context.
+    if (sec_setup_socket(ssvc, sfd, kSockLocal | kSockNoBind, nullptr, &sctx) != 0 ||
+        sec_set_reconciled_methods(sctx, &shared) != 0)
+        return -1;
     sec_release_buffer(&shared);
     auto list = recv(cfd);
     sec_buffer_desc l = view(list), out{}, reply{};
@@ -300,8 +304,6 @@ int Pair::establish(const char *host) {
         sec_release_buffer(&out);
         auto in = recv(sfd);
         sec_buffer_desc b = view(in);
-        if (!sctx && sec_setup_socket(ssvc, sfd, kSockLocal | kSockNoBind, nullptr, &sctx) != 0)
-            return -1;
         int src = sec_receive_sec_context(&sst, ssvc, &b, &sctx, &reply);
         server_status.push_back(src);
         to_client.push_back(bytes(reply));
