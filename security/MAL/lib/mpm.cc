@@ -7,6 +7,7 @@
 // calls; a thread cancelled inside a module gives its hold back.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,10 +64,11 @@ void *open_descriptor(int fd, int *err, const char **text) {
     *err = 0;
     *text = "<no free descriptor name for the module>";
     while (nprobes < kTries) {
-        int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // An empty file of no file system: the loader finds no object in it.
+        int probe = memfd_create("pvsec-probe", MFD_CLOEXEC);
         if (probe < 0) {
             *err = errno;
-            *text = "<cannot open /dev/null>";
+            *text = "<cannot make a descriptor for the module>";
             break;
         }
         probes[nprobes++] = probe;
