@@ -10,6 +10,7 @@
 // Both modes end with the two permission checks, which never grant.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,8 @@ const char *const kIds[] = {"root@LOCALHOST", "someone", "a", "b", "c", "zz@NODE
 
 void edits(const uint8_t *data, size_t size, sec_buffer_desc *acl) {
     Model m;
+    // Every edit checks the whole list: a few hundred keep each input quick.
+    size = std::min(size, size_t{3 * 256});
     for (size_t i = 0; i + 3 <= size; i += 3) {
         bool del = data[i] & 1;
         std::uint32_t perm = data[i] >> 1;
