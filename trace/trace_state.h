@@ -1,7 +1,7 @@
 // The trace state of the process and the operations shared by the files of
 // libpv_tr.
 //
-// Locking: one process-wide mutex (TraceState::lock) guards every field and
+// Locking: one process-wide lock (TraceState::lock) guards every field and
 // every access to the mapping. Every configuration and record function takes
 // it, and nothing else is locked while it is held, so there is no lock order
 // to keep. The fork handlers hold it across fork. A cancelled thread releases
@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,10 +27,34 @@ inline constexpr std::size_t kFileNameSize = 4096;
 inline constexpr std::uint32_t kDefaultSize = 0x10000;
 inline constexpr std::size_t kFormatSize = 1024;  // formatted texts are cut to fit
 
+// The trace lock. A record holds it for a few tens of nanoseconds and writes
+// where the previous record ended, so the ring's cache lines are fastest
+// while one thread writes many records in a row: a waiter backs off with a
+// growing pause instead of queueing, which lets the holder take it again
+// while its lines are still local. A waiter that has spun for about a
+// millisecond (the holder sleeps in the reader handshake) checks once a
+// millisecond after that; an unlock is one store and never a system call.
+// Taking it never fails and is not a cancellation point.
+class alignas(64) TraceMutex {
+  public:
+    constexpr TraceMutex() = default;
+    TraceMutex(const TraceMutex &) = delete;
+    TraceMutex &operator=(const TraceMutex &) = delete;
+
+    void lock() {
+        if (word_.exchange(1, std::memory_order_acquire) != 0) lock_slow();
+    }
+    void unlock() { word_.store(0, std::memory_order_release); }
+
+  private:
+    void lock_slow();
+    // A line of its own: waiters read it while the holder writes the state.
+    std::atomic<std::uint32_t> word_{0};  // 1 while held
+};
+
 struct TraceState {
-    bool initialised = false;  // set by init_trace_state, cleared by tr_term
-    // Spins briefly before sleeping: records hold it for tens of nanoseconds.
-    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    TraceMutex lock;
+    bool initialised = false;      // set by init_trace_state, cleared by tr_term
     char *mapping = nullptr;       // the mapped header; null when no file is open
     char *mapping_end = nullptr;   // the byte after the mapping
     std::uint32_t sequence = 0;    // last sequence number given out
@@ -49,20 +74,16 @@ struct TraceState {
 
 extern constinit TraceState state;
 
-// Holds the trace lock for a scope; result() is the lock call's result.
+// Holds the trace lock for a scope.
 class TraceLock {
   public:
-    explicit TraceLock(TraceState &s) : s_(s), rc_(pthread_mutex_lock(&s.lock)) {}
-    ~TraceLock() {
-        if (rc_ == 0) pthread_mutex_unlock(&s_.lock);
-    }
+    explicit TraceLock(TraceState &s) : s_(s) { s.lock.lock(); }
+    ~TraceLock() { s_.lock.unlock(); }
     TraceLock(const TraceLock &) = delete;
     TraceLock &operator=(const TraceLock &) = delete;
-    int result() const { return rc_; }
 
   private:
     TraceState &s_;
-    int rc_;
 };
 
 // Sets the thread's error: error id, message number of set 1, and the
@@ -85,7 +106,6 @@ void init_trace_state(TraceState &s);
 template <typename F>
 int configure(F &&f) {
     TraceLock lock(state);
-    if (lock.result() != 0) return set_trace_error(9, 9, lock.result());
     init_trace_state(state);
     int rc = f(state);
     return rc != 0 ? rc : cu_set_no_error_1();
@@ -95,6 +115,9 @@ int configure(F &&f) {
 int start_trace(TraceState &s);
 void stop_trace(TraceState &s, bool keep_header);
 void init_trace_header(TraceState &s, std::uint16_t node_number, const char *program_name);
+// Unmaps a file that another process cut short under the mapping, once a
+// fault in it has been caught; nothing when none was.
+void drop_lost_file(TraceState &s);
 // Reserves a record of size bytes (a multiple of 4); size may come back
 // larger. The record's type reads kUnfinished until the caller publishes it.
 RecordHead *allocate_trace_record(TraceState &s, std::uint32_t &size);
