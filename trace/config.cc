@@ -27,12 +27,9 @@ const char *default_text(int msg_num) {
     return cu_badid_trapi_set;
 }
 
-// Initial-exec: the record functions read it on every record, and the
-// general model costs a call each time.
-__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t cached_tid = 0;
-
-constexpr int kSpinChecks = 64;
-constexpr unsigned kMaxPause = 1024;
+// Checks of a held lock before a waiter sleeps; the pause between two
+// checks doubles from one pause instruction.
+constexpr int kSpinChecks = 10;
 
 void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -109,30 +106,26 @@ int set_trace_error(int error_id, int msg_num, const char *arg) {
 
 void TraceMutex::lock_slow() {
     unsigned pause = 1;
-    for (int check = 0; check < kSpinChecks; ++check) {
-        for (unsigned i = 0; i < pause; ++i) cpu_pause();
-        if (pause < kMaxPause) pause *= 2;
+    for (int check = 0;; ++check) {
         if (word_.load(std::memory_order_relaxed) == 0 &&
             word_.exchange(1, std::memory_order_acquire) == 0)
             return;
-    }
-    for (;;) {
-        // Returns at once when the lock was freed meanwhile. A raw call: the
-        // sleep functions of the C library are cancellation points.
-        timespec limit{0, 1000000};
-        syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 1u, &limit, nullptr, 0);
-        if (word_.load(std::memory_order_relaxed) == 0 &&
-            word_.exchange(1, std::memory_order_acquire) == 0)
-            return;
+        if (check < kSpinChecks) {
+            for (unsigned i = 0; i < pause; ++i) cpu_pause();
+            pause *= 2;
+        } else {
+            // Returns at once when the lock was freed meanwhile. A raw call:
+            // the sleep functions of the C library are cancellation points.
+            timespec limit{0, 1000000};
+            syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 1u, &limit, nullptr, 0);
+        }
     }
 }
 
-std::uint32_t thread_id() {
-    if (cached_tid == 0) cached_tid = static_cast<std::uint32_t>(gettid());
+std::uint32_t read_thread_id() {
+    cached_tid = static_cast<std::uint32_t>(gettid());
     return cached_tid;
 }
-
-void forget_thread_id() { cached_tid = 0; }
 
 void init_trace_state(TraceState &s) {
     if (s.initialised) return;

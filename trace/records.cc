@@ -51,7 +51,7 @@ class Writer {
         std::memcpy(r->component, id, sizeof id);
         r->trace_id = trace_id;
         publish_type(r, fill(r));
-        drop_lost_file(state);
+        if (state.mapping_lost.load(std::memory_order_acquire)) drop_lost_file(state);
     }
 
   private:
@@ -85,6 +85,12 @@ int write_strings(const char *component, std::uint32_t trace_id, int count,
 }
 
 int write_text(const char *component, std::uint32_t trace_id, const char *format, va_list args) {
+    // Formatted under the lock, as the state's format buffer would be: a
+    // record's cost is in moving the ring's lines between cores, and a lock
+    // that falls free for the length of a formatting hands them over to
+    // another thread every record.
+    Writer w;
+    if (!w.file_open()) return 0;
     char text[kFormatSize];
     int n = std::vsnprintf(text, sizeof text, format, args);
     if (n < 0) {
@@ -92,8 +98,6 @@ int write_text(const char *component, std::uint32_t trace_id, const char *format
         n = 0;
     }
     if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
-    Writer w;
-    if (!w.file_open()) return 0;
     std::uint32_t total = static_cast<std::uint32_t>(n) + 1;
     std::uint64_t size = round4(kStringsOffset + total);
     if (size > w.max_record()) {

@@ -32,7 +32,6 @@ constexpr std::uint64_t kMaxFileSize = 0x7fffffff;
 // next record would then end the program with SIGBUS.
 std::atomic<char *> guarded_begin{nullptr};
 std::atomic<char *> guarded_end{nullptr};
-std::atomic<bool> mapping_lost{false};
 struct sigaction previous_bus;
 pthread_once_t bus_once = PTHREAD_ONCE_INIT;
 
@@ -45,7 +44,7 @@ void on_bus(int sig, siginfo_t *info, void *context) {
         // repeated into them, and the record call then lets the file go.
         if (mmap(begin, static_cast<std::size_t>(end - begin), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            mapping_lost.store(true, std::memory_order_release);
+            state.mapping_lost.store(true, std::memory_order_release);
             return;
         }
     }
@@ -70,7 +69,7 @@ void install_bus_handler() {
 
 void guard(char *begin, std::size_t len) {
     pthread_once(&bus_once, install_bus_handler);
-    mapping_lost.store(false, std::memory_order_relaxed);
+    state.mapping_lost.store(false, std::memory_order_relaxed);
     guarded_end.store(begin + len, std::memory_order_release);
     guarded_begin.store(begin, std::memory_order_release);
 }
@@ -384,11 +383,10 @@ void stop_trace(TraceState &s, bool keep_header) {
 }
 
 void drop_lost_file(TraceState &s) {
-    if (!mapping_lost.load(std::memory_order_acquire)) return;
-    // The file was cut short: what was written since went into the pages the
-    // fault handler put in its place. The next opening starts it again.
+    // What was written since the fault went into the pages the fault handler
+    // put in the file's place. The next opening starts the file again.
     stop_trace(s, true);
-    mapping_lost.store(false, std::memory_order_relaxed);
+    s.mapping_lost.store(false, std::memory_order_relaxed);
 }
 
 RecordHead *allocate_trace_record(TraceState &s, std::uint32_t &size) {

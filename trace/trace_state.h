@@ -27,14 +27,24 @@ inline constexpr std::size_t kFileNameSize = 4096;
 inline constexpr std::uint32_t kDefaultSize = 0x10000;
 inline constexpr std::size_t kFormatSize = 1024;  // formatted texts are cut to fit
 
-// The trace lock. A record holds it for a few tens of nanoseconds and writes
-// where the previous record ended, so the ring's cache lines are fastest
-// while one thread writes many records in a row: a waiter backs off with a
-// growing pause instead of queueing, which lets the holder take it again
-// while its lines are still local. A waiter that has spun for about a
-// millisecond (the holder sleeps in the reader handshake) checks once a
-// millisecond after that; an unlock is one store and never a system call.
-// Taking it never fails and is not a cancellation point.
+// The calling thread's kernel thread id, read once per thread. Initial-exec:
+// every record reads it, and the general model costs a call each time.
+inline __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t cached_tid = 0;
+std::uint32_t read_thread_id();
+inline std::uint32_t thread_id() { return cached_tid != 0 ? cached_tid : read_thread_id(); }
+// Forgets the cached id: the forking thread has a new one in the child.
+inline void forget_thread_id() { cached_tid = 0; }
+
+// The trace lock. A record holds it for a few tens of nanoseconds, and every
+// record moves the state, the header and the ring's cache lines to the core
+// of its writer: on a machine where a line takes hundreds of nanoseconds to
+// change cores, records from many threads are fastest when one thread writes
+// many of them in a row. So a waiter does not queue: it checks a few times,
+// further apart each time (some microseconds in all), and then sleeps a
+// millisecond at a time until it finds the lock free, which leaves the lock
+// and its lines to the thread that holds them meanwhile. An unlock is one
+// store and never a system call. Taking it never fails and is not a
+// cancellation point.
 class alignas(64) TraceMutex {
   public:
     constexpr TraceMutex() = default;
@@ -68,6 +78,8 @@ struct TraceState {
     std::uint32_t mapped_length = 0;  // 0 when no file is open
     SpecItem *spec_head = nullptr;    // kept specification items, oldest first
     SpecItem *spec_tail = nullptr;
+    // Set by the fault handler when the file was cut short under the mapping.
+    std::atomic<bool> mapping_lost{false};
 
     FileHeader *header() const { return reinterpret_cast<FileHeader *>(mapping); }
 };
@@ -92,11 +104,6 @@ int set_trace_error(int error_id, int msg_num);
 int set_trace_error(int error_id, int msg_num, int arg);
 int set_trace_error(int error_id, int msg_num, const char *arg);
 
-// The calling thread's kernel thread id, read once per thread.
-std::uint32_t thread_id();
-// Forgets the cached id: the forking thread has a new one in the child.
-void forget_thread_id();
-
 // The lazy initialisation, with the lock held, when s is not initialised.
 void init_trace_state(TraceState &s);
 
@@ -116,7 +123,7 @@ int start_trace(TraceState &s);
 void stop_trace(TraceState &s, bool keep_header);
 void init_trace_header(TraceState &s, std::uint16_t node_number, const char *program_name);
 // Unmaps a file that another process cut short under the mapping, once a
-// fault in it has been caught; nothing when none was.
+// fault in it has been caught (mapping_lost).
 void drop_lost_file(TraceState &s);
 // Reserves a record of size bytes (a multiple of 4); size may come back
 // larger. The record's type reads kUnfinished until the caller publishes it.
