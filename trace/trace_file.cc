@@ -29,7 +29,9 @@ constexpr std::uint64_t kMaxFileSize = 0x7fffffff;
 
 // The mapping as the fault handler sees it: another process that may write
 // the file (its owner, root) can cut it short under the mapping, and the
-// next record would then end the program with SIGBUS.
+// next record would then end the program with SIGBUS. The handler is put in
+// when the first file is mapped and hands every other SIGBUS to the one it
+// replaced; a program that replaces it in turn takes such faults itself.
 std::atomic<char *> guarded_begin{nullptr};
 std::atomic<char *> guarded_end{nullptr};
 struct sigaction previous_bus;
@@ -49,13 +51,16 @@ void on_bus(int sig, siginfo_t *info, void *context) {
         }
     }
     // Not ours: what would have happened without this handler.
+    bool sent = info->si_code <= 0;
     if (previous_bus.sa_flags & SA_SIGINFO) {
         previous_bus.sa_sigaction(sig, info, context);
     } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
         previous_bus.sa_handler(sig);
-    } else {
-        // The fault recurs on return and takes the default action.
+    } else if (!sent || previous_bus.sa_handler == SIG_DFL) {
+        // A fault recurs on return and takes the default action; a signal
+        // that was sent is sent again, to be taken on return.
         signal(SIGBUS, SIG_DFL);
+        if (sent) raise(SIGBUS);
     }
 }
 
@@ -116,12 +121,6 @@ class Mapping {
     void *p_;
     std::size_t len_;
 };
-
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-}
 
 RecordHead *record_at(char *p) { return reinterpret_cast<RecordHead *>(p); }
 
@@ -279,6 +278,12 @@ int open_trace_file(const char *name, int &out) {
 
 }  // namespace
 
+void real_sleep_ms(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
 void init_trace_header(TraceState &s, std::uint16_t node_number, const char *program_name) {
     FileHeader *h = s.header();
     h->flags = kOwnFlags;
@@ -398,7 +403,7 @@ RecordHead *allocate_trace_record(TraceState &s, std::uint32_t &size) {
         store_word(h->writer_state, kWriterWaits);
         bool answered = false;
         for (int i = 0; i < 20 && !answered; ++i) {
-            sleep_ms(25);
+            s.sleep_ms(25);
             answered = load_word(h->reader_pause) == 0;
         }
         if (answered) {
@@ -421,7 +426,7 @@ RecordHead *allocate_trace_record(TraceState &s, std::uint32_t &size) {
             // A reader stands on this record: give it up to 2 s to move on.
             int polls = 0;
             while (polls < 400 && load_word(h->reader_sequence) == seq) {
-                sleep_ms(5);
+                s.sleep_ms(5);
                 ++polls;
             }
             if (polls == 400 && load_word(h->reader_sequence) == seq)

@@ -62,6 +62,9 @@ class alignas(64) TraceMutex {
     std::atomic<std::uint32_t> word_{0};  // 1 while held
 };
 
+// Sleeps ms milliseconds (a cancellation point).
+void real_sleep_ms(long ms);
+
 struct TraceState {
     TraceMutex lock;
     bool initialised = false;      // set by init_trace_state, cleared by tr_term
@@ -80,6 +83,9 @@ struct TraceState {
     SpecItem *spec_tail = nullptr;
     // Set by the fault handler when the file was cut short under the mapping.
     std::atomic<bool> mapping_lost{false};
+    // The waits of the reader handshake; the fuzz target, which has no
+    // reader to wait for, puts in its own.
+    void (*sleep_ms)(long ms) = real_sleep_ms;
 
     FileHeader *header() const { return reinterpret_cast<FileHeader *>(mapping); }
 };
