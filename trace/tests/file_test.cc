@@ -441,6 +441,22 @@ class PlantedFile : public TraceTest {
         ASSERT_EQ(f.size(), 65536u);
         EXPECT_EQ(f.header().file_size, 65536u);
     }
+    // A trace file of the right size with one record.
+    void write_one_record() {
+        open_trace();
+        ASSERT_EQ(tr_record_id_1("TEST", 1), 0);
+        end_trace();
+    }
+    // Opens the trace with what is at the name and writes a record; the
+    // inode that the name then holds.
+    ino_t reopen() {
+        open_trace();
+        EXPECT_EQ(tr_record_id_1("TEST", 2), 0);
+        expect_own_trace_file();
+        struct stat now {};
+        EXPECT_EQ(stat(path_.c_str(), &now), 0);
+        return now.st_ino;
+    }
     static constexpr const char *kVictimText = "root:x:0:0:do not overwrite\n";
     std::string victim_;
 };
@@ -483,9 +499,7 @@ TEST_F(PlantedFile, LinksAreReplacedNotFollowed) {
 
 TEST_F(PlantedFile, AnotherUsersFileIsReplaced) {
     // A trace file of the right size, so that only its owner tells it apart.
-    open_trace();
-    ASSERT_EQ(tr_record_id_1("TEST", 1), 0);
-    end_trace();
+    write_one_record();
     if (chown(path_.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "no other user to give it to";
     // The other user keeps the file open to steer the writer through the
     // handshake words.
@@ -494,12 +508,7 @@ TEST_F(PlantedFile, AnotherUsersFileIsReplaced) {
     struct stat before;
     ASSERT_EQ(fstat(planted, &before), 0);
 
-    open_trace();
-    ASSERT_EQ(tr_record_id_1("TEST", 2), 0);
-    expect_own_trace_file();
-    struct stat now;
-    ASSERT_EQ(stat(path_.c_str(), &now), 0);
-    EXPECT_NE(now.st_ino, before.st_ino) << "a fresh file";
+    EXPECT_NE(reopen(), before.st_ino) << "a fresh file";
     EXPECT_EQ(File(path_).records().size(), 1u) << "nothing taken over";
     // The planted file keeps its one old record: the writer never mapped it.
     std::uint32_t next = 0;
@@ -509,18 +518,11 @@ TEST_F(PlantedFile, AnotherUsersFileIsReplaced) {
 }
 
 TEST_F(PlantedFile, AnOwnFileIsResumedWithOnlyItsOwnerAllowed) {
-    open_trace();
-    ASSERT_EQ(tr_record_id_1("TEST", 1), 0);
-    end_trace();
+    write_one_record();
     ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
     struct stat before;
     ASSERT_EQ(stat(path_.c_str(), &before), 0);
-    open_trace();
-    ASSERT_EQ(tr_record_id_1("TEST", 2), 0);
-    expect_own_trace_file();
-    struct stat now;
-    ASSERT_EQ(stat(path_.c_str(), &now), 0);
-    EXPECT_EQ(now.st_ino, before.st_ino) << "the same file";
+    EXPECT_EQ(reopen(), before.st_ino) << "the same file";
     EXPECT_EQ(File(path_).records().size(), 2u) << "resumed";
 }
 
