@@ -28,7 +28,8 @@ inline constexpr std::uint32_t kDefaultSize = 0x10000;
 inline constexpr std::size_t kFormatSize = 1024;  // formatted texts are cut to fit
 
 // The calling thread's kernel thread id, read once per thread. Initial-exec:
-// every record reads it, and the general model costs a call each time.
+// every record reads it, and the general model costs a call each time; when
+// the library is loaded late, its 4 bytes come from the static reserve.
 inline __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t cached_tid = 0;
 std::uint32_t read_thread_id();
 inline std::uint32_t thread_id() { return cached_tid != 0 ? cached_tid : read_thread_id(); }
