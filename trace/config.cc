@@ -29,7 +29,7 @@ const char *default_text(int msg_num) {
 
 // Checks of a held lock before a waiter sleeps; the pause between two
 // checks doubles from one pause instruction.
-constexpr int kSpinChecks = 10;
+constexpr int kSpinChecks = 7;
 
 void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
