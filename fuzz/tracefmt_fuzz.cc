@@ -49,6 +49,11 @@ tr_detail_level_t levels[1];
 
 void no_sleep(long) {}
 
+void remove_scratch() {
+    for (const char *name : {"/given", "/trace"}) unlink((scratch_dir + name).c_str());
+    rmdir(scratch_dir.c_str());
+}
+
 bool setup() {
     std::FILE *null = std::fopen("/dev/null", "w");
     if (null == nullptr) std::abort();
@@ -61,6 +66,7 @@ bool setup() {
     char tmpl[] = "/tmp/tracefmt-fuzz.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
     scratch_dir = tmpl;
+    std::atexit(remove_scratch);
     // No reader stands in these files: the writer's handshake waits would
     // only cost time.
     pv::tr::state.sleep_ms = no_sleep;
