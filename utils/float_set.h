@@ -110,21 +110,35 @@ class reader_t {
     T hi_{};
 };
 
+// One walk over two sets at once: a and b are the current ranges of each,
+// ha and hb whether they have one left.
+template <class T, class S1, class S2>
+struct walk_t {
+    walk_t(const pv_array_t *x, const pv_array_t *y) : ra(x), rb(y) {
+        next_a();
+        next_b();
+    }
+    void next_a() { ha = ra.next(al, ah); }
+    void next_b() { hb = rb.next(bl, bh); }
+
+    reader_t<S1, T> ra;
+    reader_t<S2, T> rb;
+    T al{}, ah{}, bl{}, bh{};
+    bool ha = false;
+    bool hb = false;
+};
+
 template <class T, class S1, class S2>
 void unite(const pv_array_t *a, const pv_array_t *b, pv_array_t *out) {
     out->element_count = 0;
-    reader_t<S1, T> ra(a);
-    reader_t<S2, T> rb(b);
-    T al{}, ah{}, bl{}, bh{};
-    bool ha = ra.next(al, ah);
-    bool hb = rb.next(bl, bh);
-    while (ha || hb) {
-        if (ha && (!hb || al <= bl)) {
-            push(out, al, ah);
-            ha = ra.next(al, ah);
+    walk_t<T, S1, S2> w(a, b);
+    while (w.ha || w.hb) {
+        if (w.ha && (!w.hb || w.al <= w.bl)) {
+            push(out, w.al, w.ah);
+            w.next_a();
         } else {
-            push(out, bl, bh);
-            hb = rb.next(bl, bh);
+            push(out, w.bl, w.bh);
+            w.next_b();
         }
     }
 }
@@ -132,19 +146,15 @@ void unite(const pv_array_t *a, const pv_array_t *b, pv_array_t *out) {
 template <class T, class S1, class S2>
 void intersect(const pv_array_t *a, const pv_array_t *b, pv_array_t *out) {
     out->element_count = 0;
-    reader_t<S1, T> ra(a);
-    reader_t<S2, T> rb(b);
-    T al{}, ah{}, bl{}, bh{};
-    bool ha = ra.next(al, ah);
-    bool hb = rb.next(bl, bh);
-    while (ha && hb) {
-        const T lo = al < bl ? bl : al;
-        const T hi = ah < bh ? ah : bh;
+    walk_t<T, S1, S2> w(a, b);
+    while (w.ha && w.hb) {
+        const T lo = w.al < w.bl ? w.bl : w.al;
+        const T hi = w.ah < w.bh ? w.ah : w.bh;
         if (lo <= hi) push(out, lo, hi);
-        if (ah < bh) {
-            ha = ra.next(al, ah);
+        if (w.ah < w.bh) {
+            w.next_a();
         } else {
-            hb = rb.next(bl, bh);
+            w.next_b();
         }
     }
 }
@@ -153,25 +163,21 @@ void intersect(const pv_array_t *a, const pv_array_t *b, pv_array_t *out) {
 template <class T, class S1, class S2>
 void subtract(const pv_array_t *a, const pv_array_t *b, pv_array_t *out) {
     out->element_count = 0;
-    reader_t<S1, T> ra(a);
-    reader_t<S2, T> rb(b);
-    T al{}, ah{}, bl{}, bh{};
-    bool ha = ra.next(al, ah);
-    bool hb = rb.next(bl, bh);
-    while (ha) {
-        while (hb && bh < al) hb = rb.next(bl, bh);
-        if (!hb || ah < bl) {
-            push(out, al, ah);
-            ha = ra.next(al, ah);
+    walk_t<T, S1, S2> w(a, b);
+    while (w.ha) {
+        while (w.hb && w.bh < w.al) w.next_b();
+        if (!w.hb || w.ah < w.bl) {
+            push(out, w.al, w.ah);
+            w.next_a();
             continue;
         }
         // b meets a: what of a lies below b stays, the rest starts past b.
-        if (al < bl) push(out, al, down(bl));
-        if (bh < ah) {
-            al = up(bh);
-            hb = rb.next(bl, bh);
+        if (w.al < w.bl) push(out, w.al, down(w.bl));
+        if (w.bh < w.ah) {
+            w.al = up(w.bh);
+            w.next_b();
         } else {
-            ha = ra.next(al, ah);
+            w.next_a();
         }
     }
 }
