@@ -46,15 +46,25 @@ function(pv_add_catalog target)
 endfunction()
 
 # pv_export_list(<shared library target> <list file>)
-# The list file names one exported symbol a line ('#' starts a comment). The
-# library exports those and nothing else, and a test checks that it does.
+# The list file names one exported symbol a line ('#' starts a comment). A
+# line with a wildcard ('*' or '?') is a pattern over demangled C++ names, for
+# class libraries. The library exports those and nothing else, and a test
+# checks that it does.
 function(pv_export_list target list)
   get_filename_component(list ${list} ABSOLUTE)
   pv_read_export_list(${list} names)
   set(body "{\n  global:\n")
+  set(cxx "")
   foreach(l IN LISTS names)
-    string(APPEND body "    ${l};\n")
+    if(l MATCHES "[*?]")
+      string(APPEND cxx "      ${l};\n")
+    else()
+      string(APPEND body "    ${l};\n")
+    endif()
   endforeach()
+  if(cxx)
+    string(APPEND body "    extern \"C++\" {\n${cxx}    };\n")
+  endif()
   string(APPEND body "  local:\n    *;\n};\n")
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(CONFIGURE OUTPUT ${script} CONTENT "${body}" @ONLY)
