@@ -61,6 +61,7 @@ CTraceComponentV1 *CRunnableV1::itsTraceComponent = nullptr;
 CRunnableV1 *CRunnableV1::itsList = nullptr;
 pthread_mutex_t CRunnableV1::itsDataLock;
 pthread_mutex_t CRunnableV1::itsRunningLock;
+pthread_cond_t CRunnableV1::itsJoinedCond;
 std::size_t CRunnableV1::itsPageSize = 0;
 bool CRunnableV1::itsStaticsInited = false;
 
@@ -76,6 +77,7 @@ void CRunnableV1::initStaticVars() {
         itsList = nullptr;
         if (pthread_mutex_init(&itsDataLock, nullptr) != 0) PV_THROW("pthread_mutex_init", 1);
         if (pthread_mutex_init(&itsRunningLock, nullptr) != 0) PV_THROW("pthread_mutex_init", 1);
+        if (pthread_cond_init(&itsJoinedCond, nullptr) != 0) PV_THROW("pthread_cond_init", 1);
         struct sigaction action = {};
         action.sa_handler = SIG_DFL;
         sigemptyset(&action.sa_mask);
@@ -107,7 +109,7 @@ CRunnableV1::CRunnableV1(std::size_t stackSize, int customStack, std::size_t red
       itsSignalHandlerStackBase(nullptr),
       itsRunData(nullptr),
       itsThreadLive(false),
-      itsJoinPending(false) {
+      itsJoinState(kNothingToJoin) {
     initStaticVars();
     itsStackSize = stackSize ? stackSize : kDefaultStackPages * itsPageSize;
     itsRedZoneSize = redZoneSize <= kRedZonePageLimit ? redZoneSize * itsPageSize : redZoneSize;
@@ -129,7 +131,7 @@ CRunnableV1::~CRunnableV1() {
         }
         itsTraceComponent->recordMultUint64(kInfo, 1, kTraceJoining, 2, self_id(), thread);
         pthread_t joinable;
-        if (claimJoin(&joinable)) pthread_join(joinable, nullptr);
+        if (claimJoin(&joinable)) joinThread(joinable, nullptr);
     }
     itsTraceComponent->recordMultUint64(kInfo, 1, kTraceStopped, 2, self_id(), thread);
     {
@@ -168,10 +170,19 @@ pthread_t CRunnableV1::getThreadId() const {
 
 bool CRunnableV1::claimJoin(pthread_t *thread) {
     Lock lock(itsRunningLock);
-    if (!itsJoinPending) return false;
-    itsJoinPending = false;
+    while (itsJoinState == kJoining) pthread_cond_wait(&itsJoinedCond, &itsRunningLock);
+    if (itsJoinState != kJoinPending) return false;
+    itsJoinState = kJoining;
     *thread = itsThreadId.load();
     return true;
+}
+
+int CRunnableV1::joinThread(pthread_t thread, void **result) {
+    int rc = pthread_join(thread, result);
+    Lock lock(itsRunningLock);
+    itsJoinState = kNothingToJoin;
+    pthread_cond_broadcast(&itsJoinedCond);
+    return rc;
 }
 
 pthread_t CRunnableV1::start(void *runData) {
@@ -188,7 +199,7 @@ pthread_t CRunnableV1::start(void *runData) {
     // A former thread (returned or cancelled) may still be on its way out on
     // the stacks that this start reuses.
     pthread_t former;
-    if (claimJoin(&former)) pthread_join(former, nullptr);
+    if (claimJoin(&former)) joinThread(former, nullptr);
     itsRunData = runData;
 
     if (!itsSignalHandlerStackBase) {
@@ -238,13 +249,16 @@ pthread_t CRunnableV1::start(void *runData) {
     pthread_t thread;
     {
         // Held until the id is stored, so that a thread that ends at once
-        // finds itself as this run's thread.
+        // finds itself as this run's thread; it is live from its first
+        // instruction on.
         Lock lock(itsRunningLock);
+        itsThreadLive = true;
         rc = pthread_create(&thread, &attributes, stubCRunnable, this);
         if (rc == 0) {
             itsThreadId.store(thread);
-            itsThreadLive = true;
-            itsJoinPending = true;
+            itsJoinState = kJoinPending;
+        } else {
+            itsThreadLive = false;
         }
     }
     if (rc != 0) PV_THROW("pthread_create", rc);
@@ -273,7 +287,7 @@ void CRunnableV1::join(void **result) {
             PV_THROW("pthread_join", EDEADLK);
     }
     if (!claimJoin(&thread)) PV_THROW("pthread_join", ESRCH);
-    int rc = pthread_join(thread, result);
+    int rc = joinThread(thread, result);
     if (rc != 0) PV_THROW("pthread_join", rc);
 }
 
@@ -292,10 +306,14 @@ void CRunnableV1::syncStop() {
     } catch (const CExceptionV1 &) {
     }
     pthread_t thread;
-    if (claimJoin(&thread)) pthread_join(thread, nullptr);
+    if (claimJoin(&thread)) joinThread(thread, nullptr);
 }
 
 void CRunnableV1::endOfThread() {
+    // After a stop the flags are the stopper's already. This test needs no
+    // lock, which matters on the way out of a cancelled blocking call, where
+    // ThreadSanitizer loses track of the locks the thread takes.
+    if (!itsThreadLive.load(std::memory_order_acquire)) return;
     Lock lock(itsRunningLock);
     if (itsThreadLive && pthread_equal(pthread_self(), itsThreadId.load())) {
         itsThreadLive = false;
@@ -310,6 +328,9 @@ void *CRunnableV1::stubCRunnable(void *self) {
 // The forced unwinding of a cancellation carries no C++ object: the
 // sanitizer would take its catch clause for a null reference.
 __attribute__((no_sanitize("null"))) void *CRunnableV1::threadMain() {
+    // The creator stores the id only once pthread_create has returned: a
+    // signal routed or a stop refused early in run must already find it.
+    itsThreadId.store(pthread_self());
     sigset_t mask;
     sigemptyset(&mask);
     if (itsBlockAsyncSigs) {

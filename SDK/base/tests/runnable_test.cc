@@ -22,6 +22,13 @@ using devtest::TraceFixture;
 using namespace std::chrono_literals;
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// ThreadSanitizer keeps its large per-thread state on a stack that the
+// program hands over, so custom stacks need room for it there.
+#if defined(__SANITIZE_THREAD__)
+const std::size_t kCustomStack = 512 * kPage;
+#else
+const std::size_t kCustomStack = 32 * kPage;
+#endif
 // Every wait is bounded; a healthy run takes milliseconds.
 constexpr auto kDeadline = 10s;
 
@@ -109,13 +116,13 @@ void *note_stack(StackSeen &seen) {
 TEST_F(Runnable, CustomStackIsUsedAgainOnTheNextStart) {
     StackSeen first, second;
     StackSeen *target = &first;
-    Task t([&](Task &) { return note_stack(*target); }, 32 * kPage, 1, 2, 0);
+    Task t([&](Task &) { return note_stack(*target); }, kCustomStack, 1, 2, 0);
     t.start(nullptr);
     t.join(nullptr);
     target = &second;
     t.start(nullptr);
     t.join(nullptr);
-    EXPECT_EQ(first.size, 32 * kPage);
+    EXPECT_EQ(first.size, kCustomStack);
     EXPECT_EQ(first.low, second.low);
     auto *low = static_cast<char *>(first.low);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(low) % kPage, 0u);  // right above the red zone
@@ -135,7 +142,7 @@ TEST_F(Runnable, RedZoneBelowTheCustomStackFaults) {
                     *below = 1;
                     return nullptr;
                 },
-                0, 1, 1, 0);
+                kCustomStack, 1, 1, 0);
             t.start(nullptr);
             t.join(nullptr);
         },
@@ -236,8 +243,9 @@ TEST_F(Runnable, StartWithoutJoinReapsTheFormerThread) {
         ASSERT_TRUE(eventually([&] { return !t.getRunning(); }));
         t.start(nullptr);
     }
-    t.syncStop();
-    EXPECT_TRUE(eventually([&] { return runs.load() == 20; }));
+    ASSERT_TRUE(eventually([&] { return !t.getRunning(); }));
+    t.join(nullptr);
+    EXPECT_EQ(runs.load(), 20);
 }
 
 TEST_F(Runnable, StopFromInsideRunIsRefused) {
@@ -290,6 +298,8 @@ TEST_F(Runnable, StopCancelsAThreadBlockedInARead) {
 }
 
 TEST_F(Runnable, DestroyingARunningRunnableCancelsAndJoinsIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
     Gate entered;
     std::atomic<bool> cleaned{false};
     struct Cleanup {
@@ -299,12 +309,15 @@ TEST_F(Runnable, DestroyingARunningRunnableCancelsAndJoinsIt) {
     auto *t = new Task([&](Task &) -> void * {
         Cleanup c{cleaned};
         entered.open();
-        for (;;) pause();
+        char byte;
+        for (;;) read(fds[0], &byte, 1);
     });
     t->start(nullptr);
     ASSERT_TRUE(entered.wait());
     delete t;  // returns only once the thread is gone
     EXPECT_TRUE(cleaned.load());
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(Runnable, FailedStartClearsTheRunningFlag) {
@@ -338,16 +351,12 @@ TEST_F(Runnable, ExceptionLeavingRunEndsTheProcessAfterHandleException) {
         "exception handled");
 }
 
+// The handler as the kernel calls it for a fault, on the faulting thread.
 TEST_F(Runnable, SynchronousSignalGoesToTheRunnableOfItsThread) {
-    struct sigaction action = {}, former = {};
-    action.sa_sigaction = CRunnableV1::stubSignalHandler;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR2, &action, &former), 0);
     std::atomic<int> got_a{0}, got_b{0};
     Gate b_ready, b_release;
     Task a([](Task &) {
-        raise(SIGUSR2);  // to the calling thread
+        CRunnableV1::stubSignalHandler(SIGFPE, nullptr, nullptr);
         return nullptr;
     });
     Task b([&](Task &) {
@@ -361,12 +370,17 @@ TEST_F(Runnable, SynchronousSignalGoesToTheRunnableOfItsThread) {
     ASSERT_TRUE(b_ready.wait());
     a.start(nullptr);
     a.join(nullptr);
+    // From a thread that no runnable owns, nobody gets it.
+    CRunnableV1::stubSignalHandler(SIGBUS, nullptr, nullptr);
     b_release.open();
     b.join(nullptr);
-    sigaction(SIGUSR2, &former, nullptr);
-    EXPECT_EQ(got_a.load(), SIGUSR2);
+    EXPECT_EQ(got_a.load(), SIGFPE);
     EXPECT_EQ(got_b.load(), 0);
-    EXPECT_FALSE(find(records(), "_SDK", 27).empty());
+    auto routed = find(records(), "_SDK", 27);
+    ASSERT_EQ(routed.size(), 2u);
+    EXPECT_EQ(routed[0].values[0], static_cast<std::uint64_t>(SIGFPE));
+    // Only the signal that is neither SIGSEGV nor SIGBUS is traced as such.
+    EXPECT_EQ(find(records(), "_SDK", 29).size(), 1u);
 }
 
 TEST_F(Runnable, ThreadStartAndEndAreTraced) {
@@ -412,7 +426,8 @@ TEST_F(Runnable, ManyThreadsStartAndStopAtOnce) {
                     } catch (const CExceptionV1 &) {
                         ADD_FAILURE() << "stop failed";
                     }
-                Task own(body, 0, r % 3 == 0, r % 3 == 0 ? 1 : 0, r % 2);
+                Task own(body, r % 3 == 0 ? kCustomStack : 0, r % 3 == 0, r % 3 == 0 ? 1 : 0,
+                         r % 2);
                 own.start(nullptr);
                 if (r % 4 == 0) own.join(nullptr);
             }

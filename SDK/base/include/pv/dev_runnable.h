@@ -16,8 +16,9 @@
 //
 // Every thread is joined once: by join, syncStop, the next start (which
 // must not reuse stacks that a former thread may still run on) or the
-// destructor, whichever comes first; a join with nothing left to join throws
-// "pthread_join" with ESRCH. A derived class calls syncStop in its own
+// destructor, whichever comes first; the others wait for that join to end,
+// so that after any of them returns the thread is gone. A join with nothing
+// left to join throws "pthread_join" with ESRCH. A derived class calls syncStop in its own
 // destructor, so that the base destructor never cancels a run that still
 // uses the derived object's members.
 //
@@ -33,6 +34,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 class CTraceComponentV1;
 
@@ -93,8 +95,11 @@ class PV_EXPORT CRunnableV1 {
     // The thread's own end: clears the running flag unless a stop (and maybe
     // a new start) already took it over.
     void endOfThread();
-    // Joins a thread that nobody has joined yet; false when there is none.
+    // Waits until no other caller is joining a thread of this object; then
+    // takes over the join of a thread that nobody has joined yet, or returns
+    // false when there is none. Whoever gets true calls joinThread.
     bool claimJoin(pthread_t *thread);
+    int joinThread(pthread_t thread, void **result);
 
     CRunnableV1 *itsNext;
     CRunnableV1 *itsPrev;
@@ -112,14 +117,18 @@ class PV_EXPORT CRunnableV1 {
     char *itsSignalHandlerStackAddress;
     char *itsSignalHandlerStackBase;
     void *itsRunData;
-    // Under itsRunningLock: the thread in itsThreadId is this run's and has
-    // not ended; and a thread was created that nobody has claimed to join.
-    bool itsThreadLive;
-    bool itsJoinPending;
+    // Written under itsRunningLock: the thread in itsThreadId is this run's
+    // and has not ended.
+    std::atomic<bool> itsThreadLive;
+    // Under itsRunningLock: whether a created thread awaits its join, or is
+    // being joined right now (itsJoinedCond signals the end of a join).
+    enum JoinState : std::uint8_t { kNothingToJoin, kJoinPending, kJoining };
+    JoinState itsJoinState;
 
     static CRunnableV1 *itsList;
     static pthread_mutex_t itsDataLock;
     static pthread_mutex_t itsRunningLock;
+    static pthread_cond_t itsJoinedCond;
     static std::size_t itsPageSize;
     static bool itsStaticsInited;
 };
