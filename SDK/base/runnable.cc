@@ -10,7 +10,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "lock.h"
+
 namespace {
+
+using pv::dev::Lock;
 
 constexpr std::size_t kDefaultStackPages = 24;
 constexpr std::size_t kRedZonePageLimit = 1024;  // up to this, a red zone counts pages
@@ -32,17 +36,6 @@ enum : unsigned int {
     kTraceStopped = 35,
 };
 constexpr unsigned int kErrors = 0, kInfo = 1, kExceptions = 2;
-
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
 
 std::once_flag statics_once;
 

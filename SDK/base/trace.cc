@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "lock.h"
+
 const tr_category_description_t theDefaultCategories[3] = {
     {0, const_cast<char *>("Errors"), 1, 0},
     {1, const_cast<char *>("Info"), 1, 0},
@@ -13,20 +15,11 @@ const tr_category_description_t theDefaultCategories[3] = {
 
 namespace {
 
+using pv::dev::Lock;
+
 // 35: no room in the file system for the trace file yet; the component is
 // registered and records whatever the facility takes.
 bool registered(int rc) { return rc == 0 || rc == 35; }
-
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
 
 }  // namespace
 

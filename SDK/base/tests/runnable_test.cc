@@ -267,57 +267,74 @@ TEST_F(Runnable, StopFromInsideRunIsRefused) {
     EXPECT_EQ(code.load(), 1);
 }
 
-// A thread blocked in a read is cancelled there; its clean-ups run.
-TEST_F(Runnable, StopCancelsAThreadBlockedInARead) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    Gate entered;
-    std::atomic<bool> cleaned{false};
+// A runnable blocked in a read of a pipe that never gets data; a clean-up
+// of its run tells whether the cancellation unwound it.
+struct BlockedReader {
+    BlockedReader() {
+        EXPECT_EQ(pipe(fds), 0);
+        task = std::make_unique<Task>([this](Task &) -> void * {
+            Cleanup c{cleaned};
+            entered.open();
+            char byte;
+            for (;;) (void)!read(fds[0], &byte, 1);
+        });
+    }
+    ~BlockedReader() {
+        task.reset();
+        close(fds[0]);
+        close(fds[1]);
+    }
     struct Cleanup {
         std::atomic<bool> &flag;
         ~Cleanup() { flag = true; }
     };
-    Task t([&](Task &) -> void * {
-        Cleanup c{cleaned};
-        entered.open();
-        char byte;
-        while (read(fds[0], &byte, 1) < 0) {
-        }
-        return nullptr;
-    });
-    t.start(nullptr);
-    ASSERT_TRUE(entered.wait());
-    t.stop();
-    EXPECT_FALSE(t.getRunning());
+    int fds[2] = {-1, -1};
+    Gate entered;
+    std::atomic<bool> cleaned{false};
+    std::unique_ptr<Task> task;
+};
+
+TEST_F(Runnable, StopCancelsAThreadBlockedInARead) {
+    BlockedReader r;
+    r.task->start(nullptr);
+    ASSERT_TRUE(r.entered.wait());
+    r.task->stop();
+    EXPECT_FALSE(r.task->getRunning());
     void *result = nullptr;
-    t.join(&result);
+    r.task->join(&result);
     EXPECT_EQ(result, PTHREAD_CANCELED);
-    EXPECT_TRUE(cleaned.load());
-    close(fds[0]);
-    close(fds[1]);
+    EXPECT_TRUE(r.cleaned.load());
 }
 
-TEST_F(Runnable, DestroyingARunningRunnableCancelsAndJoinsIt) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    Gate entered;
-    std::atomic<bool> cleaned{false};
-    struct Cleanup {
-        std::atomic<bool> &flag;
-        ~Cleanup() { flag = true; }
-    };
-    auto *t = new Task([&](Task &) -> void * {
-        Cleanup c{cleaned};
-        entered.open();
+// A runnable whose run uses nothing of a derived object: the base class's
+// own destructor stops it.
+class Bare : public CRunnableV1 {
+  public:
+    Bare() : CRunnableV1(0, 0, 0, 0) {}
+
+  protected:
+    void *run(void *data) override {
+        auto *r = static_cast<BlockedReader *>(data);
+        BlockedReader::Cleanup c{r->cleaned};
+        r->entered.open();
         char byte;
-        for (;;) read(fds[0], &byte, 1);
-    });
-    t->start(nullptr);
-    ASSERT_TRUE(entered.wait());
-    delete t;  // returns only once the thread is gone
-    EXPECT_TRUE(cleaned.load());
-    close(fds[0]);
-    close(fds[1]);
+        for (;;) (void)!read(r->fds[0], &byte, 1);
+    }
+};
+
+TEST_F(Runnable, DestroyingARunningRunnableCancelsAndJoinsIt) {
+    BlockedReader r;
+    auto *bare = new Bare;
+    bare->start(&r);
+    ASSERT_TRUE(r.entered.wait());
+    delete bare;  // returns only once the thread is gone
+    EXPECT_TRUE(r.cleaned.load());
+    // Through a derived class that stops its thread first, likewise.
+    BlockedReader d;
+    d.task->start(nullptr);
+    ASSERT_TRUE(d.entered.wait());
+    d.task.reset();
+    EXPECT_TRUE(d.cleaned.load());
 }
 
 TEST_F(Runnable, FailedStartClearsTheRunningFlag) {
