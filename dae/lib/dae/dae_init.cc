@@ -368,6 +368,20 @@ int init_steps(int *mask, dae_error_detail *d) {
     return 0;
 }
 
+// The settings the queue and socket channels share; the signal settings go.
+void set_request_channel(int channel, int *fd, const dae_req_msq *cb, int restart) {
+    prof.channel = channel;
+    prof.stop_normal_sig = prof.stop_forced_sig = 0;
+    prof.sig_stop_normal = prof.sig_stop_forced = nullptr;
+    if (cb)
+        prof.cb = *cb;
+    else
+        std::memset(&prof.cb, 0, sizeof prof.cb);
+    prof.stop_cancel = prof.cb.dae_stop_cancel;
+    prof.restart = restart;
+    prof.fd_var = fd;
+}
+
 }  // namespace
 
 namespace dae {
@@ -470,36 +484,18 @@ void dae_init_term_sig(void (*handler)(int), int restart) {
 
 void dae_init_DOV_msq(int *fd, int key, int type, const dae_req_msq *cb, int restart) {
     if (g_called) return;
-    prof.channel = kChanMsq;
-    prof.stop_normal_sig = prof.stop_forced_sig = 0;
-    prof.sig_stop_normal = prof.sig_stop_forced = nullptr;
-    if (cb)
-        prof.cb = *cb;
-    else
-        std::memset(&prof.cb, 0, sizeof prof.cb);
-    prof.stop_cancel = prof.cb.dae_stop_cancel;
-    prof.restart = restart;
+    set_request_channel(kChanMsq, fd, cb, restart);
     prof.msq_key = key;
     prof.msq_type = type;
     prof.want_fd = 0;
-    prof.fd_var = fd;
 }
 
 void dae_init_DOV_sock(int *fd, const dae_req_sock *cb, int restart) {
     if (g_called) return;
-    prof.channel = kChanSock;
-    prof.stop_normal_sig = prof.stop_forced_sig = 0;
-    prof.sig_stop_normal = prof.sig_stop_forced = nullptr;
-    if (cb)
-        prof.cb = *cb;
-    else
-        std::memset(&prof.cb, 0, sizeof prof.cb);
-    prof.stop_cancel = prof.cb.dae_stop_cancel;
-    prof.restart = restart;
+    set_request_channel(kChanSock, fd, cb, restart);
     prof.msq_key = 0;
     prof.msq_type = 0;
     prof.want_fd = fd ? *fd : -1;
-    prof.fd_var = fd;
 }
 
 void dae_init_DOV_sock_block(void) {

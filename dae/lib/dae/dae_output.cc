@@ -252,10 +252,10 @@ int format(const char *text, Chan &c, bool margin_mode, int margin, bool flush) 
                 s = seg_end;
                 break;
             }
-            // Cut at the limit; a '%' that would end a full line goes on the
-            // next one so that it is never parted from its double.
-            size_t max = pct && len <= avail ? len - 1 : avail;
-            long k = fit(s, pct ? len - 1 : len, max, wide);
+            // Cut at the limit, never after a trailing '%': one that would end
+            // a full line goes on the next one so that it is never parted from
+            // its double.
+            long k = fit(s, pct ? len - 1 : len, avail, wide);
             if (k < 0) return -1;
             if (k == 0 && c.fill <= (margin_mode ? 0 : c.margin)) return -1;
             std::memcpy(c.line + c.fill, s, static_cast<size_t>(k));

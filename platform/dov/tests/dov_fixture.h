@@ -55,6 +55,8 @@ class Client {
         unlink(path_.c_str());
     }
     bool ok() const { return fd_ >= 0; }
+    const std::string &path() const { return path_; }
+    uint32_t next_seq() { return ++seq_; }
 
     // Sends a request for subsystem name; size is the datagram length
     // (default: the fixed part and the data). Returns its sequence number.

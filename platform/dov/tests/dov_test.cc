@@ -12,18 +12,21 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class DovTest : public Controller {};
+class DovTest : public Controller {
+  protected:
+    // The master's pid, from its log; 0 if it is not there.
+    static int master_pid() {
+        std::string log = read_file("/var/dov/log/dovmstr");
+        size_t at = log.find("master started (pid ");
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 20);
+    }
+};
 
 TEST_F(DovTest, MasterRunsDetachedAsTheControllerCheckExpects) {
     // The fields the daemons' parent check reads.
-    std::string stat;
-    int pid = 0;
-    for (const std::string &line : {read_file("/var/dov/log/dovmstr")}) {
-        size_t at = line.find("master started (pid ");
-        ASSERT_NE(at, std::string::npos) << line;
-        pid = std::atoi(line.c_str() + at + 20);
-    }
-    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    int pid = master_pid();
+    ASSERT_GT(pid, 0);
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     char comm[32] = {0}, state = 0;
     int spid = 0, ppid = 0, pgid = 0, sid = 0, tty = -1;
     ASSERT_EQ(std::sscanf(stat.c_str(), "%d (%31[^)]) %c %d %d %d %d", &spid, comm, &state, &ppid,
@@ -67,11 +70,14 @@ TEST_F(DovTest, LongStatusShowsShortEntriesAndTheDaemonsLines) {
 TEST_F(DovTest, StopEndsTheDaemonWithStatusZeroAndTheMasterReapsIt) {
     define("demo");
     start("demo");
+    int pid = pid_of("demo");
+    ASSERT_GT(pid, 0);
     auto r = ctl({"stop", "demo"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Return code: 0"));
     std::string st = wait_for("demo", "inoperative");
     EXPECT_THAT(st, HasSubstr("last ended with exit status 0."));
+    EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/stat"), "") << "left a zombie";
     EXPECT_THAT(read_file("/var/dov/log/demo"), HasSubstr("ended with exit status 0"));
     // The daemon's own output is in its log too.
     EXPECT_THAT(read_file("/var/dov/log/demo"), HasSubstr("demo: stopping"));
@@ -181,6 +187,24 @@ TEST_F(DovTest, ShutdownStopsTheSubsystemsAndTheMaster) {
     r = ctl({"status", "demo"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("not running"));
+}
+
+TEST_F(DovTest, SigtermToTheMasterShutsItDown) {
+    define("demo");
+    start("demo");
+    int pid = master_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st;
+    while (::stat(dov::kMasterPath, &st) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::stat(dov::kMasterPath, &st), 0) << "the master still listens after 10 s";
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file("/var/dov/log/dovmstr").find("stopped\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THAT(read_file("/var/dov/log/demo"), HasSubstr("ended with exit status 0"));
 }
 
 TEST_F(DovTest, DovctlUsageErrorsExitWithTwo) {

@@ -1,6 +1,10 @@
 // The dae_ helpers in a daemon that the controller stand-in started: the
 // parent check, the request decoding and refusals, and the exact reply
 // records the line formatter makes.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 #include "dov_fixture.h"
@@ -87,6 +91,9 @@ TEST_F(DaeTest, StatusTextIsCutAtACharacterBoundary) {
         {"C.UTF-8", text, {cut21, cut9}, 90},
         // Without a multibyte locale the cut falls at 64 bytes.
         {"C", text, {text.substr(0, 64), text.substr(64)}, 90},
+        // A '%' that would end a full line goes to the next one with its
+        // double.
+        {"C", std::string(63, 'a') + "%b", {std::string(63, 'a'), "%%b"}, 65},
         // An invalid sequence where the text must be cut fails the call.
         {"C.UTF-8", std::string(60, 'a') + "\xff\xfe bad", {}, -1},
     };
@@ -265,6 +272,153 @@ TEST_F(DaeTest, DaeInitRefusesAParentThatIsNotTheController) {
     auto r = pv::testing::run({"/var/dov/fake/dovmstr", kDemo});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_THAT(r.err, HasSubstr("DAE_EM_PWRONG_OTHER"));
+}
+
+TEST_F(DaeTest, ExclusiveDaemonsShareOneSemaphore) {
+    const std::string path = "/var/dov/subsys/demo";
+    define("demo", "args=-x " + path + "\n");
+    define("demo2", "args=-x " + path + "\n");
+    start("demo");
+    ASSERT_EQ(ctl({"refresh", "demo"}).status, 0);  // past dae_init
+    start("demo2");
+    EXPECT_THAT(wait_for("demo2", "inoperative"), HasSubstr("exit status 17"));
+    EXPECT_THAT(read_file("/var/dov/log/demo2"), HasSubstr("DAE_EM_EXCLBUSY"));
+    ASSERT_EQ(ctl({"stop", "demo"}).status, 0);
+    wait_for("demo", "inoperative");
+    // The first one took its semaphore set with it.
+    key_t key = ftok(path.c_str(), 'D');
+    EXPECT_EQ(semget(key, 1, 0), -1);
+    start("demo2");
+    EXPECT_EQ(ctl({"refresh", "demo2"}).status, 0);
+}
+
+TEST_F(DaeTest, ASemaphoreSetOfAnotherOwnerIsNotTrusted) {
+    const std::string path = "/var/dov/subsys/demo";
+    define("demo", "args=-x " + path + "\n");
+    int id = semget(ftok(path.c_str(), 'D'), 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(id, 0);
+    semid_ds ds{};
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    ds.sem_perm.uid = 65534;
+    ASSERT_EQ(semctl(id, 0, IPC_SET, &ds), 0);
+    start("demo");
+    EXPECT_THAT(wait_for("demo", "inoperative"), HasSubstr("exit status 16"));
+    EXPECT_THAT(read_file("/var/dov/log/demo"), HasSubstr("semget failed: Permission denied"));
+    semctl(id, 0, IPC_RMID);
+}
+
+TEST_F(DaeTest, MessageQueueChannel) {
+    ASSERT_TRUE(client.ok());
+    int id = msgget(4242, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0);
+    define("demo", "args=-q 4242\n");
+    start("demo");
+    struct {
+        long type;
+        dov::Request r;
+    } msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.type = 1;
+    std::memcpy(msg.r.hdr.magic, dov::kMagic, 4);
+    msg.r.hdr.seq = client.next_seq();
+    dov::set_field(msg.r.hdr.reply, sizeof msg.r.hdr.reply, client.path());
+    msg.r.objtype = DOV_SUBSYSTEM;
+    msg.r.action = DOV_STATUS;
+    msg.r.p1 = 1;
+    dov::set_field(msg.r.objname, sizeof msg.r.objname, "demo");
+    ASSERT_EQ(msgsnd(id, &msg, DOV_REQUEST_SIZE, 0), 0);
+    auto e = entries(client.collect(msg.r.hdr.seq));
+    ASSERT_GE(e.size(), 4u);
+    EXPECT_EQ(e[1].first, "demo");
+    EXPECT_EQ(e[3], (std::pair<std::string, std::string>{"Name      ", "demo"}));
+    msgctl(id, IPC_RMID, nullptr);
+
+    // A queue that others may write to carries no trustworthy request.
+    ASSERT_GE(msgget(4343, IPC_CREAT | IPC_EXCL | 0666), 0);
+    define("open", "args=-q 4343\n");
+    start("open");
+    EXPECT_THAT(wait_for("open", "inoperative"), HasSubstr("exit status 11"));
+    EXPECT_THAT(read_file("/var/dov/log/open"), HasSubstr("DAE_EM_DOV_MSQ_PERM"));
+}
+
+TEST_F(DaeTest, AnotherParentDetachesAndWaitsForSignalsWithoutAChannel) {
+    const std::string pid_file = "/var/dov/demo.pid";
+    auto r = pv::testing::run({kDemo, "-p", "4", "-w", pid_file});
+    ASSERT_EQ(r.status, 0) << r.err;  // the first process leaves at once
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int pid = 0;
+    std::string stat;
+    char state = 0;
+    int ppid = 0, pgid = 0, sid = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid = std::atoi(read_file(pid_file).c_str());
+        if (pid > 0) {
+            stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const char *p = std::strrchr(stat.c_str(), ')');
+            // Sleeping, not spinning on dae_DOV_req.
+            if (p && std::sscanf(p + 2, "%c %d %d %d", &state, &ppid, &pgid, &sid) == 4 &&
+                state == 'S')
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(pid, 0) << "no pid file " << pid_file << " within 10 s";
+    EXPECT_EQ(state, 'S') << stat;
+    EXPECT_EQ(ppid, 1);
+    EXPECT_EQ(sid, pid);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    // It ends (and process 1 reaps it).
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const char *p = std::strrchr(stat.c_str(), ')');
+        gone = stat.empty() || (p && p[2] == 'Z');
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the daemon did not end on SIGTERM within 10 s";
+}
+
+TEST_F(DaeTest, SetUpFailuresUnderTheController) {
+    struct Case {
+        const char *args;
+        int status;
+        const char *detail;
+    } cases[] = {
+        {"-a 2", -1, nullptr},  // a try policy needs nothing
+        {"-a 4", 12, "DAE_EM_NOPSALLOC"},
+        {"-a 3", 12, "DAE_EM_NOPSALLOC"},
+        {"-a 5", 13, "DAE_EM_AINVALID"},
+        {"-s 10:12", -1, nullptr},
+        {"-s 0:12", 11, "DAE_EM_DOV_SIG"},   // no normal stop signal, yet a callback
+        {"-s 31:12", 11, "DAE_EM_DOV_SIG"},  // above 30
+        {"-s 15:12", 11, "DAE_EM_DOV_SIG"},  // SIGTERM is for the stop-cancel callback
+        {"-s 12:12", 11, "DAE_EM_DOV_SIG"},  // one signal, two callbacks
+        {"-p 6", 3, "DAE_EM_PWRONG_DOV"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string name = "d" + std::to_string(++n);
+        define(name, std::string("args=") + c.args + "\n");
+        start(name);
+        if (c.status < 0) {
+            // It runs; the signal channel's normal stop signal ends it.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (read_file("/var/dov/log/" + name).find("running") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_THAT(read_file("/var/dov/log/" + name), HasSubstr("demo: running"));
+            int pid = pid_of(name);
+            ASSERT_GT(pid, 0);
+            kill(pid, std::string(c.args).rfind("-s", 0) == 0 ? SIGUSR1 : SIGTERM);
+            EXPECT_THAT(wait_for(name, "inoperative"), HasSubstr("exit status 0"));
+            continue;
+        }
+        EXPECT_THAT(wait_for(name, "inoperative"),
+                    HasSubstr("exit status " + std::to_string(c.status)));
+        EXPECT_THAT(read_file("/var/dov/log/" + name), HasSubstr(c.detail));
+    }
 }
 
 }  // namespace
