@@ -1,5 +1,4 @@
 // The command runner.
-#include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -133,7 +132,7 @@ CCommandV1::~CCommandV1() {
     }
     itsBusy = 1;
     pthread_mutex_unlock(&itsMutex);
-    if (itsThreadStarted) pthread_join(itsTid, nullptr);
+    if (itsThreadStarted) pthread_join(itsThread, nullptr);
     std::free(pItsBlock);
     std::free(pItsParmCopy);
     freeEnvList();
@@ -221,69 +220,58 @@ bool has_token(const char *line) {
 void CCommandV1::runCommandWait(const char *command, const char *const *env, int *exitCode,
                                 unsigned captureFlags) {
     if (command == nullptr || !has_token(command)) throw CCommandInvalidV1();
-    setBusy();
-    pthread_cleanup_push(cancel_parent, this);
-    itsCaptureFlag = captureFlags;
-    itsType = CPrivateCmd;
-    itsExitCode = 0;
-    copyParms(command, env, nullptr);
-    doCommand();
-    if (exitCode != nullptr) *exitCode = itsExitCode;
-    pthread_cleanup_pop(1);
+    runOne(command, env, nullptr, exitCode, captureFlags, false);
 }
 
 void CCommandV1::runUserCommandWait(const char *command, const char *const *env, const char *user,
                                     int *exitCode, unsigned captureFlags) {
     if (command == nullptr) throw CCommandInvalidV1();
     if (user == nullptr) throw CCommandNoUserNameV1();
-    setBusy();
-    pthread_cleanup_push(cancel_parent, this);
-    itsCaptureFlag = captureFlags;
-    itsType = CUserCmd;
-    itsExitCode = 0;
-    copyParms(command, env, user);
-    doCommand();
-    if (exitCode != nullptr) *exitCode = itsExitCode;
-    pthread_cleanup_pop(1);
+    runOne(command, env, user, exitCode, captureFlags, false);
 }
 
 void CCommandV1::runCommand(const char *command, const char *const *env, unsigned captureFlags) {
     if (command == nullptr || !has_token(command)) throw CCommandInvalidV1();
-    setBusy();
-    pthread_cleanup_push(cancel_parent, this);
-    itsCaptureFlag = captureFlags;
-    itsType = CPrivateCmd;
-    itsExitCode = 0;
-    copyParms(command, env, nullptr);
-    startThread();
-    pthread_cleanup_pop(0);
+    runOne(command, env, nullptr, nullptr, captureFlags, true);
 }
 
 void CCommandV1::runUserCommand(const char *command, const char *const *env, const char *user,
                                 unsigned captureFlags) {
     if (command == nullptr) throw CCommandInvalidV1();
     if (user == nullptr) throw CCommandNoUserNameV1();
+    runOne(command, env, user, nullptr, captureFlags, true);
+}
+
+// An exception on the way clears the busy flag through cancel_parent, which
+// leaves it alone once a thread has been started.
+void CCommandV1::runOne(const char *command, const char *const *env, const char *user,
+                        int *exitCode, unsigned captureFlags, bool async) {
     setBusy();
     pthread_cleanup_push(cancel_parent, this);
     itsCaptureFlag = captureFlags;
-    itsType = CUserCmd;
+    itsType = user != nullptr ? CUserCmd : CPrivateCmd;
     itsExitCode = 0;
     copyParms(command, env, user);
-    startThread();
-    pthread_cleanup_pop(0);
+    if (async) {
+        startThread();
+    } else {
+        doCommand();
+        if (exitCode != nullptr) *exitCode = itsExitCode;
+    }
+    pthread_cleanup_pop(async ? 0 : 1);
 }
 
 void CCommandV1::startThread() {
     // The previous command's thread has cleared the busy flag and is ending.
     if (itsThreadStarted) {
-        pthread_join(itsTid, nullptr);
+        pthread_join(itsThread, nullptr);
         itsThreadStarted = false;
     }
     pthread_t tid;
     int rc = pthread_create(&tid, nullptr, stub_run, this);
     if (rc != 0) throw CExceptionV1(rc);
     pthread_mutex_lock(&itsMutex);
-    itsTid = tid;
+    itsTid = itsThread = tid;
     itsThreadStarted = true;
     pthread_mutex_unlock(&itsMutex);
 }
@@ -301,9 +289,8 @@ void *CCommandV1::run(void *) {
     try {
         doCommand();
         commandComplete(itsExitCode);
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (std::exception &e) {
+        // Cancellation unwinds through here without being caught.
         commandError(e);
     }
     pthread_cleanup_pop(1);
@@ -526,91 +513,174 @@ void CCommandV1::reapChild() {
     pthread_mutex_unlock(&itsMutex);
 }
 
-void CCommandV1::doCommand() {
-    const bool capOut = (itsCaptureFlag & CaptureStdout) != 0;
-    const bool capErr = (itsCaptureFlag & CaptureStderr) != 0;
-    const bool capture = capOut || capErr;
-    bItsIconvError = false;
-    pthread_cleanup_push(stub_doCommandCleanup, this);
-
-    // Everything the child needs, made before the fork.
-    std::string path;
-    std::vector<std::string> args;
+// Everything the child needs, made before the fork, so that the child
+// only makes async-signal-safe calls.
+struct CCommandV1::ChildPlan {
+    bool capOut = false, capErr = false, capture = false;
+    std::vector<std::string> args;  // the private command's words
+    std::string shell, argv0;       // the user command's shell
     std::vector<char *> argv, shArgv, envp;
-    std::vector<std::string> candidates;
-    std::vector<std::string> privateEnv;
-    std::string codeset, shell, argv0;
-    try {
-        if (itsType == CUserCmd) {
-            loadEnvFromFile("/etc/environment");
-            if (pItsEnvStringsIn != nullptr)
-                for (char **e = pItsEnvStringsIn; *e != nullptr; ++e)
-                    addToEnvList(*e, nullptr, 1, 0);
-            addToEnvList("PATH", kDefaultUserPath, 0, 1);
-            addToEnvList("HOME", itsUserInfo.pw_dir, 1, 1);
-            addToEnvList("SHELL", itsUserInfo.pw_shell, 1, 1);
-            addToEnvList("LOGNAME", itsUserInfo.pw_name, 1, 1);
-            addToEnvList("USER", itsUserInfo.pw_name, 1, 1);
-            envp = pItsEnvList;
-            shell = itsUserInfo.pw_shell != nullptr && *itsUserInfo.pw_shell != '\0'
-                        ? itsUserInfo.pw_shell
-                        : "/bin/sh";
-            argv0 = shell.substr(shell.rfind('/') + 1);
-            argv = {argv0.data(), const_cast<char *>("-c"), pItsCommandIn};
-            candidates.push_back(shell);
-        } else {
-            // The daemon's environment with the caller's strings on top.
-            for (char **e = environ; e != nullptr && *e != nullptr; ++e)
-                addToEnvList(*e, nullptr, 1, 1);
-            if (pItsEnvStringsIn != nullptr)
-                for (char **e = pItsEnvStringsIn; *e != nullptr; ++e)
-                    addToEnvList(*e, nullptr, 1, 0);
-            envp = pItsEnvList;
-            parseCmdLine(pItsCommandIn, path, args);
-            for (std::string &a : args) argv.push_back(a.data());
-            if (path.find('/') != std::string::npos) {
-                candidates.push_back(path);
-            } else if (!path.empty()) {
-                const char *search = env_value(envp, "PATH");
-                std::string dirs = search != nullptr ? search : kDefaultExecPath;
-                size_t start = 0;
-                for (;;) {
-                    size_t colon = dirs.find(':', start);
-                    std::string dir = dirs.substr(start, colon - start);
-                    candidates.push_back(dir.empty() ? path : dir + "/" + path);
-                    if (colon == std::string::npos) break;
-                    start = colon + 1;
-                }
+    std::vector<std::string> candidates;  // paths to try, in order
+    std::vector<char *> candidatePtrs;
+    std::string codeset;
+    bool debugChild = false;
+    int maxFd = 2000;
+};
+
+void CCommandV1::prepareChild(ChildPlan &plan) {
+    plan.capOut = (itsCaptureFlag & CaptureStdout) != 0;
+    plan.capErr = (itsCaptureFlag & CaptureStderr) != 0;
+    plan.capture = plan.capOut || plan.capErr;
+    if (itsType == CUserCmd) {
+        loadEnvFromFile("/etc/environment");
+        if (pItsEnvStringsIn != nullptr)
+            for (char **e = pItsEnvStringsIn; *e != nullptr; ++e) addToEnvList(*e, nullptr, 1, 0);
+        addToEnvList("PATH", kDefaultUserPath, 0, 1);
+        addToEnvList("HOME", itsUserInfo.pw_dir, 1, 1);
+        addToEnvList("SHELL", itsUserInfo.pw_shell, 1, 1);
+        addToEnvList("LOGNAME", itsUserInfo.pw_name, 1, 1);
+        addToEnvList("USER", itsUserInfo.pw_name, 1, 1);
+        plan.shell = itsUserInfo.pw_shell != nullptr && *itsUserInfo.pw_shell != '\0'
+                         ? itsUserInfo.pw_shell
+                         : "/bin/sh";
+        plan.argv0 = plan.shell.substr(plan.shell.rfind('/') + 1);
+        plan.argv = {plan.argv0.data(), const_cast<char *>("-c"), pItsCommandIn};
+        plan.candidates.push_back(plan.shell);
+    } else {
+        // The daemon's environment with the caller's strings on top.
+        for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+            addToEnvList(*e, nullptr, 1, 1);
+        if (pItsEnvStringsIn != nullptr)
+            for (char **e = pItsEnvStringsIn; *e != nullptr; ++e) addToEnvList(*e, nullptr, 1, 0);
+        std::string path;
+        parseCmdLine(pItsCommandIn, path, plan.args);
+        for (std::string &a : plan.args) plan.argv.push_back(a.data());
+        if (path.find('/') != std::string::npos) {
+            plan.candidates.push_back(path);
+        } else if (!path.empty()) {
+            // The search of execvp, along the PATH the child gets.
+            const char *search = env_value(pItsEnvList, "PATH");
+            std::string dirs = search != nullptr ? search : kDefaultExecPath;
+            size_t start = 0;
+            for (;;) {
+                size_t colon = dirs.find(':', start);
+                std::string dir = dirs.substr(start, colon - start);
+                plan.candidates.push_back(dir.empty() ? path : dir + "/" + path);
+                if (colon == std::string::npos) break;
+                start = colon + 1;
             }
         }
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        // A program without "#!" runs through the shell, as execvp does.
-        shArgv.push_back(const_cast<char *>("sh"));
-        shArgv.push_back(nullptr);
-        for (size_t i = 1; i + 1 < argv.size(); ++i) shArgv.push_back(argv[i]);
-        shArgv.push_back(nullptr);
-        if (capture) codeset = codeset_of(envp);
+    }
+    plan.envp = pItsEnvList;
+    plan.envp.push_back(nullptr);
+    plan.argv.push_back(nullptr);
+    // A program without "#!" runs through the shell, as execvp does.
+    plan.shArgv = {const_cast<char *>("sh"), nullptr};
+    for (size_t i = 1; i + 1 < plan.argv.size(); ++i) plan.shArgv.push_back(plan.argv[i]);
+    plan.shArgv.push_back(nullptr);
+    for (std::string &c : plan.candidates) plan.candidatePtrs.push_back(c.data());
+    if (plan.capture) plan.codeset = codeset_of(plan.envp);
+    plan.debugChild = std::getenv("DEBUG_CHILD") != nullptr;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        plan.maxFd = static_cast<int>(rl.rlim_cur);
+}
+
+// The forked child: async-signal-safe calls only.
+void CCommandV1::execChild(ChildPlan &plan) {
+    if (plan.debugChild)
+        while (debug_child_wait) ::sleep(1);
+    // The command starts with no signal blocked or ignored, whatever the
+    // daemon's thread blocks or the daemon inherited: SIGINT must reach it,
+    // and a write to a closed capture pipe must end it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    // Copies above the standard descriptors first: a daemon without them
+    // may have got its pipes there.
+    int out = plan.capOut ? ::fcntl(itsOutPipe[1], F_DUPFD, 10) : -1;
+    int err = plan.capErr ? ::fcntl(itsErrPipe[1], F_DUPFD, 10) : -1;
+    int lan = plan.capture ? ::fcntl(itsLanPipe[1], F_DUPFD, 10) : -1;
+    if (plan.capOut) ::dup2(out, 1);
+    if (plan.capErr) ::dup2(err, 2);
+    if (plan.capture) ::dup2(lan, 3);
+    ::close(0);
+    if (!plan.capOut) ::close(1);
+    if (!plan.capErr) ::close(2);
+    int from = plan.capture ? 4 : 3;
+    if (::close_range(static_cast<unsigned>(from), ~0u, 0) != 0)
+        for (int fd = from; fd < plan.maxFd; ++fd) ::close(fd);
+    if (itsType == CUserCmd) {
+        if (::setgroups(itsGroups.size(), itsGroups.data()) != 0 ||
+            ::setgid(itsUserInfo.pw_gid) != 0 || ::setuid(itsUserInfo.pw_uid) != 0)
+            ::_exit(kExitNoIds);
+        ::setpgid(0, 0);
+        if (::chdir(itsUserInfo.pw_dir) != 0) ::_exit(kExitNoHome);
+    }
+    if (plan.capture) {
+        ssize_t w = ::write(3, plan.codeset.c_str(), plan.codeset.size() + 1);
+        (void)w;
+        ::close(3);
+    }
+    for (char *c : plan.candidatePtrs) {
+        ::execve(c, plan.argv.data(), plan.envp.data());
+        if (errno == ENOEXEC) {
+            plan.shArgv[1] = c;
+            ::execve("/bin/sh", plan.shArgv.data(), plan.envp.data());
+        }
+    }
+    ::_exit(kExitNoExec);
+}
+
+// The parent's side of a started child: the code set, the output, the exit
+// status.
+void CCommandV1::collectChild(bool capture) {
+    close_fd(itsOutPipe[1]);
+    close_fd(itsErrPipe[1]);
+    close_fd(itsLanPipe[1]);
+    if (capture) {
+        struct pollfd p = {itsLanPipe[0], POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, -1);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) throw CPipeErrorV1(errno);
+        char name[65];
+        ssize_t n;
+        do {
+            n = ::read(itsLanPipe[0], name, 64);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throw CPipeErrorV1(errno);
+        name[n] = '\0';
+        close_fd(itsLanPipe[0]);
+        // An empty name: the child ended before it could tell its code set;
+        // what it wrote goes out unconverted.
+        if (name[0] != '\0') {
+            iconvOpen(name);
+            if (bItsIconvError) throw CPipeErrorV1(errno);
+        }
+        readPipe();
+    }
+    reapChild();
+}
+
+void CCommandV1::doCommand() {
+    bItsIconvError = false;
+    pthread_cleanup_push(stub_doCommandCleanup, this);
+    ChildPlan plan;
+    try {
+        prepareChild(plan);
     } catch (std::bad_alloc &) {
         throw CNoMemoryV1();
     }
-    std::vector<char *> candidatePtrs;
-    for (std::string &c : candidates) candidatePtrs.push_back(c.data());
-    const bool debugChild = std::getenv("DEBUG_CHILD") != nullptr;
-    struct rlimit rl;
-    const int maxFd = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                          ? static_cast<int>(rl.rlim_cur)
-                          : 2000;
-    const gid_t *groups = itsGroups.data();
-    const size_t nGroups = itsGroups.size();
-    const uid_t uid = itsUserInfo.pw_uid;
-    const gid_t gid = itsUserInfo.pw_gid;
-    const char *home = itsUserInfo.pw_dir;
-
     // Close-on-exec, so that a fork of another thread keeps no end open.
-    if (capOut && ::pipe2(itsOutPipe, O_CLOEXEC) != 0) throw CPipeErrorV1(errno);
-    if (capErr && ::pipe2(itsErrPipe, O_CLOEXEC) != 0) throw CPipeErrorV1(errno);
-    if (capture) {
+    if (plan.capOut && ::pipe2(itsOutPipe, O_CLOEXEC) != 0) throw CPipeErrorV1(errno);
+    if (plan.capErr && ::pipe2(itsErrPipe, O_CLOEXEC) != 0) throw CPipeErrorV1(errno);
+    if (plan.capture) {
         if (::pipe2(itsLanPipe, O_CLOEXEC) != 0) throw CPipeErrorV1(errno);
         pthread_mutex_lock(&itsMutex);
         int rc = ::pipe2(itsAbortPipe, O_CLOEXEC);
@@ -626,81 +696,14 @@ void CCommandV1::doCommand() {
     }
     pthread_mutex_unlock(&itsMutex);
     if (pid < 0) throw CForkErrorV1(errno);
+    if (pid == 0) execChild(plan);
 
-    if (pid == 0) {
-        // The child: async-signal-safe calls only.
-        if (debugChild)
-            while (debug_child_wait) ::sleep(1);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int out = capOut ? ::fcntl(itsOutPipe[1], F_DUPFD, 10) : -1;
-        int err = capErr ? ::fcntl(itsErrPipe[1], F_DUPFD, 10) : -1;
-        int lan = capture ? ::fcntl(itsLanPipe[1], F_DUPFD, 10) : -1;
-        if (capOut) ::dup2(out, 1);
-        if (capErr) ::dup2(err, 2);
-        if (capture) ::dup2(lan, 3);
-        ::close(0);
-        if (!capOut) ::close(1);
-        if (!capErr) ::close(2);
-        int from = capture ? 4 : 3;
-        if (::close_range(static_cast<unsigned>(from), ~0u, 0) != 0)
-            for (int fd = from; fd < maxFd; ++fd) ::close(fd);
-        if (itsType == CUserCmd) {
-            if (::setgroups(nGroups, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(kExitNoIds);
-            ::setpgid(0, 0);
-            if (::chdir(home) != 0) ::_exit(kExitNoHome);
-        }
-        if (capture) {
-            ssize_t w = ::write(3, codeset.c_str(), codeset.size() + 1);
-            (void)w;
-            ::close(3);
-        }
-        for (char *c : candidatePtrs) {
-            ::execve(c, argv.data(), envp.data());
-            if (errno == ENOEXEC) {
-                shArgv[1] = c;
-                ::execve("/bin/sh", shArgv.data(), envp.data());
-            }
-        }
-        ::_exit(kExitNoExec);
-    }
-
-    // The parent. Any exception from here on reaps the child first (with
-    // the read ends closed, it cannot block on a full pipe); cancellation
-    // leaves it running.
+    // Any exception reaps the child first (with the read ends closed, it
+    // cannot block on a full pipe); cancellation, which no handler here
+    // catches, leaves it running.
     try {
-        close_fd(itsOutPipe[1]);
-        close_fd(itsErrPipe[1]);
-        close_fd(itsLanPipe[1]);
-        if (capture) {
-            struct pollfd p = {itsLanPipe[0], POLLIN, 0};
-            int rc;
-            do {
-                rc = ::poll(&p, 1, -1);
-            } while (rc < 0 && errno == EINTR);
-            if (rc < 0) throw CPipeErrorV1(errno);
-            char name[65];
-            ssize_t n;
-            do {
-                n = ::read(itsLanPipe[0], name, 64);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) throw CPipeErrorV1(errno);
-            name[n] = '\0';
-            close_fd(itsLanPipe[0]);
-            // An empty name: the child ended before it could tell its code
-            // set; what it wrote goes out unconverted.
-            if (name[0] != '\0') {
-                iconvOpen(name);
-                if (bItsIconvError) throw CPipeErrorV1(errno);
-            }
-            readPipe();
-        }
-        reapChild();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
+        collectChild(plan.capture);
+    } catch (std::exception &) {
         close_fd(itsOutPipe[0]);
         close_fd(itsErrPipe[0]);
         pthread_mutex_lock(&itsMutex);

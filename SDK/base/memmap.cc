@@ -29,8 +29,9 @@ int open_file(const char *path) {
 // "<path>.bad", "<path>.bad.1", ...; a hard link never replaces anything.
 bool set_aside(const char *path) {
     for (int n = 0; n < 1000; ++n) {
-        std::string aside = std::string(path) + ".bad";
-        if (n > 0) aside += "." + std::to_string(n);
+        std::string aside(path);
+        aside.append(".bad");
+        if (n > 0) aside.append(".").append(std::to_string(n));
         if (::link(path, aside.c_str()) == 0) return ::unlink(path) == 0;
         if (errno == EEXIST) continue;
         // A file system without hard links: rename onto a name that is free.
@@ -181,7 +182,7 @@ const char *CMemMapV1::verifyAtOpen() {
             return itsViolation = "free list: preceding block names the block";
         uint32_t next = b->hdr.next;
         if (next != 0) {
-            if (b->size > next - off) return itsViolation = "free list: size within the block";
+            if (b->size != next - off) return itsViolation = "free list: size of the block";
             if (next != upper && (!in_bounds(next) || (blk(next)->hdr.prev & ~kFreeBit) != off))
                 return itsViolation = "free list: following block names the block";
         }

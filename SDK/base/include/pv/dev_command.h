@@ -50,9 +50,10 @@ class PV_EXPORT CCommandV1 {
     explicit CCommandV1(unsigned maxBufSize);
     // A running command gets SIGINT, then SIGKILL (its process group for a
     // user command) after the grace time, and is reaped; its thread is
-    // joined. A derived class whose hooks a running asynchronous command may
-    // call must wait for it in its own destructor.
-    ~CCommandV1();
+    // joined. Virtual, so that deleting a derived runner through this class
+    // is sound; a derived class whose hooks a running asynchronous command
+    // may call must wait for it in its own destructor.
+    virtual ~CCommandV1();
     CCommandV1(const CCommandV1 &) = delete;
     CCommandV1 &operator=(const CCommandV1 &) = delete;
 
@@ -110,6 +111,9 @@ class PV_EXPORT CCommandV1 {
     pthread_cond_t itsCond;
     pid_t itsPid = 0;
     pthread_t itsTid = 0;
+    // The last thread started, joined before the next one starts (itsTid is
+    // cleared by every run).
+    pthread_t itsThread = 0;
     bool itsThreadStarted = false;
     int itsExitCode = 0;
     char *pItsCommandIn = nullptr;
@@ -136,6 +140,8 @@ class PV_EXPORT CCommandV1 {
     bool itsReaped = true;
     unsigned itsKillGraceMs = 2000;
 
+    void runOne(const char *command, const char *const *env, const char *user, int *exitCode,
+                unsigned captureFlags, bool async);
     void setBusy();
     void resetBusy(int force);
     void copyParms(const char *command, const char *const *env, const char *user);
@@ -145,6 +151,10 @@ class PV_EXPORT CCommandV1 {
     void addToEnvList(const char *name, const char *value, int replace, int copy);
     void freeEnvList();
     void loadEnvFromFile(const char *file);
+    struct ChildPlan;
+    void prepareChild(ChildPlan &plan);
+    [[noreturn]] void execChild(ChildPlan &plan);
+    void collectChild(bool capture);
     void doCommand();
     void doCommandCleanup();
     void reapChild();
