@@ -27,8 +27,11 @@ class DaemonTest : public dovtest::Controller {
   protected:
     void SetUp() override {
         Controller::SetUp();
-        fs::create_directories(kRun);
-        fs::create_directories(kLog);
+        // Fresh directories: no pid file or trace of an earlier test.
+        for (const std::string &d : {kRun, kLog}) {
+            fs::remove_all(d);
+            fs::create_directories(d);
+        }
     }
 
     static void define_demo(const std::string &extra_args = "", const std::string &extra = "",
