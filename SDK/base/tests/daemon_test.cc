@@ -260,6 +260,12 @@ TEST_F(DaemonTest, WithoutTheControllerItSleepsUntilSigterm) {
         EXPECT_EQ(kill(pid, SIGTERM), 0);
         EXPECT_TRUE(gone(pid)) << "the daemon did not end on SIGTERM";
     }
+    // Whatever went wrong, the runner's wait for the output must end.
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        int other = std::atoi(e.path().filename().c_str());
+        if (other > 0 && read_file(e.path().string() + "/comm") == "dev_demo\n")
+            kill(other, SIGKILL);
+    }
     runner.join();
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.err, HasSubstr("dev_demo: handleDOV returned 0"));
