@@ -4,7 +4,10 @@
 
 #include <pv/dev_command.h>
 #include <pv/dev_containers.h>
+#include <pv/dev_daemon.h>
 #include <pv/dev_exception.h>
 #include <pv/dev_memmap.h>
+#include <pv/dev_runnable.h>
+#include <pv/dev_trace.h>
 
 #endif
