@@ -53,6 +53,13 @@ class CommandTest : public FfdcTest {
     RunResult run(const std::string &name, const std::vector<std::string> &args,
                   const std::map<std::string, std::string> &env = {});
 
+    // The same with standard output on a terminal (a pseudo-terminal in raw
+    // mode, so that the bytes come through as written); standard error is a
+    // pipe. Reading ends at a deadline of 60 s, after which the command is
+    // killed.
+    RunResult run_on_terminal(const std::string &name, const std::vector<std::string> &args,
+                              const std::map<std::string, std::string> &env = {});
+
     // Skips the test when this node has no address that identifiers carry
     // (no adapter "eth...", "en..." or "tr...").
     bool local_node_known() const { return !local_addr_.empty(); }
