@@ -3,14 +3,14 @@
 // Every access goes through a Region: bytes [p, p + len) that the access must
 // stay in. An item (command or response) is the region its first word spans;
 // a value's data area lies within its item; structured data and arrays lie
-// within their data area. Each converter also draws on a budget of the item's
-// length in bytes, so that the work never grows beyond the item's size.
+// within their data area.
 //
 // A well-formed item converts each of its bytes at most once. The converter
 // keeps the ranges it has swapped (and the item's head, converted before it
 // runs): a swap into one of them, or an anchor, locale block or list that
 // starts inside one, would put words back into the sender's order, and is
-// refused.
+// refused. That also bounds the work by the item's size, whatever its
+// anchors and counts say: every step of every loop swaps something.
 #include <pv/cu_error.h>
 #include <pv/pmsg_hubcp.h>
 
@@ -44,83 +44,96 @@ struct Region {
 };
 
 // Byte ranges [lo, hi) by address, sorted and apart. Items are converted in
-// ascending order mostly, so a range usually extends the last one; a few
-// dozen stay inline.
+// ascending order mostly, so a range usually extends the highest one, which
+// is kept apart for that; the others stay in a sorted array.
 class Spans {
   public:
     bool overlaps(std::uintptr_t lo, std::uintptr_t hi) const {
-        const Span *v = data();
-        if (n_ == 0 || lo >= v[n_ - 1].hi) return false;
-        const Span *i = first_after(lo);
-        return i != v + n_ && i->lo < hi;
+        if (lo >= top_.hi) return false;  // also when there is none
+        if (hi > top_.lo) return true;
+        return below(lo, hi);
     }
 
     // Adds [lo, hi), merging what it meets.
     void add(std::uintptr_t lo, std::uintptr_t hi) {
         if (lo >= hi) return;
-        Span *v = data();
-        if (n_ > 0 && lo >= v[n_ - 1].lo) {
-            Span &last = v[n_ - 1];
-            if (lo <= last.hi) {
-                last.hi = std::max(last.hi, hi);
-                return;
+        if (lo >= top_.lo && top_.hi != 0) {
+            // A gap of a word or less joins the two: only the unused half of
+            // a 32-bit slot, a spare word or a binary's bytes lie there,
+            // where no anchor of a well-formed item leads. This keeps the
+            // common case, fields converted in order, at one span.
+            if (lo <= top_.hi + kJoin) {
+                top_.hi = std::max(top_.hi, hi);
+            } else {
+                push_top(lo, hi);
             }
-            push({lo, hi});
             return;
         }
-        // Somewhere before the end: merge with every span it touches.
-        std::size_t first = static_cast<std::size_t>(first_touching(lo) - v), last = first;
-        while (last < n_ && v[last].lo <= hi) ++last;
-        if (first == last) {
-            insert(first, {lo, hi});
+        if (top_.hi == 0) {
+            top_ = {lo, hi};
             return;
         }
-        v[first].lo = std::min(v[first].lo, lo);
-        v[first].hi = std::max(v[last - 1].hi, hi);
-        std::copy(v + last, v + n_, v + first + 1);
-        n_ -= last - first - 1;
-        if (!more_.empty()) more_.resize(n_);
+        add_below(lo, hi);
+    }
+
+    // Adds [lo, hi) unless it meets a span: false then.
+    bool take(std::uintptr_t lo, std::uintptr_t hi) {
+        if (lo >= top_.hi && lo <= top_.hi + kJoin && top_.hi != 0) {
+            top_.hi = hi;  // the next field in order
+            return true;
+        }
+        return take_elsewhere(lo, hi);
     }
 
   private:
     struct Span {
         std::uintptr_t lo, hi;
     };
-    static constexpr std::size_t kInline = 32;
+    static constexpr std::uintptr_t kJoin = 4;
 
-    Span *data() { return more_.empty() ? inline_ : more_.data(); }
-    const Span *data() const { return more_.empty() ? inline_ : more_.data(); }
-    // The first span that ends after at.
-    const Span *first_after(std::uintptr_t at) const {
-        return std::upper_bound(data(), data() + n_, at,
-                                [](std::uintptr_t a, const Span &s) { return a < s.hi; });
+    [[gnu::noinline]] bool take_elsewhere(std::uintptr_t lo, std::uintptr_t hi) {
+        if (overlaps(lo, hi)) return false;
+        add(lo, hi);
+        return true;
     }
-    // The first span that ends at or after at.
-    Span *first_touching(std::uintptr_t at) {
-        return std::lower_bound(data(), data() + n_, at,
-                                [](const Span &s, std::uintptr_t a) { return s.hi < a; });
+
+    [[gnu::noinline]] void push_top(std::uintptr_t lo, std::uintptr_t hi) {
+        rest_.push_back(top_);
+        top_ = {lo, hi};
     }
-    void push(Span s) { insert(n_, s); }
-    void insert(std::size_t at, Span s) {
-        if (more_.empty() && n_ == kInline) more_.assign(inline_, inline_ + n_);
-        if (!more_.empty()) {
-            more_.insert(more_.begin() + static_cast<std::ptrdiff_t>(at), s);
+
+    [[gnu::noinline]] bool below(std::uintptr_t lo, std::uintptr_t hi) const {
+        auto i = std::upper_bound(rest_.begin(), rest_.end(), lo,
+                                  [](std::uintptr_t a, const Span &s) { return a < s.hi; });
+        return i != rest_.end() && i->lo < hi;
+    }
+
+    // [lo, hi) starts below the top span: merge it with every span it
+    // touches, the top one included.
+    [[gnu::noinline]] void add_below(std::uintptr_t lo, std::uintptr_t hi) {
+        rest_.push_back(top_);
+        auto first = std::lower_bound(rest_.begin(), rest_.end(), lo,
+                                      [](const Span &s, std::uintptr_t a) { return s.hi < a; });
+        auto last = first;
+        while (last != rest_.end() && last->lo <= hi) ++last;
+        if (first == last) {
+            rest_.insert(first, {lo, hi});
         } else {
-            std::copy_backward(inline_ + at, inline_ + n_, inline_ + n_ + 1);
-            inline_[at] = s;
+            first->lo = std::min(first->lo, lo);
+            first->hi = std::max((last - 1)->hi, hi);
+            rest_.erase(first + 1, last);
         }
-        ++n_;
+        top_ = rest_.back();
+        rest_.pop_back();
     }
 
-    Span inline_[kInline];
-    std::vector<Span> more_;  // once the inline room is used up
-    std::size_t n_ = 0;
+    Span top_ = {0, 0};       // the highest span; hi 0 while there is none
+    std::vector<Span> rest_;  // the spans below it, ascending
 };
 
 class Cnv {
   public:
-    Cnv(std::uint8_t *item, std::uint32_t len, std::uint64_t budget)
-        : item_{item, len}, budget_(budget) {}
+    Cnv(std::uint8_t *item, std::uint32_t len) : item_{item, len} {}
 
     const Region &item() const { return item_; }
 
@@ -141,11 +154,9 @@ class Cnv {
 
     // Swaps n bytes (2, 4 or 8) at off in r.
     bool swap(const Region &r, std::uint64_t off, unsigned n) {
-        if (!r.holds(off, n) || budget_ < n) return false;
+        if (!r.holds(off, n)) return false;
         std::uint8_t *q = r.p + off;
-        if (done_.overlaps(addr(q), addr(q) + n)) return false;
-        done_.add(addr(q), addr(q) + n);
-        budget_ -= n;
+        if (!done_.take(addr(q), addr(q) + n)) return false;
         if (n == 2) {
             std::uint16_t v;
             std::memcpy(&v, q, 2);
@@ -248,7 +259,6 @@ class Cnv {
     }
 
     Region item_;
-    std::uint64_t budget_;
     Spans done_;  // what this conversion has swapped or was given as done
 };
 
@@ -334,7 +344,7 @@ bool Cnv::error(std::uint64_t o) {
 Cnv item_cnv(void *item) {
     auto *p = static_cast<std::uint8_t *>(item);
     std::uint32_t len = load32(p);
-    return Cnv(p, len, len);
+    return Cnv(p, len);
 }
 
 // A command's converter: its common words are done.
@@ -362,7 +372,7 @@ int result(bool ok) { return ok ? 0 : 9; }
 // The item's seven common words: the first one first, as it bounds the rest.
 bool common_words(std::uint8_t *item, std::uint32_t room, std::uint32_t min_len) {
     if (room < kCommonWords) return false;
-    Cnv c(item, room, room);
+    Cnv c(item, room);
     std::uint32_t len = 0;
     if (!c.wv(0, len) || len < min_len || len > room) return false;
     return c.ws(4, 24);
@@ -675,12 +685,12 @@ void convert_error_data(void *error_data, void *response) {
 }
 
 int convert_pmsg_attrs(pv_pmsg_cnt_t count, void *first_attr, void *data_area) {
-    Cnv c(static_cast<std::uint8_t *>(first_attr), kUnbounded, ~std::uint64_t{0});
+    Cnv c(static_cast<std::uint8_t *>(first_attr), kUnbounded);
     return result(c.attrs(0, count, {static_cast<std::uint8_t *>(data_area), kUnbounded}));
 }
 
 int convert_pmsg_value(pv_pmsg_value_t *slot, pv_data_type_t data_type, void *base) {
-    Cnv c(reinterpret_cast<std::uint8_t *>(slot), sizeof(pv_pmsg_value_t), ~std::uint64_t{0});
+    Cnv c(reinterpret_cast<std::uint8_t *>(slot), sizeof(pv_pmsg_value_t));
     return result(
         c.value(c.item(), 0, data_type, {static_cast<std::uint8_t *>(base), kUnbounded}, false));
 }
@@ -703,7 +713,7 @@ int pv_pmsg_convert_hubcp_hdr_1(void *message, int offset_count) {
     if (msg[6] != PV_PMSG_PROTO_HUBCP) return 16;
     std::uint32_t len = load32(msg);
     if (len < PV_PMSG_HUBCP_HDR_SIZE) return 9;
-    Cnv c(msg, len, len);
+    Cnv c(msg, len);
     std::uint32_t items = 0;
     if (!c.h(12) || !c.h(14) || !c.w(8) || !c.w(16) || !c.w(20) ||
         !c.wv(PV_PMSG_HUBCP_ITEM_COUNT, items))
