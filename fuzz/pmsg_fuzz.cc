@@ -217,6 +217,15 @@ bool same(pv_data_type_t t, const pv_value_t &a, const pv_value_t &b) {
 
 bool pointer(pv_data_type_t t) { return t >= PV_CHAR_PTR && t <= PV_SD_PTR_ARRAY; }
 
+// Whether client values went back into protocol form. Only a string may
+// fail there, and only in a client code set: text that reads as an extended
+// escape is refused on the way to UTF-8 when they are off (code 9).
+bool rebuilt(int rc, int set, const char *what) {
+    if (rc == 0) return true;
+    if (rc == 9 && set != 0) return false;
+    unsound(what);
+}
+
 // A client value built from protocol form goes back into it (client to
 // protocol) and, packed, comes out equal.
 void round_trip(int set, int in_sd, pv_data_type_t t, const pv_value_t &c1) {
@@ -229,9 +238,10 @@ void round_trip(int set, int in_sd, pv_data_type_t t, const pv_value_t &c1) {
     Bytes area(size);
     pv_pmsg_value_t p2;
     pv_pmsg_off_t off = 0;
-    if (pv_pmsg_build_conv_protocol_value_1(to_protocol, in_sd, t, &c1, &p2, area.data(), size,
-                                            &off) != 0)
-        unsound("a client value built from protocol form cannot be rebuilt");
+    if (!rebuilt(pv_pmsg_build_conv_protocol_value_1(to_protocol, in_sd, t, &c1, &p2, area.data(),
+                                                     size, &off),
+                 set, "a client value built from protocol form cannot be rebuilt"))
+        return;
     pv_value_t c2;
     if (pv_pmsg_build_conv_packed_client_value_1(to_client, in_sd, t, &c2, &p2, area.data(),
                                                  size) != 0)
@@ -321,10 +331,17 @@ void records(const std::uint8_t *data, std::size_t size, unsigned f) {
         Bytes p2(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done * kRecord));
         Bytes area2(total);
         pv_pmsg_off_t off = 0;
-        if (pv_pmsg_build_conv_protocol_values_1(to_protocol, in_sd, fixed, done, out.data(),
-                                                 kRecord, kValueAt, kTypeAt, p2.data(), kRecord,
-                                                 kValueAt, area2.data(), total, &off, &built) != 0)
-            unsound("client records built from protocol form cannot be rebuilt");
+        bool again =
+            rebuilt(pv_pmsg_build_conv_protocol_values_1(
+                        to_protocol, in_sd, fixed, done, out.data(), kRecord, kValueAt, kTypeAt,
+                        p2.data(), kRecord, kValueAt, area2.data(), total, &off, &built),
+                    set, "client records built from protocol form cannot be rebuilt");
+        if (!again) {
+            pv_uint32_t freed = 0;
+            pv_pmsg_free_client_values_1(in_sd, fixed, done, out.data(), kRecord, kValueAt, kTypeAt,
+                                         area.data(), area_len, &freed);
+            return;
+        }
         Bytes c2 = p2;
         if (pv_pmsg_build_conv_client_values_1(to_client, in_sd, fixed, done, c2.data(), kRecord,
                                                kValueAt, p2.data(), kRecord, kValueAt, kTypeAt,
@@ -364,13 +381,15 @@ void structured(const std::uint8_t *data, std::size_t size, unsigned f) {
         Bytes area2(size2);
         pv_pmsg_value_t p2;
         pv_pmsg_off_t off = 0;
-        if (pv_pmsg_build_conv_protocol_sd_1(to_protocol, sd, &p2, area2.data(), size2, &off) != 0)
-            unsound("structured data built from protocol form cannot be rebuilt");
-        pv_structured_data_t *sd2 = nullptr;
-        if (pv_pmsg_build_conv_packed_client_sd_1(cvt, &sd2, &p2, area2.data(), size2) != 0)
-            unsound("rebuilt structured data cannot be read back");
-        if (set != 1 && !same_sd(sd, sd2)) unsound("structured data changed in its round trip");
-        std::free(sd2);
+        if (rebuilt(
+                pv_pmsg_build_conv_protocol_sd_1(to_protocol, sd, &p2, area2.data(), size2, &off),
+                set, "structured data built from protocol form cannot be rebuilt")) {
+            pv_structured_data_t *sd2 = nullptr;
+            if (pv_pmsg_build_conv_packed_client_sd_1(cvt, &sd2, &p2, area2.data(), size2) != 0)
+                unsound("rebuilt structured data cannot be read back");
+            if (set != 1 && !same_sd(sd, sd2)) unsound("structured data changed in its round trip");
+            std::free(sd2);
+        }
     }
     if (packed)
         std::free(sd);
