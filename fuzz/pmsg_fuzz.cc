@@ -33,6 +33,8 @@
 #include <cstring>
 #include <vector>
 
+#include "samples.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -165,54 +167,13 @@ int code_set(unsigned f) { return (f & 1) | ((f >> 1) & 2); }
 
 bool valid_value_type(std::uint32_t t) { return t <= PV_SD_PTR_ARRAY; }
 
-bool same(pv_data_type_t t, const pv_value_t &a, const pv_value_t &b);
+using pmsg_test::same;
 
-bool same_sd(const pv_structured_data_t *a, const pv_structured_data_t *b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    if (a->element_count != b->element_count) return false;
-    for (pv_uint32_t i = 0; i < a->element_count; ++i) {
-        const pv_structured_data_element_t &x = a->elements[i], &y = b->elements[i];
-        if (x.data_type != y.data_type || !same(x.data_type, x.value, y.value)) return false;
-    }
-    return true;
-}
-
-// Two client values hold the same: numbers by their bytes, everything else
-// by what it references.
-bool same(pv_data_type_t t, const pv_value_t &a, const pv_value_t &b) {
-    switch (t) {
-        case PV_INT32:
-        case PV_UINT32:
-        case PV_FLOAT32:
-            return std::memcmp(&a, &b, 4) == 0;
-        case PV_INT64:
-        case PV_UINT64:
-        case PV_FLOAT64:
-            return std::memcmp(&a, &b, 8) == 0;
-        case PV_CHAR_PTR:
-            return a.ptr_char != nullptr && b.ptr_char != nullptr &&
-                   std::strcmp(a.ptr_char, b.ptr_char) == 0;
-        case PV_BINARY_PTR:
-            return a.ptr_binary->length == b.ptr_binary->length &&
-                   std::memcmp(a.ptr_binary->data, b.ptr_binary->data, a.ptr_binary->length) == 0;
-        case PV_RSRC_HANDLE_PTR:
-            return std::memcmp(a.ptr_rsrc_handle, b.ptr_rsrc_handle,
-                               sizeof(pv_resource_handle_t)) == 0;
-        case PV_SBS_PTR:
-            return a.ptr_sbs->length == b.ptr_sbs->length && a.ptr_sbs->length >= 0 &&
-                   std::memcmp(&a.ptr_sbs->field1, &b.ptr_sbs->field1,
-                               static_cast<std::size_t>(a.ptr_sbs->length)) == 0;
-        case PV_SD_PTR:
-            return same_sd(a.ptr_sd, b.ptr_sd);
-        default:
-            if (t < PV_INT32_ARRAY || t > PV_SD_PTR_ARRAY) return true;
-            if (a.ptr_array->element_count != b.ptr_array->element_count) return false;
-            for (pv_uint32_t i = 0; i < a.ptr_array->element_count; ++i)
-                if (!same(static_cast<pv_data_type_t>(cu_dtc_base_types_1[t]),
-                          a.ptr_array->elements[i], b.ptr_array->elements[i]))
-                    return false;
-            return true;
-    }
+bool same_sd(pv_structured_data_t *a, pv_structured_data_t *b) {
+    pv_value_t x, y;
+    x.ptr_sd = a;
+    y.ptr_sd = b;
+    return same(PV_SD_PTR, x, y);
 }
 
 bool pointer(pv_data_type_t t) { return t >= PV_CHAR_PTR && t <= PV_SD_PTR_ARRAY; }

@@ -1,20 +1,11 @@
 #include "command_fixture.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <set>
-
-extern char **environ;
 
 namespace pv::ffdc::testing {
 
@@ -100,81 +91,10 @@ RunResult CommandTest::run(const std::string &name, const std::vector<std::strin
 RunResult CommandTest::run_on_terminal(const std::string &name,
                                        const std::vector<std::string> &args,
                                        const std::map<std::string, std::string> &env) {
-    // Everything the child needs is made before the fork.
-    std::map<std::string, std::string> vars;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        size_t eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto &[k, v] : env) {
-        if (v == pv::testing::kUnset)
-            vars.erase(k);
-        else
-            vars[k] = v;
-    }
-    std::vector<std::string> strings;
-    for (const auto &[k, v] : vars) strings.push_back(k + "=" + v);
-    std::vector<char *> envp;
-    for (std::string &kv : strings) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    std::string path = bin(name);
-    std::vector<std::string> argv_strings = {path};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    RunResult r;
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return r;
-    struct termios raw;
-    cfmakeraw(&raw);
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
-    if (pid < 0) {
-        close(err[0]);
-        close(err[1]);
-        return r;
-    }
-    if (pid == 0) {
-        dup2(err[1], 2);
-        execve(path.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(err[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pollfd fds[2] = {{master, POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            ADD_FAILURE() << name << " did not end its output within 60 s";
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                // The terminal's side reads EIO once the command has closed it.
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    close(master);
-    close(err[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> argv = {bin(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = pv::testing::run_on_terminal(argv, env, 60);
+    if (r.status == 128 + SIGKILL) ADD_FAILURE() << name << " did not end its output within 60 s";
     return r;
 }
 

@@ -53,10 +53,8 @@ class CommandTest : public FfdcTest {
     RunResult run(const std::string &name, const std::vector<std::string> &args,
                   const std::map<std::string, std::string> &env = {});
 
-    // The same with standard output on a terminal (a pseudo-terminal in raw
-    // mode, so that the bytes come through as written); standard error is a
-    // pipe. Reading ends at a deadline of 60 s, after which the command is
-    // killed.
+    // The same with standard output on a terminal (pv::testing's
+    // run_on_terminal), its output read for at most 60 s.
     RunResult run_on_terminal(const std::string &name, const std::vector<std::string> &args,
                               const std::map<std::string, std::string> &env = {});
 
