@@ -151,14 +151,21 @@ TEST(LocaleInfo, BuildRefusals) {
     }
 }
 
-TEST(LocaleInfo, LookupStaysInsideTheBlock) {
+// The 56-byte block of the C locale, as built.
+std::vector<std::uint8_t> c_block() {
     CLocale l;
     int nc = 6, ni = 1;
     std::vector<std::uint8_t> blk(56);
-    auto *head = reinterpret_cast<pv_pmsg_locale_info_t *>(blk.data());
-    ASSERT_EQ(pv_pmsg_build_protocol_locale_info_1(&nc, l.categories, l.names, &ni, l.items,
-                                                   l.values, head, 56),
+    EXPECT_EQ(pv_pmsg_build_protocol_locale_info_1(
+                  &nc, l.categories, l.names, &ni, l.items, l.values,
+                  reinterpret_cast<pv_pmsg_locale_info_t *>(blk.data()), 56),
               0);
+    return blk;
+}
+
+TEST(LocaleInfo, LookupStaysInsideTheBlock) {
+    std::vector<std::uint8_t> blk = c_block();
+    auto *head = reinterpret_cast<pv_pmsg_locale_info_t *>(blk.data());
     const char *s = nullptr;
     // A received block whose offsets point outside it, into its head, or at
     // a string that runs off its end.
@@ -175,17 +182,11 @@ TEST(LocaleInfo, LookupStaysInsideTheBlock) {
 // A client's block whose length word claims more than the message holds:
 // only the bytes the caller has are read.
 TEST(LocaleInfo, LookupStaysInsideTheBytesAvailable) {
-    CLocale l;
-    int nc = 6, ni = 1;
-    std::vector<std::uint8_t> built(56);
-    auto *head = reinterpret_cast<pv_pmsg_locale_info_t *>(built.data());
-    ASSERT_EQ(pv_pmsg_build_protocol_locale_info_1(&nc, l.categories, l.names, &ni, l.items,
-                                                   l.values, head, 56),
-              0);
+    std::vector<std::uint8_t> built = c_block();
     // 40 bytes on the heap, at their exact size: "C\0" at 36, then "C" and
     // "C" without their NULs; the block says 0x10000.
     std::vector<std::uint8_t> blk(built.begin(), built.begin() + 40);
-    head = reinterpret_cast<pv_pmsg_locale_info_t *>(blk.data());
+    auto *head = reinterpret_cast<pv_pmsg_locale_info_t *>(blk.data());
     head->locale_info_length = 0x10000;
     blk[39] = 'C';
     const char *s = nullptr;
