@@ -19,9 +19,10 @@
 //
 // What converts must be sound: after a conversion reports success every
 // item's length and code word are back in this machine's order and inside
-// the message, and a start-session's locale block lies inside its command;
-// client values built from protocol values go back into protocol form and
-// come out equal.
+// the message, its attribute records lie inside it (their values are then
+// read in the message), and a start-session's locale block lies inside its
+// command; client values built from protocol values go back into protocol
+// form and come out equal.
 #include <langinfo.h>
 #include <locale.h>
 #include <pv/cu_iconv.h>
@@ -70,11 +71,40 @@ void lookups(const std::uint8_t *block, std::uint32_t available) {
     if (pv_pmsg_get_langinfo_1(head, available, RADIXCHAR, &s) == 0) inside(s);
 }
 
+// The attribute records of a converted item (of the kinds that carry them
+// at a fixed place) lie inside it, and their values are read as the daemon
+// and the client library read them, in the message.
+void attributes(std::uint8_t *item, std::uint32_t len, std::uint32_t code, bool response) {
+    struct Kind {
+        std::uint32_t first, last;  // codes
+        bool response;
+        std::uint32_t count_at, records_at;
+    } kinds[] = {{6, 7, true, 100, 104},
+                 {10, 15, true, 84, 88},
+                 {26, 26, false, 44, 48},
+                 {30, 32, false, 52, 56}};
+    for (const Kind &k : kinds) {
+        if (code < k.first || code > k.last || response != k.response) continue;
+        std::uint32_t n = word(item + k.count_at);
+        if (k.records_at + 24 * std::uint64_t{n} > len)
+            unsound("attribute records outside the item");
+        std::uint32_t area = word(item + 20);
+        if (n == 0 || area > len) return;
+        std::uint8_t *rec = item + k.records_at;
+        pv_uint32_t done = 0, freed = 0;
+        pv_pmsg_build_conv_client_values_1(nullptr, 0, PV_UNKNOWN, n, rec, 24, 16, rec, 24, 16, 8,
+                                           item + area, len - area, &done);
+        pv_pmsg_free_client_values_1(0, PV_UNKNOWN, done, rec, 24, 16, 8, item + area, len - area,
+                                     &freed);
+        return;
+    }
+}
+
 // A converted item: its length and code word in this machine's order, the
 // item inside the message, and a start session's locale block inside it.
-void check_item(const std::uint8_t *msg, std::uint32_t msg_len, std::uint32_t off, bool response) {
+void check_item(std::uint8_t *msg, std::uint32_t msg_len, std::uint32_t off, bool response) {
     if (off > msg_len || msg_len - off < 28) unsound("an item outside the message");
-    const std::uint8_t *item = msg + off;
+    std::uint8_t *item = msg + off;
     std::uint32_t len = word(item), code_word = word(item + 4);
     if (len < (response ? 56u : 28u) || len > msg_len - off) unsound("an item's length word");
     std::uint32_t code = code_word & 0x03FFFFFFu;
@@ -82,6 +112,7 @@ void check_item(const std::uint8_t *msg, std::uint32_t msg_len, std::uint32_t of
     const pv_cmd_cnv_entry_t &e = pv_cmd_cnv_funcs[code];
     if (e.code_word != code_word || (response ? e.rsp_cnv_fn : e.cmd_cnv_fn) == nullptr)
         unsound("an item's code word");
+    attributes(item, len, code, response);
     if (response || code != 1) return;
     std::uint32_t loc = word(item + 32);
     if (loc > len || len - loc < sizeof(pv_pmsg_locale_info_t)) unsound("a locale block offset");
