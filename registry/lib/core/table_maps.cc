@@ -130,7 +130,7 @@ int SRTableMaps::readKey(int fd) {
     return b;
 }
 
-int SRTableMaps::writeKey(uint8_t copy) {
+int SRTableMaps::writeKey(uint8_t copy, int restore) {
     if (lseek(keyDescriptor, 0, SEEK_SET) < 0) {
         closeKey();
         return SR_FILE_LSEEK_ERROR;
@@ -142,6 +142,13 @@ int SRTableMaps::writeKey(uint8_t copy) {
         return SR_FILE_WRITE_ERROR;
     }
     if (sr_io::fdatasync(keyDescriptor, itsKeyFile) != 0) {
+        // The new key may not last: put the one back that names the backup,
+        // so that what readers see matches the failure reported.
+        if (restore >= 0 && lseek(keyDescriptor, 0, SEEK_SET) == 0) {
+            uint8_t b = static_cast<uint8_t>(restore);
+            if (sr_io::write(keyDescriptor, &b, 1, itsKeyFile) == 1)
+                sr_io::fdatasync(keyDescriptor, itsKeyFile);
+        }
         closeKey();
         return SR_FILE_WRITE_ERROR;
     }
@@ -184,7 +191,7 @@ int SRTableMaps::beginWrite() {
         throw;
     }
     itsCurrentCopy = static_cast<uint8_t>(1 - c);
-    return writeKey(itsCurrentCopy);
+    return writeKey(itsCurrentCopy, -1);
 }
 
 int SRTableMaps::commitWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
@@ -215,7 +222,7 @@ int SRTableMaps::commitWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t
         throw;
     }
     if (!persistent) return 0;
-    int rc = writeKey(c);
+    int rc = writeKey(c, 1 - c);
     closeKey();
     return rc;
 }

@@ -52,7 +52,9 @@ class SR_API SRTableMaps {
   private:
     // Reads the key byte from fd: 0 or 1, or -1 for anything else.
     int readKey(int fd);
-    int writeKey(uint8_t copy);
+    // Writes and syncs the key byte; when the sync fails, writes restore
+    // back unless it is -1.
+    int writeKey(uint8_t copy, int restore);
     void closeKey();
     SRMap *each(int i) const;
 
