@@ -223,7 +223,7 @@ int SRPersistentMap::commitWrite(uint8_t) {
 }
 
 int SRPersistentMap::increase(ptrdiff_t &displacement, uint32_t additional) {
-    uint8_t *old = itsBase;
+    intptr_t old = reinterpret_cast<intptr_t>(itsBase);
     displacement = 0;
     unmap();
     const SRString &name = copyName(itsCurrentCopy);
@@ -239,7 +239,7 @@ int SRPersistentMap::increase(ptrdiff_t &displacement, uint32_t additional) {
     itsBase = static_cast<uint8_t *>(p);
     itsTotalBytes = itsMappedLength = total;
     mapped = 1;
-    displacement = reinterpret_cast<intptr_t>(itsBase) - reinterpret_cast<intptr_t>(old);
+    displacement = reinterpret_cast<intptr_t>(itsBase) - old;
     return 0;
 }
 
@@ -269,12 +269,12 @@ SRTransientMap::SRTransientMap(uint32_t initialSize) : SRMap(initialSize) {
 SRTransientMap::~SRTransientMap() { std::free(itsBase); }
 
 int SRTransientMap::increase(ptrdiff_t &displacement, uint32_t additional) {
-    uint8_t *old = itsBase;
+    intptr_t old = reinterpret_cast<intptr_t>(itsBase);
     uint8_t *p = static_cast<uint8_t *>(std::realloc(itsBase, itsTotalBytes + additional));
     if (!p) throw SRException(SR_CANNOT_MALLOC);
     itsBase = p;
     itsTotalBytes += additional;
-    displacement = reinterpret_cast<intptr_t>(p) - reinterpret_cast<intptr_t>(old);
+    displacement = reinterpret_cast<intptr_t>(p) - old;
     return 0;
 }
 
