@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include <pv/SRResource.h>
 #include <pv/SRio.h>
 
 namespace {
@@ -82,5 +83,7 @@ int syncParent(const char *path) {
     errno = e;
     return rc;
 }
+
+int openCode(int e) { return e == EACCES || e == EPERM ? SR_NO_PERMISSION : SR_FILE_OPEN_ERROR; }
 
 }  // namespace sr_io

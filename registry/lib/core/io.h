@@ -19,6 +19,10 @@ int ftruncate(int fd, off_t len, const char *path);
 // Syncs the directory that holds path, so a newly created entry lasts.
 int syncParent(const char *path);
 
+// The registry's code for a failed open: SR_NO_PERMISSION when access was
+// denied, else SR_FILE_OPEN_ERROR.
+int openCode(int error);
+
 }  // namespace sr_io
 
 #endif

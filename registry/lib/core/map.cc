@@ -24,8 +24,6 @@ struct FillPattern {
 };
 const FillPattern ResizeBytes;
 
-int openCode(int e) { return e == EACCES || e == EPERM ? SR_NO_PERMISSION : SR_FILE_OPEN_ERROR; }
-
 class Fd {
   public:
     explicit Fd(int fd) : fd(fd) {}
@@ -116,7 +114,7 @@ SRPersistentMap::SRPersistentMap(const SRString &baseName, uint32_t initialSize,
             int fd = sr_io::open(*name, O_CREAT | O_RDWR, 0600);
             if (fd < 0) {
                 if (errno == ENOSPC) throw SRException(SR_DEVICE_FULL);
-                throw SRException(openCode(errno));
+                throw SRException(sr_io::openCode(errno));
             }
             Fd f(fd);
             int rc = InitializePages(fd, 0, SEEK_SET, Pages(initialSize), *name);
@@ -164,7 +162,7 @@ int SRPersistentMap::map(const SRString &name, uint32_t length, bool forWrite) {
     unmap();
     bool rw = forWrite || writable;
     int fd = sr_io::open(name, rw ? O_RDWR : O_RDONLY);
-    if (fd < 0) return openCode(errno);
+    if (fd < 0) return sr_io::openCode(errno);
     void *p = mmap(nullptr, length, rw ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return SR_MMAP_ERROR;
@@ -204,7 +202,7 @@ int SRPersistentMap::beginWrite(uint8_t copy) {
     if (rc != 0) return rc;
     const SRString &other = copyName(1 - copy);
     int fd = sr_io::open(other, O_RDWR);
-    if (fd < 0) return openCode(errno);
+    if (fd < 0) return sr_io::openCode(errno);
     Fd f(fd);
     if (lseek(fd, 0, SEEK_SET) < 0) return SR_FILE_LSEEK_ERROR;
     if (sr_io::write(fd, itsBase, itsTotalBytes, other) != static_cast<ssize_t>(itsTotalBytes)) {
@@ -228,7 +226,7 @@ int SRPersistentMap::increase(ptrdiff_t &displacement, uint32_t additional) {
     unmap();
     const SRString &name = copyName(itsCurrentCopy);
     int fd = sr_io::open(name, O_RDWR);
-    if (fd < 0) return openCode(errno);
+    if (fd < 0) return sr_io::openCode(errno);
     Fd f(fd);
     uint32_t pages = Pages(additional);
     int rc = InitializePages(fd, 0, SEEK_END, pages, name);

@@ -8,6 +8,17 @@ void raise(int code) {
     if (code != 0 && std::uncaught_exceptions() == 0) throw SRException(code);
 }
 
+// Takes the write lock and checkpoints; a failed checkpoint unlocks again.
+void beginChange(SRResource *r) {
+    int rc = r->lockWrite(0);
+    if (rc != 0) throw SRException(rc);
+    rc = r->checkpoint();
+    if (rc != 0) {
+        r->unlockWrite();
+        throw SRException(rc);
+    }
+}
+
 }  // namespace
 
 SRResource::ReadOperation::ReadOperation(SRResource *r) : result(0), resource(r) {
@@ -21,13 +32,7 @@ SRResource::ReadOperation::~ReadOperation() noexcept(false) {
 }
 
 SRResource::WriteOperation::WriteOperation(SRResource *r) : commit(1), resource(r) {
-    int rc = resource->lockWrite(0);
-    if (rc != 0) throw SRException(rc);
-    rc = resource->checkpoint();
-    if (rc != 0) {
-        resource->unlockWrite();
-        throw SRException(rc);
-    }
+    beginChange(resource);
 }
 
 SRResource::WriteOperation::~WriteOperation() noexcept(false) {
@@ -37,13 +42,7 @@ SRResource::WriteOperation::~WriteOperation() noexcept(false) {
 }
 
 SRResource::WriteOperationRC::WriteOperationRC(SRResource *r, int &code) : rc(&code), resource(r) {
-    int c = resource->lockWrite(0);
-    if (c != 0) throw SRException(c);
-    c = resource->checkpoint();
-    if (c != 0) {
-        resource->unlockWrite();
-        throw SRException(c);
-    }
+    beginChange(resource);
 }
 
 SRResource::WriteOperationRC::~WriteOperationRC() noexcept(false) {

@@ -16,8 +16,6 @@
 
 namespace {
 
-int openCode(int e) { return e == EACCES || e == EPERM ? SR_NO_PERMISSION : SR_FILE_OPEN_ERROR; }
-
 bool exists(const char *path) {
     struct stat st;
     return stat(path, &st) == 0;
@@ -33,7 +31,7 @@ uint32_t u32(const SRMap *m, uint32_t off) {
 bool ensureFile(const char *path) {
     if (exists(path)) return false;
     int fd = sr_io::open(path, O_CREAT | O_RDWR, 0600);
-    if (fd < 0) throw SRException(errno == ENOSPC ? SR_DEVICE_FULL : openCode(errno));
+    if (fd < 0) throw SRException(errno == ENOSPC ? SR_DEVICE_FULL : sr_io::openCode(errno));
     close(fd);
     return true;
 }
@@ -67,7 +65,7 @@ SRTableMaps::SRTableMaps(uint32_t stateSize, uint32_t columnSize, uint32_t rowSi
             syslog(LOG_WARNING, "registry table %s: key file lost, re-created naming copy 0",
                    static_cast<const char *>(base));
         int fd = sr_io::open(itsKeyFile, O_CREAT | O_RDWR, 0600);
-        if (fd < 0) throw SRException(errno == ENOSPC ? SR_DEVICE_FULL : openCode(errno));
+        if (fd < 0) throw SRException(errno == ENOSPC ? SR_DEVICE_FULL : sr_io::openCode(errno));
         uint8_t zero = 0;
         bool written = sr_io::write(fd, &zero, 1, itsKeyFile) == 1;
         int e = errno;
@@ -158,7 +156,7 @@ int SRTableMaps::writeKey(uint8_t copy, int restore) {
 int SRTableMaps::beginRead() {
     if (!persistent) return 0;
     int fd = sr_io::open(itsKeyFile, O_RDONLY);
-    if (fd < 0) return openCode(errno);
+    if (fd < 0) return sr_io::openCode(errno);
     int key = readKey(fd);
     close(fd);
     if (key < 0) return -1;
@@ -172,7 +170,7 @@ int SRTableMaps::beginWrite() {
     if (!persistent) return 0;
     closeKey();
     keyDescriptor = sr_io::open(itsKeyFile, O_RDWR);
-    if (keyDescriptor < 0) return openCode(errno);
+    if (keyDescriptor < 0) return sr_io::openCode(errno);
     int key = readKey(keyDescriptor);
     if (key < 0) {
         closeKey();

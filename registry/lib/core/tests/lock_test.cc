@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "tmpdir.h"
+#include "sr_test.h"
 
 namespace {
 

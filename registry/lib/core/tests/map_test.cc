@@ -11,22 +11,15 @@
 #include <memory>
 #include <string>
 
-#include "tmpdir.h"
+#include "sr_test.h"
 
 namespace {
+
+using sr_test::thrown;
 
 off_t fileLength(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-int thrown(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const SRException &e) {
-        return e.code;
-    }
-    return -12345;
 }
 
 // Fresh space repeats 00 01 ... FF from the start of each addition.

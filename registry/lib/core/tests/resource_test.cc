@@ -6,7 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "sr_test.h"
+
 namespace {
+
+using sr_test::thrown;
 
 // A resource that records the calls the guards make and fails on cue.
 class Recorder : public SRResource {
@@ -35,15 +39,6 @@ class Recorder : public SRResource {
         return rc;
     }
 };
-
-int thrown(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const SRException &e) {
-        return e.code;
-    }
-    return -12345;
-}
 
 TEST(SRGuardTest, WriteOperationRCKeepsOrDropsByTheCode) {
     for (int code : {0, static_cast<int>(SR_KEY_EXPECTED)}) {

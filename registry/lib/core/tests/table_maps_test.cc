@@ -11,20 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "tmpdir.h"
+#include "sr_test.h"
 
 namespace {
 
-using namespace sr_format;
+using sr_test::thrown;
 
-int thrown(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const SRException &e) {
-        return e.code;
-    }
-    return -12345;
-}
+using namespace sr_format;
 
 bool exists(const std::string &p) {
     struct stat st;
