@@ -3,9 +3,11 @@
 // The directory is BENCH_DIR, or a fresh one under the current directory
 // (not /tmp, which may be memory-backed).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pv/SR.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -112,6 +114,23 @@ void BM_SqliteCommit(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SqliteCommit)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+// The floor under both: one write of a byte and its data sync. A registry
+// commit makes ten such syncs (four backups, four map flushes, two key
+// bytes), SQLite in WAL mode one.
+void BM_OneSync(benchmark::State &state) {
+    std::string path = benchDir() + "/sync";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) std::abort();
+    char b = 0;
+    for (auto _ : state) {
+        ++b;
+        if (pwrite(fd, &b, 1, 0) != 1 || fdatasync(fd) != 0) std::abort();
+    }
+    close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneSync)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -222,8 +222,12 @@ int SRPersistentMap::commitWrite(uint8_t) {
 
 int SRPersistentMap::increase(ptrdiff_t &displacement, uint32_t additional) {
     intptr_t old = reinterpret_cast<intptr_t>(itsBase);
+    uint32_t before = itsTotalBytes;
     displacement = 0;
     unmap();
+    // Until the growth succeeds nothing is mapped, so nothing may be
+    // addressed either.
+    itsTotalBytes = 0;
     const SRString &name = copyName(itsCurrentCopy);
     int fd = sr_io::open(name, O_RDWR);
     if (fd < 0) return sr_io::openCode(errno);
@@ -231,7 +235,7 @@ int SRPersistentMap::increase(ptrdiff_t &displacement, uint32_t additional) {
     uint32_t pages = Pages(additional);
     int rc = InitializePages(fd, 0, SEEK_END, pages, name);
     if (rc != 0) return rc;
-    uint32_t total = itsTotalBytes + pages * PageSize;
+    uint32_t total = before + pages * PageSize;
     void *p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return -1;
     itsBase = static_cast<uint8_t *>(p);

@@ -155,6 +155,23 @@ TEST_F(SRMapTest, FailedSyncOfTheBackupFailsTheWrite) {
     EXPECT_EQ(rc, SR_FILE_WRITE_ERROR);
 }
 
+int failWrites(void *, int op, const char *) { return op == SR_IO_WRITE ? EIO : 0; }
+
+TEST_F(SRMapTest, FailedGrowthLeavesNothingAddressableUntilMappedAgain) {
+    SRPersistentMap m(base.c_str(), 4096);
+    ASSERT_EQ(m.beginWrite(0), 0);
+    ptrdiff_t d;
+    SRSetIoHook(failWrites, nullptr);
+    EXPECT_EQ(m.set(5000, "ab", 2, d, 0, 0), SR_FILE_WRITE_ERROR);
+    SRSetIoHook(nullptr, nullptr);
+    EXPECT_FALSE(m.isMapped());
+    EXPECT_FALSE(m.contains(0, 1));
+    EXPECT_EQ(m.set(10, "ab", 2, d, 0, 0), 0);  // grows from the file again
+    EXPECT_EQ(std::memcmp(m.locate(10), "ab", 2), 0);
+    ASSERT_EQ(m.beginWrite(0), 0);
+    EXPECT_EQ(std::memcmp(m.locate(10), "ab", 2), 0);
+}
+
 TEST_F(SRMapTest, ReadersFollowTheFileWhenItGrowsOrShrinks) {
     SRPersistentMap writer(base.c_str(), 3 * 4096);
     SRPersistentMap reader(base.c_str(), 0);
