@@ -188,6 +188,9 @@ int check_onetime_trace(const char *flag) {
     return 0;
 }
 
+void sri_get_CDB_version() { log_assert(HUBD_WHERE, 0, 0, "sri_get_CDB_version"); }
+void sri_get_CDB() { log_assert(HUBD_WHERE, 0, 0, "sri_get_CDB"); }
+
 // ---- Message trace ----
 
 namespace {

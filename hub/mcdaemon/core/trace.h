@@ -71,6 +71,11 @@ int check_onetime_trace(const char *flag);
 enum onetime_dump { DUMP_REG_EVENTS, DUMP_OBSV_LISTS };
 void set_onetime_dump(onetime_dump which, void (*dump)());
 
+// The registry as a source of the class definition version and database:
+// this daemon has no registry interface, so either is an internal error.
+[[noreturn]] void sri_get_CDB_version();
+[[noreturn]] void sri_get_CDB();
+
 // ---- Message trace ----
 struct hub_trace_msg_hdr_t {
     char tmh_magic[4];  // "gMrT"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <pv/pv_hub_msgtbl.h>
 
@@ -236,6 +237,47 @@ TEST(DefaultLogCreation, FailureEndsWithStatusZero) {
             log_open_default();
         },
         testing::ExitedWithCode(0), "template 11 \\[/var/pv/no_such_cluster/log/mc/default\\]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DefaultLog, BothThreadsWriteWholeLines) {
+    constexpr int kLines = 300;
+    auto writer = [](const char *call) {
+        for (int i = 0; i < kLines; ++i) log_err(2, "t.c", i, "v", 35, call, i, "text");
+    };
+    std::thread security(writer, "security_call");
+    writer("main_call");
+    security.join();
+    std::ifstream in(d_);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        EXPECT_TRUE(line.rfind("t.c/", 0) == 0 &&
+                    line.find("2610-202 The system call ") != std::string::npos &&
+                    line.back() == ' ')
+            << line;
+    }
+    EXPECT_EQ(lines, 2 * kLines);
+}
+
+TEST(Counters, TheSecurityThreadsCountersAreNotLost) {
+    reset_counters();
+    auto bump = [] {
+        for (int i = 0; i < 100000; ++i) count_up(DC_ENQ_SEC_REQUEST);
+    };
+    std::thread security(bump);
+    bump();
+    security.join();
+    EXPECT_EQ(counter(DC_ENQ_SEC_REQUEST), 200000);
+    EXPECT_STREQ(dcounts[DC_ENQ_SEC_REQUEST], "Enq sec request");
+    EXPECT_STREQ(dcounts[DC_COUNT - 1], "Deq sec response");
+    EXPECT_STREQ(dcounts[DC_RESERVED], "reserved");
+    EXPECT_STREQ(dcounts[DC_POOL_FIRST], "Generic q elems");
+    EXPECT_STREQ(dcounts[DC_RHCL_CREATED], "rhcl's created");
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ class Signals : public Loop {
         install_signal_pipe();
     }
     void TearDown() override {
+        // Later tests of the same program start children: their SIGCHLD
+        // must not reach a closed pipe.
+        for (int sig : {SIGALRM, SIGTERM, SIGCHLD}) signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &signal_mask, nullptr);
         close(dsig_pfds[0]);
         close(dsig_pfds[1]);
         Loop::TearDown();

@@ -192,15 +192,21 @@ TEST_F(Sched, ADelayOfZeroFromACallbackRunsInTheNextIteration) {
 }
 
 TEST_F(Sched, ElementsComeFromChunksOfSixteen) {
-    reset_counters();
-    int base = counter(DC_SCHED_Q_ELEMENTS);
-    for (int i = 0; i < 17; ++i) sched_action(note, 0, 1);
-    EXPECT_EQ(counter(DC_SCHED_Q_ELEMENTS) - base,
-              counter(DC_SCHED_Q_ELEMENTS) >= 32 ? counter(DC_SCHED_Q_ELEMENTS) - base : 0);
-    EXPECT_EQ(counter(DC_FREE_Q_ELEMENTS) + 17, counter(DC_SCHED_Q_ELEMENTS));
+    int s0 = counter(DC_SCHED_Q_ELEMENTS), f0 = counter(DC_FREE_Q_ELEMENTS);
+    std::vector<wwq_elem *> taken;
+    for (int i = 0; i < 17; ++i) taken.push_back(alloc_wwq());
+    int made = counter(DC_SCHED_Q_ELEMENTS) - s0;
+    EXPECT_EQ(made % 16, 0);
+    EXPECT_GE(made, 16);  // 17 cannot all come from what one chunk left free
+    EXPECT_EQ(counter(DC_FREE_Q_ELEMENTS) - f0, made - 17);
+    for (auto *e : taken) free_wwq(e);
+    EXPECT_EQ(counter(DC_FREE_Q_ELEMENTS) - f0, made);
+    // A timed action takes one and gives it back once it has run.
+    sched_action(note, 0, 1);
+    EXPECT_EQ(counter(DC_FREE_Q_ELEMENTS) - f0, made - 1);
     VirtualTimer::advance(1);
-    EXPECT_EQ(ran.size(), 17u);
-    EXPECT_EQ(counter(DC_FREE_Q_ELEMENTS), counter(DC_SCHED_Q_ELEMENTS));
+    EXPECT_EQ(ran.size(), 1u);
+    EXPECT_EQ(counter(DC_FREE_Q_ELEMENTS) - f0, made);
 }
 
 std::vector<std::string> woken;

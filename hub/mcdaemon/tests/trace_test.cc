@@ -46,6 +46,24 @@ TEST(InitialTraceLevels, FlagsOfOptionD) {
     }
 }
 
+TEST(Registry, AsASourceOfTheClassDefinitionsItEndsTheDaemon) {
+    auto say = [](const errlog_record &r) {
+        std::fprintf(stderr, "template %d [%s]\n", r.index, static_cast<const char *>(r.data) + 8);
+    };
+    EXPECT_EXIT(
+        {
+            log_set_writer(say);
+            sri_get_CDB_version();
+        },
+        testing::ExitedWithCode(1), "template 4 \\[sri_get_CDB_version\\]");
+    EXPECT_EXIT(
+        {
+            log_set_writer(say);
+            sri_get_CDB();
+        },
+        testing::ExitedWithCode(1), "template 4 \\[sri_get_CDB\\]");
+}
+
 class Tracing : public testing::Test {
   protected:
     void SetUp() override {
