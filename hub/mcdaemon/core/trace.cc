@@ -199,12 +199,13 @@ pv_uint32_t msg_seqno;
 
 // Reads and clears words of a flat message copy, within its bounds only.
 struct Flat {
-    std::vector<unsigned char> bytes;
+    unsigned char *bytes;
+    size_t size;
     bool big_endian = false;
 
     bool word(size_t at, pv_uint32_t *v) const {
-        if (at > bytes.size() || bytes.size() - at < 4) return false;
-        const unsigned char *p = bytes.data() + at;
+        if (at > size || size - at < 4) return false;
+        const unsigned char *p = bytes + at;
         *v = big_endian ? (pv_uint32_t{p[0]} << 24 | pv_uint32_t{p[1]} << 16 |
                            pv_uint32_t{p[2]} << 8 | p[3])
                         : (pv_uint32_t{p[3]} << 24 | pv_uint32_t{p[2]} << 16 |
@@ -212,9 +213,8 @@ struct Flat {
         return true;
     }
     void clear(size_t at, pv_uint32_t length) {
-        if (at >= bytes.size()) return;
-        size_t n = std::min<size_t>(length, bytes.size() - at);
-        std::memset(bytes.data() + at, 0, n);
+        if (at >= size) return;
+        std::memset(bytes + at, 0, std::min<size_t>(length, size - at));
     }
 };
 
@@ -238,12 +238,13 @@ void clear_security_buffer(Flat &f, size_t base, bool response) {
     f.clear(base + offset, length);
 }
 
-// Client messages carry the security buffers of sessions: zero them in the
-// copy that goes to the file.
-bool redact_session_buffers(Flat &f, pv_uint8_t kind) {
+}  // namespace
+
+bool msgtrace_redact(unsigned char *bytes, size_t length, pv_uint8_t kind) {
     if (kind != XCB_CLNTCMD && kind != XCB_CLNTRSP) return false;
-    if (f.bytes.size() < 28) return false;
-    f.big_endian = (f.bytes[5] & 3) == 1;
+    Flat f{bytes, length};
+    if (length < 28) return false;
+    f.big_endian = (bytes[5] & 3) == 1;
     pv_uint32_t magic, count;
     if (!f.word(8, &magic) || magic != kMagic || !f.word(24, &count)) return false;
     for (pv_uint32_t i = 0; i < count; ++i) {
@@ -253,8 +254,6 @@ bool redact_session_buffers(Flat &f, pv_uint8_t kind) {
     }
     return true;
 }
-
-}  // namespace
 
 void dump_msg(const xcb *block, pv_uint32_t id) {
     if (trace_msg_fd < 0) return;
@@ -274,14 +273,14 @@ void dump_msg(const xcb *block, pv_uint32_t id) {
 
     std::vector<iovec> parts;
     parts.push_back({&h, sizeof h});
-    Flat flat;
+    std::vector<unsigned char> flat;
     if (block->kind == XCB_CLNTCMD || block->kind == XCB_CLNTRSP) {
         for (int i = 0; i < block->used; ++i) {
             const auto *p = static_cast<const unsigned char *>(block->entry[i].data);
-            if (p != nullptr) flat.bytes.insert(flat.bytes.end(), p, p + block->entry[i].length);
+            if (p != nullptr) flat.insert(flat.end(), p, p + block->entry[i].length);
         }
-        redact_session_buffers(flat, block->kind);
-        if (!flat.bytes.empty()) parts.push_back({flat.bytes.data(), flat.bytes.size()});
+        msgtrace_redact(flat.data(), flat.size(), block->kind);
+        if (!flat.empty()) parts.push_back({flat.data(), flat.size()});
     } else {
         for (int i = 0; i < block->used; ++i)
             if (block->entry[i].data != nullptr && block->entry[i].length > 0)

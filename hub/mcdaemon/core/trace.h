@@ -93,5 +93,9 @@ extern int trace_msg_fd;  // -1 while closed
 // start-session and authenticate commands, and of the answers to them, are
 // zeroed in the record.
 void dump_msg(const xcb *block, pv_uint32_t id);
+// Zeroes, in a flat copy of a client message (kind 4) or response message
+// (kind 5), the security buffers of its session commands or answers; every
+// offset is checked against length. False when it is no such message.
+bool msgtrace_redact(unsigned char *bytes, size_t length, pv_uint8_t kind);
 
 #endif

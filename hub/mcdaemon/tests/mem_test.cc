@@ -17,6 +17,9 @@
 extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
     return "allocator_may_return_null=1";
 }
+extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
