@@ -68,6 +68,11 @@ TEST(Catalog, ATranslationIsUsedOnlyWhenItsConversionsMatch) {
                  "2610-202 The system call %1$s returned the error (%2$d) %3$s \n");
     EXPECT_STREQ(cat_msg_text(14 + 100),
                  "2610-371 The security function %1$s returned the error value %2$d.\n");
+    // A client's locale gets the catalog through its UTF-8 form.
+    nl_catd client = cat_open_loc_cat("C", "pv_hub.cat");
+    ASSERT_NE(client, reinterpret_cast<nl_catd>(-1));
+    EXPECT_STREQ(catgets(client, 3, 13, "none"), "Anzahl der Partner: %d");
+    catclose(client);
     cat_close_cat();
     EXPECT_EQ(daemon_catd, reinterpret_cast<nl_catd>(-1));
     EXPECT_STREQ(cat_msg_text(13), "Peer count:                         %d");
@@ -169,6 +174,19 @@ TEST_F(DefaultLog, IsStandardErrorWithThePrefix) {
     EXPECT_EQ(text.str(),
               "units.c/00042/1.7  2610-202 The system call open returned the error (2) No such "
               "file \nu.c/00001/v  Bad message id for message set hubd_set");
+}
+
+TEST_F(DefaultLog, LoadErrorsNameTheCallTheErrorAndTheFile) {
+    errno = ENOENT;
+    log_load_error("open", "/var/pv/testcl/cfg/mc.cdb");
+    std::ifstream in(d_);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("  2610-209 The open system call is unsuccessful with error\n\t\t2 - "
+                              "No such file or directory\n\twhen loading "
+                              "/var/pv/testcl/cfg/mc.cdb\n\tAdditional error information:\n\n"),
+              std::string::npos)
+        << text.str();
 }
 
 TEST_F(DefaultLog, RotatesAtExactlyTheLimit) {

@@ -153,7 +153,14 @@ TEST_F(Tracing, AMessageRecordHasItsExactBytesAndTheFileIsPrivate) {
     EXPECT_EQ(word(file, 132 + 4), 2u);
     EXPECT_EQ(word(file, 132 + 20), 9u);
 
+    // Closed around the daemon base library's set-up, and opened again.
+    trc_suspend();
+    EXPECT_EQ(trace_msg_fd, -1);
+    trc_restore();
+    EXPECT_GE(trace_msg_fd, 0);
     ASSERT_EQ(trc_set_level("msgs=0"), 0);
+    EXPECT_EQ(trace_msg_fd, -1);
+    trc_restore();
     EXPECT_EQ(trace_msg_fd, -1);
 }
 
