@@ -95,6 +95,9 @@ enum dcount : int {
     DC_COUNT
 };
 static_assert(DC_COUNT == 85, "the long status shows 85 counters");
+static_assert(DC_CTB_CREATED == 18 && DC_SCHED_Q_ELEMENTS == 42 && DC_XCB_ALLOCATED == 44 &&
+                  DC_RESERVED == 57 && DC_RHCL_CREATED == 72 && DC_SEC_REC_METHODS == 76,
+              "counters stand where their labels do");
 
 extern const char *const dcounts[DC_COUNT];
 extern std::atomic<pv_int32_t> daemon_cntrs[DC_COUNT];
