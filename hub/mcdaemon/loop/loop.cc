@@ -26,7 +26,7 @@ int dsig_pfds[2] = {-1, -1};
 gq_list routing_queue;
 loop_queue response_queue;
 loop_queue command_queue;
-loop_hooks hooks;
+loop_hooks ctrl_loop_hooks;
 pv_uint32_t loop_count;
 
 // ---- Call tables ----
@@ -212,7 +212,7 @@ void ctrl_loop_once() {
     if (caught_term) stop(3);
     if (caught_chld) {
         caught_chld = 0;
-        if (hooks.bury_children != nullptr) hooks.bury_children();
+        if (ctrl_loop_hooks.bury_children != nullptr) ctrl_loop_hooks.bury_children();
     }
     if (caught_alrm) {
         caught_alrm = 0;
@@ -234,26 +234,27 @@ void ctrl_loop_once() {
     }
     auto query_awake = [] {
         sched_process_qry_awake_queue();
-        if (hooks.complete_responses != nullptr) hooks.complete_responses();
+        if (ctrl_loop_hooks.complete_responses != nullptr) ctrl_loop_hooks.complete_responses();
     };
     if (hubd_flags & HUBD_QRY_AWAKE) query_awake();
     if (hubd_flags & HUBD_AWAKE) sched_process_awake_queue();
     if (hubd_flags & HUBD_IMMED_OBSV) {
         hubd_flags &= ~HUBD_IMMED_OBSV;
-        if (hooks.observe_immediate != nullptr) hooks.observe_immediate();
+        if (ctrl_loop_hooks.observe_immediate != nullptr) ctrl_loop_hooks.observe_immediate();
         if (hubd_flags & HUBD_QRY_AWAKE) query_awake();
     }
     while (routing_queue.head != nullptr) {
         tr_record_id_1(HUBD_TRC, 4);
         gq_elem *list = routing_queue.head;
         routing_queue.head = routing_queue.tail = nullptr;
-        hubd_assert(hooks.route != nullptr, 0, 0, "command groups queued without routing");
-        hooks.route(list);
+        hubd_assert(ctrl_loop_hooks.route != nullptr, 0, 0,
+                    "command groups queued without routing");
+        ctrl_loop_hooks.route(list);
     }
-    if (hooks.send_to_peers != nullptr) hooks.send_to_peers();
-    drain(&response_queue, hooks.send_response);
-    if (hooks.send_to_peers != nullptr) hooks.send_to_peers();
-    drain(&command_queue, hooks.send_command);
+    if (ctrl_loop_hooks.send_to_peers != nullptr) ctrl_loop_hooks.send_to_peers();
+    drain(&response_queue, ctrl_loop_hooks.send_response);
+    if (ctrl_loop_hooks.send_to_peers != nullptr) ctrl_loop_hooks.send_to_peers();
+    drain(&command_queue, ctrl_loop_hooks.send_command);
     if (hubd_flags & (HUBD_STOP_NORMAL | HUBD_STOP_FORCED))
         stop(hubd_flags & HUBD_STOP_NORMAL ? 1 : 2);
 }

@@ -99,7 +99,7 @@ struct loop_hooks {
     void (*send_response)(loop_link *);  // one block of the response queue
     void (*send_command)(loop_link *);   // one block of the command queue
 };
-extern loop_hooks hooks;
+extern loop_hooks ctrl_loop_hooks;
 
 extern pv_uint32_t loop_count;
 // One iteration; ends the process through hubd_exit(0) on a stop.

@@ -23,7 +23,7 @@ class Loop : public testing::Test {
     void SetUp() override {
         calls.clear();
         init_call_tables();
-        hooks = {};
+        ctrl_loop_hooks = {};
         hubd_flags = 0;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
         ASSERT_LT(pair_[0], kMaxFd);
@@ -84,16 +84,16 @@ int routings;
 TEST_F(Loop, SkipWaitRunsTheQueuesWithoutBlocking) {
     static std::vector<std::string> order;
     order.clear();
-    hooks.complete_responses = [] { order.push_back("complete"); };
-    hooks.observe_immediate = [] { order.push_back("observe"); };
-    hooks.route = [](gq_elem *list) {
+    ctrl_loop_hooks.complete_responses = [] { order.push_back("complete"); };
+    ctrl_loop_hooks.observe_immediate = [] { order.push_back("observe"); };
+    ctrl_loop_hooks.route = [](gq_elem *list) {
         order.push_back("route");
         routed = list;
         ++routings;
     };
-    hooks.send_to_peers = [] { order.push_back("peers"); };
-    hooks.send_response = [](loop_link *) { order.push_back("response"); };
-    hooks.send_command = [](loop_link *) { order.push_back("command"); };
+    ctrl_loop_hooks.send_to_peers = [] { order.push_back("peers"); };
+    ctrl_loop_hooks.send_response = [](loop_link *) { order.push_back("response"); };
+    ctrl_loop_hooks.send_command = [](loop_link *) { order.push_back("command"); };
     sched_set_query_wait([](void *, void *, sched_arg, sched_arg) { order.push_back("query"); });
     set_read_select(pair_[0], on_read, static_cast<pv_uint32_t>(pair_[0]));  // never readable
 
@@ -153,7 +153,7 @@ class Signals : public Loop {
 int buried;
 
 TEST_F(Signals, TwoSignalsInOneWaitWriteThePipeOnce) {
-    hooks.bury_children = [] { ++buried; };
+    ctrl_loop_hooks.bury_children = [] { ++buried; };
     raise(SIGALRM);  // both pending until the loop waits
     raise(SIGCHLD);
     ctrl_loop_once();
@@ -207,7 +207,7 @@ TEST_F(Signals, AStopRequestEndsTheIterationItWasReadIn) {
         {
             log_set_writer(print_stop);
             static int commands;
-            hooks.send_command = [](loop_link *) { ++commands; };
+            ctrl_loop_hooks.send_command = [](loop_link *) { ++commands; };
             static loop_link c;
             loop_enqueue(&command_queue, &c);
             set_read_select(pair_[0], stop_request, static_cast<pv_uint32_t>(pair_[0]));
