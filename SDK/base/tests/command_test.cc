@@ -246,9 +246,36 @@ TEST(CommandRunner, NoDescriptorOfTheParentLeaks) {
     close(fd);
 }
 
+// Holds a command back until the test opens it, so that the command is
+// surely still running when the test looks at it or waits for it. The
+// command gives up waiting after 20 seconds.
+class Gate {
+  public:
+    Gate()
+        : path_((fs::temp_directory_path() /
+                 ("pv-cmd-gate." + std::to_string(getpid()) + "." + std::to_string(next_++)))
+                    .string()) {
+        fs::remove(path_);
+    }
+    ~Gate() { fs::remove(path_); }
+    // A command line that waits for the gate, then runs the shell text.
+    std::string then(const std::string &text) const {
+        return "sh -c 'i=0; while [ ! -e " + path_ +
+               " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; " + text + "'";
+    }
+    void open() const { std::ofstream(path_).put('\n'); }
+
+  private:
+    std::string path_;
+    static inline int next_ = 0;
+};
+
 TEST(CommandRunner, AsynchronousRunReportsCompletion) {
     Recorder r;
-    r.runCommand("sh -c 'echo async; exit 5'", nullptr, 3);
+    Gate first;
+    r.runCommand(first.then("echo async; exit 5").c_str(), nullptr, 3);
+    EXPECT_FALSE(r.isComplete());
+    first.open();
     int code = -1;
     EXPECT_EQ(r.waitCompletion(&code), 0);
     EXPECT_EQ(code, 5);
@@ -256,16 +283,20 @@ TEST(CommandRunner, AsynchronousRunReportsCompletion) {
     EXPECT_EQ(r.out(), "async\n");
     EXPECT_EQ(r.waitCompletion(&code), -1);
     // The object runs the next command.
-    r.runCommand("sh -c 'exit 6'", nullptr, 0);
+    Gate second;
+    r.runCommand(second.then("exit 6").c_str(), nullptr, 0);
+    second.open();
     EXPECT_EQ(r.waitCompletion(&code), 0);
     EXPECT_EQ(code, 6);
 }
 
 TEST(CommandRunner, BusyObjectRefusesASecondCommand) {
     Recorder r;
-    r.runCommand("sh -c 'read x; echo done'", nullptr, 3);
+    Gate gate;
+    r.runCommand(gate.then("read x; echo done").c_str(), nullptr, 3);
     EXPECT_THROW(run(r, "true"), CCommandRunningV1);
     EXPECT_FALSE(r.isComplete());
+    gate.open();
     // Standard input is closed: read fails and the command goes on.
     int code = -1;
     EXPECT_EQ(r.waitCompletion(&code), 0);
@@ -401,9 +432,6 @@ TEST(CommandRunner, CancelledCallerLeavesTheRunnerIdle) {
 // thread cancels the command's run, whose clean-up handlers close the pipes
 // and leave the runner idle; the child is left running.
 TEST(CommandRunner, StoppedThreadLeavesTheRunnerIdle) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "cancellation under ThreadSanitizer";
-#endif
     std::string pidFile =
         (fs::temp_directory_path() / ("pv-cmd-stop." + std::to_string(getpid()))).string();
     fs::remove(pidFile);
@@ -428,7 +456,10 @@ TEST(CommandRunner, StoppedThreadLeavesTheRunnerIdle) {
     int status;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     // The next asynchronous command gets a thread again.
-    r.runCommand("sh -c 'exit 4'", nullptr, 0);
+    Gate gate;
+    r.runCommand(gate.then("exit 4").c_str(), nullptr, 0);
+    EXPECT_TRUE(thread.getRunning());
+    gate.open();
     int code = -1;
     EXPECT_EQ(r.waitCompletion(&code), 0);
     EXPECT_EQ(code, 4);
