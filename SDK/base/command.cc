@@ -13,6 +13,7 @@
 
 #include <pv/dev_command.h>
 #include <pv/dev_exception.h>
+#include <pv/dev_trace.h>
 
 #include <cctype>
 #include <cstdio>
@@ -29,6 +30,11 @@ constexpr int kExitNoHome = 254;
 constexpr int kExitNoExec = 255;
 constexpr const char *kDefaultUserPath = "/usr/ucb:/bin:/usr/bin";
 constexpr const char *kDefaultExecPath = "/bin:/usr/bin";
+
+// Trace of component _SDK: the text of an exception that ended an
+// asynchronous command (category Errors).
+constexpr unsigned int kErrors = 0;
+constexpr unsigned int kTraceCommandError = 40;
 
 // The child waits here for a debugger, which clears the flag.
 volatile sig_atomic_t debug_child_wait = 1;
@@ -82,24 +88,31 @@ void timespec_after(struct timespec &ts, unsigned ms) {
 
 }  // namespace
 
-CCommandV1::CCommandV1(unsigned maxBufSize) : itsMaxBufSize(maxBufSize) {
+// The thread runs with no signal blocked, on the default stack.
+CCommandV1::CCommandV1(unsigned maxBufSize) : CRunnableV1(0, 0, 1, 0), itsMaxBufSize(maxBufSize) {
     if (maxBufSize < 2 || maxBufSize > (1u << 30)) throw CInvalidParameterV1();
+    pItsTrace = CTraceManagerV1::newComponent("_SDK", nullptr, 0);
     long len = sysconf(_SC_GETPW_R_SIZE_MAX);
     itsUserDataLen = len > 0 ? static_cast<size_t>(len) : 16384;
     pItsBlock = static_cast<char *>(std::malloc(itsUserDataLen + 2 * size_t{maxBufSize} + 8));
-    if (pItsBlock == nullptr) throw CNoMemoryV1();
+    if (pItsBlock == nullptr) {
+        CTraceManagerV1::deleteComponent(pItsTrace);
+        throw CNoMemoryV1();
+    }
     pItsStdoutBuf = pItsBlock;
     pItsStderrBuf = pItsStdoutBuf + maxBufSize + 4;
     pItsUserData = pItsStderrBuf + maxBufSize + 4;
     int rc = pthread_mutex_init(&itsMutex, nullptr);
     if (rc != 0) {
         std::free(pItsBlock);
+        CTraceManagerV1::deleteComponent(pItsTrace);
         throw CPthreadMutexErrorV1(rc);
     }
     rc = pthread_cond_init(&itsCond, nullptr);
     if (rc != 0) {
         pthread_mutex_destroy(&itsMutex);
         std::free(pItsBlock);
+        CTraceManagerV1::deleteComponent(pItsTrace);
         throw CPthreadCondErrorV1(rc);
     }
 }
@@ -132,12 +145,15 @@ CCommandV1::~CCommandV1() {
     }
     itsBusy = 1;
     pthread_mutex_unlock(&itsMutex);
-    if (itsThreadStarted) pthread_join(itsThread, nullptr);
+    // The thread is gone before the members it uses.
+    endThread();
+    syncStop();
     std::free(pItsBlock);
     std::free(pItsParmCopy);
     freeEnvList();
     pthread_mutex_destroy(&itsMutex);
     pthread_cond_destroy(&itsCond);
+    CTraceManagerV1::deleteComponent(pItsTrace);
 }
 
 void CCommandV1::outputCapture(char *, int, char *, int) {}
@@ -261,27 +277,24 @@ void CCommandV1::runOne(const char *command, const char *const *env, const char 
     pthread_cleanup_pop(async ? 0 : 1);
 }
 
-void CCommandV1::startThread() {
-    // The previous command's thread has cleared the busy flag and is ending.
-    if (itsThreadStarted) {
-        pthread_join(itsThread, nullptr);
-        itsThreadStarted = false;
+// The busy flag is clear, so the last command's thread has left its command
+// and ends by itself: it is joined, not cancelled. A thread that a stop
+// already ended is joined by the next start or by syncStop.
+void CCommandV1::endThread() {
+    if (getThreadId() == 0) return;
+    try {
+        join(nullptr);
+    } catch (const CExceptionV1 &) {
+        // Joined by another caller meanwhile, or called on the thread itself.
     }
-    pthread_t tid;
-    int rc = pthread_create(&tid, nullptr, stub_run, this);
-    if (rc != 0) throw CExceptionV1(rc);
-    pthread_mutex_lock(&itsMutex);
-    itsTid = itsThread = tid;
-    itsThreadStarted = true;
-    pthread_mutex_unlock(&itsMutex);
 }
 
-void *CCommandV1::stub_run(void *self) {
-    // Asynchronous signals are not blocked on the command's thread.
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    return static_cast<CCommandV1 *>(self)->run(nullptr);
+void CCommandV1::startThread() {
+    endThread();
+    pthread_t tid = start(nullptr);
+    pthread_mutex_lock(&itsMutex);
+    itsTid = tid;
+    pthread_mutex_unlock(&itsMutex);
 }
 
 void *CCommandV1::run(void *) {
@@ -292,6 +305,7 @@ void *CCommandV1::run(void *) {
     } catch (std::exception &e) {
         // Cancellation unwinds through here without being caught.
         commandError(e);
+        pItsTrace->recordString(kErrors, 1, kTraceCommandError, e.what());
     }
     pthread_cleanup_pop(1);
     return nullptr;

@@ -8,11 +8,23 @@
 
 #include <pv/dev_exception.h>
 #include <pv/dev_memmap.h>
+#include <pv/dev_trace.h>
 
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
+
+// Trace of component _SDK.
+constexpr unsigned int kErrors = 0, kInfo = 1;
+enum : unsigned int {
+    kTraceOpenCheck = 50,  // condition and offending value of a failed opening check
+    kTraceAlloc = 51,      // size and offset of an allocated block
+    kTraceExtend = 52,     // the new mapped length
+    kTraceViolated = 53,   // condition of a violated invariant
+};
+// One record per block: only at the detailed level.
+constexpr unsigned int kAllocLevel = 4;
 
 // Offsets keep bit 31 for the free flag: the heap never grows up to it.
 constexpr uint32_t kMaxLength = 0x7FFFF000u;
@@ -28,16 +40,29 @@ int open_file(const char *path) {
 // Moves a file that holds no heap out of the way under the first free name
 // "<path>.bad", "<path>.bad.1", ...; a hard link never replaces anything.
 bool set_aside(const char *path) {
+    // The name is formatted into a buffer of its own: GCC 12 at -O3 takes
+    // appends to a std::string here for overlapping copies (-Wrestrict).
+    size_t room = std::strlen(path) + sizeof ".bad.999";
+    char *aside = static_cast<char *>(std::malloc(room));
+    if (aside == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    struct Free {
+        char *p;
+        ~Free() { std::free(p); }
+    } free_aside{aside};
     for (int n = 0; n < 1000; ++n) {
-        std::string aside(path);
-        aside.append(".bad");
-        if (n > 0) aside.append(".").append(std::to_string(n));
-        if (::link(path, aside.c_str()) == 0) return ::unlink(path) == 0;
+        if (n == 0)
+            std::snprintf(aside, room, "%s.bad", path);
+        else
+            std::snprintf(aside, room, "%s.bad.%d", path, n);
+        if (::link(path, aside) == 0) return ::unlink(path) == 0;
         if (errno == EEXIST) continue;
         // A file system without hard links: rename onto a name that is free.
         struct stat st;
-        if (errno == EPERM && ::lstat(aside.c_str(), &st) != 0 && errno == ENOENT)
-            return ::rename(path, aside.c_str()) == 0;
+        if (errno == EPERM && ::lstat(aside, &st) != 0 && errno == ENOENT)
+            return ::rename(path, aside) == 0;
         return false;
     }
     errno = EEXIST;
@@ -56,8 +81,10 @@ CMemMapV1::CMemMapV1(const char *path, uint32_t userHeaderSize, uint32_t maxSize
       itsMaxSize(maxSize),
       itsPageSize(static_cast<uint32_t>(sysconf(_SC_PAGESIZE))),
       itsUserHeaderSize(userHeaderSize),
-      itsBad(false) {
+      itsBad(false),
+      pItsTrace(nullptr) {
     if (userHeaderSize > kMaxLength / 2) throw CInvalidParameterV1();
+    pItsTrace = CTraceManagerV1::newComponent("_SDK", nullptr, 0);
     try {
         bool created = false;
         // The length a new heap needs: the headers and one smallest block.
@@ -107,6 +134,7 @@ CMemMapV1::CMemMapV1(const char *path, uint32_t userHeaderSize, uint32_t maxSize
     } catch (...) {
         if (pItsMap != nullptr) ::munmap(pItsMap, itsTotalSize);
         if (itsFd >= 0) ::close(itsFd);
+        CTraceManagerV1::deleteComponent(pItsTrace);
         throw;
     }
 }
@@ -118,6 +146,18 @@ CMemMapV1::~CMemMapV1() {
     }
     if (itsFd >= 0) ::close(itsFd);
     pthread_mutex_destroy(&itsMutex);
+    CTraceManagerV1::deleteComponent(pItsTrace);
+}
+
+const char *CMemMapV1::violated(const char *condition) {
+    pItsTrace->recordString(kErrors, 1, kTraceViolated, condition);
+    return itsViolation = condition;
+}
+
+const char *CMemMapV1::failedAtOpen(const char *condition, uint32_t value) {
+    pItsTrace->recordFmtString(kErrors, 1, kTraceOpenCheck, "%s: %u", condition,
+                               static_cast<unsigned>(value));
+    return itsViolation = condition;
 }
 
 void CMemMapV1::create() {
@@ -151,13 +191,13 @@ const char *CMemMapV1::verifyAtOpen() {
     uint32_t off = h->firstBlock;
     if (off != upper) {
         for (;;) {
-            if (!in_bounds(off)) return itsViolation = "chain: block offset within the heap";
+            if (!in_bounds(off)) return failedAtOpen("chain: block offset within the heap", off);
             const CMemMapFreeBlockV1 *b = blk(off);
             if ((b->hdr.prev & ~kFreeBit) != prev)
-                return itsViolation = "chain: hdr.prev names the preceding block";
+                return failedAtOpen("chain: hdr.prev names the preceding block", b->hdr.prev);
             uint32_t next = b->hdr.next;
             if (next <= off || next > upper || next - off < kMinBlock)
-                return itsViolation = "chain: hdr.next follows the block";
+                return failedAtOpen("chain: hdr.next follows the block", next);
             if (b->hdr.prev & kFreeBit) {
                 ++freeBlocks;
                 freeBytes += next - off;
@@ -169,29 +209,33 @@ const char *CMemMapV1::verifyAtOpen() {
             prev = off;
             off = next;
         }
-        if (h->lastBlock != last) return itsViolation = "lastBlock is the last block";
+        if (h->lastBlock != last) return failedAtOpen("lastBlock is the last block", h->lastBlock);
     }
     prev = 0;
     for (off = h->firstFree; off != 0;) {
-        if (!in_bounds(off)) return itsViolation = "free list: block offset within the heap";
+        if (!in_bounds(off)) return failedAtOpen("free list: block offset within the heap", off);
         const CMemMapFreeBlockV1 *b = blk(off);
-        if (!(b->hdr.prev & kFreeBit)) return itsViolation = "free list: block is free";
-        if (b->prevFree != prev) return itsViolation = "free list: prevFree names the previous";
+        if (!(b->hdr.prev & kFreeBit)) return failedAtOpen("free list: block is free", b->hdr.prev);
+        if (b->prevFree != prev)
+            return failedAtOpen("free list: prevFree names the previous", b->prevFree);
         uint32_t before = b->hdr.prev & ~kFreeBit;
         if (before != 0 && (!in_bounds(before) || blk(before)->hdr.next != off))
-            return itsViolation = "free list: preceding block names the block";
+            return failedAtOpen("free list: preceding block names the block", before);
         uint32_t next = b->hdr.next;
         if (next != 0) {
-            if (b->size != next - off) return itsViolation = "free list: size of the block";
+            if (b->size != next - off) return failedAtOpen("free list: size of the block", b->size);
             if (next != upper && (!in_bounds(next) || (blk(next)->hdr.prev & ~kFreeBit) != off))
-                return itsViolation = "free list: following block names the block";
+                return failedAtOpen("free list: following block names the block", next);
         }
-        if (--freeBlocks < 0) return itsViolation = "free list: only blocks of the chain";
+        if (--freeBlocks < 0) return failedAtOpen("free list: only blocks of the chain", off);
         prev = off;
         off = b->nextFree;
     }
-    if (freeBlocks != 0) return itsViolation = "every free block is on the free list";
-    if (freeBytes != h->freeSize) return itsViolation = "freeSize is the size of the free blocks";
+    if (freeBlocks != 0)
+        return failedAtOpen("every free block is on the free list",
+                            static_cast<uint32_t>(freeBlocks));
+    if (freeBytes != h->freeSize)
+        return failedAtOpen("freeSize is the size of the free blocks", h->freeSize);
     itsBlockCount = allocated;
     return nullptr;
 }
@@ -270,6 +314,8 @@ void *CMemMapV1::alloc(uint32_t size, int extendFlag) {
             if (off != 0) {
                 take(off, need);
                 ++itsBlockCount;
+                pItsTrace->recordMultUint32(kInfo, kAllocLevel, kTraceAlloc, 2,
+                                            blk(off)->hdr.next - off, off);
                 result = pItsMap + off + sizeof(CMemMapBlockHeaderV1);
             }
         }
@@ -404,6 +450,7 @@ bool CMemMapV1::extend(uint32_t needed) {
     }
     itsTotalSize = newTotal;
     h->freeSize += growth;
+    pItsTrace->recordUint32(kInfo, 1, kTraceExtend, newTotal);
     return true;
 }
 
@@ -431,24 +478,23 @@ const char *CMemMapV1::check(int) {
     uint32_t prevOffset = 0;
     uint64_t size = 0;
     for (uint32_t off = h->firstFree; off != 0; off = blk(off)->nextFree) {
-        if (!(off < itsTotalSize) || steps-- == 0)
-            return itsViolation = "nextOffset < itsTotalSize";
+        if (!(off < itsTotalSize) || steps-- == 0) return violated("nextOffset < itsTotalSize");
         const CMemMapFreeBlockV1 *b = blk(off);
-        if (!(b->hdr.prev & kFreeBit)) return itsViolation = "pFreeBlk->hdr.prev < 0";
-        if (b->prevFree != prevOffset) return itsViolation = "pFreeBlk->prevFree == prevOffset";
+        if (!(b->hdr.prev & kFreeBit)) return violated("pFreeBlk->hdr.prev < 0");
+        if (b->prevFree != prevOffset) return violated("pFreeBlk->prevFree == prevOffset");
         size += b->size;
         prevOffset = off;
     }
-    if (size != h->freeSize) return itsViolation = "size == pMapHdr->freeSize";
+    if (size != h->freeSize) return violated("size == pMapHdr->freeSize");
     prevOffset = 0;
     for (uint32_t off = h->firstBlock; off != itsTotalSize;) {
-        if (!(off < itsTotalSize)) return itsViolation = "nextOffset < itsTotalSize";
+        if (!(off < itsTotalSize)) return violated("nextOffset < itsTotalSize");
         const CMemMapFreeBlockV1 *b = blk(off);
         if ((b->hdr.prev & ~kFreeBit) != prevOffset)
-            return itsViolation = "(pFreeBlk->hdr.prev&~0x80000000) == prevOffset";
+            return violated("(pFreeBlk->hdr.prev&~0x80000000) == prevOffset");
         uint32_t next = b->hdr.next;
         if (next == 0) break;
-        if (!(next > off)) return itsViolation = "nextOffset > prevOffset";
+        if (!(next > off)) return violated("nextOffset > prevOffset");
         prevOffset = off;
         off = next;
     }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "dev_test.h"
 #include "locale_support.h"
 
 // glibc's newlocale keeps the search list it builds from LOCPATH (which only
@@ -245,9 +246,36 @@ TEST(CommandRunner, NoDescriptorOfTheParentLeaks) {
     close(fd);
 }
 
+// Holds a command back until the test opens it, so that the command is
+// surely still running when the test looks at it or waits for it. The
+// command gives up waiting after 20 seconds.
+class Gate {
+  public:
+    Gate()
+        : path_((fs::temp_directory_path() /
+                 ("pv-cmd-gate." + std::to_string(getpid()) + "." + std::to_string(next_++)))
+                    .string()) {
+        fs::remove(path_);
+    }
+    ~Gate() { fs::remove(path_); }
+    // A command line that waits for the gate, then runs the shell text.
+    std::string then(const std::string &text) const {
+        return "sh -c 'i=0; while [ ! -e " + path_ +
+               " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; " + text + "'";
+    }
+    void open() const { std::ofstream(path_).put('\n'); }
+
+  private:
+    std::string path_;
+    static inline int next_ = 0;
+};
+
 TEST(CommandRunner, AsynchronousRunReportsCompletion) {
     Recorder r;
-    r.runCommand("sh -c 'echo async; exit 5'", nullptr, 3);
+    Gate first;
+    r.runCommand(first.then("echo async; exit 5").c_str(), nullptr, 3);
+    EXPECT_FALSE(r.isComplete());
+    first.open();
     int code = -1;
     EXPECT_EQ(r.waitCompletion(&code), 0);
     EXPECT_EQ(code, 5);
@@ -255,16 +283,20 @@ TEST(CommandRunner, AsynchronousRunReportsCompletion) {
     EXPECT_EQ(r.out(), "async\n");
     EXPECT_EQ(r.waitCompletion(&code), -1);
     // The object runs the next command.
-    r.runCommand("sh -c 'exit 6'", nullptr, 0);
+    Gate second;
+    r.runCommand(second.then("exit 6").c_str(), nullptr, 0);
+    second.open();
     EXPECT_EQ(r.waitCompletion(&code), 0);
     EXPECT_EQ(code, 6);
 }
 
 TEST(CommandRunner, BusyObjectRefusesASecondCommand) {
     Recorder r;
-    r.runCommand("sh -c 'read x; echo done'", nullptr, 3);
+    Gate gate;
+    r.runCommand(gate.then("read x; echo done").c_str(), nullptr, 3);
     EXPECT_THROW(run(r, "true"), CCommandRunningV1);
     EXPECT_FALSE(r.isComplete());
+    gate.open();
     // Standard input is closed: read fails and the command goes on.
     int code = -1;
     EXPECT_EQ(r.waitCompletion(&code), 0);
@@ -394,6 +426,81 @@ TEST(CommandRunner, CancelledCallerLeavesTheRunnerIdle) {
     CancelRun next{&r, "true"};
     ASSERT_EQ(pthread_create(&t, nullptr, run_and_wait, &next), 0);
     ASSERT_EQ(pthread_join(t, nullptr), 0);
+}
+
+// The asynchronous form runs on the runner's runnable thread: stopping that
+// thread cancels the command's run, whose clean-up handlers close the pipes
+// and leave the runner idle; the child is left running.
+TEST(CommandRunner, StoppedThreadLeavesTheRunnerIdle) {
+    std::string pidFile =
+        (fs::temp_directory_path() / ("pv-cmd-stop." + std::to_string(getpid()))).string();
+    fs::remove(pidFile);
+    size_t before = open_descriptors();
+    Recorder r;
+    CRunnableV1 &thread = r;
+    EXPECT_EQ(thread.getThreadId(), pthread_t{});
+    std::string line = with_pid_file(pidFile, "", "sleep 60");
+    r.runCommand(line.c_str(), nullptr, 3);
+    pid_t pid = wait_for_pid(pidFile);
+    ASSERT_GT(pid, 0) << "the command did not write its process id";
+    EXPECT_TRUE(thread.getRunning());
+    EXPECT_NE(thread.getThreadId(), pthread_t{});
+    thread.syncStop();
+    EXPECT_FALSE(thread.getRunning());
+    EXPECT_TRUE(r.isComplete());
+    EXPECT_EQ(r.waitCompletion(nullptr), -1);
+    EXPECT_EQ(r.completed(), -1);  // neither completed nor failed
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(alive(pid));
+    kill(pid, SIGKILL);
+    int status;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    // The next asynchronous command gets a thread again.
+    Gate gate;
+    r.runCommand(gate.then("exit 4").c_str(), nullptr, 0);
+    EXPECT_TRUE(thread.getRunning());
+    gate.open();
+    int code = -1;
+    EXPECT_EQ(r.waitCompletion(&code), 0);
+    EXPECT_EQ(code, 4);
+}
+
+// A runner whose completion hook throws: commandError gets the exception
+// and its text goes to the trace (component _SDK, category Errors, level 1).
+class FailingCompletion : public Recorder {
+  public:
+    void commandComplete(int) override { throw CInternalV1(); }
+};
+
+class CommandTrace : public devtest::TraceFixture {};
+
+TEST_F(CommandTrace, FailedAsynchronousCommandTracesTheText) {
+    constexpr std::uint32_t kTraceCommandError = 40;
+    struct Case {
+        const char *levels;
+        size_t records;
+    } cases[] = {{"_SDK:Errors=0", 0}, {"_SDK:Errors=1", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.levels);
+        ASSERT_EQ(tr_set_trace_levels_1(c.levels), 0);
+        auto before = devtest::find(records(), "_SDK", kTraceCommandError).size();
+        FailingCompletion r;
+        r.runCommand("true", nullptr, 0);
+        EXPECT_EQ(r.waitCompletion(nullptr), 0);
+        EXPECT_EQ(r.error_, "CInternal");
+        auto recs = devtest::find(records(), "_SDK", kTraceCommandError);
+        ASSERT_EQ(recs.size(), before + c.records);
+        if (c.records != 0) {
+            EXPECT_EQ(recs.back().strings, std::vector<std::string>{"CInternal"});
+        }
+    }
+    // A command that completes traces nothing of the kind.
+    ASSERT_EQ(tr_set_trace_levels_1("_SDK:Errors=1"), 0);
+    auto before = devtest::find(records(), "_SDK", kTraceCommandError).size();
+    Recorder ok;
+    ok.runCommand("true", nullptr, 0);
+    EXPECT_EQ(ok.waitCompletion(nullptr), 0);
+    EXPECT_EQ(devtest::find(records(), "_SDK", kTraceCommandError).size(), before);
 }
 
 // Users made in the sandbox's own /etc: an overlay whose upper layer is a

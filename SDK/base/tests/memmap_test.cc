@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 
+#include "dev_test.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,6 +428,98 @@ TEST_F(MemMap, KilledWriterLeavesAUsableOrBadHeap) {
         for (uint32_t off : got) m->free(m->pItsMap + off);
         EXPECT_EQ(m->check(), nullptr);
     }
+}
+
+// What the heap writes to the trace: each record at its category and level.
+using devtest::find;
+
+class MemMapTrace : public devtest::TraceFixture {
+  protected:
+    static CMemMapHeaderV1 *hdr(CMemMapV1 &m) {
+        return reinterpret_cast<CMemMapHeaderV1 *>(m.pItsMap);
+    }
+    std::unique_ptr<CMemMapV1> open() {
+        return std::make_unique<CMemMapV1>((dir_.path() + "/heap").c_str(), 0, 0, nullptr);
+    }
+    static std::vector<std::uint64_t> values(const std::vector<devtest::TraceRecord> &r) {
+        return r.empty() ? std::vector<std::uint64_t>{} : r[0].values;
+    }
+};
+
+constexpr std::uint32_t kTraceOpenCheck = 50, kTraceAlloc = 51, kTraceExtend = 52,
+                        kTraceViolated = 53;
+
+TEST_F(MemMapTrace, AllocationsOnlyAtTheDetailedLevel) {
+    struct Case {
+        const char *levels;
+        bool traced;
+    } cases[] = {{"_SDK:Info=1", false}, {"_SDK:Info=4", true}, {"_SDK:Info=0", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.levels);
+        std::error_code ec;
+        fs::remove(dir_.path() + "/heap", ec);
+        ASSERT_EQ(tr_set_trace_levels_1(c.levels), 0);
+        auto m = open();
+        auto before = find(records(), "_SDK", kTraceAlloc).size();
+        void *p = m->alloc(30, 0);
+        ASSERT_NE(p, nullptr);
+        auto recs = find(records(), "_SDK", kTraceAlloc);
+        ASSERT_EQ(recs.size(), before + (c.traced ? 1 : 0));
+        if (c.traced) {
+            // The block's size (30 + 8 rounded to 4) and its offset.
+            EXPECT_EQ(recs.back().values, (std::vector<std::uint64_t>{40, 56}));
+        }
+    }
+}
+
+TEST_F(MemMapTrace, GrowthRecordsTheNewLength) {
+    auto m = open();
+    ASSERT_NE(m->alloc(3 * kPage, 1), nullptr);
+    auto recs = find(records(), "_SDK", kTraceExtend);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(values(recs), std::vector<std::uint64_t>{m->itsTotalSize});
+    EXPECT_GT(m->itsTotalSize, kPage);
+    // Without growth nothing more.
+    ASSERT_NE(m->alloc(0, 1), nullptr);
+    EXPECT_EQ(find(records(), "_SDK", kTraceExtend).size(), 1u);
+}
+
+// A damaged heap names the condition and the offending value at opening;
+// with the Errors category off nothing is written.
+TEST_F(MemMapTrace, FailedOpeningCheckNamesConditionAndValue) {
+    std::string path = dir_.path() + "/heap";
+    { auto m = open(); }
+    int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint32_t wrong = 12345;
+    ASSERT_EQ(pwrite(fd, &wrong, sizeof wrong, 16), 4);  // freeSize
+    close(fd);
+    ASSERT_EQ(tr_set_trace_levels_1("_SDK:Errors=0"), 0);
+    EXPECT_TRUE(open()->isBad());
+    EXPECT_TRUE(find(records(), "_SDK", kTraceOpenCheck).empty());
+    ASSERT_EQ(tr_set_trace_levels_1("_SDK:Errors=1"), 0);
+    EXPECT_TRUE(open()->isBad());
+    auto recs = find(records(), "_SDK", kTraceOpenCheck);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].strings,
+              std::vector<std::string>{"freeSize is the size of the free blocks: 12345"});
+}
+
+TEST_F(MemMapTrace, ViolatedInvariantIsTraced) {
+    auto m = open();
+    char *p = static_cast<char *>(m->alloc(30, 0));
+    ASSERT_NE(p, nullptr);
+    m->free(p + 4);  // not the start of a block
+    auto recs = find(records(), "_SDK", kTraceViolated);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].strings, std::vector<std::string>{"free: the address is an allocated block"});
+    // check reports through the same record.
+    hdr(*m)->freeSize += 4;
+    EXPECT_STREQ(m->check(), "size == pMapHdr->freeSize");
+    recs = find(records(), "_SDK", kTraceViolated);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].strings, std::vector<std::string>{"size == pMapHdr->freeSize"});
+    hdr(*m)->freeSize -= 4;
 }
 
 }  // namespace

@@ -24,7 +24,12 @@
 // argument vector, the environment, the program's candidate paths, the
 // code-set name and the user's credentials are all prepared before forking.
 //
-// Lock order: itsMutex is the only lock; no hook is called under it.
+// An asynchronous command runs on the object's own thread (the runnable
+// part). A derived class whose hooks that thread may call waits for the
+// command in its own destructor, before its members go.
+//
+// Lock order: itsMutex is the only lock of the runner; no hook is called
+// under it, and it is never held while the runnable part takes its own.
 #ifndef PV_DEV_COMMAND_H
 #define PV_DEV_COMMAND_H
 
@@ -34,12 +39,13 @@
 
 #include <pv/cu_base.h>
 #include <pv/cu_iconv.h>
+#include <pv/dev_runnable.h>
 
 #include <exception>
 #include <string>
 #include <vector>
 
-class PV_EXPORT CCommandV1 {
+class PV_EXPORT CCommandV1 : public CRunnableV1 {
   public:
     enum CommandType { CNoType = 0, CUserCmd = 1, CPrivateCmd = 2 };
     enum { CaptureStdout = 1, CaptureStderr = 2 };
@@ -49,11 +55,12 @@ class PV_EXPORT CCommandV1 {
     // CNoMemoryV1, CPthreadMutexErrorV1 or CPthreadCondErrorV1.
     explicit CCommandV1(unsigned maxBufSize);
     // A running command gets SIGINT, then SIGKILL (its process group for a
-    // user command) after the grace time, and is reaped; its thread is
-    // joined. Virtual, so that deleting a derived runner through this class
-    // is sound; a derived class whose hooks a running asynchronous command
-    // may call must wait for it in its own destructor.
-    virtual ~CCommandV1();
+    // user command) after the grace time, and is reaped; the command's
+    // thread is stopped and joined before anything of the runner goes.
+    // Virtual, so that deleting a derived runner through this class is
+    // sound; a derived class whose hooks a running asynchronous command may
+    // call must wait for it in its own destructor.
+    ~CCommandV1() override;
     CCommandV1(const CCommandV1 &) = delete;
     CCommandV1 &operator=(const CCommandV1 &) = delete;
 
@@ -97,9 +104,10 @@ class PV_EXPORT CCommandV1 {
     virtual void commandError(std::exception &e);
 
   protected:
-    virtual void *run(void *data);
+    void *run(void *data) override;
 
   private:
+    CTraceComponentV1 *pItsTrace = nullptr;  // the shared "_SDK" component
     char *pItsStdoutBuf = nullptr;
     char *pItsStderrBuf = nullptr;
     char *pItsParmCopy = nullptr;
@@ -111,10 +119,6 @@ class PV_EXPORT CCommandV1 {
     pthread_cond_t itsCond;
     pid_t itsPid = 0;
     pthread_t itsTid = 0;
-    // The last thread started, joined before the next one starts (itsTid is
-    // cleared by every run).
-    pthread_t itsThread = 0;
-    bool itsThreadStarted = false;
     int itsExitCode = 0;
     char *pItsCommandIn = nullptr;
     char **pItsEnvStringsIn = nullptr;
@@ -165,12 +169,12 @@ class PV_EXPORT CCommandV1 {
                  size_t *outLen);
     void signalChild(int sig);
     void startThread();
+    void endThread();
 
     static void cancel_parent(void *self);
     static void cancel_child(void *self);
     static void stub_doCommandCleanup(void *self);
     static void stub_readPipeCleanup(void *self);
-    static void *stub_run(void *self);
 };
 
 #endif

@@ -11,6 +11,12 @@
 //   free block: prev | next | prevFree | nextFree | size
 // Blocks are multiples of 4 and at least 20 bytes; the last block's next is
 // the mapped length, always whole pages.
+//
+// Trace (component "_SDK"): a failed opening check names its condition and
+// the offending value, and a violated invariant of alloc, free or check its
+// condition (Errors, level 1); growth records the new length (Info, level
+// 1); every allocation its size and offset (Info, level 4, being one record
+// per block).
 #ifndef PV_DEV_MEMMAP_H
 #define PV_DEV_MEMMAP_H
 
@@ -19,6 +25,8 @@
 #include <stdint.h>
 
 #include <pv/cu_base.h>
+
+class CTraceComponentV1;
 
 struct CMemMapHeaderV1 {
     uint32_t magic;           // kMemMapMagic
@@ -117,6 +125,7 @@ class PV_EXPORT CMemMapV1 {
     uint32_t itsUserHeaderSize;
     pthread_mutex_t itsMutex;
     bool itsBad;
+    CTraceComponentV1 *pItsTrace;  // the shared "_SDK" component
 
     CMemMapHeaderV1 *hdr() const { return reinterpret_cast<CMemMapHeaderV1 *>(pItsMap); }
     CMemMapFreeBlockV1 *blk(uint32_t off) const {
@@ -126,12 +135,13 @@ class PV_EXPORT CMemMapV1 {
     void open(const char *path);
     void create();
     const char *verifyAtOpen();
+    const char *failedAtOpen(const char *condition, uint32_t value);
     uint32_t firstFit(uint32_t need) const;
     void take(uint32_t off, uint32_t need);
     void unlinkFree(uint32_t off);
     void pushFree(uint32_t off);
     bool inUseBlock(uint32_t off) const;
-    void violated(const char *condition) { itsViolation = condition; }
+    const char *violated(const char *condition);
 };
 
 #endif
