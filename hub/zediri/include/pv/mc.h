@@ -1,0 +1,60 @@
+/* The client interface library libpv_mc: sessions with hubd, command groups,
+ * and the client response records that responses and events are turned into.
+ *
+ * Every mc_ function returns 0 or an error number n (1 to 41), the message
+ * 2610-(600 + n) of catalog "pv_mc.cat", set 1, with the detail in the
+ * calling thread's error record. Records handed out by the library are freed
+ * with mc_free_response_1, once, by the address the library handed out. */
+#ifndef PV_MC_H
+#define PV_MC_H
+
+#include <pv/cu.h>
+
+PV_EXTERN_C_BEGIN
+
+/* Handles: (table index << 8) | 8-bit counter; MC_NO_HANDLE is never given. */
+typedef pv_uint32_t mc_sess_hndl_t;
+typedef pv_uint32_t mc_cmdgrp_hndl_t;
+#define MC_NO_HANDLE 0xFFFFFF00u
+
+typedef pv_uint32_t mc_session_opts_t;
+#define MC_SESSION_OPTS_NONE 0u
+#define MC_SESSION_OPTS_LOCAL_SCOPE 1u
+
+typedef pv_uint32_t mc_cmd_grp_opts_t;
+#define MC_CMD_GRP_OPTS_NONE 0u
+#define MC_CMD_GRP_OPTS_ORDERED 1u
+#define MC_CMD_GRP_OPTS_NO_INTERLEAVE 2u
+#define MC_CMD_GRP_OPTS_STOP_ON_ERROR 4u
+
+/* The error part at the head of every client response record. */
+typedef struct mc_errnum {
+    pv_int32_t mc_errnum;    /* 0 for success; the rest is then null and 0 */
+    pv_char_t *mc_ffdc_id;   /* failure identifier, or null */
+    pv_char_t *mc_error_msg; /* the message, or null */
+    cu_error_arg_t *mc_args; /* its arguments, or null */
+    pv_uint32_t mc_arg_count;
+} mc_errnum_t;
+
+typedef struct mc_attribute {
+    pv_char_t *mc_at_name; /* null for an attribute named by its id only */
+    pv_int32_t mc_at_id;
+    pv_data_type_t mc_at_dtype;
+    pv_value_t mc_at_value;
+} mc_attribute_t;
+
+/* One range of varieties; arrays of these point into the response. */
+typedef struct mc_variety {
+    pv_uint32_t mc_first_variety;
+    pv_uint32_t mc_last_variety;
+} mc_variety_t;
+
+PV_STATIC_ASSERT(sizeof(mc_variety_t) == 8, "a variety range is 8 bytes, as on the wire");
+
+/* Frees a record, an array of records or an event given out by the library,
+ * with everything it owns. 2610-612 for anything else. */
+PV_EXPORT int mc_free_response_1(void *response);
+
+PV_EXTERN_C_END
+
+#endif
