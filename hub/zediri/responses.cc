@@ -40,11 +40,11 @@ int create_init(uint32_t r, int64_t n, imc_clnt_rsp **out) {
     b->crsp_tag = IMC_CLNT_RSP_TAG;
     imc_list_init(&b->crsp_rsps);
     b->crsp_rec_size = r;
-    b->crsp_first = mem + h * r;
+    static_assert(sizeof(imc_clnt_rsp) == 40, "block header is 40 bytes");
     memcpy(mem + h * r - sizeof(void *), &b, sizeof(void *));
     {
         std::lock_guard<std::mutex> lock(live_mutex);
-        live_blocks().emplace(b->crsp_first, b);
+        live_blocks().emplace(b->first(), b);
     }
     *out = b;
     return 0;
@@ -85,6 +85,11 @@ int free_block(void *record) {
 }
 
 }  // namespace
+
+void *imc_clnt_rsp::first() const {
+    size_t h = (header_bytes() + crsp_rec_size - 1) / crsp_rec_size;
+    return const_cast<char *>(reinterpret_cast<const char *>(this)) + h * crsp_rec_size;
+}
 
 size_t imc_clnt_rsp_block_size(uint32_t r, uint32_t n) {
     if (r == 0 || n == 0) return 0;

@@ -22,14 +22,15 @@ struct imc_clnt_rsp;
 // protocol response of the block; 0 or an error number (thread error set).
 typedef int (*imc_clnt_rsp_free_t)(imc_clnt_rsp *block);
 
+// 40 bytes, then the 8-byte control word: a block of one record of 48 bytes
+// takes 96 bytes, as the layout of a 4-byte machine did.
 struct imc_clnt_rsp {
     uint64_t crsp_tag;
-    uint64_t crsp_reserved;
     imc_link crsp_rsps;  // protocol entries, through their prime link, in arrival order
     uint32_t crsp_rsp_cnt;
     uint32_t crsp_rec_size;
     imc_clnt_rsp_free_t crsp_free;
-    void *crsp_first;  // the first record
+    void *first() const;  // the first record
 };
 
 // Bytes of a block of n records of r bytes; 0 when either is 0.
