@@ -10,6 +10,7 @@
 #include "trace.h"
 
 #define IMC_UNIT "mc_rsp_utils"
+#define IMC_MAX_DATA_TYPE 22u
 
 namespace {
 
@@ -254,8 +255,11 @@ int imc_free_clnt_rsp_error_args(cu_error_arg_t **args, uint32_t *count,
                                  const hubcp_rsp_hdr_t *rsp) {
     if (*args) {
         for (uint32_t i = 0; i < *count; i++)
-            if ((*args)[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR)
-                imc_free_clnt_rsp_string(&(*args)[i].cu_arg_value.cu_arg_char_str, rsp);
+            if ((*args)[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR) {
+                // Arguments are packed on 4 bytes: the pointer is copied out.
+                pv_char_t *str = (*args)[i].cu_arg_value.cu_arg_char_str;
+                imc_free_clnt_rsp_string(&str, rsp);
+            }
         free(*args);
     }
     *args = nullptr;
@@ -394,6 +398,11 @@ int imc_bld_clnt_rsp_attrs(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset
     uint32_t done = 0;
     for (; done < count; done++) {
         a[done].mc_at_id = in[done].id;
+        // A data type from the daemon is checked before it becomes an enum.
+        if (in[done].data_type > IMC_MAX_DATA_TYPE) {
+            rc = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+            break;
+        }
         a[done].mc_at_dtype = (pv_data_type_t)in[done].data_type;
         if ((rc = imc_bld_clnt_rsp_value(cd, rsp, a[done].mc_at_dtype, &a[done].mc_at_value,
                                          &in[done].value)) != 0)
