@@ -1,7 +1,9 @@
 // The two process-wide handle tables: sessions and command groups. A handle
 // is (index << 8) | counter, the counter being the table's after adding one;
 // MC_NO_HANDLE (index 0xFFFFFF) is never given out. Lookups return the block
-// locked; the table's mutex comes before the block's.
+// locked; the table's mutex comes before the block's. A block gets its handle
+// before any lookup can reach it, so creating the handle takes the table's
+// mutex without the block's (holding it would invert the order for no gain).
 #ifndef PV_MC_HANDLES_H
 #define PV_MC_HANDLES_H
 

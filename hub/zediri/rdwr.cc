@@ -384,7 +384,7 @@ int imc_write_pmsg_cmdgrp(int sock, imc_pmsg_cmdgrp_t *msg, cu_error_t **err) {
                            cm->pcm_cmd, 32);
             else if (proto_at(8))
                 trace_data(679, &sock, (int)sizeof(sock), &cm->pcm_cmd, (int)sizeof(void *),
-                           cm->pcm_cmd, (int)len);
+                           cm->pcm_cmd, (int)imc_traced_cmd_bytes(cm->pcm_cmd));
             pieces[n].iov_base = cm->pcm_cmd;
             pieces[n].iov_len = len;
             bytes += len;
@@ -616,7 +616,8 @@ int finish_item(int sock, imc_srs_t *srs, uint32_t len, cu_error_t **err) {
     if (proto_at(1))
         trace_data(682, &sock, (int)sizeof(sock), &r, (int)sizeof(r), r, 56);
     else if (proto_at(8))
-        trace_data(683, &sock, (int)sizeof(sock), &r, (int)sizeof(r), r, (int)len);
+        trace_data(683, &sock, (int)sizeof(sock), &r, (int)sizeof(r), r,
+                   (int)imc_traced_rsp_bytes(r));
     if (r->hubcp_rsp_word & HUBCP_CMD_FLAG_EVENT) {
         e->prl_flags |= IMC_PRL_EVENT;
         e->prl_id = r->hubcp_reg_id;

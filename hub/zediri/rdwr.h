@@ -65,6 +65,9 @@ void imc_session_identify_rdwr_threads(imc_session *session, int min_state, pthr
 void imc_session_join_rdwr_threads(const pthread_t *ids, int count);
 // Makes the session descriptor readable, unless it is already or has none.
 void imc_sess_pipe_signal(imc_session *session);
+// Bytes of a command or response that a whole-item trace record holds.
+uint32_t imc_traced_cmd_bytes(const hubcp_cmd_hdr_t *cmd);
+uint32_t imc_traced_rsp_bytes(const hubcp_rsp_hdr_t *rsp);
 // now + ns, the nanoseconds carried into the seconds.
 struct timespec imc_deadline_after(struct timespec now, long ns);
 

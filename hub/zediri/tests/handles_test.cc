@@ -11,9 +11,7 @@ TEST(SessionHandles, FirstHandlesAndReuse) {
     ASSERT_EQ(imc_create_sess(&a), 0);
     ASSERT_EQ(imc_create_sess(&b), 0);
     mc_sess_hndl_t ha, hb, hc;
-    pthread_mutex_lock(&a->ses_mutex);
     ASSERT_EQ(imc_create_sess_hndl(&ha, a), 0);
-    pthread_mutex_unlock(&a->ses_mutex);
     ASSERT_EQ(imc_create_sess_hndl(&hb, b), 0);
     EXPECT_EQ(ha, 0x00000001u);
     EXPECT_EQ(hb, 0x00000102u);
