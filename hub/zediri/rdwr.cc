@@ -246,6 +246,25 @@ int start_thread(imc_session *s, void *(*rtn)(void *), pthread_attr_t *attr, pth
 
 }  // namespace
 
+// The session commands and their responses carry security buffers: their
+// trace records hold only the fixed part, whose words give the lengths.
+uint32_t imc_traced_cmd_bytes(const hubcp_cmd_hdr_t *cmd) {
+    uint32_t len = cmd->hubcp_cmd_length;
+    if (cmd->hubcp_cmd_word == HUBCP_CMD_START_SESSION)
+        return len < sizeof(hubcp_start_session_cmd_t) ? len : sizeof(hubcp_start_session_cmd_t);
+    if (cmd->hubcp_cmd_word == HUBCP_CMD_AUTHENTICATE)
+        return len < sizeof(hubcp_authenticate_cmd_t) ? len : sizeof(hubcp_authenticate_cmd_t);
+    return len;
+}
+
+uint32_t imc_traced_rsp_bytes(const hubcp_rsp_hdr_t *rsp) {
+    uint32_t len = rsp->hubcp_rsp_length;
+    if (rsp->hubcp_rsp_word == HUBCP_CMD_START_SESSION ||
+        rsp->hubcp_rsp_word == HUBCP_CMD_AUTHENTICATE)
+        return len < sizeof(hubcp_session_rsp_t) ? len : sizeof(hubcp_session_rsp_t);
+    return len;
+}
+
 struct timespec imc_deadline_after(struct timespec now, long ns) {
     now.tv_nsec += ns;
     while (now.tv_nsec >= 1000000000L) {
