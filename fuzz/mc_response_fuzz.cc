@@ -33,6 +33,12 @@ struct Record {
     uint32_t attr_count;
     mc_variety_t *varieties;
     uint32_t variety_count;
+    mc_action_t *actions;
+    uint32_t action_count;
+    mc_error_attr_t *error_attrs;
+    uint32_t error_attr_count;
+    mc_valid_value_t *valid_values;
+    uint32_t valid_value_count;
 };
 
 int free_record(imc_clnt_rsp *b) {
@@ -42,6 +48,10 @@ int free_record(imc_clnt_rsp *b) {
     imc_free_clnt_rsp_string(&rec->name, e->prl_rsp);
     imc_free_clnt_rsp_attrs(&rec->attrs, &rec->attr_count, e->prl_rsp);
     imc_free_clnt_rsp_variety_list(&rec->varieties, &rec->variety_count);
+    imc_free_clnt_rsp_def_actions(&rec->actions, &rec->action_count, e->prl_rsp);
+    imc_free_clnt_rsp_error_attrs(&rec->error_attrs, &rec->error_attr_count, e->prl_rsp);
+    imc_free_clnt_rsp_valid_values(PV_SD_PTR, &rec->valid_values, &rec->valid_value_count,
+                                   e->prl_rsp);
     imc_list_remove(&e->prl_prime_link);
     imc_free_pmsg_rsp(e);
     return 0;
@@ -66,9 +76,15 @@ void build_record(imc_pmsg_rsp_t *e) {
     if (imc_bld_clnt_rsp_error(nullptr, r, &r->hubcp_error, &rec->error) == 0 &&
         imc_bld_clnt_rsp_string(nullptr, r, word(r, 56), &rec->name) == 0 &&
         imc_bld_clnt_rsp_attrs(nullptr, r, word(r, 64), word(r, 60) & 0xFF, &rec->attrs,
-                               &rec->attr_count) == 0)
+                               &rec->attr_count) == 0 &&
         imc_bld_clnt_rsp_variety_list(r, word(r, 72), word(r, 68) & 0xFF, &rec->varieties,
-                                      &rec->variety_count);
+                                      &rec->variety_count) == 0 &&
+        imc_bld_clnt_rsp_def_actions(nullptr, r, word(r, 80), word(r, 76) & 0xFF, &rec->actions,
+                                     &rec->action_count) == 0 &&
+        imc_bld_clnt_rsp_error_attrs(nullptr, r, word(r, 88), word(r, 84) & 0xFF, &rec->error_attrs,
+                                     &rec->error_attr_count) == 0)
+        imc_bld_clnt_rsp_valid_values(nullptr, r, PV_SD_PTR, word(r, 96), word(r, 92) & 0xFF,
+                                      &rec->valid_values, &rec->valid_value_count);
     mc_free_response_1(rec);
 }
 

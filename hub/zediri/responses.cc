@@ -557,3 +557,238 @@ int imc_build_protocol_value_error(const char *name, pv_data_type_t type, int co
             return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
     }
 }
+
+namespace {
+
+const uint8_t *entries_at(hubcp_rsp_hdr_t *rsp, uint32_t offset) {
+    return reinterpret_cast<const uint8_t *>(rsp) + offset;
+}
+
+uint32_t entry_word(const uint8_t *entry, uint32_t index) {
+    uint32_t v;
+    memcpy(&v, entry + 4 * index, 4);
+    return v;
+}
+
+// Checks an entry array and allocates the client array for it.
+template <typename T>
+int start_array(hubcp_rsp_hdr_t *rsp, uint32_t offset, uint32_t count, uint32_t entry_size,
+                T **array, uint32_t *out_count) {
+    *array = nullptr;
+    *out_count = 0;
+    if (count == 0) return 0;
+    if (offset == HUBCP_NO_OFFSET || offset % 4 != 0 ||
+        !imc_rsp_holds(rsp, offset, (uint64_t)entry_size * count))
+        return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+    *array = static_cast<T *>(calloc(count, sizeof(T)));
+    if (!*array) return imc_set_error(IMC_HERE, IMC_E_NOMEM_UNUSABLE);
+    return 0;
+}
+
+// Builds count elements with build(element, entry); on failure frees the
+// ones built (free_all with the count built) and keeps the first error.
+template <typename T, typename Build, typename Free>
+int fill_array(hubcp_rsp_hdr_t *rsp, uint32_t offset, uint32_t count, uint32_t entry_size,
+               T **array, uint32_t *out_count, Build build, Free free_all) {
+    int rc = start_array(rsp, offset, count, entry_size, array, out_count);
+    if (rc != 0 || count == 0) return rc;
+    uint32_t done = 0;
+    for (; done < count; done++) {
+        rc = build((*array)[done], entries_at(rsp, offset) + (size_t)entry_size * done);
+        if (rc != 0) break;
+    }
+    if (rc != 0) {
+        uint32_t built = done + 1;  // the failing one has freed its own parts or holds nulls
+        free_all(array, &built, rsp);
+        return rc;
+    }
+    *out_count = count;
+    return 0;
+}
+
+bool valid_type(uint32_t t) { return t <= IMC_MAX_DATA_TYPE; }
+
+}  // namespace
+
+int imc_bld_clnt_rsp_rsrc_mgrs(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset,
+                               uint32_t count, mc_rsrc_mgr_t **array, uint32_t *out_count) {
+    return fill_array(
+        rsp, offset, count, 12, array, out_count,
+        [&](mc_rsrc_mgr_t &m, const uint8_t *e) {
+            m.mc_first_key = entry_word(e, 1);
+            m.mc_last_key = entry_word(e, 2);
+            return imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 0), &m.mc_mgr_name);
+        },
+        imc_free_clnt_rsp_rsrc_mgrs);
+}
+
+int imc_free_clnt_rsp_rsrc_mgrs(mc_rsrc_mgr_t **array, uint32_t *count,
+                                const hubcp_rsp_hdr_t *rsp) {
+    if (*array)
+        for (uint32_t i = 0; i < *count; i++)
+            imc_free_clnt_rsp_string(&(*array)[i].mc_mgr_name, rsp);
+    free(*array);
+    *array = nullptr;
+    *count = 0;
+    return 0;
+}
+
+int imc_bld_clnt_rsp_def_sd_elems(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset,
+                                  uint32_t count, mc_sd_element_t **array, uint32_t *out_count) {
+    return fill_array(
+        rsp, offset, count, 20, array, out_count,
+        [&](mc_sd_element_t &d, const uint8_t *e) {
+            if (!valid_type(entry_word(e, 3))) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+            d.mc_element_data_type = (pv_data_type_t)entry_word(e, 3);
+            d.mc_element_index = entry_word(e, 4);
+            int rc = imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 0), &d.mc_element_name);
+            if (rc == 0)
+                rc = imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 1), &d.mc_display_name);
+            if (rc == 0) rc = imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 2), &d.mc_description);
+            return rc;
+        },
+        imc_free_clnt_rsp_def_sd_elems);
+}
+
+int imc_free_clnt_rsp_def_sd_elems(mc_sd_element_t **array, uint32_t *count,
+                                   const hubcp_rsp_hdr_t *rsp) {
+    if (*array)
+        for (uint32_t i = 0; i < *count; i++) {
+            imc_free_clnt_rsp_string(&(*array)[i].mc_element_name, rsp);
+            imc_free_clnt_rsp_string(&(*array)[i].mc_display_name, rsp);
+            imc_free_clnt_rsp_string(&(*array)[i].mc_description, rsp);
+        }
+    free(*array);
+    *array = nullptr;
+    *count = 0;
+    return 0;
+}
+
+int imc_bld_clnt_rsp_def_actions(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset,
+                                 uint32_t count, mc_action_t **array, uint32_t *out_count) {
+    return fill_array(
+        rsp, offset, count, 40, array, out_count,
+        [&](mc_action_t &a, const uint8_t *e) {
+            a.mc_properties = entry_word(e, 0);
+            a.mc_action_id = (hub_action_id_t)entry_word(e, 5);
+            a.mc_timeout = entry_word(e, 8);
+            a.mc_permissions = entry_word(e, 9);
+            int rc = imc_bld_clnt_rsp_variety_list(rsp, entry_word(e, 6), entry_word(e, 7),
+                                                   &a.mc_variety_list, &a.mc_variety_count);
+            if (rc == 0) rc = imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 1), &a.mc_action_name);
+            if (rc == 0)
+                rc = imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 2), &a.mc_display_name);
+            if (rc == 0) rc = imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 3), &a.mc_description);
+            if (rc == 0)
+                rc = imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 4), &a.mc_confirm_prompt);
+            return rc;
+        },
+        imc_free_clnt_rsp_def_actions);
+}
+
+int imc_free_clnt_rsp_def_actions(mc_action_t **array, uint32_t *count,
+                                  const hubcp_rsp_hdr_t *rsp) {
+    if (*array)
+        for (uint32_t i = 0; i < *count; i++) {
+            mc_action_t &a = (*array)[i];
+            imc_free_clnt_rsp_variety_list(&a.mc_variety_list, &a.mc_variety_count);
+            imc_free_clnt_rsp_string(&a.mc_action_name, rsp);
+            imc_free_clnt_rsp_string(&a.mc_display_name, rsp);
+            imc_free_clnt_rsp_string(&a.mc_description, rsp);
+            imc_free_clnt_rsp_string(&a.mc_confirm_prompt, rsp);
+        }
+    free(*array);
+    *array = nullptr;
+    *count = 0;
+    return 0;
+}
+
+int imc_bld_clnt_rsp_error_attrs(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset,
+                                 uint32_t count, mc_error_attr_t **array, uint32_t *out_count) {
+    return fill_array(
+        rsp, offset, count, 24, array, out_count,
+        [&](mc_error_attr_t &a, const uint8_t *e) {
+            hubcp_error_t part;
+            memcpy(&part, e, sizeof part);
+            int rc = imc_bld_clnt_rsp_error(cd, rsp, &part, &a.mc_error);
+            if (rc == 0) rc = imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 5), &a.mc_at_name);
+            return rc;
+        },
+        imc_free_clnt_rsp_error_attrs);
+}
+
+int imc_free_clnt_rsp_error_attrs(mc_error_attr_t **array, uint32_t *count,
+                                  const hubcp_rsp_hdr_t *rsp) {
+    if (*array)
+        for (uint32_t i = 0; i < *count; i++) {
+            imc_free_clnt_rsp_error(&(*array)[i].mc_error, rsp);
+            imc_free_clnt_rsp_string(&(*array)[i].mc_at_name, rsp);
+        }
+    free(*array);
+    *array = nullptr;
+    *count = 0;
+    return 0;
+}
+
+namespace {
+
+// The data type of a valid value: the response's, or for structured data the
+// element's own; an array type gives its element type.
+pv_data_type_t valid_value_type(pv_data_type_t type, pv_data_type_t elem_type) {
+    pv_data_type_t t = type;
+    if (t == PV_SD_PTR || t == PV_SD_PTR_ARRAY) t = elem_type;
+    if (cu_dtc_table_1[t] & CU_DTC_ARRAY) t = (pv_data_type_t)cu_dtc_base_types_1[t];
+    return t;
+}
+
+}  // namespace
+
+int imc_bld_clnt_rsp_valid_values(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, pv_data_type_t type,
+                                  uint32_t offset, uint32_t count, mc_valid_value_t **array,
+                                  uint32_t *out_count) {
+    if ((uint32_t)type > IMC_MAX_DATA_TYPE) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+    auto free_all = [type](mc_valid_value_t **a, uint32_t *n, const hubcp_rsp_hdr_t *r) {
+        return imc_free_clnt_rsp_valid_values(type, a, n, r);
+    };
+    return fill_array(
+        rsp, offset, count, 32, array, out_count,
+        [&](mc_valid_value_t &v, const uint8_t *e) {
+            uint32_t elem_type = entry_word(e, 6);
+            if (!valid_type(elem_type)) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+            v.mc_sd_element_index = entry_word(e, 5);
+            v.mc_sd_element_data_type = (pv_data_type_t)elem_type;
+            pv_data_type_t t = valid_value_type(type, v.mc_sd_element_data_type);
+            pv_pmsg_value_t low, high;
+            memcpy(&low, e, 8);
+            memcpy(&high, e + 8, 8);
+            int rc = imc_bld_clnt_rsp_value(cd, rsp, t, &v.mc_low_value, &low);
+            if (rc != 0) return rc;
+            if (cu_dtc_table_1[t] & CU_DTC_NUMERIC)
+                rc = imc_bld_clnt_rsp_value(cd, rsp, t, &v.mc_high_value, &high);
+            if (rc == 0) rc = imc_bld_clnt_rsp_string(cd, rsp, entry_word(e, 4), &v.mc_label);
+            if (rc != 0) {
+                imc_free_clnt_rsp_value(t, &v.mc_low_value, rsp);
+                memset(&v.mc_low_value, 0, sizeof v.mc_low_value);
+            }
+            return rc;
+        },
+        free_all);
+}
+
+int imc_free_clnt_rsp_valid_values(pv_data_type_t type, mc_valid_value_t **array, uint32_t *count,
+                                   const hubcp_rsp_hdr_t *rsp) {
+    int first = 0;
+    if (*array)
+        for (uint32_t i = 0; i < *count; i++) {
+            mc_valid_value_t &v = (*array)[i];
+            // The high value is numeric: only the low value and the label own memory.
+            int rc = imc_free_clnt_rsp_value(valid_value_type(type, v.mc_sd_element_data_type),
+                                             &v.mc_low_value, rsp);
+            if (rc != 0 && first == 0) first = rc;
+            imc_free_clnt_rsp_string(&v.mc_label, rsp);
+        }
+    free(*array);
+    *array = nullptr;
+    *count = 0;
+    return first;
+}

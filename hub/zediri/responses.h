@@ -65,6 +65,23 @@ int imc_bld_clnt_rsp_variety_list(hubcp_rsp_hdr_t *rsp, uint32_t offset, uint32_
 int imc_bld_clnt_rsp_sd_pointer_array(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset,
                                       uint32_t count, pv_structured_data_t ***array,
                                       uint32_t *out_count);
+// The arrays the daemon's element entries become. Their elements hold
+// pointers, which do not fit the entries' 4-byte slots here: each array is
+// allocated and freed with its record; varieties still point into the
+// response.
+int imc_bld_clnt_rsp_rsrc_mgrs(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset,
+                               uint32_t count, mc_rsrc_mgr_t **array, uint32_t *out_count);
+int imc_bld_clnt_rsp_def_sd_elems(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset,
+                                  uint32_t count, mc_sd_element_t **array, uint32_t *out_count);
+int imc_bld_clnt_rsp_def_actions(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset,
+                                 uint32_t count, mc_action_t **array, uint32_t *out_count);
+int imc_bld_clnt_rsp_error_attrs(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset,
+                                 uint32_t count, mc_error_attr_t **array, uint32_t *out_count);
+// type: the response's data type; PV_SD_PTR and PV_SD_PTR_ARRAY take each
+// element's own.
+int imc_bld_clnt_rsp_valid_values(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, pv_data_type_t type,
+                                  uint32_t offset, uint32_t count, mc_valid_value_t **array,
+                                  uint32_t *out_count);
 int imc_build_client_value_error(int code);
 
 int imc_free_clnt_rsp_error(mc_errnum_t *e, const hubcp_rsp_hdr_t *rsp);
@@ -76,6 +93,14 @@ int imc_free_clnt_rsp_attrs(mc_attribute_t **attrs, uint32_t *count, const hubcp
 int imc_free_clnt_rsp_variety_list(mc_variety_t **list, uint32_t *count);
 int imc_free_clnt_rsp_sd_pointer_array(pv_structured_data_t ***array, uint32_t *count,
                                        const hubcp_rsp_hdr_t *rsp);
+int imc_free_clnt_rsp_rsrc_mgrs(mc_rsrc_mgr_t **array, uint32_t *count, const hubcp_rsp_hdr_t *rsp);
+int imc_free_clnt_rsp_def_sd_elems(mc_sd_element_t **array, uint32_t *count,
+                                   const hubcp_rsp_hdr_t *rsp);
+int imc_free_clnt_rsp_def_actions(mc_action_t **array, uint32_t *count, const hubcp_rsp_hdr_t *rsp);
+int imc_free_clnt_rsp_error_attrs(mc_error_attr_t **array, uint32_t *count,
+                                  const hubcp_rsp_hdr_t *rsp);
+int imc_free_clnt_rsp_valid_values(pv_data_type_t type, mc_valid_value_t **array, uint32_t *count,
+                                   const hubcp_rsp_hdr_t *rsp);
 int imc_free_client_value_error(int code);
 
 // Toward the daemon.

@@ -292,3 +292,108 @@ TEST(InternalError, CarriesTheReportingPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElementArrays, ManagersElementsActionsAndErrorAttributes) {
+    Rsp r(320);
+    // Resource managers at 64: two entries.
+    r.put(64, 200);
+    r.put(68, 1);
+    r.put(72, 9);
+    r.put(76, HUBCP_NO_OFFSET);
+    r.put(80, 10);
+    r.put(84, 20);
+    r.str(200, "ZEL.HostRMd");
+    mc_rsrc_mgr_t *m;
+    uint32_t n;
+    ASSERT_EQ(imc_bld_clnt_rsp_rsrc_mgrs(nullptr, r.hdr(), 64, 2, &m, &n), 0);
+    ASSERT_EQ(n, 2u);
+    EXPECT_STREQ(m[0].mc_mgr_name, "ZEL.HostRMd");
+    EXPECT_EQ(m[0].mc_last_key, 9u);
+    EXPECT_EQ(m[1].mc_mgr_name, nullptr);
+    EXPECT_EQ(m[1].mc_first_key, 10u);
+    imc_free_clnt_rsp_rsrc_mgrs(&m, &n, r.hdr());
+    EXPECT_EQ(imc_bld_clnt_rsp_rsrc_mgrs(nullptr, r.hdr(), 312, 1, &m, &n), IMC_E_INTERNAL);
+
+    // An action at 96 with two varieties at 240.
+    r.put(96, MC_RSRC_ACTION_PUBLIC);
+    r.put(100, 200);
+    for (int k = 2; k <= 4; k++) r.put(96 + 4 * k, HUBCP_NO_OFFSET);
+    r.put(116, 5);
+    r.put(120, 240);
+    r.put(124, 2);
+    r.put(128, 30);
+    r.put(132, 7);
+    mc_action_t *a;
+    ASSERT_EQ(imc_bld_clnt_rsp_def_actions(nullptr, r.hdr(), 96, 1, &a, &n), 0);
+    EXPECT_EQ(a[0].mc_properties, MC_RSRC_ACTION_PUBLIC);
+    EXPECT_EQ(a[0].mc_action_id, 5);
+    EXPECT_EQ(a[0].mc_variety_count, 2u);
+    EXPECT_TRUE(imc_in_rsp(r.hdr(), a[0].mc_variety_list));
+    EXPECT_EQ(a[0].mc_timeout, 30u);
+    EXPECT_EQ(a[0].mc_permissions, 7u);
+    imc_free_clnt_rsp_def_actions(&a, &n, r.hdr());
+    r.put(124, 20);  // varieties past the end
+    EXPECT_EQ(imc_bld_clnt_rsp_def_actions(nullptr, r.hdr(), 96, 1, &a, &n), IMC_E_INTERNAL);
+    EXPECT_EQ(a, nullptr);
+
+    // Structured data elements at 136: a failing third string frees the first two.
+    r.put(136, 200);
+    r.put(140, 200);
+    r.put(144, 316);  // no NUL before the end
+    r.put(148, PV_INT32);
+    memset(&r.bytes[316], 'z', 4);
+    mc_sd_element_t *d;
+    EXPECT_EQ(imc_bld_clnt_rsp_def_sd_elems(nullptr, r.hdr(), 136, 1, &d, &n), IMC_E_INTERNAL);
+    EXPECT_EQ(d, nullptr);
+    r.put(144, HUBCP_NO_OFFSET);
+    ASSERT_EQ(imc_bld_clnt_rsp_def_sd_elems(nullptr, r.hdr(), 136, 1, &d, &n), 0);
+    EXPECT_EQ(d[0].mc_element_data_type, PV_INT32);
+    imc_free_clnt_rsp_def_sd_elems(&d, &n, r.hdr());
+    r.put(148, 99);  // not a data type
+    EXPECT_EQ(imc_bld_clnt_rsp_def_sd_elems(nullptr, r.hdr(), 136, 1, &d, &n), IMC_E_INTERNAL);
+
+    // An attribute error at 160: error part, then the attribute's name.
+    r.put(160, 17);
+    r.put(164, HUBCP_NO_OFFSET);
+    r.put(168, 212);
+    r.put(172, HUBCP_NO_OFFSET);
+    r.put(176, 0);
+    r.put(180, 200);
+    r.str(212, "read only");
+    mc_error_attr_t *ea;
+    ASSERT_EQ(imc_bld_clnt_rsp_error_attrs(nullptr, r.hdr(), 160, 1, &ea, &n), 0);
+    EXPECT_EQ(ea[0].mc_error.mc_errnum, 17);
+    EXPECT_STREQ(ea[0].mc_error.mc_error_msg, "read only");
+    EXPECT_STREQ(ea[0].mc_at_name, "ZEL.HostRMd");
+    imc_free_clnt_rsp_error_attrs(&ea, &n, r.hdr());
+}
+
+TEST(ElementArrays, ValidValuesTakeTheirTypeFromTheResponseOrTheElement) {
+    Rsp r(160);
+    // Entry at 64: low 3, high 9, label at 128, element 2, element type UINT32_ARRAY.
+    r.put(64, 3);
+    r.put(72, 9);
+    r.put(80, 128);
+    r.put(84, 2);
+    r.put(88, PV_UINT32_ARRAY);
+    r.str(128, "small");
+    mc_valid_value_t *v;
+    uint32_t n;
+    ASSERT_EQ(imc_bld_clnt_rsp_valid_values(nullptr, r.hdr(), PV_SD_PTR, 64, 1, &v, &n), 0);
+    EXPECT_EQ(v[0].mc_low_value.val_uint32, 3u);  // the element's array type's base type
+    EXPECT_EQ(v[0].mc_high_value.val_uint32, 9u);
+    EXPECT_STREQ(v[0].mc_label, "small");
+    EXPECT_EQ(v[0].mc_sd_element_index, 2u);
+    imc_free_clnt_rsp_valid_values(PV_SD_PTR, &v, &n, r.hdr());
+    // A response type that is not numeric leaves the high value zeroed.
+    ASSERT_EQ(imc_bld_clnt_rsp_valid_values(nullptr, r.hdr(), PV_RSRC_HANDLE_PTR, 64, 0, &v, &n),
+              0);
+    EXPECT_EQ(v, nullptr);
+    r.put(88, 40);
+    EXPECT_EQ(imc_bld_clnt_rsp_valid_values(nullptr, r.hdr(), PV_SD_PTR, 64, 1, &v, &n),
+              IMC_E_INTERNAL);
+}
+
+}  // namespace

@@ -51,6 +51,52 @@ typedef struct mc_variety {
 
 PV_STATIC_ASSERT(sizeof(mc_variety_t) == 8, "a variety range is 8 bytes, as on the wire");
 
+typedef pv_uint32_t mc_action_props_t;
+#define MC_RSRC_ACTION_LONG_RUNNING 1u
+#define MC_RSRC_ACTION_PUBLIC 2u
+typedef pv_int32_t hub_action_id_t;
+
+/* Element arrays of the definition and change responses. */
+typedef struct mc_rsrc_mgr {
+    pv_char_ptr_t mc_mgr_name;
+    pv_uint32_t mc_first_key;
+    pv_uint32_t mc_last_key;
+} mc_rsrc_mgr_t;
+
+typedef struct mc_sd_element {
+    pv_char_ptr_t mc_element_name;
+    pv_char_ptr_t mc_display_name;
+    pv_char_ptr_t mc_description;
+    pv_data_type_t mc_element_data_type;
+    pv_uint32_t mc_element_index;
+} mc_sd_element_t;
+
+typedef struct mc_valid_value {
+    pv_value_t mc_low_value;
+    pv_value_t mc_high_value;
+    pv_char_ptr_t mc_label;
+    pv_uint32_t mc_sd_element_index;
+    pv_data_type_t mc_sd_element_data_type;
+} mc_valid_value_t;
+
+typedef struct mc_action {
+    mc_action_props_t mc_properties;
+    pv_char_ptr_t mc_action_name;
+    pv_char_ptr_t mc_display_name;
+    pv_char_ptr_t mc_description;
+    pv_char_ptr_t mc_confirm_prompt;
+    hub_action_id_t mc_action_id;
+    mc_variety_t *mc_variety_list; /* inside the response */
+    pv_uint32_t mc_variety_count;
+    pv_uint32_t mc_timeout;
+    pv_uint32_t mc_permissions;
+} mc_action_t;
+
+typedef struct mc_error_attr {
+    mc_errnum_t mc_error; /* why this attribute was not set */
+    pv_char_ptr_t mc_at_name;
+} mc_error_attr_t;
+
 /* Frees a record, an array of records or an event given out by the library,
  * with everything it owns. 2610-612 for anything else. */
 PV_EXPORT int mc_free_response_1(void *response);
