@@ -539,7 +539,7 @@ int imc_bld_proto_cmd_string(cu_iconv_t *cd, const pv_char_t *string, hubcp_cmd_
     return 0;
 }
 
-int imc_build_protocol_value_error(const char *name, pv_data_type_t type, int code) {
+int imc_build_protocol_value_error(const char *name, uint32_t type, int code) {
     switch (code) {
         case 1:
             return imc_set_error(IMC_HERE, IMC_E_BAD_DTYPE, name, (unsigned)type);

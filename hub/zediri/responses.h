@@ -106,6 +106,25 @@ int imc_free_client_value_error(int code);
 // Toward the daemon.
 int imc_bld_proto_cmd_string(cu_iconv_t *cd, const pv_char_t *string, hubcp_cmd_hdr_t *cmd,
                              pv_char_t **next_free, uint32_t *offset_word);
-int imc_build_protocol_value_error(const char *name, pv_data_type_t type, int code);
+int imc_build_protocol_value_error(const char *name, uint32_t type, int code);
+
+// Attribute lists and structured-data arguments in a command's data area
+// (word 5 its offset from the command's start, word 6 its room). used is the
+// running count of bytes used, shared by everything built into the area.
+int imc_bld_proto_cmd_attrs_info(uint16_t multiplier, const mc_attribute_t *attrs, uint32_t count,
+                                 uint32_t *value_size, uint32_t *names_size);
+int imc_bld_proto_cmd_attrs_value(cu_iconv_t *cd, const mc_attribute_t *attrs, uint32_t count,
+                                  hubcp_cmd_hdr_t *cmd, uint32_t *used, void *records);
+int imc_bld_proto_cmd_attrs(cu_iconv_t *cd, const mc_attribute_t *attrs, uint32_t count,
+                            hubcp_cmd_hdr_t *cmd, pv_char_t **next_free, uint32_t *count_word,
+                            void *records);
+int imc_bld_proto_cmd_structured_data_info(uint16_t multiplier, const char *name,
+                                           const pv_structured_data_t *sd, uint32_t *size);
+int imc_bld_proto_cmd_structured_data(cu_iconv_t *cd, const char *name,
+                                      const pv_structured_data_t *sd, hubcp_cmd_hdr_t *cmd,
+                                      uint32_t *used, pv_pmsg_value_t *out);
+// After the data area is built: absent when nothing was used, else cut to
+// what was.
+void imc_bld_proto_cmd_data_area_done(hubcp_cmd_hdr_t *cmd, uint32_t used);
 
 #endif

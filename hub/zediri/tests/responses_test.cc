@@ -397,3 +397,71 @@ TEST(ElementArrays, ValidValuesTakeTheirTypeFromTheResponseOrTheElement) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandValues, AttributeListIntoTheDataArea) {
+    mc_attribute_t attrs[2] = {};
+    attrs[0].mc_at_name = const_cast<char *>("Size");
+    attrs[0].mc_at_id = 3;
+    attrs[0].mc_at_dtype = PV_INT32;
+    attrs[0].mc_at_value.val_int32 = -4;
+    attrs[1].mc_at_id = 8;
+    attrs[1].mc_at_dtype = PV_UINT64;
+    attrs[1].mc_at_value.val_uint64 = 1ull << 40;
+    uint32_t vsize, nsize;
+    ASSERT_EQ(imc_bld_proto_cmd_attrs_info(1, attrs, 2, &vsize, &nsize), 0);
+    EXPECT_EQ(vsize, 0u);  // scalars live in their slots
+    EXPECT_EQ(nsize, 5u);
+    EXPECT_EQ(imc_bld_proto_cmd_attrs_info(3, attrs, 2, &vsize, &nsize), 0);
+    EXPECT_EQ(nsize, 13u);
+
+    // Fixed part: 32-byte prefix, count word at 32, two records from 40.
+    hubcp_cmd_hdr_t *cmd = mctest::make_cmd(128);
+    cmd->hubcp_data_offset = 88;
+    cmd->hubcp_data_length = 40;
+    char *base = reinterpret_cast<char *>(cmd);
+    uint32_t used = 0;
+    ASSERT_EQ(imc_bld_proto_cmd_attrs_value(nullptr, attrs, 2, cmd, &used, base + 40), 0);
+    imc_bld_proto_cmd_data_area_done(cmd, used);
+    EXPECT_EQ(cmd->hubcp_data_offset, HUBCP_NO_OFFSET);
+    char *next = base + 88;
+    uint32_t count = 0;
+    ASSERT_EQ(imc_bld_proto_cmd_attrs(nullptr, attrs, 2, cmd, &next, &count, base + 40), 0);
+    EXPECT_EQ(count, 2u);
+    uint32_t w[12];
+    memcpy(w, base + 40, sizeof w);
+    EXPECT_EQ(w[0], 88u);  // the name
+    EXPECT_EQ(w[1], 3u);
+    EXPECT_EQ(w[2], (uint32_t)PV_INT32);
+    EXPECT_EQ((int32_t)w[4], -4);
+    EXPECT_EQ(w[6], HUBCP_NO_OFFSET);  // a nameless attribute
+    EXPECT_EQ(w[8], (uint32_t)PV_UINT64);
+    EXPECT_STREQ(base + 88, "Size");
+    free(cmd);
+
+    attrs[1].mc_at_name = const_cast<char *>("Bad");
+    uint32_t bad_type = 40;  // as a C caller could store it
+    memcpy(&attrs[1].mc_at_dtype, &bad_type, sizeof bad_type);
+    EXPECT_EQ(imc_bld_proto_cmd_attrs_info(1, attrs, 2, &vsize, &nsize), IMC_E_BAD_DTYPE);
+    cu_error_t *e;
+    cu_get_error_1(&e);
+    char *text = cu_get_errmsg_1(e, nullptr);
+    EXPECT_STREQ(text, "2610-628 The data type specified for \"Bad\", 40, is not valid.");
+    cu_rel_errmsg_1(text);
+    cu_rel_error_1(e);
+}
+
+TEST(CommandValues, AbsentStructuredDataIsTheAbsentAnchor) {
+    hubcp_cmd_hdr_t *cmd = mctest::make_cmd(64);
+    uint32_t size = 7, used = 0;
+    ASSERT_EQ(imc_bld_proto_cmd_structured_data_info(1, "data", nullptr, &size), 0);
+    EXPECT_EQ(size, 0u);
+    pv_pmsg_value_t v;
+    ASSERT_EQ(imc_bld_proto_cmd_structured_data(nullptr, "data", nullptr, cmd, &used, &v), 0);
+    EXPECT_EQ(v.val_anchor.offset, 0xFFFFFFFFu);
+    EXPECT_EQ(v.val_anchor.length, 0u);
+    free(cmd);
+}
+
+}  // namespace
