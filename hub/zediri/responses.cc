@@ -370,20 +370,6 @@ int imc_free_clnt_rsp_value(pv_data_type_t type, pv_value_t *v, const hubcp_rsp_
     return code == 0 ? 0 : imc_free_client_value_error(code);
 }
 
-namespace {
-
-// The protocol attribute record.
-struct proto_attr {
-    uint32_t name_offset;
-    int32_t id;
-    uint32_t data_type;
-    uint32_t pad;
-    pv_pmsg_value_t value;
-};
-static_assert(sizeof(proto_attr) == 24, "protocol attribute record is 24 bytes");
-
-}  // namespace
-
 int imc_bld_clnt_rsp_attrs(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset, uint32_t count,
                            mc_attribute_t **attrs, uint32_t *out_count) {
     *attrs = nullptr;
@@ -393,7 +379,7 @@ int imc_bld_clnt_rsp_attrs(cu_iconv_t *cd, hubcp_rsp_hdr_t *rsp, uint32_t offset
         return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
     auto *a = static_cast<mc_attribute_t *>(calloc(count, sizeof(mc_attribute_t)));
     if (!a) return imc_set_error(IMC_HERE, IMC_E_NOMEM_UNUSABLE);
-    auto *in = reinterpret_cast<const proto_attr *>(reinterpret_cast<char *>(rsp) + offset);
+    auto *in = reinterpret_cast<const imc_proto_attr_t *>(reinterpret_cast<char *>(rsp) + offset);
     int rc = 0;
     uint32_t done = 0;
     for (; done < count; done++) {

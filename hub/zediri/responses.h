@@ -15,6 +15,16 @@
 
 #include "objects.h"
 
+// A protocol attribute record, in commands and responses alike.
+struct imc_proto_attr_t {
+    uint32_t name_offset;  // string offset, or HUBCP_NO_OFFSET
+    int32_t id;
+    uint32_t data_type;
+    uint32_t pad;
+    pv_pmsg_value_t value;
+};
+static_assert(sizeof(imc_proto_attr_t) == 24, "protocol attribute record is 24 bytes");
+
 #define IMC_CLNT_RSP_TAG 0x4855424172737063ull
 
 struct imc_clnt_rsp;

@@ -9,16 +9,6 @@
 
 namespace {
 
-// The protocol attribute record of a command.
-struct proto_attr {
-    uint32_t name_offset;
-    int32_t id;
-    uint32_t data_type;
-    uint32_t pad;
-    pv_pmsg_value_t value;
-};
-static_assert(sizeof(proto_attr) == 24, "protocol attribute record is 24 bytes");
-
 const size_t attr_stride = sizeof(mc_attribute_t);
 const size_t attr_value = offsetof(mc_attribute_t, mc_at_value);
 const size_t attr_type = offsetof(mc_attribute_t, mc_at_dtype);
@@ -79,7 +69,7 @@ int imc_bld_proto_cmd_attrs_value(cu_iconv_t *cd, const mc_attribute_t *attrs, u
     pv_uint32_t done = 0;
     int code = pv_pmsg_build_conv_protocol_values_1(
         cd, 0, (pv_data_type_t)0, count, attrs, attr_stride, attr_value, attr_type, records,
-        sizeof(proto_attr), offsetof(proto_attr, value), base, size, &offset, &done);
+        sizeof(imc_proto_attr_t), offsetof(imc_proto_attr_t, value), base, size, &offset, &done);
     if (code != 0) {
         const mc_attribute_t &bad = attrs[done < count ? done : count - 1];
         return imc_build_protocol_value_error(name_of(bad), raw_type(bad), code);
@@ -92,7 +82,7 @@ int imc_bld_proto_cmd_attrs(cu_iconv_t *cd, const mc_attribute_t *attrs, uint32_
                             hubcp_cmd_hdr_t *cmd, pv_char_t **next_free, uint32_t *count_word,
                             void *records) {
     *count_word = count;
-    auto *out = static_cast<proto_attr *>(records);
+    auto *out = static_cast<imc_proto_attr_t *>(records);
     for (uint32_t i = 0; i < count; i++) {
         int rc =
             imc_bld_proto_cmd_string(cd, attrs[i].mc_at_name, cmd, next_free, &out[i].name_offset);
