@@ -19,8 +19,9 @@ void add_cmd(imc_cmdgrp *g, uint32_t len, uint32_t word = HUBCP_CMD_ENUMERATE_RE
 imc_cmdgrp *linked_group(imc_session *s, mc_cmd_grp_opts_t opts = 0);
 
 // Tears a session down whatever state it is in: threads ended and joined,
-// groups and registration groups destroyed, then the block itself.
-void end_session(imc_session *s);
+// groups and registration groups destroyed, then the block itself. held: the
+// caller holds a reference (as a session handle does), which this takes over.
+void end_session(imc_session *s, bool held = false);
 
 // A response message as the daemon writes it, in little- or big-endian
 // order: each item is a response of the given length (>= 56).

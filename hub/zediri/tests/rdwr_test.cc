@@ -49,6 +49,7 @@ struct Rdwr : ::testing::Test {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         ASSERT_EQ(imc_create_sess(&s), 0);
+        s->ses_refcnt++;  // what the session handle holds in the library
         s->ses_socket = sv[0];
         peer = sv[1];
         ASSERT_EQ(pipe(s->ses_pipe_fds), 0);
@@ -58,7 +59,7 @@ struct Rdwr : ::testing::Test {
         write_limit = 0;
     }
     void TearDown() override {
-        mctest::end_session(s);
+        mctest::end_session(s, true);
         if (peer >= 0) close(peer);
         imc_sys_writev = ::writev;
         imc_sys_readv = ::readv;
@@ -330,6 +331,52 @@ TEST(Deadline, NanosecondsCarryIntoSeconds) {
     struct timespec d = imc_deadline_after(now, 50000000L);
     EXPECT_EQ(d.tv_sec, 101);
     EXPECT_EQ(d.tv_nsec, 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct Events : Rdwr {
+    imc_reg *reg = nullptr;
+    void registration() {
+        pthread_mutex_lock(&s->ses_mutex);
+        imc_reggrp *rg;
+        ASSERT_EQ(imc_create_reggrp(&rg), 0);
+        ASSERT_EQ(imc_link_reggrp(s, rg), 0);
+        ASSERT_EQ(imc_create_reg(nullptr, &reg), 0);
+        imc_cmd *c;
+        imc_pmsg_cmd_t *m;
+        ASSERT_EQ(imc_create_cmd(nullptr, &c, &m), 0);
+        m->pcm_cmd = mctest::make_cmd(32, HUBCP_CMD_REG_EVENT_HANDLE);
+        ASSERT_EQ(imc_link_reg(rg, reg, m), 0);
+        imc_destroy_cmd(c, m);
+        pthread_mutex_unlock(&s->ses_mutex);
+    }
+};
+
+TEST_F(Events, AnEventReachesItsRegistrationAndTheSessionQueue) {
+    registration();
+    start();
+    auto m = response_message({{56, HUBCP_CMD_EVENT, 0x00000000}});
+    // The body of an event notification is converted too: send it in this
+    // machine's order.
+    write_all(peer, m.data(), m.size());
+    ASSERT_TRUE(pipe_readable());
+    pthread_mutex_lock(&s->ses_mutex);
+    EXPECT_EQ(s->ses_flags, 0u);
+    EXPECT_EQ(s->ses_events_active_cnt, 1u);
+    EXPECT_EQ(s->ses_recv_queue_only_cnt, 1u);
+    EXPECT_EQ(reg->reg_ses_recv_queue_event_cnt, 1u);
+    auto *e = IMC_CONTAINER(reg->reg_events.link_fwd_p, imc_pmsg_rsp_t, prl_secnd_link);
+    EXPECT_TRUE(e->prl_flags & IMC_PRL_EVENT);
+    EXPECT_EQ(e->prl_id, 0x00000000u);
+    // From now on the registration's unregistration has been processed.
+    reg->reg_unregistered = true;
+    pthread_mutex_unlock(&s->ses_mutex);
+    write_all(peer, m.data(), m.size());
+    ASSERT_TRUE(mctest::wait_flags(s, IMC_SES_FAILED));
+    EXPECT_EQ(stored_error(), IMC_E_INTERNAL);
 }
 
 }  // namespace
