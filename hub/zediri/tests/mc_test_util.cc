@@ -36,8 +36,8 @@ imc_cmdgrp *linked_group(imc_session *s, mc_cmd_grp_opts_t opts) {
 }
 
 void end_session(imc_session *s, bool held) {
-    if (!held) s->ses_refcnt++;  // ours, while we tear down
     pthread_mutex_lock(&s->ses_mutex);
+    if (!held) s->ses_refcnt++;  // ours, while we tear down
     s->ses_flags |= IMC_SES_ENDED;
     imc_session_cancel_wait_rdwr_threads(s);
     pthread_t ids[2];
