@@ -168,3 +168,52 @@ TEST_F(Objects, RegistrationsCarryTheirIdentifier) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Objects, ASentGroupLeavesItsRegistrationGroupToTheSession) {
+    for (bool send : {true, false}) {
+        imc_cmdgrp *g = linked_group(s);
+        imc_reggrp *rg;
+        ASSERT_EQ(imc_create_reggrp(&rg), 0);
+        ASSERT_EQ(imc_link_reggrp(s, rg), 0);
+        rg->rgp_refcnt++;  // the command group's reference
+        g->cgp_reggrp = rg;
+        uint32_t groups = s->ses_reggrp_cnt;
+        if (send) {
+            imc_disassociate_cmdgrp_reggrp(g);
+            EXPECT_EQ(g->cgp_reggrp, nullptr);
+            EXPECT_EQ(rg->rgp_refcnt, 1u);  // the session's table
+            EXPECT_EQ(s->ses_reggrp_cnt, groups);
+        } else {
+            // Cancelled: nothing else holds it, so it goes.
+            imc_unlink_destroy_cmdgrp_reggrp(s, g);
+            EXPECT_EQ(g->cgp_reggrp, nullptr);
+            EXPECT_EQ(s->ses_reggrp_cnt, groups - 1);
+        }
+    }
+}
+
+TEST(ResponseEntries, FreedOnlyOffEveryListAndMarkersNever) {
+    imc_link session_queue, group_queue;
+    imc_list_init(&session_queue);
+    imc_list_init(&group_queue);
+    auto *e = static_cast<imc_pmsg_rsp_t *>(calloc(1, sizeof(imc_pmsg_rsp_t)));
+    e->prl_flags = IMC_PRL_ALLOCATED;
+    e->prl_rsp = static_cast<hubcp_rsp_hdr_t *>(calloc(1, 56));
+    imc_list_append(&session_queue, &e->prl_prime_link);
+    imc_list_append(&group_queue, &e->prl_secnd_link);
+    imc_list_remove(&e->prl_prime_link);
+    imc_free_pmsg_rsp(e);  // still on the group queue: kept
+    EXPECT_EQ(IMC_CONTAINER(imc_list_first(&group_queue), imc_pmsg_rsp_t, prl_secnd_link), e);
+    imc_list_remove(&e->prl_secnd_link);
+    imc_free_pmsg_rsp(e);  // freed now (the leak checker sees it)
+
+    imc_cmdgrp *g;
+    ASSERT_EQ(imc_create_cmdgrp(&g), 0);
+    imc_free_pmsg_rsp(&g->cgp_rsp_link);  // embedded: never freed on its own
+    EXPECT_EQ(g->cgp_rsp_link.prl_id, HUBCP_NO_ID);
+    imc_destroy_cmdgrp(g);
+}
+
+}  // namespace
