@@ -380,3 +380,37 @@ TEST_F(Events, AnEventReachesItsRegistrationAndTheSessionQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Claims every byte written without touching the pieces.
+ssize_t pretend_writev(int, const struct iovec *iov, int n) {
+    writev_pieces.push_back(n);
+    size_t total = 0;
+    for (int i = 0; i < n; i++) total += iov[i].iov_len;
+    return (ssize_t)total;
+}
+
+TEST(Writer, ABatchStaysWithinTheLargestWrite) {
+    // Three commands of 1 GiB each (only their prefixes exist: nothing reads
+    // them): a write of two would pass 0x7FFFFFFF bytes.
+    auto *msg = static_cast<imc_pmsg_cmdgrp_t *>(calloc(1, sizeof(imc_pmsg_cmdgrp_t)));
+    imc_list_init(&msg->pcg_cmds);
+    msg->pcg_hdr = static_cast<hubcp_msg_hdr_t *>(calloc(1, HUBCP_HDR_LEN(3)));
+    msg->pcg_hdr->hubcp_item_count = 3;
+    msg->pcg_hdr->hubcp_hdr_length = HUBCP_HDR_LEN(3);
+    for (int i = 0; i < 3; i++) {
+        auto *m = static_cast<imc_pmsg_cmd_t *>(calloc(1, sizeof(imc_pmsg_cmd_t)));
+        m->pcm_cmd = mctest::make_cmd(32);
+        m->pcm_cmd->hubcp_cmd_length = 0x40000000u;
+        imc_list_append(&msg->pcg_cmds, &m->pcm_link);
+    }
+    writev_pieces.clear();
+    imc_sys_writev = pretend_writev;
+    cu_error_t *err = nullptr;
+    EXPECT_EQ(imc_write_pmsg_cmdgrp(-1, msg, &err), 0);  // frees the message
+    imc_sys_writev = ::writev;
+    EXPECT_EQ(writev_pieces, (std::vector<int>{2, 1, 1}));
+}
+
+}  // namespace
