@@ -28,54 +28,52 @@ struct WorkType {
 constexpr uint8_t Y = RMI_PERM_VALID, S = RMI_PERM_VALID | RMI_PERM_NO_INTERLEAVE;
 
 constexpr WorkType kWorkTypes[RMI_WORK_TYPES] = {
-    {0, {0, 0, 0, 0}},           // 0: no work
-    {0x1003, {0, Y, 0, 0}},      // 1 async error
-    {0x1006, {0, 0, S, 0}},      // 2 connection changed
-    {0x1001, {Y, 0, 0, 0}},      // 3 client id
-    {0x1002, {Y, 0, 0, 0}},      // 4 shared memory segment
-    {0x1004, {0, 0, Y, 0}},      // 5 message received
-    {0x1005, {0, 0, Y, 0}},      // 6 send message error
-    {0x4001, {0, 0, Y, 0}},      // 7 validate handles
-    {0x4002, {0, S, 0, 0}},      // 8 bind RCCP
-    {0x4003, {0, S, 0, 0}},      // 9 unbind RCCP
-    {0x4004, {0, 0, Y, 0}},      // 10 join phase 0
-    {0x4005, {0, 0, Y, 0}},      // 11 join phase 1
-    {0x4006, {0, 0, Y, 0}},      // 12 enumerate
-    {0x4007, {0, 0, Y, 0}},      // 13 enumerate select
-    {0x4008, {0, 0, 0, Y}},      // 14 define constraint
-    {0x4009, {0, 0, 0, Y}},      // 15 undefine constraint
-    {0x400A, {0, 0, 0, Y}},      // 16 constraint advisory
-    {0x400B, {0, 0, S, 0}},      // 17 bind RCP
-    {0x400C, {0, 0, S, 0}},      // 18 unbind RCP
-    {0x400D, {0, 0, Y, 0}},      // 19 define resource
-    {0x400E, {0, 0, Y, 0}},      // 20 undefine resources
-    {0x400F, {0, 0, Y, 0}},      // 21 refresh config
-    {0x4010, {0, 0, Y, 0}},      // 22 integrity check
-    {0x4011, {0, 0, Y, Y}},      // 23 invoke action
-    {0x4012, {0, 0, 0, Y}},      // 24 enumerate constraints
-    {0x4013, {0, 0, Y, Y}},      // 25 get attribute values
-    {0x4014, {0, 0, Y, Y}},      // 26 set attribute values
-    {0x4015, {0, 0, 0, Y}},      // 27 online
-    {0x4016, {0, 0, 0, Y}},      // 28 offline
-    {0x4017, {0, 0, 0, Y}},      // 29 reset
-    {0x4018, {0, 0, 0, Y}},      // 30 get control log
-    {0x4019, {0, 0, Y, Y}},      // 31 get ACL
-    {0x401A, {0, 0, Y, Y}},      // 32 set ACL
-    {0x401B, {0, 0, Y, 0}},      // 33 get new resource ACL
-    {0x401C, {0, 0, Y, 0}},      // 34 set new resource ACL
-    {0x401D, {0, 0, 0, Y}},      // 35 inject error
-    {0x401E, {0, 0, S, S}},      // 36 enable notification
-    {0x401F, {0, 0, S, S}},      // 37 disable notification
-    {0x4020, {0, 0, S, S}},      // 38 start monitoring
-    {0x4021, {0, 0, S, S}},      // 39 stop monitoring
-    {0, {0, 0, Y, 0}},           // 40 coordinator elected
-    {0x4023, {0, 0, S, 0}},      // 41 start monitoring match set
-    {0x4024, {0, 0, S, 0}},      // 42 stop monitoring match set
+    {0, {0, 0, 0, 0}},       // 0: no work
+    {0x1003, {0, Y, 0, 0}},  // 1 async error
+    {0x1006, {0, 0, S, 0}},  // 2 connection changed
+    {0x1001, {Y, 0, 0, 0}},  // 3 client id
+    {0x1002, {Y, 0, 0, 0}},  // 4 shared memory segment
+    {0x1004, {0, 0, Y, 0}},  // 5 message received
+    {0x1005, {0, 0, Y, 0}},  // 6 send message error
+    {0x4001, {0, 0, Y, 0}},  // 7 validate handles
+    {0x4002, {0, S, 0, 0}},  // 8 bind RCCP
+    {0x4003, {0, S, 0, 0}},  // 9 unbind RCCP
+    {0x4004, {0, 0, Y, 0}},  // 10 join phase 0
+    {0x4005, {0, 0, Y, 0}},  // 11 join phase 1
+    {0x4006, {0, 0, Y, 0}},  // 12 enumerate
+    {0x4007, {0, 0, Y, 0}},  // 13 enumerate select
+    {0x4008, {0, 0, 0, Y}},  // 14 define constraint
+    {0x4009, {0, 0, 0, Y}},  // 15 undefine constraint
+    {0x400A, {0, 0, 0, Y}},  // 16 constraint advisory
+    {0x400B, {0, 0, S, 0}},  // 17 bind RCP
+    {0x400C, {0, 0, S, 0}},  // 18 unbind RCP
+    {0x400D, {0, 0, Y, 0}},  // 19 define resource
+    {0x400E, {0, 0, Y, 0}},  // 20 undefine resources
+    {0x400F, {0, 0, Y, 0}},  // 21 refresh config
+    {0x4010, {0, 0, Y, 0}},  // 22 integrity check
+    {0x4011, {0, 0, Y, Y}},  // 23 invoke action
+    {0x4012, {0, 0, 0, Y}},  // 24 enumerate constraints
+    {0x4013, {0, 0, Y, Y}},  // 25 get attribute values
+    {0x4014, {0, 0, Y, Y}},  // 26 set attribute values
+    {0x4015, {0, 0, 0, Y}},  // 27 online
+    {0x4016, {0, 0, 0, Y}},  // 28 offline
+    {0x4017, {0, 0, 0, Y}},  // 29 reset
+    {0x4018, {0, 0, 0, Y}},  // 30 get control log
+    {0x4019, {0, 0, Y, Y}},  // 31 get ACL
+    {0x401A, {0, 0, Y, Y}},  // 32 set ACL
+    {0x401B, {0, 0, Y, 0}},  // 33 get new resource ACL
+    {0x401C, {0, 0, Y, 0}},  // 34 set new resource ACL
+    {0x401D, {0, 0, 0, Y}},  // 35 inject error
+    {0x401E, {0, 0, S, S}},  // 36 enable notification
+    {0x401F, {0, 0, S, S}},  // 37 disable notification
+    {0x4020, {0, 0, S, S}},  // 38 start monitoring
+    {0x4021, {0, 0, S, S}},  // 39 stop monitoring
+    {0, {0, 0, Y, 0}},       // 40 coordinator elected
+    {0x4023, {0, 0, S, 0}},  // 41 start monitoring match set
+    {0x4024, {0, 0, S, 0}},  // 42 stop monitoring match set
 };
 
-void fail_once(int id, int line) {
-    rmi_one_time_init_status = {id, line, __FILE__};
-}
+void fail_once(int id, int line) { rmi_one_time_init_status = {id, line, __FILE__}; }
 
 void init_work_process_routine_mappings() {
     std::memset(&rmi_proc_maps, 0, sizeof rmi_proc_maps);
@@ -134,8 +132,8 @@ pv_int32_t rm_init(const char *name, pv_uint32_t version, rm_object_handle_t tok
     cu_cluster_info_t cluster;
     if (int rc = cu_get_cluster_info_1(&cluster); rc != 0) return rc;
     rmi_cdb_image_t *image = nullptr;
-    if (int rc = rmi_load_cdb(&image, name, static_cast<uint16_t>(version), cluster.cu_cluster_ID,
-                              &ctx);
+    if (int rc =
+            rmi_load_cdb(&image, name, static_cast<uint16_t>(version), cluster.cu_cluster_ID, &ctx);
         rc != 0)
         return rc;
     rmi_rmcp_t *rmcp = nullptr;

@@ -34,7 +34,7 @@ enum : uint8_t { RMI_PERM_VALID = 0x1, RMI_PERM_NO_INTERLEAVE = 0x2 };
 
 struct rmi_proc_maps_t {
     uint8_t notification[RMI_NOTIFY_MAX + 1];  // code 0x1000 + n -> work type
-    uint8_t command[RMI_CMD_MAX + 1];           // code 0x4000 + n -> work type
+    uint8_t command[RMI_CMD_MAX + 1];          // code 0x4000 + n -> work type
     uint8_t permission[RMI_OBJECT_KINDS][RMI_WORK_TYPES];
 };
 

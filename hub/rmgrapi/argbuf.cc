@@ -86,5 +86,6 @@ void rmi_store_arg_buffer(rmi_arg_buffer_t *buf, uint8_t type, void *data, uint3
     buf->type = type;
     buf->data = data;
     buf->length = length;
-    buf->flags = static_cast<uint8_t>(RMI_ARG_IN_USE | (options & (RMI_ARG_OWNED | RMI_ARG_REUSABLE)));
+    buf->flags =
+        static_cast<uint8_t>(RMI_ARG_IN_USE | (options & (RMI_ARG_OWNED | RMI_ARG_REUSABLE)));
 }

@@ -37,8 +37,7 @@ struct rmi_arg_buffer_t {
 // The element size of a type, 0 for types without one.
 uint32_t rmi_arg_element_size(uint8_t type);
 // An owned, reusable, zeroed array of count elements of the type.
-int rmi_alloc_arg_buffer(rmi_arg_buffer_t *buf, uint8_t type, uint32_t count,
-                         rmi_error_ctx_t *ctx);
+int rmi_alloc_arg_buffer(rmi_arg_buffer_t *buf, uint8_t type, uint32_t count, rmi_error_ctx_t *ctx);
 // Releases the old content and keeps data by reference; options
 // RMI_ARG_OWNED and RMI_ARG_REUSABLE make it owned and reusable.
 void rmi_store_arg_buffer(rmi_arg_buffer_t *buf, uint8_t type, void *data, uint32_t length,

@@ -172,8 +172,8 @@ int rmi_load_cdb_bytes(const uint8_t *bytes, uint64_t size, rmi_cdb_image_t **im
                 // The reader checked that every table of a non-zero count lies
                 // in the section.
                 c.counts[t] = counts[t];
-                c.tables[t] = counts[t] && refs[t].offset != HUB_CDB_NONE ? dst + refs[t].offset
-                                                                          : nullptr;
+                c.tables[t] =
+                    counts[t] && refs[t].offset != HUB_CDB_NONE ? dst + refs[t].offset : nullptr;
                 if (!c.tables[t]) c.counts[t] = 0;
             }
             img->classes[k->class_id] = &c;
@@ -189,8 +189,8 @@ int rmi_load_cdb_bytes(const uint8_t *bytes, uint64_t size, rmi_cdb_image_t **im
     return 0;
 }
 
-int rmi_load_cdb_file(const char *path, rmi_cdb_image_t **image, const char *name,
-                      uint16_t version, rmi_error_ctx_t *ctx) {
+int rmi_load_cdb_file(const char *path, rmi_cdb_image_t **image, const char *name, uint16_t version,
+                      rmi_error_ctx_t *ctx) {
     *image = nullptr;
     int fd;
     do fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -212,8 +212,8 @@ int rmi_load_cdb_file(const char *path, rmi_cdb_image_t **image, const char *nam
         close(fd);
         return RMI_SYSCALL(ctx, "mmap", err);
     }
-    int rc = rmi_load_cdb_bytes(static_cast<const uint8_t *>(map), static_cast<uint64_t>(st.st_size),
-                                image, name, version, ctx);
+    int rc = rmi_load_cdb_bytes(static_cast<const uint8_t *>(map),
+                                static_cast<uint64_t>(st.st_size), image, name, version, ctx);
     munmap(map, static_cast<size_t>(st.st_size));
     close(fd);
     return rc;

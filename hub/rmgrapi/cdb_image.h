@@ -25,13 +25,13 @@ struct rmi_cdb_class_t {
     uint32_t length;
     uint16_t class_id;
     const char *name;
-    const uint8_t *strings;   // the class's string area
-    const uint8_t *tables[4]; // null: none
+    const uint8_t *strings;    // the class's string area
+    const uint8_t *tables[4];  // null: none
     uint16_t counts[4];
 };
 
 struct rmi_cdb_image_t {
-    uint32_t tag;  // RMI_CDB_IMAGE_TAG
+    uint32_t tag;         // RMI_CDB_IMAGE_TAG
     const char *version;  // "%d,%d,%d" of words 0, 1 and 3
     const uint8_t *rm_section;
     uint32_t rm_length;
@@ -44,8 +44,8 @@ struct rmi_cdb_image_t {
 
 // Loads the image for the manager name and the version (its low 16 bits)
 // from the database at path. *image is null on failure.
-int rmi_load_cdb_file(const char *path, rmi_cdb_image_t **image, const char *name,
-                      uint16_t version, rmi_error_ctx_t *ctx);
+int rmi_load_cdb_file(const char *path, rmi_cdb_image_t **image, const char *name, uint16_t version,
+                      rmi_error_ctx_t *ctx);
 // The same from "/var/pv/<cluster id>/cfg/mc.cdb".
 int rmi_load_cdb(rmi_cdb_image_t **image, const char *name, uint16_t version,
                  const char *cluster_id, rmi_error_ctx_t *ctx);

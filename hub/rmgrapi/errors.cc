@@ -45,13 +45,26 @@ void rmi_get_api_error_info(int translation, int *id, int *num) {
         *id = *id == 0 ? 0 : *id == 1 ? RM_COMMON_ERROR(1) : RM_EINTERNAL;
     } else if (translation == RMI_XLATE_PMSG) {
         switch (*id) {
-            case 0: break;
-            case 1: *id = RM_COMMON_ERROR(0x14); break;
-            case 2: *id = RM_EBAD_POINTER; break;
-            case 4: *id = RM_EBAD_SUBTYPE; break;
-            case 6: *id = RM_COMMON_ERROR(1); break;
-            case 10: *id = RM_EBAD_LOCALE; break;
-            default: *id = RM_EINTERNAL; break;
+            case 0:
+                break;
+            case 1:
+                *id = RM_COMMON_ERROR(0x14);
+                break;
+            case 2:
+                *id = RM_EBAD_POINTER;
+                break;
+            case 4:
+                *id = RM_EBAD_SUBTYPE;
+                break;
+            case 6:
+                *id = RM_COMMON_ERROR(1);
+                break;
+            case 10:
+                *id = RM_EBAD_LOCALE;
+                break;
+            default:
+                *id = RM_EINTERNAL;
+                break;
         }
     } else {
         return;
@@ -65,7 +78,8 @@ int rmi_set_error_condition(int translation, rmi_error_ctx_t *ctx, int flags, co
     if (!ctx) return id;
     rmi_get_api_error_info(translation, &id, &num);
     // An argument error that no interface function let in is the library's own.
-    if ((flags & RMI_ERR_ARGUMENT) && !ctx->caller && id != 0 && id != RM_EINTERNAL) id = RM_EINTERNAL;
+    if ((flags & RMI_ERR_ARGUMENT) && !ctx->caller && id != 0 && id != RM_EINTERNAL)
+        id = RM_EINTERNAL;
     if (id == RM_EINTERNAL) num = rmi_msg_num(RM_EINTERNAL);
     const char *text = rmi_default_text(num);
     bool failed = false;
@@ -93,8 +107,8 @@ int rmi_set_error_condition(int translation, rmi_error_ctx_t *ctx, int flags, co
             // A memory error is not packaged: packaging needs memory.
             if (id != 0 && id != RM_COMMON_ERROR(1)) {
                 int r = id == RM_EINTERNAL
-                            ? cu_pkg_error_1(&pkg, id, ffdc_id, RMI_CATALOG, RMI_MSG_SET, num,
-                                             text, line, file, version)
+                            ? cu_pkg_error_1(&pkg, id, ffdc_id, RMI_CATALOG, RMI_MSG_SET, num, text,
+                                             line, file, version)
                             : cu_vpkg_error_1(&pkg, id, ffdc_id, RMI_CATALOG, RMI_MSG_SET, num,
                                               text, ap);
                 if (r != id || !pkg) {
@@ -130,8 +144,7 @@ int rmi_set_error_condition(int translation, rmi_error_ctx_t *ctx, int flags, co
     return id;
 }
 
-int rmi_syscall_error(rmi_error_ctx_t *ctx, const char *call, int err, const char *file,
-                      int line) {
+int rmi_syscall_error(rmi_error_ctx_t *ctx, const char *call, int err, const char *file, int line) {
     char buf[128];
     const char *text = strerror_r(err, buf, sizeof buf);
     return rmi_set_error_condition(RMI_XLATE_NONE, ctx, 0, file, RMI_SOURCE_VERSION, line, nullptr,

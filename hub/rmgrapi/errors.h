@@ -18,8 +18,8 @@ enum : uint32_t {
 };
 
 struct rmi_error_ctx_t {
-    uint32_t mode;      // RMI_REPORT_...
-    uint32_t caller;    // 1: entered from the manager through an interface function
+    uint32_t mode;    // RMI_REPORT_...
+    uint32_t caller;  // 1: entered from the manager through an interface function
     uint32_t reserved;
     cu_error_t *error;  // out: the package of mode 2
 };
@@ -53,7 +53,7 @@ int rmi_set_error_condition(int translation, rmi_error_ctx_t *ctx, int flags, co
 void rmi_get_api_error_info(int translation, int *error_id, int *msg_num);
 
 // Reports an error whose message number follows from its id.
-#define RMI_ERROR(ctx, flags, id, ...)                                                   \
+#define RMI_ERROR(ctx, flags, id, ...)                                                    \
     rmi_set_error_condition(RMI_XLATE_NONE, (ctx), (flags), __FILE__, RMI_SOURCE_VERSION, \
                             __LINE__, nullptr, (id), rmi_msg_num(id), ##__VA_ARGS__)
 // Reports an internal error with its place.
@@ -63,16 +63,14 @@ void rmi_get_api_error_info(int translation, int *error_id, int *msg_num);
     rmi_set_error_condition((translation), (ctx), 0, __FILE__, RMI_SOURCE_VERSION, __LINE__, \
                             nullptr, (status), 0)
 // A failed system call: its name and errno.
-int rmi_syscall_error(rmi_error_ctx_t *ctx, const char *call, int err, const char *file,
-                      int line);
+int rmi_syscall_error(rmi_error_ctx_t *ctx, const char *call, int err, const char *file, int line);
 #define RMI_SYSCALL(ctx, call, err) rmi_syscall_error((ctx), (call), (err), __FILE__, __LINE__)
 
 // Where mode 3 hands a packaged error: the scheduler sets it when it runs,
 // so that the manager's AsyncError sees the error on a dispatch thread. The
 // sink takes over the reference. Without a sink the error is traced and
 // released.
-using rmi_async_error_sink_t = int (*)(rm_async_error_level level, int error_id,
-                                       cu_error_t *error);
+using rmi_async_error_sink_t = int (*)(rm_async_error_level level, int error_id, cu_error_t *error);
 extern rmi_async_error_sink_t rmi_async_error_sink;
 
 // Builds the common error table and the prepared error rmi_ECMDGRP; run by

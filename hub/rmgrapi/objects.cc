@@ -33,8 +33,9 @@ int create_attrs(rmi_object_t *obj, const rmi_cdb_class_t *c, int pers_table, in
         obj->pers = static_cast<rmi_pers_attr_t *>(std::calloc(np, sizeof(rmi_pers_attr_t)));
         if (!obj->pers) return RMI_ERROR(ctx, 0, kNoMemory);
         for (uint16_t i = 0; i < np; ++i)
-            obj->pers[i].data_type = static_cast<uint8_t>(rmi::load32(
-                c->tables[pers_table] + i * sizeof(hub_cdb_pattr) + offsetof(hub_cdb_pattr, data_type)));
+            obj->pers[i].data_type =
+                static_cast<uint8_t>(rmi::load32(c->tables[pers_table] + i * sizeof(hub_cdb_pattr) +
+                                                 offsetof(hub_cdb_pattr, data_type)));
     }
     if (nd) {
         obj->dyn = static_cast<rmi_dyn_attr_t *>(std::calloc(nd, sizeof(rmi_dyn_attr_t)));
@@ -166,8 +167,9 @@ int rmi_create_rcp(rmi_rcp_t **out, bool locked, rmi_rccp_t *c, rmi_error_ctx_t 
     int rc = 0;
     if (c->rsrc_count == c->rsrc_slots) {
         uint64_t grown = uint64_t(c->rsrc_slots) + RMI_RSRC_TABLE_GROWTH;
-        auto *t = grown <= UINT32_MAX ? static_cast<rmi_rcp_t **>(std::calloc(grown, sizeof(rmi_rcp_t *)))
-                                      : nullptr;
+        auto *t = grown <= UINT32_MAX
+                      ? static_cast<rmi_rcp_t **>(std::calloc(grown, sizeof(rmi_rcp_t *)))
+                      : nullptr;
         if (!t) {
             rc = RMI_ERROR(ctx, 0, kNoMemory);
         } else {
@@ -308,7 +310,8 @@ rmi_object_t *rmi_find_obj_from_target(rmi_rmcp_t *rmcp, const rmi_target_t *t, 
             return nullptr;
         }
     }
-    (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_BAD_TARGET_KIND, 1, &t->kind, sizeof t->kind);
+    (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_BAD_TARGET_KIND, 1, &t->kind,
+                           sizeof t->kind);
     *unknown = 1;
     return nullptr;
 }

@@ -134,8 +134,7 @@ int rmi_copy_methods_to_rccp(rmi_rccp_t *rccp, const rm_RCCP_methods *rccp_metho
                              const rm_RCP_methods *rcp_methods, rmi_error_ctx_t *ctx);
 // The object a packet's target names; *unknown is set when a class or
 // resource it names does not exist.
-rmi_object_t *rmi_find_obj_from_target(rmi_rmcp_t *rmcp, const rmi_target_t *target,
-                                       int *unknown);
+rmi_object_t *rmi_find_obj_from_target(rmi_rmcp_t *rmcp, const rmi_target_t *target, int *unknown);
 // Marks the object bound in the session whose mask bit is given. For a class
 // bound in a session of client id 1, *changed tells whether the class went
 // from no such session to one (then a "connected" change is due).

@@ -18,12 +18,12 @@
 #include "errors.h"
 
 struct rmi_pkt_t {
-    uint8_t data_flag;   // bit 0: a response operation put data or an error in
-    uint8_t *fixed;      // fixed part
-    uint32_t fixed_size; // allocated
-    uint32_t fixed_len;  // set by rmi_prepare_pkt_for_xmit
-    uint32_t capacity;   // entries the fixed part has room for
-    uint8_t *values;     // value data area
+    uint8_t data_flag;    // bit 0: a response operation put data or an error in
+    uint8_t *fixed;       // fixed part
+    uint32_t fixed_size;  // allocated
+    uint32_t fixed_len;   // set by rmi_prepare_pkt_for_xmit
+    uint32_t capacity;    // entries the fixed part has room for
+    uint8_t *values;      // value data area
     uint32_t values_size;
     uint32_t values_used;
     uint8_t *errors;  // error data area
@@ -84,16 +84,15 @@ int rmi_copy_data_to_constraint_rsp_pkt(rmi_pkt_t *pkt, const void *constraint,
                                         rmi_error_ctx_t *ctx);
 int rmi_copy_data_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value *value,
                                         rmi_error_ctx_t *ctx);
-int rmi_copy_error_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id,
-                                         const cu_error_t *error, rmi_error_ctx_t *ctx);
+int rmi_copy_error_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_error_t *error,
+                                         rmi_error_ctx_t *ctx);
 int rmi_copy_data_to_monitor_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value *value,
                                      uint32_t cell_offset, rmi_error_ctx_t *ctx);
 int rmi_copy_error_to_monitor_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_error_t *error,
                                       rmi_error_ctx_t *ctx);
 int rmi_copy_data_to_attr_id_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_error_t *error,
                                      rmi_error_ctx_t *ctx);
-int rmi_copy_data_to_get_control_log_rsp_pkt(rmi_pkt_t *pkt,
-                                             const rm_rm_control_log_entry_t *entry,
+int rmi_copy_data_to_get_control_log_rsp_pkt(rmi_pkt_t *pkt, const rm_rm_control_log_entry_t *entry,
                                              rmi_error_ctx_t *ctx);
 int rmi_copy_data_to_simple_value_rsp_pkt(rmi_pkt_t *pkt, pv_data_type_t type,
                                           const pv_value_t *value, const cu_error_t *error,
@@ -134,8 +133,8 @@ int rmi_resolve_client_notification_pkt(uint8_t *pkt, uint32_t len, uint8_t **er
 // An error record at offset in the packet, checked with its strings; its
 // string arguments' offsets become addresses (the other strings stay
 // offsets until rmi_package_client_error).
-int rmi_resolve_client_pkt_error(uint8_t *pkt, uint32_t len, uint32_t offset,
-                                 uint8_t **error, rmi_error_ctx_t *ctx);
+int rmi_resolve_client_pkt_error(uint8_t *pkt, uint32_t len, uint32_t offset, uint8_t **error,
+                                 rmi_error_ctx_t *ctx);
 // A packaged error built from a resolved record (none: *out null). It
 // points into the packet, which must outlive it.
 int rmi_package_client_error(const uint8_t *record, const uint8_t *pkt, uint32_t len,

@@ -20,7 +20,9 @@ namespace {
 constexpr uint32_t kAreaStep = 256;
 constexpr int kNoMemory = RM_COMMON_ERROR(1);
 
-uint32_t round_area(uint64_t n) { return static_cast<uint32_t>((n + kAreaStep - 1) / kAreaStep * kAreaStep); }
+uint32_t round_area(uint64_t n) {
+    return static_cast<uint32_t>((n + kAreaStep - 1) / kAreaStep * kAreaStep);
+}
 
 bool layout_of(const rmi_pkt_t *pkt, Layout *l) {
     if (!pkt->fixed || pkt->fixed_size < 8) return false;
@@ -157,8 +159,7 @@ int rmi_init_response_pkt(rmi_pkt_t *pkt, const rmi_cmdgrp_hdr_t *group, uint16_
                           uint32_t capacity, rmi_error_ctx_t *ctx) {
     *pkt = rmi_pkt_t{};
     Layout l;
-    if (!rmi::response_layout(code, &l) || fixed_size < l.base ||
-        fixed_size > RMI_PKT_MAX_LENGTH)
+    if (!rmi::response_layout(code, &l) || fixed_size < l.base || fixed_size > RMI_PKT_MAX_LENGTH)
         return RMI_INTERNAL(ctx);
     pkt->fixed = static_cast<uint8_t *>(std::calloc(fixed_size, 1));
     if (!pkt->fixed) return RMI_ERROR(ctx, 0, kNoMemory);
@@ -245,8 +246,8 @@ int rmi_copy_error_to_pkt(rmi_pkt_t *pkt, const cu_error_t *e, uint32_t *offset,
                 store32(p + 4, put_string(a.cu_arg_value.cu_arg_char_str));
                 break;
             default:
-                (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_BAD_ERROR_ARG, 1,
-                                       &a.cu_arg_type, sizeof a.cu_arg_type);
+                (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_BAD_ERROR_ARG, 1, &a.cu_arg_type,
+                                       sizeof a.cu_arg_type);
                 break;
         }
     }
@@ -424,8 +425,8 @@ int rmi_copy_data_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value
     return 0;
 }
 
-int rmi_copy_error_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id,
-                                         const cu_error_t *error, rmi_error_ctx_t *ctx) {
+int rmi_copy_error_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_error_t *error,
+                                         rmi_error_ctx_t *ctx) {
     Layout l;
     if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
     uint8_t *e = next_entry(pkt, l);
@@ -475,8 +476,7 @@ int rmi_copy_data_to_attr_id_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_
     return 0;
 }
 
-int rmi_copy_data_to_get_control_log_rsp_pkt(rmi_pkt_t *pkt,
-                                             const rm_rm_control_log_entry_t *entry,
+int rmi_copy_data_to_get_control_log_rsp_pkt(rmi_pkt_t *pkt, const rm_rm_control_log_entry_t *entry,
                                              rmi_error_ctx_t *ctx) {
     if (!entry) return 0;
     const cu_error_t *error = entry->error.cu_error_id != 0 ? &entry->error : nullptr;
@@ -518,9 +518,9 @@ uint32_t rmi_pkt_fixed_len(const rmi_pkt_t *pkt) {
 }
 
 void rmi_adjust_pkt_error_offsets(uint32_t delta, uint8_t *rec) {
-    for (size_t field : {offsetof(rmi_error_data_t, ffdc_offset),
-                         offsetof(rmi_error_data_t, cat_offset),
-                         offsetof(rmi_error_data_t, default_offset)}) {
+    for (size_t field :
+         {offsetof(rmi_error_data_t, ffdc_offset), offsetof(rmi_error_data_t, cat_offset),
+          offsetof(rmi_error_data_t, default_offset)}) {
         uint32_t v = load32(rec + field);
         if (v != RMI_NO_OFFSET) store32(rec + field, v + delta);
     }

@@ -44,8 +44,8 @@ bool notification_layout(uint32_t code, Layout *out) {
             *out = {sizeof(rmi_notification_hdr_t), 0, 0, -1, -1, -1, 0};
             return true;
         case RMI_NOTIFY_MATCH_SETS_CHANGED:
-            *out = {sizeof(rmi_notify_match_sets_t), 40, sizeof(rmi_match_set_change_t), -1, -1,
-                    -1, 0};
+            *out = {
+                sizeof(rmi_notify_match_sets_t), 40, sizeof(rmi_match_set_change_t), -1, -1, -1, 0};
             return true;
     }
     return false;

@@ -23,13 +23,13 @@ inline void store32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 inline void store16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 
 struct Layout {
-    uint32_t base;         // fixed part without entries; the entries start here
-    uint32_t count_at;     // 0: no count
-    uint32_t entry;        // bytes per entry
-    int32_t entry_error;   // offset of an entry's error field, -1 none
-    int32_t whole_error;   // offset of the packet's own error field, -1 none
-    int32_t value_area;    // offset of the value-area pair, -1 none
-    uint32_t growth;       // entries added when full; 0: a fixed capacity
+    uint32_t base;        // fixed part without entries; the entries start here
+    uint32_t count_at;    // 0: no count
+    uint32_t entry;       // bytes per entry
+    int32_t entry_error;  // offset of an entry's error field, -1 none
+    int32_t whole_error;  // offset of the packet's own error field, -1 none
+    int32_t value_area;   // offset of the value-area pair, -1 none
+    uint32_t growth;      // entries added when full; 0: a fixed capacity
 };
 
 // The layout of a manager notification code (0x2001..0x2009) or of the

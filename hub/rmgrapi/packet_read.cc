@@ -201,8 +201,8 @@ uint8_t *rmi_cmdgrp_command(uint8_t *pkt, uint32_t j, uint32_t *cmd_len) {
     return pkt + off;
 }
 
-int rmi_resolve_client_pkt_error(uint8_t *pkt, uint32_t len, uint32_t off,
-                                 uint8_t **record, rmi_error_ctx_t *ctx) {
+int rmi_resolve_client_pkt_error(uint8_t *pkt, uint32_t len, uint32_t off, uint8_t **record,
+                                 rmi_error_ctx_t *ctx) {
     *record = nullptr;
     if (off == RMI_NO_OFFSET) return 0;
     if (!fits(off, sizeof(rmi_error_data_t), len)) return RMI_INTERNAL(ctx);
@@ -210,9 +210,9 @@ int rmi_resolve_client_pkt_error(uint8_t *pkt, uint32_t len, uint32_t off,
     uint32_t argc = load16(rec + offsetof(rmi_error_data_t, arg_count));
     if (!fits(off, RMI_ERROR_RECORD_SIZE(argc), len)) return RMI_INTERNAL(ctx);
     bool bad = false;
-    for (size_t field : {offsetof(rmi_error_data_t, ffdc_offset),
-                         offsetof(rmi_error_data_t, cat_offset),
-                         offsetof(rmi_error_data_t, default_offset)})
+    for (size_t field :
+         {offsetof(rmi_error_data_t, ffdc_offset), offsetof(rmi_error_data_t, cat_offset),
+          offsetof(rmi_error_data_t, default_offset)})
         (void)text_at(pkt, len, load32(rec + field), &bad);
     if (bad) return RMI_INTERNAL(ctx);
     // String arguments become the addresses of their texts; an absent one
@@ -231,8 +231,8 @@ int rmi_resolve_client_pkt_error(uint8_t *pkt, uint32_t len, uint32_t off,
 int rmi_resolve_client_notification_pkt(uint8_t *pkt, uint32_t len, uint8_t **error,
                                         rmi_error_ctx_t *ctx) {
     *error = nullptr;
-    if (len < sizeof(rmi_notification_hdr_t) ||
-        RMI_PKT_KIND(load32(pkt)) != RMI_PKT_NOTIFICATION || RMI_PKT_LENGTH(load32(pkt)) > len)
+    if (len < sizeof(rmi_notification_hdr_t) || RMI_PKT_KIND(load32(pkt)) != RMI_PKT_NOTIFICATION ||
+        RMI_PKT_LENGTH(load32(pkt)) > len)
         return RMI_INTERNAL(ctx);
     switch (load16(pkt + 4)) {
         case RMI_NOTIFY_CLIENT_ID:
@@ -255,8 +255,8 @@ int rmi_resolve_client_notification_pkt(uint8_t *pkt, uint32_t len, uint8_t **er
     return 0;
 }
 
-int rmi_package_client_error(const uint8_t *rec, const uint8_t *pkt, uint32_t len,
-                             cu_error_t **out, rmi_error_ctx_t *ctx) {
+int rmi_package_client_error(const uint8_t *rec, const uint8_t *pkt, uint32_t len, cu_error_t **out,
+                             rmi_error_ctx_t *ctx) {
     *out = nullptr;
     if (!rec) return 0;
     // The package points into the record and its strings, as the packet
@@ -265,13 +265,15 @@ int rmi_package_client_error(const uint8_t *rec, const uint8_t *pkt, uint32_t le
     // cu_error_arg_t and needs its alignment.
     if (reinterpret_cast<uintptr_t>(rec) % alignof(cu_error_arg_t) != 0) return RMI_INTERNAL(ctx);
     bool bad = false;
-    const char *ffdc = text_at(pkt, len, load32(rec + offsetof(rmi_error_data_t, ffdc_offset)), &bad);
+    const char *ffdc =
+        text_at(pkt, len, load32(rec + offsetof(rmi_error_data_t, ffdc_offset)), &bad);
     const char *cat = text_at(pkt, len, load32(rec + offsetof(rmi_error_data_t, cat_offset)), &bad);
     const char *def =
         text_at(pkt, len, load32(rec + offsetof(rmi_error_data_t, default_offset)), &bad);
     if (bad) return RMI_INTERNAL(ctx);
     uint32_t argc = load16(rec + offsetof(rmi_error_data_t, arg_count));
-    auto *args = reinterpret_cast<cu_error_arg_t *>(const_cast<uint8_t *>(rec) + sizeof(rmi_error_data_t));
+    auto *args =
+        reinterpret_cast<cu_error_arg_t *>(const_cast<uint8_t *>(rec) + sizeof(rmi_error_data_t));
     for (uint32_t i = 0; i < argc; ++i) {
         uint8_t *a = reinterpret_cast<uint8_t *>(&args[i]);
         uint32_t type = load32(a);

@@ -111,8 +111,8 @@ void *mp_alloc_block(mp_pool_t *pool, uint32_t *index, int *status) {
     void *block = c.free_head;
     c.free_head = next_of(block);
     if (index) {
-        auto number = static_cast<uint32_t>((static_cast<uint8_t *>(block) - c.memory) /
-                                            pool->block_size);
+        auto number =
+            static_cast<uint32_t>((static_cast<uint8_t *>(block) - c.memory) / pool->block_size);
         *index = static_cast<uint32_t>(pool->current) | (number << 16);
     }
     --pool->free_blocks;

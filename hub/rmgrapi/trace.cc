@@ -4,9 +4,8 @@ tr_detail_level_t rmi_trace_levels[RMI_TR_CATEGORIES];
 
 namespace {
 
-char errors[] = "Errors", info[] = "Info", api[] = "API", thread[] = "Thread",
-     method[] = "Method", object[] = "Object", protocol[] = "Protocol", work[] = "Work",
-     commpath[] = "CommPath";
+char errors[] = "Errors", info[] = "Info", api[] = "API", thread[] = "Thread", method[] = "Method",
+     object[] = "Object", protocol[] = "Protocol", work[] = "Work", commpath[] = "CommPath";
 
 const tr_category_description_t categories[RMI_TR_CATEGORIES] = {
     {RMI_TR_ERRORS, errors, 1, 0},     {RMI_TR_INFO, info, 1, 0},

@@ -24,13 +24,13 @@ enum rmi_trace_category : unsigned {
 
 // Record ids of this part of the library.
 enum : uint32_t {
-    RMI_TR_ERROR_RECORD = 1,       // an error set, packaged or handed on
-    RMI_TR_BAD_MODE = 2,           // an error context with an unknown mode
-    RMI_TR_ASYNC_DROPPED = 3,      // an asynchronous error with nobody to take it
-    RMI_TR_BAD_NOTIFY_CODE = 20,   // a notification code outside 0x2001..0x2009
-    RMI_TR_BAD_ERROR_ARG = 21,     // an error argument of a reserved type
-    RMI_TR_BAD_ARG_BUFFER = 22,    // an argument buffer of an unknown type
-    RMI_TR_BAD_TARGET_KIND = 23,   // a packet target of an unknown kind
+    RMI_TR_ERROR_RECORD = 1,      // an error set, packaged or handed on
+    RMI_TR_BAD_MODE = 2,          // an error context with an unknown mode
+    RMI_TR_ASYNC_DROPPED = 3,     // an asynchronous error with nobody to take it
+    RMI_TR_BAD_NOTIFY_CODE = 20,  // a notification code outside 0x2001..0x2009
+    RMI_TR_BAD_ERROR_ARG = 21,    // an error argument of a reserved type
+    RMI_TR_BAD_ARG_BUFFER = 22,   // an argument buffer of an unknown type
+    RMI_TR_BAD_TARGET_KIND = 23,  // a packet target of an unknown kind
     RMI_TR_RM_INIT_ENTRY = 100,
     RMI_TR_RM_INIT_EXIT = 101,
     RMI_TR_RM_QUIESCE_ENTRY = 102,

@@ -11,8 +11,8 @@
 #ifndef PV_RM_H
 #define PV_RM_H
 
-#include <pv/rm_types.h>
 #include <pv/rm_methods.h>
+#include <pv/rm_types.h>
 
 PV_EXTERN_C_BEGIN
 

@@ -42,8 +42,8 @@
 #define RMI_MSG_LITTLE_ENDIAN 2
 #define RMI_MSG_BIG_ENDIAN 1
 #define RMI_MSG_PROTO_RM 2
-#define RMI_MSG_HDR_SIZE(n) (12u + 8u * (uint32_t)(n))      /* as the library writes it */
-#define RMI_MSG_HUB_HDR_SIZE(n) (16u + 8u * (uint32_t)(n))  /* as hubd writes it */
+#define RMI_MSG_HDR_SIZE(n) (12u + 8u * (uint32_t)(n))     /* as the library writes it */
+#define RMI_MSG_HUB_HDR_SIZE(n) (16u + 8u * (uint32_t)(n)) /* as hubd writes it */
 
 typedef struct rmi_msg_pkt_entry {
     uint32_t offset; /* of the packet from the message start */
@@ -489,7 +489,7 @@ typedef struct rmi_error_data {
 } rmi_error_data_t;
 
 #define RMI_ERROR_RECORD_MIN 40u
-#define RMI_ERROR_RECORD_SIZE(a)                                      \
+#define RMI_ERROR_RECORD_SIZE(a)                                               \
     ((28u + 12u * (uint32_t)(a)) < RMI_ERROR_RECORD_MIN ? RMI_ERROR_RECORD_MIN \
                                                         : (28u + 12u * (uint32_t)(a)))
 

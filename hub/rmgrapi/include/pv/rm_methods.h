@@ -13,15 +13,14 @@ PV_EXTERN_C_BEGIN
 /* ---- manager control point ---- */
 typedef void (*rm_BindRCCP_t)(rm_object_handle_t, rm_bind_RCCP_response *, rm_bind_RCCP_data *,
                               pv_uint32_t);
-typedef void (*rm_UnbindRCCP_t)(rm_object_handle_t, rm_unbind_RCCP_response *,
-                                rm_object_handle_t *, pv_uint32_t);
+typedef void (*rm_UnbindRCCP_t)(rm_object_handle_t, rm_unbind_RCCP_response *, rm_object_handle_t *,
+                                pv_uint32_t);
 typedef pv_int32_t (*rm_DispatchRequests_t)(rm_lib_token_t, rm_dispatch_opts);
 typedef pv_int32_t (*rm_GetDescriptor_t)(rm_lib_token_t, int *);
 typedef pv_int32_t (*rm_FreeDescriptor_t)(rm_lib_token_t, int);
 typedef pv_int32_t (*rm_GetResourceClassId_t)(rm_lib_token_t, const char *, pv_uint16_t *);
 typedef pv_int32_t (*rm_GetResourceClassName_t)(rm_lib_token_t, pv_uint16_t, char *, pv_uint32_t);
-typedef void (*rm_AsyncError_t)(rm_object_handle_t, rm_async_error_level, pv_int32_t,
-                                cu_error_t *);
+typedef void (*rm_AsyncError_t)(rm_object_handle_t, rm_async_error_level, pv_int32_t, cu_error_t *);
 
 typedef struct rm_RMCP_methods {
     rm_method_flags_t BindRCCPFlags;
@@ -40,22 +39,20 @@ typedef struct rm_RMCP_methods {
 /* ---- class control point ---- */
 typedef void (*rm_BindRCP_t)(rm_object_handle_t, rm_bind_RCP_response *, rm_bind_RCP_data *,
                              pv_uint32_t);
-typedef void (*rm_UnbindRCP_t)(rm_object_handle_t, rm_unbind_RCP_response *,
-                               rm_object_handle_t *, pv_uint32_t);
+typedef void (*rm_UnbindRCP_t)(rm_object_handle_t, rm_unbind_RCP_response *, rm_object_handle_t *,
+                               pv_uint32_t);
 typedef void (*rm_EnumerateResources_t)(rm_object_handle_t, rm_enum_resources_response *);
 typedef void (*rm_EnumerateSelectResources_t)(rm_object_handle_t, rm_enum_resources_response *,
                                               const char *);
 typedef void (*rm_StartMonitoringMatchSet_t)(rm_object_handle_t, rm_enum_resources_response *,
                                              pv_uint32_t, const char *, pv_uint32_t);
-typedef void (*rm_StopMonitoringMatchSet_t)(rm_object_handle_t, rm_simple_response *,
-                                            pv_uint32_t);
+typedef void (*rm_StopMonitoringMatchSet_t)(rm_object_handle_t, rm_simple_response *, pv_uint32_t);
 typedef void (*rm_ValidateResourceHandles_t)(rm_object_handle_t, rm_validate_handles_response *,
                                              pv_resource_handle_t *, pv_uint32_t);
 typedef void (*rm_DefineResource_t)(rm_object_handle_t, rm_define_resource_response *,
                                     rm_attribute_value *, pv_uint32_t, pv_structured_data_t *);
 typedef void (*rm_UndefineResources_t)(rm_object_handle_t, rm_undefine_resources_response *,
-                                       pv_resource_handle_t *, pv_uint32_t,
-                                       pv_structured_data_t *);
+                                       pv_resource_handle_t *, pv_uint32_t, pv_structured_data_t *);
 typedef void (*rm_Simple_t)(rm_object_handle_t, rm_simple_response *);
 typedef void (*rm_PerformIntegrityChecks_t)(rm_object_handle_t, rm_integrity_check_response *,
                                             pv_uint32_t, pv_int32_t);
@@ -154,8 +151,7 @@ typedef struct rm_RCCP_methods {
 
 /* ---- resource control point ---- */
 typedef void (*rm_EnumerateConstraints_t)(rm_object_handle_t, rm_enum_constraints_response *);
-typedef void (*rm_DefineConstraint_t)(rm_object_handle_t, rm_simple_response *,
-                                      hub_constraint_t *);
+typedef void (*rm_DefineConstraint_t)(rm_object_handle_t, rm_simple_response *, hub_constraint_t *);
 typedef void (*rm_UndefineConstraint_t)(rm_object_handle_t, rm_simple_response *, pv_uint32_t);
 typedef void (*rm_InjectError_t)(rm_object_handle_t, rm_simple_response *, pv_uint32_t,
                                  pv_structured_data_t *);
@@ -164,8 +160,7 @@ typedef void (*rm_Online_t)(rm_object_handle_t, rm_simple_response *, pv_uint32_
 typedef void (*rm_Options_t)(rm_object_handle_t, rm_simple_response *, pv_structured_data_t *);
 typedef void (*rm_ConstraintAdvisory_t)(rm_object_handle_t, rm_simple_response *,
                                         hub_constraint_alternate_resource_t *, pv_uint32_t);
-typedef void (*rm_GetControlLog_t)(rm_object_handle_t, rm_get_control_log_response *,
-                                   pv_uint32_t);
+typedef void (*rm_GetControlLog_t)(rm_object_handle_t, rm_get_control_log_response *, pv_uint32_t);
 
 typedef struct rm_RCP_methods {
     rm_method_flags_t GetAttributeValuesFlags;

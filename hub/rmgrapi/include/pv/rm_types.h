@@ -20,7 +20,10 @@ typedef enum rm_async_error_level {
     RM_ASYNC_ERROR_SEVERE = 1
 } rm_async_error_level;
 
-typedef enum rm_dispatch_opts { RM_DISPATCH_ASSIGN_THREAD = 0, RM_DISPATCH_WAIT = 1 } rm_dispatch_opts;
+typedef enum rm_dispatch_opts {
+    RM_DISPATCH_ASSIGN_THREAD = 0,
+    RM_DISPATCH_WAIT = 1
+} rm_dispatch_opts;
 
 typedef enum rm_object_type { RM_OBJECT_BASIC = 0 } rm_object_type;
 
