@@ -179,6 +179,18 @@ pv_int32_t rm_init(const char *name, pv_uint32_t version, rm_object_handle_t tok
     return cu_set_no_error_1();
 }
 
+void rmi_cleanup_api_data() {
+    std::memset(&rmi_API.cluster, 0, sizeof rmi_API.cluster);
+    rmi_destroy_rmcp(rmi_API.rmcp);
+    rmi_API.rmcp = nullptr;
+    rmi_free_cdb(&rmi_API.image);
+    rmi_API.scheduler_running = 0;
+    rmi_API.server_state = 0;
+    rmi_API.server_fd = -1;
+    rmi_API.dispatchers = 0;
+    rmi_release_RM_lock(&rmi_API.lock);
+}
+
 pv_int32_t rm_quiesce(rm_lib_token_t) {
     rmi_run_once();
     rmi_error_ctx_t ctx{RMI_REPORT_THREAD, 1, 0, nullptr};

@@ -233,3 +233,30 @@ void rmi_free_cdb(rmi_cdb_image_t **image) {
     std::free(*image);
     *image = nullptr;
 }
+
+int rmi_validate_cdb_version_file(const rmi_cdb_image_t *image, const char *path,
+                                  rmi_error_ctx_t *ctx) {
+    int fd;
+    do fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return RMI_SYSCALL(ctx, "open", errno);
+    char buf[64];
+    ssize_t n;
+    do n = read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    int err = errno;
+    close(fd);
+    if (n < 0) return RMI_SYSCALL(ctx, "read", err);
+    const void *nl = std::memchr(buf, '\n', static_cast<size_t>(n));
+    if (!nl) return RMI_ERROR(ctx, 0, RM_ECDB_VERSION);
+    std::string line(buf, static_cast<size_t>(static_cast<const char *>(nl) - buf));
+    return line == image->version ? 0 : RMI_ERROR(ctx, 0, RM_ECDB_VERSION);
+}
+
+int rmi_validate_cdb_version(const rmi_cdb_image_t *image, const char *cluster_id,
+                             rmi_error_ctx_t *ctx) {
+    char path[4096];
+    int n = std::snprintf(path, sizeof path, "/var/pv/%s/cfg/mc.cdb_vers", cluster_id);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return RMI_INTERNAL(ctx);
+    return rmi_validate_cdb_version_file(image, path, ctx);
+}

@@ -53,5 +53,12 @@ int rmi_load_cdb(rmi_cdb_image_t **image, const char *name, uint16_t version,
 int rmi_load_cdb_bytes(const uint8_t *bytes, uint64_t size, rmi_cdb_image_t **image,
                        const char *name, uint16_t version, rmi_error_ctx_t *ctx);
 void rmi_free_cdb(rmi_cdb_image_t **image);
+// Compares the first line of "/var/pv/<cluster id>/cfg/mc.cdb_vers" (at most
+// 64 bytes are read) with the image's version: 0 when equal, else 0x1000008.
+// Start-up does not run it.
+int rmi_validate_cdb_version(const rmi_cdb_image_t *image, const char *cluster_id,
+                             rmi_error_ctx_t *ctx);
+int rmi_validate_cdb_version_file(const rmi_cdb_image_t *image, const char *path,
+                                  rmi_error_ctx_t *ctx);
 
 #endif

@@ -103,6 +103,15 @@ int grow_values(rmi_pkt_t *pkt, uint32_t size, rmi_error_ctx_t *ctx) {
     return 0;
 }
 
+// The data type a manager put in a record, read as a number: it may hold a
+// value that is no data type at all.
+pv_data_type_t type_of(const rm_attribute_value *v) {
+    static_assert(sizeof v->rm_data_type == sizeof(uint32_t));
+    uint32_t t;
+    std::memcpy(&t, &v->rm_data_type, sizeof t);
+    return static_cast<pv_data_type_t>(t > PV_DATA_TYPE_MAX ? PV_DATA_TYPE_MAX + 1 : t);
+}
+
 int pmsg_error(rmi_error_ctx_t *ctx, int status) { return RMI_XLATE(ctx, RMI_XLATE_PMSG, status); }
 
 // The size a value takes in the value data area.
@@ -277,10 +286,10 @@ int rmi_copy_pv_value_to_pkt(rmi_pkt_t *pkt, pv_data_type_t type, const pv_value
 int rmi_copy_attr_value_to_pkt(rmi_pkt_t *pkt, const rm_attribute_value *v,
                                rmi_attr_value_rec_t *out, rmi_error_ctx_t *ctx) {
     uint8_t rec[sizeof(rmi_attr_value_rec_t)];
-    if (int rc = rmi_copy_pv_value_to_pkt(pkt, v->rm_data_type, &v->rm_value, rec, ctx); rc != 0)
+    if (int rc = rmi_copy_pv_value_to_pkt(pkt, type_of(v), &v->rm_value, rec, ctx); rc != 0)
         return rc;
     store32(rec, v->rm_attribute_id);
-    store32(rec + 4, static_cast<uint32_t>(v->rm_data_type));
+    store32(rec + 4, static_cast<uint32_t>(type_of(v)));
     std::memcpy(out, rec, sizeof rec);
     return 0;
 }
@@ -414,7 +423,7 @@ int rmi_copy_data_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value
                                         rmi_error_ctx_t *ctx) {
     Layout l;
     uint32_t vsize;
-    if (int rc = value_size(value->rm_data_type, &value->rm_value, &vsize, ctx); rc != 0) return rc;
+    if (int rc = value_size(type_of(value), &value->rm_value, &vsize, ctx); rc != 0) return rc;
     if (int rc = begin_entry(pkt, &l, 0, vsize, ctx); rc != 0) return rc;
     uint8_t *e = next_entry(pkt, l);
     rmi_attr_value_rec_t rec;
@@ -440,7 +449,7 @@ int rmi_copy_data_to_monitor_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value *v
                                      uint32_t cell_offset, rmi_error_ctx_t *ctx) {
     Layout l;
     uint32_t vsize;
-    if (int rc = value_size(value->rm_data_type, &value->rm_value, &vsize, ctx); rc != 0) return rc;
+    if (int rc = value_size(type_of(value), &value->rm_value, &vsize, ctx); rc != 0) return rc;
     if (int rc = begin_entry(pkt, &l, 0, vsize, ctx); rc != 0) return rc;
     uint8_t *e = next_entry(pkt, l);
     rmi_attr_value_rec_t rec;

@@ -131,3 +131,30 @@ TEST_F(CdbTest, SmallestFilesFromDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CdbTest, VersionFileMatchesItsFirstLine) {
+    ASSERT_EQ(load(two_managers()), 0);
+    char dir[] = "/tmp/rm_vers_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/mc.cdb_vers";
+    const struct {
+        std::string content;
+        int expect;
+    } cases[] = {
+        {std::string(image->version) + "\nmore\n", 0},
+        {std::string(image->version) + "9\n", RM_ECDB_VERSION},
+        {std::string(image->version), RM_ECDB_VERSION},  // no newline
+        {std::string(70, '1') + "\n", RM_ECDB_VERSION},  // newline beyond 64 bytes
+    };
+    for (const auto &c : cases) {
+        pv::cdb::testing::write_file(path, c.content);
+        EXPECT_EQ(rmi_validate_cdb_version_file(image, path.c_str(), &ctx), c.expect) << c.content;
+    }
+    unlink(path.c_str());
+    EXPECT_EQ(rmi_validate_cdb_version_file(image, path.c_str(), &ctx), RM_ESYSCALL);
+    rmdir(dir);
+}
+
+}  // namespace
