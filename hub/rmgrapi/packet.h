@@ -122,7 +122,8 @@ void rmi_free_pkt_buffers(rmi_pkt_t *pkt);
 
 // Checks a command group packet of len bytes: its header, target entries and
 // commands lie in the packet, each command's length is at least its header
-// and its body's counts fit in it.
+// and its body's counts fit in it; the header with its entries, the targets
+// and the commands do not overlap.
 int rmi_check_cmdgrp_pkt(const uint8_t *pkt, uint32_t len, rmi_error_ctx_t *ctx);
 // The command j of a checked group, and its length.
 uint8_t *rmi_cmdgrp_command(uint8_t *pkt, uint32_t j, uint32_t *cmd_len);

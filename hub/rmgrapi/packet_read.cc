@@ -3,8 +3,11 @@
 // checked against the packet's length before it is followed.
 #include <pv/pmsg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "api.h"
 #include "packet.h"
@@ -178,6 +181,14 @@ int rmi_check_cmdgrp_pkt(const uint8_t *pkt, uint32_t len, rmi_error_ctx_t *ctx)
         std::memcpy(&t, pkt + h.targets_offset + size_t(i) * sizeof t, sizeof t);
         if (t.cmd_index >= h.cmd_count) return RMI_INTERNAL(ctx);
     }
+    // The header with its entries, the targets and every command lie apart:
+    // the reader writes into commands (work types, resolved values) and must
+    // not change what it checked elsewhere.
+    std::vector<std::pair<uint64_t, uint64_t>> parts;
+    parts.reserve(size_t(h.cmd_count) + 2);
+    parts.push_back({0, sizeof h + uint64_t(h.cmd_count) * sizeof(rmi_cmd_entry_t)});
+    if (h.target_count)
+        parts.push_back({h.targets_offset, uint64_t(h.target_count) * sizeof(rmi_target_t)});
     for (uint32_t j = 0; j < h.cmd_count; ++j) {
         uint32_t off = load32(pkt + sizeof h + size_t(j) * sizeof(rmi_cmd_entry_t));
         if (!fits(off, sizeof(rmi_cmd_hdr_t), len)) return RMI_INTERNAL(ctx);
@@ -191,7 +202,11 @@ int rmi_check_cmdgrp_pkt(const uint8_t *pkt, uint32_t len, rmi_error_ctx_t *ctx)
                 !value_area(const_cast<uint8_t *>(pkt) + off, clen, &base, &size))
                 return RMI_INTERNAL(ctx);
         }
+        parts.push_back({off, clen});
     }
+    std::sort(parts.begin(), parts.end());
+    for (size_t i = 1; i < parts.size(); ++i)
+        if (parts[i - 1].first + parts[i - 1].second > parts[i].first) return RMI_INTERNAL(ctx);
     return 0;
 }
 

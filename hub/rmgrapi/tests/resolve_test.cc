@@ -195,6 +195,10 @@ TEST_F(ResolveTest, GroupsThatDoNotHoldTogetherAreRefused) {
          [](Buffer &b, uint32_t, uint32_t s) { put32(b.data() + s, 4096); }},
         {"a command shorter than its header",
          [](Buffer &b, uint32_t, uint32_t s) { put32(b.data() + s, 4); }},
+        {"targets inside a command",
+         [](Buffer &b, uint32_t f, uint32_t) { put32(b.data() + 48, f + 4); }},
+        {"two commands at one place",
+         [](Buffer &b, uint32_t f, uint32_t) { put32(b.data() + 64, f); }},
         {"more ids than the command holds",
          [](Buffer &b, uint32_t f, uint32_t) { put32(b.data() + f + 8, 3); }},
     };
