@@ -131,6 +131,17 @@ int put_error(rmi_pkt_t *pkt, uint8_t *field, const cu_error_t *error, rmi_error
     return 0;
 }
 
+// Starts an entry whose only indirect part is its error: the entry's place
+// with the error record appended and its offset put in, or null with *rc.
+uint8_t *error_entry(rmi_pkt_t *pkt, Layout *l, const cu_error_t *error, rmi_error_ctx_t *ctx,
+                     int *rc) {
+    *rc = begin_entry(pkt, l, error_bytes(error), 0, ctx);
+    if (*rc != 0) return nullptr;
+    uint8_t *e = next_entry(pkt, *l);
+    *rc = put_error(pkt, e + l->entry_error, error, ctx);
+    return *rc == 0 ? e : nullptr;
+}
+
 void put_handle(uint8_t *p, const pv_resource_handle_t *h) {
     if (h)
         std::memcpy(p, h, sizeof(rmi_rsrc_handle_t));
@@ -306,9 +317,9 @@ int rmi_copy_data_to_simple_rsp_pkt(rmi_pkt_t *pkt, const cu_error_t *error, rmi
 int rmi_copy_data_to_simple_class_id_rsp_pkt(rmi_pkt_t *pkt, uint16_t class_id,
                                              const cu_error_t *error, rmi_error_ctx_t *ctx) {
     Layout l;
-    if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
-    uint8_t *e = next_entry(pkt, l);
-    if (int rc = put_error(pkt, e + l.entry_error, error, ctx); rc != 0) return rc;
+    int rc;
+    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
+    if (!e) return rc;
     store32(e, class_id);  // the reserved half stays 0
     commit(pkt, l);
     return 0;
@@ -318,9 +329,9 @@ int rmi_copy_data_to_bind_rcp_rsp_pkt(rmi_pkt_t *pkt, const pv_resource_handle_t
                                       uint32_t daemon_word, uint16_t class_id, uint32_t token,
                                       const cu_error_t *error, rmi_error_ctx_t *ctx) {
     Layout l;
-    if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
-    uint8_t *e = next_entry(pkt, l);
-    if (int rc = put_error(pkt, e + l.entry_error, error, ctx); rc != 0) return rc;
+    int rc;
+    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
+    if (!e) return rc;
     put_handle(e, handle);
     // The class id is written as a full word: its upper half is zero.
     store32(e + offsetof(rmi_rsp_bind_rcp_entry_t, class_id), class_id);
@@ -333,9 +344,9 @@ int rmi_copy_data_to_bind_rcp_rsp_pkt(rmi_pkt_t *pkt, const pv_resource_handle_t
 int rmi_copy_data_to_unbind_rcp_rsp_pkt(rmi_pkt_t *pkt, uint32_t token, const cu_error_t *error,
                                         rmi_error_ctx_t *ctx) {
     Layout l;
-    if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
-    uint8_t *e = next_entry(pkt, l);
-    if (int rc = put_error(pkt, e + l.entry_error, error, ctx); rc != 0) return rc;
+    int rc;
+    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
+    if (!e) return rc;
     store32(e, token);
     commit(pkt, l);
     return 0;
@@ -344,9 +355,9 @@ int rmi_copy_data_to_unbind_rcp_rsp_pkt(rmi_pkt_t *pkt, uint32_t token, const cu
 int rmi_copy_data_to_simple_rsrc_hndl_rsp_pkt(rmi_pkt_t *pkt, const pv_resource_handle_t *handle,
                                               const cu_error_t *error, rmi_error_ctx_t *ctx) {
     Layout l;
-    if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
-    uint8_t *e = next_entry(pkt, l);
-    if (int rc = put_error(pkt, e + l.entry_error, error, ctx); rc != 0) return rc;
+    int rc;
+    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
+    if (!e) return rc;
     put_handle(e, handle);
     commit(pkt, l);
     return 0;
@@ -377,9 +388,9 @@ int rmi_copy_data_to_enum_rsrc_rsp_pkt(rmi_pkt_t *pkt, const pv_resource_handle_
 int rmi_copy_data_to_integrity_ck_rsp_pkt(rmi_pkt_t *pkt, uint32_t severity, uint32_t integer,
                                           const cu_error_t *error, rmi_error_ctx_t *ctx) {
     Layout l;
-    if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
-    uint8_t *e = next_entry(pkt, l);
-    if (int rc = put_error(pkt, e + l.entry_error, error, ctx); rc != 0) return rc;
+    int rc;
+    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
+    if (!e) return rc;
     store32(e, severity);
     store32(e + 4, integer);
     commit(pkt, l);
@@ -437,9 +448,9 @@ int rmi_copy_data_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value
 int rmi_copy_error_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_error_t *error,
                                          rmi_error_ctx_t *ctx) {
     Layout l;
-    if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
-    uint8_t *e = next_entry(pkt, l);
-    if (int rc = put_error(pkt, e + l.entry_error, error, ctx); rc != 0) return rc;
+    int rc;
+    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
+    if (!e) return rc;
     store32(e, attr_id);  // data type 0 and a zero value
     commit(pkt, l);
     return 0;
@@ -465,9 +476,9 @@ int rmi_copy_error_to_monitor_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu
                                       rmi_error_ctx_t *ctx) {
     if (!error || error->cu_error_id == 0) return RMI_ERROR(ctx, 0, RM_EINVALID_PARAM);
     Layout l;
-    if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
-    uint8_t *e = next_entry(pkt, l);
-    if (int rc = put_error(pkt, e + l.entry_error, error, ctx); rc != 0) return rc;
+    int rc;
+    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
+    if (!e) return rc;
     store32(e, RMI_NO_OFFSET);
     store32(e + 4, attr_id);
     commit(pkt, l);
@@ -477,9 +488,9 @@ int rmi_copy_error_to_monitor_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu
 int rmi_copy_data_to_attr_id_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_error_t *error,
                                      rmi_error_ctx_t *ctx) {
     Layout l;
-    if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
-    uint8_t *e = next_entry(pkt, l);
-    if (int rc = put_error(pkt, e + l.entry_error, error, ctx); rc != 0) return rc;
+    int rc;
+    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
+    if (!e) return rc;
     store32(e, attr_id);
     commit(pkt, l);
     return 0;
@@ -490,9 +501,9 @@ int rmi_copy_data_to_get_control_log_rsp_pkt(rmi_pkt_t *pkt, const rm_rm_control
     if (!entry) return 0;
     const cu_error_t *error = entry->error.cu_error_id != 0 ? &entry->error : nullptr;
     Layout l;
-    if (int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx); rc != 0) return rc;
-    uint8_t *e = next_entry(pkt, l);
-    if (int rc = put_error(pkt, e + l.entry_error, error, ctx); rc != 0) return rc;
+    int rc;
+    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
+    if (!e) return rc;
     store32(e, entry->type);
     store32(e + offsetof(rmi_rsp_control_log_entry_t, time_stamp), entry->time_stamp);
     commit(pkt, l);
