@@ -61,6 +61,23 @@ TEST(CommonErrorTest, MessageNumbersFollowTheIdFormula) {
                  "2610-999 The Resource Manager Library encountered an unknown internal error.\n");
 }
 
+TEST(CommonErrorTest, EveryMessageCarriesTheIdOfItsNumber) {
+    // Common errors 2610-800 to 2610-820 are messages 1 to 21; library
+    // errors 2610-900 to 2610-929 are messages 22 to 51.
+    for (int n = 1; n <= 51; ++n) {
+        int id = n <= 21 ? 800 + n - 1 : 900 + n - 22;
+        std::string want = "2610-" + std::to_string(id) + " ";
+        EXPECT_EQ(std::string(rmi_default_text(n)).substr(0, want.size()), want) << n;
+    }
+    for (int k = 1; k <= 0x1E; ++k) {
+        std::string want = "2610-" + std::to_string(899 + k) + " ";
+        EXPECT_EQ(
+            std::string(rmi_default_text(rmi_msg_num(RM_LIB_ERROR(k)))).substr(0, want.size()),
+            want)
+            << k;
+    }
+}
+
 TEST(SetErrorTest, ModeOneSetsAndClearsTheThreadError) {
     rmi_run_once();
     rmi_error_ctx_t ctx = rmtest::caller();
