@@ -104,6 +104,13 @@ TEST_F(InitTest, StartsOnceAndRefusesASecondInit) {
         e += expect_eq(rm_quiesce(nullptr), 0, "rm_quiesce");
         e += expect_eq(rm_quiesce(nullptr), 0, "rm_quiesce twice");
         e += expect_eq(rmi_API.state, RMI_STATE_QUIESCING, "state after quiesce");
+        // The last dispatch thread's leaving makes it quiesced.
+        rmi_API.state = RMI_STATE_QUIESCED;
+        e += expect_eq(rm_quiesce(nullptr), RM_EQUIESCED, "rm_quiesce once quiesced");
+        rmi_cleanup_api_data();
+        e += expect_eq(rmi_API.lock.held, 0, "lock after cleanup");
+        e += expect_eq(rmi_API.rmcp == nullptr && rmi_API.image == nullptr, 1,
+                       "objects after cleanup");
         return e;
     });
     EXPECT_EQ(r, "");
