@@ -10,6 +10,7 @@
 #include "expr_internal.h"
 #include "expr_items.h"
 #include "expr_value.h"
+#include "range_set.h"
 #include "value_list.h"
 
 namespace pv::cu::expr {
@@ -313,7 +314,12 @@ enum : uint16_t {
     ACT_BIND = 1,       // a variable: the general bind
     ACT_BIND_CELL = 2,  // a numeric variable without selection: the cell itself
     ACT_OP = 3,         // an operator: the general dispatch
-    ACT_FAST = 16,      // ACT_FAST + fast op * 6 + type - 2: both operands of the result type
+    ACT_END = 4,        // program: the root's truth
+    ACT_SKIP_AND = 5,   // program: a boolean left operand 0 decides its '&&'
+    ACT_SKIP_OR = 6,    // program: a boolean left operand not 0 decides its '||'
+    ACT_STR_EQ = 7,     // program: two strings ==
+    ACT_STR_NE = 8,     // program: two strings !=
+    ACT_FAST = 16,      // program: ACT_FAST + fast op * 6 + type - 2
 };
 
 enum fast_op_t {
@@ -329,13 +335,19 @@ enum fast_op_t {
     F_NE,
     F_LAND,
     F_LOR,
+    F_IN,   // a scalar IN a constant range set, flattened in the scalar's type
+    F_NIN,  // NOT IN likewise
     F_COUNT
 };
+
+constexpr uint16_t fast_action(int op, uint32_t type) {
+    return static_cast<uint16_t>(ACT_FAST + op * 6 + (type - PV_INT32));
+}
 
 // The operators on two operands that already have the result (or common)
 // type: the same results as the general functions, without conversions.
 template <int Op, class T>
-int fast(const void *l, const void *r, void *res) {
+[[gnu::always_inline]] inline int fast(const void *l, const void *r, void *res) {
     T a = read_raw<T>(l);
     T b = read_raw<T>(r);
     if constexpr (Op == F_ADD) write_raw<T>(res, wrap_add(a, b));
@@ -362,35 +374,16 @@ int fast(const void *l, const void *r, void *res) {
     return 0;
 }
 
-// Indexed by fast op * 6 + type - 2.
-using fast_fn = int (*)(const void *l, const void *r, void *res);
-template <int Op>
-constexpr void fill(fast_fn *row) {
-    row[0] = fast<Op, int32_t>;
-    row[1] = fast<Op, uint32_t>;
-    row[2] = fast<Op, int64_t>;
-    row[3] = fast<Op, uint64_t>;
-    row[4] = fast<Op, float>;
-    row[5] = fast<Op, double>;
-}
-struct fast_fns_t {
-    fast_fn f[F_COUNT * 6];
-    constexpr fast_fns_t() : f{} {
-        fill<F_ADD>(f + 6 * F_ADD);
-        fill<F_SUB>(f + 6 * F_SUB);
-        fill<F_MUL>(f + 6 * F_MUL);
-        fill<F_DIV>(f + 6 * F_DIV);
-        fill<F_GT>(f + 6 * F_GT);
-        fill<F_LT>(f + 6 * F_LT);
-        fill<F_GE>(f + 6 * F_GE);
-        fill<F_LE>(f + 6 * F_LE);
-        fill<F_EQ>(f + 6 * F_EQ);
-        fill<F_NE>(f + 6 * F_NE);
-        fill<F_LAND>(f + 6 * F_LAND);
-        fill<F_LOR>(f + 6 * F_LOR);
+// A scalar in a range set whose pairs were converted, in the set's ascending
+// order, to the scalar's type: the test of the general contains-any.
+template <class T>
+[[gnu::always_inline]] inline bool in_pairs(T x, const char *pairs, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k, pairs += 2 * sizeof(T)) {
+        if (read_raw<T>(pairs) > x) return false;  // no later range can hold it
+        if (!(read_raw<T>(pairs + sizeof(T)) < x)) return true;
     }
-};
-constexpr fast_fns_t fast_fns;
+    return false;
+}
 
 int fast_op_of(uint32_t op) {
     switch (op) {
@@ -418,6 +411,10 @@ int fast_op_of(uint32_t op) {
             return F_LAND;
         case CU_OP_LOR:
             return F_LOR;
+        case CU_OP_CANY:
+            return F_IN;
+        case CU_OP_NCANY:
+            return F_NIN;
         default:
             return -1;
     }
@@ -425,40 +422,36 @@ int fast_op_of(uint32_t op) {
 
 // A shortcut reads its operands straight from where their values lie: a
 // constant or an operator's result in the block, or a variable's cell in the
-// value array. That saves reloading the pointer just stored in the operand
-// node, and holds only without overrides.
+// value array (for a string, the data the cell refers to). That saves
+// binding the variables and reloading the pointers stored in the operand
+// nodes, and holds only without overrides.
 constexpr uint32_t IN_VALUES = 0x80000000u;
+constexpr uint32_t DEREF = 0x40000000u;
+constexpr uint32_t PLACE = 0x3FFFFFFFu;
 
-inline const void *operand(const char *const bases[2], uint32_t where) {
-    return bases[where >> 31] + (where & ~IN_VALUES);
+[[gnu::always_inline]] inline const void *operand(const char *const bases[2], uint32_t where) {
+    return bases[where >> 31] + (where & PLACE);
 }
 
-// The same visits as walk, in the order the compiler recorded.
-template <bool Client, bool Overrides>
+template <bool Client>
+[[gnu::always_inline]] inline const char *string_at(const char *const bases[2], const char *base,
+                                                    uint32_t where) {
+    const void *p = operand(bases, where);
+    if (where & DEREF) p = deref<Client>(p, base, PV_CHAR_PTR);
+    return static_cast<const char *>(p);
+}
+
+// The full plan list, for evaluations with overrides: every operator
+// through the general dispatch.
+template <bool Client>
 int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count, int *result) {
     const node_t *plan = node_at(h, h->plan);
     const plan_entry_t *entries = reinterpret_cast<const plan_entry_t *>(plan + 1);
-    uint32_t n = plan->pad;  // the entry count
-    if (!Overrides) {
-        n = entries[n].left;
-        entries += plan->pad + 1;
-    }
-    const char *const bases[2] = {reinterpret_cast<const char *>(h), values};
-    uint32_t i = 0;
-    for (;;) {
+    const uint32_t n = plan->pad;  // the entry count
+    for (uint32_t i = 0; i < n; ++i) {
         node_t *node = node_at(h, entries[i].node);
         const uint16_t action = entries[i].action;
-        if (action >= ACT_FAST && !Overrides) {
-            op_node_t *p = as_op(node);
-            p->n.p_value = p->result;
-            const plan_entry_t &e = entries[i];
-            int rc = fast_fns.f[action - ACT_FAST](operand(bases, e.left), operand(bases, e.right),
-                                                   p->result);
-            if (rc != 0) return rc;
-        } else if (action == ACT_BIND_CELL && !Overrides) {
-            node->p_value =
-                const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
-        } else if (action == ACT_OP || action >= ACT_FAST) {
+        if (action == ACT_OP) {
             op_node_t *p = as_op(node);
             int rc = evaluate<Client>(c, h, p);
             if (p->left != 0) release(c.work.mem, node_at(h, p->left));
@@ -479,7 +472,6 @@ int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t co
             i = entries[i].jump;
             node = &p->n;
         }
-        if (++i == n) break;
     }
     if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(node_at(h, h->root));
     const node_t *root = node_at(h, h->root);
@@ -487,69 +479,307 @@ int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t co
     return 0;
 }
 
+// The program: the visits of the walk for evaluations without overrides.
+template <bool Client>
+int run_program(eval_ctx_t &c, cu_expr_header_t *h, const plan_entry_t *prog, const char *values,
+                uint32_t count, int *result) {
+    const char *const bases[2] = {reinterpret_cast<const char *>(h), values};
+    for (const plan_entry_t *e = prog;; ++e) {
+        node_t *node = node_at(h, e->node);
+        switch (e->action) {
+#define PV_FAST_CASE(F, T, C)                                                              \
+    case fast_action(F, T): {                                                              \
+        op_node_t *p = as_op(node);                                                        \
+        p->n.p_value = p->result;                                                          \
+        int rc = fast<F, C>(operand(bases, e->left), operand(bases, e->right), p->result); \
+        if (rc != 0) return rc;                                                            \
+        break;                                                                             \
+    }
+#define PV_IN_CASE(T, C)                                                                      \
+    case fast_action(F_IN, T):                                                                \
+    case fast_action(F_NIN, T): {                                                             \
+        op_node_t *p = as_op(node);                                                           \
+        p->n.p_value = p->result;                                                             \
+        bool in =                                                                             \
+            in_pairs<C>(read_raw<C>(operand(bases, e->left)), bases[0] + e->right, e->spare); \
+        write_raw<uint32_t>(p->result, in != (e->action >= fast_action(F_NIN, PV_INT32)));    \
+        break;                                                                                \
+    }
+#define PV_FAST_TYPES(M, ...)          \
+    M(__VA_ARGS__ PV_INT32, int32_t)   \
+    M(__VA_ARGS__ PV_UINT32, uint32_t) \
+    M(__VA_ARGS__ PV_INT64, int64_t)   \
+    M(__VA_ARGS__ PV_UINT64, uint64_t) \
+    M(__VA_ARGS__ PV_FLOAT32, float)   \
+    M(__VA_ARGS__ PV_FLOAT64, double)
+            PV_FAST_TYPES(PV_FAST_CASE, F_ADD, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_SUB, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_MUL, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_DIV, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_GT, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_LT, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_GE, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_LE, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_EQ, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_NE, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_LAND, )
+            PV_FAST_TYPES(PV_FAST_CASE, F_LOR, )
+            PV_FAST_TYPES(PV_IN_CASE, )
+#undef PV_FAST_TYPES
+#undef PV_IN_CASE
+#undef PV_FAST_CASE
+            case ACT_SKIP_AND:
+            case ACT_SKIP_OR: {
+                // The left operand's value; its entry came just before.
+                const bool land = e->action == ACT_SKIP_AND;
+                if (land == (read_raw<uint32_t>(node_at(h, e->left)->p_value) == 0)) {
+                    op_node_t *p = as_op(node);
+                    p->n.p_value = p->result;
+                    write_raw<uint32_t>(p->result, land ? 0u : 1u);
+                    e = prog + e->jump;
+                }
+                break;
+            }
+            case ACT_STR_EQ:
+            case ACT_STR_NE: {
+                op_node_t *p = as_op(node);
+                p->n.p_value = p->result;
+                bool eq = std::strcmp(string_at<Client>(bases, c.base, e->left),
+                                      string_at<Client>(bases, c.base, e->right)) == 0;
+                write_raw<uint32_t>(p->result, eq != (e->action == ACT_STR_NE));
+                break;
+            }
+            case ACT_BIND_CELL:
+                node->p_value =
+                    const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
+                break;
+            case ACT_BIND: {
+                int rc = bind<Client>(c, as_var(node), values, count);
+                if (rc != 0) return rc;
+                break;
+            }
+            case ACT_OP: {
+                op_node_t *p = as_op(node);
+                int rc = evaluate<Client>(c, h, p);
+                if (p->left != 0) release(c.work.mem, node_at(h, p->left));
+                release(c.work.mem, node_at(h, p->right));
+                if (rc != 0) return rc;
+                break;
+            }
+            case ACT_END: {
+                if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(node);
+                *result = truth_of(node->data_type, node->p_value) ? 1 : 0;
+                return 0;
+            }
+            default:
+                break;
+        }
+    }
+}
+
 bool mem_funcs_complete(const cu_mem_funcs_t *m) {
     return m != nullptr && m->p_malloc != nullptr && m->p_free != nullptr &&
            m->p_realloc != nullptr;
 }
 
-}  // namespace
-
-namespace {
+bool plain_variable(const var_node_t *v) {
+    return v->sd_array_index == -1 && v->element_id == -1 && v->array_index == -1;
+}
 
 // Where a shortcut finds the value of operand node off; false when it has
-// no fixed place (a subscript's element, a selected or pointer variable).
+// no fixed place (a subscript's element, a list, a selected variable, a
+// pointer variable other than a string).
 bool operand_place(cu_expr_header_t *h, uint32_t off, uint32_t *where) {
     node_t *n = node_at(h, off);
     if (n->kind == CU_NODE_CONSTANT) {
+        if ((n->flags & CU_NODE_REGEX) || n->p_value != as_const(n)->value) return false;
         *where = offset_of(h, as_const(n)->value);
         return true;
     }
-    // Every operator but a subscript leaves its value in its result.
-    if (n->kind == CU_NODE_OPERATOR && as_op(n)->op != CU_OP_INDEX) {
+    // Every operator but a subscript and a list leaves its value in its result.
+    if (n->kind == CU_NODE_OPERATOR) {
+        uint32_t op = as_op(n)->op;
+        if (op == CU_OP_INDEX || op == CU_OP_LIST) return false;
         *where = offset_of(h, as_op(n)->result);
         return true;
     }
-    if (n->kind == CU_NODE_VARIABLE && plan_entry_action(h, n) == ACT_BIND_CELL) {
-        *where = IN_VALUES | 8 * static_cast<uint32_t>(as_var(n)->var_id);
+    if (n->kind != CU_NODE_VARIABLE || !plain_variable(as_var(n))) return false;
+    const uint32_t t = as_var(n)->declared_type;
+    const uint32_t cell = 8 * static_cast<uint32_t>(as_var(n)->var_id);
+    if (!is_pointer(t)) {
+        *where = IN_VALUES | cell;
+        return true;
+    }
+    if (t == PV_CHAR_PTR) {
+        *where = IN_VALUES | DEREF | cell;
         return true;
     }
     return false;
 }
 
-}  // namespace
+// Pairs of a range set of element type s seen in numeric type t (t ranked
+// at least as high as s), as the general contains-any enumerates them;
+// counted only when out is null.
+uint32_t flatten(const pv_array_t *a, uint32_t s, uint32_t t, char *out) {
+    uint32_t n = 0;
+    with_type(t, [&](auto tz) {
+        using T = decltype(tz);
+        with_type(s, [&](auto sz) {
+            view_t<decltype(sz), T> v(a);
+            T lo{};
+            T hi{};
+            while (v.next(lo, hi)) {
+                if (out != nullptr) {
+                    write_raw<T>(out + 2 * n * sizeof(T), lo);
+                    write_raw<T>(out + (2 * n + 1) * sizeof(T), hi);
+                }
+                ++n;
+            }
+        });
+    });
+    return n;
+}
 
-uint16_t plan_entry_action(cu_expr_header_t *h, const node_t *n) {
-    if (n->kind == CU_NODE_VARIABLE) {
-        const var_node_t *v = reinterpret_cast<const var_node_t *>(n);
-        bool plain = !is_pointer(v->declared_type) && v->sd_array_index == -1 &&
-                     v->element_id == -1 && v->array_index == -1;
-        return plain ? ACT_BIND_CELL : ACT_BIND;
-    }
-    if (n->kind != CU_NODE_OPERATOR) return ACT_NONE;
-    const op_node_t *p = as_op(n);
-    int f = fast_op_of(p->op);
+// The program's shortcut for operator p, with its operand places, or
+// ACT_OP. For IN, set is the range-set constant to flatten.
+uint16_t shortcut(cu_expr_header_t *h, const op_node_t *p, plan_entry_t *e,
+                  const const_node_t **set) {
+    const int f = fast_op_of(p->op);
     if (f < 0 || p->left == 0) return ACT_OP;
     const node_t *l = node_at(h, p->left);
     const node_t *r = node_at(h, p->right);
-    // The operand type: the result type of arithmetic, the common one of
-    // comparisons; scalars only.
-    uint32_t t = l->data_type;
-    if (!is_numeric(t) || r->data_type != t) return ACT_OP;
-    if (f <= F_DIV && n->data_type != t) return ACT_OP;
-    return static_cast<uint16_t>(ACT_FAST + f * 6 + (t - PV_INT32));
+    const uint32_t t = l->data_type;
+    uint16_t action = ACT_OP;
+    if (f == F_IN || f == F_NIN) {
+        // A numeric scalar against a constant range set whose element type
+        // ranks no higher: the set's pairs then convert to the scalar's type.
+        const uint32_t s = element_type(r->data_type);
+        if (!is_numeric(t) || r->kind != CU_NODE_CONSTANT || shape_of(r) != SHAPE_RANGE ||
+            !is_numeric(s) || common_type(t, s) != t ||
+            r->p_value != reinterpret_cast<const const_node_t *>(r)->value) {
+            return ACT_OP;
+        }
+        if (!operand_place(h, p->left, &e->left)) return ACT_OP;
+        *set = reinterpret_cast<const const_node_t *>(r);
+        return fast_action(f, t);
+    }
+    if ((f == F_EQ || f == F_NE) && t == PV_CHAR_PTR && r->data_type == PV_CHAR_PTR) {
+        action = f == F_EQ ? ACT_STR_EQ : ACT_STR_NE;
+    } else if (is_numeric(t) && r->data_type == t && (f > F_DIV || p->n.data_type == t)) {
+        // The operand type: the result type of arithmetic, the common one
+        // of comparisons.
+        action = fast_action(f, t);
+    } else {
+        return ACT_OP;
+    }
+    if (!operand_place(h, p->left, &e->left) || !operand_place(h, p->right, &e->right)) {
+        return ACT_OP;
+    }
+    return action;
 }
 
-bool plan_shortcut(uint16_t action) { return action >= ACT_FAST; }
+uint16_t shortcut_of(cu_expr_header_t *h, const node_t *n) {
+    if (n->kind != CU_NODE_OPERATOR) return ACT_OP;
+    plan_entry_t e{};
+    const const_node_t *set = nullptr;
+    return shortcut(h, as_op(n), &e, &set);
+}
 
-void plan_fill(cu_expr_header_t *h, plan_entry_t *e) {
-    const node_t *n = node_at(h, e->node);
-    e->action = plan_entry_action(h, n);
-    if (e->action >= ACT_FAST) {
-        const op_node_t *p = as_op(n);
-        if (!operand_place(h, p->left, &e->left) || !operand_place(h, p->right, &e->right)) {
-            e->action = ACT_OP;
+bool is_logical(const node_t *n) {
+    return n->kind == CU_NODE_OPERATOR && (as_op(n)->op == CU_OP_LAND || as_op(n)->op == CU_OP_LOR);
+}
+
+// A variable whose operator is a shortcut is read where it lies: it needs
+// no bind. The root and a left operand that may decide '&&' or '||' are
+// bound, the truth and the skip read them through their nodes.
+bool read_in_place(cu_expr_header_t *h, uint32_t off) {
+    node_t *n = node_at(h, off);
+    if (off == h->root || n->kind != CU_NODE_VARIABLE) return false;
+    node_t *parent = node_at(h, n->parent);
+    if (is_logical(parent) && as_op(parent)->left == off) return false;
+    return shortcut_of(h, parent) != ACT_OP;
+}
+
+}  // namespace
+
+uint16_t plan_entry_action(const node_t *n) {
+    if (n->kind == CU_NODE_VARIABLE) {
+        const var_node_t *v = reinterpret_cast<const var_node_t *>(n);
+        return !is_pointer(v->declared_type) && plain_variable(v) ? ACT_BIND_CELL : ACT_BIND;
+    }
+    return n->kind == CU_NODE_OPERATOR ? ACT_OP : ACT_NONE;
+}
+
+uint32_t program_bound(cu_expr_header_t *h, uint32_t n) {
+    // Each list entry gives at most itself and a skip; then the end entry.
+    uint32_t bytes = (2 * n + 1) * static_cast<uint32_t>(sizeof(plan_entry_t));
+    for (char *p = h->last; p != nullptr;) {
+        node_t *node = reinterpret_cast<node_t *>(p);
+        if (node->kind == CU_NODE_OPERATOR) {
+            plan_entry_t e{};
+            const const_node_t *set = nullptr;
+            if (shortcut(h, as_op(node), &e, &set) != ACT_OP && set != nullptr) {
+                const auto *a = reinterpret_cast<const pv_array_t *>(set->value);
+                bytes += 8 + 16 * flatten(a, element_type(set->n.data_type),
+                                          node_at(h, as_op(node)->left)->data_type, nullptr);
+            }
+        }
+        p = node->back_link == 0 ? nullptr : p - node->back_link;
+    }
+    return bytes;
+}
+
+uint32_t make_program(cu_expr_header_t *h, plan_entry_t *list, uint32_t n, plan_entry_t *out) {
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t off = list[i].node;
+        node_t *node = node_at(h, off);
+        // For the skips: the program index of this entry's operator.
+        list[i].spare = static_cast<uint16_t>(k);
+        if (node->kind == CU_NODE_OPERATOR) {
+            plan_entry_t e{static_cast<uint16_t>(off), 0, ACT_OP, 0, 0, 0};
+            const const_node_t *set = nullptr;
+            e.action = shortcut(h, as_op(node), &e, &set);
+            if (e.action == ACT_OP) e.left = e.right = 0;
+            out[k++] = e;
+        } else if (node->kind == CU_NODE_VARIABLE && !read_in_place(h, off)) {
+            out[k++] = {static_cast<uint16_t>(off), 0, list[i].action, 0, 0, 0};
+        }
+        if (list[i].jump != 0 && node->data_type == PV_UINT32) {
+            const bool land = as_op(node_at(h, list[list[i].jump].node))->op == CU_OP_LAND;
+            // The jump is the list index for now; the program index once known.
+            out[k++] = {list[list[i].jump].node,
+                        list[i].jump,
+                        static_cast<uint16_t>(land ? ACT_SKIP_AND : ACT_SKIP_OR),
+                        0,
+                        off,
+                        0};
         }
     }
+    out[k++] = {static_cast<uint16_t>(h->root), 0, ACT_END, 0, 0, 0};
+    for (uint32_t j = 0; j < k; ++j) {
+        if (out[j].action == ACT_SKIP_AND || out[j].action == ACT_SKIP_OR) {
+            out[j].jump = list[out[j].jump].spare;
+        }
+    }
+    // The range sets of the IN shortcuts, 8-byte aligned after the program.
+    char *const block = reinterpret_cast<char *>(h);
+    uint32_t data = offset_of(h, out + k);
+    for (uint32_t j = 0; j < k; ++j) {
+        if (out[j].action < fast_action(F_IN, PV_INT32)) continue;
+        plan_entry_t e{};
+        const const_node_t *set = nullptr;
+        op_node_t *p = as_op(node_at(h, out[j].node));
+        shortcut(h, p, &e, &set);
+        const auto *a = reinterpret_cast<const pv_array_t *>(set->value);
+        data = (data + 7u) & ~7u;
+        const uint32_t t = node_at(h, p->left)->data_type;
+        const uint32_t pairs = flatten(a, element_type(set->n.data_type), t, block + data);
+        out[j].right = data;
+        out[j].spare = static_cast<uint16_t>(pairs);
+        data += pairs * 2 * (is_32bit(t) ? 4u : 8u);
+    }
+    return data - offset_of(h, out);
 }
 
 const layout_funcs_t pmsg_funcs = {
@@ -602,11 +832,13 @@ extern "C" int cu_exec_expr_1(cu_compiled_expr_t expression, pv_uint32_t options
     int rc;
     if (expression->plan != 0) {
         if (c.overrides != nullptr) {
-            rc = client ? run_plan<true, true>(c, expression, v, value_count, &out)
-                        : run_plan<false, true>(c, expression, v, value_count, &out);
+            rc = client ? run_plan<true>(c, expression, v, value_count, &out)
+                        : run_plan<false>(c, expression, v, value_count, &out);
         } else {
-            rc = client ? run_plan<true, false>(c, expression, v, value_count, &out)
-                        : run_plan<false, false>(c, expression, v, value_count, &out);
+            const node_t *plan = node_at(expression, expression->plan);
+            const plan_entry_t *prog = reinterpret_cast<const plan_entry_t *>(plan + 1) + plan->pad;
+            rc = client ? run_program<true>(c, expression, prog, v, value_count, &out)
+                        : run_program<false>(c, expression, prog, v, value_count, &out);
         }
     } else {
         rc = client ? walk<true>(c, expression, v, value_count, &out)
