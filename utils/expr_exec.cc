@@ -310,16 +310,19 @@ int walk(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count,
 
 // Actions of plan entries.
 enum : uint16_t {
-    ACT_NONE = 0,       // a constant: nothing to do
-    ACT_BIND = 1,       // a variable: the general bind
-    ACT_BIND_CELL = 2,  // a numeric variable without selection: the cell itself
-    ACT_OP = 3,         // an operator: the general dispatch
-    ACT_END = 4,        // program: the root's truth
-    ACT_SKIP_AND = 5,   // program: a boolean left operand 0 decides its '&&'
-    ACT_SKIP_OR = 6,    // program: a boolean left operand not 0 decides its '||'
-    ACT_STR_EQ = 7,     // program: two strings ==
-    ACT_STR_NE = 8,     // program: two strings !=
-    ACT_FAST = 16,      // program: ACT_FAST + fast op * 6 + type - 2
+    ACT_NONE = 0,          // a constant: nothing to do
+    ACT_BIND = 1,          // a variable: the general bind
+    ACT_BIND_CELL = 2,     // a numeric variable without selection: the cell itself
+    ACT_OP = 3,            // an operator: the general dispatch
+    ACT_END = 4,           // program: the root's truth
+    ACT_SKIP_AND = 5,      // program: a boolean left operand 0 decides its '&&'
+    ACT_SKIP_OR = 6,       // program: a boolean left operand not 0 decides its '||'
+    ACT_STR_EQ = 7,        // program: two strings ==
+    ACT_STR_NE = 8,        // program: two strings !=
+    ACT_SKIP_AND_ACC = 9,  // program: the same skips, the left operand in the accumulator
+    ACT_SKIP_OR_ACC = 10,
+    ACT_END_ACC = 11,  // program: the truth of a boolean root in the accumulator
+    ACT_FAST = 16,     // program: fast_action(op, type, accumulator use)
 };
 
 enum fast_op_t {
@@ -340,38 +343,59 @@ enum fast_op_t {
     F_COUNT
 };
 
-constexpr uint16_t fast_action(int op, uint32_t type) {
-    return static_cast<uint16_t>(ACT_FAST + op * 6 + (type - PV_INT32));
+// Where a shortcut takes an operand from the accumulator, the value the
+// entry just before it computed: neither, the left or the right one.
+enum { ACC_NONE, ACC_LEFT, ACC_RIGHT };
+
+constexpr uint16_t fast_action(int op, uint32_t type, int acc = ACC_NONE) {
+    return static_cast<uint16_t>(ACT_FAST + (op * 6 + static_cast<int>(type - PV_INT32)) * 3 + acc);
 }
+
+// The value of the previous shortcut, kept in registers: the chain of
+// operators then waits for no store and load through the block.
+struct acc_t {
+    uint64_t i = 0;
+    float f = 0;
+    double d = 0;
+    template <class T>
+    [[gnu::always_inline]] T get() const {
+        if constexpr (std::is_same_v<T, double>) return d;
+        if constexpr (std::is_same_v<T, float>) return f;
+        if constexpr (std::is_integral_v<T>) return static_cast<T>(i);
+    }
+    template <class T>
+    [[gnu::always_inline]] void set(T v) {
+        if constexpr (std::is_same_v<T, double>) d = v;
+        if constexpr (std::is_same_v<T, float>) f = v;
+        if constexpr (std::is_integral_v<T>) i = static_cast<uint64_t>(v);
+    }
+};
 
 // The operators on two operands that already have the result (or common)
 // type: the same results as the general functions, without conversions.
 template <int Op, class T>
-[[gnu::always_inline]] inline int fast(const void *l, const void *r, void *res) {
-    T a = read_raw<T>(l);
-    T b = read_raw<T>(r);
-    if constexpr (Op == F_ADD) write_raw<T>(res, wrap_add(a, b));
-    if constexpr (Op == F_SUB) write_raw<T>(res, wrap_sub(a, b));
-    if constexpr (Op == F_MUL) write_raw<T>(res, wrap_mul(a, b));
+[[gnu::always_inline]] inline auto compute(T a, T b, int &rc) {
+    if constexpr (Op == F_ADD) return wrap_add(a, b);
+    if constexpr (Op == F_SUB) return wrap_sub(a, b);
+    if constexpr (Op == F_MUL) return wrap_mul(a, b);
     if constexpr (Op == F_DIV) {
-        if (b == T{0}) return CU_EXPR_EDIVZERO;
-        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-            if (b == T(-1)) {
-                write_raw<T>(res, wrap_neg(a));
-                return 0;
-            }
+        if (b == T{0}) {
+            rc = CU_EXPR_EDIVZERO;
+            return T{0};
         }
-        write_raw<T>(res, static_cast<T>(a / b));
+        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            if (b == T(-1)) return wrap_neg(a);
+        }
+        return static_cast<T>(a / b);
     }
-    if constexpr (Op == F_GT) write_raw<uint32_t>(res, a > b);
-    if constexpr (Op == F_LT) write_raw<uint32_t>(res, a < b);
-    if constexpr (Op == F_GE) write_raw<uint32_t>(res, a >= b);
-    if constexpr (Op == F_LE) write_raw<uint32_t>(res, a <= b);
-    if constexpr (Op == F_EQ) write_raw<uint32_t>(res, a == b);
-    if constexpr (Op == F_NE) write_raw<uint32_t>(res, !(a == b));
-    if constexpr (Op == F_LAND) write_raw<uint32_t>(res, !(a == T{0}) && !(b == T{0}));
-    if constexpr (Op == F_LOR) write_raw<uint32_t>(res, !(a == T{0}) || !(b == T{0}));
-    return 0;
+    if constexpr (Op == F_GT) return static_cast<uint32_t>(a > b);
+    if constexpr (Op == F_LT) return static_cast<uint32_t>(a < b);
+    if constexpr (Op == F_GE) return static_cast<uint32_t>(a >= b);
+    if constexpr (Op == F_LE) return static_cast<uint32_t>(a <= b);
+    if constexpr (Op == F_EQ) return static_cast<uint32_t>(a == b);
+    if constexpr (Op == F_NE) return static_cast<uint32_t>(!(a == b));
+    if constexpr (Op == F_LAND) return static_cast<uint32_t>(!(a == T{0}) && !(b == T{0}));
+    if constexpr (Op == F_LOR) return static_cast<uint32_t>(!(a == T{0}) || !(b == T{0}));
 }
 
 // A scalar in a range set whose pairs were converted, in the set's ascending
@@ -479,102 +503,219 @@ int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t co
     return 0;
 }
 
-// The program: the visits of the walk for evaluations without overrides.
-template <bool Client>
-int run_program(eval_ctx_t &c, cu_expr_header_t *h, const plan_entry_t *prog, const char *values,
-                uint32_t count, int *result) {
+template <int Op, class T, int Acc>
+[[gnu::always_inline]] inline int step(const plan_entry_t *e, node_t *node,
+                                       const char *const bases[2], acc_t &acc) {
+    op_node_t *p = as_op(node);
+    p->n.p_value = p->result;
+    const T a = Acc == ACC_LEFT ? acc.get<T>() : read_raw<T>(operand(bases, e->left));
+    if constexpr (Op == F_IN || Op == F_NIN) {
+        uint32_t v = in_pairs<T>(a, bases[0] + e->right, e->spare) != (Op == F_NIN);
+        write_raw<uint32_t>(p->result, v);
+        acc.set(v);
+        return 0;
+    } else {
+        const T b = Acc == ACC_RIGHT ? acc.get<T>() : read_raw<T>(operand(bases, e->right));
+        int rc = 0;
+        auto v = compute<Op, T>(a, b, rc);
+        if (rc != 0) return rc;
+        write_raw(p->result, v);
+        acc.set(v);
+        return 0;
+    }
+}
+
+// An evaluation without overrides, through the program: the visits of the
+// walk. The layout only matters to strings and the general paths, so one
+// loop serves both. Every entry ends in its own jump to the next one's code
+// (threaded dispatch): each jump then learns its own successors, and none
+// goes back through a common head.
+// The entry point jumps here with all arguments in registers.
+int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *result,
+                const cu_mem_funcs_t *mem, const char *base) {
+    eval_ctx_t c;
+    c.options = options;
+    c.base = base;
+    c.overrides = nullptr;
+    c.work = {1, mem, 0, nullptr};
+    // The values hold at least the variable slots (checked): all a bind
+    // without overrides reads.
+    const uint32_t count = h->var_slots;
+    const bool client = options & CU_EXPR_OPT_CLIENT_LAYOUT;
+    c.funcs = client ? &pv_funcs : &pmsg_funcs;
+    const node_t *plan = node_at(h, h->plan);
+    const plan_entry_t *const prog = reinterpret_cast<const plan_entry_t *>(plan + 1) + plan->pad;
     const char *const bases[2] = {reinterpret_cast<const char *>(h), values};
-    for (const plan_entry_t *e = prog;; ++e) {
-        node_t *node = node_at(h, e->node);
-        switch (e->action) {
-#define PV_FAST_CASE(F, T, C)                                                              \
-    case fast_action(F, T): {                                                              \
-        op_node_t *p = as_op(node);                                                        \
-        p->n.p_value = p->result;                                                          \
-        int rc = fast<F, C>(operand(bases, e->left), operand(bases, e->right), p->result); \
-        if (rc != 0) return rc;                                                            \
-        break;                                                                             \
+    int rc = 0;
+    int out = 0;
+    acc_t acc;
+    const plan_entry_t *e = prog;
+    node_t *node;
+    // Indexed by action: the basic actions, then the shortcuts in the order
+    // of fast_action (an IN takes no right operand from the accumulator).
+#define PV_TYPES(M, F)        \
+    M(F, PV_INT32, int32_t)   \
+    M(F, PV_UINT32, uint32_t) \
+    M(F, PV_INT64, int64_t)   \
+    M(F, PV_UINT64, uint64_t) \
+    M(F, PV_FLOAT32, float)   \
+    M(F, PV_FLOAT64, double)
+#define PV_OPS(M, MIN)  \
+    PV_TYPES(M, F_ADD)  \
+    PV_TYPES(M, F_SUB)  \
+    PV_TYPES(M, F_MUL)  \
+    PV_TYPES(M, F_DIV)  \
+    PV_TYPES(M, F_GT)   \
+    PV_TYPES(M, F_LT)   \
+    PV_TYPES(M, F_GE)   \
+    PV_TYPES(M, F_LE)   \
+    PV_TYPES(M, F_EQ)   \
+    PV_TYPES(M, F_NE)   \
+    PV_TYPES(M, F_LAND) \
+    PV_TYPES(M, F_LOR)  \
+    PV_TYPES(MIN, F_IN) \
+    PV_TYPES(MIN, F_NIN)
+#define PV_LABELS(F, T, C) &&L_##F##_##T##_0, &&L_##F##_##T##_1, &&L_##F##_##T##_2,
+#define PV_IN_LABELS(F, T, C) &&L_##F##_##T##_0, &&L_##F##_##T##_1, &&L_none,
+    static const void *const labels[] = {&&L_none,
+                                         &&L_bind,
+                                         &&L_bind_cell,
+                                         &&L_op,
+                                         &&L_end,
+                                         &&L_skip,
+                                         &&L_skip,
+                                         &&L_str,
+                                         &&L_str,
+                                         &&L_skip_acc,
+                                         &&L_skip_acc,
+                                         &&L_end_acc,
+                                         &&L_none,
+                                         &&L_none,
+                                         &&L_none,
+                                         &&L_none,
+                                         PV_OPS(PV_LABELS, PV_IN_LABELS)};
+    static_assert(sizeof labels / sizeof labels[0] == fast_action(F_COUNT, PV_INT32));
+#define PV_DISPATCH()               \
+    do {                            \
+        node = node_at(h, e->node); \
+        goto *labels[e->action];    \
+    } while (0)
+#define PV_NEXT()      \
+    do {               \
+        ++e;           \
+        PV_DISPATCH(); \
+    } while (0)
+    PV_DISPATCH();
+#define PV_STEP(F, C, A, L)                          \
+    L : {                                            \
+        int rc = step<F, C, A>(e, node, bases, acc); \
+        if (rc != 0) return rc;                      \
+        PV_NEXT();                                   \
     }
-#define PV_IN_CASE(T, C)                                                                      \
-    case fast_action(F_IN, T):                                                                \
-    case fast_action(F_NIN, T): {                                                             \
-        op_node_t *p = as_op(node);                                                           \
-        p->n.p_value = p->result;                                                             \
-        bool in =                                                                             \
-            in_pairs<C>(read_raw<C>(operand(bases, e->left)), bases[0] + e->right, e->spare); \
-        write_raw<uint32_t>(p->result, in != (e->action >= fast_action(F_NIN, PV_INT32)));    \
-        break;                                                                                \
+#define PV_STEPS(F, T, C)             \
+    PV_STEP(F, C, 0, L_##F##_##T##_0) \
+    PV_STEP(F, C, 1, L_##F##_##T##_1) \
+    PV_STEP(F, C, 2, L_##F##_##T##_2)
+#define PV_IN_STEPS(F, T, C)          \
+    PV_STEP(F, C, 0, L_##F##_##T##_0) \
+    PV_STEP(F, C, 1, L_##F##_##T##_1)
+    PV_OPS(PV_STEPS, PV_IN_STEPS)
+#undef PV_IN_STEPS
+#undef PV_STEPS
+#undef PV_STEP
+#undef PV_IN_LABELS
+#undef PV_LABELS
+#undef PV_OPS
+#undef PV_TYPES
+L_skip:
+L_skip_acc : {
+    // The left operand's value, from the entry just before.
+    const bool land = e->action == ACT_SKIP_AND || e->action == ACT_SKIP_AND_ACC;
+    const uint32_t v = e->action >= ACT_SKIP_AND_ACC
+                           ? static_cast<uint32_t>(acc.i)
+                           : read_raw<uint32_t>(node_at(h, e->left)->p_value);
+    if (land == (v == 0)) {
+        op_node_t *p = as_op(node);
+        p->n.p_value = p->result;
+        write_raw<uint32_t>(p->result, land ? 0u : 1u);
+        acc.i = land ? 0u : 1u;
+        e = prog + e->jump;
     }
-#define PV_FAST_TYPES(M, ...)          \
-    M(__VA_ARGS__ PV_INT32, int32_t)   \
-    M(__VA_ARGS__ PV_UINT32, uint32_t) \
-    M(__VA_ARGS__ PV_INT64, int64_t)   \
-    M(__VA_ARGS__ PV_UINT64, uint64_t) \
-    M(__VA_ARGS__ PV_FLOAT32, float)   \
-    M(__VA_ARGS__ PV_FLOAT64, double)
-            PV_FAST_TYPES(PV_FAST_CASE, F_ADD, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_SUB, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_MUL, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_DIV, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_GT, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_LT, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_GE, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_LE, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_EQ, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_NE, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_LAND, )
-            PV_FAST_TYPES(PV_FAST_CASE, F_LOR, )
-            PV_FAST_TYPES(PV_IN_CASE, )
-#undef PV_FAST_TYPES
-#undef PV_IN_CASE
-#undef PV_FAST_CASE
-            case ACT_SKIP_AND:
-            case ACT_SKIP_OR: {
-                // The left operand's value; its entry came just before.
-                const bool land = e->action == ACT_SKIP_AND;
-                if (land == (read_raw<uint32_t>(node_at(h, e->left)->p_value) == 0)) {
-                    op_node_t *p = as_op(node);
-                    p->n.p_value = p->result;
-                    write_raw<uint32_t>(p->result, land ? 0u : 1u);
-                    e = prog + e->jump;
-                }
-                break;
-            }
-            case ACT_STR_EQ:
-            case ACT_STR_NE: {
-                op_node_t *p = as_op(node);
-                p->n.p_value = p->result;
-                bool eq = std::strcmp(string_at<Client>(bases, c.base, e->left),
-                                      string_at<Client>(bases, c.base, e->right)) == 0;
-                write_raw<uint32_t>(p->result, eq != (e->action == ACT_STR_NE));
-                break;
-            }
-            case ACT_BIND_CELL:
-                node->p_value =
-                    const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
-                break;
-            case ACT_BIND: {
-                int rc = bind<Client>(c, as_var(node), values, count);
-                if (rc != 0) return rc;
-                break;
-            }
-            case ACT_OP: {
-                op_node_t *p = as_op(node);
-                int rc = evaluate<Client>(c, h, p);
-                if (p->left != 0) release(c.work.mem, node_at(h, p->left));
-                release(c.work.mem, node_at(h, p->right));
-                if (rc != 0) return rc;
-                break;
-            }
-            case ACT_END: {
-                if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(node);
-                *result = truth_of(node->data_type, node->p_value) ? 1 : 0;
-                return 0;
-            }
-            default:
-                break;
-        }
+    PV_NEXT();
+}
+L_str : {
+    op_node_t *p = as_op(node);
+    p->n.p_value = p->result;
+    const char *l =
+        client ? string_at<true>(bases, c.base, e->left) : string_at<false>(bases, c.base, e->left);
+    const char *r = client ? string_at<true>(bases, c.base, e->right)
+                           : string_at<false>(bases, c.base, e->right);
+    const uint32_t v = (std::strcmp(l, r) == 0) != (e->action == ACT_STR_NE);
+    write_raw<uint32_t>(p->result, v);
+    acc.i = v;
+    PV_NEXT();
+}
+L_bind_cell:
+    node->p_value = const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
+    PV_NEXT();
+L_bind : {
+    rc = client ? bind<true>(c, as_var(node), values, count)
+                : bind<false>(c, as_var(node), values, count);
+    if (rc != 0) goto done;
+    PV_NEXT();
+}
+L_op : {
+    op_node_t *p = as_op(node);
+    rc = client ? evaluate<true>(c, h, p) : evaluate<false>(c, h, p);
+    if (p->left != 0) release(c.work.mem, node_at(h, p->left));
+    release(c.work.mem, node_at(h, p->right));
+    if (rc != 0) goto done;
+    PV_NEXT();
+}
+L_none:
+    PV_NEXT();
+#undef PV_NEXT
+#undef PV_DISPATCH
+L_end_acc:
+    if (!(c.options & CU_EXPR_OPT_PRINT_RESULT)) {
+        out = static_cast<uint32_t>(acc.i) != 0 ? 1 : 0;
+        goto done;
     }
+L_end:
+    if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(node);
+    out = truth_of(node->data_type, node->p_value) ? 1 : 0;
+done:
+    if (rc != 0) release_all(c.work.mem, h);
+    if (c.work.buffer != nullptr) c.work.mem->p_free(c.work.buffer);
+    if (rc == 0 && result != nullptr) *result = out;
+    return rc;
+}
+
+// An evaluation with overrides, through the full plan list, or one of a
+// block without a plan, through the tree walk.
+[[gnu::noinline]] int run_general(cu_expr_header_t *h, uint32_t options, const char *values,
+                                  uint32_t count, int *result, const cu_mem_funcs_t *mem,
+                                  const char *base, const cu_variable_override_t *overrides) {
+    eval_ctx_t c;
+    c.options = options;
+    c.base = base;
+    c.overrides = overrides;
+    c.work = {1, mem, 0, nullptr};
+    const bool client = options & CU_EXPR_OPT_CLIENT_LAYOUT;
+    c.funcs = client ? &pv_funcs : &pmsg_funcs;
+    int out = 0;
+    int rc;
+    if (h->plan != 0) {
+        rc = client ? run_plan<true>(c, h, values, count, &out)
+                    : run_plan<false>(c, h, values, count, &out);
+    } else {
+        rc =
+            client ? walk<true>(c, h, values, count, &out) : walk<false>(c, h, values, count, &out);
+    }
+    if (rc != 0) release_all(c.work.mem, h);
+    if (c.work.buffer != nullptr) c.work.mem->p_free(c.work.buffer);
+    if (rc == 0 && result != nullptr) *result = out;
+    return rc;
 }
 
 bool mem_funcs_complete(const cu_mem_funcs_t *m) {
@@ -762,6 +903,31 @@ uint32_t make_program(cu_expr_header_t *h, plan_entry_t *list, uint32_t n, plan_
             out[j].jump = list[out[j].jump].spare;
         }
     }
+    // Operands that the entry just before computed come from the
+    // accumulator. Every shortcut leaves its value there, the skips theirs
+    // when they decide, so the entry after a skip's target finds it too.
+    for (uint32_t j = k - 1; j > 0; --j) {
+        const plan_entry_t &before = out[j - 1];
+        if (!(before.action >= ACT_FAST || before.action == ACT_STR_EQ ||
+              before.action == ACT_STR_NE)) {
+            continue;
+        }
+        plan_entry_t &e = out[j];
+        if (e.action >= ACT_FAST) {
+            const op_node_t *p = as_op(node_at(h, e.node));
+            if (p->left == before.node) {
+                e.action = static_cast<uint16_t>(e.action + ACC_LEFT);
+            } else if (p->right == before.node && e.action < fast_action(F_IN, PV_INT32)) {
+                e.action = static_cast<uint16_t>(e.action + ACC_RIGHT);
+            }
+        } else if ((e.action == ACT_SKIP_AND || e.action == ACT_SKIP_OR) && e.left == before.node) {
+            e.action = static_cast<uint16_t>(e.action == ACT_SKIP_AND ? ACT_SKIP_AND_ACC
+                                                                      : ACT_SKIP_OR_ACC);
+        } else if (e.action == ACT_END && e.node == before.node &&
+                   node_at(h, e.node)->data_type == PV_UINT32) {
+            e.action = ACT_END_ACC;
+        }
+    }
     // The range sets of the IN shortcuts, 8-byte aligned after the program.
     char *const block = reinterpret_cast<char *>(h);
     uint32_t data = offset_of(h, out + k);
@@ -804,48 +970,26 @@ using namespace pv::cu::expr;
 extern "C" int cu_exec_expr_1(cu_compiled_expr_t expression, pv_uint32_t options,
                               const void *values, pv_uint32_t value_count, int *result, ...) {
     if (options & ~EXEC_OPTIONS) return CU_EXPR_EOPTION;
-    eval_ctx_t c;
-    c.options = options;
-    c.base = nullptr;
-    c.overrides = nullptr;
-    c.work = {1, &default_mem_funcs, 0, nullptr};
+    const cu_mem_funcs_t *mem = &default_mem_funcs;
+    const char *base = nullptr;
+    const cu_variable_override_t *overrides = nullptr;
     if (options & (CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_BASE | CU_EXPR_OPT_OVERRIDES)) {
-        va_list args;
-        va_start(args, result);
-        if (options & CU_EXPR_OPT_MEM_FUNCS) c.work.mem = va_arg(args, const cu_mem_funcs_t *);
-        if (options & CU_EXPR_OPT_BASE) c.base = va_arg(args, const char *);
-        if (options & CU_EXPR_OPT_OVERRIDES) {
-            c.overrides = va_arg(args, const cu_variable_override_t *);
-        }
-        va_end(args);
-        if ((options & CU_EXPR_OPT_MEM_FUNCS) && !mem_funcs_complete(c.work.mem)) {
+        va_list ap;
+        va_start(ap, result);
+        if (options & CU_EXPR_OPT_MEM_FUNCS) mem = va_arg(ap, const cu_mem_funcs_t *);
+        if (options & CU_EXPR_OPT_BASE) base = va_arg(ap, const char *);
+        if (options & CU_EXPR_OPT_OVERRIDES) overrides = va_arg(ap, const cu_variable_override_t *);
+        va_end(ap);
+        if ((options & CU_EXPR_OPT_MEM_FUNCS) && !mem_funcs_complete(mem)) {
             return CU_EXPR_EMEMFUNC;
         }
     }
     if (expression == nullptr || expression->root == 0) return CU_EXPR_ENOEXPR;
     if (value_count < expression->var_slots) return CU_EXPR_EVALUES;
     if ((options ^ expression->options) & CU_EXPR_OPT_CLIENT_LAYOUT) return CU_EXPR_ELAYOUT;
-    const bool client = options & CU_EXPR_OPT_CLIENT_LAYOUT;
-    c.funcs = client ? &pv_funcs : &pmsg_funcs;
-    int out = 0;
     const char *v = static_cast<const char *>(values);
-    int rc;
-    if (expression->plan != 0) {
-        if (c.overrides != nullptr) {
-            rc = client ? run_plan<true>(c, expression, v, value_count, &out)
-                        : run_plan<false>(c, expression, v, value_count, &out);
-        } else {
-            const node_t *plan = node_at(expression, expression->plan);
-            const plan_entry_t *prog = reinterpret_cast<const plan_entry_t *>(plan + 1) + plan->pad;
-            rc = client ? run_program<true>(c, expression, prog, v, value_count, &out)
-                        : run_program<false>(c, expression, prog, v, value_count, &out);
-        }
-    } else {
-        rc = client ? walk<true>(c, expression, v, value_count, &out)
-                    : walk<false>(c, expression, v, value_count, &out);
+    if (expression->plan != 0 && overrides == nullptr) {
+        return run_program(expression, options, v, result, mem, base);
     }
-    if (rc != 0) release_all(c.work.mem, expression);
-    if (c.work.buffer != nullptr) c.work.mem->p_free(c.work.buffer);
-    if (rc == 0 && result != nullptr) *result = out;
-    return rc;
+    return run_general(expression, options, v, value_count, result, mem, base, overrides);
 }
