@@ -343,12 +343,16 @@ enum fast_op_t {
     F_COUNT
 };
 
-// Where a shortcut takes an operand from the accumulator, the value the
-// entry just before it computed: neither, the left or the right one.
-enum { ACC_NONE, ACC_LEFT, ACC_RIGHT };
+// Where a shortcut finds each operand: in the block (a constant or an
+// operator's result), in the value array (a variable's cell), or in the
+// accumulator (what the entry just before it computed). An IN finds its set
+// in the block.
+enum { K_BLOCK, K_VALUES, K_ACC, K_COUNT };
 
-constexpr uint16_t fast_action(int op, uint32_t type, int acc = ACC_NONE) {
-    return static_cast<uint16_t>(ACT_FAST + (op * 6 + static_cast<int>(type - PV_INT32)) * 3 + acc);
+constexpr uint16_t fast_action(int op, uint32_t type, int left = K_BLOCK, int right = K_BLOCK) {
+    return static_cast<uint16_t>(ACT_FAST +
+                                 (op * 6 + static_cast<int>(type - PV_INT32)) * K_COUNT * K_COUNT +
+                                 left * K_COUNT + right);
 }
 
 // The value of the previous shortcut, kept in registers: the chain of
@@ -503,19 +507,27 @@ int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t co
     return 0;
 }
 
-template <int Op, class T, int Acc>
-[[gnu::always_inline]] inline int step(const plan_entry_t *e, node_t *node,
-                                       const char *const bases[2], acc_t &acc) {
+template <class T, int Kind>
+[[gnu::always_inline]] inline T fetch(uint32_t where, const char *block, const char *values,
+                                      const acc_t &acc) {
+    if constexpr (Kind == K_ACC) return acc.get<T>();
+    if constexpr (Kind == K_VALUES) return read_raw<T>(values + where);
+    if constexpr (Kind == K_BLOCK) return read_raw<T>(block + where);
+}
+
+template <int Op, class T, int L, int R>
+[[gnu::always_inline]] inline int step(const plan_entry_t *e, node_t *node, const char *block,
+                                       const char *values, acc_t &acc) {
     op_node_t *p = as_op(node);
     p->n.p_value = p->result;
-    const T a = Acc == ACC_LEFT ? acc.get<T>() : read_raw<T>(operand(bases, e->left));
+    const T a = fetch<T, L>(e->left, block, values, acc);
     if constexpr (Op == F_IN || Op == F_NIN) {
-        uint32_t v = in_pairs<T>(a, bases[0] + e->right, e->spare) != (Op == F_NIN);
+        uint32_t v = in_pairs<T>(a, block + e->right, e->spare) != (Op == F_NIN);
         write_raw<uint32_t>(p->result, v);
         acc.set(v);
         return 0;
     } else {
-        const T b = Acc == ACC_RIGHT ? acc.get<T>() : read_raw<T>(operand(bases, e->right));
+        const T b = fetch<T, R>(e->right, block, values, acc);
         int rc = 0;
         auto v = compute<Op, T>(a, b, rc);
         if (rc != 0) return rc;
@@ -545,7 +557,8 @@ int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *
     c.funcs = client ? &pv_funcs : &pmsg_funcs;
     const node_t *plan = node_at(h, h->plan);
     const plan_entry_t *const prog = reinterpret_cast<const plan_entry_t *>(plan + 1) + plan->pad;
-    const char *const bases[2] = {reinterpret_cast<const char *>(h), values};
+    const char *const block = reinterpret_cast<const char *>(h);
+    const char *const bases[2] = {block, values};
     int rc = 0;
     int out = 0;
     acc_t acc;
@@ -575,8 +588,13 @@ int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *
     PV_TYPES(M, F_LOR)  \
     PV_TYPES(MIN, F_IN) \
     PV_TYPES(MIN, F_NIN)
-#define PV_LABELS(F, T, C) &&L_##F##_##T##_0, &&L_##F##_##T##_1, &&L_##F##_##T##_2,
-#define PV_IN_LABELS(F, T, C) &&L_##F##_##T##_0, &&L_##F##_##T##_1, &&L_none,
+#define PV_L(F, T, L, R) &&L_##F##_##T##_##L##R
+#define PV_LABELS(F, T, C)                                                                    \
+    PV_L(F, T, 0, 0), PV_L(F, T, 0, 1), PV_L(F, T, 0, 2), PV_L(F, T, 1, 0), PV_L(F, T, 1, 1), \
+        PV_L(F, T, 1, 2), PV_L(F, T, 2, 0), PV_L(F, T, 2, 1), &&L_none,
+#define PV_IN_LABELS(F, T, C)                                                                     \
+    PV_L(F, T, 0, 0), &&L_none, &&L_none, PV_L(F, T, 1, 0), &&L_none, &&L_none, PV_L(F, T, 2, 0), \
+        &&L_none, &&L_none,
     static const void *const labels[] = {&&L_none,
                                          &&L_bind,
                                          &&L_bind_cell,
@@ -606,25 +624,25 @@ int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *
         PV_DISPATCH(); \
     } while (0)
     PV_DISPATCH();
-#define PV_STEP(F, C, A, L)                          \
-    L : {                                            \
-        int rc = step<F, C, A>(e, node, bases, acc); \
-        if (rc != 0) return rc;                      \
-        PV_NEXT();                                   \
+#define PV_STEP(F, T, C, L, R)                              \
+    L_##F##_##T##_##L##R : {                                \
+        rc = step<F, C, L, R>(e, node, block, values, acc); \
+        if (rc != 0) goto done;                             \
+        PV_NEXT();                                          \
     }
-#define PV_STEPS(F, T, C)             \
-    PV_STEP(F, C, 0, L_##F##_##T##_0) \
-    PV_STEP(F, C, 1, L_##F##_##T##_1) \
-    PV_STEP(F, C, 2, L_##F##_##T##_2)
-#define PV_IN_STEPS(F, T, C)          \
-    PV_STEP(F, C, 0, L_##F##_##T##_0) \
-    PV_STEP(F, C, 1, L_##F##_##T##_1)
+#define PV_STEPS(F, T, C)                                                                       \
+    PV_STEP(F, T, C, 0, 0)                                                                      \
+    PV_STEP(F, T, C, 0, 1)                                                                      \
+    PV_STEP(F, T, C, 0, 2) PV_STEP(F, T, C, 1, 0) PV_STEP(F, T, C, 1, 1) PV_STEP(F, T, C, 1, 2) \
+        PV_STEP(F, T, C, 2, 0) PV_STEP(F, T, C, 2, 1)
+#define PV_IN_STEPS(F, T, C) PV_STEP(F, T, C, 0, 0) PV_STEP(F, T, C, 1, 0) PV_STEP(F, T, C, 2, 0)
     PV_OPS(PV_STEPS, PV_IN_STEPS)
 #undef PV_IN_STEPS
 #undef PV_STEPS
 #undef PV_STEP
 #undef PV_IN_LABELS
 #undef PV_LABELS
+#undef PV_L
 #undef PV_OPS
 #undef PV_TYPES
 L_skip:
@@ -903,27 +921,38 @@ uint32_t make_program(cu_expr_header_t *h, plan_entry_t *list, uint32_t n, plan_
             out[j].jump = list[out[j].jump].spare;
         }
     }
-    // Operands that the entry just before computed come from the
-    // accumulator. Every shortcut leaves its value there, the skips theirs
-    // when they decide, so the entry after a skip's target finds it too.
-    for (uint32_t j = k - 1; j > 0; --j) {
-        const plan_entry_t &before = out[j - 1];
-        if (!(before.action >= ACT_FAST || before.action == ACT_STR_EQ ||
-              before.action == ACT_STR_NE)) {
-            continue;
-        }
+    // Where each shortcut finds its operands. What the entry just before
+    // computed comes from the accumulator: every shortcut leaves its value
+    // there, the skips theirs when they decide, so the entry after a skip's
+    // target finds it too.
+    auto leaves_acc = [](uint16_t action) {
+        return action >= ACT_FAST || action == ACT_STR_EQ || action == ACT_STR_NE;
+    };
+    for (uint32_t j = 0; j < k; ++j) {
         plan_entry_t &e = out[j];
+        const uint16_t *before =
+            j > 0 && leaves_acc(out[j - 1].action) ? &out[j - 1].node : nullptr;
         if (e.action >= ACT_FAST) {
+            const int kinds = K_COUNT * K_COUNT;
+            const int op_type = (e.action - ACT_FAST) / kinds;
+            const bool in = op_type >= F_IN * 6;
+            int lk = (e.left & IN_VALUES) ? K_VALUES : K_BLOCK;
+            int rk = !in && (e.right & IN_VALUES) ? K_VALUES : K_BLOCK;
             const op_node_t *p = as_op(node_at(h, e.node));
-            if (p->left == before.node) {
-                e.action = static_cast<uint16_t>(e.action + ACC_LEFT);
-            } else if (p->right == before.node && e.action < fast_action(F_IN, PV_INT32)) {
-                e.action = static_cast<uint16_t>(e.action + ACC_RIGHT);
+            if (before != nullptr && p->left == *before) {
+                lk = K_ACC;
+            } else if (before != nullptr && !in && p->right == *before) {
+                rk = K_ACC;
             }
-        } else if ((e.action == ACT_SKIP_AND || e.action == ACT_SKIP_OR) && e.left == before.node) {
+            e.left &= ~IN_VALUES;
+            e.right &= ~IN_VALUES;
+            e.action = static_cast<uint16_t>(ACT_FAST + op_type * kinds + lk * K_COUNT + rk);
+        } else if (before == nullptr) {
+            continue;
+        } else if ((e.action == ACT_SKIP_AND || e.action == ACT_SKIP_OR) && e.left == *before) {
             e.action = static_cast<uint16_t>(e.action == ACT_SKIP_AND ? ACT_SKIP_AND_ACC
                                                                       : ACT_SKIP_OR_ACC);
-        } else if (e.action == ACT_END && e.node == before.node &&
+        } else if (e.action == ACT_END && e.node == *before &&
                    node_at(h, e.node)->data_type == PV_UINT32) {
             e.action = ACT_END_ACC;
         }
