@@ -343,6 +343,16 @@ enum fast_op_t {
     F_COUNT
 };
 
+// What a shortcut does once it has its value (the spare field): nothing;
+// as the left operand of '&&' or '||', skip to that operator (the jump
+// field) when it decides; at the root, end the evaluation.
+enum : uint16_t { AFTER_NONE, AFTER_AND, AFTER_OR, AFTER_END };
+
+// Whether the entry's action leaves its value in the accumulator.
+constexpr bool leaves_acc(uint16_t action) {
+    return action >= ACT_FAST || action == ACT_STR_EQ || action == ACT_STR_NE;
+}
+
 // Where a shortcut finds each operand: in the block (a constant or an
 // operator's result), in the value array (a variable's cell), or in the
 // accumulator (what the entry just before it computed). An IN finds its set
@@ -522,7 +532,8 @@ template <int Op, class T, int L, int R>
     p->n.p_value = p->result;
     const T a = fetch<T, L>(e->left, block, values, acc);
     if constexpr (Op == F_IN || Op == F_NIN) {
-        uint32_t v = in_pairs<T>(a, block + e->right, e->spare) != (Op == F_NIN);
+        const char *set = block + e->right;
+        uint32_t v = in_pairs<T>(a, set + 8, read_raw<uint32_t>(set)) != (Op == F_NIN);
         write_raw<uint32_t>(p->result, v);
         acc.set(v);
         return 0;
@@ -628,13 +639,15 @@ int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *
     L_##F##_##T##_##L##R : {                                \
         rc = step<F, C, L, R>(e, node, block, values, acc); \
         if (rc != 0) goto done;                             \
+        if (e->spare != AFTER_NONE) goto after;             \
         PV_NEXT();                                          \
     }
 #define PV_STEPS(F, T, C)                                                                       \
     PV_STEP(F, T, C, 0, 0)                                                                      \
     PV_STEP(F, T, C, 0, 1)                                                                      \
-    PV_STEP(F, T, C, 0, 2) PV_STEP(F, T, C, 1, 0) PV_STEP(F, T, C, 1, 1) PV_STEP(F, T, C, 1, 2) \
-        PV_STEP(F, T, C, 2, 0) PV_STEP(F, T, C, 2, 1)
+    PV_STEP(F, T, C, 0, 2)                                                                      \
+    PV_STEP(F, T, C, 1, 0) PV_STEP(F, T, C, 1, 1) PV_STEP(F, T, C, 1, 2) PV_STEP(F, T, C, 2, 0) \
+        PV_STEP(F, T, C, 2, 1)
 #define PV_IN_STEPS(F, T, C) PV_STEP(F, T, C, 0, 0) PV_STEP(F, T, C, 1, 0) PV_STEP(F, T, C, 2, 0)
     PV_OPS(PV_STEPS, PV_IN_STEPS)
 #undef PV_IN_STEPS
@@ -671,6 +684,25 @@ L_str : {
     const uint32_t v = (std::strcmp(l, r) == 0) != (e->action == ACT_STR_NE);
     write_raw<uint32_t>(p->result, v);
     acc.i = v;
+    if (e->spare != AFTER_NONE) goto after;
+    PV_NEXT();
+}
+after : {
+    // The value just computed is boolean.
+    const uint32_t v = static_cast<uint32_t>(acc.i);
+    if (e->spare == AFTER_END) {
+        if (c.options & CU_EXPR_OPT_PRINT_RESULT) PV_NEXT();
+        out = v != 0 ? 1 : 0;
+        goto done;
+    }
+    const bool land = e->spare == AFTER_AND;
+    if (land == (v == 0)) {
+        e = prog + e->jump;
+        op_node_t *p = as_op(node_at(h, e->node));
+        p->n.p_value = p->result;
+        write_raw<uint32_t>(p->result, land ? 0u : 1u);
+        acc.i = land ? 0u : 1u;
+    }
     PV_NEXT();
 }
 L_bind_cell:
@@ -879,8 +911,8 @@ uint32_t program_bound(cu_expr_header_t *h, uint32_t n) {
             const const_node_t *set = nullptr;
             if (shortcut(h, as_op(node), &e, &set) != ACT_OP && set != nullptr) {
                 const auto *a = reinterpret_cast<const pv_array_t *>(set->value);
-                bytes += 8 + 16 * flatten(a, element_type(set->n.data_type),
-                                          node_at(h, as_op(node)->left)->data_type, nullptr);
+                bytes += 16 + 16 * flatten(a, element_type(set->n.data_type),
+                                           node_at(h, as_op(node)->left)->data_type, nullptr);
             }
         }
         p = node->back_link == 0 ? nullptr : p - node->back_link;
@@ -906,18 +938,31 @@ uint32_t make_program(cu_expr_header_t *h, plan_entry_t *list, uint32_t n, plan_
         }
         if (list[i].jump != 0 && node->data_type == PV_UINT32) {
             const bool land = as_op(node_at(h, list[list[i].jump].node))->op == CU_OP_LAND;
-            // The jump is the list index for now; the program index once known.
-            out[k++] = {list[list[i].jump].node,
-                        list[i].jump,
-                        static_cast<uint16_t>(land ? ACT_SKIP_AND : ACT_SKIP_OR),
-                        0,
-                        off,
-                        0};
+            // The jump is the list index for now; the program index once
+            // known. A shortcut that computed the left operand skips itself.
+            if (k > 0 && out[k - 1].node == off && leaves_acc(out[k - 1].action)) {
+                out[k - 1].spare = land ? AFTER_AND : AFTER_OR;
+                out[k - 1].jump = list[i].jump;
+            } else {
+                out[k++] = {list[list[i].jump].node,
+                            list[i].jump,
+                            static_cast<uint16_t>(land ? ACT_SKIP_AND : ACT_SKIP_OR),
+                            0,
+                            off,
+                            0};
+            }
         }
+    }
+    // A boolean shortcut at the root ends the evaluation itself; the end
+    // entry stays for printing.
+    if (k > 0 && out[k - 1].node == h->root && leaves_acc(out[k - 1].action) &&
+        node_at(h, h->root)->data_type == PV_UINT32) {
+        out[k - 1].spare = AFTER_END;
     }
     out[k++] = {static_cast<uint16_t>(h->root), 0, ACT_END, 0, 0, 0};
     for (uint32_t j = 0; j < k; ++j) {
-        if (out[j].action == ACT_SKIP_AND || out[j].action == ACT_SKIP_OR) {
+        if (out[j].action == ACT_SKIP_AND || out[j].action == ACT_SKIP_OR ||
+            out[j].spare == AFTER_AND || out[j].spare == AFTER_OR) {
             out[j].jump = list[out[j].jump].spare;
         }
     }
@@ -925,9 +970,6 @@ uint32_t make_program(cu_expr_header_t *h, plan_entry_t *list, uint32_t n, plan_
     // computed comes from the accumulator: every shortcut leaves its value
     // there, the skips theirs when they decide, so the entry after a skip's
     // target finds it too.
-    auto leaves_acc = [](uint16_t action) {
-        return action >= ACT_FAST || action == ACT_STR_EQ || action == ACT_STR_NE;
-    };
     for (uint32_t j = 0; j < k; ++j) {
         plan_entry_t &e = out[j];
         const uint16_t *before =
@@ -969,10 +1011,10 @@ uint32_t make_program(cu_expr_header_t *h, plan_entry_t *list, uint32_t n, plan_
         const auto *a = reinterpret_cast<const pv_array_t *>(set->value);
         data = (data + 7u) & ~7u;
         const uint32_t t = node_at(h, p->left)->data_type;
-        const uint32_t pairs = flatten(a, element_type(set->n.data_type), t, block + data);
+        const uint32_t pairs = flatten(a, element_type(set->n.data_type), t, block + data + 8);
+        write_raw<uint32_t>(block + data, pairs);
         out[j].right = data;
-        out[j].spare = static_cast<uint16_t>(pairs);
-        data += pairs * 2 * (is_32bit(t) ? 4u : 8u);
+        data += 8 + pairs * 2 * (is_32bit(t) ? 4u : 8u);
     }
     return data - offset_of(h, out);
 }

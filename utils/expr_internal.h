@@ -94,9 +94,10 @@ struct plan_entry_t {
     uint16_t jump;    // list: left operand of '&&' or '||', the plan index of that operator;
                       //   program skip: the program index of that operator
     uint16_t action;  // what evaluation does there
-    uint16_t spare;   // program IN shortcut: the number of pairs
+    uint16_t spare;   // list: the program index of the entry, while the program is made;
+                      //   program shortcut: what follows its value (a skip, the end)
     uint32_t left;    // for shortcuts, where the operands' values lie: a byte offset into
-    uint32_t right;   //   the block, or with the top bit set into the value array
+    uint32_t right;   //   the block or the value array (an IN: its flattened set)
 };
 static_assert(sizeof(plan_entry_t) == 16);
 
