@@ -556,16 +556,24 @@ template <int Op, class T, int L, int R>
 // The entry point jumps here with all arguments in registers.
 int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *result,
                 const cu_mem_funcs_t *mem, const char *base) {
+    // The context of the general paths, made when the first of them runs.
     eval_ctx_t c;
-    c.options = options;
-    c.base = base;
-    c.overrides = nullptr;
-    c.work = {1, mem, 0, nullptr};
+    bool general = false;
+    auto context = [&]() -> eval_ctx_t & {
+        if (!general) {
+            general = true;
+            c.options = options;
+            c.base = base;
+            c.overrides = nullptr;
+            c.work = {1, mem, 0, nullptr};
+            c.funcs = (options & CU_EXPR_OPT_CLIENT_LAYOUT) ? &pv_funcs : &pmsg_funcs;
+        }
+        return c;
+    };
     // The values hold at least the variable slots (checked): all a bind
     // without overrides reads.
     const uint32_t count = h->var_slots;
     const bool client = options & CU_EXPR_OPT_CLIENT_LAYOUT;
-    c.funcs = client ? &pv_funcs : &pmsg_funcs;
     const node_t *plan = node_at(h, h->plan);
     const plan_entry_t *const prog = reinterpret_cast<const plan_entry_t *>(plan + 1) + plan->pad;
     const char *const block = reinterpret_cast<const char *>(h);
@@ -642,12 +650,12 @@ int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *
         if (e->spare != AFTER_NONE) goto after;             \
         PV_NEXT();                                          \
     }
-#define PV_STEPS(F, T, C)                                                                       \
-    PV_STEP(F, T, C, 0, 0)                                                                      \
-    PV_STEP(F, T, C, 0, 1)                                                                      \
-    PV_STEP(F, T, C, 0, 2)                                                                      \
-    PV_STEP(F, T, C, 1, 0) PV_STEP(F, T, C, 1, 1) PV_STEP(F, T, C, 1, 2) PV_STEP(F, T, C, 2, 0) \
-        PV_STEP(F, T, C, 2, 1)
+#define PV_STEPS(F, T, C)  \
+    PV_STEP(F, T, C, 0, 0) \
+    PV_STEP(F, T, C, 0, 1) \
+    PV_STEP(F, T, C, 0, 2) \
+    PV_STEP(F, T, C, 1, 0) \
+    PV_STEP(F, T, C, 1, 1) PV_STEP(F, T, C, 1, 2) PV_STEP(F, T, C, 2, 0) PV_STEP(F, T, C, 2, 1)
 #define PV_IN_STEPS(F, T, C) PV_STEP(F, T, C, 0, 0) PV_STEP(F, T, C, 1, 0) PV_STEP(F, T, C, 2, 0)
     PV_OPS(PV_STEPS, PV_IN_STEPS)
 #undef PV_IN_STEPS
@@ -678,9 +686,9 @@ L_str : {
     op_node_t *p = as_op(node);
     p->n.p_value = p->result;
     const char *l =
-        client ? string_at<true>(bases, c.base, e->left) : string_at<false>(bases, c.base, e->left);
-    const char *r = client ? string_at<true>(bases, c.base, e->right)
-                           : string_at<false>(bases, c.base, e->right);
+        client ? string_at<true>(bases, base, e->left) : string_at<false>(bases, base, e->left);
+    const char *r =
+        client ? string_at<true>(bases, base, e->right) : string_at<false>(bases, base, e->right);
     const uint32_t v = (std::strcmp(l, r) == 0) != (e->action == ACT_STR_NE);
     write_raw<uint32_t>(p->result, v);
     acc.i = v;
@@ -691,7 +699,7 @@ after : {
     // The value just computed is boolean.
     const uint32_t v = static_cast<uint32_t>(acc.i);
     if (e->spare == AFTER_END) {
-        if (c.options & CU_EXPR_OPT_PRINT_RESULT) PV_NEXT();
+        if (options & CU_EXPR_OPT_PRINT_RESULT) PV_NEXT();
         out = v != 0 ? 1 : 0;
         goto done;
     }
@@ -709,16 +717,16 @@ L_bind_cell:
     node->p_value = const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
     PV_NEXT();
 L_bind : {
-    rc = client ? bind<true>(c, as_var(node), values, count)
-                : bind<false>(c, as_var(node), values, count);
+    rc = client ? bind<true>(context(), as_var(node), values, count)
+                : bind<false>(context(), as_var(node), values, count);
     if (rc != 0) goto done;
     PV_NEXT();
 }
 L_op : {
     op_node_t *p = as_op(node);
-    rc = client ? evaluate<true>(c, h, p) : evaluate<false>(c, h, p);
-    if (p->left != 0) release(c.work.mem, node_at(h, p->left));
-    release(c.work.mem, node_at(h, p->right));
+    rc = client ? evaluate<true>(context(), h, p) : evaluate<false>(context(), h, p);
+    if (p->left != 0) release(mem, node_at(h, p->left));
+    release(mem, node_at(h, p->right));
     if (rc != 0) goto done;
     PV_NEXT();
 }
@@ -727,16 +735,16 @@ L_none:
 #undef PV_NEXT
 #undef PV_DISPATCH
 L_end_acc:
-    if (!(c.options & CU_EXPR_OPT_PRINT_RESULT)) {
+    if (!(options & CU_EXPR_OPT_PRINT_RESULT)) {
         out = static_cast<uint32_t>(acc.i) != 0 ? 1 : 0;
         goto done;
     }
 L_end:
-    if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(node);
+    if (options & CU_EXPR_OPT_PRINT_RESULT) print_root(node);
     out = truth_of(node->data_type, node->p_value) ? 1 : 0;
 done:
-    if (rc != 0) release_all(c.work.mem, h);
-    if (c.work.buffer != nullptr) c.work.mem->p_free(c.work.buffer);
+    if (rc != 0) release_all(mem, h);
+    if (general && c.work.buffer != nullptr) mem->p_free(c.work.buffer);
     if (rc == 0 && result != nullptr) *result = out;
     return rc;
 }
