@@ -525,9 +525,18 @@ template <class T, int Kind>
     if constexpr (Kind == K_BLOCK) return read_raw<T>(block + where);
 }
 
+// Clang takes minutes to compile the program loop with every shortcut
+// inlined under the sanitizers of the fuzzing build; there the shortcuts
+// stay functions of their own. The code they run is the same.
+#if defined(__clang__)
+#define PV_SHORTCUT [[gnu::noinline]]
+#else
+#define PV_SHORTCUT [[gnu::always_inline]] inline
+#endif
+
 template <int Op, class T, int L, int R>
-[[gnu::always_inline]] inline int step(const plan_entry_t *e, node_t *node, const char *block,
-                                       const char *values, acc_t &acc) {
+PV_SHORTCUT int step(const plan_entry_t *e, node_t *node, const char *block, const char *values,
+                     acc_t &acc) {
     op_node_t *p = as_op(node);
     p->n.p_value = p->result;
     const T a = fetch<T, L>(e->left, block, values, acc);
@@ -550,10 +559,9 @@ template <int Op, class T, int L, int R>
 
 // An evaluation without overrides, through the program: the visits of the
 // walk. The layout only matters to strings and the general paths, so one
-// loop serves both. Every entry ends in its own jump to the next one's code
-// (threaded dispatch): each jump then learns its own successors, and none
-// goes back through a common head.
-// The entry point jumps here with all arguments in registers.
+// loop serves both. The entries dispatch through a table of code addresses
+// (threaded code), without the range check of a switch; the entry point
+// calls it with every argument in a register.
 int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *result,
                 const cu_mem_funcs_t *mem, const char *base) {
     // The context of the general paths, made when the first of them runs.
@@ -632,17 +640,16 @@ int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *
                                          &&L_none,
                                          PV_OPS(PV_LABELS, PV_IN_LABELS)};
     static_assert(sizeof labels / sizeof labels[0] == fast_action(F_COUNT, PV_INT32));
-#define PV_DISPATCH()               \
-    do {                            \
-        node = node_at(h, e->node); \
-        goto *labels[e->action];    \
-    } while (0)
+    // One dispatch in the source keeps the compilers' work on the flow graph
+    // linear; they copy it into the entries' code where that pays.
 #define PV_NEXT()      \
     do {               \
         ++e;           \
-        PV_DISPATCH(); \
+        goto dispatch; \
     } while (0)
-    PV_DISPATCH();
+dispatch:
+    node = node_at(h, e->node);
+    goto *labels[e->action];
 #define PV_STEP(F, T, C, L, R)                              \
     L_##F##_##T##_##L##R : {                                \
         rc = step<F, C, L, R>(e, node, block, values, acc); \
@@ -733,7 +740,6 @@ L_op : {
 L_none:
     PV_NEXT();
 #undef PV_NEXT
-#undef PV_DISPATCH
 L_end_acc:
     if (!(options & CU_EXPR_OPT_PRINT_RESULT)) {
         out = static_cast<uint32_t>(acc.i) != 0 ? 1 : 0;
