@@ -106,6 +106,23 @@ int exec(cu_compiled_expr_t expr, bool client, pv_value_t *values, pv_uint32_t c
     return rc == 0 ? result : -1;
 }
 
+// muparser's bytecode evaluation of text over the doubles named, which
+// set(i) sets for iteration i.
+template <class Set>
+void muparser(benchmark::State &state, const char *text,
+              std::initializer_list<std::pair<const char *, double *>> vars, Set set) {
+    mu::Parser p;
+    for (const auto &[name, var] : vars) p.DefineVar(name, var);
+    p.SetExpr(text);
+    p.Eval();
+    loop(state, [&](int64_t i) {
+        set(i);
+        int result = p.Eval() != 0;
+        benchmark::DoNotOptimize(*vars.begin()->second);
+        return result;
+    });
+}
+
 void event(benchmark::State &state, bool client) {
     Names names;
     names.vars["x"] = {PV_INT32, 0};
@@ -126,18 +143,9 @@ void event_client(benchmark::State &s) { event(s, true); }
 
 void event_muparser(benchmark::State &state) {
     double x = 0, xp = 0;
-    mu::Parser p;
-    p.DefineVar("x", &x);
-    p.DefineVar("xP", &xp);
-    p.SetExpr("x > 90 && xP <= 90");
-    p.Eval();
-    loop(state, [&](int64_t i) {
-        double v = walk_value(i);
-        x = v;
-        xp = v - 3;
-        int result = p.Eval() != 0;
-        benchmark::DoNotOptimize(x);
-        return result;
+    muparser(state, "x > 90 && xP <= 90", {{"x", &x}, {"xP", &xp}}, [&](int64_t i) {
+        x = walk_value(i);
+        xp = x - 3;
     });
 }
 
@@ -166,23 +174,12 @@ void arith_int_client(benchmark::State &s) { arith<int32_t>(s, PV_INT32, true); 
 void arith_double_protocol(benchmark::State &s) { arith<double>(s, PV_FLOAT64, false); }
 void arith_double_client(benchmark::State &s) { arith<double>(s, PV_FLOAT64, true); }
 
-// muparser's bytecode evaluation of (b) over doubles.
 void arith_muparser(benchmark::State &state) {
     double a = 0, b = 0, c = 0;
-    mu::Parser p;
-    p.DefineVar("a", &a);
-    p.DefineVar("b", &b);
-    p.DefineVar("c", &c);
-    p.SetExpr("a*2 + b/3 - c > 10");
-    p.Eval();
-    loop(state, [&](int64_t i) {
-        double v = walk_value(i);
-        a = v;
-        b = v + 1;
-        c = v + 2;
-        int result = p.Eval() != 0;
-        benchmark::DoNotOptimize(a);
-        return result;
+    muparser(state, "a*2 + b/3 - c > 10", {{"a", &a}, {"b", &b}, {"c", &c}}, [&](int64_t i) {
+        a = walk_value(i);
+        b = a + 1;
+        c = a + 2;
     });
 }
 
@@ -214,18 +211,11 @@ void selection_client(benchmark::State &s) { selection(s, true); }
 
 void selection_muparser(benchmark::State &state) {
     double name = 0, n = 0;
-    mu::Parser p;
-    p.DefineVar("name", &name);
-    p.DefineVar("n", &n);
-    p.SetExpr("name == 1 && (n == 1 || (n >= 3 && n <= 5))");
-    p.Eval();
-    loop(state, [&](int64_t i) {
-        name = name_matches(i) ? 1 : 2;
-        n = node_number(i);
-        int result = p.Eval() != 0;
-        benchmark::DoNotOptimize(name);
-        return result;
-    });
+    muparser(state, "name == 1 && (n == 1 || (n >= 3 && n <= 5))", {{"name", &name}, {"n", &n}},
+             [&](int64_t i) {
+                 name = name_matches(i) ? 1 : 2;
+                 n = node_number(i);
+             });
 }
 
 }  // namespace
