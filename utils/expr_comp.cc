@@ -656,13 +656,16 @@ uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out) {
 }
 
 // The plan is a cache of the walk: when it does not fit, evaluation walks
-// the tree instead. Its node is made for the largest program and then cut
-// to what the program took.
+// the tree instead. Its node is made for the largest program; the list is
+// built behind that room, the program in front, and the list then moved up
+// to the program's end, where the node is cut. The program comes first so
+// that evaluation finds it without reading the list's length.
 void build_plan(comp_ctx_t *ctx) {
     cu_expr_header_t *h = ctx->block;
     const uint32_t full = walk_order(h, nullptr);
-    const uint32_t list_size = static_cast<uint32_t>(sizeof(node_t) + full * sizeof(plan_entry_t));
-    const uint32_t size = list_size + program_bound(h, full);
+    const uint32_t list_size = full * static_cast<uint32_t>(sizeof(plan_entry_t));
+    const uint32_t bound = program_bound(h, full);
+    const uint32_t size = static_cast<uint32_t>(sizeof(node_t)) + bound + list_size;
     size_t used = static_cast<size_t>(h->next_free - reinterpret_cast<char *>(h));
     if (used + size + 8 > MAX_BLOCK) return;
     uint32_t off = 0;
@@ -672,11 +675,13 @@ void build_plan(comp_ctx_t *ctx) {
     }
     h = ctx->block;
     node_t *plan = node_at(h, off);
-    auto *entries = reinterpret_cast<plan_entry_t *>(plan + 1);
-    plan->pad = walk_order(h, entries);
-    const uint32_t taken = round8(list_size + make_program(h, entries, full, entries + full));
-    plan->size = static_cast<uint16_t>(taken);
-    h->next_free = reinterpret_cast<char *>(plan) + taken;
+    char *const program = reinterpret_cast<char *>(plan + 1);
+    auto *list = reinterpret_cast<plan_entry_t *>(program + bound);
+    plan->pad = walk_order(h, list);
+    const uint32_t taken = make_program(h, list, full, reinterpret_cast<plan_entry_t *>(program));
+    std::memmove(program + taken, list, list_size);
+    plan->size = static_cast<uint16_t>(sizeof(node_t) + taken + list_size);
+    h->next_free = reinterpret_cast<char *>(plan) + plan->size;
     h->plan = static_cast<uint16_t>(off);
 }
 

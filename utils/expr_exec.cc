@@ -484,8 +484,10 @@ template <bool Client>
 template <bool Client>
 int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count, int *result) {
     const node_t *plan = node_at(h, h->plan);
-    const plan_entry_t *entries = reinterpret_cast<const plan_entry_t *>(plan + 1);
     const uint32_t n = plan->pad;  // the entry count
+    // The list ends the plan node.
+    const plan_entry_t *entries = reinterpret_cast<const plan_entry_t *>(
+        reinterpret_cast<const char *>(plan) + plan->size - n * sizeof(plan_entry_t));
     for (uint32_t i = 0; i < n; ++i) {
         node_t *node = node_at(h, entries[i].node);
         const uint16_t action = entries[i].action;
@@ -583,7 +585,7 @@ int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *
     const uint32_t count = h->var_slots;
     const bool client = options & CU_EXPR_OPT_CLIENT_LAYOUT;
     const node_t *plan = node_at(h, h->plan);
-    const plan_entry_t *const prog = reinterpret_cast<const plan_entry_t *>(plan + 1) + plan->pad;
+    const plan_entry_t *const prog = reinterpret_cast<const plan_entry_t *>(plan + 1);
     const char *const block = reinterpret_cast<const char *>(h);
     const char *const bases[2] = {block, values};
     int rc = 0;

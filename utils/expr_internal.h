@@ -80,15 +80,15 @@ constexpr uint32_t CU_EXPR_HAS_REGEX = 0x1;
 
 // The evaluation plan: the order in which the tree walk visits the nodes,
 // kept in a trailing dead node so that evaluation reads it front to back
-// instead of chasing parent and child links. It lists every variable and
-// operator node, and the constants that are the root or the left operand of
-// '&&' or '||'; the node head's pad word holds their count. That list serves
-// evaluations with overrides. The program follows it: the same visits for
-// evaluations without overrides, where the common scalar operators read
-// their operands straight from where they lie (so most variables need no
-// bind), a decided '&&' or '||' is an explicit skip, and an end entry takes
-// the root's truth. The flattened range sets of the shortcuts for IN follow
-// the program.
+// instead of chasing parent and child links. The node holds first the
+// program, for evaluations without overrides: the walk's visits, where the
+// common scalar operators read their operands straight from where they lie
+// (so most variables need no bind), a decided '&&' or '||' skips its right
+// operand, and the root's truth ends it; then the flattened range sets of
+// the program's shortcuts for IN; and at the end of the node the plain list
+// for evaluations with overrides, whose entry count the node head's pad word
+// holds. The list has every variable and operator node, and the constants
+// that are the root or the left operand of '&&' or '||'.
 struct plan_entry_t {
     uint16_t node;    // node offset
     uint16_t jump;    // list: left operand of '&&' or '||', the plan index of that operator;
