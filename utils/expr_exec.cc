@@ -322,7 +322,7 @@ enum : uint16_t {
     ACT_SKIP_AND_ACC = 9,  // program: the same skips, the left operand in the accumulator
     ACT_SKIP_OR_ACC = 10,
     ACT_END_ACC = 11,  // program: the truth of a boolean root in the accumulator
-    ACT_FAST = 16,     // program: fast_action(op, type, accumulator use)
+    ACT_FAST = 16,     // program: fast_action(op, type, operand places)
 };
 
 enum fast_op_t {
