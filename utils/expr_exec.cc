@@ -345,8 +345,11 @@ enum fast_op_t {
 
 // What a shortcut does once it has its value (the spare field): nothing;
 // as the left operand of '&&' or '||', skip to that operator (the jump
-// field) when it decides; at the root, end the evaluation.
-enum : uint16_t { AFTER_NONE, AFTER_AND, AFTER_OR, AFTER_END };
+// field) when it decides; at the root, end the evaluation. With
+// AFTER_STORE it first points its node at the value: the root, and an
+// operand of a general operator, are read through their nodes; the operand
+// of another shortcut is not.
+enum : uint16_t { AFTER_NONE, AFTER_AND, AFTER_OR, AFTER_END, AFTER_STORE = 4 };
 
 // Whether the entry's action leaves its value in the accumulator.
 constexpr bool leaves_acc(uint16_t action) {
@@ -540,7 +543,6 @@ template <int Op, class T, int L, int R>
 PV_SHORTCUT int step(const plan_entry_t *e, node_t *node, const char *block, const char *values,
                      acc_t &acc) {
     op_node_t *p = as_op(node);
-    p->n.p_value = p->result;
     const T a = fetch<T, L>(e->left, block, values, acc);
     if constexpr (Op == F_IN || Op == F_NIN) {
         const char *set = block + e->right;
@@ -693,7 +695,6 @@ L_skip_acc : {
 }
 L_str : {
     op_node_t *p = as_op(node);
-    p->n.p_value = p->result;
     const char *l =
         client ? string_at<true>(bases, base, e->left) : string_at<false>(bases, base, e->left);
     const char *r =
@@ -705,14 +706,20 @@ L_str : {
     PV_NEXT();
 }
 after : {
+    if (e->spare & AFTER_STORE) {
+        op_node_t *p = as_op(node);
+        p->n.p_value = p->result;
+    }
+    const uint16_t then = e->spare & ~AFTER_STORE;
+    if (then == AFTER_NONE) PV_NEXT();
     // The value just computed is boolean.
     const uint32_t v = static_cast<uint32_t>(acc.i);
-    if (e->spare == AFTER_END) {
+    if (then == AFTER_END) {
         if (options & CU_EXPR_OPT_PRINT_RESULT) PV_NEXT();
         out = v != 0 ? 1 : 0;
         goto done;
     }
-    const bool land = e->spare == AFTER_AND;
+    const bool land = then == AFTER_AND;
     if (land == (v == 0)) {
         e = prog + e->jump;
         op_node_t *p = as_op(node_at(h, e->node));
@@ -1013,6 +1020,13 @@ uint32_t make_program(cu_expr_header_t *h, plan_entry_t *list, uint32_t n, plan_
         } else if (e.action == ACT_END && e.node == *before &&
                    node_at(h, e.node)->data_type == PV_UINT32) {
             e.action = ACT_END_ACC;
+        }
+    }
+    for (uint32_t j = 0; j < k; ++j) {
+        if (!leaves_acc(out[j].action)) continue;
+        const node_t *n = node_at(h, out[j].node);
+        if (out[j].node == h->root || shortcut_of(h, node_at(h, n->parent)) == ACT_OP) {
+            out[j].spare |= AFTER_STORE;
         }
     }
     // The range sets of the IN shortcuts, 8-byte aligned after the program.
