@@ -1,7 +1,13 @@
 // Costs of trace records, each beside the limit: a plain memcpy of the same
 // bytes into a mapped ring, measured in the same run. The record functions
 // make no system call once the file is open, so the difference is the lock,
-// the reservation and the record head.
+// the reservation and the record head, whose processor counter is measured
+// on its own (BM_CounterRead).
+//
+// Every case runs on 1, 4 and 8 threads and is timed by the wall clock:
+// items_per_second is the records (or copies) of all threads together per
+// second, and the time is wall time per record, so the threaded rows compare
+// directly with the one-thread row.
 #include <benchmark/benchmark.h>
 #include <pv/tr.h>
 #include <stdlib.h>
@@ -52,6 +58,7 @@ Trace &trace() {
 void BM_RecordId(benchmark::State &state) {
     trace();
     for (auto _ : state) tr_record_id_1(kComponent, 1);
+    state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kIdBytes);
 }
 
@@ -60,12 +67,14 @@ void BM_RecordData256(benchmark::State &state) {
     unsigned char block[256];
     std::memset(block, 0x5a, sizeof block);
     for (auto _ : state) tr_record_data_1(kComponent, 2, 1, block, 256);
+    state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kDataBytes);
 }
 
 void BM_RecordFmtString(benchmark::State &state) {
     trace();
     for (auto _ : state) tr_record_fmt_string_1(kComponent, 3, "value %d of %s", 12345, "bench");
+    state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kFmtBytes);
 }
 
@@ -93,6 +102,7 @@ void BM_RingCopy(benchmark::State &state) {
         benchmark::DoNotOptimize(base + at);
         at += n;
     }
+    state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
     if (state.thread_index() == 0) {
         // Threads pass here only after all have stopped timing; the next run
@@ -101,17 +111,42 @@ void BM_RingCopy(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_RecordId)->Threads(1)->Threads(4)->Threads(8);
-BENCHMARK(BM_RingCopy)->Name("BM_RingCopy/id")->Arg(kIdBytes)->Threads(1)->Threads(4)->Threads(8);
-BENCHMARK(BM_RecordData256)->Threads(1)->Threads(4)->Threads(8);
+// The processor counter every record head carries (cu_get_ctr_1): a floor
+// under the cost of any record that the ring copy does not pay.
+void BM_CounterRead(benchmark::State &state) {
+    pv_uint32_t ctr[2];
+    for (auto _ : state) {
+        cu_get_ctr_1(ctr);
+        benchmark::DoNotOptimize(ctr);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RecordId)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RingCopy)
+    ->Name("BM_RingCopy/id")
+    ->Arg(kIdBytes)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_CounterRead)->UseRealTime();
+BENCHMARK(BM_RecordData256)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RingCopy)
     ->Name("BM_RingCopy/data256")
     ->Arg(kDataBytes)
     ->Threads(1)
     ->Threads(4)
-    ->Threads(8);
-BENCHMARK(BM_RecordFmtString)->Threads(1)->Threads(4)->Threads(8);
-BENCHMARK(BM_RingCopy)->Name("BM_RingCopy/fmt")->Arg(kFmtBytes)->Threads(1)->Threads(4)->Threads(8);
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_RecordFmtString)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RingCopy)
+    ->Name("BM_RingCopy/fmt")
+    ->Arg(kFmtBytes)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace
 

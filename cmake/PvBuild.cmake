@@ -46,15 +46,25 @@ function(pv_add_catalog target)
 endfunction()
 
 # pv_export_list(<shared library target> <list file>)
-# The list file names one exported symbol a line ('#' starts a comment). The
-# library exports those and nothing else, and a test checks that it does.
+# The list file names one exported symbol a line ('#' starts a comment). A
+# line with a wildcard ('*' or '?') is a pattern over demangled C++ names, for
+# class libraries. The library exports those and nothing else, and a test
+# checks that it does.
 function(pv_export_list target list)
   get_filename_component(list ${list} ABSOLUTE)
   pv_read_export_list(${list} names)
   set(body "{\n  global:\n")
+  set(cxx "")
   foreach(l IN LISTS names)
-    string(APPEND body "    ${l};\n")
+    if(l MATCHES "[*?]")
+      string(APPEND cxx "      ${l};\n")
+    else()
+      string(APPEND body "    ${l};\n")
+    endif()
   endforeach()
+  if(cxx)
+    string(APPEND body "    extern \"C++\" {\n${cxx}    };\n")
+  endif()
   string(APPEND body "  local:\n    *;\n};\n")
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(CONFIGURE OUTPUT ${script} CONTENT "${body}" @ONLY)
@@ -71,11 +81,12 @@ function(pv_export_list target list)
                    -DLIST=${list} -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
 endfunction()
 
-# pv_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX])
+# pv_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX] [DAEMONS])
 # One GoogleTest program per component. SANDBOX runs it (and the discovery)
-# inside testing/sandbox, so it may use the system's fixed paths.
+# inside testing/sandbox, so it may use the system's fixed paths; DAEMONS
+# does too, with the sandbox's namespaces for daemons (sandbox -d).
 function(pv_add_gtest name)
-  cmake_parse_arguments(A "SANDBOX" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SANDBOX;DAEMONS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   # Argument vectors keep 8-byte pointers at 4-byte offsets (a fixed layout):
@@ -83,7 +94,10 @@ function(pv_add_gtest name)
   # The discovered tests' properties travel as one flat list of names and
   # values, so each value here is a single word.
   set(props ENVIRONMENT LSAN_OPTIONS=use_unaligned=1)
-  if(A_SANDBOX)
+  if(A_DAEMONS)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${PV_SANDBOX};-d")
+    list(APPEND props LABELS sandbox)
+  elseif(A_SANDBOX)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PV_SANDBOX})
     list(APPEND props LABELS sandbox)
   endif()

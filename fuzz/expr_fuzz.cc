@@ -9,16 +9,22 @@
 // An expression that compiles must evaluate to the same code and result in
 // both value layouts, and through the evaluation plan as through the tree
 // walk; probing each variable must give the same lists in both layouts and
-// leave the expression evaluating as before, and a list of an integer
+// leave the expression evaluating as before, and a list of a numeric
 // variable must allow every value of it, among a few tried, for which the
-// expression is true.
+// expression is true. Floating variables are tried at NaN, the infinities,
+// both zeros, the ends of their list and the numbers of the text, and one
+// ulp either side of each.
 #include <pv/cu.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "expr_internal.h"
@@ -256,7 +262,8 @@ Outcome evaluate(const std::string &text, uint32_t options, Var *vars, const Val
     return out;
 }
 
-// Whether the numeric probe list allows value v of type T.
+// Whether the numeric probe list allows value v of type T. Floating ranges
+// are read with IEEE comparisons: NaN lies in none, -0.0 is 0.0.
 template <class T>
 bool allows(const cu_probe_result_t *list, T v) {
     const pv_array_t *a = &list->array.api;
@@ -278,37 +285,85 @@ bool allows_value(const cu_probe_result_t *list, const uint8_t *seed) {
     return allows(list, v);
 }
 
-// Evaluates the expression at a few values of each integer variable that
+// Values to try for a floating variable of type T: the special ones, the
+// ends of its list and the numbers written in the text (as the tokenizer
+// reads them for T), each with its neighbours one ulp away.
+template <class T>
+std::vector<uint64_t> float_tries(const cu_probe_result_t *list, const std::string &text) {
+    using L = std::numeric_limits<T>;
+    std::vector<T> base = {L::quiet_NaN(), L::infinity(), -L::infinity(),  T(0), -T(0),
+                           L::max(),       -L::max(),     L::denorm_min(), T(1), T(-1)};
+    const pv_array_t *a = &list->array.api;
+    for (uint32_t i = 0; i < a->element_count && i < 64; ++i) {
+        T v;
+        std::memcpy(&v, &a->elements[i], sizeof v);
+        base.push_back(v);
+    }
+    for (size_t i = 0; i < text.size() && base.size() < 160; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!std::isdigit(c)) continue;
+        if (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '.'))
+            continue;
+        const char *at = text.c_str() + i;
+        const T v = std::is_same_v<T, float> ? static_cast<T>(std::strtof(at, nullptr))
+                                             : static_cast<T>(std::strtod(at, nullptr));
+        base.push_back(v);
+        base.push_back(-v);
+    }
+    std::vector<uint64_t> out;
+    for (T b : base) {
+        for (T v : {b, std::nextafter(b, L::infinity()), std::nextafter(b, -L::infinity())}) {
+            uint64_t seed = 0;
+            std::memcpy(&seed, &v, sizeof v);
+            out.push_back(seed);
+        }
+    }
+    return out;
+}
+
+// Evaluates the expression at a few values of each numeric variable that
 // has a list, the others as given: a value that makes it true must be one
 // the list allows, or a caller skipping by the list loses a match.
 void check_sound(const std::string &text, uint32_t options, Var *vars) {
     cu_compiled_expr_t e = nullptr;
     if (cu_comp_expr_1(text.c_str(), options | CU_EXPR_OPT_CLIENT_LAYOUT, names, vars, &e) != 0)
         return;
-    const int64_t tries[] = {0, 1, 2, 3, 5, 7, -1, -2, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN};
+    const int64_t ints[] = {0, 1, 2, 3, 5, 7, -1, -2, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN};
     for (pv_uint32_t var = 0; var < VARS; ++var) {
         const pv_data_type_t t = vars[var].type;
-        if (t != PV_INT32 && t != PV_UINT32 && t != PV_INT64 && t != PV_UINT64) continue;
+        const bool floating = t == PV_FLOAT32 || t == PV_FLOAT64;
+        if (!floating && t != PV_INT32 && t != PV_UINT32 && t != PV_INT64 && t != PV_UINT64)
+            continue;
         cu_probe_result_t *list = nullptr;
         if (cu_probe_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT, var, &list) != 0) std::abort();
         if (list == nullptr) continue;
         // A list of another type than the variable's would not say what
         // evaluation compares.
         if (cu_dtc_base_types_1[list->data_type] != t) std::abort();
-        for (size_t n = 0; n <= sizeof tries / sizeof tries[0]; ++n) {
+        std::vector<uint64_t> tries;
+        if (t == PV_FLOAT32) {
+            tries = float_tries<float>(list, text);
+        } else if (t == PV_FLOAT64) {
+            tries = float_tries<double>(list, text);
+        } else {
+            for (int64_t v : ints) tries.push_back(static_cast<uint64_t>(v));
+        }
+        for (size_t n = 0; n <= tries.size(); ++n) {
             Var tried[VARS];
             std::memcpy(tried, vars, sizeof tried);
-            if (n < sizeof tries / sizeof tries[0]) std::memcpy(tried[var].seed, &tries[n], 8);
+            if (n < tries.size()) std::memcpy(tried[var].seed, &tries[n], 8);
             Values values(tried);
             int result = -1;
             if (cu_exec_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT, values.client(), VARS, &result) != 0 ||
                 result != 1)
                 continue;
             const uint8_t *seed = tried[var].seed;
-            const bool ok = t == PV_INT32    ? allows_value<int32_t>(list, seed)
-                            : t == PV_UINT32 ? allows_value<uint32_t>(list, seed)
-                            : t == PV_INT64  ? allows_value<int64_t>(list, seed)
-                                             : allows_value<uint64_t>(list, seed);
+            const bool ok = t == PV_INT32     ? allows_value<int32_t>(list, seed)
+                            : t == PV_UINT32  ? allows_value<uint32_t>(list, seed)
+                            : t == PV_INT64   ? allows_value<int64_t>(list, seed)
+                            : t == PV_UINT64  ? allows_value<uint64_t>(list, seed)
+                            : t == PV_FLOAT32 ? allows_value<float>(list, seed)
+                                              : allows_value<double>(list, seed);
             if (!ok) std::abort();
         }
         std::free(list);

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -14,45 +18,52 @@
 extern char **environ;
 
 namespace pv::testing {
+namespace {
 
-RunResult run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
-              const std::string &input) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (const auto &[k, v] : env) {
-            if (v == kUnset)
-                unsetenv(k.c_str());
-            else
-                setenv(k.c_str(), v.c_str(), 1);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
+// In the child: the environment changes, then the program.
+[[noreturn]] void exec_with(const std::vector<std::string> &argv,
+                            const std::map<std::string, std::string> &env) {
+    for (const auto &[k, v] : env) {
+        if (v == kUnset)
+            unsetenv(k.c_str());
+        else
+            setenv(k.c_str(), v.c_str(), 1);
     }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+}
+
+// Feeds input to in (closed at once when there is none; -1 for none at all)
+// and reads out and err until both end, or until the deadline (then the
+// child is killed); then reaps the child.
+RunResult collect(pid_t pid, int out, int err, int in, const std::string &input, int deadline_s) {
     signal(SIGPIPE, SIG_IGN);
     size_t written = 0;
-    if (input.empty()) {
-        close(in[1]);
-        in[1] = -1;
+    if (in >= 0 && input.empty()) {
+        close(in);
+        in = -1;
     }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_s);
     RunResult r;
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, POLLOUT, 0}};
     int open_fds = 2;
     while (open_fds > 0 || fds[2].fd >= 0) {
-        if (poll(fds, 3, -1) < 0) {
+        int wait = -1;
+        if (deadline_s > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            wait = static_cast<int>(left);
+        }
+        if (poll(fds, 3, wait) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -63,7 +74,7 @@ RunResult run(const std::vector<std::string> &argv, const std::map<std::string, 
             if (n > 0) {
                 (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
+                // A terminal's side reads EIO once the program has closed it.
                 fds[i].fd = -1;
                 --open_fds;
             }
@@ -77,11 +88,51 @@ RunResult run(const std::vector<std::string> &argv, const std::map<std::string, 
             }
         }
     }
+    for (int fd : {out, err, fds[2].fd})
+        if (fd >= 0) close(fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+              const std::string &input) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        exec_with(argv, env);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    return collect(pid, out[0], err[0], in[1], input, 0);
+}
+
+RunResult run_on_terminal(const std::vector<std::string> &argv,
+                          const std::map<std::string, std::string> &env, int deadline_s) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    struct termios raw;
+    cfmakeraw(&raw);
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, &raw, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        dup2(err[1], 2);
+        exec_with(argv, env);
+    }
+    close(err[1]);
+    return collect(pid, terminal, err[0], -1, "", deadline_s);
 }
 
 }  // namespace pv::testing

@@ -33,18 +33,6 @@ void close_messages() {
     if (messages != reinterpret_cast<nl_catd>(-1)) catclose(messages);
 }
 
-// A translation is printed only when it takes the arguments the default text
-// takes, with the same types: a catalog that disagrees would have printf read
-// them as the wrong types.
-bool same_conversions(const char *translation, const char *deflt) {
-    constexpr int kMax = 16;  // more than any of these messages takes
-    cu_error_arg_type_t a[kMax], b[kMax];
-    int na = 0, nb = 0;
-    return pv::cu::format_argument_types(translation, a, kMax, &na) &&
-           pv::cu::format_argument_types(deflt, b, kMax, &nb) && na == nb &&
-           std::memcmp(a, b, sizeof a[0] * static_cast<size_t>(na)) == 0;
-}
-
 // The text of one of this command's messages, in the caller's locale.
 const char *getmsg_zo_com_availmsg(int number) {
     static bool opened = false;
@@ -65,7 +53,8 @@ const char *getmsg_zo_com_availmsg(int number) {
     const char *text = set_zo_com_availmsg[number];
     if (messages == reinterpret_cast<nl_catd>(-1)) return text;
     const char *translated = catgets(messages, 1, number, text);
-    return translated != nullptr && same_conversions(translated, text) ? translated : text;
+    return translated != nullptr && pv::cu::same_argument_types(translated, text) ? translated
+                                                                                  : text;
 }
 
 // Every message takes the program name first, then its own arguments.

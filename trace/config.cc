@@ -1,5 +1,6 @@
 // The process-wide trace configuration: lazy initialisation from the
 // environment, the file name and size, flushing, fork and the end.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -26,11 +27,21 @@ const char *default_text(int msg_num) {
     return cu_badid_trapi_set;
 }
 
-thread_local std::uint32_t cached_tid = 0;
+// Checks of a held lock before a waiter sleeps; the pause between two
+// checks doubles from one pause instruction.
+constexpr int kSpinChecks = 7;
 
-void fork_prepare_handler() { pthread_mutex_lock(&state.lock); }
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
 
-void fork_parent_handler() { pthread_mutex_unlock(&state.lock); }
+void fork_prepare_handler() { state.lock.lock(); }
+
+void fork_parent_handler() { state.lock.unlock(); }
 
 void fork_child_handler() {
     forget_thread_id();
@@ -40,7 +51,7 @@ void fork_child_handler() {
     // Programs the child starts must not write into the parent's file.
     if (std::getenv("PV_TR_FILENAME") != nullptr) setenv("PV_TR_FILENAME", "", 1);
     // Taken by this thread in fork_prepare_handler; it is the child's only one.
-    pthread_mutex_unlock(&state.lock);
+    state.lock.unlock();
 }
 
 void term_at_exit() { tr_term(); }
@@ -93,12 +104,28 @@ int set_trace_error(int error_id, int msg_num, const char *arg) {
     return cu_set_error_1(error_id, nullptr, kCatalog, 1, msg_num, default_text(msg_num), arg);
 }
 
-std::uint32_t thread_id() {
-    if (cached_tid == 0) cached_tid = static_cast<std::uint32_t>(gettid());
-    return cached_tid;
+void TraceMutex::lock_slow() {
+    unsigned pause = 1;
+    for (int check = 0;; ++check) {
+        if (word_.load(std::memory_order_relaxed) == 0 &&
+            word_.exchange(1, std::memory_order_acquire) == 0)
+            return;
+        if (check < kSpinChecks) {
+            for (unsigned i = 0; i < pause; ++i) cpu_pause();
+            pause *= 2;
+        } else {
+            // Returns at once when the lock was freed meanwhile. A raw call:
+            // the sleep functions of the C library are cancellation points.
+            timespec limit{0, 1000000};
+            syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 1u, &limit, nullptr, 0);
+        }
+    }
 }
 
-void forget_thread_id() { cached_tid = 0; }
+std::uint32_t read_thread_id() {
+    cached_tid = static_cast<std::uint32_t>(gettid());
+    return cached_tid;
+}
 
 void init_trace_state(TraceState &s) {
     if (s.initialised) return;
@@ -136,7 +163,6 @@ int tr_set_filename_1(const char *name) {
     if (std::strlen(name) >= kFileNameSize) {
         // Refused rather than cut: a cut name would be another file.
         TraceLock lock(state);
-        if (lock.result() != 0) return set_trace_error(9, 9, lock.result());
         init_trace_state(state);
         return set_trace_error(17, 17, name);
     }
@@ -187,23 +213,15 @@ int tr_flush_1(void) {
 }
 
 int tr_term(void) {
-    int rc = pthread_mutex_lock(&state.lock);
-    if (rc != 0) return rc;
-    // Releases the lock if the thread is cancelled in the flush.
-    struct Unlock {
-        bool armed = true;
-        ~Unlock() {
-            if (armed) pthread_mutex_unlock(&state.lock);
-        }
-    } unlock;
+    // Released also if the thread is cancelled in the flush.
+    TraceLock lock(state);
     stop_trace(state, false);
     free_components(state);
     free_spec_items(state.spec_head);
     state.spec_head = state.spec_tail = nullptr;
     state.file_name[0] = '\0';
     state.initialised = false;
-    unlock.armed = false;
-    return pthread_mutex_unlock(&state.lock);
+    return 0;
 }
 
 int __tr_set_filename_1(const char *name) __attribute__((alias("tr_set_filename_1")));

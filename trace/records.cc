@@ -13,7 +13,6 @@ namespace {
 
 // Return codes; they are also the numbers of the matching messages.
 constexpr int kBadComponent = 2;
-constexpr int kLockFailed = 9;
 constexpr int kBadString = 27;
 constexpr int kTooManyBlocks = 29;
 constexpr int kNullBlock = 30;
@@ -36,7 +35,6 @@ char *at(RecordHead *r, std::size_t offset) { return reinterpret_cast<char *>(r)
 class Writer {
   public:
     Writer() : lock_(state) {}
-    int lock_result() const { return lock_.result() != 0 ? kLockFailed : 0; }
     bool file_open() const { return state.max_record != 0; }
     std::uint32_t max_record() const { return state.max_record; }
 
@@ -53,6 +51,7 @@ class Writer {
         std::memcpy(r->component, id, sizeof id);
         r->trace_id = trace_id;
         publish_type(r, fill(r));
+        if (state.mapping_lost.load(std::memory_order_acquire)) drop_lost_file(state);
     }
 
   private:
@@ -62,7 +61,6 @@ class Writer {
 int write_strings(const char *component, std::uint32_t trace_id, int count,
                   const char *const *strings) {
     Writer w;
-    if (int rc = w.lock_result()) return rc;
     if (!w.file_open()) return 0;
     std::size_t lens[kMaxStrings];
     std::uint64_t total = 0;
@@ -87,6 +85,12 @@ int write_strings(const char *component, std::uint32_t trace_id, int count,
 }
 
 int write_text(const char *component, std::uint32_t trace_id, const char *format, va_list args) {
+    // Formatted under the lock, as the state's format buffer would be: a
+    // record's cost is in moving the ring's lines between cores, and a lock
+    // that falls free for the length of a formatting hands them over to
+    // another thread every record.
+    Writer w;
+    if (!w.file_open()) return 0;
     char text[kFormatSize];
     int n = std::vsnprintf(text, sizeof text, format, args);
     if (n < 0) {
@@ -94,9 +98,6 @@ int write_text(const char *component, std::uint32_t trace_id, const char *format
         n = 0;
     }
     if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
-    Writer w;
-    if (int rc = w.lock_result()) return rc;
-    if (!w.file_open()) return 0;
     std::uint32_t total = static_cast<std::uint32_t>(n) + 1;
     std::uint64_t size = round4(kStringsOffset + total);
     if (size > w.max_record()) {
@@ -117,7 +118,6 @@ int write_text(const char *component, std::uint32_t trace_id, const char *format
 template <typename T, typename Next>
 int write_values(const char *component, std::uint32_t trace_id, std::uint32_t count, Next &&next) {
     Writer w;
-    if (int rc = w.lock_result()) return rc;
     if (!w.file_open()) return 0;
     std::uint64_t size = kValuesOffset + std::uint64_t{count} * sizeof(T);
     std::uint32_t n = count;
@@ -230,7 +230,6 @@ extern "C" {
 int tr_record_id_1(const char *component, pv_uint32_t trace_id) {
     if (bad_component(component)) return kBadComponent;
     Writer w;
-    if (int rc = w.lock_result()) return rc;
     if (!w.file_open()) return 0;
     w.run(component, trace_id, kRecordHeadSize, [](RecordHead *) { return kId; });
     return 0;
@@ -299,7 +298,6 @@ int tr_record_data_v_1(const char *component, pv_uint32_t trace_id, int count, v
         lens[i] = va_arg(args, int);
     }
     Writer w;
-    if (int rc = w.lock_result()) return rc;
     if (!w.file_open()) return 0;
     for (int i = 0; i < n; ++i) {
         if (data[i] == nullptr) return kNullBlock;
@@ -415,7 +413,6 @@ int tr_record_error_1(const char *component, pv_uint32_t trace_id, const char *r
     if (e == nullptr || e->cu_error_id == 0) return 0;
     std::uint64_t size = error_length(routine, file, e);
     Writer w;
-    if (int rc = w.lock_result()) return rc;
     if (!w.file_open()) return 0;
     w.run(component, trace_id, size, [&](RecordHead *r) {
         write_error(r, line, routine, file, e);

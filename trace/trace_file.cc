@@ -2,6 +2,8 @@
 // records in its circular area. Everything here runs with the trace lock held.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -23,6 +26,63 @@ constexpr std::uint64_t kMinFileSize = 4096;
 // File offsets and the header's file_size are 32-bit, and tr_get_size_1
 // reports an int.
 constexpr std::uint64_t kMaxFileSize = 0x7fffffff;
+
+// The mapping as the fault handler sees it: another process that may write
+// the file (its owner, root) can cut it short under the mapping, and the
+// next record would then end the program with SIGBUS. The handler is put in
+// when the first file is mapped and hands every other SIGBUS to the one it
+// replaced; a program that replaces it in turn takes such faults itself.
+std::atomic<char *> guarded_begin{nullptr};
+std::atomic<char *> guarded_end{nullptr};
+struct sigaction previous_bus;
+pthread_once_t bus_once = PTHREAD_ONCE_INIT;
+
+void on_bus(int sig, siginfo_t *info, void *context) {
+    auto *addr = static_cast<char *>(info->si_addr);
+    char *begin = guarded_begin.load(std::memory_order_acquire);
+    char *end = guarded_end.load(std::memory_order_acquire);
+    if (info->si_code > 0 && begin != nullptr && addr >= begin && addr < end) {
+        // Anonymous pages take the place of the file: the faulting access is
+        // repeated into them, and the record call then lets the file go.
+        if (mmap(begin, static_cast<std::size_t>(end - begin), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            state.mapping_lost.store(true, std::memory_order_release);
+            return;
+        }
+    }
+    // Not ours: what would have happened without this handler.
+    bool sent = info->si_code <= 0;
+    if (previous_bus.sa_flags & SA_SIGINFO) {
+        previous_bus.sa_sigaction(sig, info, context);
+    } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+        previous_bus.sa_handler(sig);
+    } else if (!sent || previous_bus.sa_handler == SIG_DFL) {
+        // A fault recurs on return and takes the default action; a signal
+        // that was sent is sent again, to be taken on return.
+        signal(SIGBUS, SIG_DFL);
+        if (sent) raise(SIGBUS);
+    }
+}
+
+void install_bus_handler() {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_bus;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &previous_bus);
+}
+
+void guard(char *begin, std::size_t len) {
+    pthread_once(&bus_once, install_bus_handler);
+    state.mapping_lost.store(false, std::memory_order_relaxed);
+    guarded_end.store(begin + len, std::memory_order_release);
+    guarded_begin.store(begin, std::memory_order_release);
+}
+
+void unguard() {
+    guarded_begin.store(nullptr, std::memory_order_release);
+    guarded_end.store(nullptr, std::memory_order_release);
+}
 
 // Closes the descriptor on every way out, cancellation included.
 class Fd {
@@ -46,6 +106,7 @@ class Mapping {
     Mapping(TraceState &s, void *p, std::size_t len) : s_(s), p_(p), len_(len) {}
     ~Mapping() {
         if (p_ == nullptr) return;
+        unguard();
         munmap(p_, len_);
         s_.mapping = s_.mapping_end = s_.write_ptr = s_.first_ptr = nullptr;
         s_.max_record = 0;
@@ -60,12 +121,6 @@ class Mapping {
     void *p_;
     std::size_t len_;
 };
-
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-}
 
 RecordHead *record_at(char *p) { return reinterpret_cast<RecordHead *>(p); }
 
@@ -174,7 +229,60 @@ void init_area(TraceState &s) {
     store_word(s.header()->next_record, kHeaderSize);
 }
 
+int open_error(int err, const char *name) {
+    if (err == EFAULT || err == EINVAL) return set_trace_error(17, 17, name);
+    if (err == ENOSPC) return set_trace_error(35, 36, err);
+    return set_trace_error(18, 18, err);
+}
+
+int open_retrying(const char *name, int flags) {
+    int fd;
+    do {
+        fd = open(name, flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens the file for writing without following a symbolic link at its name.
+// An existing regular file is used only when it belongs to the effective
+// user under this one name; anything else that may have been put there (a
+// symbolic or hard link, another user's file) is removed and a fresh file
+// made with O_EXCL takes its place, so the writer never extends, maps or
+// overwrites a file it was not meant to. Other kinds of file are left for the
+// caller to refuse. Returns 0 and the descriptor, or the error id.
+int open_trace_file(const char *name, int &out) {
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open_retrying(name, kFlags | O_CREAT);
+    if (fd < 0 && errno != ELOOP) return open_error(errno, name);
+    if (fd >= 0) {
+        struct stat st;
+        // A failed status is reported by the caller's own.
+        bool keep = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+        if (!keep && st.st_uid == geteuid() && st.st_nlink == 1) {
+            // Whatever access others had to it ends here.
+            fchmod(fd, 0600);
+            keep = true;
+        }
+        if (keep) {
+            out = fd;
+            return 0;
+        }
+        close(fd);
+    }
+    if (unlink(name) != 0 && errno != ENOENT) return open_error(errno, name);
+    fd = open_retrying(name, kFlags | O_CREAT | O_EXCL);
+    if (fd < 0) return open_error(errno, name);
+    out = fd;
+    return 0;
+}
+
 }  // namespace
+
+void real_sleep_ms(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
 
 void init_trace_header(TraceState &s, std::uint16_t node_number, const char *program_name) {
     FileHeader *h = s.header();
@@ -198,16 +306,8 @@ void init_trace_header(TraceState &s, std::uint16_t node_number, const char *pro
 
 int start_trace(TraceState &s) {
     if (s.mapping != nullptr) return 0;
-    int raw;
-    do {
-        raw = open(s.file_name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) {
-        int err = errno;
-        if (err == EFAULT || err == EINVAL) return set_trace_error(17, 17, s.file_name);
-        if (err == ENOSPC) return set_trace_error(35, 36, err);
-        return set_trace_error(18, 18, err);
-    }
+    int raw = -1;
+    if (int rc = open_trace_file(s.file_name, raw)) return rc;
     Fd fd(raw);
 
     struct statfs fs;
@@ -251,7 +351,8 @@ int start_trace(TraceState &s) {
     std::size_t len = static_cast<std::size_t>(size);
     void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) return set_trace_error(21, 21, errno);
-    Mapping guard(s, p, len);
+    Mapping mapped(s, p, len);
+    guard(static_cast<char *>(p), len);
 
     char program[32];
     own_program_name(program);
@@ -271,7 +372,7 @@ int start_trace(TraceState &s) {
     FileHeader *h = s.header();
     h->process_id = static_cast<std::uint32_t>(getpid());
     std::memcpy(h->program_name, program, sizeof h->program_name);
-    guard.release();
+    mapped.release();
     return 0;
 }
 
@@ -279,10 +380,18 @@ void stop_trace(TraceState &s, bool keep_header) {
     if (s.mapping == nullptr) return;
     if (!keep_header) store_word(s.header()->writer_state, std::uint16_t{0});
     msync(s.mapping, s.mapped_length, MS_SYNC);
+    unguard();
     munmap(s.mapping, s.mapped_length);
     s.mapping = s.mapping_end = s.write_ptr = s.first_ptr = nullptr;
     s.max_record = 0;
     s.mapped_length = 0;
+}
+
+void drop_lost_file(TraceState &s) {
+    // What was written since the fault went into the pages the fault handler
+    // put in the file's place. The next opening starts the file again.
+    stop_trace(s, true);
+    s.mapping_lost.store(false, std::memory_order_relaxed);
 }
 
 RecordHead *allocate_trace_record(TraceState &s, std::uint32_t &size) {
@@ -294,7 +403,7 @@ RecordHead *allocate_trace_record(TraceState &s, std::uint32_t &size) {
         store_word(h->writer_state, kWriterWaits);
         bool answered = false;
         for (int i = 0; i < 20 && !answered; ++i) {
-            sleep_ms(25);
+            s.sleep_ms(25);
             answered = load_word(h->reader_pause) == 0;
         }
         if (answered) {
@@ -317,7 +426,7 @@ RecordHead *allocate_trace_record(TraceState &s, std::uint32_t &size) {
             // A reader stands on this record: give it up to 2 s to move on.
             int polls = 0;
             while (polls < 400 && load_word(h->reader_sequence) == seq) {
-                sleep_ms(5);
+                s.sleep_ms(5);
                 ++polls;
             }
             if (polls == 400 && load_word(h->reader_sequence) == seq)

@@ -1,7 +1,7 @@
 // The trace state of the process and the operations shared by the files of
 // libpv_tr.
 //
-// Locking: one process-wide mutex (TraceState::lock) guards every field and
+// Locking: one process-wide lock (TraceState::lock) guards every field and
 // every access to the mapping. Every configuration and record function takes
 // it, and nothing else is locked while it is held, so there is no lock order
 // to keep. The fork handlers hold it across fork. A cancelled thread releases
@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,10 +27,48 @@ inline constexpr std::size_t kFileNameSize = 4096;
 inline constexpr std::uint32_t kDefaultSize = 0x10000;
 inline constexpr std::size_t kFormatSize = 1024;  // formatted texts are cut to fit
 
+// The calling thread's kernel thread id, read once per thread. Initial-exec:
+// every record reads it, and the general model costs a call each time; when
+// the library is loaded late, its 4 bytes come from the static reserve.
+inline __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t cached_tid = 0;
+std::uint32_t read_thread_id();
+inline std::uint32_t thread_id() { return cached_tid != 0 ? cached_tid : read_thread_id(); }
+// Forgets the cached id: the forking thread has a new one in the child.
+inline void forget_thread_id() { cached_tid = 0; }
+
+// The trace lock. A record holds it for a few tens of nanoseconds, and every
+// record moves the state, the header and the ring's cache lines to the core
+// of its writer: on a machine where a line takes hundreds of nanoseconds to
+// change cores, records from many threads are fastest when one thread writes
+// many of them in a row. So a waiter does not queue: it checks a few times,
+// further apart each time (some microseconds in all), and then sleeps a
+// millisecond at a time until it finds the lock free, which leaves the lock
+// and its lines to the thread that holds them meanwhile. An unlock is one
+// store and never a system call. Taking it never fails and is not a
+// cancellation point.
+class alignas(64) TraceMutex {
+  public:
+    constexpr TraceMutex() = default;
+    TraceMutex(const TraceMutex &) = delete;
+    TraceMutex &operator=(const TraceMutex &) = delete;
+
+    void lock() {
+        if (word_.exchange(1, std::memory_order_acquire) != 0) lock_slow();
+    }
+    void unlock() { word_.store(0, std::memory_order_release); }
+
+  private:
+    void lock_slow();
+    // A line of its own: waiters read it while the holder writes the state.
+    std::atomic<std::uint32_t> word_{0};  // 1 while held
+};
+
+// Sleeps ms milliseconds (a cancellation point).
+void real_sleep_ms(long ms);
+
 struct TraceState {
-    bool initialised = false;  // set by init_trace_state, cleared by tr_term
-    // Spins briefly before sleeping: records hold it for tens of nanoseconds.
-    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    TraceMutex lock;
+    bool initialised = false;      // set by init_trace_state, cleared by tr_term
     char *mapping = nullptr;       // the mapped header; null when no file is open
     char *mapping_end = nullptr;   // the byte after the mapping
     std::uint32_t sequence = 0;    // last sequence number given out
@@ -43,26 +82,27 @@ struct TraceState {
     std::uint32_t mapped_length = 0;  // 0 when no file is open
     SpecItem *spec_head = nullptr;    // kept specification items, oldest first
     SpecItem *spec_tail = nullptr;
+    // Set by the fault handler when the file was cut short under the mapping.
+    std::atomic<bool> mapping_lost{false};
+    // The waits of the reader handshake; the fuzz target, which has no
+    // reader to wait for, puts in its own.
+    void (*sleep_ms)(long ms) = real_sleep_ms;
 
     FileHeader *header() const { return reinterpret_cast<FileHeader *>(mapping); }
 };
 
 extern constinit TraceState state;
 
-// Holds the trace lock for a scope; result() is the lock call's result.
+// Holds the trace lock for a scope.
 class TraceLock {
   public:
-    explicit TraceLock(TraceState &s) : s_(s), rc_(pthread_mutex_lock(&s.lock)) {}
-    ~TraceLock() {
-        if (rc_ == 0) pthread_mutex_unlock(&s_.lock);
-    }
+    explicit TraceLock(TraceState &s) : s_(s) { s.lock.lock(); }
+    ~TraceLock() { s_.lock.unlock(); }
     TraceLock(const TraceLock &) = delete;
     TraceLock &operator=(const TraceLock &) = delete;
-    int result() const { return rc_; }
 
   private:
     TraceState &s_;
-    int rc_;
 };
 
 // Sets the thread's error: error id, message number of set 1, and the
@@ -70,11 +110,6 @@ class TraceLock {
 int set_trace_error(int error_id, int msg_num);
 int set_trace_error(int error_id, int msg_num, int arg);
 int set_trace_error(int error_id, int msg_num, const char *arg);
-
-// The calling thread's kernel thread id, read once per thread.
-std::uint32_t thread_id();
-// Forgets the cached id: the forking thread has a new one in the child.
-void forget_thread_id();
 
 // The lazy initialisation, with the lock held, when s is not initialised.
 void init_trace_state(TraceState &s);
@@ -85,7 +120,6 @@ void init_trace_state(TraceState &s);
 template <typename F>
 int configure(F &&f) {
     TraceLock lock(state);
-    if (lock.result() != 0) return set_trace_error(9, 9, lock.result());
     init_trace_state(state);
     int rc = f(state);
     return rc != 0 ? rc : cu_set_no_error_1();
@@ -95,6 +129,9 @@ int configure(F &&f) {
 int start_trace(TraceState &s);
 void stop_trace(TraceState &s, bool keep_header);
 void init_trace_header(TraceState &s, std::uint16_t node_number, const char *program_name);
+// Unmaps a file that another process cut short under the mapping, once a
+// fault in it has been caught (mapping_lost).
+void drop_lost_file(TraceState &s);
 // Reserves a record of size bytes (a multiple of 4); size may come back
 // larger. The record's type reads kUnfinished until the caller publishes it.
 RecordHead *allocate_trace_record(TraceState &s, std::uint32_t &size);

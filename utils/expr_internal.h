@@ -68,6 +68,7 @@ constexpr uint16_t CU_NODE_RANGE = 0x1;    // array value of (low, high) pairs
 constexpr uint16_t CU_NODE_OWNED = 0x2;    // value is a buffer made during evaluation
 constexpr uint16_t CU_NODE_REGEX = 0x4;    // p_value holds a compiled regular expression
 constexpr uint16_t CU_NODE_INEXACT = 0x8;  // probe: the list only bounds the matching values
+constexpr uint16_t CU_NODE_NAN = 0x10;     // probe: a NaN variable may make the node true
 
 // Node kinds.
 constexpr uint16_t CU_NODE_OPERATOR = 0;

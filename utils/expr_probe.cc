@@ -11,13 +11,20 @@
 // or only a bound on them (CU_NODE_INEXACT) when it came from one side of an
 // AND. Inverting a bound would rule out values that match, so an inverted
 // bound gives no list instead.
-#include <cfloat>
+//
+// Lists of a floating variable are exact sets of values (float_set.h). A
+// list cannot hold NaN, yet a NaN variable makes != true, and containment in
+// a range set too; CU_NODE_NAN tells that NaN belongs to a node's set, and
+// NOT, AND and OR carry it along with the lists. An answer that must allow
+// NaN is given as the exclusion list of the other values.
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
 
 #include "expr_items.h"
 #include "expr_value.h"
+#include "float_set.h"
 #include "range_set.h"
 #include "value_list.h"
 
@@ -43,17 +50,34 @@ bool exact(const node_t *n) { return !(n->flags & CU_NODE_INEXACT); }
 
 void mark_inexact(node_t *n) { n->flags |= CU_NODE_INEXACT; }
 
+bool nan_in(const node_t *n) { return n->flags & CU_NODE_NAN; }
+
+void set_nan(node_t *n, bool nan) {
+    if (nan) {
+        n->flags |= CU_NODE_NAN;
+    } else {
+        n->flags &= static_cast<uint16_t>(~CU_NODE_NAN);
+    }
+}
+
 // Once a node's list is gone, nothing of it stays in the flags.
 void clear_list_flags(node_t *n) {
-    n->flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT));
+    n->flags &= static_cast<uint16_t>(~(CU_NODE_OWNED | CU_NODE_INEXACT | CU_NODE_NAN));
+}
+
+bool is_floating(uint32_t t) { return t == PV_FLOAT32 || t == PV_FLOAT64; }
+
+bool floating_list(const cu_probe_result_t *list) {
+    return is_floating(element_type(list->data_type));
 }
 
 bool has_list(const node_t *n) { return n->kind == CU_NODE_OPERATOR && n->p_value != nullptr; }
 
-// Moves the operand's list to p, exact or not.
+// Moves the operand's list to p, exact or not, NaN and all.
 void take_over(node_t *p, node_t *from) {
     give(p, static_cast<cu_probe_result_t *>(from->p_value));
     if (!exact(from)) mark_inexact(p);
+    set_nan(p, nan_in(from));
     from->p_value = nullptr;
     clear_list_flags(from);
 }
@@ -71,7 +95,9 @@ void release(const cu_mem_funcs_t *mem, node_t *n) {
 // that match, so p is then left without a list.
 void invert_or_drop(const cu_mem_funcs_t *mem, node_t *p) {
     if (exact(p)) {
-        invert_list(static_cast<cu_probe_result_t *>(p->p_value));
+        auto *list = static_cast<cu_probe_result_t *>(p->p_value);
+        invert_list(list);
+        if (floating_list(list)) set_nan(p, !nan_in(p));
     } else {
         release(mem, p);
     }
@@ -104,6 +130,38 @@ bool single_value(const node_t *k) {
     return one;
 }
 
+// The values of numeric constant k, as a set of floating type T: the
+// scalar, the array's elements, or the values a range set holds for a
+// containment test. That test walks the pairs in order and stops at the
+// first whose low lies above the value, so a pair holds only values from
+// the highest low so far up to its high.
+template <class T>
+void float_values(const node_t *k, uint32_t ke, int shape, pv_array_t *out) {
+    out->element_count = 0;
+    if (shape == SHAPE_SCALAR) {
+        const T c = load_as<T>(ke, k->p_value);
+        if (!std::isnan(c)) fset::insert(out, c, c);
+        return;
+    }
+    const auto *a = static_cast<const pv_array_t *>(k->p_value);
+    if (shape == SHAPE_ARRAY) {
+        for (uint32_t i = 0; i < a->element_count; ++i) {
+            const T v = load_as<T>(ke, &a->elements[i]);
+            if (!std::isnan(v)) fset::insert(out, v, v);
+        }
+        return;
+    }
+    // A NaN end never stops the walk nor ends a pair.
+    T floor = -fset::inf<T>;
+    for (uint32_t i = 0; i + 1 < a->element_count; i += 2) {
+        const T lo = load_as<T>(ke, &a->elements[i]);
+        const T hi = load_as<T>(ke, &a->elements[i + 1]);
+        if (floor < lo) floor = lo;
+        const T top = std::isnan(hi) ? fset::inf<T> : hi;
+        if (floor <= top) fset::insert(out, floor, top);
+    }
+}
+
 template <bool Client>
 int mk_list(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uint32_t list_type) {
     const layout_funcs_t &f = Client ? pv_funcs : pmsg_funcs;
@@ -132,7 +190,9 @@ int mk_list(cu_expr_work_t *work, const node_t *k, uint16_t type, node_t *p, uin
     out->pad = 0;
     const auto *ka = static_cast<const pv_array_t *>(k->p_value);
     if (is_numeric(ke)) {
-        if (shape == SHAPE_SCALAR) {
+        if (is_floating(t)) {
+            with_type(t, [&](auto zero) { float_values<decltype(zero)>(k, ke, shape, out); });
+        } else if (shape == SHAPE_SCALAR) {
             union_pmsg_sa(k->p_value, ke, none, ke, out, t);
         } else if (shape == SHAPE_RANGE) {
             copy_pmsg_rr(ka, ke, out, t);
@@ -177,23 +237,27 @@ bool ordering_range(uint32_t op, T c, T *lo, T *hi) {
                 return true;
         }
     } else {
-        // The open ends step off c by a small amount, in extended precision.
+        // Exact ends: an open one is the next value of T past c, and the
+        // infinities are values too. NaN is ordered with nothing.
+        constexpr T inf = fset::inf<T>;
+        if (std::isnan(c)) return false;
         switch (op) {
             case CU_OP_GT:
-                *lo = static_cast<T>(static_cast<long double>(c) + static_cast<long double>(0.001));
-                *hi = L::max();
+                if (c == inf) return false;
+                *lo = fset::up(c);
+                *hi = inf;
                 return true;
             case CU_OP_LT:
-                *lo = -L::max();
-                *hi =
-                    static_cast<T>(static_cast<long double>(c) - static_cast<long double>(0.0001));
+                if (c == -inf) return false;
+                *lo = -inf;
+                *hi = fset::down(c);
                 return true;
             case CU_OP_GE:
                 *lo = c;
-                *hi = L::max();
+                *hi = inf;
                 return true;
             default:
-                *lo = -L::max();
+                *lo = -inf;
                 *hi = c;
                 return true;
         }
@@ -262,6 +326,30 @@ uint32_t mirrored(uint32_t op) {
     }
 }
 
+// A floating answer that NaN belongs to, as the exclusion list of every
+// other value: *list is replaced, or freed when the new one cannot be made.
+int allow_nan(const cu_mem_funcs_t *mem, cu_probe_result_t **list) {
+    cu_probe_result_t *in = *list;
+    const uint64_t size = 16 + 8 * (uint64_t{in->array.api.element_count} + 2);
+    auto *out = static_cast<cu_probe_result_t *>(mem->p_malloc(static_cast<size_t>(size)));
+    if (out == nullptr) {
+        mem->p_free(in);
+        return CU_EXPR_ENOMEM;
+    }
+    out->list_type = EXCLUSION_LIST;
+    out->data_type = in->data_type;
+    out->array.api.pad = 0;
+    with_type(element_type(in->data_type), [&](auto zero) {
+        using T = decltype(zero);
+        if constexpr (std::is_floating_point_v<T>) {
+            fset::complement<T>(&in->array.api, &out->array.api);
+        }
+    });
+    mem->p_free(in);
+    *list = out;
+    return 0;
+}
+
 bool mem_funcs_complete(const cu_mem_funcs_t *m) {
     return m != nullptr && m->p_malloc != nullptr && m->p_free != nullptr &&
            m->p_realloc != nullptr;
@@ -302,7 +390,8 @@ struct prober_t {
                 const bool ne = p->op == CU_OP_NE;
                 if (o->kind == CU_NODE_CONSTANT) {
                     if (!in_own_type(o->data_type, v->data_type)) return 0;
-                    const bool eq = p->op == CU_OP_EQ || ne;
+                    // Contains-all with the variable on the left is equality.
+                    const bool eq = p->op == CU_OP_EQ || ne || (p->op == CU_OP_CALL && o == r);
                     if (eq && !single_value(o)) {
                         // Never equal: x != {1, 2} holds for every x, and the
                         // values of x == {1, 2} only bound the none it accepts.
@@ -311,7 +400,17 @@ struct prober_t {
                         if (rc == 0) mark_inexact(pn);
                         return rc;
                     }
-                    return f->mk_list(w, o, v->data_type, pn, ne ? EXCLUSION_LIST : INCLUSION_LIST);
+                    int rc =
+                        f->mk_list(w, o, v->data_type, pn, ne ? EXCLUSION_LIST : INCLUSION_LIST);
+                    if (rc == 0 && floating_list(list_of(pn))) {
+                        // NaN equals nothing, so != holds for it; and it lies
+                        // in every pair a containment test walks.
+                        set_nan(pn,
+                                ne || (!eq && shape_of(o) == SHAPE_RANGE &&
+                                       static_cast<const pv_array_t *>(o->p_value)->element_count >=
+                                           2));
+                    }
+                    return rc;
                 }
                 // x == (x == 3): the operand's list tells where the test is
                 // true, not which x equal its 0 or 1.
@@ -333,9 +432,11 @@ struct prober_t {
             }
             case CU_OP_LOR:
                 if (!has_list(l) || !has_list(r)) return unprobe();
-                return both_exact(l, r, pn, eval_lor(w, l, r, pn));
+                return combined(l, r, pn, eval_lor(w, l, r, pn), nan_in(l) || nan_in(r));
             case CU_OP_LAND:
-                if (has_list(l) && has_list(r)) return both_exact(l, r, pn, eval_land(w, l, r, pn));
+                if (has_list(l) && has_list(r)) {
+                    return combined(l, r, pn, eval_land(w, l, r, pn), nan_in(l) && nan_in(r));
+                }
                 if (has_list(l)) take_over(pn, l);
                 if (has_list(r)) take_over(pn, r);
                 // The other side may be false where this list allows.
@@ -364,10 +465,13 @@ struct prober_t {
         }
     }
 
-    // A combined list is exact only when both operands' lists are.
-    static int both_exact(const node_t *l, const node_t *r, node_t *p, int rc) {
-        if (rc == 0 && (!exact(l) || !exact(r))) mark_inexact(p);
-        return rc;
+    // A combined list is exact only when both operands' lists are; nan
+    // tells whether NaN belongs to the combined set.
+    static int combined(const node_t *l, const node_t *r, node_t *p, int rc, bool nan) {
+        if (rc != 0) return rc;
+        if (!exact(l) || !exact(r)) mark_inexact(p);
+        set_nan(p, nan);
+        return 0;
     }
 
     int unprobe() {
@@ -492,8 +596,13 @@ extern "C" int cu_probe_expr_1(cu_compiled_expr_t expression, pv_uint32_t option
         return 0;
     }
     auto *list = static_cast<cu_probe_result_t *>(root->p_value);
+    const bool nan = nan_in(root);
     root->p_value = nullptr;
     clear_list_flags(root);
+    if (nan && list->list_type == INCLUSION_LIST && floating_list(list)) {
+        int rc = allow_nan(mem, &list);
+        if (rc != 0) return rc;
+    }
     if (result != nullptr) {
         *result = list;
     } else {

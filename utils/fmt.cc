@@ -153,4 +153,13 @@ bool format_argument_types(const char *format, cu_error_arg_type_t *types, int c
     return true;
 }
 
+bool same_argument_types(const char *translation, const char *deflt) {
+    constexpr int kMax = 16;
+    cu_error_arg_type_t a[kMax], b[kMax];
+    int na = 0, nb = 0;
+    return format_argument_types(translation, a, kMax, &na) &&
+           format_argument_types(deflt, b, kMax, &nb) && na == nb &&
+           std::memcmp(a, b, sizeof a[0] * static_cast<size_t>(na)) == 0;
+}
+
 }  // namespace pv::cu

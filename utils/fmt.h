@@ -92,6 +92,11 @@ bool for_each_argument_use(const char *format, Use &&use) {
 bool format_argument_types(const char *format, cu_error_arg_type_t *types, int capacity,
                            int *count);
 
+// True when translation takes the arguments deflt takes, with the same types
+// (at most 16 of them): only then may a catalog text stand in for a default
+// text, else printf would read the arguments as the wrong types.
+bool same_argument_types(const char *translation, const char *deflt);
+
 }  // namespace pv::cu
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "expr_items.h"
 #include "expr_value.h"
+#include "float_set.h"
 #include "range_set.h"
 
 namespace pv::cu::expr {
@@ -216,15 +217,11 @@ void union_walk(const pv_array_t *r1, const pv_array_t *r2, pv_array_t *out) {
     for (; hb; hb = v2.next(bl, bh)) push(out, bl, bh);
 }
 
-// The next value above x, for the set operations: x + 1, and for floating
-// types trunc(x + 1.0).
+// The next value above x, for the integer set operations (floating lists
+// have their own, in float_set.h).
 template <class T>
 T step_up(T x) {
-    if constexpr (std::is_integral_v<T>) {
-        return static_cast<T>(x + 1);
-    } else {
-        return static_cast<T>(std::trunc(static_cast<double>(x) + 1.0));
-    }
+    return static_cast<T>(x + 1);
 }
 
 template <class T, class S1, class S2>
@@ -282,7 +279,7 @@ void difference_walk(const pv_array_t *ra, const pv_array_t *rb, pv_array_t *out
             continue;
         }
         if (al < bl) {
-            T below = std::is_integral_v<T> ? static_cast<T>(bl - 1) : static_cast<T>(bl - T(1));
+            const T below = static_cast<T>(bl - 1);
             if (!(below < al)) push(out, al, below);
         }
         if (bh < ah) {
@@ -389,14 +386,24 @@ int probe_op(set_op_t op, cu_expr_work_t *work, const cu_probe_result_t *a,
         res = new_probe(work, 16 + 8 * n, array_types[t]);
         if (res == nullptr) return CU_EXPR_ENOMEM;
         pv_array_t *o = array_in(res);
-        if (op == OP_UNION) {
+        if (op == OP_UNION && t != PV_FLOAT32 && t != PV_FLOAT64) {
             union_pmsg_rr(A, ea, B, eb, o, t);
         } else {
             with_up2(t, ea, eb, [&](auto tz, auto s1, auto s2) {
                 using T = decltype(tz);
                 using S1 = decltype(s1);
                 using S2 = decltype(s2);
-                if (op == OP_INTERSECT) {
+                if constexpr (std::is_floating_point_v<T>) {
+                    // A probe list must keep every value: floating lists are
+                    // exact, not cut at whole numbers.
+                    if (op == OP_UNION) {
+                        fset::unite<T, S1, S2>(A, B, o);
+                    } else if (op == OP_INTERSECT) {
+                        fset::intersect<T, S1, S2>(A, B, o);
+                    } else {
+                        fset::subtract<T, S1, S2>(A, B, o);
+                    }
+                } else if (op == OP_INTERSECT) {
                     intersect_walk<T, S1, S2>(A, B, o);
                 } else {
                     difference_walk<T, S1, S2>(A, B, o);

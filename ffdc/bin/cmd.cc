@@ -1,9 +1,12 @@
 #include "cmd.h"
 
+#include <locale.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 
 namespace pv::ffdc::cmd {
 
@@ -44,8 +47,59 @@ std::string Messages::text(int number, std::initializer_list<cu_error_arg_t> arg
 }
 
 void Messages::print(FILE *out, int number, std::initializer_list<cu_error_arg_t> args) const {
-    std::string t = text(number, args);
-    fputs(t.c_str(), out);
+    put(out, text(number, args));
+}
+
+namespace {
+
+bool escape_stdout = false;
+
+void octal(std::string *out, char c) {
+    char e[5];
+    snprintf(e, sizeof e, "\\%03o", static_cast<unsigned char>(c));
+    out->append(e);
+}
+
+}  // namespace
+
+void escape_terminal_output() { escape_stdout = isatty(STDOUT_FILENO) == 1; }
+
+std::string escaped(const std::string &text) {
+    // The terminal shows characters of the user's locale; the process's own
+    // locale stays as it is.
+    static const locale_t ctype = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+        return l != static_cast<locale_t>(0)
+                   ? l
+                   : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }();
+    locale_t before =
+        ctype != static_cast<locale_t>(0) ? uselocale(ctype) : static_cast<locale_t>(0);
+    std::string out;
+    out.reserve(text.size());
+    mbstate_t state = {};
+    for (size_t i = 0; i < text.size();) {
+        wchar_t wc = 0;
+        size_t n = mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+            octal(&out, text[i]);
+            state = {};
+            ++i;
+            continue;
+        }
+        if (n == 0) n = 1;  // a NUL byte
+        if (wc == L'\n' || wc == L'\t' || (wc != 0 && iswprint(static_cast<wint_t>(wc))))
+            out.append(text, i, n);
+        else
+            for (size_t k = 0; k < n; ++k) octal(&out, text[i + k]);
+        i += n;
+    }
+    if (before != static_cast<locale_t>(0)) uselocale(before);
+    return out;
+}
+
+void put(FILE *out, const std::string &text) {
+    fputs(out == stdout && escape_stdout ? escaped(text).c_str() : text.c_str(), out);
 }
 
 Debug start_debug() {

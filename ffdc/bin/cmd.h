@@ -36,6 +36,18 @@ class Messages {
     char catalog_[FC_PATH_MAX];
 };
 
+// Reports show texts that any user can write (stack records, system-log
+// lines); a terminal would obey the control characters among them. After
+// escape_terminal_output, text that put writes to standard output is shown
+// escaped when standard output is a terminal.
+void escape_terminal_output();
+// Every character that is not printable in the environment's character
+// type locale, and every byte that is not a character of it, as "\ooo"
+// (octal); line ends and tabs stay.
+std::string escaped(const std::string &text);
+// Writes text to out, escaped when the above applies.
+void put(FILE *out, const std::string &text);
+
 // What a command does first: debugging is active when FFDCDEBUG names a file
 // (created when it does not exist yet).
 struct Debug {

@@ -168,8 +168,7 @@ bool display_output(TempFile *out, const std::string &fid, bool heading) {
     if (heading) msgs().print(stdout, kMsgHeading);
     msgs().print(stdout, kMsgInformation, {cmd::str(fid.c_str())});
     do {
-        fputs(line.c_str(), stdout);
-        fputc('\n', stdout);
+        cmd::put(stdout, line + "\n");
     } while (read_line(in, &line));
     return true;
 }
@@ -333,10 +332,7 @@ Fetched fc_get_syslog_entry(const std::string &fid, const Located &l, bool all) 
             size_t blank = line.find_last_of(' ');
             f.assoc = line.substr(blank + 1);
         }
-        if (all) {
-            fputs(line.c_str(), stdout);
-            fputc('\n', stdout);
-        }
+        if (all) cmd::put(stdout, line + "\n");
     }
     if (n == 0) return {};
     if (!all) {
@@ -354,6 +350,7 @@ Fetched fc_get_syslog_entry(const std::string &fid, const Located &l, bool all) 
 
 int main(int argc, char **argv) {
     cmd::debug_state();
+    cmd::escape_terminal_output();
     bool all = false;
     opterr = 0;
     int c;

@@ -93,6 +93,7 @@ struct Options {
 
 int main(int argc, char **argv) {
     cmd::debug_state();
+    cmd::escape_terminal_output();
     if (argc < 2) {
         msgs().print(stderr, kMsgNoOption);
         msgs().print(stderr, kMsgUsage);

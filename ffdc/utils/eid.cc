@@ -44,6 +44,15 @@ pv_uint64_t read_field(const char *fid, int offset, int width) {
     return static_cast<pv_uint64_t>(fc_a64l(text));
 }
 
+// FFDCADDR as fc_init_1 publishes it: 24 digits and the type; anything
+// else would make identifiers that no decoder accepts.
+bool address_text(const char *text) {
+    if (strlen(text) != FC_ADDR_LEN + 1) return false;
+    for (int i = 0; i < FC_ADDR_LEN; ++i)
+        if (digit_of(text[i]) < 0) return false;
+    return text[FC_ADDR_LEN] == '.' || text[FC_ADDR_LEN] == '/';
+}
+
 bool ipv4_text(const char *text) {
     int dots = 0;
     for (const char *p = text; *p != '\0'; ++p) {
@@ -80,7 +89,7 @@ int generate(int active, const char *dfile, int version, const char *stack_file,
     if (timestamp != nullptr) *timestamp = static_cast<pv_uint32_t>(tv.tv_sec);
 
     const char *addr = getenv("FFDCADDR");
-    if (addr == nullptr || strlen(addr) != FC_ADDR_LEN + 1) {
+    if (addr == nullptr || !address_text(addr)) {
         dbg(active, dfile, routine, "FFDCADDR is not usable");
         return FFDC_FAILURE;
     }
@@ -101,8 +110,11 @@ int generate(int active, const char *dfile, int version, const char *stack_file,
     }
     if (syslog) {
         if (priority < 0 || priority > 7) return FFDC_INV_PARAM4;
+        // The syslog kind replaces a template whole: the decoder wants its
+        // two digits followed by four ".".
         header = version | FC_LOC_SYSLOG;
         int index = (facility & 0x3F8) / 8;
+        memcpy(selector, "......", sizeof selector);
         selector[0] = kAlphabet[index + 1];
         selector[1] = kAlphabet[priority + 1];
     }

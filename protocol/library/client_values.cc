@@ -162,6 +162,23 @@ int client_container(cu_iconv_t *cvt, std::uint32_t t, std::uint8_t *p, std::uin
     return rc;
 }
 
+std::size_t record_alignment(std::uint32_t t) {
+    switch (t) {
+        case PV_CHAR_PTR:
+            return 1;
+        case PV_BINARY_PTR:
+            return alignof(pv_binary_t);
+        case PV_RSRC_HANDLE_PTR:
+            return alignof(pv_resource_handle_t);
+        case PV_SBS_PTR:
+            return alignof(pv_sbs_t);
+        case PV_SD_PTR:
+            return alignof(pv_structured_data_t);
+        default:
+            return alignof(pv_array_t);
+    }
+}
+
 int client_string(cu_iconv_t *cvt, std::uint8_t *p, std::uint32_t len, void *&ptr) {
     const void *nul = std::memchr(p, 0, len);
     if (nul == nullptr) return 5;
@@ -189,6 +206,10 @@ int client_value(cu_iconv_t *cvt, bool in_sd, std::uint32_t t, std::uint8_t *out
     std::uint32_t off = 0, len = 0;
     if (int rc = take_anchor(in, a, off, len); rc != 0) return rc;
     std::uint8_t *p = a.base + off;
+    // The client reads everything but a string through a pointer of its
+    // record type: the piece must lie on that record's boundary (pieces
+    // start on 8-byte boundaries as writers lay them out).
+    if (reinterpret_cast<std::uintptr_t>(p) % record_alignment(t) != 0) return 5;
     void *ptr = p;
     int rc = 0;
     switch (t) {

@@ -3,15 +3,21 @@
 // Every access goes through a Region: bytes [p, p + len) that the access must
 // stay in. An item (command or response) is the region its first word spans;
 // a value's data area lies within its item; structured data and arrays lie
-// within their data area. Each converter also draws on a budget of the item's
-// length in bytes: a well-formed item converts each of its bytes at most
-// once, so an item whose anchors or lists overlap cannot make the work grow
-// beyond its size.
+// within their data area.
+//
+// A well-formed item converts each of its bytes at most once. The converter
+// keeps the ranges it has swapped (and the item's head, converted before it
+// runs): a swap into one of them, or an anchor, locale block or list that
+// starts inside one, would put words back into the sender's order, and is
+// refused. That also bounds the work by the item's size, whatever its
+// anchors and counts say: every step of every loop swaps something.
 #include <pv/cu_error.h>
 #include <pv/pmsg_hubcp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "bytes.h"
 
@@ -26,6 +32,9 @@ constexpr std::uint32_t kResponseHead = 56;            // and a response's error
 constexpr std::uint32_t kErrorData = 32;               // where a response's error part lies
 constexpr std::uint32_t kUnbounded = 0xFFFFFFFFu;
 
+constexpr std::uint32_t kCommandHead = 32;  // the common words and a reserved one
+constexpr std::uint32_t kLocaleHead = 36;   // the locale block's fixed part
+
 struct Region {
     std::uint8_t *p;
     std::uint32_t len;
@@ -34,18 +43,120 @@ struct Region {
     Region sub(std::uint32_t off, std::uint32_t n) const { return {p + off, n}; }
 };
 
+// Byte ranges [lo, hi) by address, sorted and apart. Items are converted in
+// ascending order mostly, so a range usually extends the highest one, which
+// is kept apart for that; the others stay in a sorted array.
+class Spans {
+  public:
+    bool overlaps(std::uintptr_t lo, std::uintptr_t hi) const {
+        if (lo >= top_.hi) return false;  // also when there is none
+        if (hi > top_.lo) return true;
+        return below(lo, hi);
+    }
+
+    // Adds [lo, hi), merging what it meets.
+    void add(std::uintptr_t lo, std::uintptr_t hi) {
+        if (lo >= hi) return;
+        if (lo >= top_.lo && top_.hi != 0) {
+            // A gap of a word or less joins the two: only the unused half of
+            // a 32-bit slot, a spare word or a binary's bytes lie there,
+            // where no anchor of a well-formed item leads. This keeps the
+            // common case, fields converted in order, at one span.
+            if (lo <= top_.hi + kJoin) {
+                top_.hi = std::max(top_.hi, hi);
+            } else {
+                push_top(lo, hi);
+            }
+            return;
+        }
+        if (top_.hi == 0) {
+            top_ = {lo, hi};
+            return;
+        }
+        add_below(lo, hi);
+    }
+
+    // Adds [lo, hi) unless it meets a span: false then.
+    bool take(std::uintptr_t lo, std::uintptr_t hi) {
+        if (lo >= top_.hi && lo <= top_.hi + kJoin && top_.hi != 0) {
+            top_.hi = hi;  // the next field in order
+            return true;
+        }
+        return take_elsewhere(lo, hi);
+    }
+
+  private:
+    struct Span {
+        std::uintptr_t lo, hi;
+    };
+    static constexpr std::uintptr_t kJoin = 4;
+
+    [[gnu::noinline]] bool take_elsewhere(std::uintptr_t lo, std::uintptr_t hi) {
+        if (overlaps(lo, hi)) return false;
+        add(lo, hi);
+        return true;
+    }
+
+    [[gnu::noinline]] void push_top(std::uintptr_t lo, std::uintptr_t hi) {
+        rest_.push_back(top_);
+        top_ = {lo, hi};
+    }
+
+    [[gnu::noinline]] bool below(std::uintptr_t lo, std::uintptr_t hi) const {
+        auto i = std::upper_bound(rest_.begin(), rest_.end(), lo,
+                                  [](std::uintptr_t a, const Span &s) { return a < s.hi; });
+        return i != rest_.end() && i->lo < hi;
+    }
+
+    // [lo, hi) starts below the top span: merge it with every span it
+    // touches, the top one included.
+    [[gnu::noinline]] void add_below(std::uintptr_t lo, std::uintptr_t hi) {
+        rest_.push_back(top_);
+        auto first = std::lower_bound(rest_.begin(), rest_.end(), lo,
+                                      [](const Span &s, std::uintptr_t a) { return s.hi < a; });
+        auto last = first;
+        while (last != rest_.end() && last->lo <= hi) ++last;
+        if (first == last) {
+            rest_.insert(first, {lo, hi});
+        } else {
+            first->lo = std::min(first->lo, lo);
+            first->hi = std::max((last - 1)->hi, hi);
+            rest_.erase(first + 1, last);
+        }
+        top_ = rest_.back();
+        rest_.pop_back();
+    }
+
+    Span top_ = {0, 0};       // the highest span; hi 0 while there is none
+    std::vector<Span> rest_;  // the spans below it, ascending
+};
+
 class Cnv {
   public:
-    Cnv(std::uint8_t *item, std::uint32_t len, std::uint64_t budget)
-        : item_{item, len}, budget_(budget) {}
+    Cnv(std::uint8_t *item, std::uint32_t len) : item_{item, len} {}
 
     const Region &item() const { return item_; }
 
+    // Marks [lo, hi) of the item as converted before this converter ran.
+    void claim(std::uint64_t lo, std::uint64_t hi) {
+        hi = std::min<std::uint64_t>(hi, item_.len);
+        if (lo < hi) done_.add(addr(item_.p + lo), addr(item_.p + hi));
+    }
+
+    // n bytes at off in r lie in r and meet nothing converted: an anchor or
+    // list may start there (n at least 1).
+    bool fresh(const Region &r, std::uint64_t off, std::uint64_t n) const {
+        n = std::max<std::uint64_t>(n, 1);
+        if (!r.holds(off, n)) return false;
+        std::uintptr_t lo = addr(r.p + off);
+        return !done_.overlaps(lo, lo + n);
+    }
+
     // Swaps n bytes (2, 4 or 8) at off in r.
     bool swap(const Region &r, std::uint64_t off, unsigned n) {
-        if (!r.holds(off, n) || budget_ < n) return false;
-        budget_ -= n;
+        if (!r.holds(off, n)) return false;
         std::uint8_t *q = r.p + off;
+        if (!done_.take(addr(q), addr(q) + n)) return false;
         if (n == 2) {
             std::uint16_t v;
             std::memcpy(&v, q, 2);
@@ -96,11 +207,34 @@ class Cnv {
     template <class F>
     bool records(std::uint64_t o, std::uint32_t n, std::uint32_t size, F f) {
         if (!item_.holds(o, std::uint64_t{n} * size)) return false;
+        return each(o, n, size, f);
+    }
+    // The same for a list that an offset word leads to: it must not start
+    // in anything converted.
+    template <class F>
+    bool list(std::uint64_t o, std::uint32_t n, std::uint32_t size, F f) {
+        if (n != 0 && !fresh(item_, o, std::uint64_t{n} * size)) return false;
+        return records(o, n, size, f);
+    }
+
+    // The locale block at loc: its length word first, which must cover the
+    // head and stay inside the command, then its seven offsets.
+    bool locale_block(std::uint32_t loc) {
+        std::uint32_t len = 0;
+        if (!fresh(item_, loc, kLocaleHead) || !wv(loc, len)) return false;
+        if (len < kLocaleHead || len > item_.len - loc) return false;
+        return ws(std::uint64_t{loc} + 8, std::uint64_t{loc} + 32);
+    }
+
+  private:
+    template <class F>
+    bool each(std::uint64_t o, std::uint32_t n, std::uint32_t size, F f) {
         for (std::uint32_t i = 0; i < n; ++i)
             if (!f(o + std::uint64_t{i} * size)) return false;
         return true;
     }
 
+  public:
     // The data area of the item, against which its values' anchors count.
     Region area() const {
         std::uint32_t off = 0;
@@ -115,13 +249,17 @@ class Cnv {
     bool attrs(std::uint64_t o, std::uint32_t n) { return attrs(o, n, area()); }
     bool error(std::uint64_t o);
     // m pairs of words at the list offset held at o (counted from the item).
-    bool pairs(std::uint32_t list, std::uint32_t m) {
-        return records(list, m, 8, [&](std::uint64_t r) { return w(r) && w(r + 4); });
+    bool pairs(std::uint32_t at, std::uint32_t m) {
+        return list(at, m, 8, [&](std::uint64_t r) { return w(r) && w(r + 4); });
     }
 
   private:
+    static std::uintptr_t addr(const std::uint8_t *p) {
+        return reinterpret_cast<std::uintptr_t>(p);
+    }
+
     Region item_;
-    std::uint64_t budget_;
+    Spans done_;  // what this conversion has swapped or was given as done
 };
 
 bool Cnv::value(const Region &slots, std::uint64_t o, std::uint32_t t, const Region &area,
@@ -134,7 +272,7 @@ bool Cnv::value(const Region &slots, std::uint64_t o, std::uint32_t t, const Reg
     get(slots, o, off);
     get(slots, o + 4, len);
     if (off == kAbsent) return true;
-    if (area.p == nullptr || !area.holds(off, len)) return false;
+    if (area.p == nullptr || !area.holds(off, len) || !fresh(area, off, len)) return false;
     Region piece = area.sub(off, len);
     std::uint32_t n = 0;
     switch (t) {
@@ -185,7 +323,7 @@ bool Cnv::error(std::uint64_t o) {
     if (first == 0) return true;
     if (!w(o) || !w(o + 4) || !w(o + 8) || !wv(o + 12, args) || !wv(o + 16, n)) return false;
     if (n == 0) return true;
-    return records(args, n, 16, [&](std::uint64_t r) {
+    return list(args, n, 16, [&](std::uint64_t r) {
         std::uint32_t type = 0;
         if (!wv(r, type)) return false;
         switch (type) {
@@ -206,7 +344,27 @@ bool Cnv::error(std::uint64_t o) {
 Cnv item_cnv(void *item) {
     auto *p = static_cast<std::uint8_t *>(item);
     std::uint32_t len = load32(p);
-    return Cnv(p, len, len);
+    return Cnv(p, len);
+}
+
+// A command's converter: its common words are done.
+Cnv cmd_cnv(void *cmd) {
+    Cnv c = item_cnv(cmd);
+    c.claim(0, kCommandHead);
+    return c;
+}
+
+// A response's converter: its head is done, and so are the argument records
+// of its error data.
+Cnv rsp_cnv(void *rsp) {
+    Cnv c = item_cnv(rsp);
+    c.claim(0, kResponseHead);
+    std::uint32_t first = 0, args = 0, n = 0;
+    Cnv::get(c.item(), kErrorData, first);
+    if (first != 0 && Cnv::get(c.item(), kErrorData + 12, args) &&
+        Cnv::get(c.item(), kErrorData + 16, n))
+        c.claim(args, std::uint64_t{args} + std::uint64_t{n} * 16);
+    return c;
 }
 
 int result(bool ok) { return ok ? 0 : 9; }
@@ -214,7 +372,7 @@ int result(bool ok) { return ok ? 0 : 9; }
 // The item's seven common words: the first one first, as it bounds the rest.
 bool common_words(std::uint8_t *item, std::uint32_t room, std::uint32_t min_len) {
     if (room < kCommonWords) return false;
-    Cnv c(item, room, room);
+    Cnv c(item, room);
     std::uint32_t len = 0;
     if (!c.wv(0, len) || len < min_len || len > room) return false;
     return c.ws(4, 24);
@@ -242,30 +400,29 @@ extern "C" {
 // response's error part) ---
 
 int cnv_cmd_start(void *cmd, pv_uint32_t) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     std::uint32_t loc = 0;
-    return result(c.w(32) && c.get(c.item(), 32, loc) && c.w(36) && c.w(40) && c.w(44) && c.d(48) &&
-                  c.d(56) && c.ws(64, 92) && c.w(std::uint64_t{loc}) &&
-                  c.ws(std::uint64_t{loc} + 8, std::uint64_t{loc} + 32));
+    return result(c.wv(32, loc) && c.w(36) && c.w(40) && c.w(44) && c.d(48) && c.d(56) &&
+                  c.ws(64, 92) && c.locale_block(loc));
 }
 
 int cnv_rsp_start(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     return result(c.w(56) && c.w(60));
 }
 
 int cnv_cmd_auth(void *cmd, pv_uint32_t) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     return result(c.w(32) && c.w(36));
 }
 
 int cnv_rsp_auth(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     return result(c.w(56) && c.w(60));
 }
 
 int cnv_cmd_reg(void *cmd, pv_uint32_t code_word) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     std::uint32_t n = 0;
     return result(c.target(code_word) && c.w(52) && c.w(56) && c.w(60) && c.wv(64, n) &&
                   c.records(68, n, 4, [&](std::uint64_t r) { return c.w(r); }));
@@ -274,7 +431,7 @@ int cnv_cmd_reg(void *cmd, pv_uint32_t code_word) {
 int cnv_rsp_reg(void *, pv_uint32_t) { return 0; }
 
 int cnv_rsp_event(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t n = 0;
     return result(c.w(56) && c.rh(60) && c.w(80) && c.w(84) && c.d(88) && c.w(96) && c.wv(100, n) &&
                   c.attrs(104, n));
@@ -285,37 +442,37 @@ int cnv_cmd_unreg(void *, pv_uint32_t) { return 0; }
 int cnv_rsp_unreg(void *, pv_uint32_t) { return 0; }
 
 int cnv_cmd_enumerate(void *cmd, pv_uint32_t) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     return result(c.w(32) && c.w(36));
 }
 
 int cnv_rsp_enumerate(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t n = 0;
     return result(c.rh(56) && c.w(76) && c.wv(80, n) &&
                   c.records(84, n, 20, [&](std::uint64_t r) { return c.rh(r); }));
 }
 
 int cnv_cmd_query(void *cmd, pv_uint32_t code_word) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     std::uint32_t n = 0;
     return result(c.target(code_word) && c.w(52) && c.wv(56, n) &&
                   c.records(60, n, 4, [&](std::uint64_t r) { return c.w(r); }));
 }
 
 int cnv_rsp_query(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t n = 0;
     return result(c.rh(56) && c.w(76) && c.w(80) && c.wv(84, n) && c.attrs(88, n));
 }
 
 int cnv_cmd_qdef_rsrc_class(void *cmd, pv_uint32_t) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     return result(c.w(32) && c.w(36));
 }
 
 int cnv_rsp_qdef_rsrc_class(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t n = 0;
     return result(
         c.w(56) && c.w(60) && c.rh(64) && c.ws(84, 108) && c.wv(112, n) &&
@@ -325,7 +482,7 @@ int cnv_rsp_qdef_rsrc_class(void *rsp, pv_uint32_t) {
 // The command of the attribute and definition queries (codes 17, 18, 20 to
 // 22).
 static int cnv_cmd_qdef(void *cmd) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     std::uint32_t n = 0;
     return result(c.ws(32, 44) && c.wv(48, n) &&
                   c.records(52, n, 4, [&](std::uint64_t r) { return c.w(r); }));
@@ -334,7 +491,7 @@ static int cnv_cmd_qdef(void *cmd) {
 int cnv_cmd_qdef_p_attr(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd); }
 
 int cnv_rsp_qdef_p_attr(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t t = 0, list = 0, m = 0;
     return result(c.ws(56, 80) && c.wv(84, t) && c.wv(88, list) && c.wv(92, m) &&
                   c.pairs(list, m) && c.value(96, t));
@@ -343,7 +500,7 @@ int cnv_rsp_qdef_p_attr(void *rsp, pv_uint32_t) {
 int cnv_cmd_qdef_d_attr(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd); }
 
 int cnv_rsp_qdef_d_attr(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t t = 0, list = 0, m = 0;
     return result(c.ws(56, 80) && c.wv(84, t) && c.w(88) && c.wv(92, list) && c.wv(96, m) &&
                   c.w(100) && c.ws(128, 148) && c.pairs(list, m) && c.value(104, t) &&
@@ -353,7 +510,7 @@ int cnv_rsp_qdef_d_attr(void *rsp, pv_uint32_t) {
 int cnv_cmd_qdef_sd(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd); }
 
 int cnv_rsp_qdef_sd(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t n = 0;
     return result(c.ws(56, 68) && c.wv(72, n) &&
                   c.records(76, n, 20, [&](std::uint64_t r) { return c.ws(r, r + 16); }));
@@ -362,7 +519,7 @@ int cnv_rsp_qdef_sd(void *rsp, pv_uint32_t) {
 int cnv_cmd_qdef_valid_values(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd); }
 
 int cnv_rsp_qdef_valid_values(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t type = 0, n = 0;
     if (!c.ws(56, 60) || !c.wv(64, type) || !c.ws(68, 72) || !c.wv(76, n)) return 9;
     return result(c.records(80, n, 32, [&](std::uint64_t r) {
@@ -379,7 +536,7 @@ int cnv_rsp_qdef_valid_values(void *rsp, pv_uint32_t) {
 int cnv_cmd_qdef_actions(void *cmd, pv_uint32_t) { return cnv_cmd_qdef(cmd); }
 
 int cnv_rsp_qdef_actions(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t n = 0;
     return result(c.h(56) && c.h(58) && c.wv(60, n) && c.records(64, n, 40, [&](std::uint64_t r) {
         std::uint32_t list = 0, m = 0;
@@ -389,29 +546,29 @@ int cnv_rsp_qdef_actions(void *rsp, pv_uint32_t) {
 }
 
 int cnv_cmd_validate_rsrc(void *cmd, pv_uint32_t) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     std::uint32_t n = 0;
     return result(c.wv(32, n) && c.records(36, n, 20, [&](std::uint64_t r) { return c.rh(r); }));
 }
 
 int cnv_rsp_validate_rsrc(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     return result(c.rh(56) && c.w(76));
 }
 
 int cnv_cmd_define_rsrc(void *cmd, pv_uint32_t) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     std::uint32_t n = 0;
     return result(c.value(32, PV_SD_PTR) && c.w(40) && c.wv(44, n) && c.attrs(48, n));
 }
 
 int cnv_rsp_define_rsrc(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     return result(c.rh(56) && c.w(76) && c.rh(80) && c.w(100));
 }
 
 int cnv_cmd_undefine_rsrc(void *cmd, pv_uint32_t) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     return result(c.rh(32) && c.w(52) && c.value(56, PV_SD_PTR));
 }
 
@@ -420,47 +577,47 @@ int cnv_rsp_undefine_rsrc(void *rsp, pv_uint32_t code_word) {
 }
 
 int cnv_cmd_refresh_config(void *cmd, pv_uint32_t) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     return result(c.w(32) && c.w(36));
 }
 
 int cnv_rsp_refresh_config(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     return result(c.rh(56) && c.w(76));
 }
 
 int cnv_cmd_set(void *cmd, pv_uint32_t code_word) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     std::uint32_t n = 0;
     return result(c.target(code_word) && c.wv(52, n) && c.attrs(56, n));
 }
 
 int cnv_rsp_set(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t n = 0;
     return result(c.rh(56) && c.w(76) && c.w(80) && c.wv(84, n) &&
                   c.records(88, n, 24, [&](std::uint64_t r) { return c.error(r) && c.w(r + 20); }));
 }
 
 int cnv_cmd_action(void *cmd, pv_uint32_t code_word) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     return result(c.target(code_word) && c.w(52) && c.value(56, PV_SD_PTR));
 }
 
 int cnv_rsp_action(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     std::uint32_t n = 0;
     return result(c.rh(56) && c.w(76) && c.w(80) && c.wv(84, n) &&
                   c.records(88, n, 8, [&](std::uint64_t r) { return c.value(r, PV_SD_PTR); }));
 }
 
 int cnv_cmd_online(void *cmd, pv_uint32_t) {
-    Cnv c = item_cnv(cmd);
+    Cnv c = cmd_cnv(cmd);
     return result(c.rh(32) && c.w(52) && c.value(56, PV_SD_PTR));
 }
 
 int cnv_rsp_online(void *rsp, pv_uint32_t) {
-    Cnv c = item_cnv(rsp);
+    Cnv c = rsp_cnv(rsp);
     return result(c.rh(56) && c.w(76));
 }
 
@@ -528,12 +685,12 @@ void convert_error_data(void *error_data, void *response) {
 }
 
 int convert_pmsg_attrs(pv_pmsg_cnt_t count, void *first_attr, void *data_area) {
-    Cnv c(static_cast<std::uint8_t *>(first_attr), kUnbounded, ~std::uint64_t{0});
+    Cnv c(static_cast<std::uint8_t *>(first_attr), kUnbounded);
     return result(c.attrs(0, count, {static_cast<std::uint8_t *>(data_area), kUnbounded}));
 }
 
 int convert_pmsg_value(pv_pmsg_value_t *slot, pv_data_type_t data_type, void *base) {
-    Cnv c(reinterpret_cast<std::uint8_t *>(slot), sizeof(pv_pmsg_value_t), ~std::uint64_t{0});
+    Cnv c(reinterpret_cast<std::uint8_t *>(slot), sizeof(pv_pmsg_value_t));
     return result(
         c.value(c.item(), 0, data_type, {static_cast<std::uint8_t *>(base), kUnbounded}, false));
 }
@@ -556,7 +713,7 @@ int pv_pmsg_convert_hubcp_hdr_1(void *message, int offset_count) {
     if (msg[6] != PV_PMSG_PROTO_HUBCP) return 16;
     std::uint32_t len = load32(msg);
     if (len < PV_PMSG_HUBCP_HDR_SIZE) return 9;
-    Cnv c(msg, len, len);
+    Cnv c(msg, len);
     std::uint32_t items = 0;
     if (!c.h(12) || !c.h(14) || !c.w(8) || !c.w(16) || !c.w(20) ||
         !c.wv(PV_PMSG_HUBCP_ITEM_COUNT, items))
@@ -599,11 +756,12 @@ int pv_pmsg_convert_hubcp_response_1(void *response) {
     auto *rsp = static_cast<std::uint8_t *>(response);
     std::uint32_t len = __builtin_bswap32(load32(rsp));
     if (len < kResponseHead || !common_words(rsp, len, kResponseHead)) return 9;
+    // The error data's argument records may lie anywhere after the head,
+    // which is all converted once the error data is.
     Cnv c = item_cnv(rsp);
+    c.claim(0, kCommandHead);
+    c.claim(kErrorData + 20, kResponseHead);
     if (!c.error(kErrorData)) return 9;
-    // The converter takes its bounds from the length word: error data that
-    // reached it again has made it something else.
-    if (load32(rsp) != len) return 9;
     return run_converter(rsp, true);
 }
 

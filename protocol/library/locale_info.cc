@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <pv/pmsg_locale.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,11 +92,13 @@ int write_entries(const Field *table, std::size_t table_size, int bad_constant, 
     return 0;
 }
 
-// The string a field names, if the block holds it whole.
-int lookup(const pv_pmsg_locale_info_t *block, const Field *f, const char **out) {
-    if (f == nullptr) return -1;
+// The string a field names, if the block holds it whole within the bytes
+// the caller has: the block's length word is the sender's claim.
+int lookup(const pv_pmsg_locale_info_t *block, std::uint32_t available, const Field *f,
+           const char **out) {
+    if (f == nullptr || block == nullptr || available < sizeof(pv_pmsg_locale_info_t)) return -1;
     const auto *blk = reinterpret_cast<const std::uint8_t *>(block);
-    std::uint32_t length = load32(blk);
+    std::uint32_t length = std::min(load32(blk), available);
     std::uint32_t off = load32(blk + f->offset);
     if (off < sizeof(pv_pmsg_locale_info_t) || off >= length) return -1;
     if (std::memchr(blk + off, 0, length - off) == nullptr) return -1;
@@ -161,12 +164,15 @@ int pv_pmsg_build_protocol_locale_info_1(int *category_count, const int *categor
     return 0;
 }
 
-int pv_pmsg_get_locale_1(const pv_pmsg_locale_info_t *block, int category, const char **name) {
-    return lookup(block, find(pv::pmsg::categories, kCategories, category), name) == 0 ? 0 : 10;
+int pv_pmsg_get_locale_1(const pv_pmsg_locale_info_t *block, pv_pmsg_len_t available, int category,
+                         const char **name) {
+    const Field *f = find(pv::pmsg::categories, kCategories, category);
+    return lookup(block, available, f, name) == 0 ? 0 : 10;
 }
 
-int pv_pmsg_get_langinfo_1(const pv_pmsg_locale_info_t *block, int item, const char **value) {
-    return lookup(block, find(pv::pmsg::items, kItems, item), value) == 0 ? 0 : 12;
+int pv_pmsg_get_langinfo_1(const pv_pmsg_locale_info_t *block, pv_pmsg_len_t available, int item,
+                           const char **value) {
+    return lookup(block, available, find(pv::pmsg::items, kItems, item), value) == 0 ? 0 : 12;
 }
 
 }  // extern "C"

@@ -12,7 +12,7 @@ echo outside >"$mine/kept"
 before=$(ls -a /var /usr/sbin /usr/lib 2>/dev/null | md5sum)
 
 out=$("$sandbox" -p "$mine" -p "$mine/new/deep" -- sh -c '
-    for d in /var/pv /var/adm/ffdc /usr/sbin/pavo /usr/lib/nls/msg "$0/new/deep"; do
+    for d in /var/pv /var/adm/ffdc /usr/sbin/pavo /usr/lib/nls/msg /var/dov "$0/new/deep"; do
         [ -d "$d" ] && [ -z "$(ls -A "$d")" ] || { echo "not empty or missing: $d"; exit 1; }
         echo probe >"$d/probe" || exit 1
     done
@@ -32,10 +32,37 @@ mkdir "$two/have" && echo real >"$two/have/file"
 out=$("$sandbox" -p "$two/have" -p "$two/missing/deep" -- sh -c \
     '[ -z "$(ls -A "$0/have")" ] && [ -d "$0/missing/deep" ] && echo fresh' "$two")
 check "a mount for a missing path hides no other" '[ "$out" = fresh ] && [ ! -e "$two/missing" ]'
+# Without -d the process tree and the network are the machine's.
+out=$("$sandbox" sh -c '[ "$PPID" != 1 ] && [ "$(ls /proc | grep -c "^[0-9]")" -gt 1 ] && echo shared')
+check "without -d no process namespace" '[ "$out" = shared ]'
+# What daemons need (-d): their own process tree with the sandbox as its init,
+# System V objects, ports, and the "hub" service.
+marker=300.$$
+out=$("$sandbox" -d sh -c '
+    [ "$PPID" = 1 ] || { echo "parent is not process 1"; exit 1; }
+    [ "$(ls /proc | grep -c "^[0-9]")" -lt 10 ] || { echo "outside processes visible"; exit 1; }
+    getent services hub/tcp >/dev/null && getent services hub/udp >/dev/null || { echo "no hub"; exit 1; }
+    ipcmk -Q >/dev/null && [ "$(ipcs -q | grep -c "^0x")" = 1 ] || { echo "queue"; exit 1; }
+    if command -v ip >/dev/null; then ip link show lo | grep -q "UP" || { echo "lo down"; exit 1; }; fi
+    setsid sleep "$0" </dev/null >/dev/null 2>&1 &
+    echo daemon-ok' "$marker" 2>&1)
+check "private process, IPC and network namespaces with the hub service" '[ "$out" = daemon-ok ]'
+# Whether a process runs the command line "sleep MARKER" (arguments joined).
+sleeping() {
+    local f
+    for f in /proc/[0-9]*/cmdline; do
+        [ "$( { tr -d '\0' <"$f"; } 2>/dev/null)" = "sleep$marker" ] && return 0
+    done
+    return 1
+}
+check "nothing started inside outlives the sandbox" '! sleeping'
+check "the real services file is untouched" '! grep -q "12347/" /etc/services'
 check "exit status passes through" '! "$sandbox" false'
 check "bad usage is refused" '! "$sandbox" -p relative true 2>/dev/null'
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
     out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$sandbox" sh -c 'echo x >/var/pv/probe && cat /var/pv/probe' 2>&1)
     check "works for an ordinary user" '[ "$out" = x ]'
+    out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$sandbox" -d sh -c '[ "$PPID" = 1 ] && getent services hub >/dev/null && echo x >/var/dov/probe && cat /var/dov/probe' 2>&1)
+    check "works for an ordinary user with -d" '[ "$out" = x ]'
 fi
 exit $fail

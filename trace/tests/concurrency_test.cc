@@ -318,6 +318,29 @@ TEST_F(Reader, TheWriterPausesWhileAReaderPositionsItself) {
     EXPECT_EQ(load_word(h_->next_record), 116u);
 }
 
+TEST_F(Reader, OtherWritersWaitOutThePauseAndThenGoOn) {
+    store_word(h_->reader_pause, kPauseRequest);
+    std::thread first([] { tr_record_id_1("TEST", 1); });
+    ASSERT_TRUE(writer_waits());
+    // These find the lock held for tens of milliseconds: they go to sleep.
+    std::atomic<int> done{0};
+    std::vector<std::thread> others;
+    for (int i = 0; i < 3; ++i)
+        others.emplace_back([&] {
+            tr_record_id_1("TEST", 2);
+            ++done;
+        });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(done.load(), 0) << "the lock is held through the pause";
+    EXPECT_EQ(load_word(h_->next_record), 84u);
+    store_word(h_->reader_pause, 0u);
+    for (int i = 0; i < 5000 && done.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done.load(), 3) << "waiters woke when the lock fell free";
+    first.join();
+    for (auto &t : others) t.join();
+    EXPECT_EQ(load_word(h_->next_record), 84u + 4 * 32);
+}
+
 TEST_F(Reader, AReaderThatDoesNotAnswerIsGivenUp) {
     store_word(h_->reader_pause, kPauseRequest);
     store_word(h_->reader_sequence, 2u);

@@ -1,6 +1,8 @@
 // The trace file: its exact layout, the circular order, sizing, resuming.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -394,6 +396,9 @@ TEST_F(FileSize, OpeningFailuresAreReported) {
     EXPECT_EQ(e.msg_num, 20);
     EXPECT_EQ(e.args, std::vector<std::string>{fifo});
     EXPECT_EQ(e.text, "2625-019 Trace file \"%s\" is not a regular file.\n");
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "refused, not replaced";
 
     // The name stays set; the next occasion tries again.
     char buf[4096];
@@ -408,6 +413,158 @@ TEST_F(FileSize, FlushWritesTheMappingBack) {
     ASSERT_EQ(tr_record_id_1("TEST", 1), 0);
     EXPECT_EQ(tr_flush_1(), 0);
     EXPECT_EQ(current_error().id, 0);
+}
+
+// What another user may have left at the trace file's name before the
+// writer (often root) opens it.
+class PlantedFile : public TraceTest {
+  protected:
+    // The victim: a file the writer must not touch, with its bytes.
+    void make_victim() {
+        victim_ = dir_ + "/victim";
+        std::ofstream(victim_, std::ios::binary) << kVictimText;
+    }
+    void expect_victim_untouched() {
+        std::ifstream in(victim_, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == kVictimText) << "the victim now has " << got.size() << " bytes";
+    }
+    // The name now holds a fresh trace file of the writer's own.
+    void expect_own_trace_file() {
+        struct stat st;
+        ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        File f(path_);
+        ASSERT_EQ(f.size(), 65536u);
+        EXPECT_EQ(f.header().file_size, 65536u);
+    }
+    // A trace file of the right size with one record.
+    void write_one_record() {
+        open_trace();
+        ASSERT_EQ(tr_record_id_1("TEST", 1), 0);
+        end_trace();
+    }
+    // Opens the trace with what is at the name and writes a record; the
+    // inode that the name then holds.
+    ino_t reopen() {
+        open_trace();
+        EXPECT_EQ(tr_record_id_1("TEST", 2), 0);
+        expect_own_trace_file();
+        struct stat now {};
+        EXPECT_EQ(stat(path_.c_str(), &now), 0);
+        return now.st_ino;
+    }
+    static constexpr const char *kVictimText = "root:x:0:0:do not overwrite\n";
+    std::string victim_;
+};
+
+TEST_F(PlantedFile, LinksAreReplacedNotFollowed) {
+    struct Case {
+        const char *what;
+        void (*plant)(const std::string &victim, const std::string &path);
+    };
+    const Case cases[] = {
+        {"symbolic link to a file",
+         [](const std::string &v, const std::string &p) {
+             ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0);
+         }},
+        {"hard link to a file",
+         [](const std::string &v, const std::string &p) {
+             ASSERT_EQ(link(v.c_str(), p.c_str()), 0);
+         }},
+        {"symbolic link to a name that does not exist yet",
+         [](const std::string &v, const std::string &p) {
+             std::filesystem::remove(v);
+             ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path_);
+        make_victim();
+        c.plant(victim_, path_);
+        open_trace();
+        ASSERT_EQ(tr_record_id_1("TEST", 1), 0);
+        end_trace();
+        expect_own_trace_file();
+        if (std::string(c.what).find("not exist") != std::string::npos)
+            EXPECT_FALSE(std::filesystem::exists(victim_)) << "nothing made at the link's target";
+        else
+            expect_victim_untouched();
+    }
+}
+
+TEST_F(PlantedFile, AnotherUsersFileIsReplaced) {
+    // A trace file of the right size, so that only its owner tells it apart.
+    write_one_record();
+    if (chown(path_.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "no other user to give it to";
+    // The other user keeps the file open to steer the writer through the
+    // handshake words.
+    int planted = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(planted, 0);
+    struct stat before;
+    ASSERT_EQ(fstat(planted, &before), 0);
+
+    EXPECT_NE(reopen(), before.st_ino) << "a fresh file";
+    EXPECT_EQ(File(path_).records().size(), 1u) << "nothing taken over";
+    // The planted file keeps its one old record: the writer never mapped it.
+    std::uint32_t next = 0;
+    ASSERT_EQ(pread(planted, &next, 4, 44), 4);
+    EXPECT_EQ(next, 116u);
+    close(planted);
+}
+
+TEST_F(PlantedFile, AnOwnFileIsResumedWithOnlyItsOwnerAllowed) {
+    write_one_record();
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    EXPECT_EQ(reopen(), before.st_ino) << "the same file";
+    EXPECT_EQ(File(path_).records().size(), 2u) << "resumed";
+}
+
+// The file is cut short under the writer's mapping; the process that does it
+// makes no difference to the writer, so the child cuts its own file. Exit
+// codes say what went wrong.
+TEST_F(TraceFile, AFileCutShortUnderTheWriterIsLetGoAndStartedAgain) {
+    for (off_t cut : {off_t{0}, off_t{4096}}) {
+        SCOPED_TRACE(cut);
+        std::filesystem::remove(path_);
+        pid_t pid = fork();
+        if (pid == 0) {
+            tr_detail_level_t lv[3];
+            if (tr_set_trace_levels_1("TEST:*=1") != 0 ||
+                tr_register_component_1("TEST", lv, kCategories, 3) != 0 ||
+                tr_set_filename_1(path_.c_str()) != 0 || tr_record_id_1("TEST", 1) != 0)
+                _exit(10);
+            if (truncate(path_.c_str(), cut) != 0) _exit(11);
+            std::vector<unsigned char> block(3000, 0x77);
+            for (int i = 0; i < 40; ++i)
+                if (tr_record_id_1("TEST", 2) != 0 ||
+                    tr_record_data_1("TEST", 3, 1, block.data(), 3000) != 0)
+                    _exit(12);
+            int size = 0;
+            if (tr_get_size_1(&size) != 25) _exit(13);  // the file was let go
+            // The next occasion opens it again, at its size.
+            if (tr_set_trace_levels_1("TEST:*=1") != 0 || tr_record_id_1("TEST", 4) != 0 ||
+                tr_flush_1() != 0)
+                _exit(14);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        File f(path_);
+        ASSERT_EQ(f.size(), 65536u);
+        std::vector<Rec> r = f.records();
+        ASSERT_EQ(r.size(), 1u) << "started afresh";
+        EXPECT_EQ(f.u32(r[0].offset + 28), 4u);
+    }
 }
 
 }  // namespace

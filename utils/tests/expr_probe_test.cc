@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,7 @@ Answer probe(const std::string &text, uint32_t var = 0) {
             node_t *n = reinterpret_cast<node_t *>(p);
             if (n->kind != CU_NODE_OPERATOR) continue;
             EXPECT_EQ(n->p_value, nullptr) << text;
-            EXPECT_EQ(n->flags & (CU_NODE_OWNED | CU_NODE_INEXACT), 0) << text;
+            EXPECT_EQ(n->flags & (CU_NODE_OWNED | CU_NODE_INEXACT | CU_NODE_NAN), 0) << text;
         }
         cu_free_expr_1(e, 0);
     }
@@ -236,24 +237,6 @@ TEST(ExprProbe, OtherTypes) {
         {"l >= 9223372036854775807",
          inclusion(PV_INT64_ARRAY, {0x7FFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull}), 6},
         {"l > 9223372036854775807", inclusion(PV_INT64_ARRAY, {}), 6},
-        // Floating ends step off the constant.
-        {"d > 1.5",
-         inclusion(
-             PV_FLOAT64_ARRAY,
-             {bits(static_cast<double>(1.5L + static_cast<long double>(0.001))), bits(DBL_MAX)}),
-         4},
-        {"d < 2",
-         inclusion(
-             PV_FLOAT64_ARRAY,
-             {bits(-DBL_MAX), bits(static_cast<double>(2.0L - static_cast<long double>(0.0001)))}),
-         4},
-        {"d <= 2 && d >= -1", inclusion(PV_FLOAT64_ARRAY, {bits(-1.0), bits(2.0)}), 4},
-        {"f > 1",
-         inclusion(
-             PV_FLOAT32_ARRAY,
-             {bits(static_cast<float>(1.0L + static_cast<long double>(0.001))), bits(FLT_MAX)}),
-         5},
-        {"f <= 1.5", inclusion(PV_FLOAT32_ARRAY, {bits(-FLT_MAX), bits(1.5f)}), 5},
         {"d == 2.5 || d == 3",
          inclusion(PV_FLOAT64_ARRAY, {bits(2.5), bits(2.5), bits(3.0), bits(3.0)}), 4},
     };
@@ -271,6 +254,161 @@ TEST(ExprProbe, OtherTypes) {
     EXPECT_EQ(probe("Rh IN {'0x1 0x0 0x1 0x2 0x3 0x4', '0x4005 0x1 0x5 0x0 0x0 0x0'}", 9), handles);
 }
 
+// Floating lists hold exactly the values that make the comparison true: an
+// open end is the next value of the type past the constant, an unbounded
+// side ends at the infinity. A NaN variable makes != and containment in a
+// range set true, so a list that must allow NaN is written as the exclusion
+// list of the rest.
+TEST(ExprProbe, FloatingLists) {
+    const uint32_t D = PV_FLOAT64_ARRAY;
+    const uint32_t F = PV_FLOAT32_ARRAY;
+    const double inf = HUGE_VAL;
+    const float finf = HUGE_VALF;
+    auto up = [](double v) { return std::nextafter(v, HUGE_VAL); };
+    auto down = [](double v) { return std::nextafter(v, -HUGE_VAL); };
+    auto fup = [](float v) { return std::nextafter(v, HUGE_VALF); };
+    auto fdown = [](float v) { return std::nextafter(v, -HUGE_VALF); };
+    auto d = [](std::vector<double> v) {
+        std::vector<uint64_t> out;
+        for (double x : v) out.push_back(bits(x));
+        return out;
+    };
+    auto f = [](std::vector<float> v) {
+        std::vector<uint64_t> out;
+        for (float x : v) out.push_back(bits(x));
+        return out;
+    };
+    const Case cases[] = {
+        {"d > 1.5", inclusion(D, d({up(1.5), inf})), 4},
+        {"1.5 < d", inclusion(D, d({up(1.5), inf})), 4},
+        {"d >= 1.5", inclusion(D, d({1.5, inf})), 4},
+        {"d < 2", inclusion(D, d({-inf, down(2.0)})), 4},
+        {"d <= 2", inclusion(D, d({-inf, 2.0})), 4},
+        {"d > -0.0", inclusion(D, d({up(0.0), inf})), 4},
+        {"d < 0", inclusion(D, d({-inf, down(0.0)})), 4},
+        {"d > 1.0e999", inclusion(D, {}), 4},
+        {"d >= 1.0e999", inclusion(D, d({inf, inf})), 4},
+        {"d < -1.0e999", inclusion(D, {}), 4},
+        {"d > -1.0e999", inclusion(D, d({-DBL_MAX, inf})), 4},
+        {"d <= 2 && d >= -1", inclusion(D, d({-1.0, 2.0})), 4},
+        {"d > 1 && d < 2", inclusion(D, d({up(1.0), down(2.0)})), 4},
+        {"d < 1 || d > 2", inclusion(D, d({-inf, down(1.0), up(2.0), inf})), 4},
+        {"d == 1 || d == 2", inclusion(D, d({1.0, 1.0, 2.0, 2.0})), 4},
+        {"d != 1 && d != 2", exclusion(D, d({1.0, 1.0, 2.0, 2.0})), 4},
+        {"d >= 0 && d <= 10 && d != 2.5", inclusion(D, d({0.0, down(2.5), up(2.5), 10.0})), 4},
+        {"d > 1.5 && d != 2", inclusion(D, d({up(1.5), down(2.0), up(2.0), inf})), 4},
+        {"d <= 1.5 || d == 1.75", inclusion(D, d({-inf, 1.5, 1.75, 1.75})), 4},
+        {"d <= 1.5 || d > 1.5", inclusion(D, d({-inf, inf})), 4},
+        {"d != 1.5", exclusion(D, d({1.5, 1.5})), 4},
+        {"!(d > 1.5)", exclusion(D, d({up(1.5), inf})), 4},
+        {"d == {1.5}", inclusion(D, d({1.5, 1.5})), 4},
+        // NaN lies in every range set of a containment test.
+        {"d IN {1.5, 2.5}", exclusion(D, d({-inf, down(1.5), up(1.5), down(2.5), up(2.5), inf})),
+         4},
+        {"{1.5, 2} IN d", exclusion(D, d({-inf, down(1.5), up(1.5), down(2.0), up(2.0), inf})), 4},
+        {"{1.5} IN d", inclusion(D, d({1.5, 1.5})), 4},  // a list of one is a scalar
+        {"!(d IN {1.5, 2.5})", exclusion(D, d({1.5, 1.5, 2.5, 2.5})), 4},
+        {"d IN {1.5, 2.5} && d > 2", inclusion(D, d({2.5, 2.5})), 4},
+        // The list of 1, 2, 3 and 2.5 is the range set 1..2, 2.5, 3.
+        {"d IN {1, 2, 3, 2.5}",
+         exclusion(D, d({-inf, down(1.0), up(2.0), down(2.5), up(2.5), down(3.0), up(3.0), inf})),
+         4},
+        {"f > 1", inclusion(F, f({fup(1.0f), finf})), 5},
+        {"f <= 1.5", inclusion(F, f({-finf, 1.5f})), 5},
+        {"f < 1.5 && f >= -2", inclusion(F, f({-2.0f, fdown(1.5f)})), 5},
+        {"f > 16777217", inclusion(F, f({fup(16777216.0f), finf})), 5},
+        {"f != 0.1", exclusion(F, f({0.1f, 0.1f})), 5},
+    };
+    for (const Case &c : cases) EXPECT_EQ(probe(c.text, c.var), c.want) << c.text;
+}
+
+// Every value of a floating variable that makes the expression true, among
+// the special values, the list's ends and their neighbours one ulp away, is
+// one the list allows.
+TEST(ExprProbe, FloatingListsAllowEveryMatch) {
+    const char *texts[] = {
+        "d > 1.5",
+        "d >= 1.5 && d < 2.5",
+        "d < -0.0 || d > 0",
+        "d != 0",
+        "!(d >= 0)",
+        "!(d > 1 && d < 2)",
+        "d != 1 && d != 2",
+        "d != 1 || d != 2",
+        "(d == 1 || d == 2) && d != 1",
+        "d >= 0 && d <= 10 && d != 2.5",
+        "d IN {1.5, 2.5}",
+        "!(d IN {1.5, 2.5})",
+        "d IN {1, 2, 3, 2.5} && d < 2.75",
+        "{1, 2.5} IN d || d > 100",
+        "d &< {1.5} || d == 1.0e999",
+        "!(d == {1.5, 2}) && d < 3",
+        "d >= 1.0e999 || d <= -1.0e999",
+        "f > 0.1 && f <= 0.2",
+        "f != 0.1 && !(f < -1)",
+        "f IN {2, 0.5}",
+        "!(f > 16777217)",
+    };
+    const double specials[] = {NAN,           HUGE_VAL, -HUGE_VAL, 0.0,      -0.0,
+                               DBL_MAX,       -DBL_MAX, FLT_MAX,   -FLT_MAX, DBL_TRUE_MIN,
+                               -DBL_TRUE_MIN, 1.0,      -1.0,      1.5,      2.5};
+    Resolver r = names();
+    for (const char *text : texts) {
+        const bool single = std::strchr(text, 'f') != nullptr;
+        const uint32_t var = single ? 5 : 4;
+        cu_compiled_expr_t e = nullptr;
+        ASSERT_EQ(cu_comp_expr_1(text, CU_EXPR_OPT_CLIENT_LAYOUT, Resolver::callback, &r, &e), 0)
+            << text;
+        cu_probe_result_t *out = nullptr;
+        ASSERT_EQ(cu_probe_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT, var, &out), 0) << text;
+        ASSERT_NE(out, nullptr) << text;
+        std::vector<double> tries(std::begin(specials), std::end(specials));
+        const pv_array_t *a = &out->array.api;
+        for (uint32_t i = 0; i < a->element_count; ++i) {
+            tries.push_back(single ? a->elements[i].val_float32 : a->elements[i].val_float64);
+        }
+        int matches = 0;
+        for (double base : std::vector<double>(tries)) {
+            for (int step = -1; step <= 1; ++step) {
+                std::vector<Val> vals(11, Val::u32(0));
+                double v = base;
+                bool allowed = false;
+                if (single) {
+                    float x = static_cast<float>(base);
+                    if (step != 0) x = std::nextafter(x, step * HUGE_VALF);
+                    vals[5] = Val::f32(x);
+                    v = x;
+                } else {
+                    if (step != 0) v = std::nextafter(v, step * HUGE_VAL);
+                    vals[4] = Val::f64(v);
+                }
+                for (uint32_t k = 0; k + 1 < a->element_count; k += 2) {
+                    const double lo =
+                        single ? a->elements[k].val_float32 : a->elements[k].val_float64;
+                    const double hi =
+                        single ? a->elements[k + 1].val_float32 : a->elements[k + 1].val_float64;
+                    if (lo <= v && v <= hi) allowed = true;
+                }
+                if (out->list_type == EXCLUSION_LIST) allowed = !allowed;
+                ClientValues cv(vals);
+                int result = -1;
+                ASSERT_EQ(
+                    cu_exec_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT, cv.data(), cv.count(), &result),
+                    0);
+                if (result == 1) {
+                    ++matches;
+                    EXPECT_TRUE(allowed) << text << " is true for " << v << " (" << std::hexfloat
+                                         << v << std::defaultfloat << "), which its list "
+                                         << read(out, true) << " rules out";
+                }
+            }
+        }
+        EXPECT_GT(matches, 0) << text;
+        std::free(out);
+        cu_free_expr_1(e, 0);
+    }
+}
+
 // A list never rules out a value that makes the expression true: where the
 // operands give no exact list, the answer is no list rather than a wrong one.
 TEST(ExprProbe, NoListRulesOutAnAcceptedValue) {
@@ -285,6 +423,10 @@ TEST(ExprProbe, NoListRulesOutAnAcceptedValue) {
         {"p != {'a', 'b'}", none, 3},
         {"x != {4}", exclusion(U, {4, 4})},
         {"x != 4..4", exclusion(U, {4, 4})},
+        // Contains-all with the variable on the left is an equality.
+        {"!(x &< {1, 3..5})", none},
+        {"!(x &< {4})", exclusion(U, {4, 4})},
+        {"!({1, 3..5} &< x)", exclusion(U, {1, 1, 3, 5})},
         // The list of a test of x says nothing of which x equal its outcome.
         {"x == (x == 3)", none},
         {"x != (x == 3)", none},
@@ -365,25 +507,44 @@ TEST(ExprProbe, ChecksAndFailures) {
     const cu_mem_funcs_t partial = {malloc, nullptr, realloc};
     EXPECT_EQ(cu_probe_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, 0, &out, &partial), 10);
     EXPECT_EQ(out, untouched);
-    // Every allocation can fail: 3, nothing left behind, the result untouched.
-    for (long n = 1;; ++n) {
-        CountingMem::reset();
-        CountingMem::fail_at = n;
-        out = untouched;
-        int rc = cu_probe_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, 0, &out, CountingMem::funcs());
-        if (rc == 0) {
-            EXPECT_EQ(read(out, false), inclusion(PV_UINT32_ARRAY, {1, 2}));
-            CountingMem::f(out);
-            EXPECT_EQ(CountingMem::allocations, CountingMem::frees);
-            EXPECT_GT(n, 5);
-            break;
-        }
-        EXPECT_EQ(rc, 3);
-        EXPECT_EQ(out, untouched);
-        EXPECT_EQ(CountingMem::allocations, CountingMem::frees) << n;
-    }
-    CountingMem::reset();
     cu_free_expr_1(e, 0);
+    // Every allocation can fail: 3, nothing left behind, the result untouched.
+    // The floating answer that NaN belongs to is made once more at the end.
+    const struct {
+        const char *text;
+        uint32_t var;
+        Answer want;
+        long allocations;
+    } cases[] = {
+        {"(x == 1 || x == 2) && (x != 3 || x > 9) && !(x == 7)", 0,
+         inclusion(PV_UINT32_ARRAY, {1, 2}), 9},
+        {"d IN {1.5, 2.5} && d != 2 || d > 5", 4,
+         exclusion(PV_FLOAT64_ARRAY,
+                   {bits(-HUGE_VAL), bits(std::nextafter(1.5, 0.0)), bits(std::nextafter(1.5, 2.0)),
+                    bits(std::nextafter(2.5, 0.0)), bits(std::nextafter(2.5, 3.0)), bits(5.0)}),
+         6},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(cu_comp_expr_1(c.text, 0, Resolver::callback, &r, &e), 0) << c.text;
+        for (long n = 1;; ++n) {
+            CountingMem::reset();
+            CountingMem::fail_at = n;
+            out = untouched;
+            int rc = cu_probe_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, c.var, &out, CountingMem::funcs());
+            if (rc == 0) {
+                EXPECT_EQ(read(out, false), c.want) << c.text;
+                CountingMem::f(out);
+                EXPECT_EQ(CountingMem::allocations, CountingMem::frees) << c.text;
+                EXPECT_EQ(n, c.allocations + 1) << c.text;
+                break;
+            }
+            EXPECT_EQ(rc, 3) << c.text;
+            EXPECT_EQ(out, untouched) << c.text;
+            EXPECT_EQ(CountingMem::allocations, CountingMem::frees) << c.text << " " << n;
+        }
+        CountingMem::reset();
+        cu_free_expr_1(e, 0);
+    }
 }
 
 }  // namespace

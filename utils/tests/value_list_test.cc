@@ -3,6 +3,7 @@
 // floating cuts, and lists of strings, binaries and resource handles.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -413,8 +414,14 @@ TEST(ValueLists, FloatingCutsAndJoins) {
     EXPECT_EQ(flat(pairs_in<float>(fout.get())), (std::vector<float>{1, 2, 2.5f, 2.5f, 3, 3}));
 }
 
+// Probe lists of floating values are exact: a range cut out of another ends
+// one value short of it on either side, and ranges join only when no value
+// lies between them.
 TEST(ValueLists, FloatingProbeOperations) {
     probe_work_t work{{0, &default_mem_funcs, 0, nullptr}, &pmsg_funcs};
+    auto up = [](double v) { return std::nextafter(v, HUGE_VAL); };
+    auto down = [](double v) { return std::nextafter(v, -HUGE_VAL); };
+    const double inf = HUGE_VAL;
     struct Case {
         probe_op_fn fn;
         std::vector<double> a, b, want;
@@ -422,15 +429,33 @@ TEST(ValueLists, FloatingProbeOperations) {
     const Case cases[] = {
         {intersect_pmsg, {0.0, 10.0}, {2.5, 3.5}, {2.5, 3.5}},
         {intersect_pmsg, {0.0, 10.0}, {5.001, 1e300}, {5.001, 10.0}},
-        {difference_pmsg, {0.0, 10.0}, {5.001, 1e300}, {0.0, 4.001}},
-        {difference_pmsg, {0.0, 10.0}, {2.2, 2.8}, {0.0, 2.2 - 1.0, 3.0, 10.0}},
-        {difference_pmsg, {0.0, 5.5}, {5.2, 5.3}, {0.0, 5.2 - 1.0}},
-        {difference_pmsg, {0.5, 10.0}, {1.0, 2.0}, {3.0, 10.0}},
-        {union_probe_pmsg, {0.0, 10.0}, {2.5, 2.5}, {0.0, 2.0, 2.5, 2.5, 3.0, 10.0}},
+        {intersect_pmsg, {-inf, 1.5, 2.5, inf}, {1.0, 3.0}, {1.0, 1.5, 2.5, 3.0}},
+        {intersect_pmsg, {-inf, -0.0}, {0.0, inf}, {0.0, -0.0}},
+        {intersect_pmsg, {-inf, down(0.0)}, {0.0, inf}, {}},
+        {difference_pmsg, {0.0, 10.0}, {5.001, 1e300}, {0.0, down(5.001)}},
+        {difference_pmsg, {0.0, 10.0}, {2.2, 2.8}, {0.0, down(2.2), up(2.8), 10.0}},
+        {difference_pmsg, {0.0, 5.5}, {5.2, 5.3}, {0.0, down(5.2), up(5.3), 5.5}},
+        {difference_pmsg, {0.5, 10.0}, {1.0, 2.0}, {0.5, down(1.0), up(2.0), 10.0}},
+        {difference_pmsg, {-1.0, 1.0}, {-0.0, -0.0}, {-1.0, down(0.0), up(0.0), 1.0}},
+        {difference_pmsg, {-inf, inf}, {-inf, 1.0, 2.0, inf}, {up(1.0), down(2.0)}},
+        {difference_pmsg, {1.0, 2.0}, {1.0, 2.0}, {}},
+        {union_probe_pmsg, {0.0, 10.0}, {2.5, 2.5}, {0.0, 10.0}},
+        {union_probe_pmsg, {1.0, 1.0}, {2.0, 2.0}, {1.0, 1.0, 2.0, 2.0}},
+        {union_probe_pmsg, {1.0, down(2.0)}, {2.0, 3.0}, {1.0, 3.0}},
+        {union_probe_pmsg, {-inf, down(0.0)}, {0.0, inf}, {-inf, inf}},
+        {union_probe_pmsg,
+         {3.0, 4.0, 7.0, 8.0},
+         {1.0, 3.5, 5.0, 6.0},
+         {1.0, 4.0, 5.0, 6.0, 7.0, 8.0}},
+    };
+    auto pairs = [](const std::vector<double> &v) {
+        pairs_t<double> p;
+        for (size_t k = 0; k + 1 < v.size(); k += 2) p.push_back({v[k], v[k + 1]});
+        return p;
     };
     for (const Case &c : cases) {
-        cu_probe_result_t *pa = probe_list<double>({{c.a[0], c.a[1]}});
-        cu_probe_result_t *pb = probe_list<double>({{c.b[0], c.b[1]}});
+        cu_probe_result_t *pa = probe_list<double>(pairs(c.a));
+        cu_probe_result_t *pb = probe_list<double>(pairs(c.b));
         cu_probe_result_t *out = nullptr;
         ASSERT_EQ(c.fn(&work.work, pa, pb, &out), 0);
         EXPECT_EQ(flat(pairs_in<double>(&out->array.api)), c.want);

@@ -1,5 +1,6 @@
 #include "command_fixture.h"
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -85,6 +86,16 @@ RunResult CommandTest::run(const std::string &name, const std::vector<std::strin
     std::vector<std::string> argv = {bin(name)};
     argv.insert(argv.end(), args.begin(), args.end());
     return pv::testing::run(argv, env);
+}
+
+RunResult CommandTest::run_on_terminal(const std::string &name,
+                                       const std::vector<std::string> &args,
+                                       const std::map<std::string, std::string> &env) {
+    std::vector<std::string> argv = {bin(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = pv::testing::run_on_terminal(argv, env, 60);
+    if (r.status == 128 + SIGKILL) ADD_FAILURE() << name << " did not end its output within 60 s";
+    return r;
 }
 
 std::string CommandTest::own_environment(const std::string &name) {

@@ -53,6 +53,11 @@ class CommandTest : public FfdcTest {
     RunResult run(const std::string &name, const std::vector<std::string> &args,
                   const std::map<std::string, std::string> &env = {});
 
+    // The same with standard output on a terminal (pv::testing's
+    // run_on_terminal), its output read for at most 60 s.
+    RunResult run_on_terminal(const std::string &name, const std::vector<std::string> &args,
+                              const std::map<std::string, std::string> &env = {});
+
     // Skips the test when this node has no address that identifiers carry
     // (no adapter "eth...", "en..." or "tr...").
     bool local_node_known() const { return !local_addr_.empty(); }

@@ -286,6 +286,43 @@ TEST_F(SyslogReport, EntryWithoutReferenceEndsTheChain) {
                          text(kMsg[10], "Sep  9 01:46:40", "disk", "the desc") + end(fid_));
 }
 
+// System-log lines and stack records are written by any user: ffdc_report
+// shows their control characters escaped when its output is a terminal,
+// both in the lines it prints itself and in what it fetched.
+TEST_F(SyslogReport, ControlCharactersEscapedOnATerminal) {
+    std::string cause = push(nullptr, "cause %1$s", "\x1b]0;owned\x07");
+    write_script(
+        "/usr/sbin/pavo/bin/ffdc_slogrpt",
+        "cat <<'EOF'\nSep  9 01:46:40 node1 disk\x07\x1b]2;x[42]: entry\n\tReference ID: " + cause +
+            "\nline 3\nline 4\nline 5\nline 6\nthe \x1b[31mred\x1b[0m entry\nEOF\n");
+    auto raw_free = [](const std::string &out) {
+        return out.find_first_of("\x1b\x07") == std::string::npos;
+    };
+    std::map<std::string, std::string> env = {
+        {"FFDCRSH", kRsh}, {"COLUMNS", "200"}, {"LC_ALL", "C"}};
+    RunResult r = run_on_terminal("ffdc_report", {fid_}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(raw_free(r.out)) << r.out;
+    // The resource is padded to its 16 columns before it is escaped.
+    EXPECT_NE(
+        r.out.find("Sep  9 01:46:40 disk\\007\\033]2;x       the \\033[31mred\\033[0m entry\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("cause \\033]0;owned\\007\n"), std::string::npos) << r.out;
+
+    r = run_on_terminal("ffdc_report", {"-a", fid_}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(raw_free(r.out)) << r.out;
+    EXPECT_NE(r.out.find("node1 disk\\007\\033]2;x[42]: entry\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Description:\ncause \\033]0;owned\\007\n"), std::string::npos);
+
+    // Into a pipe, as they are.
+    r = report({fid_}, {{"COLUMNS", "200"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("the \x1b[31mred\x1b[0m entry"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cause \x1b]0;owned\x07\n"), std::string::npos);
+}
+
 TEST_F(SyslogReport, UnusableLogFileName) {
     for (const char *name : {"messages", "/var/log/messages;touch /var/pv/owned", ""}) {
         SCOPED_TRACE(name);

@@ -132,6 +132,50 @@ TEST_F(StackReport, SummaryAndFullReports) {
     EXPECT_NE(all.out.find("Associated FFDC Error Identifier:\n\t \n\n"), std::string::npos);
 }
 
+// Records are written by any user: on a terminal their control characters
+// (and bytes that are no character of the locale) are shown escaped;
+// written to a file or pipe, which ffdc_report parses, they stay as they are.
+TEST_F(StackReport, ControlCharactersEscapedOnATerminal) {
+    REQUIRE_LOCAL_NODE();
+    own_environment("job\x1b[2J");
+    fc_eid_t fid = {};
+    ASSERT_EQ(fc_push_stack_1(&fid, nullptr, "res", "prod", "file\xc2\x9b.sh", "1.0", 12, nullptr,
+                              "details\x07\nline 2\r", nullptr, "x.cat", 1, 2, "caf\xc3\xa9 %1$s",
+                              "\x1b]0;owned\x07"),
+              0);
+    const std::string desc = "caf\xc3\xa9 \x1b]0;owned\x07";
+    auto raw_free = [](const std::string &out) {
+        return out.find_first_of(std::string("\x1b\x07\r\x9b", 4)) == std::string::npos;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        const char *lc_all;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {{"-a", "-s", stack_},
+         "C.UTF-8",
+         {"Process Name: job\\033[2J\n", "File Name: file\\302\\233.sh\n",
+          "Description:\ncaf\xc3\xa9 \\033]0;owned\\007\n", "details\\007\nline 2\\015\n"}},
+        // In the C locale the bytes of "\xc3\xa9" are no characters.
+        {{"-a", "-s", stack_},
+         "C",
+         {"caf\\303\\251 \\033]0;owned\\007\n", "File Name: file\\302\\233.sh\n"}},
+        {{"-d", "-s", stack_}, "C.UTF-8", {"job\\033[2J ", " caf\xc3\xa9 \\033]0;owned\\007\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.lc_all);
+        RunResult r =
+            run_on_terminal("ffdc_stackrpt", c.args, {{"LC_ALL", c.lc_all}, {"COLUMNS", "200"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(raw_free(r.out)) << r.out;
+        for (const std::string &s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    }
+    RunResult piped = run("ffdc_stackrpt", {"-a", "-s", stack_}, {{"LC_ALL", "C.UTF-8"}});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_NE(piped.out.find("Description:\n" + desc + "\n"), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find("details\x07\nline 2\r\n"), std::string::npos);
+}
+
 // A record's catalog named by a path is read only when it is a regular
 // file: a pipe would keep the report waiting for a writer.
 TEST_F(StackReport, CatalogThatIsNoRegularFile) {

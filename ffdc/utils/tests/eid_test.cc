@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,8 +112,13 @@ TEST_F(Identifiers, RefusesBadCombinations) {
     EXPECT_EQ(fc_generate_eid_2(0, nullptr, "", 0, -1, 0, nullptr, id), FFDC_INV_PARAM3);
     EXPECT_EQ(fc_generate_eid_2(0, nullptr, "/var/adm/ffdc/stacks/none", 0, -1, 0, nullptr, id),
               FFDC_FAILURE);
-    setenv("FFDCADDR", "76L.8", 1);
-    EXPECT_EQ(fc_generate_eid(0, nullptr, nullptr, 1, nullptr, id), FFDC_FAILURE);
+    // FFDCADDR must be 24 digits and the type, as the decoder reads them.
+    for (const std::string &addr : {std::string("76L.8"), ADDR + "x", ADDR + "-",
+                                    std::string(ADDR).replace(3, 1, "-") + ".", ADDR + ".."}) {
+        SCOPED_TRACE(addr);
+        setenv("FFDCADDR", addr.c_str(), 1);
+        EXPECT_EQ(fc_generate_eid(0, nullptr, nullptr, 1, nullptr, id), FFDC_FAILURE);
+    }
     unsetenv("FFDCADDR");
     EXPECT_EQ(fc_generate_eid(0, nullptr, nullptr, 1, nullptr, id), FFDC_FAILURE);
 }
@@ -150,6 +156,98 @@ TEST_F(Identifiers, DecodesWhatItGenerates) {
     EXPECT_EQ(o.location, FC_LOC_TEMPLATE);
     EXPECT_EQ(o.templ, 0xdeadbeefu);
     EXPECT_EQ(o.facility, -1);
+}
+
+// What a generator call should give: the result, and for a made identifier
+// its version, kind, facility and priority as the decoder reports them.
+struct Made {
+    int version;  // 1: fc_generate_eid, 2: fc_generate_eid_2
+    bool stack;   // the stack file s1 is given
+    pv_uint32_t templ;
+    int facility, priority;  // version 2 only
+};
+
+struct Want {
+    int rc;  // of the generator
+    int location = -1, facility = -1, priority = -1;
+};
+
+// The kind chosen last wins: a facility code 0..184 over a template, a
+// template over nothing; a stack file excludes the other two.
+Want expected(const Made &m) {
+    bool syslog = m.version == 2 && m.facility >= 0 && m.facility <= 184;
+    if (m.stack && (m.templ != 0 || syslog)) return {FFDC_INV_PARAMCOMBO};
+    if (syslog) {
+        if (m.priority < 0 || m.priority > 7) return {FFDC_INV_PARAM4};
+        return {0, FC_LOC_SYSLOG, (m.facility & 0x3F8), m.priority};
+    }
+    if (m.stack) return {0, FC_LOC_STACK};
+    if (m.templ != 0 || m.version == 1) return {0, FC_LOC_TEMPLATE};
+    return {FFDC_INV_PARAMCOMBO};
+}
+
+void check_round_trip(const Made &m) {
+    SCOPED_TRACE(::testing::Message()
+                 << "version " << m.version << " stack " << m.stack << " template " << m.templ
+                 << " facility " << m.facility << " priority " << m.priority);
+    const char *stack = m.stack ? "/var/adm/ffdc/stacks/s1" : nullptr;
+    fc_eid_t id;
+    int rc = m.version == 1 ? fc_generate_eid(0, nullptr, stack, m.templ, nullptr, id)
+                            : fc_generate_eid_2(0, nullptr, stack, m.templ, m.facility, m.priority,
+                                                nullptr, id);
+    Want w = expected(m);
+    ASSERT_EQ(rc, w.rc);
+    if (rc != 0) return;
+    ASSERT_EQ(strlen(id), 42u) << id;
+    DecodeOut o;
+    int drc = o.run(id);
+    // Template 0 is made by the version-1 generator but names no template.
+    EXPECT_EQ(drc, w.location == FC_LOC_TEMPLATE && m.templ == 0 ? FFDC_FAILURE : 0) << id;
+    EXPECT_EQ(o.version, m.version) << id;
+    EXPECT_EQ(o.location, w.location) << id;
+    EXPECT_EQ(o.facility, w.facility) << id;
+    EXPECT_EQ(o.priority, w.priority) << id;
+    EXPECT_EQ(o.time[0], static_cast<pv_uint32_t>(fixed_time.tv_sec)) << id;
+    EXPECT_EQ(o.time[1], static_cast<pv_uint32_t>(fixed_time.tv_usec)) << id;
+    EXPECT_EQ(o.local, 1) << id;
+    if (w.location == FC_LOC_TEMPLATE) {
+        EXPECT_EQ(o.templ, m.templ) << id;
+    }
+    if (w.location == FC_LOC_STACK) {
+        EXPECT_STREQ(o.names[0], "s1") << id;
+    }
+}
+
+// Every combination the generators accept decodes again to its kind.
+TEST_F(Identifiers, EveryGeneratedIdentifierDecodesToItsKind) {
+    write_file("/var/adm/ffdc/stacks/s1", "x");
+    const pv_uint32_t templates[] = {0, 1, 0x1234, 0xffffffffu};
+    const int facilities[] = {-1, 0, 7, 24, 25, 184, 185, 1000};
+    for (bool stack : {false, true}) {
+        for (pv_uint32_t templ : templates) {
+            check_round_trip({1, stack, templ, -1, 0});
+            for (int facility : facilities)
+                for (int priority : {0, 3, 7, 8})
+                    check_round_trip({2, stack, templ, facility, priority});
+        }
+    }
+}
+
+TEST_F(Identifiers, RandomIdentifiersDecodeToWhatWasGiven) {
+    write_file("/var/adm/ffdc/stacks/s1", "x");
+    std::mt19937 rng(20);
+    for (int i = 0; i < 2000; ++i) {
+        fixed_time.tv_sec = static_cast<time_t>(1 + rng() % 0xfffffffeu);
+        fixed_time.tv_usec = static_cast<suseconds_t>(rng() % 1000000);
+        Made m;
+        m.version = 1 + static_cast<int>(rng() % 2);
+        m.stack = rng() % 4 == 0;
+        m.templ = rng() % 3 == 0 ? 0 : static_cast<pv_uint32_t>(rng());
+        m.facility = static_cast<int>(rng() % 260) - 40;
+        m.priority = static_cast<int>(rng() % 9);
+        check_round_trip(m);
+        if (HasFatalFailure() || HasNonfatalFailure()) break;
+    }
 }
 
 TEST_F(Identifiers, FindsTheStackFilesOfALocalIdentifier) {

@@ -275,6 +275,47 @@ TEST(ClientBuild, RefusesMalformedValues) {
     }
 }
 
+// In the message the client reads binaries, handles, structured data and
+// arrays through pointers of their record types: a piece that does not lie
+// on their boundary is refused there; the packed form copies it into place.
+TEST(ClientBuild, RecordsInTheMessageMustBeAligned) {
+    struct Case {
+        pv_uint32_t type;
+        std::uint32_t off;
+        std::string piece;
+        int code;
+    } cases[] = {
+        {PV_SD_PTR, 4, "01000000 00000000 02000000 00000000 0700000000000000", 5},
+        {PV_SD_PTR, 8, "01000000 00000000 02000000 00000000 0700000000000000", 0},
+        {PV_INT64_ARRAY, 4, "01000000 00000000 0700000000000000", 5},
+        {PV_BINARY_PTR, 2, "01000000 61000000", 5},
+        {PV_BINARY_PTR, 4, "01000000 61000000", 0},
+        {PV_RSRC_HANDLE_PTR, 1, std::string(48, '0'), 5},
+        {PV_CHAR_PTR, 3, "6162000000000000", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.type << " at " << c.off);
+        std::vector<std::uint8_t> piece = hex(c.piece);
+        std::vector<std::uint8_t> area(c.off, 0);
+        area.insert(area.end(), piece.begin(), piece.end());
+        pv_pmsg_value_t in = anchor(c.off, static_cast<std::uint32_t>(piece.size()));
+        auto type = static_cast<pv_data_type_t>(c.type);
+        pv_value_t out;
+        EXPECT_EQ(pv_pmsg_build_conv_client_value_1(nullptr, 0, type, &out, &in, area.data(),
+                                                    area.size()),
+                  c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(out.ptr_char, reinterpret_cast<char *>(area.data() + c.off));
+        }
+        pv_value_t packed;
+        in = anchor(c.off, static_cast<std::uint32_t>(piece.size()));
+        ASSERT_EQ(pv_pmsg_build_conv_packed_client_value_1(nullptr, 0, type, &packed, &in,
+                                                           area.data(), area.size()),
+                  0);
+        std::free(packed.ptr_char);
+    }
+}
+
 TEST(ClientBuild, PiecesOfOneRunMayNotOverlap) {
     std::vector<std::uint8_t> area = hex("6162000000000000");
     pv_pmsg_value_t slots[2] = {anchor(0, 8), anchor(0, 8)};

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hubcp_vectors.h"
@@ -306,6 +307,69 @@ TEST(ByteOrder, MalformedResponses) {
         Bytes rsp = hex(c.vector);
         put_be32(rsp, c.offset, c.word);
         expect_refused(rsp, [](Bytes &b) { return pv_pmsg_convert_hubcp_response_1(b.data()); });
+    }
+}
+
+// Offsets and anchors that lead back into words already converted, or into
+// an item's fixed part, would swap words a second time; the conversion
+// refuses them instead of leaving them in the sender's order.
+TEST(ByteOrder, AnchorsIntoConvertedWordsAreRefused) {
+    struct Case {
+        const char *what;
+        const char *vector;
+        bool command;  // a command group, else a response
+        std::vector<std::pair<std::size_t, std::uint32_t>> words;
+    } cases[] = {
+        // The start session command is at 32, its locale offset at 64.
+        {"locale block at the command's start", kStartSessionBig, true, {{64, 0}}},
+        {"locale block inside the fixed part", kStartSessionBig, true, {{64, 40}}},
+        {"locale block over the last fixed words", kStartSessionBig, true, {{64, 0x58}}},
+        // The define resource command is at 112: data area offset at 132,
+        // its sd anchor at 144.
+        {"data area at the command's start", kCommandGroupBig, true, {{132, 0}, {144, 28}}},
+        {"sd over the attribute records", kCommandGroupBig, true, {{144, 0}, {132, 48}}},
+        {"sd element over its own table", kCommandGroupBig, true, {{240, 0}}},
+        // Error arguments over the handle the converter swaps next.
+        {"error arguments over the handle", kSetResponseBig, false, {{44, 56}, {48, 1}}},
+        {"error arguments over the records", kSetResponseBig, false, {{44, 88}, {48, 1}}},
+        {"error arguments inside the error data", kSetResponseBig, false, {{44, 28}, {48, 1}}},
+        // Event: data area at 320; the binary attribute's anchor at 168.
+        {"value inside the response head", kEventBig, false, {{20, 0}, {168, 28}}},
+        {"two values, one binary",
+         kEventBig,
+         false,
+         {{320, 0}, {208, PV_BINARY_PTR}, {216, 0}, {220, 8}}},
+        {"binary over an array's count", kEventBig, false, {{168, 8}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes msg = hex(c.vector);
+        for (const auto &[off, word] : c.words) put_be32(msg, off, word);
+        if (c.command)
+            expect_refused(msg, convert_commands);
+        else
+            expect_refused(msg,
+                           [](Bytes &b) { return pv_pmsg_convert_hubcp_response_1(b.data()); });
+    }
+}
+
+// The locale block's own length must cover its head and stay inside the
+// command: a block claiming more than the message holds is refused.
+TEST(ByteOrder, LocaleBlockLengthIsBounded) {
+    // The block is at 96 of a 160-byte command (message offset 128): 64
+    // bytes are left for it.
+    struct Case {
+        std::uint32_t length;
+        int rc;
+    } cases[] = {{0x38, 0}, {36, 0}, {64, 0}, {35, 9}, {0, 9}, {65, 9}, {0x10000, 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes msg = hex(kStartSessionBig);
+        put_be32(msg, 128, c.length);
+        if (c.rc == 0)
+            EXPECT_EQ(convert_commands(msg), 0);
+        else
+            expect_refused(msg, convert_commands);
     }
 }
 

@@ -50,13 +50,13 @@ TEST(LocaleInfo, SixCategoriesAndRadix) {
     EXPECT_EQ(0, std::memcmp(blk.data(), expect, sizeof expect));
 
     const char *s = nullptr;
-    ASSERT_EQ(pv_pmsg_get_locale_1(head, LC_MESSAGES, &s), 0);
+    ASSERT_EQ(pv_pmsg_get_locale_1(head, blk.size(), LC_MESSAGES, &s), 0);
     EXPECT_EQ(s, reinterpret_cast<const char *>(blk.data()) + head->lc_messages);
     EXPECT_STREQ(s, "C");
-    ASSERT_EQ(pv_pmsg_get_langinfo_1(head, RADIXCHAR, &s), 0);
+    ASSERT_EQ(pv_pmsg_get_langinfo_1(head, blk.size(), RADIXCHAR, &s), 0);
     EXPECT_STREQ(s, ".");
-    EXPECT_EQ(pv_pmsg_get_locale_1(head, LC_ALL, &s), 10);
-    EXPECT_EQ(pv_pmsg_get_langinfo_1(head, CODESET, &s), 12);
+    EXPECT_EQ(pv_pmsg_get_locale_1(head, blk.size(), LC_ALL, &s), 10);
+    EXPECT_EQ(pv_pmsg_get_langinfo_1(head, blk.size(), CODESET, &s), 12);
 }
 
 TEST(LocaleInfo, NamesInTheOrderGiven) {
@@ -83,9 +83,9 @@ TEST(LocaleInfo, NamesInTheOrderGiven) {
     EXPECT_EQ(blk[50], 0);
     EXPECT_EQ(blk[55], 0);
     const char *s = nullptr;
-    EXPECT_EQ(pv_pmsg_get_locale_1(head, LC_COLLATE, &s), 10);
-    EXPECT_EQ(pv_pmsg_get_langinfo_1(head, RADIXCHAR, &s), 12);
-    ASSERT_EQ(pv_pmsg_get_locale_1(head, LC_TIME, &s), 0);
+    EXPECT_EQ(pv_pmsg_get_locale_1(head, blk.size(), LC_COLLATE, &s), 10);
+    EXPECT_EQ(pv_pmsg_get_langinfo_1(head, blk.size(), RADIXCHAR, &s), 12);
+    ASSERT_EQ(pv_pmsg_get_locale_1(head, blk.size(), LC_TIME, &s), 0);
     EXPECT_STREQ(s, "de_DE.UTF-8");
 }
 
@@ -151,25 +151,58 @@ TEST(LocaleInfo, BuildRefusals) {
     }
 }
 
-TEST(LocaleInfo, LookupStaysInsideTheBlock) {
+// The 56-byte block of the C locale, as built.
+std::vector<std::uint8_t> c_block() {
     CLocale l;
     int nc = 6, ni = 1;
     std::vector<std::uint8_t> blk(56);
-    auto *head = reinterpret_cast<pv_pmsg_locale_info_t *>(blk.data());
-    ASSERT_EQ(pv_pmsg_build_protocol_locale_info_1(&nc, l.categories, l.names, &ni, l.items,
-                                                   l.values, head, 56),
+    EXPECT_EQ(pv_pmsg_build_protocol_locale_info_1(
+                  &nc, l.categories, l.names, &ni, l.items, l.values,
+                  reinterpret_cast<pv_pmsg_locale_info_t *>(blk.data()), 56),
               0);
+    return blk;
+}
+
+TEST(LocaleInfo, LookupStaysInsideTheBlock) {
+    std::vector<std::uint8_t> blk = c_block();
+    auto *head = reinterpret_cast<pv_pmsg_locale_info_t *>(blk.data());
     const char *s = nullptr;
     // A received block whose offsets point outside it, into its head, or at
     // a string that runs off its end.
     head->lc_messages = 56;
-    EXPECT_EQ(pv_pmsg_get_locale_1(head, LC_MESSAGES, &s), 10);
+    EXPECT_EQ(pv_pmsg_get_locale_1(head, blk.size(), LC_MESSAGES, &s), 10);
     head->lc_messages = 8;
-    EXPECT_EQ(pv_pmsg_get_locale_1(head, LC_MESSAGES, &s), 10);
+    EXPECT_EQ(pv_pmsg_get_locale_1(head, blk.size(), LC_MESSAGES, &s), 10);
     head->locale_info_length = 49;
     head->nl_radixchar = 48;
-    EXPECT_EQ(pv_pmsg_get_langinfo_1(head, RADIXCHAR, &s), 12);
+    EXPECT_EQ(pv_pmsg_get_langinfo_1(head, blk.size(), RADIXCHAR, &s), 12);
     EXPECT_EQ(s, nullptr);
+}
+
+// A client's block whose length word claims more than the message holds:
+// only the bytes the caller has are read.
+TEST(LocaleInfo, LookupStaysInsideTheBytesAvailable) {
+    std::vector<std::uint8_t> built = c_block();
+    // 40 bytes on the heap, at their exact size: "C\0" at 36, then "C" and
+    // "C" without their NULs; the block says 0x10000.
+    std::vector<std::uint8_t> blk(built.begin(), built.begin() + 40);
+    auto *head = reinterpret_cast<pv_pmsg_locale_info_t *>(blk.data());
+    head->locale_info_length = 0x10000;
+    blk[39] = 'C';
+    const char *s = nullptr;
+    ASSERT_EQ(pv_pmsg_get_locale_1(head, 40, LC_COLLATE, &s), 0);  // at 36
+    EXPECT_STREQ(s, "C");
+    s = nullptr;
+    EXPECT_EQ(pv_pmsg_get_locale_1(head, 40, LC_MESSAGES, &s), 10);  // at 40: past the bytes
+    EXPECT_EQ(pv_pmsg_get_locale_1(head, 40, LC_CTYPE, &s), 10);     // at 38: runs off the end
+    EXPECT_EQ(pv_pmsg_get_langinfo_1(head, 40, RADIXCHAR, &s), 12);
+    EXPECT_EQ(s, nullptr);
+    // Fewer bytes than the head: nothing is read.
+    EXPECT_EQ(pv_pmsg_get_locale_1(head, 35, LC_COLLATE, &s), 10);
+    EXPECT_EQ(pv_pmsg_get_locale_1(nullptr, 40, LC_COLLATE, &s), 10);
+    // The length word still bounds a caller that has more.
+    head->locale_info_length = 37;
+    EXPECT_EQ(pv_pmsg_get_locale_1(head, 40, LC_COLLATE, &s), 10);
 }
 
 }  // namespace

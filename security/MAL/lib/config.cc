@@ -6,7 +6,6 @@
 // the path needs a blank behind it even without flags; a line starting with
 // '#' is a comment. Lower priority numbers are preferred; two records with
 // one priority make the whole file invalid.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,17 +18,6 @@
 #include "sec_internal.h"
 
 using namespace pv::sec;
-
-namespace pv::sec {
-
-// When the process runs as root, the file decides which code root loads:
-// it must be root's and writable by nobody else.
-bool trusted_file(const struct stat &sb) {
-    if (geteuid() != 0) return true;
-    return sb.st_uid == 0 && (sb.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-}  // namespace pv::sec
 
 namespace {
 
@@ -104,9 +92,14 @@ bool insert_record(sec_config_rec_s **head, sec_config_rec_s *rec) {
 extern "C" {
 
 int sec__check_cfg_file(time_t *mtime, off_t *size) {
+    // The same walk as the reading: a file that will not be read is not
+    // worth reading.
     struct stat sb;
+    const char *why = nullptr;
     const char *f = SEC_STATE.config.fname;
-    if (!f || stat(f, &sb) != 0 || !trusted_file(sb)) return config_error();
+    int fd = f ? open_trusted(f, &sb, &why) : -1;
+    if (fd < 0) return config_error();
+    close(fd);
     *mtime = sb.st_mtime;
     *size = sb.st_size;
     return 0;
@@ -176,16 +169,16 @@ void sec__free_config_recs(sec_config_rec_s *list) {
 int sec__read_config_file(off_t size, sec_config_rec_s **records, std::int32_t *count) {
     *records = nullptr;
     *count = 0;
-    // Not blocking: a FIFO put in the file's place must not hang the caller.
-    int fd = open(SEC_STATE.config.fname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return config_error();
-    // The file opened must be a plain file that passes the checks. One whose
-    // size is no longer the size stat gave is being rewritten: its first size
-    // bytes would lose its last records until it changed again, so it is
-    // refused now and read at the next call.
+    // The file decides which modules root loads: it and its directories
+    // pass the checks on the descriptor that is read. One whose size is no
+    // longer the size stat gave is being rewritten: its first size bytes
+    // would lose its last records until it changed again, so it is refused
+    // now and read at the next call.
     struct stat sb;
-    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || !trusted_file(sb) || size < 0 ||
-        sb.st_size != size) {
+    const char *why = nullptr;
+    int fd = open_trusted(SEC_STATE.config.fname, &sb, &why);
+    if (fd < 0) return config_error();
+    if (size < 0 || sb.st_size != size) {
         close(fd);
         return config_error();
     }
@@ -308,11 +301,16 @@ int sec__read_reserve_select(sec_mpm_entry_s ***array) {
     return array ? sec__select_mpms(array) : 0;
 }
 
+// A mechanism that left the file keeps its slot (and its loaded module),
+// but nothing may reach it by its code any more: a client naming it would
+// still be authenticated by what the administrator removed.
 sec_mpm_entry_s *sec__get_mpm_entry(pv_uint32_t code) {
     init();
     MutexGuard guard(&SEC_STATE.lock);
-    for (int i = 0; i < SEC_STATE.mpms.count; ++i)
-        if (SEC_STATE.mpms.entries[i].code == code) return &SEC_STATE.mpms.entries[i];
+    for (int i = 0; i < SEC_STATE.mpms.count; ++i) {
+        sec_mpm_entry_s &e = SEC_STATE.mpms.entries[i];
+        if (e.code == code) return (e.state & kSlotStale) ? nullptr : &e;
+    }
     return nullptr;
 }
 
@@ -339,3 +337,12 @@ int sec__check_mech_data2(sec_svc_token_s *svc, pv_uint32_t code, sec_mech_data_
 }
 
 }  // extern "C"
+
+namespace pv::sec {
+
+bool slot_current(sec_mpm_entry_s *slot) {
+    MutexGuard guard(&SEC_STATE.lock);
+    return !(slot->state & kSlotStale);
+}
+
+}  // namespace pv::sec

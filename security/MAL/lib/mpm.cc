@@ -6,9 +6,13 @@
 // use. The read hold lasts for the whole call, so loading waits for running
 // calls; a thread cancelled inside a module gives its hold back.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -47,7 +51,57 @@ int call_module(sec_mpm_entry_s *slot, sec_status_t st, const char *routine, Arg
     return sec__mpm_end_routine(slot, st, routine, result);
 }
 
+// The loader keeps the name an object was opened under and gives that
+// object back for the same name: "/proc/self/fd/N" of a module loaded
+// earlier through a descriptor numbered N would stand for the new one. A
+// name is free when, with N open on a file that is no object, the loader
+// finds nothing under it; the module then takes that number.
+void *open_descriptor(int fd, int *err, const char **text) {
+    constexpr int kTries = 64;
+    int probes[kTries];
+    int nprobes = 0;
+    void *object = nullptr;
+    *err = 0;
+    *text = "<no free descriptor name for the module>";
+    while (nprobes < kTries) {
+        // An empty file of no file system: the loader finds no object in it.
+        int probe = memfd_create("pvsec-probe", MFD_CLOEXEC);
+        if (probe < 0) {
+            *err = errno;
+            *text = "<cannot make a descriptor for the module>";
+            break;
+        }
+        probes[nprobes++] = probe;
+        char name[40];
+        std::snprintf(name, sizeof name, "/proc/self/fd/%d", probe);
+        void *known = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+        if (known) {
+            dlclose(known);  // taken: keep the probe open and try another number
+            continue;
+        }
+        if (dup3(fd, probe, O_CLOEXEC) < 0) {
+            *err = errno;
+            *text = "<cannot duplicate the module's descriptor>";
+            break;
+        }
+        dlerror();
+        object = dlopen(name, RTLD_NOW);
+        if (!object) {
+            *err = errno;
+            const char *t = dlerror();
+            *text = t ? t : "<no error message>";
+        }
+        break;
+    }
+    for (int i = 0; i < nprobes; ++i) close(probes[i]);
+    return object;
+}
+
 }  // namespace
+
+namespace pv::sec {
+void (*module_checked_hook)(const char *path) = nullptr;
+}
 
 extern "C" {
 
@@ -57,24 +111,31 @@ int sec__load_mpm(sec_mpm_entry_s *slot) {
     if (!path || path[0] != '/')
         return set_error(kSecModule, kMsgModuleOpen, path ? path : "", EINVAL,
                          "<the module path is not absolute>");
+    // Checked and loaded through one descriptor: a file swapped in under
+    // the name after the checks is never the one loaded.
     struct stat sb;
-    if (stat(path, &sb) != 0) return set_error(kSecModule, kMsgModuleStat, path, errno);
-    if (sb.st_size == 0) return set_error(kSecModule, kMsgModuleStat, path, 0);
-    if (!trusted_file(sb))
-        return set_error(kSecModule, kMsgModuleOpen, path, EPERM,
-                         "<the module must be owned by root and not writable by group or others>");
-    dlerror();
-    void *object = dlopen(path, RTLD_NOW);
-    if (!object) {
+    const char *why = nullptr;
+    int fd = open_trusted(path, &sb, &why);
+    if (fd < 0) {
         int err = errno;
-        const char *text = dlerror();
-        return set_error(kSecModule, kMsgModuleOpen, path, err, text ? text : "<no error message>");
+        if (why) return set_error(kSecModule, kMsgModuleOpen, path, err, why);
+        return set_error(kSecModule, kMsgModuleStat, path, err);
     }
+    if (sb.st_size == 0) {
+        close(fd);
+        return set_error(kSecModule, kMsgModuleStat, path, 0);
+    }
+    if (module_checked_hook) module_checked_hook(path);
+    int err = 0;
+    const char *text = nullptr;
+    void *object = open_descriptor(fd, &err, &text);
+    close(fd);
+    if (!object) return set_error(kSecModule, kMsgModuleOpen, path, err, text);
     dlerror();
     void *init = dlsym(object, "mpm_init");
     if (!init) {
-        int err = errno;
-        const char *text = dlerror();
+        err = errno;
+        text = dlerror();
         // The text belongs to the loader: record it before the module goes.
         set_error(kSecModule, kMsgModuleNoInit, path, err, text ? text : "<no error message>");
         dlclose(object);

@@ -207,6 +207,11 @@ struct sec_ctx_token_s {
     // mtoken: the module's context token; mpm: its slot; next (server side):
     // the service's record of that mechanism.
     sec_mech_data_s mdata;
+    // Server side, from sec_set_reconciled_methods: the codes reconcile gave
+    // the client, the only ones its first buffer may name.
+    bool reconciled;
+    std::int32_t nmethods;
+    std::uint32_t *methods;
 };
 
 // A thread's first failure while several mechanisms are tried.
@@ -369,6 +374,14 @@ namespace pv::sec {
 
 // A file root may trust (always true when not running as root).
 bool trusted_file(const struct stat &sb);
+// Opens the file at path (absolute) for reading, once, after checking every
+// directory on the way, and checks the open file: a regular file, and for
+// root one that trusted_file accepts. Returns the descriptor with *sb its
+// fstat, or -1 with errno: the failing step's, or EPERM with *why telling
+// which check refused.
+int open_trusted(const char *path, struct stat *sb, const char **why);
+// Tests only: runs between the checks of a module and its loading.
+extern void (*module_checked_hook)(const char *path);
 
 // Sets the thread's current error to status with message number msg of the
 // library's catalog and its default text; returns status.
@@ -436,6 +449,11 @@ inline std::uint32_t get_u32(const std::uint8_t *p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
 }
+
+// Whether slot still holds a configured mechanism (not stale), read under
+// the state mutex, so that a reading in progress on another thread is not
+// seen half done.
+bool slot_current(sec_mpm_entry_s *slot);
 
 // Checks a mechanism list (0x81) and gives the number of codes in it.
 int check_mech_list(const sec_buffer_desc *list, int *codes);

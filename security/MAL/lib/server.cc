@@ -208,6 +208,13 @@ int engage_context_mech(sec_svc_token_s *svc, sec_ctx_token_s *ctx, sec_status_t
                         std::uint32_t code) {
     sec_mpm_entry_s *slot = sec__get_mpm_entry(code);
     if (!slot) return set_error(kSecBadMech, kMsgBadMech);
+    // The client's own offer, as reconcile narrowed it, bounds its choice.
+    if (ctx->reconciled) {
+        bool offered = false;
+        for (std::int32_t i = 0; i < ctx->nmethods && !offered; ++i)
+            offered = ctx->methods[i] == code;
+        if (!offered) return set_error(kSecBadMech, kMsgMechMismatch);
+    }
     ctx->mdata.mpm = slot;
     sec_mech_data_s *rec = nullptr;
     int rc = engage_service_mech(svc, slot, st, &rec);
@@ -257,7 +264,9 @@ int receive_step(sec_svc_token_s *svc, sec_ctx_token_s *ctx, sec_status_t st,
     }
     if (first) {
         if ((rc = engage_context_mech(svc, ctx, st, code)) != 0) return rc;
-    } else if (!ctx->mdata.mpm || !(ctx->state & kCtxMech) || code != ctx->mdata.mpm->code) {
+    } else if (!ctx->mdata.mpm || !(ctx->state & kCtxMech) || code != ctx->mdata.mpm->code ||
+               !slot_current(ctx->mdata.mpm)) {
+        // A mechanism removed in the middle of an exchange does not finish it.
         return set_error(kSecBadMech, kMsgBadMech);
     }
 
@@ -337,6 +346,29 @@ int receive_sec_context(sec_status_t st, sec_token_t svc_token, sec_buffer_t cli
         sec__free_buffer(reply);
     }
     return rc;
+}
+
+int set_reconciled_methods(sec_token_t token, sec_buffer_t shared) {
+    constexpr const char kName[] = "sec_set_reconciled_methods";
+    if (!token || !shared) return set_error(kSecArgs, kMsgArgs, kName);
+    auto *ctx = static_cast<sec_ctx_token_s *>(token);
+    // Only a context that has seen no buffer yet: a choice already made is
+    // not checked again.
+    if (ctx->magic != kCtxMagic || ctx->state != kCtxSocket || ctx->seq_no != 0)
+        return token_error();
+    int n = 0;
+    int rc = check_mech_list(shared, &n);
+    if (rc != 0) return rc;
+    auto *codes = static_cast<std::uint32_t *>(
+        mem_calloc(static_cast<std::size_t>(n) + 1, sizeof(std::uint32_t)));
+    if (!codes) return set_error(kSecMemory, kMsgMemory);
+    const auto *p = static_cast<const std::uint8_t *>(shared->value) + sec__buff_tv_len;
+    for (int i = 0; i < n; ++i) codes[i] = get_u32(p + 4 * i);
+    mem_free(ctx->methods);
+    ctx->methods = codes;
+    ctx->nmethods = n;
+    ctx->reconciled = true;
+    return 0;
 }
 
 // Asks the module for one name.
@@ -423,6 +455,12 @@ int sec_reconcile_auth_methods(sec_buffer_t client_list, sec_buffer_t shared_lis
     // The records are those of the last reading; the file is not read here.
     init();
     return done("sec_reconcile_auth_methods", reconcile(client_list, shared_list), nullptr);
+}
+
+int sec_set_reconciled_methods(sec_token_t ctx_token, sec_buffer_t shared_list) {
+    init();
+    return done("sec_set_reconciled_methods", set_reconciled_methods(ctx_token, shared_list),
+                nullptr);
 }
 
 int sec_login_as_service(sec_status_t st, const char *service_name, sec_token_t svc_token) {

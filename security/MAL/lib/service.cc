@@ -208,6 +208,7 @@ void destroy_context(sec_ctx_token_s *ctx) {
     end_module_context(ctx);
     if ((ctx->sinfo.type & kSockBound) && ctx->sinfo.path) unlink(ctx->sinfo.path);
     mem_free(ctx->sinfo.path);
+    mem_free(ctx->methods);
     pthread_mutex_destroy(&ctx->lock);
     mem_wipe_free(ctx, sizeof *ctx);
 }

@@ -134,7 +134,10 @@ PV_EXPORT int cu_same_expr_1(cu_compiled_expr_t first, cu_compiled_expr_t second
  * frees with the same memory functions, or null when the expression's form
  * allows no list for the variable; or an error id (3, 9, 10, 11, 14) with
  * *result untouched. The thread's error is left alone. The probe writes into
- * the compiled block as an evaluation does. */
+ * the compiled block as an evaluation does. A floating list holds closed
+ * ranges read with IEEE comparisons, ending at the infinities where
+ * unbounded: NaN lies in no range, so it is allowed exactly by an
+ * exclusion list. */
 PV_EXPORT int cu_probe_expr_1(cu_compiled_expr_t expression, pv_uint32_t options,
                               pv_uint32_t var_id, cu_probe_result_t **result, ...);
 

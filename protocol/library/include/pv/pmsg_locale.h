@@ -53,14 +53,19 @@ PV_EXPORT int pv_pmsg_build_protocol_locale_info_1(int *category_count, const in
                                                    const int *items, char *const *item_values,
                                                    pv_pmsg_locale_info_t *block,
                                                    pv_pmsg_len_t block_size);
+/* The lookups read a block that a client wrote: available is the number of
+ * bytes the caller holds from the block's start (the bytes left in the
+ * message), and a string must end, with its NUL, within both that and the
+ * block's own length. */
+
 /* The category's string in the block; 10 for a constant that is not one of
  * the six or a category the block does not hold. */
-PV_EXPORT int pv_pmsg_get_locale_1(const pv_pmsg_locale_info_t *block, int category,
-                                   const char **name);
+PV_EXPORT int pv_pmsg_get_locale_1(const pv_pmsg_locale_info_t *block, pv_pmsg_len_t available,
+                                   int category, const char **name);
 /* The item's string in the block; 12 for an item other than RADIXCHAR or one
  * the block does not hold. */
-PV_EXPORT int pv_pmsg_get_langinfo_1(const pv_pmsg_locale_info_t *block, int item,
-                                     const char **value);
+PV_EXPORT int pv_pmsg_get_langinfo_1(const pv_pmsg_locale_info_t *block, pv_pmsg_len_t available,
+                                     int item, const char **value);
 
 PV_EXTERN_C_END
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "sec_test.h"
 
@@ -214,11 +215,14 @@ TEST_F(Config, EqualCodesShareOneSlotAndAreOfferedOnce) {
 TEST_F(Config, ReReadsOnChangeAndMarksMechanismsThatLeftStale) {
     ASSERT_EQ(read_now(), 0);
     EXPECT_EQ(offered(), (std::vector<std::uint32_t>{kAlpha, kBeta}));
+    sec_mpm_entry_s *a = sec__get_mpm_entry(kAlpha);
+    ASSERT_NE(a, nullptr);
     write_config(line(5, "beta", kBeta, "beta.mpm"));
     EXPECT_EQ(offered(), (std::vector<std::uint32_t>{kBeta}));
-    sec_mpm_entry_s *a = sec__get_mpm_entry(kAlpha);
-    ASSERT_NE(a, nullptr);  // still found by its code
+    // The slot stays, but its code no longer leads to it.
     EXPECT_TRUE(a->state & kSlotStale);
+    EXPECT_EQ(sec__get_mpm_entry(kAlpha), nullptr);
+    EXPECT_EQ(sec__get_mpm_entry(kBeta)->code, kBeta);
     sec_mpm_entry_s **sel = nullptr;
     {
         pv::sec::MutexGuard g(&SEC_STATE.lock);
@@ -229,6 +233,7 @@ TEST_F(Config, ReReadsOnChangeAndMarksMechanismsThatLeftStale) {
     write_config(standard_config());
     EXPECT_EQ(offered(), (std::vector<std::uint32_t>{kAlpha, kBeta}));
     EXPECT_FALSE(a->state & kSlotStale);
+    EXPECT_EQ(sec__get_mpm_entry(kAlpha), a);
 }
 
 TEST_F(Config, AFileRewrittenInTheSecondOfTheReadingIsNotReadAgain) {
@@ -321,6 +326,49 @@ TEST_F(Config, RootTrustsOnlyAFileOfRootsThatNobodyElseCanWrite) {
         }
         ASSERT_EQ(lchown(kConfigPath.c_str(), 0, 0), 0);
     }
+}
+
+TEST_F(Config, RootReadsTheFileOnlyThroughDirectoriesThatOnlyRootCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule applies to root";
+    const std::string dir = "/var/pv/cfg";
+    const std::string elsewhere = "/var/pv/cfg.real";
+    struct Case {
+        const char *name;
+        std::function<void()> change, undo;
+        int status;
+    } cases[] = {
+        {"the directory is another user's", [&] { ASSERT_EQ(chown(dir.c_str(), 65534, 0), 0); },
+         [&] { ASSERT_EQ(chown(dir.c_str(), 0, 0), 0); }, 21},
+        {"the directory is world-writable", [&] { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
+         [&] { ASSERT_EQ(chmod(dir.c_str(), 0755), 0); }, 21},
+        {"the directory is sticky and world-writable",
+         [&] { ASSERT_EQ(chmod(dir.c_str(), 01777), 0); },
+         [&] { ASSERT_EQ(chmod(dir.c_str(), 0755), 0); }, 0},
+        {"the file is a symlink",
+         [&] {
+             std::filesystem::rename(kConfigPath, elsewhere);
+             std::filesystem::create_symlink(elsewhere, kConfigPath);
+         },
+         [&] {
+             std::filesystem::remove(kConfigPath);
+             std::filesystem::rename(elsewhere, kConfigPath);
+         },
+         21},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(line(5, "beta", kBeta, "beta.mpm"));
+        c.change();
+        EXPECT_EQ(read_now(), c.status);
+        if (c.status) {
+            EXPECT_EQ(current_error().msg, 23);
+        } else {
+            EXPECT_EQ(records().size(), 1u);
+        }
+        c.undo();
+    }
+    write_config(line(5, "beta", kBeta, "beta.mpm"));
+    EXPECT_EQ(read_now(), 0);
 }
 
 }  // namespace

@@ -60,10 +60,15 @@ class Sandbox : public ::testing::Environment {
         fs::create_directories("/var/pv/cfg");
         fs::create_directories(kModDir);
         fs::create_directories(kSockDir);
-        copy_module(PVSEC_TEST_MPM, kModDir + "alpha.mpm");
-        copy_module(PVSEC_TEST_MPM, kModDir + "beta.mpm");
-        copy_module(PVSEC_TEST_NOINIT_MPM, kModDir + "noinit.mpm");
-        copy_module(PVSEC_TEST_PARTIAL_MPM, kModDir + "partial.mpm");
+        // A fresh process of this program (a death test) finds them there
+        // and keeps them: its parent's library has those very files loaded.
+        const std::pair<const char *, const char *> modules[] = {
+            {PVSEC_TEST_MPM, "alpha.mpm"},
+            {PVSEC_TEST_MPM, "beta.mpm"},
+            {PVSEC_TEST_NOINIT_MPM, "noinit.mpm"},
+            {PVSEC_TEST_PARTIAL_MPM, "partial.mpm"}};
+        for (const auto &[from, to] : modules)
+            if (!fs::exists(kModDir + to)) copy_module(from, kModDir + to);
         write_config(standard_config());
     }
     // The main thread's records are not freed at exit: give them back.
@@ -283,6 +288,10 @@ int Pair::establish(const char *host) {
     sec_buffer_desc g = view(got);
     if (sec_reconcile_auth_methods(&g, &shared) != 0) return -1;
     send(sfd, shared);
+    // The server keeps what it answered for the connection's context.
+    if (sec_setup_socket(ssvc, sfd, kSockLocal | kSockNoBind, nullptr, &sctx) != 0 ||
+        sec_set_reconciled_methods(sctx, &shared) != 0)
+        return -1;
     sec_release_buffer(&shared);
     auto list = recv(cfd);
     sec_buffer_desc l = view(list), out{}, reply{};
@@ -295,8 +304,6 @@ int Pair::establish(const char *host) {
         sec_release_buffer(&out);
         auto in = recv(sfd);
         sec_buffer_desc b = view(in);
-        if (!sctx && sec_setup_socket(ssvc, sfd, kSockLocal | kSockNoBind, nullptr, &sctx) != 0)
-            return -1;
         int src = sec_receive_sec_context(&sst, ssvc, &b, &sctx, &reply);
         server_status.push_back(src);
         to_client.push_back(bytes(reply));

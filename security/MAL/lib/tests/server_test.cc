@@ -1,5 +1,8 @@
 // The server side: reconciling offers, logging in, renewing, accepting
 // context buffers and the client's identity.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "sec_test.h"
 
 namespace sectest {
@@ -256,6 +259,110 @@ TEST_F(Server, FirstBuffersThatFail) {
         EXPECT_EQ(ctx_, nullptr);
         EXPECT_EQ(reply_.value, nullptr);
     }
+}
+
+// Reads the file as the daemon's renewals do.
+int read_now() {
+    pv::sec::MutexGuard g(&SEC_STATE.lock);
+    return sec__read_reserve_select(nullptr);
+}
+
+TEST_F(Server, AMechanismRemovedFromTheFileNoLongerAuthenticates) {
+    write_config(line(5, "beta", kBeta, "beta.mpm"));
+    ASSERT_EQ(read_now(), 0);
+    EXPECT_EQ(receive(ccdb(kAlpha, 1, 0, "c")), 8);
+    EXPECT_EQ(current_error().msg, 7);
+    EXPECT_EQ(ctx_, nullptr);
+    EXPECT_TRUE(alpha().calls("mpm_receive_sec_context").empty());
+    EXPECT_EQ(receive(ccdb(kBeta, 1, 0, "c")), 0);
+    EXPECT_EQ(sec_end_context(&st_, ctx_, nullptr), 0);
+    ctx_ = nullptr;
+    // Nor does it finish an exchange it began before it was removed.
+    write_config(standard_config());
+    ASSERT_EQ(read_now(), 0);
+    alpha().push_out("mpm_receive_sec_context", 1, "more");
+    ASSERT_EQ(receive(ccdb(kAlpha, 1, 1, "c")), 1);
+    write_config(line(5, "beta", kBeta, "beta.mpm"));
+    ASSERT_EQ(read_now(), 0);
+    EXPECT_EQ(receive(ccdb(kAlpha, 2, 0, "c")), 8);
+    EXPECT_EQ(ctx_, nullptr);
+    EXPECT_EQ(alpha().calls("mpm_receive_sec_context").size(), 1u);
+    // Back in the file, it is taken again.
+    write_config(standard_config());
+    ASSERT_EQ(read_now(), 0);
+    EXPECT_EQ(receive(ccdb(kAlpha, 1, 0, "c")), 0);
+}
+
+class Reconciled : public Server {
+  protected:
+    void SetUp() override {
+        Server::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    }
+    void TearDown() override {
+        close(fds_[0]);
+        close(fds_[1]);
+        Server::TearDown();
+    }
+    // A context for the connection, bound to what reconcile answered for
+    // the offer.
+    void setup(const std::vector<std::uint32_t> &offer) {
+        ASSERT_EQ(sec_setup_socket(svc_, fds_[0], kSockLocal | kSockNoBind, nullptr, &ctx_), 0);
+        Bytes client = mech_list(offer);
+        sec_buffer_desc c = view(client), shared{};
+        ASSERT_EQ(sec_reconcile_auth_methods(&c, &shared), 0);
+        EXPECT_EQ(sec_set_reconciled_methods(ctx_, &shared), 0);
+        sec_release_buffer(&shared);
+    }
+    int fds_[2] = {-1, -1};
+};
+
+TEST_F(Reconciled, TheFirstBufferNamesOneOfTheReconciledCodes) {
+    struct Case {
+        const char *name;
+        std::vector<std::uint32_t> offer;
+        std::uint32_t code;
+        int status;
+    } cases[] = {
+        {"the code reconciled", {kBeta}, kBeta, 0},
+        {"the second code reconciled", {kBeta, kAlpha}, kAlpha, 0},
+        {"a configured code the client did not offer", {kBeta}, kAlpha, 8},
+        {"no common mechanism", {0x999}, kAlpha, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setup(c.offer);
+        EXPECT_EQ(receive(ccdb(c.code, 1, 0, "c")), c.status);
+        if (c.status) {
+            EXPECT_EQ(current_error().msg, 32);
+            EXPECT_EQ(ctx_, nullptr);
+        } else {
+            ASSERT_NE(ctx_, nullptr);
+            EXPECT_EQ(ctx()->mdata.mpm->code, c.code);
+            EXPECT_EQ(sec_end_context(&st_, ctx_, nullptr), 0);
+            ctx_ = nullptr;
+        }
+    }
+    // A client that starts unauthenticated names no mechanism.
+    setup({0x999});
+    EXPECT_EQ(receive(ccdb(0, 1, 0, "")), 0);
+}
+
+TEST_F(Reconciled, OnlyAFreshContextTakesTheList) {
+    Bytes shared = mech_list({kAlpha});
+    sec_buffer_desc s = view(shared);
+    EXPECT_EQ(sec_set_reconciled_methods(nullptr, &s), 4);
+    ASSERT_EQ(sec_setup_socket(svc_, fds_[0], kSockLocal | kSockNoBind, nullptr, &ctx_), 0);
+    EXPECT_EQ(sec_set_reconciled_methods(ctx_, nullptr), 4);
+    Bytes bad{0x81, 1, 0, 0};
+    sec_buffer_desc b = view(bad);
+    EXPECT_EQ(sec_set_reconciled_methods(ctx_, &b), 7);
+    alpha().push_out("mpm_receive_sec_context", 1, "more");
+    ASSERT_EQ(receive(ccdb(kAlpha, 1, 1, "c")), 1);
+    // The mechanism is chosen: a list now would change nothing.
+    EXPECT_EQ(sec_set_reconciled_methods(ctx_, &s), 5);
+    std::uint32_t not_a_token[16] = {1};
+    EXPECT_EQ(sec_set_reconciled_methods(not_a_token, &s), 5);
 }
 
 TEST_F(Server, DoneWithoutOutputWhenTheClientDoesNotWait) {

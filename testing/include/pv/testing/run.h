@@ -20,6 +20,13 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv,
               const std::map<std::string, std::string> &env = {}, const std::string &input = "");
 
+// The same with standard output on a terminal: a pseudo-terminal in raw
+// mode, so that the bytes come through as written, and standard input on
+// it too; standard error is a pipe. The output is read for at most
+// deadline_s seconds, after which the program is killed (status 128 + 9).
+RunResult run_on_terminal(const std::vector<std::string> &argv,
+                          const std::map<std::string, std::string> &env = {}, int deadline_s = 60);
+
 // The value for env that removes a variable.
 inline const std::string kUnset = "\x01unset";
 

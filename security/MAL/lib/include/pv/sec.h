@@ -102,6 +102,12 @@ PV_EXPORT int sec_login_as_service(sec_status_t st, const char *service_name,
 PV_EXPORT int sec_login_as_user(sec_status_t st, sec_token_t svc_token, sec_buffer_t identity,
                                 void *authenticator, pv_uint32_t flags);
 PV_EXPORT int sec_renew_identity(sec_status_t st, time_t lifetime, sec_token_t svc_token);
+/* Binds what sec_reconcile_auth_methods answered a client (shared_list) to
+ * the context that sec_setup_socket made for its connection: the client's
+ * first context buffer may then name only one of those codes. A server that
+ * reconciled the client's offer calls it before the first
+ * sec_receive_sec_context; without it any configured code is taken. */
+PV_EXPORT int sec_set_reconciled_methods(sec_token_t ctx_token, sec_buffer_t shared_list);
 PV_EXPORT int sec_receive_sec_context(sec_status_t st, sec_token_t svc_token,
                                       sec_buffer_t client_buffer, sec_token_t *ctx_token,
                                       sec_buffer_t reply);

@@ -1,0 +1,1 @@
+pv_add_bench(dev_trace LIBS pv_dev)

@@ -1,0 +1,1 @@
+pv_add_bench(memmap LIBS pv_dev)

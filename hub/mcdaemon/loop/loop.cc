@@ -1,0 +1,264 @@
+#include "loop.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sched.h"
+
+soc_call soc_call_tbl[kMaxFd];
+soc_call wsoc_call_tbl[kMaxFd];
+fd_set read_select_mask;
+fd_set write_select_mask;
+int num_wfds;
+int highest_fd = -1;
+pv_uint32_t hubd_flags;
+
+sigset_t signal_mask;
+volatile sig_atomic_t caught_alrm, caught_term, caught_chld;
+volatile sig_atomic_t signal_count;
+volatile sig_atomic_t signal_caught_count;
+int dsig_pfds[2] = {-1, -1};
+
+gq_list routing_queue;
+loop_queue response_queue;
+loop_queue command_queue;
+loop_hooks ctrl_loop_hooks;
+pv_uint32_t loop_count;
+
+// ---- Call tables ----
+
+void null_func(pv_uint32_t argument) {
+    tr_record_printf_1(HUBD_TRC, "main: null_func(0x%08x)\n", argument);
+}
+
+void init_call_tables() {
+    for (int fd = 0; fd < kMaxFd; ++fd) {
+        soc_call_tbl[fd] = {static_cast<pv_uint32_t>(fd), null_func};
+        wsoc_call_tbl[fd] = {static_cast<pv_uint32_t>(fd), null_func};
+    }
+    FD_ZERO(&read_select_mask);
+    FD_ZERO(&write_select_mask);
+    num_wfds = 0;
+    highest_fd = -1;
+}
+
+void set_read_select(int fd, soc_callback func, pv_uint32_t argument) {
+    hubd_assert(fd >= 0 && fd < kMaxFd, fd, 0, "read descriptor out of range");
+    FD_SET(fd, &read_select_mask);
+    if (fd > highest_fd) highest_fd = fd;
+    soc_call_tbl[fd] = {argument, func};
+}
+
+void free_read_select(int fd) {
+    hubd_assert(fd >= 0 && fd < kMaxFd && FD_ISSET(fd, &read_select_mask), fd, 0,
+                "descriptor not registered for reading");
+    FD_CLR(fd, &read_select_mask);
+    soc_call_tbl[fd] = {static_cast<pv_uint32_t>(fd), null_func};
+    if (fd == highest_fd) {
+        for (int lower = fd - 1; lower >= 0; --lower) {
+            if (soc_call_tbl[lower].func != null_func) {
+                highest_fd = lower;
+                break;
+            }
+        }
+    }
+}
+
+void set_write_select(int fd, soc_callback func, pv_uint32_t argument) {
+    hubd_assert(fd >= 0 && fd < kMaxFd, fd, 0, "write descriptor out of range");
+    if (!FD_ISSET(fd, &write_select_mask)) {
+        FD_SET(fd, &write_select_mask);
+        ++num_wfds;
+    }
+    wsoc_call_tbl[fd] = {argument, func};
+}
+
+void free_write_select(int fd) {
+    if (fd < 0 || fd >= kMaxFd || !FD_ISSET(fd, &write_select_mask)) return;
+    FD_CLR(fd, &write_select_mask);
+    --num_wfds;
+    wsoc_call_tbl[fd] = {static_cast<pv_uint32_t>(fd), null_func};
+}
+
+// ---- Signals ----
+
+namespace {
+
+void caught(volatile sig_atomic_t *flag) {
+    int saved = errno;
+    sig_atomic_t pending = signal_caught_count;
+    *flag = 1;
+    signal_count = signal_count + 1;
+    signal_caught_count = signal_caught_count + 1;
+    if (pending == 0) {
+        // One word per wait: the reader drains the pipe once for all.
+        pv_int32_t word = signal_count;
+        if (write(dsig_pfds[1], &word, 4) != 4)
+            log_assert(HUBD_WHERE, static_cast<pv_uint32_t>(errno), 0, "write");
+    }
+    errno = saved;
+}
+
+void set_handler(int sig, void (*handler)(int), int flags) {
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sa.sa_mask = signal_mask;
+    sa.sa_flags = flags;
+    if (sigaction(sig, &sa, nullptr) != 0) log_syscall_exit(HUBD_WHERE, "sigaction", errno);
+}
+
+void set_sigmask(int how) {
+    int rc = pthread_sigmask(how, &signal_mask, nullptr);
+    if (rc != 0) log_syscall_exit(HUBD_WHERE, "pthread_sigmask", rc);
+}
+
+}  // namespace
+
+void catch_alrm(int) { caught(&caught_alrm); }
+void catch_term(int) { caught(&caught_term); }
+void catch_chld(int) { caught(&caught_chld); }
+
+void dsig_read(pv_uint32_t) {
+    signal_caught_count = signal_caught_count - 1;
+    if (signal_caught_count > 0) return;  // the pipe stays readable for the next pass
+    char block[256];
+    for (;;) {
+        ssize_t n = read(dsig_pfds[0], block, sizeof block);
+        if (n <= 0) {
+            int error = errno;
+            hubd_assert(n < 0 && error == EAGAIN, n, error, "read");
+            return;
+        }
+        tr_record_values_32_1(HUBD_TRC, 3, 1, static_cast<pv_uint32_t>(n / 4));
+    }
+}
+
+void install_signal_pipe() {
+    if (pipe(dsig_pfds) != 0) log_syscall_exit(HUBD_WHERE, "pipe", errno);
+    hubd_assert(dsig_pfds[0] < kMaxFd, dsig_pfds[0], 0, "signal pipe descriptor");
+    if (fcntl(dsig_pfds[0], F_SETFL, O_NONBLOCK) != 0) log_syscall_exit(HUBD_WHERE, "fcntl", errno);
+    set_read_select(dsig_pfds[0], dsig_read, 0);
+
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    if (sigaction(SIGPIPE, &ign, nullptr) != 0) log_syscall_exit(HUBD_WHERE, "sigaction", errno);
+    sigemptyset(&signal_mask);
+    sigaddset(&signal_mask, SIGALRM);
+    sigaddset(&signal_mask, SIGTERM);
+    sigaddset(&signal_mask, SIGCHLD);
+    set_handler(SIGALRM, catch_alrm, SA_RESTART);
+    set_handler(SIGTERM, catch_term, SA_RESTART);
+    set_handler(SIGCHLD, catch_chld, SA_RESTART | SA_NOCLDSTOP);
+    int rc = pthread_sigmask(SIG_SETMASK, &signal_mask, nullptr);
+    if (rc != 0) log_syscall_exit(HUBD_WHERE, "pthread_sigmask", rc);
+}
+
+// ---- Queues ----
+
+void loop_enqueue(loop_queue *q, loop_link *block) {
+    block->next = nullptr;
+    if (q->tail != nullptr)
+        q->tail->next = block;
+    else
+        q->head = block;
+    q->tail = block;
+}
+
+// ---- The loop ----
+
+namespace {
+
+[[noreturn]] void stop(pv_int32_t cause) {
+    log_error(HUBD_INFO_1_ST, HUBD_WHERE, HUBD_EVENT_INFO, &cause, sizeof cause, nullptr);
+    hubd_exit(0);
+}
+
+void drain(loop_queue *q, void (*each)(loop_link *)) {
+    for (loop_link *b = q->head; b != nullptr;) {
+        loop_link *next = b->next;
+        if (each != nullptr) each(b);
+        b = next;
+    }
+    q->head = q->tail = nullptr;
+}
+
+}  // namespace
+
+void ctrl_loop_once() {
+    ++loop_count;
+    tr_record_values_32_1(HUBD_TRC, 0, 1, loop_count);
+    fd_set rset = read_select_mask, wset;
+    bool writing = num_wfds > 0;
+    if (writing) wset = write_select_mask;
+    int nfds = highest_fd + 1;
+
+    set_sigmask(SIG_UNBLOCK);
+    int ready = 0;
+    if (!(hubd_flags & HUBD_SKIP_WAIT)) {
+        while ((ready = select(nfds, &rset, writing ? &wset : nullptr, nullptr, nullptr)) < 0) {
+            if (errno != EINTR) log_syscall_exit(HUBD_WHERE, "select", errno);
+        }
+    } else {
+        FD_ZERO(&rset);
+    }
+    hubd_flags &= ~HUBD_SKIP_WAIT;
+    set_sigmask(SIG_BLOCK);
+
+    if (caught_term) stop(3);
+    if (caught_chld) {
+        caught_chld = 0;
+        if (ctrl_loop_hooks.bury_children != nullptr) ctrl_loop_hooks.bury_children();
+    }
+    if (caught_alrm) {
+        caught_alrm = 0;
+        sched_process_work_queue();
+    }
+    if (writing) {
+        for (int fd = 0; fd < nfds && ready > 0; ++fd) {
+            if (!FD_ISSET(fd, &wset)) continue;
+            tr_record_values_32_1(HUBD_TRC, 1, 1, static_cast<pv_uint32_t>(fd));
+            wsoc_call_tbl[fd].func(wsoc_call_tbl[fd].argument);
+            --ready;
+        }
+    }
+    for (int fd = 0; fd < nfds && ready > 0; ++fd) {
+        if (!FD_ISSET(fd, &rset)) continue;
+        tr_record_values_32_1(HUBD_TRC, 2, 1, static_cast<pv_uint32_t>(fd));
+        soc_call_tbl[fd].func(soc_call_tbl[fd].argument);
+        --ready;
+    }
+    auto query_awake = [] {
+        sched_process_qry_awake_queue();
+        if (ctrl_loop_hooks.complete_responses != nullptr) ctrl_loop_hooks.complete_responses();
+    };
+    if (hubd_flags & HUBD_QRY_AWAKE) query_awake();
+    if (hubd_flags & HUBD_AWAKE) sched_process_awake_queue();
+    if (hubd_flags & HUBD_IMMED_OBSV) {
+        hubd_flags &= ~HUBD_IMMED_OBSV;
+        if (ctrl_loop_hooks.observe_immediate != nullptr) ctrl_loop_hooks.observe_immediate();
+        if (hubd_flags & HUBD_QRY_AWAKE) query_awake();
+    }
+    while (routing_queue.head != nullptr) {
+        tr_record_id_1(HUBD_TRC, 4);
+        gq_elem *list = routing_queue.head;
+        routing_queue.head = routing_queue.tail = nullptr;
+        hubd_assert(ctrl_loop_hooks.route != nullptr, 0, 0,
+                    "command groups queued without routing");
+        ctrl_loop_hooks.route(list);
+    }
+    if (ctrl_loop_hooks.send_to_peers != nullptr) ctrl_loop_hooks.send_to_peers();
+    drain(&response_queue, ctrl_loop_hooks.send_response);
+    if (ctrl_loop_hooks.send_to_peers != nullptr) ctrl_loop_hooks.send_to_peers();
+    drain(&command_queue, ctrl_loop_hooks.send_command);
+    if (hubd_flags & (HUBD_STOP_NORMAL | HUBD_STOP_FORCED))
+        stop(hubd_flags & HUBD_STOP_NORMAL ? 1 : 2);
+}
+
+void ctrl_loop() {
+    for (;;) ctrl_loop_once();
+}

@@ -1,0 +1,279 @@
+// The controller stand-in end to end: dovmstr started in the sandbox, the
+// demo subsystem on the dae_ helpers, dovctl as the operator uses it.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "definition.h"
+#include "dov_fixture.h"
+
+namespace dovtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class DovTest : public Controller {
+  protected:
+    // The master's pid, from its log; 0 if it is not there.
+    static int master_pid() {
+        std::string log = read_file("/var/dov/log/dovmstr");
+        size_t at = log.find("master started (pid ");
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 20);
+    }
+};
+
+TEST_F(DovTest, MasterRunsDetachedAsTheControllerCheckExpects) {
+    // The fields the daemons' parent check reads.
+    int pid = master_pid();
+    ASSERT_GT(pid, 0);
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    char comm[32] = {0}, state = 0;
+    int spid = 0, ppid = 0, pgid = 0, sid = 0, tty = -1;
+    ASSERT_EQ(std::sscanf(stat.c_str(), "%d (%31[^)]) %c %d %d %d %d", &spid, comm, &state, &ppid,
+                          &pgid, &sid, &tty),
+              7)
+        << stat;
+    EXPECT_STREQ(comm, "dovmstr");
+    EXPECT_EQ(ppid, 1);
+    EXPECT_EQ(pgid, pid);
+    EXPECT_EQ(sid, pid);
+    EXPECT_EQ(tty, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(dov::kMasterPath, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "only root may send to the master";
+    // A second master is refused while the first runs.
+    auto again = pv::testing::run({kMaster});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("already running"));
+}
+
+TEST_F(DovTest, LongStatusShowsShortEntriesAndTheDaemonsLines) {
+    define("demo");
+    start("demo");
+    int pid = pid_of("demo");
+    ASSERT_GT(pid, 0);
+    auto r = ctl({"status", "-l", "demo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    char active[128];
+    std::snprintf(active, sizeof active, "demo                          %-12dactive\n", pid);
+    EXPECT_THAT(r.out, HasSubstr("Subsystem                     PID         Status\n"));
+    EXPECT_THAT(r.out, HasSubstr(active));
+    // The label column of 10 and the text column; '%' arrives doubled and
+    // dovctl prints it once.
+    EXPECT_THAT(r.out, HasSubstr("\nName                          demo\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nLoad                          100%\n"));
+    EXPECT_THAT(r.out, HasSubstr("Return code: 0\n"));
+    // The short entries come first.
+    EXPECT_LT(r.out.find("Subsystem"), r.out.find("Name "));
+}
+
+TEST_F(DovTest, StopEndsTheDaemonWithStatusZeroAndTheMasterReapsIt) {
+    define("demo");
+    start("demo");
+    int pid = pid_of("demo");
+    ASSERT_GT(pid, 0);
+    auto r = ctl({"stop", "demo"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Return code: 0"));
+    std::string st = wait_for("demo", "inoperative");
+    EXPECT_THAT(st, HasSubstr("last ended with exit status 0."));
+    EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/stat"), "") << "left a zombie";
+    EXPECT_THAT(read_file("/var/dov/log/demo"), HasSubstr("ended with exit status 0"));
+    // The daemon's own output is in its log too.
+    EXPECT_THAT(read_file("/var/dov/log/demo"), HasSubstr("demo: stopping"));
+}
+
+TEST_F(DovTest, SigtermEndsTheDaemonWithStatusZero) {
+    define("demo");
+    start("demo");
+    int pid = pid_of("demo");
+    ASSERT_GT(pid, 0);
+    // The request channel must be set up before the signal counts as a stop.
+    auto r = ctl({"refresh", "demo"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    std::string st = wait_for("demo", "inoperative");
+    EXPECT_THAT(st, HasSubstr("last ended with exit status 0."));
+}
+
+TEST_F(DovTest, ForcedStopEndsADaemonThatIgnoresTheNormalStop) {
+    define("demo", "args=-i\n");
+    start("demo");
+    auto r = ctl({"stop", "demo"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The reply came first and the daemon stays: it still answers.
+    r = ctl({"refresh", "demo"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("refreshed"));
+    EXPECT_THAT(ctl({"status", "demo"}).out, HasSubstr("active"));
+    r = ctl({"stop", "-f", "demo"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The forced stop request is ignored too; the stop signal (SIGKILL by
+    // default) ends it after the grace time.
+    std::string st = wait_for("demo", "inoperative", 20000);
+    EXPECT_THAT(st, HasSubstr("last ended with signal 9."));
+}
+
+TEST_F(DovTest, ForcedStopUsesTheDefinedStopSignal) {
+    define("demo", "args=-i\nstop_signal=SIGUSR1\n");
+    start("demo");
+    auto r = ctl({"stop", "-f", "demo"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string st = wait_for("demo", "inoperative", 20000);
+    EXPECT_THAT(st, HasSubstr("last ended with signal 10."));
+}
+
+TEST_F(DovTest, RequestsToASubsystemThatIsNotRunning) {
+    define("demo");
+    for (std::vector<std::string> args : {std::vector<std::string>{"status", "-l", "demo"},
+                                          {"stop", "demo"},
+                                          {"refresh", "demo"},
+                                          {"trace", "on", "demo"},
+                                          {"other", "demo", "256", "-a", "x"}}) {
+        auto r = ctl(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_THAT(r.out, HasSubstr("the subsystem demo is not active."));
+        EXPECT_THAT(r.out, HasSubstr("Return code: -1"));
+    }
+    // The short status comes from the master itself.
+    auto r = ctl({"status", "demo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("inoperative"));
+    EXPECT_THAT(r.out, Not(HasSubstr("last ended")));
+    r = ctl({"status", "nosuch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("the subsystem nosuch is not defined."));
+    r = ctl({"start", "nosuch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("/var/dov/subsys/nosuch"));
+}
+
+TEST_F(DovTest, StartRefusesASecondInstanceAndRunsTheDefinition) {
+    define("demo", "env=DEMO_STATUS=from the definition\nargs=-n 2\n");
+    start("demo");
+    auto r = ctl({"start", "demo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("is already active"));
+    r = ctl({"status", "-l", "demo"});
+    EXPECT_THAT(r.out, HasSubstr("from the definition\n"));
+    EXPECT_THAT(r.out, HasSubstr("line 2\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("line 3\n")));
+}
+
+TEST_F(DovTest, AProgramThatCannotRunEndsWithStatus127) {
+    std::ofstream(std::string(dov::kSubsysDir) + "/gone") << "program=/nonexistent/daemon\n";
+    auto r = ctl({"start", "gone"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string st = wait_for("gone", "inoperative");
+    EXPECT_THAT(st, HasSubstr("exit status 127"));
+    EXPECT_THAT(read_file("/var/dov/log/gone"), HasSubstr("cannot run /nonexistent/daemon"));
+}
+
+TEST_F(DovTest, ShutdownStopsTheSubsystemsAndTheMaster) {
+    define("demo");
+    define("other", "args=-i\n");
+    start("demo");
+    start("other");
+    auto r = ctl({"shutdown"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("have stopped"));
+    std::string log = read_file("/var/dov/log/dovmstr");
+    EXPECT_THAT(log, HasSubstr("demo (pid"));
+    EXPECT_THAT(log, HasSubstr("other (pid"));
+    EXPECT_THAT(read_file("/var/dov/log/demo"), HasSubstr("exit status 0"));
+    EXPECT_THAT(read_file("/var/dov/log/other"), HasSubstr("signal 9"));
+    struct stat st;
+    EXPECT_NE(::stat(dov::kMasterPath, &st), 0);
+    r = ctl({"status", "demo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("not running"));
+}
+
+TEST_F(DovTest, SigtermToTheMasterShutsItDown) {
+    define("demo");
+    start("demo");
+    int pid = master_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st;
+    while (::stat(dov::kMasterPath, &st) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::stat(dov::kMasterPath, &st), 0) << "the master still listens after 10 s";
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file("/var/dov/log/dovmstr").find("stopped\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THAT(read_file("/var/dov/log/demo"), HasSubstr("ended with exit status 0"));
+}
+
+TEST_F(DovTest, DovctlUsageErrorsExitWithTwo) {
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"frobnicate", "demo"},
+                                          {"stop"},
+                                          {"stop", "-x", "demo"},
+                                          {"trace", "maybe", "demo"},
+                                          {"other", "demo"},
+                                          {"other", "demo", "12x"},
+                                          {"other", "demo", "40000"},
+                                          {"other", "demo", "256", "-b", "x"},
+                                          {"shutdown", "now"},
+                                          {"status", "../etc"},
+                                          {"start", std::string(30, 'a')}}) {
+        auto r = ctl(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
+    }
+}
+
+// Definition files, read when a subsystem starts.
+TEST(DovDefinition, Parses) {
+    dov::Definition d;
+    std::string err;
+    ASSERT_TRUE(dov::parse_definition(
+        "program=/usr/sbin/x\nargs=-a  b\t c\nenv=A=1=2\nenv=B=\n\nchannel=socket\n"
+        "stop_signal=TERM\n",
+        &d, &err))
+        << err;
+    EXPECT_EQ(d.program, "/usr/sbin/x");
+    EXPECT_EQ(d.args, (std::vector<std::string>{"-a", "b", "c"}));
+    ASSERT_EQ(d.env.size(), 2u);
+    EXPECT_EQ(d.env[0], (std::pair<std::string, std::string>{"A", "1=2"}));
+    EXPECT_EQ(d.env[1].second, "");
+    EXPECT_EQ(d.stop_signal, SIGTERM);
+    ASSERT_TRUE(dov::parse_definition("program=/x\n", &d, &err));
+    EXPECT_EQ(d.stop_signal, SIGKILL);
+}
+
+TEST(DovDefinition, RefusesWhatItCannotRun) {
+    struct Case {
+        const char *text, *error;
+    } cases[] = {
+        {"args=x\n", "no program"},
+        {"program=relative/x\n", "line 1: program must be an absolute path"},
+        {"program=/x\nchannel=queue\n", "line 2: unknown channel"},
+        {"program=/x\nstop_signal=SIGNOPE\n", "line 2: unknown signal"},
+        {"program=/x\nstop_signal=99\n", "line 2: unknown signal"},
+        {"program=/x\nenv=novalue\n", "line 2: env must be VAR=VALUE"},
+        {"program=/x\nenv==v\n", "line 2: env must be VAR=VALUE"},
+        {"program=/x\nuser=root\n", "line 2: unknown key"},
+        {"program=/x\njunk\n", "line 2: no \"=\""},
+    };
+    for (const Case &c : cases) {
+        dov::Definition d;
+        std::string err;
+        EXPECT_FALSE(dov::parse_definition(c.text, &d, &err)) << c.text;
+        EXPECT_THAT(err, HasSubstr(c.error)) << c.text;
+    }
+}
+
+TEST(DovDefinition, Names) {
+    EXPECT_TRUE(dov::valid_name("pvhub"));
+    EXPECT_TRUE(dov::valid_name("ZEL.ER-rm_1"));
+    EXPECT_TRUE(dov::valid_name(std::string(29, 'a')));
+    for (const char *bad : {"", ".", "..", "a/b", "a b", "a\n"})
+        EXPECT_FALSE(dov::valid_name(bad)) << bad;
+    EXPECT_FALSE(dov::valid_name(std::string(30, 'a')));
+}
+
+}  // namespace
+}  // namespace dovtest

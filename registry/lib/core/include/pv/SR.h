@@ -1,0 +1,14 @@
+// The registry core: strings and paths, resources and their guards, locks,
+// byte maps and the table files of the two-copy commit.
+#ifndef PV_SR_H
+#define PV_SR_H
+
+#include <pv/SRLock.h>
+#include <pv/SRMap.h>
+#include <pv/SRResource.h>
+#include <pv/SRString.h>
+#include <pv/SRTableFormat.h>
+#include <pv/SRTableMaps.h>
+#include <pv/SRio.h>
+
+#endif

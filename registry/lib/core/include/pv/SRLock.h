@@ -1,0 +1,71 @@
+// The registry's locks: a mutex with a bounded try, and a readers/writer
+// lock that, given a lock file, also excludes other processes through
+// flock (shared for readers, exclusive for a writer).
+//
+// Lock order inside SRRWLock: the internal mutex, then the file lock. The
+// file lock is taken and dropped with the mutex held, so the other threads
+// of a process queue on the mutex while one waits for another process.
+#ifndef PV_SRLOCK_H
+#define PV_SRLOCK_H
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include <pv/SRResource.h>
+
+class SR_API SRLock {
+  public:
+    SRLock();
+    SRLock(const SRLock &) = delete;
+    SRLock &operator=(const SRLock &) = delete;
+    virtual ~SRLock();
+
+    int lock();                               // 0 or 1090
+    int trylock(unsigned long long timeout);  // 0, 501 after timeout s (at most 5), 1090
+    int unlock();                             // 0 or 1091
+
+    static void UnlockMutexOfCancelledThread(void *mutex);
+
+    // How trylock waits between tries (microseconds); tests put a virtual
+    // clock here. Not thread-safe to change while locks are in use.
+    static void (*Sleep)(unsigned usec);
+
+  protected:
+    pthread_mutex_t mutex;
+};
+
+class SR_API SRRWLock : public SRLock {
+  public:
+    // Takes ownership of path (malloc'ed) or null for no lock file.
+    // Throws SRException(666) when the lock file cannot be created for a
+    // full device.
+    explicit SRRWLock(char *lockFilePath);
+    ~SRRWLock() override;
+
+    int lockRead(unsigned int blocking, unsigned long long timeout);
+    int unlockRead();
+    int lockWrite(unsigned int blocking, unsigned long long timeout);
+    int unlockWrite();
+
+    // The state, for tests and diagnostics: 0 free, n readers, -1 a writer.
+    int32_t lockState();
+    // The state and the waiting counts together, for tests.
+    void counts(int32_t &state, int32_t &readers, int32_t &writers);
+
+    static void DecrementReadersIfThreadCancelled(void *lock);
+    static void DecrementWritersIfThreadCancelled(void *lock);
+
+  private:
+    int takeMutex(unsigned int blocking, unsigned long long timeout);
+
+    pthread_cond_t readersCondition;
+    pthread_cond_t writersCondition;
+    int32_t state = 0;
+    int32_t waitingReaders = 0;
+    int32_t waitingWriters = 0;
+    char *lockFilePath;
+    int lockFileDescriptor = -1;
+};
+
+#endif

@@ -1,0 +1,73 @@
+// The four byte maps of a table and, on disk, the key file and lock file of
+// its two-copy commit. A change runs beginWrite (back up the committed copy
+// into the other one, point the key at the backup), changes in place, then
+// commitWrite (flush, trim, point the key back). A crash at any step leaves
+// a key that names a complete copy; see <pv/SRTableFormat.h> for the files.
+#ifndef PV_SRTABLEMAPS_H
+#define PV_SRTABLEMAPS_H
+
+#include <cstdint>
+
+#include <pv/SRMap.h>
+#include <pv/SRString.h>
+
+class SR_API SRTableMaps {
+  public:
+    enum Mode { Create, Open };
+
+    // A transient table: four heap maps.
+    SRTableMaps(uint32_t stateSize, uint32_t columnSize, uint32_t rowSize, uint32_t variableSize);
+    // A persistent table on base name B. Create makes the files that are
+    // missing. Open requires the map files (else SR_FILE_STAT_ERROR),
+    // re-creates a lost key file as 0 (logged), and checks the state of
+    // the copy the key names (SR_INCONSISTENT_FILE_COPIES). Throws
+    // SRException.
+    SRTableMaps(uint32_t stateSize, uint32_t columnSize, uint32_t rowSize, uint32_t variableSize,
+                const SRString &baseName, Mode mode = Create);
+    SRTableMaps(const SRTableMaps &) = delete;
+    SRTableMaps &operator=(const SRTableMaps &) = delete;
+    virtual ~SRTableMaps();
+
+    int beginRead();
+    int beginWrite();
+    // Each size is the bytes in use of that map, 0 to keep its length.
+    int commitWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
+                    uint32_t variableBytes);
+    int cancelWrite();
+    void markDeleted();
+
+    // 0 when the mapped state header fits the maps it describes, else
+    // SR_INCONSISTENT_FILE_COPIES. Call after beginRead or beginWrite.
+    int validateState() const;
+
+    SRMap *stateMap() const { return itsState; }
+    SRMap *columnMap() const { return itsColumns; }
+    SRMap *rowMap() const { return itsRows; }
+    SRMap *variableMap() const { return itsVariable; }
+    uint8_t currentCopy() const { return itsCurrentCopy; }
+    uint8_t isPersistent() const { return persistent; }
+    const SRString &keyFileName() const { return itsKeyFile; }
+    const SRString &lockFileName() const { return itsLockFile; }
+
+  private:
+    // Reads the key byte from fd: 0 or 1, or -1 for anything else.
+    int readKey(int fd);
+    // Writes and syncs the key byte; when the sync fails, writes restore
+    // back unless it is -1.
+    int writeKey(uint8_t copy, int restore);
+    void closeKey();
+    SRMap *each(int i) const;
+
+    uint8_t itsCurrentCopy = 0;
+    int keyDescriptor = -1;
+    uint8_t deleted = 0;
+    uint8_t persistent;
+    SRString itsKeyFile;
+    SRString itsLockFile;
+    SRMap *itsState = nullptr;
+    SRMap *itsColumns = nullptr;
+    SRMap *itsRows = nullptr;
+    SRMap *itsVariable = nullptr;
+};
+
+#endif

@@ -1,0 +1,89 @@
+// The registry's file calls behind the per-thread fault hook.
+#include "io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <pv/SRResource.h>
+#include <pv/SRio.h>
+
+namespace {
+
+thread_local SRIoHook tHook = nullptr;
+thread_local void *tArg = nullptr;
+
+// True when the hook fails this call; errno then holds its value.
+bool injected(int op, const char *path) {
+    if (!tHook) return false;
+    int e = tHook(tArg, op, path);
+    if (e == 0) return false;
+    errno = e;
+    return true;
+}
+
+}  // namespace
+
+void SRSetIoHook(SRIoHook hook, void *arg) {
+    tHook = hook;
+    tArg = arg;
+}
+
+namespace sr_io {
+
+int open(const char *path, int flags, mode_t mode) {
+    if (injected(SR_IO_OPEN, path)) return -1;
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t write(int fd, const void *buf, size_t n, const char *path) {
+    if (injected(SR_IO_WRITE, path)) return -1;
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return done ? static_cast<ssize_t>(done) : w;
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int fdatasync(int fd, const char *path) {
+    if (injected(SR_IO_SYNC, path)) return -1;
+    return ::fdatasync(fd);
+}
+
+int msync(void *addr, size_t len, const char *path) {
+    if (injected(SR_IO_SYNC, path)) return -1;
+    return ::msync(addr, len, MS_SYNC);
+}
+
+int ftruncate(int fd, off_t len, const char *path) {
+    if (injected(SR_IO_TRUNCATE, path)) return -1;
+    return ::ftruncate(fd, len);
+}
+
+int syncParent(const char *path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (injected(SR_IO_SYNC, dir.c_str())) return -1;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return rc;
+}
+
+int openCode(int e) { return e == EACCES || e == EPERM ? SR_NO_PERMISSION : SR_FILE_OPEN_ERROR; }
+
+}  // namespace sr_io

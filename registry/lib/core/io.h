@@ -1,0 +1,28 @@
+// File calls of the registry core, each passing the thread's fault hook
+// first (see <pv/SRio.h>). Each returns what the system call returns and
+// leaves errno as it does.
+#ifndef PV_SR_IO_H
+#define PV_SR_IO_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace sr_io {
+
+int open(const char *path, int flags, mode_t mode = 0);
+// Writes all n bytes unless the system refuses; a short count stays short.
+ssize_t write(int fd, const void *buf, size_t n, const char *path);
+int fdatasync(int fd, const char *path);
+int msync(void *addr, size_t len, const char *path);
+int ftruncate(int fd, off_t len, const char *path);
+// Syncs the directory that holds path, so a newly created entry lasts.
+int syncParent(const char *path);
+
+// The registry's code for a failed open: SR_NO_PERMISSION when access was
+// denied, else SR_FILE_OPEN_ERROR.
+int openCode(int error);
+
+}  // namespace sr_io
+
+#endif

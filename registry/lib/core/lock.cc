@@ -1,0 +1,195 @@
+// SRLock and SRRWLock.
+#include <pv/SRLock.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "io.h"
+
+namespace {
+
+void realSleep(unsigned usec) { usleep(usec); }
+
+constexpr unsigned long long kMaxTry = 5;  // seconds
+constexpr unsigned kTryPeriod = 10000;     // microseconds between tries
+
+}  // namespace
+
+void (*SRLock::Sleep)(unsigned) = realSleep;
+
+SRLock::SRLock() {
+    std::memset(&mutex, 0, sizeof mutex);
+    pthread_mutex_init(&mutex, nullptr);
+}
+
+SRLock::~SRLock() { pthread_mutex_destroy(&mutex); }
+
+int SRLock::lock() { return pthread_mutex_lock(&mutex) == 0 ? 0 : 1090; }
+
+int SRLock::trylock(unsigned long long timeout) {
+    int rc = pthread_mutex_trylock(&mutex);
+    if (rc == 0) return 0;
+    if (rc != EBUSY) return 1090;
+    unsigned long long remaining = (timeout < kMaxTry ? timeout : kMaxTry) * 1000000ULL;
+    while (remaining != 0) {
+        Sleep(kTryPeriod);
+        remaining -= remaining < kTryPeriod ? remaining : kTryPeriod;
+        rc = pthread_mutex_trylock(&mutex);
+        if (rc == 0) return 0;
+        if (rc != EBUSY) return 1090;
+    }
+    return SR_COULD_NOT_LOCK;
+}
+
+int SRLock::unlock() { return pthread_mutex_unlock(&mutex) == 0 ? 0 : 1091; }
+
+void SRLock::UnlockMutexOfCancelledThread(void *m) {
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(m));
+}
+
+SRRWLock::SRRWLock(char *path) : lockFilePath(path) {
+    std::memset(&readersCondition, 0, sizeof readersCondition);
+    std::memset(&writersCondition, 0, sizeof writersCondition);
+    pthread_cond_init(&readersCondition, nullptr);
+    pthread_cond_init(&writersCondition, nullptr);
+    if (!lockFilePath) return;
+    // Owner-only: a lock file that anyone may open lets anyone hold the
+    // table's lock for ever.
+    int fd = sr_io::open(lockFilePath, O_CREAT | O_EXCL | O_RDONLY, 0600);
+    if (fd >= 0) {
+        close(fd);
+    } else if (errno == ENOSPC) {
+        pthread_cond_destroy(&readersCondition);
+        pthread_cond_destroy(&writersCondition);
+        std::free(lockFilePath);
+        throw SRException(SR_DEVICE_FULL);
+    }
+}
+
+SRRWLock::~SRRWLock() {
+    pthread_cond_destroy(&readersCondition);
+    pthread_cond_destroy(&writersCondition);
+    if (lockFilePath) {
+        std::free(lockFilePath);
+        if (lockFileDescriptor >= 0) close(lockFileDescriptor);
+    }
+}
+
+int SRRWLock::takeMutex(unsigned int blocking, unsigned long long timeout) {
+    return blocking == 1 ? lock() : trylock(timeout);
+}
+
+int32_t SRRWLock::lockState() {
+    lock();
+    int32_t s = state;
+    unlock();
+    return s;
+}
+
+void SRRWLock::counts(int32_t &s, int32_t &readers, int32_t &writers) {
+    lock();
+    s = state;
+    readers = waitingReaders;
+    writers = waitingWriters;
+    unlock();
+}
+
+void SRRWLock::DecrementReadersIfThreadCancelled(void *p) {
+    SRRWLock *l = static_cast<SRRWLock *>(p);
+    if (l->waitingReaders != 0) --l->waitingReaders;
+    UnlockMutexOfCancelledThread(&l->mutex);
+}
+
+void SRRWLock::DecrementWritersIfThreadCancelled(void *p) {
+    SRRWLock *l = static_cast<SRRWLock *>(p);
+    if (l->waitingWriters != 0) --l->waitingWriters;
+    UnlockMutexOfCancelledThread(&l->mutex);
+}
+
+int SRRWLock::lockRead(unsigned int blocking, unsigned long long timeout) {
+    if (takeMutex(blocking, timeout) != 0) return 1064;
+    ++waitingReaders;
+    int failed = 0;
+    pthread_cleanup_push(DecrementReadersIfThreadCancelled, this);
+    while (state < 0 && !failed)
+        if (pthread_cond_wait(&readersCondition, &mutex) != 0) failed = 1;
+    pthread_cleanup_pop(0);
+    --waitingReaders;
+    if (failed) {
+        unlock();
+        return 1065;
+    }
+    state += 1;
+    if (lockFilePath && state == 1) {
+        lockFileDescriptor = open(lockFilePath, O_RDONLY | O_CLOEXEC);
+        if (lockFileDescriptor >= 0)
+            while (flock(lockFileDescriptor, LOCK_SH) != 0 && errno == EINTR) {
+            }
+    }
+    return unlock() == 0 ? 0 : 1066;
+}
+
+int SRRWLock::unlockRead() {
+    if (lock() != 0) return 1067;
+    state -= 1;
+    if (state == 0 && pthread_cond_signal(&writersCondition) != 0) {
+        state += 1;
+        unlock();
+        return 1068;
+    }
+    if (lockFilePath && state == 0 && lockFileDescriptor >= 0) {
+        close(lockFileDescriptor);
+        lockFileDescriptor = -1;
+    }
+    return unlock() == 0 ? 0 : 1069;
+}
+
+int SRRWLock::lockWrite(unsigned int blocking, unsigned long long timeout) {
+    if (takeMutex(blocking, timeout) != 0) return 1070;
+    ++waitingWriters;
+    int failed = 0;
+    pthread_cleanup_push(DecrementWritersIfThreadCancelled, this);
+    while (state != 0 && !failed)
+        if (pthread_cond_wait(&writersCondition, &mutex) != 0) failed = 1;
+    pthread_cleanup_pop(0);
+    --waitingWriters;
+    if (failed) {
+        unlock();
+        return 1071;
+    }
+    state = -1;
+    if (lockFilePath) {
+        lockFileDescriptor = open(lockFilePath, O_WRONLY | O_CLOEXEC);
+        if (lockFileDescriptor >= 0)
+            while (flock(lockFileDescriptor, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    return unlock() == 0 ? 0 : 1072;
+}
+
+int SRRWLock::unlockWrite() {
+    if (lock() != 0) return 1073;
+    int32_t was = state;
+    state = 0;
+    if (waitingReaders != 0) {
+        if (pthread_cond_broadcast(&readersCondition) != 0) {
+            state = was;
+            unlock();
+            return 1074;
+        }
+    } else if (pthread_cond_signal(&writersCondition) != 0) {
+        state = was;
+        unlock();
+        return 1075;
+    }
+    if (lockFilePath && lockFileDescriptor >= 0) {
+        close(lockFileDescriptor);
+        lockFileDescriptor = -1;
+    }
+    return unlock() == 0 ? 0 : 1076;
+}

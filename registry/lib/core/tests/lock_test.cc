@@ -1,0 +1,306 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <pv/SR.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "sr_test.h"
+
+namespace {
+
+// Polls cond until it holds or a bounded deadline passes.
+bool eventually(const std::function<bool()> &cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Holds an SRLock's mutex on another thread until told to let go.
+class Holder {
+  public:
+    explicit Holder(SRLock &l)
+        : lock(l), thread([this] {
+              lock.lock();
+              held = true;
+              while (!release) std::this_thread::yield();
+              lock.unlock();
+              released = true;
+          }) {
+        while (!held) std::this_thread::yield();
+    }
+    ~Holder() {
+        release = true;
+        thread.join();
+    }
+    void letGo() {
+        release = true;
+        while (!released) std::this_thread::yield();
+    }
+
+  private:
+    SRLock &lock;
+    std::atomic<bool> held{false}, release{false}, released{false};
+    std::thread thread;
+};
+
+// A virtual clock for the bounded try: counts the sleeps, and can release
+// the mutex at a given sleep.
+struct VirtualClock {
+    static inline int sleeps = 0;
+    static inline unsigned long long slept = 0;
+    static inline int releaseAt = -1;
+    static inline Holder *holder = nullptr;
+    static void sleep(unsigned us) {
+        ++sleeps;
+        slept += us;
+        if (sleeps == releaseAt) holder->letGo();
+    }
+    VirtualClock() {
+        sleeps = 0;
+        slept = 0;
+        releaseAt = -1;
+        SRLock::Sleep = sleep;
+    }
+    ~VirtualClock() {
+        SRLock::Sleep = [](unsigned us) { usleep(us); };
+    }
+};
+
+TEST(SRLockTest, TrylockPollsEveryTenMillisecondsForAtMostFiveSeconds) {
+    struct Case {
+        unsigned long long timeout;
+        int sleeps;
+    } cases[] = {{0, 0}, {1, 100}, {2, 200}, {5, 500}, {60, 500}};
+    for (const auto &c : cases) {
+        SRLock l;
+        Holder h(l);
+        VirtualClock clock;
+        EXPECT_EQ(l.trylock(c.timeout), SR_COULD_NOT_LOCK) << c.timeout;
+        EXPECT_EQ(VirtualClock::sleeps, c.sleeps) << c.timeout;
+        EXPECT_EQ(VirtualClock::slept, c.sleeps * 10000ULL) << c.timeout;
+    }
+}
+
+TEST(SRLockTest, TrylockTakesTheMutexOnceItIsFree) {
+    SRLock l;
+    EXPECT_EQ(l.trylock(0), 0);
+    EXPECT_EQ(l.unlock(), 0);
+    {
+        Holder h(l);
+        VirtualClock clock;
+        VirtualClock::holder = &h;
+        VirtualClock::releaseAt = 7;
+        EXPECT_EQ(l.trylock(5), 0);
+        EXPECT_EQ(VirtualClock::sleeps, 7);
+        EXPECT_EQ(l.unlock(), 0);
+    }
+    EXPECT_EQ(l.lock(), 0);
+    EXPECT_EQ(l.unlock(), 0);
+}
+
+TEST(SRRWLockTest, NonBlockingLockFailsWithTheStepCodeNotTheTimeout) {
+    SRRWLock l(nullptr);
+    Holder h(l);  // the internal mutex
+    VirtualClock clock;
+    EXPECT_EQ(l.lockRead(0, 0), 1064);
+    EXPECT_EQ(l.lockWrite(0, 0), 1070);
+}
+
+TEST(SRRWLockTest, ReadersShareAndAWaitingWriterDoesNotStopThem) {
+    SRRWLock l(nullptr);
+    ASSERT_EQ(l.lockRead(1, 0), 0);
+    ASSERT_EQ(l.lockRead(1, 0), 0);
+    std::atomic<bool> writing{false};
+    std::thread writer([&] {
+        EXPECT_EQ(l.lockWrite(1, 0), 0);
+        writing = true;
+        EXPECT_EQ(l.unlockWrite(), 0);
+    });
+    int32_t s, r, w;
+    ASSERT_TRUE(eventually([&] {
+        l.counts(s, r, w);
+        return w == 1;
+    }));
+    EXPECT_EQ(l.lockRead(1, 0), 0);  // enters at once
+    EXPECT_EQ(l.lockState(), 3);
+    EXPECT_EQ(l.unlockRead(), 0);
+    EXPECT_EQ(l.unlockRead(), 0);
+    EXPECT_FALSE(writing);
+    EXPECT_EQ(l.unlockRead(), 0);
+    writer.join();
+    EXPECT_TRUE(writing);
+    EXPECT_EQ(l.lockState(), 0);
+}
+
+TEST(SRRWLockTest, LeavingWriterLetsAllWaitingReadersInBeforeTheNextWriter) {
+    SRRWLock l(nullptr);
+    ASSERT_EQ(l.lockWrite(1, 0), 0);
+    std::atomic<int> readersIn{0};
+    std::atomic<bool> release{false}, writerIn{false};
+    auto reader = [&] {
+        EXPECT_EQ(l.lockRead(1, 0), 0);
+        ++readersIn;
+        while (!release) std::this_thread::yield();
+        EXPECT_EQ(l.unlockRead(), 0);
+    };
+    std::thread r1(reader), r2(reader);
+    int32_t s, r, w;
+    ASSERT_TRUE(eventually([&] {
+        l.counts(s, r, w);
+        return r == 2;
+    }));
+    std::thread writer([&] {
+        EXPECT_EQ(l.lockWrite(1, 0), 0);
+        writerIn = true;
+        EXPECT_EQ(readersIn.load(), 2);
+        EXPECT_EQ(l.unlockWrite(), 0);
+    });
+    ASSERT_TRUE(eventually([&] {
+        l.counts(s, r, w);
+        return w == 1;
+    }));
+    EXPECT_EQ(l.unlockWrite(), 0);
+    ASSERT_TRUE(eventually([&] { return readersIn == 2; }));
+    EXPECT_FALSE(writerIn);
+    release = true;
+    r1.join();
+    r2.join();
+    writer.join();
+    EXPECT_TRUE(writerIn);
+}
+
+void *cancellableWriter(void *p) {
+    static_cast<SRRWLock *>(p)->lockWrite(1, 0);
+    return nullptr;
+}
+
+TEST(SRRWLockTest, CancelledWaiterLeavesTheLockUsable) {
+    SRRWLock l(nullptr);
+    ASSERT_EQ(l.lockRead(1, 0), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, cancellableWriter, &l), 0);
+    int32_t s, r, w;
+    ASSERT_TRUE(eventually([&] {
+        l.counts(s, r, w);
+        return w == 1;
+    }));
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+    l.counts(s, r, w);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(s, 1);
+    EXPECT_EQ(l.unlockRead(), 0);
+    EXPECT_EQ(l.lockWrite(1, 0), 0);
+    EXPECT_EQ(l.unlockWrite(), 0);
+}
+
+class SRRWLockFileTest : public ::testing::Test {
+  protected:
+    sr_test::TempDir dir;
+    std::string path = dir.path + "/t.lock";
+    char *owned() { return strdup(path.c_str()); }
+};
+
+TEST_F(SRRWLockFileTest, LockFileIsCreatedForTheOwnerOnlyAndMayExist) {
+    { SRRWLock l(owned()); }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    SRRWLock again(owned());  // exists already: not an error
+    EXPECT_EQ(again.lockWrite(1, 0), 0);
+    EXPECT_EQ(again.unlockWrite(), 0);
+}
+
+TEST_F(SRRWLockFileTest, UnusableLockFileLeavesAThreadOnlyLock) {
+    SRRWLock l(strdup((dir.path + "/missing/dir/t.lock").c_str()));
+    EXPECT_EQ(l.lockWrite(1, 0), 0);
+    EXPECT_EQ(l.unlockWrite(), 0);
+    EXPECT_EQ(l.lockRead(1, 0), 0);
+    EXPECT_EQ(l.unlockRead(), 0);
+}
+
+int failWithNoSpace(void *, int op, const char *) { return op == SR_IO_OPEN ? ENOSPC : 0; }
+
+TEST_F(SRRWLockFileTest, FullDeviceThrows666) {
+    SRSetIoHook(failWithNoSpace, nullptr);
+    int code = 0;
+    try {
+        SRRWLock l(owned());
+    } catch (const SRException &e) {
+        code = e.code;
+    }
+    SRSetIoHook(nullptr, nullptr);
+    EXPECT_EQ(code, SR_DEVICE_FULL);
+}
+
+// flock on the lock file from a child, without the lock classes.
+int childFlock(const std::string &path, int op) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDONLY);
+        _exit(fd >= 0 && flock(fd, op | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SRRWLockFileTest, ReadersAndWritersExcludeOtherProcessesThroughTheFile) {
+    SRRWLock l(owned());
+    ASSERT_EQ(l.lockRead(1, 0), 0);
+    ASSERT_EQ(l.lockRead(1, 0), 0);
+    EXPECT_EQ(childFlock(path, LOCK_EX), 1);
+    EXPECT_EQ(childFlock(path, LOCK_SH), 0);
+    EXPECT_EQ(l.unlockRead(), 0);
+    EXPECT_EQ(childFlock(path, LOCK_EX), 1);  // one reader is still in
+    EXPECT_EQ(l.unlockRead(), 0);
+    EXPECT_EQ(childFlock(path, LOCK_EX), 0);
+    ASSERT_EQ(l.lockWrite(1, 0), 0);
+    EXPECT_EQ(childFlock(path, LOCK_SH), 1);
+    EXPECT_EQ(l.unlockWrite(), 0);
+    EXPECT_EQ(childFlock(path, LOCK_SH), 0);
+}
+
+TEST_F(SRRWLockFileTest, AWriterInAnotherProcessHoldsOffThisProcess) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::string marker = dir.path + "/marker";
+    pid_t pid = fork();
+    if (pid == 0) {
+        SRRWLock other(owned());
+        int ok = other.lockWrite(1, 0) == 0;
+        (void)!write(ready[1], "x", 1);
+        usleep(100000);
+        int fd = open(marker.c_str(), O_CREAT | O_WRONLY, 0600);
+        close(fd);
+        ok = ok && other.unlockWrite() == 0;
+        _exit(ok ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    SRRWLock l(owned());
+    EXPECT_EQ(l.lockRead(1, 0), 0);
+    struct stat st;
+    EXPECT_EQ(stat(marker.c_str(), &st), 0) << "the read lock was granted before the writer left";
+    EXPECT_EQ(l.unlockRead(), 0);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+}  // namespace
