@@ -22,6 +22,7 @@
 #include <pv/cu.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,15 @@ extern cdb_hooks cdb_load_hooks;
 void get_CDB_version_from_CDB();
 // 0 when loaded; every failure ends the daemon inside the call.
 int read_reloc_cdb();
+// The checks and passes of the load on a database image (read_reloc_cdb
+// maps mc.cdb and compares its version first): false when the image is
+// refused (format, length word, checksum, or a reference that leaves its
+// area); the internal errors of the passes end the daemon.
+bool cdb_load_image(std::span<const pv_uint8_t> file);
+// Where the loader reads the managers' definitions: hub_get_rm_info unless
+// a test or the fuzzer gives another reader (null restores it).
+using cdb_rm_info_reader = int (*)(const char *name, rsrc_manager_t **info, hub_rminfo_err_t *err);
+void cdb_set_rm_info_reader(cdb_rm_info_reader reader);
 // Frees the tables so that a test can load another database.
 void cdb_unload_for_tests();
 

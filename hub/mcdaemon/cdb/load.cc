@@ -35,6 +35,7 @@ using pv::cdb::load;
 
 // One fetch attempt per process; this daemon has no source to fetch from.
 int attempts;
+cdb_rm_info_reader rm_info_reader = hub_get_rm_info;
 pv_uint32_t rvclass_loaded;
 pv_uint32_t cmmaps_loaded;
 
@@ -241,9 +242,10 @@ pv_value_t ClassDecoder::pointer_value(pv_uint32_t type, pv_uint32_t offset) {
 void load_rsrc_manager(Bytes section) {
     pv::cdb::RsrcMgrSection s;
     must(pv::cdb::read_rsrc_mgr(section, &s, nullptr) ? &s : nullptr, 0, "cdb manager section");
-    rsrc_manager_t *def = nullptr;
+    rsrc_manager_t *raw = nullptr;
     hub_rminfo_err_t err{};
-    int rc = hub_get_rm_info(s.name, &def, &err);
+    int rc = rm_info_reader(s.name, &raw, &err);
+    std::unique_ptr<rsrc_manager_t, void (*)(void *)> def(raw, std::free);
     if (rc != 0) {
         char data[96] = {};
         pv_int32_t words[4] = {rc, err.rre_errno, static_cast<pv_int32_t>(err.rre_error_line),
@@ -260,8 +262,8 @@ void load_rsrc_manager(Bytes section) {
     pv_uint16_t id = s.head.rm_id;
     hubd_assert(id <= CDB_max_rm_id && rsrc_mgr_ctrl_ptrs[id] == nullptr, id, CDB_max_rm_id,
                 "cdb resource manager id");
-    const char *start = def != nullptr ? def->rm_start_cmd : "";
-    const char *user = def != nullptr ? def->rm_user_name : "";
+    const char *start = def ? def->rm_start_cmd : "";
+    const char *user = def ? def->rm_user_name : "";
     size_t ln = std::strlen(s.name) + 1, ls = std::strlen(start) + 1, lu = std::strlen(user) + 1;
     auto *m =
         static_cast<rsrc_mgr_ctrl_t *>(hubd_malloc_clear(sizeof(rsrc_mgr_ctrl_t) + ln + ls + lu));
@@ -272,14 +274,13 @@ void load_rsrc_manager(Bytes section) {
     m->head.rm_stop_cmd = nullptr;
     m->head.rm_cbID = s.head.word;
     m->head.rm_ID = id;
-    if (def != nullptr) {
+    if (def) {
         m->head.rm_props = def->rm_props;
         m->head.rm_start_time = def->rm_start_time;
         m->head.rm_classkey = def->rm_classkey;
     }
     m->rm_fd = -1;
     m->rm_start_fd = -1;
-    std::free(def);
     rsrc_mgr_ctrl_ptrs[id] = m;
     CFG_TRACE(
         "    Load resource manager %s, ID=%d, Classkey=%d\n        Props=0x%04x, "
@@ -515,6 +516,38 @@ void get_CDB_version_from_CDB() {
     std::snprintf(CDB_version, sizeof CDB_version, "%s", pv::cdb::version_string(h).c_str());
 }
 
+bool cdb_load_image(pv::cdb::Bytes file) {
+    // The reader refuses a length word above the file or below 80, a wrong
+    // format or checksum, and sections whose references leave their areas.
+    pv::cdb::Database db;
+    if (pv::cdb::Database::open(file, pv::cdb::Kind::assembled, &db) != pv::cdb::Fault::none ||
+        !db.check_sections(nullptr))
+        return false;
+    CFG_TRACE("cfgdata: Checksum OK for CDB %s\n", cluster_path(kCdbPath).c_str());
+    const hub_cdb_header &h = db.header();
+
+    CDB_max_rm_id = h.cdb_hdr_max_rm_id;
+    CDB_max_class_id = h.cdb_hdr_max_class_id;
+    rsrc_mgr_ctrl_ptrs = static_cast<rsrc_mgr_ctrl_t **>(
+        hubd_malloc_clear(sizeof(void *) * (size_t{CDB_max_rm_id} + 1)));
+    rsrc_class_ctrl_ptrs = static_cast<rsrc_class_ctrl_t **>(
+        hubd_malloc_clear(sizeof(void *) * (size_t{CDB_max_class_id} + 1)));
+    CDB_number_cmmaps = 0;
+    class_mgr_maps = nullptr;
+    for (const copy_step *step = copy_control; step->type != 0; ++step) {
+        CFG_TRACE("cfgdata: Processing data sections of type %s\n",
+                  pv::cdb::section_name(step->type));
+        for (pv_uint32_t i = 0; i < db.entry_count(); ++i) {
+            if (db.entry(i).type != step->type) continue;
+            Bytes body;
+            must(db.body(i, &body) ? &body : nullptr, i, "cdb section body");
+            step->load(body);
+        }
+    }
+    set_class_source(&class_source);
+    return true;
+}
+
 int read_reloc_cdb() {
     const bool first = attempts++ == 0;
     std::string path = cluster_path(kCdbPath);
@@ -548,38 +581,13 @@ int read_reloc_cdb() {
         ::close(fd);
         sri_get_CDB();
     }
-    // The reader refuses a length word above the file or below 80, a wrong
-    // format or checksum, and sections whose references leave their areas.
-    pv::cdb::Database db;
-    if (pv::cdb::Database::open(file, pv::cdb::Kind::assembled, &db) != pv::cdb::Fault::none ||
-        !db.check_sections(nullptr)) {
+    if (!cdb_load_image(file)) {
         ::munmap(map, size);
         ::close(fd);
         database_error(HUBD_2610_105_ER, path);
     }
-    CFG_TRACE("cfgdata: Checksum OK for CDB %s\n", path.c_str());
-
-    CDB_max_rm_id = h.cdb_hdr_max_rm_id;
-    CDB_max_class_id = h.cdb_hdr_max_class_id;
-    rsrc_mgr_ctrl_ptrs = static_cast<rsrc_mgr_ctrl_t **>(
-        hubd_malloc_clear(sizeof(void *) * (size_t{CDB_max_rm_id} + 1)));
-    rsrc_class_ctrl_ptrs = static_cast<rsrc_class_ctrl_t **>(
-        hubd_malloc_clear(sizeof(void *) * (size_t{CDB_max_class_id} + 1)));
-    CDB_number_cmmaps = 0;
-    class_mgr_maps = nullptr;
-    for (const copy_step *step = copy_control; step->type != 0; ++step) {
-        CFG_TRACE("cfgdata: Processing data sections of type %s\n",
-                  pv::cdb::section_name(step->type));
-        for (pv_uint32_t i = 0; i < db.entry_count(); ++i) {
-            if (db.entry(i).type != step->type) continue;
-            Bytes body;
-            must(db.body(i, &body) ? &body : nullptr, i, "cdb section body");
-            step->load(body);
-        }
-    }
     ::munmap(map, size);
     ::close(fd);
-    set_class_source(&class_source);
 
     write_version_file();
     if (cdb_load_hooks.peers_to_all_classes != nullptr) cdb_load_hooks.peers_to_all_classes();
@@ -587,6 +595,10 @@ int read_reloc_cdb() {
     if (cdb_load_hooks.acl_refresh != nullptr && cdb_load_hooks.acl_refresh(0) != 0)
         hubd_assert(cdb_load_hooks.acl_refresh(1) == 0, 0, 0, "access control lists");
     return 0;
+}
+
+void cdb_set_rm_info_reader(cdb_rm_info_reader reader) {
+    rm_info_reader = reader != nullptr ? reader : hub_get_rm_info;
 }
 
 void cdb_unload_for_tests() {

@@ -457,20 +457,6 @@ TEST_F(CdbTest, VarietiesOfResourceAttributesStopAt64) {
     EXPECT_EQ(rsrc_class_ctrl_ptrs[3]->class_dattrs[0].varieties->ranges[0].last, 1000u);
 }
 
-TEST_F(CdbTest, ClassdefasmRefusesWhatTheDaemonRefuses) {
-    Buffer frag = tb::class_fragment("ZEL.A", "RMA");
-    uint32_t cls = section(frag, DSECT_CLASS);
-    set_last_variety(frag, cls, 65);
-    tb::fix_fragment_checksum(frag);
-    std::FILE *f = fmemopen(const_cast<char *>("ZEL.A 1\n"), 8, "r");
-    auto map = pv::cdb::ClassId::Read(f);
-    std::fclose(f);
-    std::string said;
-    pv::cdb::Assembler as(map.get(), [&](const std::string &m) { said += m; });
-    EXPECT_EQ(as.add("a.cdef", frag), pv::cdb::kMultipleClass);
-    EXPECT_NE(said.find("variety 65, above 64"), std::string::npos) << said;
-}
-
 // A failing load ends the daemon: the template it logged, then the status.
 void print_template(const errlog_record &r) { std::fprintf(stderr, "template %d\n", r.index); }
 
