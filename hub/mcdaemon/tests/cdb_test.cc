@@ -352,6 +352,22 @@ TEST_F(CdbTest, LookupsFindTheFirstOfTheirKindOnly) {
         EXPECT_EXIT(f.call(), ::testing::ExitedWithCode(1), "internal error") << f.what;
 }
 
+TEST_F(CdbTest, TwoAttributesOfOneNameGiveTheFirst) {
+    Buffer db = standard();
+    uint32_t cls = section(db, DSECT_CLASS, 3);
+    hub_cdb_class h = load<hub_cdb_class>(db.data() + cls);
+    // Resource attribute 1 ("Info") takes the name of attribute 0 ("Name").
+    const uint32_t first = cls + h.rsrc_pattrs.offset + offsetof(hub_cdb_pattr, name);
+    store<uint32_t>(db.data() + first + sizeof(hub_cdb_pattr), load<uint32_t>(db.data() + first));
+    fix_assembled(db);
+    install(db);
+    load_db();
+    const rsrc_class_ctrl_t *a = rsrc_class_ctrl_ptrs[3];
+    ASSERT_STREQ(a->rsrc_pattrs[1].name, "Name");
+    EXPECT_EQ(cdbi_get_pattr_p(3, "Name", 'p'), &a->rsrc_pattrs[0]);
+    EXPECT_EQ(cdbi_get_pattr_p(3, "Info", 'p'), nullptr);
+}
+
 TEST_F(CdbTest, TheDirectoryOrderDoesNotChangeTheTables) {
     Buffer db = standard();
     install(db);
