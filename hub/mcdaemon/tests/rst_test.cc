@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "cdb/rst.h"
 #include "core/core.h"
+#include "support.h"
 
 namespace {
 
@@ -273,6 +277,39 @@ TEST(Rst, PrintSaysWhenTheTreeIsDeeperThanItShows) {
     EXPECT_EQ(rst_print(&t), 1);
     nodes[23].right = nullptr;  // 24 levels
     EXPECT_EQ(rst_print(&t), 0);
+}
+
+// With "rstree" at level 2 every change writes its step and the dump.
+TEST(Rst, StepsAndDumpsGoToTheTraceAtLevelTwo) {
+    hubd_test::Recorder recorder;
+    for (auto &l : init_trace_levels) l = 0;
+    set_initial_trace_level("rstree=2");
+    trc_enable();
+    std::vector<pv_resource_handle_t> keys;
+    for (int i = 0; i < 40; ++i) keys.push_back(handle(static_cast<std::uint64_t>(i)));
+    rst_tree_t t;
+    rst_init(&t, RST_KEY_HANDLE);
+    for (auto &h : keys) {
+        void *o = &h;
+        rst_insert(&t, &o);
+    }
+    void *o = t.root->object;
+    rst_delete(&t, &o);
+    std::vector<rst_node_t> chain(30);
+    for (int i = 0; i < 30; ++i)
+        chain[i] = {0, &keys[i], nullptr, i + 1 < 30 ? &chain[i + 1] : nullptr};
+    rst_tree_t deep = t;
+    deep.root = &chain[0];
+    EXPECT_EQ(rst_print(&deep), 1);
+    rst_clean(&t);
+    trc_suspend();
+    tr_unregister_component_1(HUBD_TRC);
+    std::ifstream in(hubd_test::Recorder::log_dir() + "/trace", std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char *text :
+         {"---- pre-insert (0).\n", "---- post-insert (0).\n", "---- pre-delete (0).\n",
+          "**** Not all levels printed; there are more than 24 levels.\n"})
+        EXPECT_NE(file.find(text), std::string::npos) << text;
 }
 
 }  // namespace
