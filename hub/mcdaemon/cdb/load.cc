@@ -316,9 +316,10 @@ void load_rsrc_class(Bytes section) {
     pv_resource_id_t all{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
     cls->class_handle = cu_gen_resource_handle_ext_1(all, 0xFFFF, id, 0);
     cls->data.assign(c.data.begin(), c.data.end());
-    cls->entries.assign(c.body.begin() + (c.head.entry_count ? c.head.entries.offset : 0),
-                        c.body.begin() + (c.head.entry_count ? c.head.entries.offset : 0) +
-                            8 * size_t{c.head.entry_count});
+    if (c.head.entry_count != 0) {  // an empty array may carry any offset
+        auto from = c.body.begin() + c.head.entries.offset;
+        cls->entries.assign(from, from + 8 * size_t{c.head.entry_count});
+    }
     cls->further.assign(c.further.begin(), c.further.end());
 
     ClassDecoder dec(c, cls);
