@@ -30,6 +30,7 @@ class Module : public ::testing::Test {
         if (ctx_) mpm_end_context(&minor_, ctx_);
         if (svc_) mpm_end(&minor_, 0, svc_);
         for (int fd : fds_) close(fd);
+        cu_set_no_error_1();
     }
     // A context on one end of a socketpair: UNIX-domain, not bound by the
     // library.
