@@ -380,6 +380,73 @@ TEST_F(Module, AClientThatSwapsItsNameIsRefused) {
     close(rootfd);
 }
 
+// Mutual authentication: the client takes the server's identity from the
+// listening socket's file, which must belong to the listener.
+TEST_F(Module, TheClientChecksTheServersSocketFile) {
+    std::string spath = kSockDir + "mutual-server", cpath = kSockDir + "mutual-client";
+    struct Case {
+        uid_t listener;
+        bool chowned;
+        std::uint32_t rc;
+        const char *name;
+    } cases[] = {
+        {0, false, 0, "root@LOCALHOST"},
+        {kDaemonUid, false, 0, "daemon@LOCALHOST"},
+        {0, true, kUdsAuth, nullptr},
+    };
+    for (const auto &c : cases) {
+        unlink(spath.c_str());  // another user's listener cannot remove root's
+        int ready[2], done[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(done), 0);
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(done[1]);
+            if (c.listener != 0 && (setgid(c.listener) != 0 || setuid(c.listener) != 0)) _exit(3);
+            int l = listen_at(spath);
+            char ok = l >= 0 ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(4);
+            if (read(done[0], &ok, 1) < 0) _exit(5);
+            _exit(0);
+        }
+        close(done[0]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        ASSERT_EQ(ok, 'y');
+        if (c.chowned) {
+            ASSERT_EQ(chown(spath.c_str(), kDaemonUid, kDaemonUid), 0);
+        }
+        int fd = connect_from(cpath, spath);
+        ASSERT_GE(fd, 0);
+        fds_.push_back(fd);
+        sec_socket_info_desc info{fd, kSockUnix | 0x80000000u, cpath.data()};
+        ASSERT_EQ(mpm_set_ctx_attribute(&minor_, svc_, 1, &info, &ctx_), 0u);
+        sec_buffer_desc out{};
+        ASSERT_EQ(
+            mpm_start_sec_context(&minor_, svc_, const_cast<char *>("root@x"), 1, &ctx_, &out),
+            kContinue);
+        EXPECT_EQ(bytes(out), uds_token(cpath, kTokUnix | kTokMutual));
+        mpm_release_buffer(&minor_, &out);
+        Bytes reply{kTokHead, kTokMutual | kTokUnix, 0};
+        sec_buffer_desc in = view(reply);
+        EXPECT_EQ(mpm_complete_sec_context(&minor_, &in, ctx_, &out), c.rc) << c.listener;
+        auto *ctx = static_cast<mpm_ctx_token_s *>(ctx_);
+        if (c.name) {
+            EXPECT_STREQ(ctx->unix_pac.user.name, c.name);
+            EXPECT_EQ(ctx->state & kCtxEstablished, kCtxEstablished);
+        } else {
+            EXPECT_EQ(ctx->magic, kCtxReleased);
+        }
+        EXPECT_EQ(mpm_end_context(&minor_, ctx_), 0u);
+        ctx_ = nullptr;
+        close(done[1]);
+        waitpid(pid, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+    }
+}
+
 TEST_F(Module, EndingAClientContextRemovesOnlyItsSocket) {
     std::string path = kSockDir + "ending";
     for (bool socket_file : {true, false}) {

@@ -159,9 +159,9 @@ int connect_from(const std::string &path, const std::string &server) {
 
 void send_buf(int fd, const Bytes &b) {
     std::uint32_t n = static_cast<std::uint32_t>(b.size());
-    ASSERT_EQ(write(fd, &n, 4), 4);
+    ASSERT_EQ(send(fd, &n, 4, MSG_NOSIGNAL), 4);
     if (n) {
-        ASSERT_EQ(write(fd, b.data(), n), static_cast<ssize_t>(n));
+        ASSERT_EQ(send(fd, b.data(), n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
     }
 }
 
