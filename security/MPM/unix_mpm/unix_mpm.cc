@@ -46,6 +46,18 @@ void clear_ctx(mpm_ctx_token_s *ctx) {
     ctx->skey = sec_buffer_desc{};
 }
 
+std::uint32_t read_identity(const sec_buffer_desc *identity, std::int32_t *uid, const char **name) {
+    // 0x01 | uid | name and its NUL, all inside the buffer.
+    if (!identity || !identity->value || identity->length < 6)
+        return fail(kBadBuffer, kMsgBadBuffer);
+    const auto *p = static_cast<const std::uint8_t *>(identity->value);
+    std::size_t n = static_cast<std::size_t>(identity->length);
+    if (p[0] == 0 || !std::memchr(p + 5, 0, n - 5)) return fail(kBadBuffer, kMsgBadBuffer);
+    std::memcpy(uid, p + 1, sizeof *uid);
+    *name = reinterpret_cast<const char *>(p + 5);
+    return kOk;
+}
+
 namespace {
 
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
@@ -288,18 +300,13 @@ pv_uint32_t mpm_login_as_user(pv_uint32_t *minor, sec_buffer_t identity, void *,
     *minor = 0;
     auto *svc = svc_of(svc_token);
     if (!svc) return fail(kToken, kMsgToken);
-    // 0x01 | uid | name and its NUL, all inside the buffer.
-    if (!identity || !identity->value || identity->length < 6)
-        return fail(kBadBuffer, kMsgBadBuffer);
-    const auto *p = static_cast<const std::uint8_t *>(identity->value);
-    std::size_t n = static_cast<std::size_t>(identity->length);
-    if (p[0] == 0 || !std::memchr(p + 5, 0, n - 5)) return fail(kBadBuffer, kMsgBadBuffer);
-    std::int32_t uid;
-    std::memcpy(&uid, p + 1, sizeof uid);
-    const char *full = reinterpret_cast<const char *>(p + 5);
+    std::int32_t uid = 0;
+    const char *full = nullptr;
+    std::uint32_t rc = read_identity(identity, &uid, &full);
+    if (rc != kOk) return rc;
     std::string login;
     gid_t gid = 0;
-    std::uint32_t rc = login_name(static_cast<uid_t>(uid), &login, &gid);
+    rc = login_name(static_cast<uid_t>(uid), &login, &gid);
     if (rc != kOk) return rc;
     const char *at = std::strchr(full, '@');
     std::size_t len = at ? static_cast<std::size_t>(at - full) : std::strlen(full);
@@ -476,7 +483,7 @@ pv_uint32_t mpm_complete_sec_context(pv_uint32_t *minor, sec_buffer_t in, mpm_to
         } else if ((t.flags & kTokInet) && (ctx->state & kCtxInet)) {
             casd_outputs got;
             rc = auth_provider(t.creds, ctx->unix_pac.user.name, got);
-            explicit_bzero(t.creds.data(), t.creds.size());
+            if (!t.creds.empty()) explicit_bzero(t.creds.data(), t.creds.size());
             if (rc == kOk) ctx->unix_pac.user.unix_id = -1;
         } else {
             rc = fail(kCreds, kMsgCreds);

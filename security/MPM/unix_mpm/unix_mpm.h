@@ -139,6 +139,10 @@ std::uint32_t local_identity(uid_t uid, gid_t gid, mpm_unix_pac_s *pac);
 // The login name of uid.
 std::uint32_t login_name(uid_t uid, std::string *name, gid_t *gid = nullptr);
 
+// Reads a client identity buffer within its length: the uid and the name
+// (inside the buffer); 7 when it is not one.
+std::uint32_t read_identity(const sec_buffer_desc *identity, std::int32_t *uid, const char **name);
+
 // --- The local authentication daemon ---
 
 inline constexpr std::uint32_t kReqAcqc = 0x61637163;
