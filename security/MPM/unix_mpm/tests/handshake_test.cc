@@ -147,13 +147,11 @@ class Handshake : public ::testing::Test {
     int listen_ = -1;
 };
 
-// 0x83 | version 2 | mechanism 1 | 0x01 | uid | name and NUL
+// The library's head (0x83 | version 2 | mechanism 1), then the module's.
 Bytes identity_buffer(std::int32_t uid, const std::string &name) {
-    Bytes b{0x83, 2, 0, 0, 0, 1, 0x01};
-    b.insert(b.end(), reinterpret_cast<std::uint8_t *>(&uid),
-             reinterpret_cast<std::uint8_t *>(&uid) + 4);
-    Bytes n = bytes(name, true);
-    b.insert(b.end(), n.begin(), n.end());
+    Bytes b{0x83, 2, 0, 0, 0, 1};
+    Bytes id = identity(uid, name);
+    b.insert(b.end(), id.begin(), id.end());
     return b;
 }
 

@@ -325,13 +325,7 @@ TEST_F(Module, TheServerKnowsTheClientByItsSocket) {
     EXPECT_EQ(mpm_get_client_id(&minor_, ctx_, &len, id), kMemory);
     EXPECT_EQ(len, 22);
     ASSERT_EQ(mpm_get_client_id(&minor_, ctx_, &len, id), 0u);
-    Bytes want{0x01};
-    std::int32_t uid = 1;
-    want.insert(want.end(), reinterpret_cast<std::uint8_t *>(&uid),
-                reinterpret_cast<std::uint8_t *>(&uid) + 4);
-    Bytes tail = bytes("daemon@LOCALHOST", true);
-    want.insert(want.end(), tail.begin(), tail.end());
-    EXPECT_EQ(Bytes(id, id + len), want);
+    EXPECT_EQ(Bytes(id, id + len), identity(1, "daemon@LOCALHOST"));
 }
 
 // The name a client was bound at no longer names its own socket: it may
@@ -470,16 +464,6 @@ TEST_F(Module, EndingAClientContextRemovesOnlyItsSocket) {
             << (socket_file ? "the socket stays behind" : "a file that is no socket was removed");
     }
     unlink(path.c_str());
-}
-
-// The identity buffer of mpm_login_as_user: 0x01 | uid | name and NUL.
-Bytes identity(std::int32_t uid, const std::string &name, std::uint8_t first = 1) {
-    Bytes b{first};
-    b.insert(b.end(), reinterpret_cast<std::uint8_t *>(&uid),
-             reinterpret_cast<std::uint8_t *>(&uid) + 4);
-    Bytes n = bytes(name, true);
-    b.insert(b.end(), n.begin(), n.end());
-    return b;
 }
 
 TEST_F(Module, LoginAsUserChecksTheBufferAndTheName) {

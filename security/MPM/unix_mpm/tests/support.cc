@@ -123,6 +123,15 @@ Bytes bytes(const std::string &s, bool nul) {
     return b;
 }
 
+Bytes identity(std::int32_t uid, const std::string &name, std::uint8_t first) {
+    Bytes b{first};
+    b.insert(b.end(), reinterpret_cast<std::uint8_t *>(&uid),
+             reinterpret_cast<std::uint8_t *>(&uid) + 4);
+    Bytes n = bytes(name, true);
+    b.insert(b.end(), n.begin(), n.end());
+    return b;
+}
+
 sec_buffer_desc view(Bytes &b) {
     return sec_buffer_desc{static_cast<pv_int32_t>(b.size()), b.empty() ? nullptr : b.data()};
 }

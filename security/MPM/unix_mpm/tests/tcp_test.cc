@@ -278,6 +278,19 @@ TEST_F(Tcp, TargetNamesThatCannotBeSplit) {
     EXPECT_EQ(seen.back().req_uname, std::string(kMaxUser, 'u'));
 }
 
+// A reply token of 3 bytes carries empty credentials: the daemon judges.
+TEST_F(Tcp, ReplyTokenWithoutCredentials) {
+    script.push_back({.skey = "K", .creds = "C"});
+    Bytes tok;
+    ASSERT_EQ(start("root@node1", 1, &tok), kContinue);
+    script.push_back({.skey = "K", .identity = "root@node1"});
+    Bytes reply{kTokHead, kTokInet | kTokMutual, 0};
+    sec_buffer_desc in = view(reply), out{};
+    EXPECT_EQ(mpm_complete_sec_context(&minor_, &in, ctx_, &out), 0u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[1].req_creds.empty());
+}
+
 // A UNIX-domain token on a TCP connection is of the wrong kind.
 TEST_F(Tcp, LocalTokenOnATcpContext) {
     Bytes out;

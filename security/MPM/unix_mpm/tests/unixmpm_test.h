@@ -46,6 +46,8 @@ Err current_error();
 Bytes bytes(const sec_buffer_desc &b);
 Bytes bytes(const std::string &s, bool nul = false);
 sec_buffer_desc view(Bytes &b);
+// A client identity buffer: first (0x01) | uid in host order | name and NUL.
+Bytes identity(std::int32_t uid, const std::string &name, std::uint8_t first = 1);
 
 // A listening socket bound at path (removed first).
 int listen_at(const std::string &path);
