@@ -512,8 +512,8 @@ void Machine::evaluate(Group &g, bool timed_out) {
 }
 
 void Machine::finish(Group &g, bool approved) {
-    Proto p = std::move(*g.proto);
     std::vector<Member> told = audience(g);
+    Proto p = std::move(*g.proto);
     const bool leave = p.type == YGS_P_LEAVE || p.type == YGS_P_FAILURE_LEAVE || p.type == YGS_P_EXPEL;
     // A failure leave cannot be refused: the providers are gone.
     if (p.type == YGS_P_FAILURE_LEAVE) approved = true;
