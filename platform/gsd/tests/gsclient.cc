@@ -11,8 +11,9 @@
 //   vote TOKEN VOTE DEFAULT [STATE]
 //   autovote TOKEN VOTE           (vote VOTE on every proposal of TOKEN)
 //   subscribe TOKEN GROUP CTRL    noping (stop answering pings)
-//   raw TYPE HEXBODY              quit
+//   raw TYPE HEXBODY              quit        die (killed by SIGKILL)
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -178,9 +179,6 @@ void notification(uint16_t type, const uint8_t *b, std::size_t n) {
         const char *name = type == YGS_N_N_PHASE ? "nphase" : type == YGS_N_APPROVED ? "approved" : "rejected";
         std::printf("%s tok=%d proto=%u summary=%u%s\n", name, token, h.protocol_type, h.summary_code,
                     f.c_str());
-        // Remember our provider identifier from an approved join.
-        if (type == YGS_N_APPROVED && h.protocol_type == YGS_P_JOIN && !g_provider.count(token)) {
-        }
         if (type == YGS_N_N_PHASE && g_autovote.count(token)) vote(token, g_autovote[token], 0, nullptr);
         break;
     }
@@ -262,6 +260,8 @@ void command(const std::string &line) {
         send_frame(static_cast<uint16_t>(type), body);
     } else if (cmd == "quit") {
         std::exit(0);
+    } else if (cmd == "die") {
+        raise(SIGKILL);  // a member's process killed: no goodbye, no close
     }
 }
 
