@@ -119,7 +119,33 @@ Machine::Group *Machine::group_of(Conn c, int32_t token) {
     return nullptr;
 }
 
+// A group whose last provider is gone and that has nothing left to run is
+// dissolved; only its subscribers hear of it. Done once per event, after
+// everything the event set off, so that no step runs on an erased group.
+void Machine::sweep() {
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        Group &g = it->second;
+        if (!g.members.empty() || g.proto || !g.queue.empty()) {
+            ++it;
+            continue;
+        }
+        for (const Subscriber &s : g.subscribers) {
+            Out b;
+            b.put<uint32_t>(YGS_N_SUBSCRIPTION);
+            b.put<int32_t>(s.token);
+            b.put<uint32_t>(YGS_T_DISSOLVED);
+            send(s.conn, YGS_N_SUBSCRIPTION, b.b);
+        }
+        it = groups_.erase(it);
+    }
+}
+
 void Machine::request(Conn from, const Request &r) {
+    dispatch(from, r);
+    sweep();
+}
+
+void Machine::dispatch(Conn from, const Request &r) {
     switch (r.type) {
     case YGS_JOIN_MSG: join(from, r); break;
     case YGS_CHANGE_STATE_MSG:
@@ -335,6 +361,7 @@ void Machine::client_gone(Conn c) {
                 if (m.conn == c) failed.push_back(m.provider);
         if (!failed.empty()) failure_leave(it->second, failed, YGS_L_PROVIDER_FAILURE);
     }
+    sweep();
 }
 
 void Machine::node_down(uint16_t node) {
@@ -357,6 +384,7 @@ void Machine::node_down(uint16_t node) {
                 if (on_node(m)) failed.push_back(m.provider);
         if (!failed.empty()) failure_leave(it->second, failed, YGS_L_HOST_FAILURE);
     }
+    sweep();
 }
 
 void Machine::failure_leave(Group &g, const std::vector<uint32_t> &failed, uint32_t reason) {
@@ -399,23 +427,6 @@ void Machine::failure_leave(Group &g, const std::vector<uint32_t> &failed, uint3
         (void)gone;
         g.queue.push_front(std::move(p));
         if (g.proto) evaluate(g, false);
-    }
-    if (g.members.empty() && !g.proto) {
-        // Nobody left to tell but the subscribers.
-        g.queue.clear();
-        for (const Subscriber &s : g.subscribers) {
-            Out b;
-            b.put<uint32_t>(YGS_N_SUBSCRIPTION);
-            b.put<int32_t>(s.token);
-            b.put<uint32_t>(YGS_T_DISSOLVED | YGS_T_DELTA_LEAVE);
-            Out f;
-            f.field(YGS_CHANGING_PROVIDERS_FIELD, providers_field(members));
-            b.raw(f.b.data(), f.b.size());
-            send(s.conn, YGS_N_SUBSCRIPTION, b.b);
-        }
-        std::string name = g.name;
-        groups_.erase(name);
-        return;
     }
     start_next(g);
 }
@@ -474,6 +485,7 @@ void Machine::timeout(const std::string &group, uint32_t seq, uint16_t phase) {
     Group &g = it->second;
     if (g.token.sequence_number + 1 != seq || g.proto->phase != phase) return;
     evaluate(g, true);
+    sweep();
 }
 
 void Machine::evaluate(Group &g, bool timed_out) {
@@ -552,10 +564,6 @@ void Machine::finish(Group &g, bool approved) {
     }
     g.proto.reset();
     if (approved) notify_subscribers(g, changes, joined, left);
-    if (g.members.empty()) {
-        failure_leave(g, {}, 0);  // dissolves the group
-        return;
-    }
     start_next(g);
 }
 

@@ -107,6 +107,8 @@ private:
         std::vector<uint32_t> unresponsive;
     };
 
+    void dispatch(Conn from, const Request &r);
+    void sweep();
     void join(Conn from, const Request &r);
     void proposal(Conn from, const Request &r);
     void vote(Conn from, const Request &r);

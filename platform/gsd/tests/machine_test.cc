@@ -343,6 +343,23 @@ TEST(Machine, AFailedVoterNoLongerHoldsUpThePhase) {
     EXPECT_EQ(k.m[2].providers("g"), (std::vector<uint32_t>{pa, pc}));
 }
 
+TEST(Machine, EveryProviderFailingMidProtocolDissolvesTheGroup) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 2, 3));
+    k.request(a, vote(0, 1, YGS_V_APPROVE));
+    k.request(b, join(0, "g", 1, 2, 3));
+    k.request(a, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, state_change(0, 2, 2, "s"));
+    k.request(b, vote(0, 3, YGS_V_APPROVE));
+    k.all([](Machine &m) { m.client_gone(a); });  // the last vote it owed
+    EXPECT_TRUE(k.m[0].exists("g"));
+    k.all([](Machine &m) { m.client_gone(b); });
+    EXPECT_FALSE(k.m[0].exists("g"));
+    k.request(c, join(0, "g", 1, 1));  // a new group of that name
+    EXPECT_EQ(k.m[1].providers("g"), (std::vector<uint32_t>{pc}));
+}
+
 TEST(Machine, SubscribersSeeStateAndMembershipAndTheDissolution) {
     Cluster k;
     k.request(a, join(0, "g", 1, 1));
@@ -354,12 +371,14 @@ TEST(Machine, SubscribersSeeStateAndMembershipAndTheDissolution) {
     k.request(a, state_change(0, 1, 1, "v1"));
     k.all([](Machine &m) { m.client_gone(a); });
     std::vector<Note> n = k.take(3);
-    ASSERT_EQ(n.size(), 3u);
+    ASSERT_EQ(n.size(), 4u);
     EXPECT_EQ(n[0].proto, unsigned{YGS_T_STATE | YGS_T_MEMBERSHIP});
     EXPECT_EQ(n[0].providers, (std::vector<uint32_t>{pa}));
     EXPECT_EQ(n[1].proto, unsigned{YGS_T_STATE});
     EXPECT_EQ(n[1].state, "v1");
-    EXPECT_TRUE(n[2].proto & YGS_T_DISSOLVED);
+    EXPECT_EQ(n[2].proto, unsigned{YGS_T_MEMBERSHIP});
+    EXPECT_TRUE(n[2].providers.empty());
+    EXPECT_EQ(n[3].proto, unsigned{YGS_T_DISSOLVED});
     EXPECT_FALSE(k.m[0].exists("g"));
 }
 

@@ -63,6 +63,14 @@ std::string until_providers(LineProcess &c, const std::string &providers, std::c
     return "";
 }
 
+// Joins one after the other, so that the membership's order is known.
+void join_in_turn(const std::vector<LineProcess *> &cs, const std::string &group) {
+    for (LineProcess *c : cs) {
+        c->send("join 0 " + group + " 1 1 0 1");
+        ASSERT_TRUE(c->expect("approved tok=0 proto=1", 20s)) << "join of " << group;
+    }
+}
+
 TEST(ThreeNodes, AGroupJoinedFromEveryNodeShowsOneMembershipAndStateInOneOrder) {
     whole_cluster();
     std::vector<std::unique_ptr<LineProcess>> c;
@@ -126,8 +134,8 @@ TEST(ThreeNodes, ASilentVoterGetsTheDefaultVoteAtTheTimeLimit) {
 TEST(ThreeNodes, AKilledMembersProcessLeavesByFailureOnTheOthers) {
     whole_cluster();
     auto c1 = client(1), c2 = client(2), c3 = client(3);
-    for (auto *c : {c1.get(), c2.get(), c3.get()}) c->send("join 0 fail 1 1 0 1");
-    for (auto *c : {c1.get(), c3.get()}) until_providers(*c, "1.1,2.1,3.1", 20s);
+    join_in_turn({c1.get(), c2.get(), c3.get()}, "fail");
+    until_providers(*c1, "1.1,2.1,3.1", 20s);
     c2->send("die");
     for (auto *c : {c1.get(), c3.get()}) {
         auto l = c->expect("proto=2", 20s);
@@ -141,7 +149,7 @@ TEST(ThreeNodes, AKilledMembersProcessLeavesByFailureOnTheOthers) {
 TEST(ThreeNodes, ACutOffNodeLeavesByHostFailureAndRejoinsAfterTheCutHeals) {
     whole_cluster();
     auto c1 = client(1), c2 = client(2), c3 = client(3);
-    for (auto *c : {c1.get(), c2.get(), c3.get()}) c->send("join 0 cut 1 1 0 1");
+    join_in_turn({c1.get(), c2.get(), c3.get()}, "cut");
     for (auto *c : {c1.get(), c2.get()}) until_providers(*c, "1.1,2.1,3.1", 20s);
     fault({"cut", "3"});
     for (auto *c : {c1.get(), c2.get()}) {
@@ -163,7 +171,7 @@ TEST(ThreeNodes, ACutOffNodeLeavesByHostFailureAndRejoinsAfterTheCutHeals) {
 TEST(ThreeNodes, KilledCorosyncEndsItsNodesMembershipsAndARestartedOneRejoins) {
     whole_cluster();
     auto c1 = client(1), c2 = client(2);
-    for (auto *c : {c1.get(), c2.get()}) c->send("join 0 engine 1 1 0 1");
+    join_in_turn({c1.get(), c2.get()}, "engine");
     until_providers(*c1, "1.1,2.1", 20s);
     fault({"kill-corosync", "2"});
     auto l = c1->expect("proto=2", 30s);
