@@ -30,6 +30,13 @@ std::unique_ptr<LineProcess> client(int node, const std::string &ping = "0") {
     return c;
 }
 
+std::unique_ptr<LineProcess> topology(int node) {
+    auto c = std::make_unique<LineProcess>(
+        std::vector<std::string>{harness, "exec", std::to_string(node), BEATCLIENT});
+    EXPECT_TRUE(c->expect("connected", 20s)) << "connection to the topology daemon on node " << node;
+    return c;
+}
+
 void fault(const std::vector<std::string> &args) {
     std::vector<std::string> argv{harness};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -151,7 +158,19 @@ TEST(ThreeNodes, ACutOffNodeLeavesByHostFailureAndRejoinsAfterTheCutHeals) {
     auto c1 = client(1), c2 = client(2), c3 = client(3);
     join_in_turn({c1.get(), c2.get(), c3.get()}, "cut");
     for (auto *c : {c1.get(), c2.get()}) until_providers(*c, "1.1,2.1,3.1", 20s);
+    auto watch = topology(1);
+    watch->send("subscribe watch 3");  // deaths and joins of every node
+    watch->send("config");
+    ASSERT_TRUE(watch->expect("config", 20s));
     fault({"cut", "3"});
+    auto death = watch->expect("node-death", 30s);
+    ASSERT_TRUE(death) << "no node-down event from topology services";
+    EXPECT_EQ(field(*death, "name"), "watch");
+    EXPECT_EQ(field(*death, "members"), "1,2");
+    watch->send("shmroute 3");
+    auto r = watch->expect("shm node=3", 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(field(*r, "valid"), "0") << "a route to the cut-off node stayed valid";
     for (auto *c : {c1.get(), c2.get()}) {
         auto l = c->expect("proto=2", 30s);
         ASSERT_TRUE(l) << "no failure leave for the cut-off node";
@@ -160,6 +179,9 @@ TEST(ThreeNodes, ACutOffNodeLeavesByHostFailureAndRejoinsAfterTheCutHeals) {
     }
     fault({"heal", "3"});
     whole_cluster();
+    auto join = watch->expect("node-join", 30s);
+    ASSERT_TRUE(join) << "no node-join event after the cut healed";
+    EXPECT_EQ(field(*join, "members"), "1,2,3");
     // The smaller side's daemon gives up its state and its clients.
     ASSERT_TRUE(c3->expect("closed", 30s)) << "node 3's daemon kept its partition's state";
     auto again = client(3);
@@ -185,10 +207,35 @@ TEST(ThreeNodes, KilledCorosyncEndsItsNodesMembershipsAndARestartedOneRejoins) {
     EXPECT_FALSE(until_providers(*again, "1.1,2.1", 20s).empty());
 }
 
+TEST(ThreeNodes, ADatagramThroughRequest151ReachesEveryNode) {
+    whole_cluster();
+    std::vector<std::unique_ptr<LineProcess>> listeners;
+    for (int n = 1; n <= 3; ++n) {
+        listeners.push_back(topology(n));
+        listeners.back()->send("listen 5099");
+        ASSERT_TRUE(listeners.back()->expect("listening", 10s));
+    }
+    auto sender = topology(2);
+    sender->send("config");
+    auto cfg = sender->expect("config", 20s);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(*cfg, "config local=2 max=4 adapters=3 networks=1");
+    sender->send("shmroute 3");
+    auto r = sender->expect("shm node=3", 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "shm node=3 valid=1 count=1 addr=10.77.0.3");
+    sender->send("route 1");
+    EXPECT_TRUE(sender->expect("route count=1 addr=10.77.0.1", 10s));
+    sender->send("route151 5099 3,1,2 hello");
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(listeners[n - 1]->expect("udp hello", 10s)) << "no datagram on node " << n;
+}
+
 TEST(ThreeNodes, ARestartedNodeTakesTheClustersGroups) {
     whole_cluster();
     auto c1 = client(1);
     c1->send("join 0 restart 1 1 0 1");
+    ASSERT_TRUE(c1->expect("approved", 20s));
     c1->send("state 0 1 kept");
     ASSERT_TRUE(c1->expect("state=kept", 20s));
     fault({"restart", "3"});
