@@ -54,7 +54,8 @@ void LineProcess::send(const std::string &line) {
 }
 
 bool LineProcess::read_more(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_ < 0) return false;
     pollfd p{out_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -74,7 +75,8 @@ bool LineProcess::read_more(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-std::optional<std::string> LineProcess::expect(const std::string &needle, std::chrono::milliseconds limit) {
+std::optional<std::string> LineProcess::expect(const std::string &needle,
+                                               std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         while (next_ < seen_.size()) {

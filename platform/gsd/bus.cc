@@ -16,7 +16,7 @@ namespace pv::gsd {
 namespace {
 
 class CpgBus : public Bus {
-public:
+  public:
     explicit CpgBus(Handlers h) : h_(std::move(h)) {}
     ~CpgBus() override {
         if (handle_) {
@@ -29,15 +29,16 @@ public:
         model.model = CPG_MODEL_V1;
         model.cpg_deliver_fn = &CpgBus::on_deliver;
         model.cpg_confchg_fn = &CpgBus::on_confchg;
-        if (cpg_model_initialize(&handle_, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t *>(&model),
-                                 this) != CS_OK) {
+        if (cpg_model_initialize(&handle_, CPG_MODEL_V1,
+                                 reinterpret_cast<cpg_model_data_t *>(&model), this) != CS_OK) {
             handle_ = 0;
             return false;
         }
         unsigned int id = 0;
         if (cpg_local_get(handle_, &id) != CS_OK) return false;
         node_ = static_cast<uint16_t>(id);
-        name_.length = static_cast<uint32_t>(std::min<std::size_t>(group.size(), CPG_MAX_NAME_LENGTH));
+        name_.length =
+            static_cast<uint32_t>(std::min<std::size_t>(group.size(), CPG_MAX_NAME_LENGTH));
         std::memcpy(name_.value, group.data(), name_.length);
         cs_error_t rc;
         for (int i = 0; i < 100 && (rc = cpg_join(handle_, &name_)) == CS_ERR_TRY_AGAIN; ++i)
@@ -59,7 +60,7 @@ public:
     bool dispatch() override { return cpg_dispatch(handle_, CS_DISPATCH_ALL) == CS_OK; }
     uint16_t node() const override { return node_; }
 
-private:
+  private:
     static CpgBus *self(cpg_handle_t h) {
         void *ctx = nullptr;
         cpg_context_get(h, &ctx);
@@ -67,10 +68,12 @@ private:
     }
     static void on_deliver(cpg_handle_t h, const cpg_name *, uint32_t nodeid, uint32_t, void *msg,
                            size_t len) {
-        self(h)->h_.deliver(static_cast<uint16_t>(nodeid), std::string(static_cast<char *>(msg), len));
+        self(h)->h_.deliver(static_cast<uint16_t>(nodeid),
+                            std::string(static_cast<char *>(msg), len));
     }
     static void on_confchg(cpg_handle_t h, const cpg_name *, const cpg_address *members, size_t nm,
-                           const cpg_address *left, size_t nl, const cpg_address *joined, size_t nj) {
+                           const cpg_address *left, size_t nl, const cpg_address *joined,
+                           size_t nj) {
         auto ids = [](const cpg_address *a, size_t n) {
             std::vector<uint16_t> v;
             for (size_t i = 0; i < n; ++i) v.push_back(static_cast<uint16_t>(a[i].nodeid));
@@ -87,7 +90,7 @@ private:
 };
 
 class SoloBus : public Bus {
-public:
+  public:
     SoloBus(uint16_t node, Handlers h) : h_(std::move(h)), node_(node) {
         fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         first_ = true;
@@ -117,7 +120,7 @@ public:
     }
     uint16_t node() const override { return node_; }
 
-private:
+  private:
     Handlers h_;
     uint16_t node_;
     int fd_;

@@ -12,7 +12,7 @@
 namespace pv::gsd {
 
 class Bus {
-public:
+  public:
     struct Handlers {
         std::function<void(uint16_t from, const std::string &msg)> deliver;
         // members, left, joined (node ids), in line with the messages

@@ -13,24 +13,24 @@
 namespace pv::gsd {
 
 struct Request {
-    uint16_t type = 0;             // ygs_msg_type
-    std::vector<uint8_t> body;     // the body as sent (echoed in delayed errors)
-    int32_t token = -1;            // provider or subscriber token
-    ygs_protocol_token ptoken{};   // protocol token of the request
-    uint32_t provider = 0;         // provider identifier as the client gave it
+    uint16_t type = 0;            // ygs_msg_type
+    std::vector<uint8_t> body;    // the body as sent (echoed in delayed errors)
+    int32_t token = -1;           // provider or subscriber token
+    ygs_protocol_token ptoken{};  // protocol token of the request
+    uint32_t provider = 0;        // provider identifier as the client gave it
     uint32_t num_phases = 0;
     uint16_t time_limit = 0;
-    ygs_gattr gattr{};             // join and attribute change
-    std::string group;             // group name (bounded copy)
-    int16_t instance = 0;          // join
-    uint32_t code = 0;             // leave code, subscription control, vote, ping answer
-    uint32_t default_vote = 0;     // vote
+    ygs_gattr gattr{};                   // join and attribute change
+    std::string group;                   // group name (bounded copy)
+    int16_t instance = 0;                // join
+    uint32_t code = 0;                   // leave code, subscription control, vote, ping answer
+    uint32_t default_vote = 0;           // vote
     std::optional<std::string> state;    // state change, vote's proposed state
     std::optional<std::string> message;  // provider message, vote's message
-    std::vector<uint32_t> expel;   // expel list
+    std::vector<uint32_t> expel;         // expel list
     uint32_t deactivate_phase = 0;
     std::string expel_flag;
-    ygs_init_body init{};          // registration
+    ygs_init_body init{};  // registration
 };
 
 // Text of a fixed-width field: up to the first NUL, never past the field.

@@ -38,7 +38,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-enum Kind : uint8_t { kRequest = 1, kGone = 2, kTimeout = 3, kResponsive = 4, kSync = 5, kSnap = 6 };
+enum Kind : uint8_t {
+    kRequest = 1,
+    kGone = 2,
+    kTimeout = 3,
+    kResponsive = 4,
+    kSync = 5,
+    kSnap = 6
+};
 
 volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
@@ -67,11 +74,11 @@ std::string event(Kind k, uint16_t node, uint32_t conn, const std::string &paylo
 }
 
 class Daemon {
-public:
+  public:
     bool init(bool solo, int node, const std::string &cpg_group);
     int run();
 
-private:
+  private:
     void accept_client();
     void read_client(Client &c);
     void drop_client(uint32_t id, bool announce);
@@ -134,7 +141,8 @@ bool Daemon::init(bool solo, int node, const std::string &cpg_group) {
     } else {
         bus_.reset(cpg_bus(cpg_group, h));
         if (!bus_) {
-            std::fprintf(stderr, "gsd: cannot join the corosync process group %s\n", cpg_group.c_str());
+            std::fprintf(stderr, "gsd: cannot join the corosync process group %s\n",
+                         cpg_group.c_str());
             return false;
         }
         nodes_ = cmap_nodes();
@@ -144,7 +152,8 @@ bool Daemon::init(bool solo, int node, const std::string &cpg_group) {
     std::string dir = "/var/pv/" + cluster + "/soc/pvzogs";
     sock_path_ = override_path ? override_path : dir + "/pvzogsdsocket";
     if (!override_path) {
-        for (std::string d : {"/var/pv/" + cluster, "/var/pv/" + cluster + "/soc", dir, dir + "/pvzogs.clients"})
+        for (std::string d :
+             {"/var/pv/" + cluster, "/var/pv/" + cluster + "/soc", dir, dir + "/pvzogs.clients"})
             if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) {
                 std::fprintf(stderr, "gsd: mkdir %s: %s\n", d.c_str(), std::strerror(errno));
                 return false;
@@ -156,8 +165,10 @@ bool Daemon::init(bool solo, int node, const std::string &cpg_group) {
     if (sock_path_.size() >= sizeof a.sun_path) return false;
     std::memcpy(a.sun_path, sock_path_.c_str(), sock_path_.size() + 1);
     unlink(sock_path_.c_str());
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 64) != 0) {
-        std::fprintf(stderr, "gsd: cannot listen on %s: %s\n", sock_path_.c_str(), std::strerror(errno));
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_fd_, 64) != 0) {
+        std::fprintf(stderr, "gsd: cannot listen on %s: %s\n", sock_path_.c_str(),
+                     std::strerror(errno));
         return false;
     }
     chmod(sock_path_.c_str(), 0666);
@@ -179,7 +190,8 @@ void Daemon::welcome(Client &c) {
     ygs_node_number_body n{YGS_N_NODE_NUMBER, static_cast<int16_t>(node_), 0};
     queue_frame(c, YGS_N_NODE_NUMBER, as_bytes(n));
     // The adapter table goes in packages that stay inside one frame.
-    const std::size_t per = (YGS_MAX_BODY - sizeof(ygs_adapter_info_head)) / sizeof(ygs_adapter_entry);
+    const std::size_t per =
+        (YGS_MAX_BODY - sizeof(ygs_adapter_info_head)) / sizeof(ygs_adapter_entry);
     std::vector<NodeAddr> nodes = nodes_;
     std::sort(nodes.begin(), nodes.end(), [](auto &x, auto &y) { return x.addr < y.addr; });
     int packages = static_cast<int>(std::max<std::size_t>(1, (nodes.size() + per - 1) / per));
@@ -310,7 +322,8 @@ void Daemon::pings(Clock::time_point now) {
             p.resp = c.resp;
             p.token.sequence_number = ++c.ping_seq;
             queue_frame(c, YGS_N_RESPONSIVENESS, as_bytes(p));
-            if (!c.ping_out) c.ping_deadline = now + std::chrono::seconds(c.resp.response_time_limit);
+            if (!c.ping_out)
+                c.ping_deadline = now + std::chrono::seconds(c.resp.response_time_limit);
             c.ping_out = true;
             c.next_ping = now + std::chrono::seconds(c.resp.interval);
         }
@@ -366,28 +379,32 @@ void Daemon::apply(uint16_t, const std::string &msg) {
     std::memcpy(&c.id, &msg[3], 4);
     std::string p = msg.substr(7);
     switch (k) {
-    case kRequest: {
-        if (p.size() < 2) break;
-        uint16_t type;
-        std::memcpy(&type, p.data(), 2);
-        auto r = decode_request(type, reinterpret_cast<const uint8_t *>(p.data()) + 2, p.size() - 2);
-        if (r) machine_.request(c, *r);
-        break;
-    }
-    case kGone: machine_.client_gone(c); break;
-    case kTimeout: {
-        if (p.size() < 6) break;
-        uint32_t seq;
-        uint16_t phase;
-        std::memcpy(&seq, p.data(), 4);
-        std::memcpy(&phase, p.data() + 4, 2);
-        machine_.timeout(p.substr(6), seq, phase);
-        break;
-    }
-    case kResponsive:
-        if (!p.empty()) machine_.responsiveness(c, p[0] != 0);
-        break;
-    default: break;
+        case kRequest: {
+            if (p.size() < 2) break;
+            uint16_t type;
+            std::memcpy(&type, p.data(), 2);
+            auto r =
+                decode_request(type, reinterpret_cast<const uint8_t *>(p.data()) + 2, p.size() - 2);
+            if (r) machine_.request(c, *r);
+            break;
+        }
+        case kGone:
+            machine_.client_gone(c);
+            break;
+        case kTimeout: {
+            if (p.size() < 6) break;
+            uint32_t seq;
+            uint16_t phase;
+            std::memcpy(&seq, p.data(), 4);
+            std::memcpy(&phase, p.data() + 4, 2);
+            machine_.timeout(p.substr(6), seq, phase);
+            break;
+        }
+        case kResponsive:
+            if (!p.empty()) machine_.responsiveness(c, p[0] != 0);
+            break;
+        default:
+            break;
     }
     flush_machine();
 }
@@ -530,12 +547,18 @@ int main(int argc, char **argv) {
     int opt;
     while ((opt = getopt(argc, argv, "sn:g:")) != -1) {
         switch (opt) {
-        case 's': solo = true; break;
-        case 'n': node = std::atoi(optarg); break;
-        case 'g': group = optarg; break;
-        default:
-            std::fprintf(stderr, "usage: gsd [-s] [-n NODE] [-g GROUP]\n");
-            return 2;
+            case 's':
+                solo = true;
+                break;
+            case 'n':
+                node = std::atoi(optarg);
+                break;
+            case 'g':
+                group = optarg;
+                break;
+            default:
+                std::fprintf(stderr, "usage: gsd [-s] [-n NODE] [-g GROUP]\n");
+                return 2;
         }
     }
     signal(SIGPIPE, SIG_IGN);

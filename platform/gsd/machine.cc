@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace pv::gsd {
@@ -147,17 +148,28 @@ void Machine::request(Conn from, const Request &r) {
 
 void Machine::dispatch(Conn from, const Request &r) {
     switch (r.type) {
-    case YGS_JOIN_MSG: join(from, r); break;
-    case YGS_CHANGE_STATE_MSG:
-    case YGS_PROVIDER_MSG_MSG:
-    case YGS_LEAVE_MSG:
-    case YGS_EXPEL_MSG:
-    case YGS_CHANGE_ATTRIBUTES_MSG:
-    case YGS_GOODBYE_MSG: proposal(from, r); break;
-    case YGS_VOTE_MSG: vote(from, r); break;
-    case YGS_SUBSCRIBE_MSG: subscribe(from, r); break;
-    case YGS_UNSUBSCRIBE_MSG: unsubscribe(from, r); break;
-    default: break;
+        case YGS_JOIN_MSG:
+            join(from, r);
+            break;
+        case YGS_CHANGE_STATE_MSG:
+        case YGS_PROVIDER_MSG_MSG:
+        case YGS_LEAVE_MSG:
+        case YGS_EXPEL_MSG:
+        case YGS_CHANGE_ATTRIBUTES_MSG:
+        case YGS_GOODBYE_MSG:
+            proposal(from, r);
+            break;
+        case YGS_VOTE_MSG:
+            vote(from, r);
+            break;
+        case YGS_SUBSCRIBE_MSG:
+            subscribe(from, r);
+            break;
+        case YGS_UNSUBSCRIBE_MSG:
+            unsubscribe(from, r);
+            break;
+        default:
+            break;
     }
 }
 
@@ -204,12 +216,12 @@ void Machine::join(Conn from, const Request &r) {
 }
 
 void Machine::proposal(Conn from, const Request &r) {
-    const uint32_t ptype = r.type == YGS_CHANGE_STATE_MSG    ? YGS_P_STATE_VALUE_CHANGE
-                           : r.type == YGS_PROVIDER_MSG_MSG  ? YGS_P_PROVIDER_MESSAGE
-                           : r.type == YGS_LEAVE_MSG         ? YGS_P_LEAVE
-                           : r.type == YGS_EXPEL_MSG         ? YGS_P_EXPEL
-                           : r.type == YGS_GOODBYE_MSG       ? YGS_P_LEAVE
-                                                             : YGS_P_GROUP_ATTRIBUTE_CHANGE;
+    const uint32_t ptype = r.type == YGS_CHANGE_STATE_MSG   ? YGS_P_STATE_VALUE_CHANGE
+                           : r.type == YGS_PROVIDER_MSG_MSG ? YGS_P_PROVIDER_MESSAGE
+                           : r.type == YGS_LEAVE_MSG        ? YGS_P_LEAVE
+                           : r.type == YGS_EXPEL_MSG        ? YGS_P_EXPEL
+                           : r.type == YGS_GOODBYE_MSG      ? YGS_P_LEAVE
+                                                            : YGS_P_GROUP_ATTRIBUTE_CHANGE;
     Group *g = group_of(from, r.token);
     if (g == nullptr) {
         delayed_error(from, r, ptype, YGS_RC_NOT_A_MEMBER);
@@ -249,32 +261,37 @@ void Machine::proposal(Conn from, const Request &r) {
     p.num_phases = r.num_phases;
     p.time_limit = r.time_limit ? r.time_limit : g->attrs.time_limit;
     switch (r.type) {
-    case YGS_CHANGE_STATE_MSG: p.proposed_state = r.state; break;
-    case YGS_PROVIDER_MSG_MSG: p.message = r.message; break;
-    case YGS_LEAVE_MSG:
-        p.changing = {me};
-        p.leave_codes = {YGS_L_VOLUNTARY_LEAVE, r.code};
-        break;
-    case YGS_EXPEL_MSG:
-        for (uint32_t x : r.expel) {
-            bool member = std::any_of(g->members.begin(), g->members.end(),
-                                      [&](const Member &mm) { return mm.provider == x; });
-            if (!member) {
-                delayed_error(from, r, ptype, YGS_RC_UNKNOWN_PROVIDER);
-                return;
+        case YGS_CHANGE_STATE_MSG:
+            p.proposed_state = r.state;
+            break;
+        case YGS_PROVIDER_MSG_MSG:
+            p.message = r.message;
+            break;
+        case YGS_LEAVE_MSG:
+            p.changing = {me};
+            p.leave_codes = {YGS_L_VOLUNTARY_LEAVE, r.code};
+            break;
+        case YGS_EXPEL_MSG:
+            for (uint32_t x : r.expel) {
+                bool member = std::any_of(g->members.begin(), g->members.end(),
+                                          [&](const Member &mm) { return mm.provider == x; });
+                if (!member) {
+                    delayed_error(from, r, ptype, YGS_RC_UNKNOWN_PROVIDER);
+                    return;
+                }
+                p.changing.push_back(x);
+                p.leave_codes.push_back(YGS_L_PROVIDER_EXPELLED);
+                p.leave_codes.push_back(0);
             }
-            p.changing.push_back(x);
-            p.leave_codes.push_back(YGS_L_PROVIDER_EXPELLED);
-            p.leave_codes.push_back(0);
+            break;
+        case YGS_CHANGE_ATTRIBUTES_MSG: {
+            ygs_gattr a = r.gattr;
+            std::memcpy(a.group_name, g->attrs.group_name, sizeof a.group_name);
+            std::memcpy(a.source_group_name, g->attrs.source_group_name,
+                        sizeof a.source_group_name);
+            p.new_attrs = a;
+            break;
         }
-        break;
-    case YGS_CHANGE_ATTRIBUTES_MSG: {
-        ygs_gattr a = r.gattr;
-        std::memcpy(a.group_name, g->attrs.group_name, sizeof a.group_name);
-        std::memcpy(a.source_group_name, g->attrs.source_group_name, sizeof a.source_group_name);
-        p.new_attrs = a;
-        break;
-    }
     }
     start(*g, std::move(p));
 }
@@ -344,45 +361,28 @@ void Machine::unsubscribe(Conn from, const Request &r) {
 }
 
 void Machine::client_gone(Conn c) {
-    for (auto &[name, g] : groups_) erase_if_(g.subscribers, [&](const Subscriber &s) { return s.conn == c; });
-    std::vector<std::string> names;
-    for (auto &[name, g] : groups_) names.push_back(name);
-    for (const std::string &name : names) {
-        auto it = groups_.find(name);
-        if (it == groups_.end()) continue;
-        std::vector<uint32_t> failed;
-        for (const Member &m : it->second.members)
-            if (m.conn == c) failed.push_back(m.provider);
-        if (it->second.proto)
-            for (const Member &m : it->second.proto->joining)
-                if (m.conn == c) failed.push_back(m.provider);
-        for (const Proto &p : it->second.queue)
-            for (const Member &m : p.joining)
-                if (m.conn == c) failed.push_back(m.provider);
-        if (!failed.empty()) failure_leave(it->second, failed, YGS_L_PROVIDER_FAILURE);
-    }
-    sweep();
+    fail_where([&](Conn x) { return x == c; }, YGS_L_PROVIDER_FAILURE);
 }
 
 void Machine::node_down(uint16_t node) {
+    fail_where([&](Conn x) { return x.node == node; }, YGS_L_HOST_FAILURE);
+}
+
+// Subscriptions of the matching connections end; their providers (members,
+// joining or waiting to join) leave by failure.
+void Machine::fail_where(const std::function<bool(Conn)> &gone, uint32_t reason) {
     for (auto &[name, g] : groups_)
-        erase_if_(g.subscribers, [&](const Subscriber &s) { return s.conn.node == node; });
-    std::vector<std::string> names;
-    for (auto &[name, g] : groups_) names.push_back(name);
-    for (const std::string &name : names) {
-        auto it = groups_.find(name);
-        if (it == groups_.end()) continue;
+        erase_if_(g.subscribers, [&](const Subscriber &s) { return gone(s.conn); });
+    for (auto &[name, g] : groups_) {
         std::vector<uint32_t> failed;
-        auto on_node = [&](const Member &m) { return m.conn.node == node; };
-        for (const Member &m : it->second.members)
-            if (on_node(m)) failed.push_back(m.provider);
-        if (it->second.proto)
-            for (const Member &m : it->second.proto->joining)
-                if (on_node(m)) failed.push_back(m.provider);
-        for (const Proto &p : it->second.queue)
-            for (const Member &m : p.joining)
-                if (on_node(m)) failed.push_back(m.provider);
-        if (!failed.empty()) failure_leave(it->second, failed, YGS_L_HOST_FAILURE);
+        auto add = [&](const std::vector<Member> &v) {
+            for (const Member &m : v)
+                if (gone(m.conn)) failed.push_back(m.provider);
+        };
+        add(g.members);
+        if (g.proto) add(g.proto->joining);
+        for (const Proto &p : g.queue) add(p.joining);
+        if (!failed.empty()) failure_leave(g, failed, reason);
     }
     sweep();
 }
@@ -444,8 +444,7 @@ std::vector<uint32_t> Machine::voters(const Group &g) const {
     const Proto &p = *g.proto;
     for (const Member &m : g.members)
         if (!contains(p.changing, m.provider) || p.type == YGS_P_EXPEL) v.push_back(m.provider);
-    if (p.type == YGS_P_EXPEL)
-        erase_if_(v, [&](uint32_t x) { return contains(p.changing, x); });
+    if (p.type == YGS_P_EXPEL) erase_if_(v, [&](uint32_t x) { return contains(p.changing, x); });
     for (const Member &m : p.joining) v.push_back(m.provider);
     return v;
 }
@@ -473,7 +472,8 @@ void Machine::send_phase(Group &g) {
     for (const Member &m : audience(g)) {
         out_.push_back({m.conn, proposal_frame(g, YGS_N_N_PHASE, m, false)});
     }
-    if (p.time_limit) timers_.push_back({g.name, g.token.sequence_number + 1, p.phase, p.time_limit});
+    if (p.time_limit)
+        timers_.push_back({g.name, g.token.sequence_number + 1, p.phase, p.time_limit});
     // A protocol that nobody has to vote on (a failure leave in a group of
     // one) completes at once.
     evaluate(g, false);
@@ -509,7 +509,8 @@ void Machine::evaluate(Group &g, bool timed_out) {
         if (vote == YGS_V_CONTINUE) cont = true;
     }
     if (defaulted) {
-        p.summary |= YGS_S_TIME_LIMIT_EXCEEDED | (reject ? YGS_S_DEFAULT_REJECT : YGS_S_DEFAULT_APPROVE);
+        p.summary |=
+            YGS_S_TIME_LIMIT_EXCEEDED | (reject ? YGS_S_DEFAULT_REJECT : YGS_S_DEFAULT_APPROVE);
     } else if (!cont || reject) {
         p.summary |= reject ? YGS_S_EXPLICIT_REJECT : YGS_S_EXPLICIT_APPROVE;
     }
@@ -526,7 +527,8 @@ void Machine::evaluate(Group &g, bool timed_out) {
 void Machine::finish(Group &g, bool approved) {
     std::vector<Member> told = audience(g);
     Proto p = std::move(*g.proto);
-    const bool leave = p.type == YGS_P_LEAVE || p.type == YGS_P_FAILURE_LEAVE || p.type == YGS_P_EXPEL;
+    const bool leave =
+        p.type == YGS_P_LEAVE || p.type == YGS_P_FAILURE_LEAVE || p.type == YGS_P_EXPEL;
     // A failure leave cannot be refused: the providers are gone.
     if (p.type == YGS_P_FAILURE_LEAVE) approved = true;
     if (p.summary == 0 || p.summary == YGS_S_PROVIDER_FAILED)
@@ -560,7 +562,8 @@ void Machine::finish(Group &g, bool approved) {
     ++g.token.sequence_number;
     g.proto = std::move(p);
     for (const Member &m : told) {
-        out_.push_back({m.conn, proposal_frame(g, approved ? YGS_N_APPROVED : YGS_N_REJECTED, m, true)});
+        out_.push_back(
+            {m.conn, proposal_frame(g, approved ? YGS_N_APPROVED : YGS_N_REJECTED, m, true)});
     }
     g.proto.reset();
     if (approved) notify_subscribers(g, changes, joined, left);
@@ -625,7 +628,8 @@ std::vector<uint8_t> Machine::proposal_frame(const Group &g, uint16_t ntype, con
     w.put<uint32_t>(what);
     f.field(YGS_WHAT_CHANGED_FIELD, w);
     uint16_t lowest_client = 8;
-    for (const Member &m : g.members) lowest_client = std::min<uint16_t>(lowest_client, m.client_version ? m.client_version : 8);
+    for (const Member &m : g.members)
+        lowest_client = std::min<uint16_t>(lowest_client, m.client_version ? m.client_version : 8);
     Out lvl;
     lvl.put<uint16_t>(4);
     lvl.put<uint16_t>(lowest_client);

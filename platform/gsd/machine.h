@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ struct Timer {
 };
 
 class Machine {
-public:
+  public:
     // A decoded request from a client (registration is handled locally).
     void request(Conn from, const Request &r);
     // The client's connection closed: failure leave of its memberships.
@@ -70,7 +71,7 @@ public:
     std::string state(const std::string &group) const;
     bool exists(const std::string &group) const { return groups_.count(group) != 0; }
 
-private:
+  private:
     struct Subscriber {
         Conn conn;
         int32_t token;
@@ -79,10 +80,10 @@ private:
     struct Proto {
         uint32_t type = 0;
         uint32_t proposer = 0;
-        Conn from;                 // requesting connection (for delayed errors)
+        Conn from;  // requesting connection (for delayed errors)
         int32_t from_token = -1;
-        std::vector<Member> joining;    // join
-        std::vector<uint32_t> changing; // leaving, failing or expelled providers
+        std::vector<Member> joining;        // join
+        std::vector<uint32_t> changing;     // leaving, failing or expelled providers
         std::vector<uint32_t> leave_codes;  // pairs (reason, code) per changing provider
         uint32_t num_phases = 1;
         uint16_t time_limit = 0;
@@ -114,6 +115,7 @@ private:
     void vote(Conn from, const Request &r);
     void subscribe(Conn from, const Request &r);
     void unsubscribe(Conn from, const Request &r);
+    void fail_where(const std::function<bool(Conn)> &gone, uint32_t reason);
     void failure_leave(Group &g, const std::vector<uint32_t> &failed, uint32_t reason);
     void delayed_error(Conn to, const Request &r, uint32_t protocol, uint32_t rc);
     void start_next(Group &g);

@@ -44,7 +44,8 @@ void on_term(int) { g_stop = 1; }
 
 // The largest request a client sends: header, a whole subscription group or
 // the largest routed datagram.
-constexpr uint32_t kMaxRequest = sizeof(beat_request_hdr) + BEAT_MAX_ROUTED + sizeof(beat_subscription_group);
+constexpr uint32_t kMaxRequest =
+    sizeof(beat_request_hdr) + BEAT_MAX_ROUTED + sizeof(beat_subscription_group);
 
 struct Subscription {
     std::string name;
@@ -60,11 +61,11 @@ struct Client {
 };
 
 class Daemon {
-public:
+  public:
     bool init();
     int run();
 
-private:
+  private:
     void confchg(const std::vector<uint16_t> &members, const std::vector<uint16_t> &left,
                  const std::vector<uint16_t> &joined);
     void write_routes();
@@ -124,17 +125,20 @@ bool Daemon::init() {
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
     unlink(path_.c_str());
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 64) != 0)
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_fd_, 64) != 0)
         return fail(path_.c_str());
     chmod(path_.c_str(), 0666);
     udp_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
     // The segments' keys come from the socket's own path, as the client's.
     key_t kg = ftok(path_.c_str(), BEAT_KEY_CLIENT), kh = ftok(path_.c_str(), BEAT_KEY_ROUTES);
-    key_t kp = ftok(path_.c_str(), BEAT_KEY_SECURITY), ki = ftok(path_.c_str(), BEAT_KEY_SEMAPHORES);
+    key_t kp = ftok(path_.c_str(), BEAT_KEY_SECURITY),
+          ki = ftok(path_.c_str(), BEAT_KEY_SEMAPHORES);
     if (kg < 0 || kh < 0 || kp < 0 || ki < 0) return fail("ftok");
     int g = shmget(kg, sizeof(beat_client_segment), IPC_CREAT | 0644);
-    int r = shmget(kh, std::max<std::size_t>(1, max_nodes_) * sizeof(beat_route_entry), IPC_CREAT | 0644);
+    int r = shmget(kh, std::max<std::size_t>(1, max_nodes_) * sizeof(beat_route_entry),
+                   IPC_CREAT | 0644);
     int s = shmget(kp, BEAT_SECURITY_SEGMENT_SIZE, IPC_CREAT | 0644);
     sem_ = semget(ki, 2, IPC_CREAT | 0644);
     if (g < 0 || r < 0 || s < 0 || sem_ < 0) return fail("shmget/semget");
@@ -230,50 +234,56 @@ void Daemon::request(Client &c, const std::string &pkt) {
     std::string data = pkt.substr(sizeof h);
     beat_packet_head r{};
     switch (h.kind) {
-    case BEAT_GET_CONFIG_INFO:
-        r.kind = BEAT_CONFIGURATION_INFO;
-        reply(c, r, config());
-        break;
-    case BEAT_SUBSCRIBE: {
-        beat_subscription_group g;
-        if (data.size() != sizeof g) break;
-        std::memcpy(&g, data.data(), sizeof g);
-        Subscription s{std::string(g.name, strnlen(g.name, sizeof g.name)), g.events,
-                       g.type == BEAT_NODE_SUBSCRIPTION || g.type == BEAT_ALL_NODES_SUBSCRIPTION};
-        std::erase_if(c.subs, [&](const Subscription &x) { return x.name == s.name; });
-        c.subs.push_back(s);
-        break;
-    }
-    case BEAT_UNSUBSCRIBE: {
-        std::string name(data.data(), strnlen(data.data(), std::min<std::size_t>(data.size(), 32)));
-        std::erase_if(c.subs, [&](const Subscription &x) { return x.name == name; });
-        break;
-    }
-    case BEAT_GET_ROUTE: {
-        r.kind = BEAT_ROUTE;
-        uint32_t addrs[BEAT_ROUTE_ADDRESSES] = {};
-        auto it = addr_.find(static_cast<uint16_t>(h.length));
-        if (h.length <= 0xffff && it != addr_.end() && members_.count(static_cast<uint16_t>(h.length))) {
-            r.value = 1;
-            addrs[0] = it->second;
+        case BEAT_GET_CONFIG_INFO:
+            r.kind = BEAT_CONFIGURATION_INFO;
+            reply(c, r, config());
+            break;
+        case BEAT_SUBSCRIBE: {
+            beat_subscription_group g;
+            if (data.size() != sizeof g) break;
+            std::memcpy(&g, data.data(), sizeof g);
+            Subscription s{
+                std::string(g.name, strnlen(g.name, sizeof g.name)), g.events,
+                g.type == BEAT_NODE_SUBSCRIPTION || g.type == BEAT_ALL_NODES_SUBSCRIPTION};
+            std::erase_if(c.subs, [&](const Subscription &x) { return x.name == s.name; });
+            c.subs.push_back(s);
+            break;
         }
-        reply(c, r, std::string(reinterpret_cast<const char *>(addrs), sizeof addrs));
-        break;
-    }
-    case BEAT_DAEMON_ROUTING_REQUEST: route_datagram(data); break;
-    case BEAT_CONFIGURE_ADAPTER:
-    case BEAT_UNCONFIGURE_ADAPTER:
-    case BEAT_SWAP_ADAPTERS:
-        r.kind = BEAT_CONFIG_ADAPTER;
-        r.value = 7;  // BEAT_NOT_SUPPORTED: the adapters are corosync's
-        reply(c, r, {});
-        break;
-    case BEAT_ADAPTER_GRACE_REQ:
-        r.kind = BEAT_ADAPTER_GRACE;
-        r.value = 7;
-        reply(c, r, {});
-        break;
-    default: break;  // notices and local adapter control: nothing to do here
+        case BEAT_UNSUBSCRIBE: {
+            std::string name(data.data(),
+                             strnlen(data.data(), std::min<std::size_t>(data.size(), 32)));
+            std::erase_if(c.subs, [&](const Subscription &x) { return x.name == name; });
+            break;
+        }
+        case BEAT_GET_ROUTE: {
+            r.kind = BEAT_ROUTE;
+            uint32_t addrs[BEAT_ROUTE_ADDRESSES] = {};
+            auto it = addr_.find(static_cast<uint16_t>(h.length));
+            if (h.length <= 0xffff && it != addr_.end() &&
+                members_.count(static_cast<uint16_t>(h.length))) {
+                r.value = 1;
+                addrs[0] = it->second;
+            }
+            reply(c, r, std::string(reinterpret_cast<const char *>(addrs), sizeof addrs));
+            break;
+        }
+        case BEAT_DAEMON_ROUTING_REQUEST:
+            route_datagram(data);
+            break;
+        case BEAT_CONFIGURE_ADAPTER:
+        case BEAT_UNCONFIGURE_ADAPTER:
+        case BEAT_SWAP_ADAPTERS:
+            r.kind = BEAT_CONFIG_ADAPTER;
+            r.value = 7;  // BEAT_NOT_SUPPORTED: the adapters are corosync's
+            reply(c, r, {});
+            break;
+        case BEAT_ADAPTER_GRACE_REQ:
+            r.kind = BEAT_ADAPTER_GRACE;
+            r.value = 7;
+            reply(c, r, {});
+            break;
+        default:
+            break;  // notices and local adapter control: nothing to do here
     }
 }
 
@@ -353,7 +363,8 @@ int Daemon::run() {
                     // A length beyond any request, or short of a header,
                     // ends this client only.
                     if (len < sizeof(beat_request_hdr) || len > kMaxRequest) {
-                        std::fprintf(stderr, "beatd: bad packet length %u; closing the client\n", len);
+                        std::fprintf(stderr, "beatd: bad packet length %u; closing the client\n",
+                                     len);
                         drop = true;
                         break;
                     }

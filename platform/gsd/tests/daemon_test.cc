@@ -25,12 +25,10 @@ namespace {
 
 const std::string kSocket = "/var/pv/c1/soc/pvzogs/pvzogsdsocket";
 
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-}
+void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
 class Daemon : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mkdir("/var/pv/cfg", 0755);
         mkdir("/var/pv/cid", 0755);
@@ -43,8 +41,10 @@ protected:
             _exit(127);
         }
         // Bounded wait for the socket.
-        for (int i = 0; i < 200 && access(kSocket.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(access(kSocket.c_str(), F_OK), 0) << "the daemon's socket " << kSocket << " never appeared";
+        for (int i = 0; i < 200 && access(kSocket.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(access(kSocket.c_str(), F_OK), 0)
+            << "the daemon's socket " << kSocket << " never appeared";
     }
     void TearDown() override {
         kill(pid_, SIGTERM);
@@ -79,7 +79,8 @@ TEST_F(Daemon, AMalformedFrameClosesThatClientOnly) {
     ASSERT_TRUE(good->expect("approved", 10s));
     // A state change whose length word runs past the body.
     bad->send("raw 3 " + std::string(48, '0') + "ffffff7f00000000");
-    EXPECT_TRUE(bad->expect("closed", 10s)) << "the daemon kept a client that sent a malformed frame";
+    EXPECT_TRUE(bad->expect("closed", 10s))
+        << "the daemon kept a client that sent a malformed frame";
     auto l = good->expect("proto=2", 10s);
     ASSERT_TRUE(l) << "no failure leave for the closed client";
     EXPECT_NE(l->find("changing=4.2"), std::string::npos) << *l;

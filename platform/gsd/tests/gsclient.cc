@@ -101,38 +101,41 @@ std::string fields(const uint8_t *p, std::size_t n, int token, bool outcome) {
         uint32_t w = 0;
         if (len >= 4) std::memcpy(&w, c, 4);
         switch (id) {
-        case YGS_PROTOCOL_TOKEN_FIELD: {
-            ygs_protocol_token t;
-            std::memcpy(&t, c, sizeof t);
-            (outcome ? g_current : g_transient)[token] = t;
-            if (outcome) g_transient[token] = t;
-            out += " seq=" + std::to_string(t.sequence_number);
-            break;
-        }
-        case YGS_PHASE_INFO_FIELD: out += " phase=" + std::to_string(w >> 16); break;
-        case YGS_CURRENT_PROVIDERS_FIELD:
-            if (len >= 4 && (len - 4) / 4 >= w) out += " providers=" + ids(c + 4, w);
-            break;
-        case YGS_CHANGING_PROVIDERS_FIELD:
-            if (len >= 4 && (len - 4) / 4 >= w) out += " changing=" + ids(c + 4, w);
-            break;
-        case YGS_LEAVE_INFO_FIELD:
-            if (len >= 12) {
-                uint32_t reason;
-                std::memcpy(&reason, c + 4, 4);
-                out += " leave=" + std::to_string(reason);
+            case YGS_PROTOCOL_TOKEN_FIELD: {
+                ygs_protocol_token t;
+                std::memcpy(&t, c, sizeof t);
+                (outcome ? g_current : g_transient)[token] = t;
+                if (outcome) g_transient[token] = t;
+                out += " seq=" + std::to_string(t.sequence_number);
+                break;
             }
-            break;
-        case YGS_CURRENT_GROUP_STATE_FIELD:
-        case YGS_PROPOSED_GROUP_STATE_FIELD:
-        case YGS_PROVIDER_MESSAGE_FIELD:
-            if (len >= 4 && w <= len - 4)
-                out += std::string(id == YGS_CURRENT_GROUP_STATE_FIELD    ? " state="
-                                   : id == YGS_PROPOSED_GROUP_STATE_FIELD ? " proposed="
-                                                                          : " message=") +
-                       (w ? std::string(reinterpret_cast<const char *>(c + 4), w) : "-");
-            break;
-        default: break;
+            case YGS_PHASE_INFO_FIELD:
+                out += " phase=" + std::to_string(w >> 16);
+                break;
+            case YGS_CURRENT_PROVIDERS_FIELD:
+                if (len >= 4 && (len - 4) / 4 >= w) out += " providers=" + ids(c + 4, w);
+                break;
+            case YGS_CHANGING_PROVIDERS_FIELD:
+                if (len >= 4 && (len - 4) / 4 >= w) out += " changing=" + ids(c + 4, w);
+                break;
+            case YGS_LEAVE_INFO_FIELD:
+                if (len >= 12) {
+                    uint32_t reason;
+                    std::memcpy(&reason, c + 4, 4);
+                    out += " leave=" + std::to_string(reason);
+                }
+                break;
+            case YGS_CURRENT_GROUP_STATE_FIELD:
+            case YGS_PROPOSED_GROUP_STATE_FIELD:
+            case YGS_PROVIDER_MESSAGE_FIELD:
+                if (len >= 4 && w <= len - 4)
+                    out += std::string(id == YGS_CURRENT_GROUP_STATE_FIELD    ? " state="
+                                       : id == YGS_PROPOSED_GROUP_STATE_FIELD ? " proposed="
+                                                                              : " message=") +
+                           (w ? std::string(reinterpret_cast<const char *>(c + 4), w) : "-");
+                break;
+            default:
+                break;
         }
         pos += len;
     }
@@ -144,52 +147,59 @@ void notification(uint16_t type, const uint8_t *b, std::size_t n) {
     std::memcpy(w, b, std::min<std::size_t>(n, sizeof w));
     int token = static_cast<int>(w[1]);
     switch (type) {
-    case YGS_N_NODE_NUMBER: {
-        ygs_node_number_body nb{};
-        std::memcpy(&nb, b, std::min(n, sizeof nb));
-        std::printf("node %d\n", nb.node_number);
-        break;
-    }
-    case YGS_N_ADAPTER_INFO: {
-        ygs_adapter_info_head h{};
-        std::memcpy(&h, b, std::min(n, sizeof h));
-        std::printf("adapters %d\n", h.number_of_entries);
-        break;
-    }
-    case YGS_N_RESPONSIVENESS: {
-        ygs_ping_body p{};
-        std::memcpy(&p, b, std::min(n, sizeof p));
-        std::printf("ping\n");
-        if (g_ping) {
-            ygs_responsiveness_body r{1, p.token};
-            send_frame(YGS_RESPONSIVENESS_MSG, bytes(r));
+        case YGS_N_NODE_NUMBER: {
+            ygs_node_number_body nb{};
+            std::memcpy(&nb, b, std::min(n, sizeof nb));
+            std::printf("node %d\n", nb.node_number);
+            break;
         }
-        break;
-    }
-    case YGS_N_DELAYED_ERROR:
-        std::printf("delayed tok=%d proto=%u rc=%u\n", token, w[2], w[3]);
-        break;
-    case YGS_N_N_PHASE:
-    case YGS_N_APPROVED:
-    case YGS_N_REJECTED: {
-        if (n < sizeof(ygs_proposal_head)) break;
-        ygs_proposal_head h;
-        std::memcpy(&h, b, sizeof h);
-        std::string f = fields(b + sizeof h, n - sizeof h, token, type != YGS_N_N_PHASE);
-        const char *name = type == YGS_N_N_PHASE ? "nphase" : type == YGS_N_APPROVED ? "approved" : "rejected";
-        std::printf("%s tok=%d proto=%u summary=%u%s\n", name, token, h.protocol_type, h.summary_code,
-                    f.c_str());
-        if (type == YGS_N_N_PHASE && g_autovote.count(token)) vote(token, g_autovote[token], 0, nullptr);
-        break;
-    }
-    case YGS_N_ANNOUNCEMENT:
-        if (n >= 16 && (n - 16) / 4 >= w[3])
-            std::printf("announce tok=%d summary=%u providers=%s\n", token, w[2], ids(b + 16, w[3]).c_str());
-        break;
-    case YGS_N_SUBSCRIPTION:
-        std::printf("sub tok=%d type=%u%s\n", token, w[2], fields(b + 12, n - 12, token, false).c_str());
-        break;
-    default: std::printf("other type=%u\n", type); break;
+        case YGS_N_ADAPTER_INFO: {
+            ygs_adapter_info_head h{};
+            std::memcpy(&h, b, std::min(n, sizeof h));
+            std::printf("adapters %d\n", h.number_of_entries);
+            break;
+        }
+        case YGS_N_RESPONSIVENESS: {
+            ygs_ping_body p{};
+            std::memcpy(&p, b, std::min(n, sizeof p));
+            std::printf("ping\n");
+            if (g_ping) {
+                ygs_responsiveness_body r{1, p.token};
+                send_frame(YGS_RESPONSIVENESS_MSG, bytes(r));
+            }
+            break;
+        }
+        case YGS_N_DELAYED_ERROR:
+            std::printf("delayed tok=%d proto=%u rc=%u\n", token, w[2], w[3]);
+            break;
+        case YGS_N_N_PHASE:
+        case YGS_N_APPROVED:
+        case YGS_N_REJECTED: {
+            if (n < sizeof(ygs_proposal_head)) break;
+            ygs_proposal_head h;
+            std::memcpy(&h, b, sizeof h);
+            std::string f = fields(b + sizeof h, n - sizeof h, token, type != YGS_N_N_PHASE);
+            const char *name = type == YGS_N_N_PHASE    ? "nphase"
+                               : type == YGS_N_APPROVED ? "approved"
+                                                        : "rejected";
+            std::printf("%s tok=%d proto=%u summary=%u%s\n", name, token, h.protocol_type,
+                        h.summary_code, f.c_str());
+            if (type == YGS_N_N_PHASE && g_autovote.count(token))
+                vote(token, g_autovote[token], 0, nullptr);
+            break;
+        }
+        case YGS_N_ANNOUNCEMENT:
+            if (n >= 16 && (n - 16) / 4 >= w[3])
+                std::printf("announce tok=%d summary=%u providers=%s\n", token, w[2],
+                            ids(b + 16, w[3]).c_str());
+            break;
+        case YGS_N_SUBSCRIPTION:
+            std::printf("sub tok=%d type=%u%s\n", token, w[2],
+                        fields(b + 12, n - 12, token, false).c_str());
+            break;
+        default:
+            std::printf("other type=%u\n", type);
+            break;
     }
     std::fflush(stdout);
 }

@@ -124,7 +124,8 @@ Note parse(const Output &o) {
         if (id == YGS_CURRENT_PROVIDERS_FIELD) list(&n.providers, 1);
         if (id == YGS_CHANGING_PROVIDERS_FIELD) list(&n.changing, 1);
         if (id == YGS_LEAVE_INFO_FIELD) list(&n.leave, 2);
-        if (id == YGS_CURRENT_GROUP_STATE_FIELD) n.state.assign(reinterpret_cast<const char *>(c + 4), w);
+        if (id == YGS_CURRENT_GROUP_STATE_FIELD)
+            n.state.assign(reinterpret_cast<const char *>(c + 4), w);
         pos += 8 + flen;
     }
     EXPECT_EQ(pos, len);
@@ -252,11 +253,12 @@ TEST_P(DefaultVote, AtTheTimeLimitMissingVotesTakeTheDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DefaultVote,
-    ::testing::Values(
-        DefaultCase{YGS_V_APPROVE, 0, YGS_N_APPROVED, YGS_S_TIME_LIMIT_EXCEEDED | YGS_S_DEFAULT_APPROVE},
-        DefaultCase{YGS_V_REJECT, 0, YGS_N_REJECTED, YGS_S_TIME_LIMIT_EXCEEDED | YGS_S_DEFAULT_REJECT},
-        DefaultCase{YGS_V_APPROVE, YGS_V_REJECT, YGS_N_REJECTED,
-                    YGS_S_TIME_LIMIT_EXCEEDED | YGS_S_DEFAULT_REJECT}));
+    ::testing::Values(DefaultCase{YGS_V_APPROVE, 0, YGS_N_APPROVED,
+                                  YGS_S_TIME_LIMIT_EXCEEDED | YGS_S_DEFAULT_APPROVE},
+                      DefaultCase{YGS_V_REJECT, 0, YGS_N_REJECTED,
+                                  YGS_S_TIME_LIMIT_EXCEEDED | YGS_S_DEFAULT_REJECT},
+                      DefaultCase{YGS_V_APPROVE, YGS_V_REJECT, YGS_N_REJECTED,
+                                  YGS_S_TIME_LIMIT_EXCEEDED | YGS_S_DEFAULT_REJECT}));
 
 TEST(Machine, DelayedErrorsForDuplicatesCollisionsAndStrayVotes) {
     Cluster k;
@@ -314,11 +316,12 @@ TEST_P(FailureLeave, TheOthersSeeTheProviderLeaveByFailure) {
     EXPECT_TRUE(k.take(2).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailureLeave,
-    ::testing::Values(FailCase{"client", [](Machine &m) { m.client_gone(b); }, YGS_L_PROVIDER_FAILURE},
-                      FailCase{"node", [](Machine &m) { m.node_down(2); }, YGS_L_HOST_FAILURE}),
-    [](const auto &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, FailureLeave,
+                         ::testing::Values(FailCase{"client", [](Machine &m) { m.client_gone(b); },
+                                                    YGS_L_PROVIDER_FAILURE},
+                                           FailCase{"node", [](Machine &m) { m.node_down(2); },
+                                                    YGS_L_HOST_FAILURE}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 TEST(Machine, AFailedVoterNoLongerHoldsUpThePhase) {
     Cluster k;
@@ -425,8 +428,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFrame{"short_join", YGS_JOIN_MSG, std::vector<uint8_t>(123)},
         BadFrame{"unnamed_join", YGS_JOIN_MSG, std::vector<uint8_t>(124)},
-        BadFrame{"state_longer_than_body", YGS_CHANGE_STATE_MSG, with(std::vector<uint8_t>(32), 24, 9)},
-        BadFrame{"negative_state", YGS_CHANGE_STATE_MSG, with(std::vector<uint8_t>(32), 24, 0xffffffff)},
+        BadFrame{"state_longer_than_body", YGS_CHANGE_STATE_MSG,
+                 with(std::vector<uint8_t>(32), 24, 9)},
+        BadFrame{"negative_state", YGS_CHANGE_STATE_MSG,
+                 with(std::vector<uint8_t>(32), 24, 0xffffffff)},
         BadFrame{"expel_count_past_body", YGS_EXPEL_MSG, with(std::vector<uint8_t>(40), 28, 1000)},
         BadFrame{"expel_flag_too_long", YGS_EXPEL_MSG,
                  with(with(std::vector<uint8_t>(300 + 40), 28, 1), 36, 257)},

@@ -39,7 +39,8 @@ void send_request(uint32_t kind, const std::string &data, uint32_t number = 0) {
     pkt += data;
     uint32_t len = static_cast<uint32_t>(pkt.size());
     pkt.insert(0, reinterpret_cast<const char *>(&len), 4);
-    if (write(g_fd, pkt.data(), pkt.size()) != static_cast<ssize_t>(pkt.size())) std::printf("write-failed\n");
+    if (write(g_fd, pkt.data(), pkt.size()) != static_cast<ssize_t>(pkt.size()))
+        std::printf("write-failed\n");
 }
 
 void packet(const std::string &p) {
@@ -50,8 +51,8 @@ void packet(const std::string &p) {
     if (h.kind == BEAT_CONFIGURATION_INFO && m.size() >= sizeof(beat_config_head)) {
         beat_config_head c;
         std::memcpy(&c, m.data(), sizeof c);
-        std::printf("config local=%d max=%u adapters=%u networks=%u\n", c.local_node_number, c.max_nodes,
-                    c.num_adapters, c.num_networks);
+        std::printf("config local=%d max=%u adapters=%u networks=%u\n", c.local_node_number,
+                    c.max_nodes, c.num_adapters, c.num_networks);
     } else if (h.kind == BEAT_ROUTE) {
         uint32_t a = 0;
         if (m.size() >= 4) std::memcpy(&a, m.data(), 4);
@@ -64,8 +65,10 @@ void packet(const std::string &p) {
             std::memcpy(&v, m.data() + i, 4);
             if (v == 1) members += (members.empty() ? "" : ",") + std::to_string(i / 4);
         }
-        std::printf("%s name=%s members=%s\n", h.kind == BEAT_NODE_DEATH ? "node-death" : "node-join",
-                    std::string(h.subscription_name, strnlen(h.subscription_name, 32)).c_str(), members.c_str());
+        std::printf("%s name=%s members=%s\n",
+                    h.kind == BEAT_NODE_DEATH ? "node-death" : "node-join",
+                    std::string(h.subscription_name, strnlen(h.subscription_name, 32)).c_str(),
+                    members.c_str());
     } else {
         std::printf("packet kind=%u value=%u\n", h.kind, h.value);
     }
@@ -87,8 +90,8 @@ void shmroute(int node) {
     bool valid = static_cast<uint32_t>(node) < cs->route_entries && cs->route_sequence != 0 &&
                  routes[node].sequence == cs->route_sequence;
     in_addr ia{valid ? routes[node].addresses[0] : 0};
-    std::printf("shm node=%d valid=%d count=%d addr=%s\n", node, valid, valid ? routes[node].count : 0,
-                inet_ntoa(ia));
+    std::printf("shm node=%d valid=%d count=%d addr=%s\n", node, valid,
+                valid ? routes[node].count : 0, inet_ntoa(ia));
     sembuf unlock{0, -1, SEM_UNDO};
     semop(sem, &unlock, 1);
     shmdt(routes);
@@ -140,7 +143,8 @@ void command(const std::string &line) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(g_udp, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) std::printf("bind-failed\n");
+        if (bind(g_udp, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            std::printf("bind-failed\n");
         std::printf("listening\n");
     } else if (cmd == "quit") {
         std::exit(0);

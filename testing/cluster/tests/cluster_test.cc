@@ -33,7 +33,8 @@ std::unique_ptr<LineProcess> client(int node, const std::string &ping = "0") {
 std::unique_ptr<LineProcess> topology(int node) {
     auto c = std::make_unique<LineProcess>(
         std::vector<std::string>{harness, "exec", std::to_string(node), BEATCLIENT});
-    EXPECT_TRUE(c->expect("connected", 20s)) << "connection to the topology daemon on node " << node;
+    EXPECT_TRUE(c->expect("connected", 20s))
+        << "connection to the topology daemon on node " << node;
     return c;
 }
 
@@ -49,7 +50,9 @@ void whole_cluster() {
 }
 
 // The text of a notification line without the receiver's own token.
-std::string content(const std::string &line) { return std::regex_replace(line, std::regex(" tok=-?[0-9]+"), ""); }
+std::string content(const std::string &line) {
+    return std::regex_replace(line, std::regex(" tok=-?[0-9]+"), "");
+}
 
 std::string field(const std::string &line, const std::string &name) {
     std::smatch m;
@@ -58,7 +61,8 @@ std::string field(const std::string &line, const std::string &name) {
 }
 
 // Reads approved notifications until one shows `providers`.
-std::string until_providers(LineProcess &c, const std::string &providers, std::chrono::seconds limit) {
+std::string until_providers(LineProcess &c, const std::string &providers,
+                            std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         auto l = c.expect("approved", std::chrono::duration_cast<std::chrono::milliseconds>(

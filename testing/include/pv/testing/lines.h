@@ -13,7 +13,7 @@
 namespace pv::testing {
 
 class LineProcess {
-public:
+  public:
     explicit LineProcess(const std::vector<std::string> &argv);
     ~LineProcess();  // kills and reaps the program
     LineProcess(const LineProcess &) = delete;
@@ -28,7 +28,7 @@ public:
     void kill_now();
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     bool read_more(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;
