@@ -5,7 +5,7 @@
 //
 // Commands, one per line:  config | route NODE | shmroute NODE |
 //   subscribe NAME EVENTS (all nodes) | route151 PORT NODE,NODE,... TEXT |
-//   listen PORT (print UDP datagrams that arrive there) | quit
+//   listen PORT (print UDP datagrams that arrive there) | badlength | quit
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -146,6 +146,9 @@ void command(const std::string &line) {
         if (bind(g_udp, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             std::printf("bind-failed\n");
         std::printf("listening\n");
+    } else if (cmd == "badlength") {
+        uint32_t len = 0x7fffffff;  // a length beyond any request
+        if (write(g_fd, &len, 4) != 4) std::printf("write-failed\n");
     } else if (cmd == "quit") {
         std::exit(0);
     }

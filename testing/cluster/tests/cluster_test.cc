@@ -233,6 +233,12 @@ TEST(ThreeNodes, ADatagramThroughRequest151ReachesEveryNode) {
     sender->send("route151 5099 3,1,2 hello");
     for (int n = 1; n <= 3; ++n)
         EXPECT_TRUE(listeners[n - 1]->expect("udp hello", 10s)) << "no datagram on node " << n;
+    // A packet length beyond any request ends that client, not the daemon.
+    sender->send("badlength");
+    EXPECT_TRUE(sender->expect("closed", 10s)) << "the daemon kept a client with a bad packet";
+    auto next = topology(2);
+    next->send("route151 5099 1 again");
+    EXPECT_TRUE(listeners[0]->expect("udp again", 10s)) << "the daemon stopped serving";
 }
 
 TEST(ThreeNodes, ARestartedNodeTakesTheClustersGroups) {
