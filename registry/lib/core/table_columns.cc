@@ -114,9 +114,7 @@ int SRTableDat::addColumns(sr_column_struct_t *columns, unsigned count, uint8_t 
                 ColumnRecord c(this, (total - count + k) * kColumnRecordBytes);
                 // The stored default's address; it may move as the map grows,
                 // which the store follows by offset.
-                void *stored = c.defaultValue().value();
-                row.value(total - count + k, types[k], *static_cast<pv_value_t *>(stored),
-                          itsStoring, 2);
+                row.copyStored(total - count + k, types[k], c.defaultValue().value());
             }
             if (r > 0) rm->move(r * W, r * w, w);
         }

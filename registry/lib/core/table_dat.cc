@@ -412,6 +412,12 @@ int SRTableDat::RowRecord::value(uint32_t index, pv_data_type_t type, const pv_v
     return 0;
 }
 
+int SRTableDat::RowRecord::copyStored(uint32_t index, pv_data_type_t type, const void *stored) {
+    FieldRecord f(itsTable, itsTable->itsMaps->rowMap(), itsStart + index * kSlotBytes, type, 1);
+    f.value(stored, nullptr, 1);
+    return 0;
+}
+
 // ---- Iterators
 
 SRTableDat::ColumnIterator::ColumnIterator(SRTableDat *table)

@@ -178,8 +178,7 @@ int SRTableDat::addRow(char **names, pv_value_t **values, unsigned count, uint8_
         if (respectiveFieldForColumnName(c.name(), names, values, count, given) && given)
             row->value(i, c.type(), *given, itsStoring, 1);
         else
-            row->value(i, c.type(), *static_cast<pv_value_t *>(c.defaultValue().value()),
-                       itsStoring, 2);
+            row->copyStored(i, c.type(), c.defaultValue().value());
     }
     return done(0);
 }

@@ -168,6 +168,9 @@ class SR_API SRTableDat {
         void valueAsOffset(uint32_t index, uint32_t offset);
         int value(uint32_t index, pv_data_type_t type, const pv_value_t &v, cu_iconv_t *storing,
                   uint8_t mode);
+        // Mode 2 by address: a copy of the stored value at stored, which need
+        // not be aligned.
+        int copyStored(uint32_t index, pv_data_type_t type, const void *stored);
 
       private:
         uint32_t itsStart;
