@@ -186,8 +186,12 @@ int SRTableDat::FieldRecord::value(const void *source, cu_iconv_t *storing, uint
     // of the bytes after the length word.
     auto place = [&](uint32_t len) -> uint32_t {
         if (itsNew || len > oldLength) {
-            if (!itsNew) st.variableUnusedBytes(st.variableUnusedBytes() + oldLength + 4);
-            uint32_t at = st.variableTotalBytes();
+            uint32_t unused = st.variableUnusedBytes() + (itsNew ? 0 : oldLength + 4);
+            uint32_t end = st.variableTotalBytes();
+            // The value bytes start on an 8-byte boundary, as protocol data
+            // must for the expression evaluator; the pad counts as unused.
+            uint32_t at = end + AlignmentPad(end);
+            st.variableUnusedBytes(unused + (at - end));
             uint64_t need = static_cast<uint64_t>(at) + 4 + len;
             ensure(var, need);
             st.variableTotalBytes(static_cast<uint32_t>(need));

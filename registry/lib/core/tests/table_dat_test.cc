@@ -39,7 +39,7 @@ TEST(TableLayout, FreshTableBytesMatchTheGoldenFile) {
                       kStateTotalBytes);
     bytes.append(reinterpret_cast<const char *>(t.maps()->columnMap()->locate(0)),
                  kColumnRecordBytes);
-    bytes.append(reinterpret_cast<const char *>(t.maps()->variableMap()->locate(0)), 12);
+    bytes.append(reinterpret_cast<const char *>(t.maps()->variableMap()->locate(0)), 16);
     if (std::getenv("SR_WRITE_GOLDEN")) std::ofstream(goldenPath(), std::ios::binary) << bytes;
     std::ifstream in(goldenPath(), std::ios::binary);
     std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -52,8 +52,8 @@ TEST(TableLayout, FreshTableBytesMatchTheGoldenFile) {
     EXPECT_EQ(at<uint32_t>(s, 8), 1u);     // totalColumns
     EXPECT_EQ(at<uint32_t>(s, 12), 0u);    // totalRows
     EXPECT_EQ(at<uint64_t>(s, 16), 7u);    // tableChangeCounter
-    EXPECT_EQ(at<uint32_t>(s, 24), 12u);   // variableTotalBytes: one empty definition
-    EXPECT_EQ(at<uint32_t>(s, 28), 0u);    // variableUnusedBytes
+    EXPECT_EQ(at<uint32_t>(s, 24), 16u);   // variableTotalBytes: one empty definition
+    EXPECT_EQ(at<uint32_t>(s, 28), 4u);    // variableUnusedBytes: the alignment pad
     EXPECT_EQ(at<uint32_t>(s, 32), 0u);    // rowChangeCounterColumnIndex
     EXPECT_EQ(at<uint32_t>(s, 36), 0u);    // keyColumnIndex
     EXPECT_EQ(s[40], 0);                   // keyColumnIsEstablished
@@ -67,12 +67,12 @@ TEST(TableLayout, FreshTableBytesMatchTheGoldenFile) {
     EXPECT_EQ(at<uint32_t>(c, 256), static_cast<uint32_t>(PV_UINT64));
     EXPECT_EQ(at<uint32_t>(c, 260), static_cast<uint32_t>(SR_SYSTEM));
     EXPECT_EQ(at<uint64_t>(c, 264), 0u);  // the default lives in its slot
-    EXPECT_EQ(at<uint32_t>(c, 272), 0u);  // the definition entry at offset 0
-    const uint8_t *v = c + kColumnRecordBytes;
+    EXPECT_EQ(at<uint32_t>(c, 272), 4u);  // the definition entry, its value 8-aligned
+    const uint8_t *v = c + kColumnRecordBytes + 4;
     EXPECT_EQ(at<uint32_t>(v, 0), 8u);  // entry length: the padded binary
     EXPECT_EQ(at<uint32_t>(v, 4), 4u);  // binary length m = 4
     EXPECT_EQ(at<uint32_t>(v, 8), 0u);  // no fields
-    EXPECT_EQ(SRTableDat::Sizeof(&t), 355u + 280u + 0u + 12u + 16u);
+    EXPECT_EQ(SRTableDat::Sizeof(&t), 355u + 280u + 0u + 16u + 16u);
 }
 
 TEST(TableLayout, NameLengthAndCounters) {
@@ -141,8 +141,9 @@ TEST_F(StringTable, ShorterInPlaceLongerAppended) {
     uint32_t total = t->state().variableTotalBytes();
     pv_value_t w = str("a text value much longer than anything stored before it");
     ASSERT_EQ(t->setFieldByIndex(0, SRString("S"), &w, 0, 0), 0);
-    EXPECT_EQ(SRTableDat::RowRecord(t.get(), 0).valueAsOffset(2), total);
-    EXPECT_EQ(unused(), before + length - shorter + shorter + 4);
+    uint32_t pad = SRTableDat::AlignmentPad(total);
+    EXPECT_EQ(SRTableDat::RowRecord(t.get(), 0).valueAsOffset(2), total + pad);
+    EXPECT_EQ(unused(), before + length - shorter + shorter + 4 + pad);
     t->synchronize();
     Read r(PV_CHAR_PTR);
     ASSERT_EQ(t->getFieldByIndex(0, SRString("S"), &r.v), 0);

@@ -328,6 +328,10 @@ class SR_API SRTableDat {
         return type >= PV_INT32 && type <= PV_RSRC_HANDLE_PTR;
     }
 
+    // The bytes to skip at offset end so that an entry's value bytes start
+    // on an 8-byte boundary of the variable map.
+    static uint32_t AlignmentPad(uint32_t end) { return (12 - end % 8) % 8; }
+
     // The length word of the entry at offset, checked to lie within the
     // variable bytes in use; throws SRException otherwise.
     uint32_t entryLength(uint32_t offset) const;
