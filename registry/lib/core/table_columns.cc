@@ -57,7 +57,14 @@ int SRTableDat::addColumns(sr_column_struct_t *columns, unsigned count, uint8_t 
         const sr_column_struct_t &c = columns[i];
         bool sd = c.type == PV_SD_PTR || c.type == PV_SD_PTR_ARRAY;
         if (sd && !c.sd_defn) return done(SR_INVALID_COLUMN);
-        if (c.qualifier == SR_UNKNOWN_QUALIFIER) return done(SR_INVALID_COLUMN);
+        // Only the three qualifiers can be read back as such.
+        if (c.qualifier == SR_UNKNOWN_QUALIFIER ||
+            static_cast<uint32_t>(c.qualifier) > SR_PRIMARY_KEY)
+            return done(SR_INVALID_COLUMN);
+        if (sd)
+            for (uint32_t f = 0; f < c.sd_defn->number_of_fields; ++f)
+                if (static_cast<uint32_t>(c.sd_defn->fields[f].type) > PV_SD_PTR_ARRAY)
+                    return done(SR_INVALID_COLUMN);
         if (user &&
             (c.qualifier == SR_SYSTEM || (c.name && std::strcmp(c.name, kCounterName) == 0)))
             return done(SR_INVALID_COLUMN);
@@ -254,12 +261,16 @@ int SRTableDat::setTableChangeCounter(uint64_t counter) {
 int SRTableDat::getTableMetadata(int all, sr_table_metadata_t **out) {
     if (!out) return SR_NULL_POINTER;
     TableState st = state();
+    // Everything that can throw is read before anything is allocated.
+    const char *name = st.tableName();
+    uint32_t rows = st.totalRows(), columns = st.totalColumns();
+    uint64_t counter = st.tableChangeCounter();
     sr_table_metadata_t *m = static_cast<sr_table_metadata_t *>(std::calloc(1, sizeof *m));
     if (!m) return SR_CANNOT_MALLOC;
-    m->name = strdup(st.tableName());
-    m->number_of_rows = st.totalRows();
-    m->number_of_columns = st.totalColumns();
-    m->table_change_counter = st.tableChangeCounter();
+    m->name = strdup(name);
+    m->number_of_rows = rows;
+    m->number_of_columns = columns;
+    m->table_change_counter = counter;
     m->properties = 0;
     if (!m->name) {
         FreeTableMetadata(m);

@@ -257,13 +257,18 @@ void SRTableDat::ColumnRecord::name(const char *text) {
 }
 
 pv_data_type_t SRTableDat::ColumnRecord::type() const {
-    return static_cast<pv_data_type_t>(read32(itsTable->itsMaps->columnMap(), itsStart + 256));
+    // Only the codes of the data types are ever stored.
+    uint32_t t = read32(itsTable->itsMaps->columnMap(), itsStart + 256);
+    if (t > PV_SD_PTR_ARRAY) throw SRException(kDamaged);
+    return static_cast<pv_data_type_t>(t);
 }
 void SRTableDat::ColumnRecord::type(pv_data_type_t t) {
     write32(itsTable->itsMaps->columnMap(), itsStart + 256, t);
 }
 sr_qualifier_t SRTableDat::ColumnRecord::qualifier() const {
-    return static_cast<sr_qualifier_t>(read32(itsTable->itsMaps->columnMap(), itsStart + 260));
+    uint32_t q = read32(itsTable->itsMaps->columnMap(), itsStart + 260);
+    if (q > SR_PRIMARY_KEY) throw SRException(kDamaged);
+    return static_cast<sr_qualifier_t>(q);
 }
 void SRTableDat::ColumnRecord::qualifier(sr_qualifier_t q) {
     write32(itsTable->itsMaps->columnMap(), itsStart + 260, q);
@@ -325,6 +330,12 @@ sr_sd_def_t *SRTableDat::ColumnRecord::aggregateInfo() const {
         }
         uint32_t ft;
         std::memcpy(&ft, q, 4);
+        if (ft > PV_SD_PTR_ARRAY) {
+            std::free(name);
+            d->number_of_fields = i;
+            FreeAggregateInfo(d);
+            throw SRException(kDamaged);
+        }
         d->fields[i].type = static_cast<pv_data_type_t>(ft);
         d->fields[i].name = name;
         q = zero + 1;
@@ -527,6 +538,8 @@ void SRTableDat::validateContent() {
         pv_data_type_t t = f.type();
         if (!IsVariableType(t)) return;
         void *p = f.value();
+        // Our writers align every value; the evaluator relies on it.
+        if (reinterpret_cast<uintptr_t>(p) % 8 != 0) throw SRException(kDamaged);
         if (t == PV_SBS_PTR) return;
         pv_value_t v;
         try {
