@@ -493,7 +493,14 @@ void SRTableDat::takeConverters(cu_iconv_t *storing, cu_iconv_t *reading) {
 SRTableDat::SRTableDat(cu_iconv_t *storing, cu_iconv_t *reading) : itsStorage(SR_TRANSIENT) {
     itsMaps = new SRTableMaps(400, 2800, 800, 10000);
     takeConverters(storing, reading);
-    initializeNewTable("", 0);
+    try {
+        initializeNewTable("", 0);
+    } catch (...) {
+        delete itsMaps;
+        if (itsStoring) cu_iconv_close_1(itsStoring);
+        if (itsReading) cu_iconv_close_1(itsReading);
+        throw;
+    }
 }
 
 SRTableDat::SRTableDat(const SRString &name, sr_storage_t storage, const SRString &basePath,

@@ -10,12 +10,12 @@
 using namespace sr_format;
 
 SRTableDat::TableReorganizationControl::TableReorganizationControl(SRTableDat *table)
-    : itsTable(table) {
+    : itsTable(table), itsOuterAllowed(table->reorganizationAllowed) {
     table->reorganizationAllowed = 0;
 }
 
 SRTableDat::TableReorganizationControl::~TableReorganizationControl() {
-    itsTable->reorganizationAllowed = 1;
+    itsTable->reorganizationAllowed = itsOuterAllowed;
     // Never while an exception unwinds: a throw from here would end the
     // process, and the change is being abandoned anyway.
     if (result == 0 && std::uncaught_exceptions() == 0) ReorganizeIfNecessary(itsTable);

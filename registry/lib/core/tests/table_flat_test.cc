@@ -135,6 +135,9 @@ TEST_F(Flat, ChangesTriggerCompactionOnlyOutsideScopes) {
             ASSERT_EQ(t->setFieldByIndex(0, SRString("S"), &v, 0, 0), 0);
         }
         EXPECT_FALSE(reorganised());
+        // An inner scope (a row added during a merge) keeps the outer hold.
+        { SRTableDat::TableReorganizationControl inner(t.get()); }
+        EXPECT_FALSE(reorganised());
         hold.result = 1;
     }
     EXPECT_FALSE(reorganised());

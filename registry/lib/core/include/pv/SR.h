@@ -7,8 +7,8 @@
 #include <pv/SRMap.h>
 #include <pv/SRResource.h>
 #include <pv/SRString.h>
-#include <pv/SRTableFormat.h>
 #include <pv/SRTableDat.h>
+#include <pv/SRTableFormat.h>
 #include <pv/SRTableMaps.h>
 #include <pv/SRio.h>
 

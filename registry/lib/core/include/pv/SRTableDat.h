@@ -52,6 +52,10 @@ class SR_API SRTableDat {
         virtual ~TableReorganizationControl();
         SRTableDat *itsTable;
         int result = 0;
+
+      private:
+        // Scopes nest (a merge adds rows): the outer one keeps its hold.
+        uint8_t itsOuterAllowed;
     };
 
     class SR_API TableState {
