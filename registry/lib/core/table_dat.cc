@@ -493,9 +493,14 @@ void SRTableDat::takeConverters(cu_iconv_t *storing, cu_iconv_t *reading) {
 SRTableDat::SRTableDat(cu_iconv_t *storing, cu_iconv_t *reading) : itsStorage(SR_TRANSIENT) {
     itsMaps = new SRTableMaps(400, 2800, 800, 10000);
     takeConverters(storing, reading);
+    initializeOrRelease("", 0);
+}
+
+void SRTableDat::initializeOrRelease(const char *name, uint64_t counter) {
     try {
-        initializeNewTable("", 0);
+        initializeNewTable(name, counter);
     } catch (...) {
+        // The destructor does not run for a constructor that throws.
         delete itsMaps;
         if (itsStoring) cu_iconv_close_1(itsStoring);
         if (itsReading) cu_iconv_close_1(itsReading);
@@ -513,14 +518,7 @@ SRTableDat::SRTableDat(const SRString &name, sr_storage_t storage, const SRStrin
         itsMaps = new SRTableMaps(400, 2800, 800, 10000);
     }
     takeConverters(storing, reading);
-    try {
-        initializeNewTable(name, initialChangeCounter);
-    } catch (...) {
-        delete itsMaps;
-        if (itsStoring) cu_iconv_close_1(itsStoring);
-        if (itsReading) cu_iconv_close_1(itsReading);
-        throw;
-    }
+    initializeOrRelease(name, initialChangeCounter);
 }
 
 SRTableDat::SRTableDat(const SRString &basePath, cu_iconv_t *storing, cu_iconv_t *reading)

@@ -69,6 +69,10 @@ pv_value_t keyField(SRTableDat *t, uint32_t rowStart, uint32_t position, pv_data
 }  // namespace
 
 int SRTableDat::rowIndexForKey(const pv_value_t &key, unsigned &index, unsigned linearLimit) {
+    return findKey(key, index, linearLimit, false);
+}
+
+int SRTableDat::findKey(const pv_value_t &key, unsigned &index, unsigned linearLimit, bool stored) {
     int position = keyPosition();
     if (position < 0) return -1;
     uint32_t pos = static_cast<uint32_t>(position);
@@ -77,7 +81,7 @@ int SRTableDat::rowIndexForKey(const pv_value_t &key, unsigned &index, unsigned 
     k.value = key;
     if (type == PV_CHAR_PTR) {
         if (!k.value.ptr_char) k.value.ptr_char = cu_ptr_empty_char_1;
-        bool plain = !itsStoring || (itsStoring->cui_codeset_flags & CU_CODESET_UTF8) ||
+        bool plain = stored || !itsStoring || (itsStoring->cui_codeset_flags & CU_CODESET_UTF8) ||
                      ((itsStoring->cui_codeset_flags & CU_CODESET_ASCII_COMPATIBLE) &&
                       asciiOnly(k.value.ptr_char));
         if (!plain) {
@@ -184,6 +188,19 @@ int SRTableDat::addRow(char **names, pv_value_t **values, unsigned count, uint8_
 }
 
 int SRTableDat::addRow(pv_value_t **values, uint8_t useCounter, uint64_t counter) {
+    return addRowOfColumns(values, 1, useCounter, counter);
+}
+
+int SRTableDat::addRow(pv_value_t *values, uint8_t useCounter, uint64_t counter) {
+    if (!values) return SR_NULL_POINTER;
+    uint32_t total = state().totalColumns();
+    std::vector<pv_value_t *> pointers(total ? total - 1 : 0);
+    for (size_t i = 0; i < pointers.size(); ++i) pointers[i] = &values[i];
+    return addRowOfColumns(pointers.data(), 3, useCounter, counter);
+}
+
+int SRTableDat::addRowOfColumns(pv_value_t **values, uint8_t mode, uint8_t useCounter,
+                                uint64_t counter) {
     TableReorganizationControl control(this);
     auto done = [&](int rc) { return control.result = rc; };
     TableState st = state();
@@ -192,7 +209,8 @@ int SRTableDat::addRow(pv_value_t **values, uint8_t useCounter, uint64_t counter
     uint32_t key = st.keyColumnIndex();
     if (key == 0 || !values[key - 1]) return done(SR_KEY_EXPECTED);
     unsigned at;
-    int found = rowIndexForKey(*values[key - 1], at, 0);
+    // A key in stored form is already UTF-8.
+    int found = findKey(*values[key - 1], at, 0, mode == 3);
     if (found == 0) return done(SR_DUPLICATE_KEY);
     if (found < 0) return done(SR_KEY_EXPECTED);
     std::unique_ptr<RowRecord> row(insertRow(at));
@@ -201,42 +219,7 @@ int SRTableDat::addRow(pv_value_t **values, uint8_t useCounter, uint64_t counter
     uint32_t total = st.totalColumns();
     for (uint32_t i = 1; i < total; ++i)
         row->value(i, ColumnRecord(this, i * kColumnRecordBytes).type(), *values[i - 1], itsStoring,
-                   1);
-    return done(0);
-}
-
-int SRTableDat::addRow(pv_value_t *values, uint8_t useCounter, uint64_t counter) {
-    TableReorganizationControl control(this);
-    auto done = [&](int rc) { return control.result = rc; };
-    TableState st = state();
-    if (!st.keyColumnIsEstablished()) return done(SR_KEY_NOT_ESTABLISHED);
-    if (!values) return done(SR_NULL_POINTER);
-    uint32_t key = st.keyColumnIndex();
-    if (key == 0) return done(SR_KEY_EXPECTED);
-    // The key is in stored form: a string is already UTF-8.
-    pv_data_type_t keyType = ColumnRecord(this, key * kColumnRecordBytes).type();
-    unsigned at;
-    int found;
-    {
-        cu_iconv_t *saved = itsStoring;
-        if (keyType == PV_CHAR_PTR) itsStoring = nullptr;
-        try {
-            found = rowIndexForKey(values[key - 1], at, 0);
-        } catch (...) {
-            itsStoring = saved;
-            throw;
-        }
-        itsStoring = saved;
-    }
-    if (found == 0) return done(SR_DUPLICATE_KEY);
-    if (found < 0) return done(SR_KEY_EXPECTED);
-    std::unique_ptr<RowRecord> row(insertRow(at));
-    if (!row) return done(SR_CANNOT_MALLOC);
-    storeCounter(*row, useCounter ? counter : st.tableChangeCounter());
-    uint32_t total = st.totalColumns();
-    for (uint32_t i = 1; i < total; ++i)
-        row->value(i, ColumnRecord(this, i * kColumnRecordBytes).type(), values[i - 1], itsStoring,
-                   3);
+                   mode);
     return done(0);
 }
 

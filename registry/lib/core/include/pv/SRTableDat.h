@@ -347,6 +347,7 @@ class SR_API SRTableDat {
     friend class TableReorganizationControl;
 
     void takeConverters(cu_iconv_t *storing, cu_iconv_t *reading);
+    void initializeOrRelease(const char *name, uint64_t counter);
     // Converts and compiles a selection; 0 or the coded failure.
     int compileSelection(const char *selection, cu_compiled_expr_t &expr);
     // Runs the compiled selection on the row at start: 1 match, 0 none, or
@@ -355,6 +356,12 @@ class SR_API SRTableDat {
     // The row offset of a row index, with the map checked to hold it.
     uint32_t rowStart(uint32_t row) const;
     int keyPosition();
+    // The key search; a stored key (a string already in UTF-8) is not
+    // converted.
+    int findKey(const pv_value_t &key, unsigned &index, unsigned linearLimit, bool stored);
+    // A row from one value per column after position 0: client values
+    // (mode 1) or stored forms (mode 3).
+    int addRowOfColumns(pv_value_t **values, uint8_t mode, uint8_t useCounter, uint64_t counter);
     int findRow(const pv_value_t *key, int row, unsigned &index);
     int storeCounter(RowRecord &row, uint64_t counter);
     // Stores a value at a position of a row and the 64-bit row counter.
