@@ -259,14 +259,26 @@ TEST(RowsLocale, WrittenInOneCodeSetReadInAnother) {
         ASSERT_EQ(addColumns(t, {column("K", PV_CHAR_PTR, SR_PRIMARY_KEY), column("V", PV_INT32)}),
                   0);
         ASSERT_EQ(addRow(t, {"K", "V"}, {str(latin), i32(5)}), 0);
+        ASSERT_EQ(addRow(t, {"K", "V"}, {str("cafe"), i32(6)}), 0);
         unsigned at;
         EXPECT_EQ(t.rowIndexForKey(str(latin), at, 8), 0);
+        // The selection's constant is converted as the stored values were,
+        // and the copied rows keep their UTF-8 keys in order.
+        SRTableDat *r = nullptr;
+        ASSERT_EQ(t.select(nullptr, 0, r, "K == 'caf\xe9'"), 0);
+        ASSERT_EQ(r->getNumberOfRows(), 1u);
+        delete r;
+        ASSERT_EQ(t.select(nullptr, 0, r, nullptr), 0);
+        ASSERT_EQ(r->getNumberOfRows(), 2u);
+        EXPECT_EQ(r->rowIndexForKey(str(latin), at, 8), 0);
+        EXPECT_EQ(at, 1u);
+        delete r;
     }
     Converters u8("UTF-8");
     SRTableDat t(SRString(base.c_str()), u8.storing, u8.reading);
     ASSERT_EQ(t.obtainCurrentMaps(), 0);
     Read k(PV_CHAR_PTR);
-    ASSERT_EQ(t.getFieldByIndex(0, SRString("K"), &k.v), 0);
+    ASSERT_EQ(t.getFieldByIndex(1, SRString("K"), &k.v), 0);
     EXPECT_STREQ(k.v.ptr_char, utf8);
     pv_value_t v{};
     ASSERT_EQ(t.getFieldByKey(str(utf8), SRString("V"), &v), 0);
