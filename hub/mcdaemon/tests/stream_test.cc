@@ -15,6 +15,8 @@
 #include <pv/hubcp_format.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -410,6 +412,47 @@ TEST_F(Write, APeerThatWentAwayIsALostConnection) {
     xcb *head = block(3);
     EXPECT_EQ(write_stream_soc(pair_[0], &head, STREAM_RM), -1);
     free_xcb(head);
+}
+
+// Each message read or written is copied into the message trace once, also
+// when its write was cut short and resumed.
+class Traced : public Write {
+  protected:
+    void SetUp() override {
+        Write::SetUp();
+        for (auto &l : init_trace_levels) l = 0;
+        trc_enable();
+        unlink(msgtrace().c_str());
+        ASSERT_EQ(trc_set_level("msgs=1"), 0);
+        ASSERT_GE(trace_msg_fd, 0);
+    }
+    void TearDown() override {
+        trc_suspend();
+        tr_unregister_component_1(HUBD_TRC);
+        Write::TearDown();
+    }
+    static std::string msgtrace() { return hubd_test::Recorder::log_dir() + "/msgtrace"; }
+};
+
+TEST_F(Traced, MessagesReadAndWrittenAreCopiedOnce) {
+    ReadState s;
+    send(auth_message(false, 4));
+    ASSERT_EQ(read_client(s), 1);
+    xcb *head = block(2, XCB_RMCMD);
+    write_budget = {70};
+    ASSERT_EQ(write_stream_soc(pair_[0], &head, STREAM_RM), 1);
+    ASSERT_EQ(write_stream_soc(pair_[0], &head, STREAM_RM), 0);
+
+    std::ifstream in(msgtrace(), std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), 32u + 72u + 32u + 128u);
+    using hubd_test::word;
+    EXPECT_EQ(file.substr(0, 4), "gMrT");
+    EXPECT_EQ(word(file, 12), pv_uint32_t{XCB_CLNTCMD});
+    EXPECT_EQ(word(file, 20), pv_uint32_t(pair_[0]));
+    EXPECT_EQ(file.substr(32, 72), auth_message(false, 4));
+    EXPECT_EQ(word(file, 104 + 12), pv_uint32_t{XCB_RMCMD});
+    EXPECT_EQ(file.substr(136), bytes_of(2));
 }
 
 // ---- Local listeners ----
