@@ -104,7 +104,7 @@ int read_stream_soc(int fd, void **buffer, pv_uint32_t *size, pv_uint32_t *recei
 namespace {
 
 // The outcome of a failed writev.
-int write_failed(int fd, int error, stream_kind kind) {
+int write_failed(int error, stream_kind kind) {
     switch (error) {
         case EAGAIN:
             return 1;
@@ -127,7 +127,6 @@ int write_failed(int fd, int error, stream_kind kind) {
         log_syscall_err(HUBD_WHERE, "writev", error);
         return -1;
     }
-    (void)fd;
     log_syscall_exit(HUBD_WHERE, "writev", error);
 }
 
@@ -180,8 +179,9 @@ int write_stream_soc(int fd, xcb **head, stream_kind kind) {
                 tr_record_values_32_1(HUBD_TRC, 308, 5, static_cast<pv_uint32_t>(fd),
                                       static_cast<pv_uint32_t>(n), static_cast<pv_uint32_t>(put),
                                       static_cast<pv_uint32_t>(error), pv_uint32_t{x->kind});
-            if (put < 0) return write_failed(fd, error, kind);
-            if (put == 0) return write_failed(fd, error == 0 ? EIO : error, kind);
+            if (put < 0) return write_failed(error, kind);
+            // Nothing written of a non-empty request: no errno says why.
+            if (put == 0) return write_failed(EIO, kind);
             x->written += static_cast<pv_uint32_t>(put);
             if (static_cast<size_t>(put) < asked) return 1;
         }

@@ -235,6 +235,10 @@ int write_errno;
 
 ssize_t recording_writev(int fd, const iovec *iov, int count) {
     write_calls.push_back({count, iov[0].iov_base, iov[0].iov_len});
+    if (write_errno == -1) {  // nothing written, and a stale errno that would park
+        errno = EAGAIN;
+        return 0;
+    }
     if (write_errno != 0) {
         errno = write_errno;
         return -1;
@@ -379,7 +383,7 @@ TEST_F(Write, FailuresByErrno) {
         {EAGAIN, STREAM_RM, 1, false},        {EPIPE, STREAM_RM, -1, false},
         {ECONNRESET, STREAM_RM, -1, false},   {ENOBUFS, STREAM_CLIENT, -1, false},
         {EHOSTUNREACH, STREAM_RM, -1, false}, {EINVAL, STREAM_CLIENT, -1, true},
-        {EBADF, STREAM_CLIENT, -1, true},
+        {EBADF, STREAM_CLIENT, -1, true},     {-1, STREAM_CLIENT, -1, true},  // a result of 0
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::strerror(c.error));
