@@ -251,6 +251,7 @@ constexpr int kMsgBadHandle = 93;
 }  // namespace
 
 void set_class_source(const hubd_class_source *source) { class_source = source; }
+const hubd_class_source *get_class_source() { return class_source; }
 void set_detail_maker(make_detail_fn fn) { detail_maker = fn; }
 
 int check_resource_handle(const pv_resource_handle_t *handle, pv_uint16_t *class_id, void **detail,
