@@ -143,6 +143,11 @@ std::string Node::start_hubd(const std::string &name, int timeout_ms) const {
 
 std::string Node::default_log() const { return read_text(var("/log/mc/default")); }
 
+std::string Node::hubd_trace() const {
+    RunResult r = run({PV_NODE_TRACEFMT, var("/log/mc/trace")});
+    return r.out + r.err;
+}
+
 std::string Node::subsystem_log(const std::string &name) {
     return read_text("/var/dov/log/" + name);
 }

@@ -296,7 +296,7 @@ TEST_F(HubdDaemon, WithoutOptionCTheStandAloneDaemonEnds) {
 struct ModeCase {
     const char *cluster_name;
     const char *force;  // HUBD_FORCE_CLUSTER_MODE, or null
-    bool cluster;
+    const char *beat;   // the topology server socket it sets, or null
 };
 
 class HubdMode : public HubdDaemon, public ::testing::WithParamInterface<ModeCase> {
@@ -312,25 +312,32 @@ TEST_P(HubdMode, OnlyTheClusterNameXKWithoutForcingIsStandAlone) {
     const ModeCase &m = GetParam();
     std::vector<std::string> env;
     if (m.force != nullptr) env.push_back(std::string("HUBD_FORCE_CLUSTER_MODE=") + m.force);
-    node_->define_hubd("-c", env);
-    if (!m.cluster) {
+    node_->define_hubd("-c -d init", env);
+    if (m.beat == nullptr) {
         start();
+        std::string trace = node_->hubd_trace();
+        EXPECT_THAT(trace, HasSubstr("daemon running in stand-alone mode"));
+        EXPECT_THAT(trace, Not(HasSubstr("BEAT_SERVER_SOCKET")));
         return;
     }
     ASSERT_EQ(node_->ctl({"start", "pvhub"}).status, 0);
     EXPECT_EQ(node_->wait_status("pvhub", "signal 6"), "");
     EXPECT_THAT(node_->default_log(), HasSubstr("cluster mode is not available"));
+    std::string trace = node_->hubd_trace();
+    EXPECT_THAT(trace, HasSubstr("daemon running in cluster mode"));
+    EXPECT_THAT(trace, HasSubstr(std::string("init: BEAT_SERVER_SOCKET=") + m.beat + "\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, HubdMode,
-                         ::testing::Values(ModeCase{"XK", nullptr, false},
-                                           ModeCase{"X", nullptr, true},
-                                           ModeCase{"XKK", nullptr, true},
-                                           ModeCase{"XK", "VX", true}, ModeCase{"XK", "1", true}),
-                         [](const ::testing::TestParamInfo<ModeCase> &p) {
-                             return std::string(p.param.cluster_name) + "_" +
-                                    (p.param.force ? std::string("force") + p.param.force
-                                                   : std::string("unforced"));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Names, HubdMode,
+    ::testing::Values(ModeCase{"XK", nullptr, nullptr},
+                      ModeCase{"X", nullptr, "/var/pv/pvnode/soc/pvnorb/server_socket"},
+                      ModeCase{"XKK", nullptr, "/var/pv/pvnode/soc/pvnorb/server_socket"},
+                      ModeCase{"XK", "VX", "/var/zo/soc/norb/server_socket"},
+                      ModeCase{"XK", "1", "/var/pv/pvnode/soc/pvnorb/server_socket"}),
+    [](const ::testing::TestParamInfo<ModeCase> &p) {
+        return std::string(p.param.cluster_name) + "_" +
+               (p.param.force ? std::string("force") + p.param.force : std::string("unforced"));
+    });
 
 }  // namespace

@@ -56,6 +56,8 @@ class Node {
                             int timeout_ms = 20000) const;
     // The default log of hubd.
     std::string default_log() const;
+    // hubd's trace file "/var/pv/<id>/log/mc/trace" as text (tracefmt).
+    std::string hubd_trace() const;
     // The controller's log of subsystem name.
     static std::string subsystem_log(const std::string &name);
 
