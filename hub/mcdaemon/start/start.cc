@@ -101,6 +101,7 @@ void take_daemon_lock() {
     std::string path = var_path("/lck/mc/hubd");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     if (fd < 0) cannot_create(HUBD_2610_110_ER, errno, path);
+    hubd_assert(fd < kMaxFd, fd, 0, "lock file descriptor");
     struct flock lk {};
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;

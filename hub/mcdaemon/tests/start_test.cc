@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <pv/cdb_reader.h>
+
 #include "start/start.h"
 #include "support.h"
 
@@ -263,6 +265,109 @@ TEST(StartRequests, StopsOnlySetTheirFlags) {
     d_stop_forced();
     EXPECT_EQ(hubd_flags, HUBD_STOP_FORCED);
     hubd_flags = 0;
+}
+
+}  // namespace
+
+namespace {
+
+void say_record(const errlog_record &r) {
+    std::string detail(static_cast<const char *>(r.data), r.data != nullptr ? r.length : 0);
+    for (char &c : detail)
+        if (c == '\0') c = '|';
+    std::fprintf(stderr, "template %d (%s)\n", r.index, detail.c_str());
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+TEST(StartFailures, ALockFileThatCannotBeCreatedEndsTheDaemonWithStatusZero) {
+    std::snprintf(cluster_id, sizeof cluster_id, "%s", "nolockdir");
+    EXPECT_EXIT(
+        {
+            log_set_writer(say_record);
+            take_daemon_lock();
+        },
+        ::testing::ExitedWithCode(0),
+        "template 13 \\(....\\/var\\/pv\\/nolockdir\\/lck\\/mc\\/hubd\\|\\)");
+}
+
+TEST(StartFailures, TheVersionOfOptionCComesFromTheDatabaseHeader) {
+    std::snprintf(cluster_id, sizeof cluster_id, "%s", "cdbcl");
+    std::string path = "/var/pv/cdbcl/cfg/mc.cdb";
+    std::filesystem::remove(path);
+    // No database: "cannot open", status 0.
+    EXPECT_EXIT(
+        {
+            log_set_writer(say_record);
+            cdb_version_from_header();
+        },
+        ::testing::ExitedWithCode(0), "template 7 \\(/var/pv/cdbcl/cfg/mc.cdb\\|\\)");
+    // Fewer than 80 bytes: "error in the database", status 0.
+    write_file(path, std::string(79, 'x'));
+    EXPECT_EXIT(
+        {
+            log_set_writer(say_record);
+            cdb_version_from_header();
+        },
+        ::testing::ExitedWithCode(0), "template 8 \\(/var/pv/cdbcl/cfg/mc.cdb\\|\\)");
+    // The length word, the checksum and word 3, as "%d,%d,%d".
+    std::string head(80, '\0');
+    pv_uint32_t words[4] = {0, 1651, 0xFFFFFFFEu, 7};
+    std::memcpy(head.data(), words, sizeof words);
+    hub_cdb_header h;
+    std::memcpy(&h, head.data(), sizeof h);
+    write_file(path, head);
+    CDB_version[0] = '\0';
+    cdb_version_from_header();
+    EXPECT_STREQ(CDB_version, pv::cdb::version_string(h).c_str());
+    EXPECT_NE(CDB_version[0], '\0');
+}
+
+TEST(StartFailures, WithoutClusterInformationTheDaemonEndsWithAnInternalError) {
+    std::filesystem::remove("/var/pv/cfg/current_cluster");
+    EXPECT_EXIT(
+        {
+            log_set_writer(say_record);
+            unsetenv("PV_CLUSTER_NAME");
+            env_set(0);
+        },
+        ::testing::ExitedWithCode(1), "template 4 \\(.*current cluster pointer");
+}
+
+TEST(StartEnv, TheClusterFilesGiveTheNamesTheModeAndTheDaemonsFolders) {
+    Recorder rec;
+    write_file("/var/pv/cfg/current_cluster", "envcl\n");
+    write_file("/var/pv/envcl/cfg/nodedef.cfg", "7 0 0 envcl XK\n");
+    for (const char *sub : {"lck", "soc", "log"})
+        std::filesystem::create_directories(std::string("/var/pv/envcl/") + sub);
+    hubd_flags = 0;
+    unsetenv("HUBD_FORCE_CLUSTER_MODE");
+    env_set(0);
+    EXPECT_STREQ(cluster_id, "envcl");
+    EXPECT_STREQ(cluster_name, "XK");
+    EXPECT_EQ(node_number, 7);
+    EXPECT_STREQ(str_node_number, "7");
+    EXPECT_FALSE(hubd_flags & HUBD_CLUSTER_MODE);
+    for (const char *sub : {"lck", "soc", "log"}) {
+        struct stat st;
+        std::string dir = std::string("/var/pv/envcl/") + sub + "/mc";
+        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+    }
+    // A missing parent is not made: the daemon ends on the failed mkdir.
+    std::filesystem::remove_all("/var/pv/envcl/soc");
+    EXPECT_EXIT(
+        {
+            log_set_writer(say_record);
+            env_set(0);
+        },
+        ::testing::ExitedWithCode(1), "template 6 \\(....mkdir\\|");
 }
 
 }  // namespace
