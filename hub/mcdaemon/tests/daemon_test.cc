@@ -203,6 +203,22 @@ TEST_F(HubdDaemon, ItsOwnRequestsAnswerWithTheirTextsAndCodes) {
     EXPECT_THAT(long_status(), HasSubstr("Logical Connection Information for Remote Clients"));
 }
 
+TEST_F(HubdDaemon, TheControllersTraceRequestsAreNotServed) {
+    start();
+    for (const char *how : {"on", "off"}) {
+        auto r = node_->ctl({"trace", how, "pvhub"});
+        EXPECT_NE(r.status, 0) << how << ": " << r.out << r.err;
+    }
+    EXPECT_THAT(long_status(), HasSubstr("Daemon communications enabled:      Yes"));
+}
+
+TEST_F(HubdDaemon, OptionROpensTheRemoteClientSection) {
+    node_->define_hubd("-c -r");
+    start();
+    EXPECT_THAT(long_status(), HasSubstr("\nLogical Connection Information for Remote Clients\n    "
+                                         "LCID          FD           PID     Start Time\n"));
+}
+
 TEST_F(HubdDaemon, HubtraceAppliesFlagsUpToTheFirstRefusedOne) {
     start();
     std::string st = long_status();
