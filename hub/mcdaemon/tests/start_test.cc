@@ -371,3 +371,50 @@ TEST(StartEnv, TheClusterFilesGiveTheNamesTheModeAndTheDaemonsFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+double armed_for = -1;
+int stop_timer(itimerval *left) {
+    *left = {};
+    return 0;
+}
+int arm_timer(const itimerval *v) {
+    armed_for = static_cast<double>(v->it_value.tv_sec) + v->it_value.tv_usec / 1e6;
+    return 0;
+}
+const sched_timer kRecordingTimer = {stop_timer, arm_timer};
+
+int shm_checks, collected_class;
+
+TEST(StartHousekeeping, EveryTwoMinutesItSamplesChecksAndSchedulesItselfAgain) {
+    Recorder rec;
+    sched_set_timer(&kRecordingTimer);
+    start_hooks.check_shm_segs = [] { ++shm_checks; };
+    start_hooks.garbage_collect_rh = [](int c) { collected_class = c; };
+    init_misc();
+    hubd_flags = 0;
+    base_time -= 250;
+    pv_int32_t calls = counter(DC_GS_RESP_CALLBACK);
+    sa_responsiveness_cb(0, 0);
+    EXPECT_EQ(counter(DC_GS_RESP_CALLBACK), calls + 1);
+    EXPECT_GE(counter(DC_TOTAL_TIME), 250);
+    EXPECT_EQ(shm_checks, 1);
+    EXPECT_EQ(collected_class, 0x1FFF);
+    bool again = false;
+    double at = 0;
+    for (wwq_elem *e = work_queue; e != nullptr; e = e->next) {
+        at += e->work.delay;
+        if (e->work.callback == sa_responsiveness_cb) {
+            again = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(again);
+    EXPECT_EQ(at, 120.0);
+    EXPECT_EQ(armed_for, 120.0);
+    start_hooks = {};
+    sched_set_timer(nullptr);
+}
+
+}  // namespace
