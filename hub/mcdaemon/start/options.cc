@@ -67,7 +67,8 @@ void parse_options(int argc, char **argv) {
                 option_char_error(optopt);
                 break;
             default:
-                option_char_error(c == '?' ? optopt : c);
+                // What getopt returned: "?" for an unknown option.
+                option_char_error(c);
                 break;
         }
     }

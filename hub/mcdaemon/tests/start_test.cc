@@ -59,7 +59,7 @@ TEST(StartOptions, EachOptionAndEachErrorAsTheDaemonSeesIt) {
         {{"-s", "-4096"}, 0, 0, "hub_peers", {std::string("-4096\0", 6)}},
         {{"-s", "12k"}, 0, 0, "hub_peers", {std::string("12k\0", 4)}},
         // Unknown options and a missing argument are logged; parsing goes on.
-        {{"-x", "-r"}, HUBD_TCP_WANTED, 0, "hub_peers", {std::string("x\0", 2)}},
+        {{"-x", "-r"}, HUBD_TCP_WANTED, 0, "hub_peers", {std::string("?\0", 2)}},
         {{"-c", "-T"}, HUBD_CDB_VERSION_LOCAL, 0, "hub_peers", {std::string("T\0", 2)}},
         {{"-d", "nosuch", "-d", "init=3", "-c"},
          HUBD_CDB_VERSION_LOCAL,
