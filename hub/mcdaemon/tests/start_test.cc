@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <pv/cdb_reader.h>
@@ -415,6 +416,34 @@ TEST(StartHousekeeping, EveryTwoMinutesItSamplesChecksAndSchedulesItselfAgain) {
     EXPECT_EQ(armed_for, 120.0);
     start_hooks = {};
     sched_set_timer(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartCoreFiles, ADirectoryThatCannotBeReadIsReportedAndNothingIsRenamed) {
+    ::testing::internal::CaptureStderr();
+    rename_core_file("/var/pv/no/such/run");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("2610-208 The opendir system call is unsuccessful when operating on the "
+                       "/var/pv/no/such/run directory, the error is (2) "),
+              std::string::npos)
+        << err;
+}
+
+TEST(StartCoreFiles, OnlyNamesThatBeginWithCoreCount) {
+    std::string dir = "/var/pv/corecl/run/mc";
+    std::filesystem::create_directories(dir);
+    for (const char *name : {"xcore", "Core", "cor", "core-a"}) write_file(dir + "/" + name, name);
+    ::testing::internal::CaptureStderr();
+    rename_core_file(dir.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Core", "cor", "core.last", "xcore"}));
 }
 
 }  // namespace
