@@ -71,6 +71,11 @@ std::string Node::build_class_database() const {
             {{"HUB_CLASSDEFASM_INPUT_DIRECTORY", in}, {"HUB_CLASSDEFASM_OUTPUT_DIRECTORY", cfg}});
     if (r.status != 0) throw std::runtime_error("classdefasm failed: " + r.err);
     fs::rename(cfg + "/assembled.cdb", cfg + "/mc.cdb");
+    // The manager's definition, which the daemon reads as it loads the
+    // database; it is never started (no AutoStart).
+    write("/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef",
+          "ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
+          "\tStartTime=30\n");
     cdb::testing::Buffer bytes = cdb::testing::read_file(cfg + "/mc.cdb");
     cdb::Database db;
     if (cdb::Database::open(cdb::Bytes(bytes.data(), bytes.size()), cdb::Kind::assembled, &db) !=

@@ -119,8 +119,7 @@ ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const
         c->identity = place;
     }
     const char *name = nullptr;
-    if (pv_pmsg_get_locale_1(c->locale_info, static_cast<pv_pmsg_len_t>(locale_len), LC_MESSAGES,
-                             &name) != 0 ||
+    if (pv_pmsg_get_locale_1(c->locale_info, locale_len, LC_MESSAGES, &name) != 0 ||
         name == nullptr)
         log_assert(HUBD_WHERE, locale_len, 0, "ctb messages locale");
     c->locale = name;

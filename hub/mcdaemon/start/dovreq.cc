@@ -72,7 +72,7 @@ void d_stop_forced() { hubd_flags |= HUBD_STOP_FORCED; }
 void d_refresh() {
     // Until the access control room is built there are no access lists to
     // re-read.
-    if (start_hooks.acl_refresh == nullptr || start_hooks.acl_refresh(0) == 0) return;
+    if (cdb_load_hooks.acl_refresh == nullptr || cdb_load_hooks.acl_refresh(0) == 0) return;
     dae_error_printf("ACL refresh did not succeed. Previous ACLs remain in effect.\n");
     dae_error_printf("Refer to %s for specific error information.\n",
                      (std::string("/var/pv/") + cluster_id + "/log/mc/default").c_str());
@@ -167,7 +167,13 @@ void d_long_status() {
 
     dae_status_printf("\n%s\n", label(b, 20));
     dae_status_printf("%s\n", label(b, 21));
-    if (start_hooks.status_rsrc_mgrs) start_hooks.status_rsrc_mgrs();
+    for (int id = 0; rsrc_mgr_ctrl_ptrs != nullptr && id <= CDB_max_rm_id; ++id) {
+        const rsrc_mgr_ctrl_t *m = rsrc_mgr_ctrl_ptrs[id];
+        if (m == nullptr) continue;
+        int shm = m->rm_shm != nullptr && start_hooks.rm_shm_id ? start_hooks.rm_shm_id(m) : -1;
+        dae_status_printf("%-22s    %4d       %3d        %3d       %6d\n", m->head.rm_name,
+                          m->head.rm_classkey, m->head.rm_ID, m->rm_fd, shm);
+    }
 
     dae_status_printf("\n%s\n", label(b, 24, highest_fd));
 

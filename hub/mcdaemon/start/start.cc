@@ -203,7 +203,7 @@ void hubd_main(int argc, char **argv) {
     install_signal_pipe();
     if (start_hooks.enable_security) start_hooks.enable_security();
     if (hubd_flags & HUBD_CDB_VERSION_LOCAL) {
-        if (start_hooks.get_cdb_version) start_hooks.get_cdb_version();
+        get_CDB_version_from_CDB();
         if (trc_on(TRC_INIT)) tr_record_printf_1(HUBD_TRC, "init: CDBvers=%s\n", CDB_version);
     }
     if (hubd_flags & HUBD_CLUSTER_MODE) {
@@ -217,10 +217,7 @@ void hubd_main(int argc, char **argv) {
         log_assert(HUBD_WHERE, hubd_flags, 0, "cluster mode is not available");
     }
     if (CDB_version[0] == '\0') sri_get_CDB_version();
-    // The class definition room fills load_cdb; until it does, there are no
-    // definitions to load and the interfaces open over none.
-    int loaded = start_hooks.load_cdb ? start_hooks.load_cdb() : 0;
-    if (loaded == 0) open_comm_interfaces();
+    if (read_reloc_cdb() == 0) open_comm_interfaces();
     get_utilization_stats();
     sched_action(sa_responsiveness_cb, 0, 120);
     ctrl_loop();

@@ -13,15 +13,14 @@
 
 #include <string>
 
+#include "cdb/cdb.h"
 #include "loop/loop.h"
 #include "loop/sched.h"
 
-// The steps of the rooms above core/ and loop/, in the order start-up and
+// The steps of the rooms that are not built yet, in the order start-up and
 // the controller requests call them.
 struct startup_hooks {
     void (*enable_security)();          // start the security thread
-    void (*get_cdb_version)();          // option -c: CDB_version from mc.cdb
-    int (*load_cdb)();                  // load the class definition database: 0 when loaded
     void (*init_obsv_groups)();         // observation groups
     void (*make_unix_server)();         // the local client socket
     void (*make_internet_server)(int);  // the TCP client port
@@ -31,12 +30,11 @@ struct startup_hooks {
     void (*check_locks)(int);           // resource manager locks
     void (*check_shm_segs)();           // housekeeping of the segments
     void (*garbage_collect_rh)(int);    // unused resource handles
-    int (*acl_refresh)(int);            // re-read the access control file: 0 when done
     // Long status: the lines of the logical connections (remote or local),
-    // whether remote clients exist, and the lines of the resource managers.
+    // whether remote clients exist, and a manager's segment id (-1 none).
     void (*status_connections)(bool remote);
     bool (*remote_clients)();
-    void (*status_rsrc_mgrs)();
+    int (*rm_shm_id)(const rsrc_mgr_ctrl_t *manager);
 };
 extern startup_hooks start_hooks;
 
@@ -73,9 +71,6 @@ void take_daemon_lock();
 void start_set_sleeper(void (*sleeper)(useconds_t));
 // The whole start; never returns.
 [[noreturn]] void hubd_main(int argc, char **argv);
-// Option -c: CDB_version from the header of mc.cdb, until the class
-// definition room gives its own.
-void cdb_version_from_header();
 
 // ---- Controller requests ----
 extern int DOV_sock;

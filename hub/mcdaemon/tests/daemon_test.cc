@@ -136,6 +136,13 @@ TEST_F(HubdDaemon, LongStatusOfAStandAloneDaemonHasTheSectionsInOrder) {
                                             << st;
         at = found + part.size();
     }
+    // The fixture's one manager: name, class key, id, no connection, no
+    // segment.
+    EXPECT_TRUE(std::regex_search(
+        st,
+        std::regex(
+            "SHMID   \n+FixtureRM {13}    [ 0-9]{4}       [ 0-9]{3}         -1           -1\n")))
+        << st;
     // 25 categories, four to a line.
     auto flags = lines_between(st, "Trace flags set:", "Configuration Data Base");
     ASSERT_EQ(flags.size(), 7u) << st;

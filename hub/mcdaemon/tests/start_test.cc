@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <pv/cdb_reader.h>
-
 #include "start/start.h"
 #include "support.h"
 
@@ -296,38 +294,6 @@ TEST(StartFailures, ALockFileThatCannotBeCreatedEndsTheDaemonWithStatusZero) {
         },
         ::testing::ExitedWithCode(0),
         "template 13 \\(....\\/var\\/pv\\/nolockdir\\/lck\\/mc\\/hubd\\|\\)");
-}
-
-TEST(StartFailures, TheVersionOfOptionCComesFromTheDatabaseHeader) {
-    std::snprintf(cluster_id, sizeof cluster_id, "%s", "cdbcl");
-    std::string path = "/var/pv/cdbcl/cfg/mc.cdb";
-    std::filesystem::remove(path);
-    // No database: "cannot open", status 0.
-    EXPECT_EXIT(
-        {
-            log_set_writer(say_record);
-            cdb_version_from_header();
-        },
-        ::testing::ExitedWithCode(0), "template 7 \\(/var/pv/cdbcl/cfg/mc.cdb\\|\\)");
-    // Fewer than 80 bytes: "error in the database", status 0.
-    write_file(path, std::string(79, 'x'));
-    EXPECT_EXIT(
-        {
-            log_set_writer(say_record);
-            cdb_version_from_header();
-        },
-        ::testing::ExitedWithCode(0), "template 8 \\(/var/pv/cdbcl/cfg/mc.cdb\\|\\)");
-    // The length word, the checksum and word 3, as "%d,%d,%d".
-    std::string head(80, '\0');
-    pv_uint32_t words[4] = {0, 1651, 0xFFFFFFFEu, 7};
-    std::memcpy(head.data(), words, sizeof words);
-    hub_cdb_header h;
-    std::memcpy(&h, head.data(), sizeof h);
-    write_file(path, head);
-    CDB_version[0] = '\0';
-    cdb_version_from_header();
-    EXPECT_STREQ(CDB_version, pv::cdb::version_string(h).c_str());
-    EXPECT_NE(CDB_version[0], '\0');
 }
 
 TEST(StartFailures, WithoutClusterInformationTheDaemonEndsWithAnInternalError) {

@@ -34,7 +34,9 @@ class Node {
     // and run folders that installation makes.
     void write_cluster_files() const;
     // Assembles the fixture fragment (one class "PV.Fixture" of manager
-    // "FixtureRM") into "/var/pv/<id>/cfg/mc.cdb"; returns its version text.
+    // "FixtureRM") into "/var/pv/<id>/cfg/mc.cdb", and writes the manager's
+    // definition "/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef"; returns the
+    // database's version text.
     std::string build_class_database() const;
     void install_daemons() const;  // hubd at /usr/sbin/pavo/bin/hubd
     // The controller's definition of subsystem name running hubd with args.

@@ -1,0 +1,219 @@
+// Control blocks and the assembly of command group messages.
+#include "errors.h"
+#include "mc_test.h"
+
+namespace {
+
+using mctest::add_cmd;
+using mctest::linked_group;
+
+struct Objects : ::testing::Test {
+    imc_session *s = nullptr;
+    void SetUp() override { ASSERT_EQ(imc_create_sess(&s), 0); }
+    void TearDown() override { mctest::end_session(s); }
+
+    // The message that the last send queued.
+    imc_pmsg_cmdgrp_t *queued() {
+        imc_link *l = s->ses_send_queue.link_back_p;
+        return l == &s->ses_send_queue ? nullptr : IMC_CONTAINER(l, imc_pmsg_cmdgrp_t, pcg_link);
+    }
+};
+
+TEST_F(Objects, OneCommandGroupHeaderByteForByte) {
+    imc_cmdgrp *g = linked_group(s);
+    add_cmd(g, 48);
+    ASSERT_EQ(imc_send_cmdgrp(s, g, nullptr, nullptr), 0);
+    imc_pmsg_cmdgrp_t *m = queued();
+    ASSERT_NE(m, nullptr);
+    const uint8_t expect[32] = {
+        0x50, 0,    0,    0,     // total 32 + 48
+        0x10, 2,    1,    0,     // version, little-endian, client protocol, spare
+        0x50, 0x42, 0x55, 0x48,  // HUBP as a 32-bit integer in this order
+        0x44, 0x43, 0,    0,     // CD, group flags 0
+        0,    0,    0,    0,     // sequence 0
+        32,   0,    0,    0,     // header length
+        1,    0,    0,    0,     // one item
+        32,   0,    0,    0,     // at 32
+    };
+    EXPECT_EQ(memcmp(m->pcg_hdr, expect, 32), 0);
+    EXPECT_EQ(g->cgp_msg, nullptr);
+    EXPECT_TRUE(g->cgp_flags & IMC_CGP_ACTIVE);
+    EXPECT_EQ(g->cgp_pending_cnt, 1u);
+    EXPECT_EQ(s->ses_cmdgrp_active_cnt, 1u);
+    EXPECT_EQ(s->ses_send_queue_cnt, 1u);
+}
+
+TEST_F(Objects, ThreeCommandsGiveA40ByteHeaderAndTheNextSequence) {
+    imc_cmdgrp *first = linked_group(s);
+    add_cmd(first, 32);
+    ASSERT_EQ(imc_send_cmdgrp(s, first, nullptr, nullptr), 0);
+    imc_cmdgrp *g = linked_group(s);
+    add_cmd(g, 64);
+    add_cmd(g, 40);
+    add_cmd(g, 56);
+    ASSERT_EQ(imc_send_cmdgrp(s, g, nullptr, nullptr), 0);
+    hubcp_msg_hdr_t *h = queued()->pcg_hdr;
+    EXPECT_EQ(h->hubcp_hdr_length, 40u);
+    EXPECT_EQ(h->hubcp_item_count, 3u);
+    EXPECT_EQ(h->hubcp_sequence, 1u);
+    EXPECT_EQ(h->hubcp_length, 40u + 64 + 40 + 56);
+    auto *off = reinterpret_cast<uint32_t *>(h + 1);
+    EXPECT_EQ(off[0], 40u);
+    EXPECT_EQ(off[1], 104u);
+    EXPECT_EQ(off[2], 144u);
+}
+
+TEST_F(Objects, GroupFlagsNeedTheOrderedOption) {
+    struct Case {
+        mc_cmd_grp_opts_t opts;
+        uint16_t flags;
+    } cases[] = {
+        {0, 0},
+        {MC_CMD_GRP_OPTS_NO_INTERLEAVE | MC_CMD_GRP_OPTS_STOP_ON_ERROR, 0},
+        {MC_CMD_GRP_OPTS_ORDERED, 1},
+        {MC_CMD_GRP_OPTS_ORDERED | MC_CMD_GRP_OPTS_NO_INTERLEAVE, 3},
+        {MC_CMD_GRP_OPTS_ORDERED | MC_CMD_GRP_OPTS_STOP_ON_ERROR, 5},
+        {MC_CMD_GRP_OPTS_ORDERED | MC_CMD_GRP_OPTS_NO_INTERLEAVE | MC_CMD_GRP_OPTS_STOP_ON_ERROR,
+         7},
+    };
+    for (const Case &c : cases) {
+        imc_cmdgrp *g = linked_group(s, c.opts);
+        add_cmd(g, 32);
+        ASSERT_EQ(imc_send_cmdgrp(s, g, nullptr, nullptr), 0);
+        EXPECT_EQ(queued()->pcg_hdr->hubcp_group_flags, c.flags) << "options " << c.opts;
+    }
+}
+
+TEST_F(Objects, EmptyGroupIsRefusedAndStaysUnsent) {
+    imc_cmdgrp *g = linked_group(s);
+    EXPECT_EQ(imc_send_cmdgrp(s, g, nullptr, nullptr), IMC_E_INTERNAL);
+    EXPECT_EQ(s->ses_send_queue_cnt, 0u);
+    EXPECT_EQ(s->ses_sequence, 0u);
+    EXPECT_NE(g->cgp_msg, nullptr);
+}
+
+TEST_F(Objects, CommandIdentifiersAndOrder) {
+    imc_cmdgrp *groups[6];
+    for (auto &g : groups) g = linked_group(s);
+    EXPECT_EQ(groups[5]->cgp_cmdgrp_id, 5u);
+    EXPECT_EQ(groups[5]->cgp_rsp_link.prl_id, 0x0005FFFFu);
+    imc_cmdgrp *g = groups[5];
+    for (int i = 0; i < 3; i++) add_cmd(g, 32);
+    imc_link *l = g->cgp_msg->pcg_cmds.link_back_p;
+    EXPECT_EQ(IMC_CONTAINER(l, imc_pmsg_cmd_t, pcm_link)->pcm_cmd->hubcp_cmd_id, 0x00050002u);
+    EXPECT_EQ(g->cgp_cmd_cnt, 3u);
+
+    // A command whose length is no multiple of 8 cannot be linked.
+    imc_cmd *c;
+    imc_pmsg_cmd_t *m;
+    ASSERT_EQ(imc_create_cmd(nullptr, &c, &m), 0);
+    m->pcm_cmd = mctest::make_cmd(44);
+    EXPECT_EQ(imc_link_cmd(g, c, m), IMC_E_INTERNAL);
+    EXPECT_EQ(c->cmd_cmdmem_id, IMC_NO_ID);
+    imc_destroy_cmd(c, m);
+    EXPECT_EQ(g->cgp_cmd_cnt, 3u);
+}
+
+TEST_F(Objects, FullGroupTableRefusesTheNextGroup) {
+    for (uint32_t i = 0; i < IMC_MAX_MEMBERS; i++) {
+        imc_cmdgrp *g;
+        ASSERT_EQ(imc_create_cmdgrp(&g), 0);
+        ASSERT_EQ(imc_link_cmdgrp(s, g), 0);
+    }
+    imc_cmdgrp *g;
+    ASSERT_EQ(imc_create_cmdgrp(&g), 0);
+    EXPECT_EQ(imc_link_cmdgrp(s, g), IMC_E_INTERNAL);
+    EXPECT_EQ(g->cgp_cmdgrp_id, IMC_NO_ID);
+    imc_destroy_cmdgrp(g);
+}
+
+TEST(SessionState, FlagsMapToErrorsByPrecedence) {
+    cu_error_t *stored = nullptr;
+    cu_pkg_error_1(&stored, 77, nullptr, "x.cat", 1, 1, "stored");
+    struct Case {
+        uint32_t flags;
+        int ok, sent;
+    } cases[] = {
+        {0, 0, 0},
+        {IMC_SES_INTERRUPTED, IMC_E_INTERRUPTED, IMC_E_SENT_INTERRUPTED},
+        {IMC_SES_ENDED, IMC_E_ENDED, IMC_E_SENT_ENDED},
+        {IMC_SES_INTERRUPTED | IMC_SES_ENDED, IMC_E_ENDED, IMC_E_SENT_ENDED},
+        {IMC_SES_INTERRUPTED | IMC_SES_FAILED, 77, 77},
+        {IMC_SES_FAILED | IMC_SES_ENDED, 77, 77},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(imc_check_sess_ok(c.flags, stored), c.ok) << c.flags;
+        EXPECT_EQ(imc_check_sent_cmdgrp(c.flags, stored), c.sent) << c.flags;
+    }
+    cu_rel_error_1(stored);
+}
+
+TEST_F(Objects, RegistrationsCarryTheirIdentifier) {
+    imc_reggrp *rg;
+    ASSERT_EQ(imc_create_reggrp(&rg), 0);
+    ASSERT_EQ(imc_link_reggrp(s, rg), 0);
+    imc_reg *r;
+    ASSERT_EQ(imc_create_reg(nullptr, &r), 0);
+    imc_cmd *c;
+    imc_pmsg_cmd_t *m;
+    ASSERT_EQ(imc_create_cmd(nullptr, &c, &m), 0);
+    m->pcm_cmd = mctest::make_cmd(32);  // not a registration command
+    EXPECT_EQ(imc_link_reg(rg, r, m), IMC_E_INTERNAL);
+    m->pcm_cmd->hubcp_cmd_word = HUBCP_CMD_REG_EVENT_HANDLE;
+    ASSERT_EQ(imc_link_reg(rg, r, m), 0);
+    EXPECT_EQ(m->pcm_cmd->hubcp_reg_id, 0x00000000u);
+    EXPECT_EQ(r->reg_orphans_rsp_link.prl_id, 0x00000000u);
+    imc_destroy_cmd(c, m);
+    // The session's end tears the registration group down with it.
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Objects, ASentGroupLeavesItsRegistrationGroupToTheSession) {
+    for (bool send : {true, false}) {
+        imc_cmdgrp *g = linked_group(s);
+        imc_reggrp *rg;
+        ASSERT_EQ(imc_create_reggrp(&rg), 0);
+        ASSERT_EQ(imc_link_reggrp(s, rg), 0);
+        rg->rgp_refcnt++;  // the command group's reference
+        g->cgp_reggrp = rg;
+        uint32_t groups = s->ses_reggrp_cnt;
+        if (send) {
+            imc_disassociate_cmdgrp_reggrp(g);
+            EXPECT_EQ(g->cgp_reggrp, nullptr);
+            EXPECT_EQ(rg->rgp_refcnt, 1u);  // the session's table
+            EXPECT_EQ(s->ses_reggrp_cnt, groups);
+        } else {
+            // Cancelled: nothing else holds it, so it goes.
+            imc_unlink_destroy_cmdgrp_reggrp(s, g);
+            EXPECT_EQ(g->cgp_reggrp, nullptr);
+            EXPECT_EQ(s->ses_reggrp_cnt, groups - 1);
+        }
+    }
+}
+
+TEST(ResponseEntries, FreedOnlyOffEveryListAndMarkersNever) {
+    imc_link session_queue, group_queue;
+    imc_list_init(&session_queue);
+    imc_list_init(&group_queue);
+    auto *e = static_cast<imc_pmsg_rsp_t *>(calloc(1, sizeof(imc_pmsg_rsp_t)));
+    e->prl_flags = IMC_PRL_ALLOCATED;
+    e->prl_rsp = static_cast<hubcp_rsp_hdr_t *>(calloc(1, 56));
+    imc_list_append(&session_queue, &e->prl_prime_link);
+    imc_list_append(&group_queue, &e->prl_secnd_link);
+    imc_list_remove(&e->prl_prime_link);
+    imc_free_pmsg_rsp(e);  // still on the group queue: kept
+    EXPECT_EQ(IMC_CONTAINER(imc_list_first(&group_queue), imc_pmsg_rsp_t, prl_secnd_link), e);
+    imc_list_remove(&e->prl_secnd_link);
+    imc_free_pmsg_rsp(e);  // freed now (the leak checker sees it)
+
+    imc_cmdgrp *g;
+    ASSERT_EQ(imc_create_cmdgrp(&g), 0);
+    imc_free_pmsg_rsp(&g->cgp_rsp_link);  // embedded: never freed on its own
+    EXPECT_EQ(g->cgp_rsp_link.prl_id, HUBCP_NO_ID);
+    imc_destroy_cmdgrp(g);
+}
+
+}  // namespace
