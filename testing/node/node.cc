@@ -75,7 +75,7 @@ std::string Node::build_class_database() const {
     // database; it is never started (no AutoStart).
     write("/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef",
           "ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
-          "\tStartTime=30\n");
+          "\tStopCommand=/bin/true\n\tStartTime=30\n");
     cdb::testing::Buffer bytes = cdb::testing::read_file(cfg + "/mc.cdb");
     cdb::Database db;
     if (cdb::Database::open(cdb::Bytes(bytes.data(), bytes.size()), cdb::Kind::assembled, &db) !=

@@ -140,8 +140,7 @@ TEST_F(HubdDaemon, LongStatusOfAStandAloneDaemonHasTheSectionsInOrder) {
     // segment.
     EXPECT_TRUE(std::regex_search(
         st,
-        std::regex(
-            "SHMID   \n+FixtureRM {13}    [ 0-9]{4}       [ 0-9]{3}         -1           -1\n")))
+        std::regex("SHMID   \n+FixtureRM {13}       1       [ 0-9]{3}         -1           -1\n")))
         << st;
     // 25 categories, four to a line.
     auto flags = lines_between(st, "Trace flags set:", "Configuration Data Base");
