@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "cdb/rmdef.h"
-#include "core/state.h"
 #include "cdb/rst.h"
 
 inline constexpr char kCdbPath[] = "/var/pv/%s/cfg/mc.cdb";
@@ -182,7 +181,7 @@ struct class_mgr_map_t {
 static_assert(sizeof(class_mgr_map_t) == 8, "class-manager map entries are 8 bytes");
 
 // ---- The tables ----
-// CDB_version ("%d,%d,%d", empty while unknown) is start-up state: core/state.h.
+extern char CDB_version[32];  // "%d,%d,%d"; empty while unknown
 extern pv_uint16_t CDB_max_rm_id;
 extern pv_uint16_t CDB_max_class_id;
 extern rsrc_mgr_ctrl_t **rsrc_mgr_ctrl_ptrs;      // CDB_max_rm_id + 1

@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "loop/loop.h"
 
+char CDB_version[32];
 pv_uint16_t CDB_max_rm_id;
 pv_uint16_t CDB_max_class_id;
 rsrc_mgr_ctrl_t **rsrc_mgr_ctrl_ptrs;

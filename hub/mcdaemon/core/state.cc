@@ -5,7 +5,6 @@ pv_int32_t node_number;
 char str_node_number[16];
 const char *peer_group_name = "hub_peers";
 pv_int32_t shm_alloc_size;
-char CDB_version[64];
 unsigned char *daemon_locale_info;
 size_t daemon_locale_info_len;
 timeval Daemon_start_time;

@@ -1,5 +1,5 @@
 // The start-up state of hubd that the rooms read at run time: the mode and
-// names, the class definition version, the node index map, the start time
+// names, the node index map, the start time
 // and incarnation, and the process's page size, clock rate and base times.
 // Set once by the start-up on the main thread before the loop runs.
 #ifndef HUBD_CORE_STATE_H
@@ -18,7 +18,6 @@ extern pv_int32_t node_number;
 extern char str_node_number[16];
 extern const char *peer_group_name;  // "hub_peers", or option -T
 extern pv_int32_t shm_alloc_size;    // pages per segment unit; 0 when not given
-extern char CDB_version[64];         // empty until known
 extern unsigned char *daemon_locale_info;
 extern size_t daemon_locale_info_len;
 extern timeval Daemon_start_time;
