@@ -268,8 +268,10 @@ TEST(ThreeNodes, ADelayedLinkSlowsEveryRoundTripAndKeepsTheClusterWhole) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto t = round_trips(r.out);
     ASSERT_FALSE(t.empty()) << r.out;
-    // Both directions are delayed: every round trip takes twice the delay.
-    for (double ms : t) EXPECT_GE(ms, 2 * delay_ms) << r.out;
+    // Both directions are delayed, so a round trip takes about twice the
+    // delay; wirefilter's clock may let a frame go up to a millisecond
+    // early, so the bound is 1.5 times (one delayed direction gives 1).
+    for (double ms : t) EXPECT_GE(ms, 1.5 * delay_ms) << r.out;
     // The other nodes' own link is not delayed: their round trip is not
     // bounded here (a busy machine slows it), only its success.
     EXPECT_EQ(ping(1, 2).status, 0);
