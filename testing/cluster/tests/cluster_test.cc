@@ -241,6 +241,70 @@ TEST(ThreeNodes, ADatagramThroughRequest151ReachesEveryNode) {
     EXPECT_TRUE(listeners[0]->expect("udp again", 10s)) << "the daemon stopped serving";
 }
 
+// The round trips (ms) that ping printed.
+std::vector<double> round_trips(const std::string &out) {
+    std::vector<double> t;
+    static const std::regex time(" time=([0-9.]+) ms");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), time); it != std::sregex_iterator();
+         ++it)
+        t.push_back(std::stod((*it)[1]));
+    return t;
+}
+
+pv::testing::RunResult ping(int from, int to) {
+    // -w bounds the whole run, -W each wait for a reply.
+    return pv::testing::run({harness, "exec", std::to_string(from), "ping", "-n", "-c", "4", "-i",
+                             "0.2", "-W", "10", "-w", "30", "10.77.0." + std::to_string(to)});
+}
+
+TEST(ThreeNodes, ADelayedLinkSlowsEveryRoundTripAndKeepsTheClusterWhole) {
+    whole_cluster();
+    auto c1 = client(1), c2 = client(2), c3 = client(3);
+    join_in_turn({c1.get(), c2.get(), c3.get()}, "slow");
+    for (auto *c : {c1.get(), c2.get()}) until_providers(*c, "1.1,2.1,3.1", 20s);
+    const int delay_ms = 200;
+    fault({"delay", "3", std::to_string(delay_ms)});
+    auto r = ping(1, 3);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto t = round_trips(r.out);
+    ASSERT_FALSE(t.empty()) << r.out;
+    // Both directions are delayed, so a round trip takes about twice the
+    // delay; wirefilter's clock may let a frame go up to a millisecond
+    // early, so the bound is 1.5 times (one delayed direction gives 1).
+    for (double ms : t) EXPECT_GE(ms, 1.5 * delay_ms) << r.out;
+    // The other nodes' own link is not delayed: their round trip is not
+    // bounded here (a busy machine slows it), only its success.
+    EXPECT_EQ(ping(1, 2).status, 0);
+    // The group still works through the delayed link, and nobody left.
+    c3->send("state 0 1 slowed");
+    for (auto *c : {c1.get(), c2.get(), c3.get()}) {
+        auto l = c->expect("state=slowed", 20s);
+        ASSERT_TRUE(l) << "no state change across the delayed link";
+        EXPECT_EQ(field(*l, "providers"), "1.1,2.1,3.1") << *l;
+    }
+    for (int n = 1; n <= 3; ++n) {
+        auto m = pv::testing::run({harness, "count-members", std::to_string(n)});
+        EXPECT_EQ(m.out, "3\n") << "corosync members on node " << n;
+    }
+    for (auto *c : {c1.get(), c2.get(), c3.get()}) {
+        for (const std::string &l : c->seen())
+            EXPECT_EQ(l.find("proto=2"), std::string::npos) << "a member left: " << l;
+    }
+    fault({"undelay", "3"});
+    // Nothing of the delay is left: no vde process, no tap, the node's
+    // link back on the cluster's bridge.
+    for (const char *p : {"wirefilter", "vde_switch"})
+        EXPECT_EQ(pv::testing::run({"/usr/bin/env", "pgrep", "-x", p}).status, 1)
+            << p << " outlived the delay";
+    EXPECT_NE(pv::testing::run({"/usr/bin/env", "ip", "link", "show", "dbr3"}).status, 0);
+    EXPECT_NE(pv::testing::run({"/usr/bin/env", "ip", "link", "show", "dB3"}).status, 0);
+    EXPECT_NE(pv::testing::run({"/usr/bin/env", "ip", "-o", "link", "show", "vp3"})
+                  .out.find(" master br0 "),
+              std::string::npos);
+    EXPECT_EQ(ping(1, 3).status, 0);
+    whole_cluster();
+}
+
 TEST(ThreeNodes, ARestartedNodeTakesTheClustersGroups) {
     whole_cluster();
     auto c1 = client(1);
