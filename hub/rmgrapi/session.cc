@@ -41,27 +41,11 @@ rmi_error_ctx_t async_ctx() { return {RMI_REPORT_ASYNC, 0, 0, nullptr}; }
 // What a read of n bytes came to.
 enum ReadResult { READ_OK, READ_EOF, READ_ERROR };
 
-struct ReaderState {
-    rmi_session_t *s;
-    rmi_msg_buf_t *partial;
-};
-
-void read_cleanup(void *arg) {
-    auto *st = static_cast<ReaderState *>(arg);
-    if (st->partial) rmi_release_msg_buf(st->partial);
-    st->partial = nullptr;
-    pthread_mutex_lock(&st->s->mutex);
-    rmi_session_cleanup(st->s);
-    pthread_mutex_unlock(&st->s->mutex);
-}
-
-// Reads exactly n bytes; cancellation is tested before and after each read.
+// Reads exactly n bytes.
 ReadResult read_full(int fd, uint8_t *p, size_t n, int *err) {
     while (n > 0) {
-        pthread_testcancel();
         ssize_t got = read(fd, p, n);
         int e = errno;
-        pthread_testcancel();
         if (got == 0) return READ_EOF;
         if (got < 0) {
             if (e == EINTR) continue;
@@ -211,9 +195,12 @@ void rmi_session_cleanup(rmi_session_t *s) {
 }
 
 void rmi_cancel_session_threads(rmi_session_t *s) {
+    // The reader is stopped at its read by shutting the socket down: its read
+    // returns end of file and it leaves through its one exit, so no forced
+    // unwinding runs through C++ frames.
     if (s->reader_state == RMI_THREAD_RUNNING && !pthread_equal(s->reader, pthread_self())) {
         s->reader_state = RMI_THREAD_CANCELLED;
-        pthread_cancel(s->reader);
+        if (s->fd >= 0) shutdown(s->fd, SHUT_RDWR);
     }
 }
 
@@ -286,9 +273,8 @@ void *rmi_session_reader(void *arg) {
     pthread_mutex_lock(&s->mutex);
     int fd = s->fd;
     pthread_mutex_unlock(&s->mutex);
-    ReaderState st{s, nullptr};
+    rmi_msg_buf_t *partial = nullptr;
     int err = 0;
-    pthread_cleanup_push(read_cleanup, &st);
     for (;;) {
         uint32_t length;
         ReadResult r = read_full(fd, reinterpret_cast<uint8_t *>(&length), 4, &err);
@@ -298,22 +284,26 @@ void *rmi_session_reader(void *arg) {
             (void)RMI_INTERNAL(&ctx);
             break;
         }
-        st.partial = rmi_alloc_msg_buf(length);
-        if (!st.partial) {
+        partial = rmi_alloc_msg_buf(length);
+        if (!partial) {
             // The rest of the message is still on the stream: end the session.
             (void)RMI_ERROR(&ctx, 0, RM_COMMON_ERROR(1));
             break;
         }
-        st.partial->refs.store(1, std::memory_order_relaxed);
-        r = read_full(fd, st.partial->msg + 4, length - 4, &err);
+        partial->refs.store(1, std::memory_order_relaxed);
+        r = read_full(fd, partial->msg + 4, length - 4, &err);
         if (r != READ_OK) break;
-        rmi_msg_buf_t *m = st.partial;
-        st.partial = nullptr;
+        rmi_msg_buf_t *m = partial;
+        partial = nullptr;
         (void)rmi_process_client_msg_stream(s, m, &ctx);
         rmi_release_msg_buf(m);
     }
+    // A partly read message is discarded.
+    if (partial) rmi_release_msg_buf(partial);
     if (err != 0 && err != ECONNRESET) (void)RMI_SYSCALL(&ctx, "read", err);
-    pthread_cleanup_pop(1);
+    pthread_mutex_lock(&s->mutex);
+    rmi_session_cleanup(s);
+    pthread_mutex_unlock(&s->mutex);
     return nullptr;
 }
 
