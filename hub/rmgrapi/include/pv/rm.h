@@ -12,6 +12,7 @@
 #define PV_RM_H
 
 #include <pv/rm_methods.h>
+#include <pv/rm_responses.h>
 #include <pv/rm_types.h>
 
 PV_EXTERN_C_BEGIN
