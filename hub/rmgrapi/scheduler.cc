@@ -8,6 +8,7 @@
 #include "api.h"
 #include "objects.h"
 #include "packet_layout.h"
+#include "responses.h"
 #include "trace.h"
 
 rmi_sched_t rmi_sched;
@@ -338,9 +339,52 @@ int enter_service(rm_lib_token_t token, rmi_error_ctx_t *ctx, bool count_in) {
 
 }  // namespace
 
+// The processing routines of the commands and notifications come with the
+// transport; until then a work type without one fails its item.
 rmi_work_routine_t rmi_work_routines[RMI_WORK_TYPES] = {
-    {nullptr, nullptr},
-    {nullptr, process_async_error},
+    {nullptr, nullptr},  // 0
+    {nullptr, process_async_error},  // 1
+    {nullptr, nullptr},  // 2
+    {nullptr, nullptr},  // 3
+    {nullptr, nullptr},  // 4
+    {nullptr, nullptr},  // 5
+    {nullptr, nullptr},  // 6
+    {rmi_init_validate_handles_rsp, nullptr},  // 7
+    {rmi_init_bind_rccp_rsp, nullptr},  // 8
+    {rmi_init_unbind_rccp_rsp, nullptr},  // 9
+    {rmi_init_simple_rsp, nullptr},  // 10
+    {rmi_init_simple_rsp, nullptr},  // 11
+    {rmi_init_enum_rsrcs_rsp, nullptr},  // 12
+    {rmi_init_enum_rsrcs_rsp, nullptr},  // 13
+    {rmi_init_simple_rsp, nullptr},  // 14
+    {rmi_init_simple_rsp, nullptr},  // 15
+    {rmi_init_simple_rsp, nullptr},  // 16
+    {rmi_init_bind_rcp_rsp, nullptr},  // 17
+    {rmi_init_unbind_rcp_rsp, nullptr},  // 18
+    {rmi_init_define_rsrc_rsp, nullptr},  // 19
+    {rmi_init_undefine_rsrcs_rsp, nullptr},  // 20
+    {rmi_init_simple_rsp, nullptr},  // 21
+    {rmi_init_integrity_ck_rsp, nullptr},  // 22
+    {rmi_init_action_rsp, nullptr},  // 23
+    {rmi_init_constraint_rsp, nullptr},  // 24
+    {rmi_init_attribute_value_rsp, nullptr},  // 25
+    {rmi_init_attribute_id_rsp, nullptr},  // 26
+    {rmi_init_simple_rsp, nullptr},  // 27
+    {rmi_init_simple_rsp, nullptr},  // 28
+    {rmi_init_simple_rsp, nullptr},  // 29
+    {rmi_init_get_control_log_rsp, nullptr},  // 30
+    {rmi_init_get_acl_rsp, nullptr},  // 31
+    {rmi_init_simple_rsp, nullptr},  // 32
+    {rmi_init_get_acl_rsp, nullptr},  // 33
+    {rmi_init_simple_rsp, nullptr},  // 34
+    {rmi_init_simple_rsp, nullptr},  // 35
+    {rmi_init_attribute_value_rsp, nullptr},  // 36
+    {rmi_init_attribute_id_rsp, nullptr},  // 37
+    {rmi_init_attribute_value_rsp, nullptr},  // 38
+    {rmi_init_attribute_id_rsp, nullptr},  // 39
+    {rmi_init_simple_rsp, nullptr},  // 40
+    {rmi_init_enum_rsrcs_rsp, nullptr},  // 41
+    {rmi_init_simple_rsp, nullptr},  // 42
 };
 
 void rmi_init_scheduler_data() { pthread_once(&sched_once, init_sched); }

@@ -87,7 +87,9 @@ uint32_t LiveLibrary::add_resource(uint16_t class_id) {
     return r->token;
 }
 
-void LiveLibrary::on(uint32_t type, std::function<void(rmi_work_item_t *)> fn) {
+void LiveLibrary::on(uint32_t type, std::function<void(rmi_work_item_t *)> fn,
+                     bool with_response) {
+    if (!with_response) rmi_work_routines[type].init_rsp = nullptr;
     {
         std::lock_guard<std::mutex> l(mu);
         if (fn) actions[type] = std::move(fn);

@@ -38,8 +38,10 @@ class LiveLibrary {
     // A resource of the class, bound in the session; its token.
     uint32_t add_resource(uint16_t class_id);
 
-    // Makes the work type's processing routine record the call and run fn.
-    void on(uint32_t work_type, std::function<void(rmi_work_item_t *)> fn = {});
+    // Makes the work type's processing routine record the call and run fn;
+    // without with_response no response object is prepared for it.
+    void on(uint32_t work_type, std::function<void(rmi_work_item_t *)> fn = {},
+            bool with_response = false);
     // Waits (bounded) until n calls were recorded; false on time-out.
     bool wait_calls(size_t n, int ms = 5000);
     std::vector<Call> calls();
