@@ -170,6 +170,11 @@ void process_completed(rmi_work_queue_t *q, rmi_work_queue_t *runnable) {
             } else {
                 park(o, w);
             }
+        } else if (w == rmi_sched.enomem) {
+            // The reserved item is kept for the next report.
+            pthread_mutex_lock(&rmi_sched.mutex);
+            rmi_sched.enomem_in_use = 0;
+            pthread_mutex_unlock(&rmi_sched.mutex);
         } else {
             rmi_queue_add(&done, w);
             if (rmi_session_t *s = w->session) {
@@ -274,6 +279,8 @@ void *scheduler_main(void *) {
     pthread_mutex_lock(&rmi_sched.mutex);
     accepting = false;
     rmi_work_item_t *oom = rmi_sched.enomem;
+    // An item in use still sits in a queue, which frees it with the rest.
+    if (rmi_sched.enomem_in_use) oom = nullptr;
     rmi_sched.enomem = nullptr;
     rmi_sched.enomem_in_use = 0;
     // Work that arrived too late for this scheduler is never run.
@@ -406,7 +413,15 @@ int rmi_start_scheduler(rmi_error_ctx_t *ctx) {
         rmi_free_work_item(oom);
         return RMI_INTERNAL(ctx);
     }
+    // What a previous run left behind (items that completed or were ready
+    // after its end) belongs to objects that are gone.
+    rmi_work_queue_t stale{};
+    pthread_mutex_lock(&rmi_sched.dispatch_mutex);
+    rmi_queue_move(&stale, &rmi_sched.dispatch);
+    pthread_mutex_unlock(&rmi_sched.dispatch_mutex);
     pthread_mutex_lock(&rmi_sched.mutex);
+    rmi_queue_move(&stale, &rmi_sched.completed);
+    rmi_queue_move(&stale, &rmi_sched.new_work);
     rmi_sched.enomem = oom;
     rmi_sched.enomem_in_use = 0;
     rmi_sched.actions = 0;
@@ -416,6 +431,7 @@ int rmi_start_scheduler(rmi_error_ctx_t *ctx) {
     pthread_mutex_lock(&rmi_sched.dispatch_mutex);
     rmi_sched.ended = 0;
     pthread_mutex_unlock(&rmi_sched.dispatch_mutex);
+    rmi_free_work_queue(&stale);
     rmi_async_error_sink = async_sink;
 
     pthread_attr_t attr;
@@ -489,13 +505,10 @@ void complete(rmi_work_item_t *w, uint16_t bit) {
     bool done = (w->completion & RMI_WC_METHOD) &&
                 (!(w->flags & RMI_WF_RSP_PREPARED) || (w->completion & RMI_WC_RESPONSE));
     if (done) {
+        // The reserved out-of-memory item too: its object counts it running.
         w->completion = 0;
-        if (w == rmi_sched.enomem) {
-            rmi_sched.enomem_in_use = 0;
-        } else {
-            rmi_queue_add(&rmi_sched.completed, w);
-            pthread_cond_broadcast(&rmi_sched.cond);
-        }
+        rmi_queue_add(&rmi_sched.completed, w);
+        pthread_cond_broadcast(&rmi_sched.cond);
     }
     pthread_mutex_unlock(&rmi_sched.mutex);
 }

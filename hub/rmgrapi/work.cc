@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pool.h"
+#include "trace.h"
 
 namespace {
 
@@ -75,6 +76,10 @@ int rmi_alloc_work_item(rmi_work_item_t **out, rmi_error_ctx_t *ctx) {
 
 void rmi_free_work_item(rmi_work_item_t *w) {
     if (!w) return;
+    if (w->tag != RMI_TAG_WORK) {
+        (void)tr_record_id_1(RMI_TRACE_COMPONENT, RMI_TR_BAD_WORK_ITEM);
+        return;
+    }
     rmi_free_arg_buffer(&w->args);
     rmi_free_arg_buffer(&w->rsp_args[0]);
     rmi_free_arg_buffer(&w->rsp_args[1]);

@@ -135,7 +135,6 @@ TEST(Scheduler, TheNextCommandWaitsForAResponseCompletedLater) {
     LiveLibrary lib;
     std::promise<rmi_work_item_t *> handed;
     bool first = true;
-    rmi_work_routines[12].init_rsp = [](rmi_work_item_t *, rmi_error_ctx_t *) { return 0; };
     lib.on(12, [&](rmi_work_item_t *w) {
         if (first) {
             first = false;
@@ -144,6 +143,8 @@ TEST(Scheduler, TheNextCommandWaitsForAResponseCompletedLater) {
             rmi_dispatched_work_response_completed(w);
         }
     });
+    // A response object that only the test completes.
+    rmi_work_routines[12].init_rsp = [](rmi_work_item_t *, rmi_error_ctx_t *) { return 0; };
     lib.start_dispatchers(1);
     lib.send(identified({group({hubwire::rccp(2)},
                                {command(RMI_CMD_ENUM_RSRCS), command(RMI_CMD_ENUM_RSRCS)})}));
@@ -230,6 +231,23 @@ TEST(Dispatch, AsyncErrorsReachTheManagerOnADispatchThread) {
     std::vector<int> ids = lib.async_ids();
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<int>{RM_COMMON_ERROR(1), RM_ETOO_MUCH_DATA}));
+}
+
+TEST(Dispatch, TheOutOfMemoryItemReportsOnceAndFreesItsObject) {
+    LiveLibrary lib;
+    lib.on(8);
+    rmi_error_ctx_t ctx{RMI_REPORT_ASYNC, 0, 0, nullptr};
+    // Both reports before any dispatcher runs: the second is dropped.
+    EXPECT_EQ(RMI_ERROR(&ctx, 0, RM_COMMON_ERROR(1)), RM_COMMON_ERROR(1));
+    EXPECT_EQ(RMI_ERROR(&ctx, 0, RM_COMMON_ERROR(1)), RM_COMMON_ERROR(1));
+    lib.start_dispatchers(1);
+    ASSERT_TRUE(lib.wait_async(1));
+    // Exclusive work on the manager's object runs after the report.
+    lib.send(identified({group({hubwire::rmcp()}, {counted(RMI_CMD_BIND_RCCP)})}));
+    drain_answer(lib);
+    ASSERT_TRUE(lib.wait_calls(1)) << "bind RCCP waited behind the out-of-memory report";
+    lib.stop();
+    EXPECT_EQ(lib.async_ids(), (std::vector<int>{RM_COMMON_ERROR(1)}));
 }
 
 }  // namespace
