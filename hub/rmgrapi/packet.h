@@ -33,7 +33,6 @@ struct rmi_pkt_t {
 
 enum : uint8_t { RMI_PKT_DATA_ADDED = 0x1 };
 
-
 // ---- building ----
 
 int rmi_init_notification_pkt(rmi_pkt_t *pkt, const void *object, uint32_t code, uint32_t count,

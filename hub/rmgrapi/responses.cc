@@ -421,8 +421,9 @@ int rmi_AttributeValueResponse(rmi_work_item_t *w, const rm_attribute_value *v,
             int start = rmi_start_monitor_dyn_attr(o, mask, v, monitor_kind(w), ctx);
             int rc = 0;
             if (has_pkt(w)) {
-                uint32_t cell = start == 0 && a.cell_index >= 0 ? static_cast<uint32_t>(a.cell_index)
-                                                                 : RMI_NO_OFFSET;
+                uint32_t cell = start == 0 && a.cell_index >= 0
+                                    ? static_cast<uint32_t>(a.cell_index)
+                                    : RMI_NO_OFFSET;
                 rc = rmi_copy_data_to_monitor_rsp_pkt(pkt(w), v, cell, ctx);
             }
             return rc != 0 ? rc : start;
@@ -513,11 +514,11 @@ int rmi_GetAclResponse(rmi_work_item_t *w, const pv_binary_t *acl, const cu_erro
     if (has_pkt(w)) {
         pv_value_t v{};
         v.ptr_binary = const_cast<pv_binary_t *>(acl);
-        int rc = has_error(e) ? rmi_copy_data_to_simple_value_rsp_pkt(pkt(w), PV_UNKNOWN, nullptr,
-                                                                      e, ctx)
-                 : acl        ? rmi_copy_data_to_simple_value_rsp_pkt(pkt(w), PV_BINARY_PTR, &v,
-                                                                      nullptr, ctx)
-                              : 0;
+        int rc =
+            has_error(e)
+                ? rmi_copy_data_to_simple_value_rsp_pkt(pkt(w), PV_UNKNOWN, nullptr, e, ctx)
+            : acl ? rmi_copy_data_to_simple_value_rsp_pkt(pkt(w), PV_BINARY_PTR, &v, nullptr, ctx)
+                  : 0;
         if (rc != 0) return rc;
     }
     return rmi_send_work_rsp(w, true, ctx);
@@ -542,7 +543,7 @@ int rmi_ResponseCompleteError(rmi_work_item_t *w, const cu_error_t *e, rmi_error
     mark_failed(w, e);
     if (is_enumeration(w) && has_pkt(w)) {
         if (int rc = rmi_copy_data_to_enum_rsrc_rsp_pkt(pkt(w), nullptr, has_error(e) ? e : nullptr,
-                                                         ctx);
+                                                        ctx);
             rc != 0)
             return rc;
     }
@@ -579,27 +580,27 @@ int done(int rc) { return rc == 0 ? cu_set_no_error_1() : rc; }
 
 }  // namespace
 
-#define RMI_ENTRY(name, T, kind, params, call)               \
-    extern "C" pv_int32_t name(T *r params) {                  \
-        EntryCtx e;                                            \
-        rmi_work_item_t *w;                                    \
+#define RMI_ENTRY(name, T, kind, params, call)                         \
+    extern "C" pv_int32_t name(T *r params) {                          \
+        EntryCtx e;                                                    \
+        rmi_work_item_t *w;                                            \
         if (int rc = item_of(r, kind, &w, &e.ctx); rc != 0) return rc; \
-        return done(call);                                     \
+        return done(call);                                             \
     }
 #define P(...) , __VA_ARGS__
 
 namespace {
 
 // The entry points of each kind, and the kind's common ones.
-#define RMI_COMMON_ENTRIES(prefix, T, kind)                                                    \
-    RMI_ENTRY(prefix##RedirectResponse, T, kind, P(pv_uint32_t v),                             \
-              rmi_RedirectResponse(w, v, &e.ctx))                                              \
-    RMI_ENTRY(prefix##GetClientLocale, T, kind,                                                \
-              P(rm_get_locale_type t, pv_int32_t n, const char **out),                         \
+#define RMI_COMMON_ENTRIES(prefix, T, kind)                            \
+    RMI_ENTRY(prefix##RedirectResponse, T, kind, P(pv_uint32_t v),     \
+              rmi_RedirectResponse(w, v, &e.ctx))                      \
+    RMI_ENTRY(prefix##GetClientLocale, T, kind,                        \
+              P(rm_get_locale_type t, pv_int32_t n, const char **out), \
               rmi_GetClientLocale(w, t, n, out, &e.ctx))
 #define RMI_COMPLETE_ENTRY(prefix, T, kind) \
     RMI_ENTRY(prefix##ResponseComplete, T, kind, , rmi_ResponseComplete(w, &e.ctx))
-#define RMI_SECINFO_ENTRY(prefix, T, kind)                    \
+#define RMI_SECINFO_ENTRY(prefix, T, kind)                           \
     RMI_ENTRY(prefix##GetClientSecurityInfo, T, kind, P(void **out), \
               rmi_GetClientSecurityInfo(w, out, &e.ctx))
 
@@ -721,30 +722,27 @@ void fill_record(rmi_work_item_t *w, uint32_t kind) {
             return put(w, rm_unbind_RCCP_response{nullptr, UnbindRCCPResponse,
                                                   UnbindRCCPResponseComplete});
         case RMI_RSP_UNBIND_RCP:
-            return put(w, rm_unbind_RCP_response{nullptr, UnbindRCPResponse,
-                                                 UnbindRCPResponseComplete});
+            return put(
+                w, rm_unbind_RCP_response{nullptr, UnbindRCPResponse, UnbindRCPResponseComplete});
         case RMI_RSP_ENUM_RSRCS:
-            return put(w, rm_enum_resources_response{
-                              nullptr, EnumerateResourcesResponse,
-                              EnumerateResourcesResponseCompleteError,
-                              EnumerateResourcesResponseComplete,
-                              EnumerateResourcesRedirectResponse,
-                              EnumerateResourcesGetClientLocale});
+            return put(w, rm_enum_resources_response{nullptr, EnumerateResourcesResponse,
+                                                     EnumerateResourcesResponseCompleteError,
+                                                     EnumerateResourcesResponseComplete,
+                                                     EnumerateResourcesRedirectResponse,
+                                                     EnumerateResourcesGetClientLocale});
         case RMI_RSP_VALIDATE_HANDLES:
-            return put(w, rm_validate_handles_response{
-                              nullptr, ValidateResourceHandlesResponse,
-                              ValidateResourceHandlesResponseComplete,
-                              ValidateResourceHandlesRedirectResponse,
-                              ValidateResourceHandlesGetClientLocale});
+            return put(w, rm_validate_handles_response{nullptr, ValidateResourceHandlesResponse,
+                                                       ValidateResourceHandlesResponseComplete,
+                                                       ValidateResourceHandlesRedirectResponse,
+                                                       ValidateResourceHandlesGetClientLocale});
         case RMI_RSP_DEFINE_RSRC:
             return put(w, rm_define_resource_response{
                               nullptr, DefineResourceResponse, DefineResourceRedirectResponse,
                               DefineResourceGetClientLocale, DefineResourceGetClientSecurityInfo});
         case RMI_RSP_UNDEFINE_RSRCS:
             return put(w, rm_undefine_resources_response{
-                              nullptr, UndefineResourcesResponse,
-                              UndefineResourcesResponseComplete, UndefineResourcesRedirectResponse,
-                              UndefineResourcesGetClientLocale,
+                              nullptr, UndefineResourcesResponse, UndefineResourcesResponseComplete,
+                              UndefineResourcesRedirectResponse, UndefineResourcesGetClientLocale,
                               UndefineResourcesGetClientSecurityInfo});
         case RMI_RSP_SIMPLE:
             return put(w, rm_simple_response{nullptr, SimpleResponse, SimpleRedirectResponse,
@@ -763,10 +761,9 @@ void fill_record(rmi_work_item_t *w, uint32_t kind) {
                               AttributeValueResponseComplete, AttributeValueRedirectResponse,
                               AttributeValueGetClientLocale});
         case RMI_RSP_ATTRIBUTE_ID:
-            return put(w, rm_attribute_id_response{nullptr, AttributeIdResponse,
-                                                   AttributeIdResponseComplete,
-                                                   AttributeIdRedirectResponse,
-                                                   AttributeIdGetClientLocale});
+            return put(w, rm_attribute_id_response{
+                              nullptr, AttributeIdResponse, AttributeIdResponseComplete,
+                              AttributeIdRedirectResponse, AttributeIdGetClientLocale});
         case RMI_RSP_ACTION:
             return put(w, rm_action_response{nullptr, ActionResponse, ActionErrorResponse,
                                              ActionSendResponse, ActionResponseComplete,

@@ -61,8 +61,7 @@ int rmi_GetClientLocale(rmi_work_item_t *w, int type, int32_t number, const char
                         rmi_error_ctx_t *ctx);
 int rmi_GetClientSecurityInfo(rmi_work_item_t *w, void **out, rmi_error_ctx_t *ctx);
 int rmi_BindRCCPResponse(rmi_work_item_t *w, rm_lib_token_t cls, rm_object_handle_t caller,
-                         const rm_RCCP_methods *cm, const rm_RCP_methods *rm,
-                         rmi_error_ctx_t *ctx);
+                         const rm_RCCP_methods *cm, const rm_RCP_methods *rm, rmi_error_ctx_t *ctx);
 int rmi_BindRCCPErrorResponse(rmi_work_item_t *w, rm_lib_token_t cls, const cu_error_t *e,
                               rmi_error_ctx_t *ctx);
 int rmi_UnbindRCCPResponse(rmi_work_item_t *w, rm_lib_token_t cls, const cu_error_t *e,

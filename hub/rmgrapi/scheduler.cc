@@ -81,8 +81,8 @@ bool inspect(rmi_work_item_t *w) {
     if (s && (s->flags & RMI_SESS_DISCARD)) return false;
     if (!w->object) {
         int unknown = 0;
-        w->object = rmi_API.rmcp ? rmi_find_obj_from_target(rmi_API.rmcp, &w->target, &unknown)
-                                 : nullptr;
+        w->object =
+            rmi_API.rmcp ? rmi_find_obj_from_target(rmi_API.rmcp, &w->target, &unknown) : nullptr;
         if (!w->object) {
             if (unknown && s) s->flags |= RMI_SESS_DISCARD;
             return false;
@@ -198,8 +198,8 @@ void continue_shutdown(rmi_session_t *s) {
         rmi_proxy_routine_t routine = rmi_sess_shutdown_routines[s->phase];
         if (!routine) continue;
         // While quiescing errors are only returned: nobody would run AsyncError.
-        rmi_error_ctx_t ctx = sched_state == 0 ? async_ctx()
-                                               : rmi_error_ctx_t{RMI_REPORT_NONE, 0, 0, nullptr};
+        rmi_error_ctx_t ctx =
+            sched_state == 0 ? async_ctx() : rmi_error_ctx_t{RMI_REPORT_NONE, 0, 0, nullptr};
         uint32_t count = 0;
         if (routine(s, &count, &ctx) != 0) count = 0;
         if (count > 0) return;
@@ -349,49 +349,49 @@ int enter_service(rm_lib_token_t token, rmi_error_ctx_t *ctx, bool count_in) {
 // The processing routines of the commands and notifications come with the
 // transport; until then a work type without one fails its item.
 rmi_work_routine_t rmi_work_routines[RMI_WORK_TYPES] = {
-    {nullptr, nullptr},  // 0
-    {nullptr, process_async_error},  // 1
-    {nullptr, nullptr},  // 2
-    {nullptr, nullptr},  // 3
-    {nullptr, nullptr},  // 4
-    {nullptr, nullptr},  // 5
-    {nullptr, nullptr},  // 6
+    {nullptr, nullptr},                        // 0
+    {nullptr, process_async_error},            // 1
+    {nullptr, nullptr},                        // 2
+    {nullptr, nullptr},                        // 3
+    {nullptr, nullptr},                        // 4
+    {nullptr, nullptr},                        // 5
+    {nullptr, nullptr},                        // 6
     {rmi_init_validate_handles_rsp, nullptr},  // 7
-    {rmi_init_bind_rccp_rsp, nullptr},  // 8
-    {rmi_init_unbind_rccp_rsp, nullptr},  // 9
-    {rmi_init_simple_rsp, nullptr},  // 10
-    {rmi_init_simple_rsp, nullptr},  // 11
-    {rmi_init_enum_rsrcs_rsp, nullptr},  // 12
-    {rmi_init_enum_rsrcs_rsp, nullptr},  // 13
-    {rmi_init_simple_rsp, nullptr},  // 14
-    {rmi_init_simple_rsp, nullptr},  // 15
-    {rmi_init_simple_rsp, nullptr},  // 16
-    {rmi_init_bind_rcp_rsp, nullptr},  // 17
-    {rmi_init_unbind_rcp_rsp, nullptr},  // 18
-    {rmi_init_define_rsrc_rsp, nullptr},  // 19
-    {rmi_init_undefine_rsrcs_rsp, nullptr},  // 20
-    {rmi_init_simple_rsp, nullptr},  // 21
-    {rmi_init_integrity_ck_rsp, nullptr},  // 22
-    {rmi_init_action_rsp, nullptr},  // 23
-    {rmi_init_constraint_rsp, nullptr},  // 24
-    {rmi_init_attribute_value_rsp, nullptr},  // 25
-    {rmi_init_attribute_id_rsp, nullptr},  // 26
-    {rmi_init_simple_rsp, nullptr},  // 27
-    {rmi_init_simple_rsp, nullptr},  // 28
-    {rmi_init_simple_rsp, nullptr},  // 29
-    {rmi_init_get_control_log_rsp, nullptr},  // 30
-    {rmi_init_get_acl_rsp, nullptr},  // 31
-    {rmi_init_simple_rsp, nullptr},  // 32
-    {rmi_init_get_acl_rsp, nullptr},  // 33
-    {rmi_init_simple_rsp, nullptr},  // 34
-    {rmi_init_simple_rsp, nullptr},  // 35
-    {rmi_init_attribute_value_rsp, nullptr},  // 36
-    {rmi_init_attribute_id_rsp, nullptr},  // 37
-    {rmi_init_attribute_value_rsp, nullptr},  // 38
-    {rmi_init_attribute_id_rsp, nullptr},  // 39
-    {rmi_init_simple_rsp, nullptr},  // 40
-    {rmi_init_enum_rsrcs_rsp, nullptr},  // 41
-    {rmi_init_simple_rsp, nullptr},  // 42
+    {rmi_init_bind_rccp_rsp, nullptr},         // 8
+    {rmi_init_unbind_rccp_rsp, nullptr},       // 9
+    {rmi_init_simple_rsp, nullptr},            // 10
+    {rmi_init_simple_rsp, nullptr},            // 11
+    {rmi_init_enum_rsrcs_rsp, nullptr},        // 12
+    {rmi_init_enum_rsrcs_rsp, nullptr},        // 13
+    {rmi_init_simple_rsp, nullptr},            // 14
+    {rmi_init_simple_rsp, nullptr},            // 15
+    {rmi_init_simple_rsp, nullptr},            // 16
+    {rmi_init_bind_rcp_rsp, nullptr},          // 17
+    {rmi_init_unbind_rcp_rsp, nullptr},        // 18
+    {rmi_init_define_rsrc_rsp, nullptr},       // 19
+    {rmi_init_undefine_rsrcs_rsp, nullptr},    // 20
+    {rmi_init_simple_rsp, nullptr},            // 21
+    {rmi_init_integrity_ck_rsp, nullptr},      // 22
+    {rmi_init_action_rsp, nullptr},            // 23
+    {rmi_init_constraint_rsp, nullptr},        // 24
+    {rmi_init_attribute_value_rsp, nullptr},   // 25
+    {rmi_init_attribute_id_rsp, nullptr},      // 26
+    {rmi_init_simple_rsp, nullptr},            // 27
+    {rmi_init_simple_rsp, nullptr},            // 28
+    {rmi_init_simple_rsp, nullptr},            // 29
+    {rmi_init_get_control_log_rsp, nullptr},   // 30
+    {rmi_init_get_acl_rsp, nullptr},           // 31
+    {rmi_init_simple_rsp, nullptr},            // 32
+    {rmi_init_get_acl_rsp, nullptr},           // 33
+    {rmi_init_simple_rsp, nullptr},            // 34
+    {rmi_init_simple_rsp, nullptr},            // 35
+    {rmi_init_attribute_value_rsp, nullptr},   // 36
+    {rmi_init_attribute_id_rsp, nullptr},      // 37
+    {rmi_init_attribute_value_rsp, nullptr},   // 38
+    {rmi_init_attribute_id_rsp, nullptr},      // 39
+    {rmi_init_simple_rsp, nullptr},            // 40
+    {rmi_init_enum_rsrcs_rsp, nullptr},        // 41
+    {rmi_init_simple_rsp, nullptr},            // 42
 };
 
 void rmi_init_scheduler_data() { pthread_once(&sched_once, init_sched); }
@@ -533,8 +533,7 @@ void rmi_inform_scheduler_client_session_ended(bool locked, rmi_session_t *s) {
     rmi_schedule_action(RMI_ACT_SESSIONS_ENDED, static_cast<uint8_t>(s->mask), locked);
 }
 
-int rmi_schedule_async_error(rm_async_error_level level, int id, bool borrowed,
-                             cu_error_t *error) {
+int rmi_schedule_async_error(rm_async_error_level level, int id, bool borrowed, cu_error_t *error) {
     rmi_error_ctx_t quiet{RMI_REPORT_NONE, 0, 0, nullptr};
     rmi_work_item_t *w = nullptr;
     rmi_object_t *target = rmi_API.rmcp ? &rmi_API.rmcp->head : nullptr;
@@ -564,7 +563,8 @@ int rmi_schedule_async_error(rm_async_error_level level, int id, bool borrowed,
 }
 
 void rmi_dispatch_work_item(rmi_work_item_t *w) {
-    const rmi_work_routine_t &r = rmi_work_routines[w->work_type < RMI_WORK_TYPES ? w->work_type : 0];
+    const rmi_work_routine_t &r =
+        rmi_work_routines[w->work_type < RMI_WORK_TYPES ? w->work_type : 0];
     rmi_error_ctx_t ctx = async_ctx();
     if (r.init_rsp) {
         if (r.init_rsp(w, &ctx) != 0)

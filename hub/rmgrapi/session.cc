@@ -58,7 +58,9 @@ ReadResult read_full(int fd, uint8_t *p, size_t n, int *err) {
     return READ_OK;
 }
 
-bool fits(uint64_t off, uint64_t size, uint64_t limit) { return off <= limit && size <= limit - off; }
+bool fits(uint64_t off, uint64_t size, uint64_t limit) {
+    return off <= limit && size <= limit - off;
+}
 
 // A notification packet: inline or one work item.
 int process_notification(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t len,

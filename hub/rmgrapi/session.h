@@ -22,9 +22,9 @@ enum : uint16_t { RMI_SESS_IDLE = 0x1, RMI_SESS_OPEN = 0x2, RMI_SESS_CLOSING = 0
 enum : uint8_t { RMI_THREAD_NONE = 0, RMI_THREAD_RUNNING = 1, RMI_THREAD_CANCELLED = 2 };
 
 struct rmi_session_t {
-    uint16_t mask;      // 1 << slot
+    uint16_t mask;  // 1 << slot
     uint16_t slot;
-    uint32_t phase;     // shutdown phase 0..9 (scheduler only)
+    uint32_t phase;        // shutdown phase 0..9 (scheduler only)
     uint32_t outstanding;  // items scheduled and not completed (scheduler only)
     uint32_t flags;        // RMI_SESS_... (scheduler only)
     pthread_mutex_t mutex;

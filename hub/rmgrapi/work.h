@@ -25,10 +25,10 @@ struct rmi_session_t;
 
 // A message as read from hubd: the counted head, then the message itself.
 struct rmi_msg_buf_t {
-    uint32_t tag;                 // RMI_TAG_SREF
-    std::atomic<uint32_t> refs;   // one per work item made from the message
-    uint8_t *msg;                 // the bytes right behind this head
-    uint32_t length;              // of the message
+    uint32_t tag;                // RMI_TAG_SREF
+    std::atomic<uint32_t> refs;  // one per work item made from the message
+    uint8_t *msg;                // the bytes right behind this head
+    uint32_t length;             // of the message
 };
 
 // Kinds.
@@ -60,8 +60,8 @@ struct rmi_work_item_t {
     rmi_target_t target;     // the raw 12-byte entry, echoed in responses
     rmi_object_t *object;
     uint32_t seq;
-    rmi_work_item_t *pending_next;  // the object's pending list
-    rmi_work_item_t *newer, *older; // queue links
+    rmi_work_item_t *pending_next;   // the object's pending list
+    rmi_work_item_t *newer, *older;  // queue links
     uint32_t kind;
     rmi_arg_buffer_t args;  // kind 1
     // Kinds 2 and 3.

@@ -32,8 +32,12 @@ inline Buffer message(const std::vector<Buffer> &packets) {
         put32(m.data() + 12 + 8 * i, static_cast<uint32_t>(m.size()));
         m.insert(m.end(), packets[i].begin(), packets[i].end());
     }
-    rmi_msg_hdr_t h{static_cast<uint32_t>(m.size()), RMI_MSG_VERSION, RMI_MSG_LITTLE_ENDIAN,
-                    RMI_MSG_PROTO_RM, 0, static_cast<uint32_t>(packets.size())};
+    rmi_msg_hdr_t h{static_cast<uint32_t>(m.size()),
+                    RMI_MSG_VERSION,
+                    RMI_MSG_LITTLE_ENDIAN,
+                    RMI_MSG_PROTO_RM,
+                    0,
+                    static_cast<uint32_t>(packets.size())};
     std::memcpy(m.data(), &h, sizeof h);
     return m;
 }

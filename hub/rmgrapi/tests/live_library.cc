@@ -87,8 +87,7 @@ uint32_t LiveLibrary::add_resource(uint16_t class_id) {
     return r->token;
 }
 
-void LiveLibrary::on(uint32_t type, std::function<void(rmi_work_item_t *)> fn,
-                     bool with_response) {
+void LiveLibrary::on(uint32_t type, std::function<void(rmi_work_item_t *)> fn, bool with_response) {
     if (!with_response) rmi_work_routines[type].init_rsp = nullptr;
     {
         std::lock_guard<std::mutex> l(mu);

@@ -87,9 +87,9 @@ TEST(Scheduler, InterleavableWorkOnOneResourceRunsAtOnceAndExclusiveWorkWaits) {
     lib.on(38);
     lib.on(12);
     lib.start_dispatchers(4);
-    lib.send(identified({group({hubwire::rcp(2, token), hubwire::rcp(2, token),
-                                hubwire::rcp(2, token)},
-                               {counted(RMI_CMD_GET_ATTR_VALUES)})}));
+    lib.send(
+        identified({group({hubwire::rcp(2, token), hubwire::rcp(2, token), hubwire::rcp(2, token)},
+                          {counted(RMI_CMD_GET_ATTR_VALUES)})}));
     drain_answer(lib);
     ASSERT_TRUE(gate.wait_for_waiters(3)) << "awaited three get-values at once";
     // Start monitoring (no interleaving) waits for all three; the marker on
@@ -111,9 +111,9 @@ TEST(Scheduler, AnExclusiveGroupKeepsItsObjectBetweenCommands) {
         if (w->kind == RMI_WORK_CMDGRP && w->group.group_id == 1 && w->cmd_index == 0) gate.wait();
     });
     lib.start_dispatchers(2);
-    lib.send(identified({group({hubwire::rccp(2)},
-                               {command(RMI_CMD_ENUM_RSRCS), command(RMI_CMD_ENUM_RSRCS)},
-                               RMI_CMDGRP_NO_INTERLEAVE, 1)}));
+    lib.send(identified(
+        {group({hubwire::rccp(2)}, {command(RMI_CMD_ENUM_RSRCS), command(RMI_CMD_ENUM_RSRCS)},
+               RMI_CMDGRP_NO_INTERLEAVE, 1)}));
     drain_answer(lib);
     ASSERT_TRUE(lib.wait_calls(1));
     lib.send(message({group({hubwire::rccp(2)}, {command(RMI_CMD_ENUM_RSRCS)}, 0, 2)}));
@@ -146,8 +146,8 @@ TEST(Scheduler, TheNextCommandWaitsForAResponseCompletedLater) {
     // A response object that only the test completes.
     rmi_work_routines[12].init_rsp = [](rmi_work_item_t *, rmi_error_ctx_t *) { return 0; };
     lib.start_dispatchers(1);
-    lib.send(identified({group({hubwire::rccp(2)},
-                               {command(RMI_CMD_ENUM_RSRCS), command(RMI_CMD_ENUM_RSRCS)})}));
+    lib.send(identified(
+        {group({hubwire::rccp(2)}, {command(RMI_CMD_ENUM_RSRCS), command(RMI_CMD_ENUM_RSRCS)})}));
     drain_answer(lib);
     auto f = handed.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -15,8 +15,8 @@ PV_EXTERN_C_BEGIN
 struct rm_RCCP_methods;
 struct rm_RCP_methods;
 
-#define RM_RSP_COMMON(T)                                                                  \
-    pv_int32_t (*RedirectResponse)(T *, pv_uint32_t);                                     \
+#define RM_RSP_COMMON(T)                              \
+    pv_int32_t (*RedirectResponse)(T *, pv_uint32_t); \
     pv_int32_t (*GetClientLocale)(T *, rm_get_locale_type, pv_int32_t, const char **)
 
 struct rm_bind_RCCP_response {
@@ -48,8 +48,7 @@ struct rm_unbind_RCP_response {
 
 struct rm_enum_resources_response {
     void *data_p;
-    pv_int32_t (*EnumerateResourcesResponse)(rm_enum_resources_response *,
-                                             pv_resource_handle_t *);
+    pv_int32_t (*EnumerateResourcesResponse)(rm_enum_resources_response *, pv_resource_handle_t *);
     pv_int32_t (*ResponseCompleteError)(rm_enum_resources_response *, cu_error_t *);
     pv_int32_t (*ResponseComplete)(rm_enum_resources_response *);
     RM_RSP_COMMON(rm_enum_resources_response);
@@ -137,8 +136,7 @@ struct rm_enum_constraints_response {
 
 struct rm_get_control_log_response {
     void *data_p;
-    pv_int32_t (*GetControlLogResponse)(rm_get_control_log_response *,
-                                        rm_rm_control_log_entry *);
+    pv_int32_t (*GetControlLogResponse)(rm_get_control_log_response *, rm_rm_control_log_entry *);
     pv_int32_t (*ResponseComplete)(rm_get_control_log_response *);
     RM_RSP_COMMON(rm_get_control_log_response);
 };
