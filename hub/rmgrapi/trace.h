@@ -37,6 +37,8 @@ enum : uint32_t {
     RMI_TR_ASYNC_ERROR = 27,      // the default AsyncError's arguments
     RMI_TR_DESCRIPTOR = 28,       // GetDescriptor or FreeDescriptor with no descriptor
     RMI_TR_BAD_WORK_ITEM = 29,    // a block freed as a work item that is none
+    RMI_TR_NOT_SENT = 30,         // NotifyNewCoordinator or SendMessage: never sent
+    RMI_TR_DEFAULT_METHOD = 31,   // a default method that gives no answer
     RMI_TR_RM_INIT_ENTRY = 100,
     RMI_TR_RM_INIT_EXIT = 101,
     RMI_TR_RM_QUIESCE_ENTRY = 102,
