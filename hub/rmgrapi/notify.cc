@@ -1,7 +1,16 @@
 #include "notify.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+
+#include "api.h"
 
 #include "packet.h"
 #include "packet_layout.h"
@@ -205,6 +214,73 @@ int rmi_NotifyMatchSetsChanged(rm_object_handle_t caller, rmi_object_t *cls,
     }
     store32(pkt.fixed + offsetof(rmi_notify_match_sets_t, count), n);
     return transmit(&pkt, cls, ctx);
+}
+
+int rmi_send_rmgr_id_notification(const char *format, rmi_error_ctx_t *ctx) {
+    const rmi_cdb_image_t *img = rmi_API.image;
+    if (!img || !rmi_API.rmcp) return RMI_INTERNAL(ctx);
+    struct {
+        rmi_msg_hdr_t h;
+        rmi_msg_pkt_entry_t e;
+        rmi_notify_rmgr_id_t n;
+    } m{};
+    static_assert(sizeof m == 48);
+    m.h = {sizeof m, RMI_MSG_VERSION, RMI_MSG_LITTLE_ENDIAN, RMI_MSG_PROTO_RM, 0, 1};
+    m.e.offset = RMI_MSG_HDR_SIZE(1);
+    m.n.hdr.word0 = RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, sizeof m.n);
+    m.n.hdr.code = RMI_NOTIFY_RMGR_ID;
+    m.n.rm_id = img->rm_id;
+    m.n.slot = rmi_API.lock.slot;
+    m.n.version = static_cast<uint16_t>(rmi_API.rmcp->version);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    int n = std::snprintf(addr.sun_path, sizeof addr.sun_path, format,
+                          rmi_API.cluster.cu_cluster_ID, img->rm_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) return RMI_INTERNAL(ctx);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return RMI_SYSCALL(ctx, "socket", errno);
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        int e = errno;
+        close(fd);
+        if (e == ENOENT || e == EADDRNOTAVAIL || e == ECONNREFUSED) return 0;
+        return RMI_SYSCALL(ctx, "connect", e);
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        int e = errno;
+        close(fd);
+        return RMI_SYSCALL(ctx, "ioctl", e);
+    }
+    const auto *p = reinterpret_cast<const uint8_t *>(&m);
+    size_t left = sizeof m;
+    int result = 0;
+    // A daemon that reads slowly gets a bounded number of retries.
+    for (int tries = 0; left > 0 && tries < 1000;) {
+        ssize_t w = send(fd, p, left, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                ++tries;
+                usleep(1000);
+                continue;
+            }
+            if (errno != EPIPE) result = RMI_SYSCALL(ctx, "write", errno);
+            break;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    close(fd);
+    return result;
+}
+
+void rmi_announce_manager(rmi_error_ctx_t *ctx) {
+    (void)rmi_send_rmgr_id_notification("/var/pv/%s/soc/mc/rmsrv", ctx);
+    (void)rmi_send_rmgr_id_notification("/var/pv/%s/soc/mc/dcm.%s", ctx);
 }
 
 // ---- services ----

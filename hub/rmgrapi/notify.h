@@ -26,6 +26,13 @@ int rmi_NotifyMatchSetsChanged(rm_object_handle_t caller, rmi_object_t *cls,
 int rmi_send_simple_rsrc_hndl_notification(rmi_object_t *obj, const pv_resource_handle_t *handles,
                                            uint32_t count, uint32_t code, rmi_error_ctx_t *ctx);
 
+// Announces the manager (0x2001) on the daemon socket that the format
+// names with the cluster id (and the manager's name for a second "%s"); a
+// socket nobody listens on is skipped without an error.
+int rmi_send_rmgr_id_notification(const char *path_format, rmi_error_ctx_t *ctx);
+// Both announcements: on "rmsrv" and on the manager's "dcm" socket.
+void rmi_announce_manager(rmi_error_ctx_t *ctx);
+
 // The services of the class and resource method tables.
 extern "C" {
 pv_int32_t rmi_svc_NotifyMatchSetsChanged(rm_lib_token_t, rm_object_handle_t,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api.h"
+#include "notify.h"
 #include "objects.h"
 #include "packet_layout.h"
 #include "responses.h"
@@ -209,6 +210,13 @@ void continue_shutdown(rmi_session_t *s) {
     s->flags = 0;
     s->outstanding = 0;
     rmi_reset_session(s);
+    if (sched_state == 0) {
+        // Orphaned: the old segment belongs to the ended daemon. Announcing
+        // again lets a restarted hubd take the manager back.
+        if (rmi_shmseg_hooks.detach) rmi_shmseg_hooks.detach();
+        rmi_error_ctx_t ctx = async_ctx();
+        rmi_announce_manager(&ctx);
+    }
     attempt_shutdown();
 }
 

@@ -74,6 +74,7 @@ int rmi_send_shmseg_id_notification(rmi_session_t *s, rmi_error_ctx_t *ctx);
 struct rmi_shmseg_hooks_t {
     int (*query)();
     int (*attach)(int id, rmi_error_ctx_t *ctx);
+    void (*detach)();
 };
 extern rmi_shmseg_hooks_t rmi_shmseg_hooks;
 

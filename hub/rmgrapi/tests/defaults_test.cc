@@ -2,6 +2,11 @@
 // sends of its own accord, seen from hubd's end of the socket.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <future>
 
 #include "live_library.h"
@@ -217,6 +222,48 @@ TEST_F(Notify, UndefinedResourcesAndMatchSets) {
     cls->match_sets = nullptr;
     cls->match_set_count = 0;
     EXPECT_EQ(rmi_NotifyResourcesUndefined(this, &lib.rmcp()->head, h, 1, &ctx), RM_EINVALID_TOKEN);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Announcement, IsOne48ByteMessageAndNobodyListeningIsNoError) {
+    rmtest::LiveLibrary lib(false);
+    char dir[] = "/tmp/rmannXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::snprintf(rmi_API.cluster.cu_cluster_ID, sizeof rmi_API.cluster.cu_cluster_ID, "%s", dir);
+    rmi_API.lock.slot = 3;
+    rmi_error_ctx_t ctx = rmtest::quiet();
+    EXPECT_EQ(rmi_send_rmgr_id_notification("%s/rmsrv", &ctx), 0) << "nobody listens";
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/dcm.ZEL.TestRM", dir);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    EXPECT_EQ(rmi_send_rmgr_id_notification("%s/dcm.%s", &ctx), 0);
+    int c = accept(l, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    uint8_t b[64];
+    size_t got = 0;
+    for (ssize_t n; (n = read(c, b + got, sizeof b - got)) > 0;) got += static_cast<size_t>(n);
+    ASSERT_EQ(got, 48u);
+    EXPECT_EQ(u32(b), 48u);
+    EXPECT_EQ(b[4], RMI_MSG_VERSION);
+    EXPECT_EQ(b[6], RMI_MSG_PROTO_RM);
+    EXPECT_EQ(u32(b + 8), 1u);
+    EXPECT_EQ(u32(b + 12), 20u);
+    EXPECT_EQ(u32(b + 20), RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 28));
+    EXPECT_EQ(u16(b + 24), RMI_NOTIFY_RMGR_ID);
+    EXPECT_EQ(u16(b + 40), 0) << "manager id";
+    EXPECT_EQ(u16(b + 42), 3) << "lock slot";
+    EXPECT_EQ(u16(b + 44), 1) << "version";
+    close(c);
+    close(l);
+    unlink(a.sun_path);
+    rmdir(dir);
+    rmi_API.cluster = {};
 }
 
 }  // namespace
