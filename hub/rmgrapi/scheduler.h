@@ -57,6 +57,13 @@ extern rmi_server_hooks_t rmi_server_hooks;
 // One shutdown phase's proxy routine: *count is the items it scheduled.
 using rmi_proxy_routine_t = int (*)(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx);
 extern const rmi_proxy_routine_t rmi_sess_shutdown_routines[9];
+int rmi_proxy_rccp_conn_disconnect(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx);
+int rmi_proxy_stop_monitor_match_set(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx);
+int rmi_proxy_disable_per_attr_notification(rmi_session_t *s, uint32_t *count,
+                                            rmi_error_ctx_t *ctx);
+int rmi_proxy_stop_monitor_attrs(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx);
+int rmi_proxy_unbind_rcps(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx);
+int rmi_proxy_unbind_rccps(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx);
 
 void rmi_init_scheduler_data();  // once
 int rmi_start_scheduler(rmi_error_ctx_t *ctx);
