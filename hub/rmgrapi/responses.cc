@@ -583,7 +583,7 @@ int done(int rc) { return rc == 0 ? cu_set_no_error_1() : rc; }
 #define RMI_ENTRY(name, T, kind, params, call)                         \
     extern "C" pv_int32_t name(T *r params) {                          \
         EntryCtx e;                                                    \
-        rmi_work_item_t *w;                                            \
+        rmi_work_item_t *w = nullptr;                                  \
         if (int rc = item_of(r, kind, &w, &e.ctx); rc != 0) return rc; \
         return done(call);                                             \
     }

@@ -297,8 +297,12 @@ void *rmi_session_reader(void *arg) {
         if (r != READ_OK) break;
         rmi_msg_buf_t *m = partial;
         partial = nullptr;
-        (void)rmi_process_client_msg_stream(s, m, &ctx);
+        // A message whose counts, offsets or lengths leave it cannot be
+        // trusted, nor the stream behind it.
+        bool bounded = rmi_check_client_msg(m, &ctx) == 0;
+        if (bounded) (void)rmi_process_client_msg_stream(s, m, &ctx);
         rmi_release_msg_buf(m);
+        if (!bounded) break;
     }
     // A partly read message is discarded.
     if (partial) rmi_release_msg_buf(partial);
@@ -307,6 +311,28 @@ void *rmi_session_reader(void *arg) {
     rmi_session_cleanup(s);
     pthread_mutex_unlock(&s->mutex);
     return nullptr;
+}
+
+int rmi_check_client_msg(const rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {
+    const uint8_t *msg = m->msg;
+    uint32_t length = m->length;
+    if (length < RMI_MSG_MIN_LENGTH) return RMI_INTERNAL(ctx);
+    uint32_t count = load32(msg + 8);
+    if (count == 0 || !fits(12, uint64_t(count) * 8, length)) return RMI_INTERNAL(ctx);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = load32(msg + 12 + 8 * i);
+        if (off == RMI_NO_OFFSET) continue;
+        if (!fits(off, 4, length)) return RMI_INTERNAL(ctx);
+        uint32_t w0 = load32(msg + off);
+        uint32_t plen = RMI_PKT_LENGTH(w0);
+        if (plen < 4 || !fits(off, plen, length)) return RMI_INTERNAL(ctx);
+        if (RMI_PKT_KIND(w0) == RMI_PKT_CMDGRP) {
+            if (int rc = rmi_check_cmdgrp_pkt(msg + off, plen, ctx); rc != 0) return rc;
+        } else if (RMI_PKT_KIND(w0) == RMI_PKT_NOTIFICATION) {
+            if (plen < sizeof(rmi_notification_hdr_t)) return RMI_INTERNAL(ctx);
+        }
+    }
+    return 0;
 }
 
 int rmi_process_client_msg_stream(rmi_session_t *s, rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {

@@ -63,6 +63,9 @@ int rmi_queue_pkt_to_session_for_write(void *session, rmi_pkt_t *pkt, int *taken
 
 // The reader thread, and one message through resolution into work items.
 void *rmi_session_reader(void *session);
+// Whether every packet entry, packet length and command group structure
+// lies inside the message; the reader ends the session when not.
+int rmi_check_client_msg(const rmi_msg_buf_t *m, rmi_error_ctx_t *ctx);
 int rmi_process_client_msg_stream(rmi_session_t *s, rmi_msg_buf_t *m, rmi_error_ctx_t *ctx);
 int rmi_process_inline_notification(rmi_session_t *s, uint32_t work_type, uint8_t *pkt,
                                     rmi_error_ctx_t *ctx);

@@ -129,11 +129,13 @@ TEST(SessionReader, InconsistentMessagesAreRefused) {
     struct Case {
         const char *what;
         std::function<Buffer()> make;
+        bool ends = false;  // a bound broken: the session ends too
     };
     using hubwire::command;
     const Case cases[] = {
         {"command index equal to the count",
-         [] { return message({group({hubwire::rccp(2, 1)}, {command(RMI_CMD_ENUM_RSRCS)})}); }},
+         [] { return message({group({hubwire::rccp(2, 1)}, {command(RMI_CMD_ENUM_RSRCS)})}); },
+         true},
         {"unknown packet kind",
          [] {
              Buffer p = notify_word(RMI_NOTIFY_CLIENT_ID, 1);
@@ -153,13 +155,15 @@ TEST(SessionReader, InconsistentMessagesAreRefused) {
              Buffer m = hello();
              hubwire::put32(m.data() + 12, 40);  // 24 bytes from 40 pass the end at 48
              return m;
-         }},
+         },
+         true},
         {"packet count beyond the message",
          [] {
              Buffer m = hello();
              hubwire::put32(m.data() + 8, 1000);
              return m;
-         }},
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,6 +176,12 @@ TEST(SessionReader, InconsistentMessagesAreRefused) {
         lib.send(c.make());
         ASSERT_TRUE(lib.wait_async(1));
         EXPECT_EQ(lib.async_ids()[0], RM_EINTERNAL);
+        if (c.ends) {
+            EXPECT_TRUE(lib.peer_sees_eof()) << "awaited the end of the session";
+        } else {
+            lib.send(hello());
+            ASSERT_TRUE(lib.read_message(&got)) << "the session goes on";
+        }
         lib.stop();
         EXPECT_TRUE(lib.calls().empty());
     }
