@@ -240,3 +240,82 @@ TEST_F(ResponseObject, EntryPointsCheckTheirRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResponseBookkeeping, BindAnswersNeedARequestAndStopMonitoringIdsOutOfRangeTouchNothing) {
+    LiveLibrary lib;
+    rmi_rccp_t *a = lib.cls(2);
+    a->head.bound_mask = 0;
+    std::promise<std::vector<int>> results;
+    lib.on(
+        8,
+        [&](rmi_work_item_t *w) {
+            auto *r = record<rm_bind_RCCP_response>(w);
+            std::vector<int> rc;
+            rc.push_back(r->BindRCCPResponse(r, a, &rc, nullptr, nullptr));
+            rc.push_back(a->head.bound_mask);
+            a->head.bind_pending = 1;  // as the bind request marks it
+            rc.push_back(r->BindRCCPResponse(r, lib.rmcp(), &rc, nullptr, nullptr));
+            rc.push_back(r->BindRCCPResponse(r, a, &rc, nullptr, nullptr));
+            rc.push_back(a->head.bound_mask);
+            rc.push_back(a->head.caller_token == &rc ? 1 : 0);
+            rc.push_back(r->ResponseComplete(r));
+            results.set_value(rc);
+        },
+        true);
+    lib.start_dispatchers(1);
+    Buffer body(6, 0);
+    hubwire::put32(body.data(), 1);
+    hubwire::put16(body.data() + 4, 2);
+    lib.send(message({notify_word(RMI_NOTIFY_CLIENT_ID, 1),
+                      group({hubwire::rmcp()}, {command(RMI_CMD_BIND_RCCP, body)})}));
+    Buffer b;
+    ASSERT_TRUE(lib.read_message(&b));
+    ASSERT_TRUE(lib.read_message(&b)) << "awaited the bind response";
+    EXPECT_EQ(results.get_future().get(),
+              (std::vector<int>{RM_ENOT_REQUESTED, 0, RM_EINVALID_TOKEN, 0, 1, 1, 0}));
+    EXPECT_EQ(u32(b.data() + kCount), 1u);
+    EXPECT_EQ(u32(b.data() + kPkt + 40), 2u) << "the class id entry";
+    EXPECT_EQ(u32(b.data() + kPkt + 44), RMI_NO_OFFSET);
+}
+
+TEST(ResponseBookkeeping, StopMonitoringAnIdOutOfRangeWithAnErrorAddsOnlyTheEntry) {
+    LiveLibrary lib;
+    uint32_t token = lib.add_resource(2);
+    rmi_rcp_t *r1 = rmi_find_rcp_by_token(false, lib.cls(2), token);
+    r1->head.dyn[0].monitoring = 1;
+    r1->head.dyn[0].pending = 1;
+    std::promise<std::vector<int>> results;
+    lib.on(
+        39,
+        [&](rmi_work_item_t *w) {
+            auto *r = record<rm_attribute_id_response>(w);
+            cu_error_t *e = rmi_common_error(RM_COMMON_ERROR(6));
+            std::vector<int> rc;
+            rc.push_back(r->AttributeIdResponse(r, 99, nullptr));
+            rc.push_back(r->AttributeIdResponse(r, 99, e));
+            rc.push_back(r1->head.dyn[0].monitoring);
+            rc.push_back(r->ResponseComplete(r));
+            cu_rel_error_1(e);
+            results.set_value(rc);
+        },
+        true);
+    lib.start_dispatchers(1);
+    Buffer body(12, 0);
+    hubwire::put32(body.data() + 4, 1);  // one id
+    hubwire::put32(body.data() + 8, 0);
+    lib.send(message({notify_word(RMI_NOTIFY_CLIENT_ID, 1),
+                      group({hubwire::rcp(2, token)}, {command(RMI_CMD_STOP_MONITOR, body)})}));
+    Buffer b;
+    ASSERT_TRUE(lib.read_message(&b));
+    ASSERT_TRUE(lib.read_message(&b)) << "awaited the response";
+    EXPECT_EQ(results.get_future().get(), (std::vector<int>{RM_COMMON_ERROR(6), 0, 1, 0}));
+    EXPECT_EQ(u32(b.data() + kCount), 1u);
+    EXPECT_EQ(u32(b.data() + kPkt + 40), 99u);
+    EXPECT_EQ(r1->head.dyn[0].pending, 1) << "no attribute touched";
+    // Nothing left for the proxy work of the session's end to stop.
+    r1->head.dyn[0].monitoring = 0;
+}
+
+}  // namespace
