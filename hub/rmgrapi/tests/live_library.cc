@@ -125,7 +125,20 @@ void LiveLibrary::start_dispatchers(int n) {
         });
 }
 
+namespace {
+
+// Fields the test set directly become visible to the library's threads the
+// way the library's own writes do: through the scheduler mutex, which every
+// scheduler pass and every new batch of work takes.
+void publish() {
+    pthread_mutex_lock(&rmi_sched.mutex);
+    pthread_mutex_unlock(&rmi_sched.mutex);
+}
+
+}  // namespace
+
 void LiveLibrary::send(const hubwire::Buffer &b) {
+    publish();
     size_t done = 0;
     while (done < b.size()) {
         ssize_t n = write(peer_, b.data() + done, b.size() - done);
@@ -182,6 +195,7 @@ bool LiveLibrary::peer_sees_eof(int ms) {
 void LiveLibrary::stop() {
     if (stopped_) return;
     stopped_ = true;
+    publish();
     if (peer_ >= 0) close(peer_);
     peer_ = -1;
     (void)rm_quiesce(rmcp_);
