@@ -558,6 +558,48 @@ int rmi_SendResponse(rmi_work_item_t *w, rmi_error_ctx_t *ctx) {
     return r.init_rsp ? r.init_rsp(w, ctx) : RMI_INTERNAL(ctx);
 }
 
+bool rmi_answer_skipped_command(rmi_work_item_t *w, rmi_error_ctx_t *ctx) {
+    if ((w->flags & (RMI_WF_STOP_ON_ERROR | RMI_WF_GROUP_FAILED)) !=
+            (RMI_WF_STOP_ON_ERROR | RMI_WF_GROUP_FAILED) ||
+        !w->cmd)
+        return false;
+    const cu_error_t *e = rmi_ECMDGRP;
+    switch (w->work_type) {
+        case 14:  // DefineConstraint
+        case 15:  // UndefineConstraint
+        case 16:  // ConstraintAdvisory
+        case 27:  // Online
+        case 28:  // Offline
+        case 29:  // Reset
+        case 35:  // InjectError
+            (void)rmi_SimpleResponse(w, e, ctx);
+            return true;
+        case 23:  // InvokeAction, InvokeClassAction
+            (void)rmi_ActionErrorResponse(w, load32(w->cmd + 16), e, ctx);
+            break;
+        case 25: {  // GetAttributeValues, GetClassAttributeValues
+            uint32_t n = count_at(w, 8);
+            for (uint32_t i = 0; i < n; ++i)
+                (void)rmi_AttributeValueErrorResponse(w, load32(w->cmd + 12 + 4 * i), e, ctx);
+            break;
+        }
+        case 26: {  // SetAttributeValues, SetClassAttributeValues
+            uint32_t n = count_at(w, 16);
+            for (uint32_t i = 0; i < n; ++i)
+                (void)rmi_AttributeIdResponse(
+                    w, load32(w->cmd + 20 + sizeof(rmi_attr_value_rec_t) * i), e, ctx);
+            break;
+        }
+        case 24:  // EnumerateConstraints
+        case 30:  // GetControlLog
+            break;
+        default:
+            return false;
+    }
+    (void)rmi_ResponseComplete(w, ctx);
+    return true;
+}
+
 // ---- entry points ----
 
 namespace {

@@ -101,6 +101,12 @@ int rmi_ResponseComplete(rmi_work_item_t *w, rmi_error_ctx_t *ctx);
 int rmi_ResponseCompleteError(rmi_work_item_t *w, const cu_error_t *e, rmi_error_ctx_t *ctx);
 int rmi_SendResponse(rmi_work_item_t *w, rmi_error_ctx_t *ctx);
 
+// For an item of a group that asked to stop after an error and had one:
+// answers the command with the prepared error 0x10013 in place of the
+// manager's method, when the command is one of those that are skipped so.
+// False for the other commands, which run as usual.
+bool rmi_answer_skipped_command(rmi_work_item_t *w, rmi_error_ctx_t *ctx);
+
 // The error built from a common error record (no failure id, no
 // arguments); the caller releases it.
 cu_error_t *rmi_common_error(int id);

@@ -583,7 +583,9 @@ void rmi_dispatch_work_item(rmi_work_item_t *w) {
         w->flags &= static_cast<uint16_t>(~RMI_WF_RSP_PREPARED);
     }
     if (!(w->flags & RMI_WF_FAILED)) {
-        if (r.process) {
+        if ((w->flags & RMI_WF_RSP_PREPARED) && rmi_answer_skipped_command(w, &ctx)) {
+            // Answered for the manager: its group stopped after an error.
+        } else if (r.process) {
             r.process(w);
         } else {
             (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_NO_ROUTINE, 1, &w->work_type, 4);

@@ -319,3 +319,63 @@ TEST(ResponseBookkeeping, StopMonitoringAnIdOutOfRangeWithAnErrorAddsOnlyTheEntr
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StopOnError, LaterCommandsOfTheFailedTargetAreAnsweredWithoutTheManager) {
+    LiveLibrary lib;
+    uint32_t t1 = lib.add_resource(2), t2 = lib.add_resource(2);
+    lib.on(
+        25,
+        [&](rmi_work_item_t *w) {
+            auto *r = record<rm_attribute_value_response>(w);
+            if (w->target.rsrc_token == t1) {
+                cu_error_t *e = rmi_common_error(RM_COMMON_ERROR(6));
+                (void)r->AttributeValueErrorResponse(r, 0, e);
+                cu_rel_error_1(e);
+            }
+            (void)r->ResponseComplete(r);
+        },
+        true);
+    lib.on(
+        29,
+        [](rmi_work_item_t *w) {
+            auto *r = record<rm_simple_response>(w);
+            (void)r->SimpleResponse(r, nullptr);
+        },
+        true);
+    lib.start_dispatchers(1);
+    Buffer get(8, 0);
+    hubwire::put32(get.data(), 1);  // attribute 0
+    Buffer reset(24, 0);
+    hubwire::put32(reset.data(), RMI_NO_OFFSET);
+    hubwire::put32(reset.data() + 8, PV_SD_PTR);
+    hubwire::put32(reset.data() + 16, RMI_NO_OFFSET);
+    lib.send(message({notify_word(RMI_NOTIFY_CLIENT_ID, 1),
+                      group({hubwire::rcp(2, t1), hubwire::rcp(2, t2)},
+                            {command(RMI_CMD_GET_ATTR_VALUES, get), command(RMI_CMD_RESET, reset)},
+                            RMI_CMDGRP_STOP_ON_ERROR)}));
+    Buffer b;
+    ASSERT_TRUE(lib.read_message(&b));
+    uint32_t skipped_error = 0, reset_answers = 0;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(lib.read_message(&b)) << "awaited four responses";
+        if (u16(b.data() + kPkt + 4) != RMI_CMD_RESET) continue;
+        ++reset_answers;
+        uint32_t off = u32(b.data() + kPkt + 36);
+        if (u32(b.data() + kPkt + 28) == t1 && off != RMI_NO_OFFSET)
+            skipped_error = u32(b.data() + kPkt + off);
+    }
+    lib.stop();
+    EXPECT_EQ(reset_answers, 2u);
+    EXPECT_EQ(skipped_error, uint32_t(RM_COMMON_ERROR(0x13)));
+    size_t resets = 0;
+    for (const rmtest::Call &c : lib.calls())
+        if (c.work_type == 29) {
+            ++resets;
+            EXPECT_EQ(c.target.rsrc_token, t2) << "the manager saw only the other target's reset";
+        }
+    EXPECT_EQ(resets, 1u);
+}
+
+}  // namespace
