@@ -2,12 +2,15 @@
 // sends of its own accord, seen from hubd's end of the socket.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <future>
+#include <string>
 
 #include "live_library.h"
 #include "notify.h"
@@ -264,6 +267,58 @@ TEST(Announcement, IsOne48ByteMessageAndNobodyListeningIsNoError) {
     unlink(a.sun_path);
     rmdir(dir);
     rmi_API.cluster = {};
+}
+
+}  // namespace
+
+namespace {
+
+int detached = 0;
+
+TEST(Announcement, AnOrphanedManagerDetachesItsSegmentAndAnnouncesItselfAgain) {
+    char dir[] = "/tmp/rmorphXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string socdir = std::string(dir) + "/soc";
+    ASSERT_EQ(mkdir(socdir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((socdir + "/mc").c_str(), 0700), 0);
+    std::string path = socdir + "/mc/rmsrv";
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 2), 0);
+    {
+        rmtest::LiveLibrary lib;
+        // "/var/pv/<id>/soc/mc/rmsrv" leads into the test's directory.
+        std::snprintf(rmi_API.cluster.cu_cluster_ID, sizeof rmi_API.cluster.cu_cluster_ID,
+                      "../..%s", dir);
+        detached = 0;
+        rmi_shmseg_hooks.detach = [] { ++detached; };
+        lib.start_dispatchers(1);  // the proxy work of the session's end runs
+        lib.send(hello());
+        Buffer b;
+        ASSERT_TRUE(lib.read_message(&b));
+        shutdown(lib.peer(), SHUT_WR);  // hubd goes away
+        pollfd pf{l, POLLIN, 0};
+        ASSERT_EQ(poll(&pf, 1, 5000), 1) << "awaited the announcement";
+        int c = accept(l, nullptr, nullptr);
+        uint8_t m[64];
+        size_t got = 0;
+        for (ssize_t n; (n = read(c, m + got, sizeof m - got)) > 0;) got += static_cast<size_t>(n);
+        close(c);
+        EXPECT_EQ(got, 48u);
+        EXPECT_EQ(u16(m + 24), RMI_NOTIFY_RMGR_ID);
+        lib.stop();
+        EXPECT_EQ(detached, 1) << "the old segment is let go once, at the reset";
+        rmi_shmseg_hooks.detach = nullptr;
+        rmi_API.cluster = {};
+    }
+    close(l);
+    unlink(path.c_str());
+    rmdir((socdir + "/mc").c_str());
+    rmdir(socdir.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
