@@ -62,6 +62,25 @@ bool fits(uint64_t off, uint64_t size, uint64_t limit) {
     return off <= limit && size <= limit - off;
 }
 
+// An item made from a packet of the message: it holds a reference to the
+// message and joins the message's list.
+int new_packet_item(rmi_work_item_t **out, uint32_t kind, rmi_session_t *s, rmi_msg_buf_t *m,
+                    uint8_t *pkt, uint32_t len, uint32_t type, const rmi_target_t &t,
+                    rmi_work_queue_t *items, rmi_error_ctx_t *ctx) {
+    if (int rc = rmi_alloc_work_item(out, ctx); rc != 0) return rc;
+    rmi_work_item_t *w = *out;
+    w->kind = kind;
+    w->session = s;
+    w->work_type = type;
+    w->target = t;
+    w->pkt = pkt;
+    w->pkt_len = len;
+    w->msg = m;
+    m->refs.fetch_add(1, std::memory_order_relaxed);
+    rmi_queue_add(items, w);
+    return 0;
+}
+
 // A notification packet: inline or one work item.
 int process_notification(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t len,
                          rmi_work_queue_t *items, rmi_error_ctx_t *ctx) {
@@ -76,17 +95,10 @@ int process_notification(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint3
         !(rmi_proc_maps.permission[t.kind][type] & RMI_PERM_VALID))
         return RMI_INTERNAL(ctx);
     rmi_work_item_t *w;
-    if (int rc = rmi_alloc_work_item(&w, ctx); rc != 0) return rc;
-    w->kind = RMI_WORK_NOTIFICATION;
-    w->session = s;
-    w->work_type = type;
-    w->target = t;
-    w->pkt = pkt;
-    w->pkt_len = len;
+    if (int rc = new_packet_item(&w, RMI_WORK_NOTIFICATION, s, m, pkt, len, type, t, items, ctx);
+        rc != 0)
+        return rc;
     w->notify_error = error;
-    w->msg = m;
-    m->refs.fetch_add(1, std::memory_order_relaxed);
-    rmi_queue_add(items, w);
     return 0;
 }
 
@@ -114,15 +126,9 @@ int process_cmdgrp(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t le
         if (t.kind > RMI_TARGET_RCP || !(rmi_proc_maps.permission[t.kind][type] & RMI_PERM_VALID))
             return RMI_INTERNAL(ctx);
         rmi_work_item_t *w;
-        if (int rc = rmi_alloc_work_item(&w, ctx); rc != 0) return rc;
-        w->kind = RMI_WORK_CMDGRP;
-        w->session = s;
-        w->work_type = type;
-        w->target = t;
-        w->pkt = pkt;
-        w->pkt_len = len;
-        w->msg = m;
-        m->refs.fetch_add(1, std::memory_order_relaxed);
+        if (int rc = new_packet_item(&w, RMI_WORK_CMDGRP, s, m, pkt, len, type, t, items, ctx);
+            rc != 0)
+            return rc;
         w->group = h;
         w->cmd_index = t.cmd_index;
         w->cmd = cmd;
@@ -136,7 +142,6 @@ int process_cmdgrp(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t le
         w->flags = RMI_WF_TO_HUB;
         if (h.flags & RMI_CMDGRP_NO_INTERLEAVE) w->flags |= RMI_WF_GROUP_EXCL;
         if (h.flags & RMI_CMDGRP_STOP_ON_ERROR) w->flags |= RMI_WF_STOP_ON_ERROR;
-        rmi_queue_add(items, w);
     }
     return 0;
 }
