@@ -51,10 +51,11 @@ int attr_item(rmi_work_queue_t *q, uint32_t type, rmi_session_t *s, rmi_object_t
     return 0;
 }
 
-// Phases 4 and 5: the class and each of its bound resources.
-template <class Pick>
-int attrs_phase(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx, uint32_t type,
-                bool dynamic, Pick pick) {
+// Visits the classes in slot order, each under its mutex; per_class adds
+// the class's items to q. The items go to the scheduler together, or are
+// freed after an error.
+template <class F>
+int visit_classes(uint32_t *count, F per_class) {
     rmi_work_queue_t q{};
     rmi_rmcp_t *m = rmi_API.rmcp;
     int rc = 0;
@@ -62,17 +63,27 @@ int attrs_phase(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx, uint32_
         rmi_rccp_t *c = m->classes[slot];
         if (!c) continue;
         pthread_mutex_lock(&c->mutex);
-        auto one = [&](rmi_object_t *o) {
-            if (!(o->bound_mask & mask_of(s))) return 0;
-            return dynamic ? attr_item(&q, type, s, o, o->dyn, o->dyn_count, pick.dyn, ctx)
-                           : attr_item(&q, type, s, o, o->pers, o->pers_count, pick.pers, ctx);
-        };
-        rc = one(&c->head);
-        for (uint32_t i = 0; rc == 0 && i < c->rsrc_slots; ++i)
-            if (c->rsrcs[i]) rc = one(&c->rsrcs[i]->head);
+        rc = per_class(c, &q);
         pthread_mutex_unlock(&c->mutex);
     }
     return finish(&q, rc, count);
+}
+
+// Phases 4 and 5: the class and each of its bound resources.
+template <class Pick>
+int attrs_phase(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx, uint32_t type,
+                bool dynamic, Pick pick) {
+    return visit_classes(count, [&](rmi_rccp_t *c, rmi_work_queue_t *q) {
+        auto one = [&](rmi_object_t *o) {
+            if (!(o->bound_mask & mask_of(s))) return 0;
+            return dynamic ? attr_item(q, type, s, o, o->dyn, o->dyn_count, pick.dyn, ctx)
+                           : attr_item(q, type, s, o, o->pers, o->pers_count, pick.pers, ctx);
+        };
+        int rc = one(&c->head);
+        for (uint32_t i = 0; rc == 0 && i < c->rsrc_slots; ++i)
+            if (c->rsrcs[i]) rc = one(&c->rsrcs[i]->head);
+        return rc;
+    });
 }
 
 struct PickNotify {
@@ -105,23 +116,17 @@ int rmi_proxy_rccp_conn_disconnect(rmi_session_t *s, uint32_t *count, rmi_error_
 
 // Phase 3: every active match set of the session is stopped.
 int rmi_proxy_stop_monitor_match_set(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx) {
-    rmi_work_queue_t q{};
-    rmi_rmcp_t *m = rmi_API.rmcp;
-    int rc = 0;
-    for (uint32_t slot = 0; m && rc == 0 && slot < m->class_slots; ++slot) {
-        rmi_rccp_t *c = m->classes[slot];
-        if (!c) continue;
-        pthread_mutex_lock(&c->mutex);
+    return visit_classes(count, [&](rmi_rccp_t *c, rmi_work_queue_t *q) {
+        int rc = 0;
         for (uint32_t i = 0; rc == 0 && c->match_set_active && i < c->match_set_count; ++i) {
             const rmi_match_set_t &ms = c->match_sets[i];
             if (ms.state != 3 || ms.session != s) continue;
             rmi_work_item_t *w;
-            rc = new_item(&q, 42, s, &c->head, &w, ctx);
+            rc = new_item(q, 42, s, &c->head, &w, ctx);
             if (rc == 0) w->match_slot = static_cast<int32_t>(i);
         }
-        pthread_mutex_unlock(&c->mutex);
-    }
-    return finish(&q, rc, count);
+        return rc;
+    });
 }
 
 int rmi_proxy_disable_per_attr_notification(rmi_session_t *s, uint32_t *count,
@@ -137,30 +142,24 @@ int rmi_proxy_stop_monitor_attrs(rmi_session_t *s, uint32_t *count, rmi_error_ct
 
 // Phase 6: per class, one unbind of all its resources bound to the session.
 int rmi_proxy_unbind_rcps(rmi_session_t *s, uint32_t *count, rmi_error_ctx_t *ctx) {
-    rmi_work_queue_t q{};
-    rmi_rmcp_t *m = rmi_API.rmcp;
-    int rc = 0;
-    for (uint32_t slot = 0; m && rc == 0 && slot < m->class_slots; ++slot) {
-        rmi_rccp_t *c = m->classes[slot];
-        if (!c) continue;
-        pthread_mutex_lock(&c->mutex);
+    return visit_classes(count, [&](rmi_rccp_t *c, rmi_work_queue_t *q) {
+        auto bound = [&](uint32_t i) {
+            return c->rsrcs[i] && (c->rsrcs[i]->head.bound_mask & mask_of(s));
+        };
         uint32_t n = 0;
+        for (uint32_t i = 0; i < c->rsrc_slots; ++i) n += bound(i) ? 1 : 0;
+        if (n == 0) return 0;
+        rmi_work_item_t *w;
+        if (int rc = new_item(q, 18, s, &c->head, &w, ctx); rc != 0) return rc;
+        if (int rc = rmi_alloc_arg_buffer(&w->args, RMI_ARG_RSRC_TOKENS, n, ctx); rc != 0)
+            return rc;
+        auto *tokens = static_cast<uint32_t *>(w->args.data);
+        uint32_t k = 0;
         for (uint32_t i = 0; i < c->rsrc_slots; ++i)
-            if (c->rsrcs[i] && (c->rsrcs[i]->head.bound_mask & mask_of(s))) ++n;
-        rmi_work_item_t *w = nullptr;
-        if (n) rc = new_item(&q, 18, s, &c->head, &w, ctx);
-        if (n && rc == 0) rc = rmi_alloc_arg_buffer(&w->args, RMI_ARG_RSRC_TOKENS, n, ctx);
-        if (n && rc == 0) {
-            auto *tokens = static_cast<uint32_t *>(w->args.data);
-            uint32_t k = 0;
-            for (uint32_t i = 0; i < c->rsrc_slots; ++i)
-                if (c->rsrcs[i] && (c->rsrcs[i]->head.bound_mask & mask_of(s)))
-                    tokens[k++] = c->rsrcs[i]->token;
-            w->args.word1 = n;
-        }
-        pthread_mutex_unlock(&c->mutex);
-    }
-    return finish(&q, rc, count);
+            if (bound(i)) tokens[k++] = c->rsrcs[i]->token;
+        w->args.word1 = n;
+        return 0;
+    });
 }
 
 // Phase 7: one unbind of every class still bound to the session.
