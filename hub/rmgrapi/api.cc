@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "objects.h"
+#include "scheduler.h"
 #include "trace.h"
 
 rmi_api_data_t rmi_API;
@@ -174,12 +175,21 @@ pv_int32_t rm_init(const char *name, pv_uint32_t version, rm_object_handle_t tok
         rmi_free_cdb(&image);
         return rc;
     }
+    if (rc = rmi_start_scheduler(&ctx); rc != 0) {
+        pthread_mutex_lock(&rmi_API.mutex);
+        rmi_API.state = RMI_STATE_UNINIT;
+        pthread_mutex_unlock(&rmi_API.mutex);
+        rmi_cleanup_api_data();
+        return rc;
+    }
     *result = rmcp;
     (void)tr_record_id_1(RMI_TRACE_COMPONENT, RMI_TR_RM_INIT_EXIT);
     return cu_set_no_error_1();
 }
 
 void rmi_cleanup_api_data() {
+    // The scheduler has ended by now (the library is quiesced); reap it.
+    rmi_join_scheduler();
     std::memset(&rmi_API.cluster, 0, sizeof rmi_API.cluster);
     rmi_destroy_rmcp(rmi_API.rmcp);
     rmi_API.rmcp = nullptr;
@@ -200,6 +210,7 @@ pv_int32_t rm_quiesce(rm_lib_token_t) {
     uint32_t state = rmi_API.state;
     if (state == RMI_STATE_ACTIVE) rmi_API.state = RMI_STATE_QUIESCING;
     pthread_mutex_unlock(&rmi_API.mutex);
+    if (state == RMI_STATE_ACTIVE) rmi_request_scheduler_quiesce(false);
     if (state == RMI_STATE_UNINIT) return RMI_ERROR(&ctx, 0, RM_ENOT_INIT);
     if (state == RMI_STATE_QUIESCED) return RMI_ERROR(&ctx, 0, RM_EQUIESCED);
     if (state > RMI_STATE_QUIESCED) return RMI_INTERNAL(&ctx);

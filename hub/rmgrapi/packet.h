@@ -33,13 +33,6 @@ struct rmi_pkt_t {
 
 enum : uint8_t { RMI_PKT_DATA_ADDED = 0x1 };
 
-// A control log entry of GetControlLog answers.
-struct rm_rm_control_log_entry_t {
-    uint32_t type;        // hub_log_entry_type_t
-    uint32_t time_stamp;  // seconds
-    cu_error_t error;     // id 0: none
-};
-
 // ---- building ----
 
 int rmi_init_notification_pkt(rmi_pkt_t *pkt, const void *object, uint32_t code, uint32_t count,

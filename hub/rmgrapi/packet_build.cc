@@ -278,7 +278,7 @@ int rmi_copy_error_to_pkt(rmi_pkt_t *pkt, const cu_error_t *e, uint32_t *offset,
 
 int rmi_copy_pv_value_to_pkt(rmi_pkt_t *pkt, pv_data_type_t type, const pv_value_t *value,
                              uint8_t *out, rmi_error_ctx_t *ctx) {
-    uint32_t size;
+    uint32_t size = 0;
     if (int rc = value_size(type, value, &size, ctx); rc != 0) return rc;
     if (uint64_t(pkt->values_used) + size > RMI_PKT_MAX_LENGTH)
         return RMI_ERROR(ctx, 0, RM_ETOO_MUCH_DATA);
@@ -433,7 +433,7 @@ int rmi_copy_data_to_constraint_rsp_pkt(rmi_pkt_t *pkt, const void *constraint,
 int rmi_copy_data_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value *value,
                                         rmi_error_ctx_t *ctx) {
     Layout l;
-    uint32_t vsize;
+    uint32_t vsize = 0;
     if (int rc = value_size(type_of(value), &value->rm_value, &vsize, ctx); rc != 0) return rc;
     if (int rc = begin_entry(pkt, &l, 0, vsize, ctx); rc != 0) return rc;
     uint8_t *e = next_entry(pkt, l);
@@ -459,7 +459,7 @@ int rmi_copy_error_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const
 int rmi_copy_data_to_monitor_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value *value,
                                      uint32_t cell_offset, rmi_error_ctx_t *ctx) {
     Layout l;
-    uint32_t vsize;
+    uint32_t vsize = 0;
     if (int rc = value_size(type_of(value), &value->rm_value, &vsize, ctx); rc != 0) return rc;
     if (int rc = begin_entry(pkt, &l, 0, vsize, ctx); rc != 0) return rc;
     uint8_t *e = next_entry(pkt, l);

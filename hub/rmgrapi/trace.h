@@ -31,6 +31,14 @@ enum : uint32_t {
     RMI_TR_BAD_ERROR_ARG = 21,    // an error argument of a reserved type
     RMI_TR_BAD_ARG_BUFFER = 22,   // an argument buffer of an unknown type
     RMI_TR_BAD_TARGET_KIND = 23,  // a packet target of an unknown kind
+    RMI_TR_BAD_PKT_KIND = 24,     // a received packet of an unknown kind
+    RMI_TR_BAD_INLINE_TYPE = 25,  // an inline notification of another work type
+    RMI_TR_NO_ROUTINE = 26,       // a work item whose work type has no processing routine
+    RMI_TR_ASYNC_ERROR = 27,      // the default AsyncError's arguments
+    RMI_TR_DESCRIPTOR = 28,       // GetDescriptor or FreeDescriptor with no descriptor
+    RMI_TR_BAD_WORK_ITEM = 29,    // a block freed as a work item that is none
+    RMI_TR_NOT_SENT = 30,         // NotifyNewCoordinator or SendMessage: never sent
+    RMI_TR_DEFAULT_METHOD = 31,   // a default method that gives no answer
     RMI_TR_RM_INIT_ENTRY = 100,
     RMI_TR_RM_INIT_EXIT = 101,
     RMI_TR_RM_QUIESCE_ENTRY = 102,

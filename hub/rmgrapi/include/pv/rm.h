@@ -12,6 +12,7 @@
 #define PV_RM_H
 
 #include <pv/rm_methods.h>
+#include <pv/rm_responses.h>
 #include <pv/rm_types.h>
 
 PV_EXTERN_C_BEGIN
@@ -53,6 +54,13 @@ PV_EXPORT pv_int32_t rm_init(const char *name, pv_uint32_t version, rm_object_ha
 PV_EXPORT pv_int32_t rm_quiesce(rm_lib_token_t token);
 /* The record of a common error; any other id gives that of 0x100000B. */
 PV_EXPORT const rm_common_error *rm_get_common_error(pv_int32_t error_id);
+
+/* Copies of the library's default method tables: the default answers, the
+ * library's services, and 0 in every flags word. A null table is 0x100000B.
+ * The object type is not looked at. */
+PV_EXPORT pv_int32_t rm_get_default_RMCP_methods(rm_RMCP_methods *methods);
+PV_EXPORT pv_int32_t rm_get_default_RCCP_methods(rm_object_type type, rm_RCCP_methods *methods);
+PV_EXPORT pv_int32_t rm_get_default_RCP_methods(rm_object_type type, rm_RCP_methods *methods);
 
 PV_EXTERN_C_END
 

@@ -25,6 +25,11 @@ typedef enum rm_dispatch_opts {
     RM_DISPATCH_WAIT = 1
 } rm_dispatch_opts;
 
+typedef enum rm_get_locale_type {
+    RM_LOCALE_CATEGORY = 0, /* a category of the client's locale */
+    RM_LANGINFO_ITEM = 1    /* an item of the client's language information */
+} rm_get_locale_type;
+
 typedef enum rm_object_type { RM_OBJECT_BASIC = 0 } rm_object_type;
 
 typedef enum rm_connection_changed_type {
@@ -74,6 +79,13 @@ typedef struct rm_match_set_change {
     pv_uint64_t rm_match_set_id;
     pv_uint32_t rm_change_type;
 } rm_match_set_change;
+
+/* A control log entry of GetControlLog answers. */
+typedef struct rm_rm_control_log_entry_t {
+    pv_uint32_t type;       /* hub_log_entry_type_t */
+    pv_uint32_t time_stamp; /* seconds */
+    cu_error_t error;       /* id 0: none */
+} rm_rm_control_log_entry;
 
 /* Records of the class definitions that travel as they are. */
 typedef struct hub_constraint hub_constraint_t;
