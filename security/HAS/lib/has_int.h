@@ -76,6 +76,16 @@ int sec__walk_thl_image(const unsigned char *buf, size_t len,
                         int (*fn)(void *arg, const char *name, sec_buffer_t token), void *arg);
 int sec__load_thl(unsigned char **buf, size_t *len);
 
+int sec__copy_host_token(sec_buffer_t token, sec_buffer_t *copy);
+int sec__create_thlist_entry(const char *name, sec_buffer_t token, sec_thlist_t *out);
+int sec__insert_thlist_entry(sec_thlist_t node, sec_thlist_t *list);
+int sec__find_entry_in_thlist(sec_thlist_t node, sec_thlist_t list, sec_thlist_t *found);
+int sec__conv_thl_to_list(const unsigned char *buf, size_t len, sec_thlist_t *list);
+int sec__union_thlists(sec_thlist_t l1, sec_thlist_t l2, sec_thlist_t *out);
+int sec__intersect_thlists(sec_thlist_t l1, sec_thlist_t l2, sec_thlist_t *out);
+int sec__differ_thlists(sec_thlist_t l1, sec_thlist_t l2, sec_thlist_t *out);
+int sec__release_thlist(sec_thlist_t list);
+
 /* Lock waiting is measured on a clock tests may replace. */
 typedef long (*sec__seconds_fn)(void);
 void sec__set_lock_clock(sec__seconds_fn fn);
