@@ -173,7 +173,8 @@ int modify(const char *host, sec_buffer_t token) {
         rc = load(fd, &img);
         long off = rc == 0 ? find(img, utf8) : -1;
         if (rc == 0 && token == nullptr) {
-            if (off < 0)
+            // A record already removed is no entry to remove.
+            if (off < 0 || get_be(&img[size_t(off) + 12]) == SEC_THL_REMOVED)
                 rc = SEC_HAS_NOT_FOUND;
             else
                 put_be(&img[size_t(off) + 12], SEC_THL_REMOVED);

@@ -63,6 +63,7 @@ TEST_F(List, StoreReplaceAppendDeleteRestore) {
     EXPECT_EQ(read(thl), removed);
     EXPECT_EQ(get("alpha", 16), Bytes{});
     EXPECT_EQ(sec_delete_host_token("gamma"), 16);
+    EXPECT_EQ(sec_delete_host_token("alpha"), 16);  // already removed
     EXPECT_EQ(read(thl), removed);
     // Storing again reuses the removed record's slot; a smaller key keeps
     // the slot's size and leaves its tail as it was.
