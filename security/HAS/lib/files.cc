@@ -173,6 +173,19 @@ extern "C" int sec__change_file_perms(const char *path, int mode) {
     return map_errno(errno, "chmod", path, "sec__change_file_perms");
 }
 
+extern "C" int sec__read_full(int fd, void *buf, size_t len, size_t *got) {
+    auto *p = static_cast<char *>(buf);
+    *got = 0;
+    while (*got < len) {
+        ssize_t n = read(fd, p + *got, len - *got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        *got += size_t(n);
+    }
+    return 0;
+}
+
 extern "C" int sec__write_to_file(int fd, const void *buf, size_t len, const char *file) {
     auto *p = static_cast<const char *>(buf);
     while (len > 0) {
@@ -196,8 +209,8 @@ extern "C" int sec__record_hostid_token(sec_buffer_t token, const char *file, in
         return sec__bad_param("sec__record_hostid_token", 3, unsigned(fd), SEC_HAS_INTERNAL);
     auto *v = static_cast<const unsigned char *>(token->value);
     uint32_t head[3];
-    head[0] = (uint32_t(v[0]) << 24) | (uint32_t(v[1]) << 16) | (uint32_t(v[2]) << 8) | v[3];
-    head[1] = (uint32_t(v[4]) << 24) | (uint32_t(v[5]) << 16) | (uint32_t(v[6]) << 8) | v[7];
+    head[0] = sec__get_be(v);
+    head[1] = sec__get_be(v + 4);
     head[2] = uint32_t(token->length) - 8;
     if (lseek(fd, 0, SEEK_SET) < 0)
         return sec__internal("lseek", errno, "sec__record_hostid_token");

@@ -37,7 +37,22 @@ typedef struct sec_thl_entry_s {
 
 PV_STATIC_ASSERT(sizeof(sec_thl_entry_t) == 28, "list record head is 28 bytes");
 
+/* Big-endian words of the token and the list. */
+static inline pv_uint32_t sec__get_be(const unsigned char *p) {
+    return ((pv_uint32_t)p[0] << 24) | ((pv_uint32_t)p[1] << 16) | ((pv_uint32_t)p[2] << 8) | p[3];
+}
+static inline void sec__put_be(unsigned char *p, pv_uint32_t v) {
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
 PV_EXTERN_C_BEGIN
+
+/* Reads up to len bytes, retrying interrupted and partial reads; *got says
+ * how many arrived before the end of the file. 0 or -1 with errno. */
+int sec__read_full(int fd, void *buf, size_t len, size_t *got);
 
 int sec__set_error(int code, int index, ...);
 int sec__bad_param(const char *routine, int position, unsigned value, int code);

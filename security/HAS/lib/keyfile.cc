@@ -12,15 +12,8 @@ namespace {
 
 // Reads exactly len bytes; false on a short read or an error.
 bool read_full(int fd, void *buf, size_t len) {
-    auto *p = static_cast<char *>(buf);
-    while (len > 0) {
-        ssize_t n = read(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
+    size_t got = 0;
+    return sec__read_full(fd, buf, len, &got) == 0 && got == len;
 }
 
 int read_keyfile(int fd, const char *file, sec_buffer_t *token) {

@@ -21,17 +21,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-uint32_t get_be(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void put_be(unsigned char *p, uint32_t v) {
-    p[0] = v >> 24;
-    p[1] = v >> 16;
-    p[2] = v >> 8;
-    p[3] = v;
-}
-
 int corrupted() { return sec__set_error(SEC_HAS_FILE, 18, 292); }
 
 // Checks the slot at p (left bytes remain in the file). A slot in use must
@@ -39,29 +28,16 @@ int corrupted() { return sec__set_error(SEC_HAS_FILE, 18, 292); }
 // within the slot; readers trust nothing else.
 int check_slot(const unsigned char *p, size_t left, uint32_t *recsize) {
     if (left < 4) return corrupted();
-    uint32_t size = get_be(p);
+    uint32_t size = sec__get_be(p);
     if (size < SEC_THL_HEAD || size > left || size > SEC_THL_MAX_RECORD) return corrupted();
-    uint32_t length = get_be(p + 4);
+    uint32_t length = sec__get_be(p + 4);
     if (length != 0) {
-        uint64_t need = uint64_t(SEC_THL_HEAD) + get_be(p + 24) + 1 + get_be(p + 20);
-        if (length > size || need > length || p[SEC_THL_HEAD + get_be(p + 24)] != 0)
+        uint64_t need = uint64_t(SEC_THL_HEAD) + sec__get_be(p + 24) + 1 + sec__get_be(p + 20);
+        if (length > size || need > length || p[SEC_THL_HEAD + sec__get_be(p + 24)] != 0)
             return corrupted();
     }
     *recsize = size;
     return 0;
-}
-
-bool read_full(int fd, void *buf, size_t len, size_t *got) {
-    auto *p = static_cast<char *>(buf);
-    *got = 0;
-    while (*got < len) {
-        ssize_t n = read(fd, p + *got, len - *got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        *got += size_t(n);
-    }
-    return true;
 }
 
 // The whole list from offset 0, every slot checked.
@@ -70,7 +46,7 @@ int load(int fd, Bytes *img) {
     if (fstat(fd, &st) != 0) return sec__internal("fstat", errno, "sec__load_thl");
     img->resize(size_t(st.st_size));
     size_t got = 0;
-    if (lseek(fd, 0, SEEK_SET) < 0 || !read_full(fd, img->data(), img->size(), &got))
+    if (lseek(fd, 0, SEEK_SET) < 0 || sec__read_full(fd, img->data(), img->size(), &got) != 0)
         return sec__internal("read", errno, "sec__load_thl");
     img->resize(got);
     for (size_t off = 0; off < img->size();) {
@@ -85,9 +61,10 @@ int load(int fd, Bytes *img) {
 // Offset of the first slot in use for the name, or -1.
 long find(const Bytes &img, const char *utf8) {
     size_t n = strlen(utf8);
-    for (size_t off = 0; off < img.size(); off += get_be(&img[off])) {
+    for (size_t off = 0; off < img.size(); off += sec__get_be(&img[off])) {
         const unsigned char *p = &img[off];
-        if (get_be(p + 4) != 0 && get_be(p + 24) == n && memcmp(p + SEC_THL_HEAD, utf8, n) == 0)
+        if (sec__get_be(p + 4) != 0 && sec__get_be(p + 24) == n &&
+            memcmp(p + SEC_THL_HEAD, utf8, n) == 0)
             return long(off);
     }
     return -1;
@@ -98,13 +75,13 @@ Bytes make_entry(const char *utf8, sec_buffer_t token) {
     uint32_t n = uint32_t(strlen(utf8)), idlen = uint32_t(token->length) - 8;
     uint32_t size = SEC_THL_HEAD + n + 1 + idlen;
     Bytes e(size);
-    put_be(&e[0], size);
-    put_be(&e[4], size);
-    put_be(&e[8], SEC_HAS_MAGIC);
-    put_be(&e[12], SEC_THL_ACTIVE);
+    sec__put_be(&e[0], size);
+    sec__put_be(&e[4], size);
+    sec__put_be(&e[8], SEC_HAS_MAGIC);
+    sec__put_be(&e[12], SEC_THL_ACTIVE);
     memcpy(&e[16], t + 4, 4);
-    put_be(&e[20], idlen);
-    put_be(&e[24], n);
+    sec__put_be(&e[20], idlen);
+    sec__put_be(&e[24], n);
     memcpy(&e[SEC_THL_HEAD], utf8, n);
     memcpy(&e[SEC_THL_HEAD + n + 1], t + 8, idlen);
     return e;
@@ -174,17 +151,17 @@ int modify(const char *host, sec_buffer_t token) {
         long off = rc == 0 ? find(img, utf8) : -1;
         if (rc == 0 && token == nullptr) {
             // A record already removed is no entry to remove.
-            if (off < 0 || get_be(&img[size_t(off) + 12]) == SEC_THL_REMOVED)
+            if (off < 0 || sec__get_be(&img[size_t(off) + 12]) == SEC_THL_REMOVED)
                 rc = SEC_HAS_NOT_FOUND;
             else
-                put_be(&img[size_t(off) + 12], SEC_THL_REMOVED);
+                sec__put_be(&img[size_t(off) + 12], SEC_THL_REMOVED);
         } else if (rc == 0) {
             Bytes e = make_entry(utf8, token);
             if (off >= 0) {
                 unsigned char *p = &img[size_t(off)];
-                put_be(p + 4, 0);
-                put_be(p + 12, SEC_THL_REMOVED);
-                if (e.size() <= get_be(p))
+                sec__put_be(p + 4, 0);
+                sec__put_be(p + 12, SEC_THL_REMOVED);
+                if (e.size() <= sec__get_be(p))
                     memcpy(p + 4, &e[4], e.size() - 4);
                 else
                     img.insert(img.end(), e.begin(), e.end());
@@ -217,24 +194,24 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t **entry, pv_uint
     *entry = nullptr;
     unsigned char head[4];
     size_t got;
-    if (!read_full(fd, head, 4, &got))
+    if (sec__read_full(fd, head, 4, &got) != 0)
         return sec__internal("read", errno, "sec__read_entry_from_thl");
     if (got == 0) return 0;
     if (got < 4) return corrupted();
-    uint32_t size = get_be(head);
+    uint32_t size = sec__get_be(head);
     if (size < SEC_THL_HEAD || size > SEC_THL_MAX_RECORD) return corrupted();
     auto *buf = static_cast<unsigned char *>(malloc(size));
     if (buf == nullptr) return sec__no_memory("sec__read_entry_from_thl", size);
     memcpy(buf, head, 4);
     uint32_t checked;
-    if (!read_full(fd, buf + 4, size - 4, &got) || got != size - 4 ||
+    if (sec__read_full(fd, buf + 4, size - 4, &got) != 0 || got != size - 4 ||
         check_slot(buf, size, &checked) != 0) {
         free(buf);
         return corrupted();
     }
     auto *e = reinterpret_cast<sec_thl_entry_t *>(buf);
     uint32_t *w = &e->thl_recsize;
-    for (int i = 0; i < 7; i++) w[i] = get_be(buf + 4 * i);
+    for (int i = 0; i < 7; i++) w[i] = sec__get_be(buf + 4 * i);
     *entry = e;
     *slot = size;
     return 0;
@@ -268,11 +245,11 @@ extern "C" int sec_get_host_token(const char *host, sec_buffer_t *token) {
     if (rc == 0) {
         long off = find(img, utf8);
         const unsigned char *p = off >= 0 ? &img[size_t(off)] : nullptr;
-        if (p == nullptr || get_be(p + 12) == SEC_THL_REMOVED)
+        if (p == nullptr || sec__get_be(p + 12) == SEC_THL_REMOVED)
             rc = SEC_HAS_NOT_FOUND;
         else
-            rc = sec__make_token(get_be(p + 16), p + SEC_THL_HEAD + get_be(p + 24) + 1,
-                                 get_be(p + 20), token, r);
+            rc = sec__make_token(sec__get_be(p + 16), p + SEC_THL_HEAD + sec__get_be(p + 24) + 1,
+                                 sec__get_be(p + 20), token, r);
     }
     if (!img.empty()) explicit_bzero(img.data(), img.size());
     free(path);
@@ -313,10 +290,10 @@ extern "C" int sec__walk_thl_image(const unsigned char *buf, size_t len,
         int rc = check_slot(buf + off, len - off, &size);
         if (rc) return rc;
         const unsigned char *p = buf + off;
-        if (get_be(p + 4) != 0 && get_be(p + 12) != SEC_THL_REMOVED) {
+        if (sec__get_be(p + 4) != 0 && sec__get_be(p + 12) != SEC_THL_REMOVED) {
             sec_buffer_t token = nullptr;
-            rc = sec__make_token(get_be(p + 16), p + SEC_THL_HEAD + get_be(p + 24) + 1,
-                                 get_be(p + 20), &token, "sec__walk_thl_image");
+            rc = sec__make_token(sec__get_be(p + 16), p + SEC_THL_HEAD + sec__get_be(p + 24) + 1,
+                                 sec__get_be(p + 20), &token, "sec__walk_thl_image");
             if (rc == 0) rc = fn(arg, reinterpret_cast<const char *>(p + SEC_THL_HEAD), token);
             sec_release_host_token(&token);
             if (rc) return rc;

@@ -6,17 +6,6 @@
 
 namespace {
 
-uint32_t get_be(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void put_be(unsigned char *p, uint32_t v) {
-    p[0] = v >> 24;
-    p[1] = v >> 16;
-    p[2] = v >> 8;
-    p[3] = v;
-}
-
 bool method_ok(uint32_t m) { return m >= SEC_HAS_METHOD_MIN && m <= SEC_HAS_METHOD_MAX; }
 
 int hex_digit(char c) {
@@ -38,8 +27,8 @@ extern "C" int sec__make_token(uint32_t method, const void *key, size_t key_len,
         free(v);
         return sec__no_memory(routine, key_len + 8);
     }
-    put_be(v, SEC_HAS_MAGIC);
-    put_be(v + 4, method);
+    sec__put_be(v, SEC_HAS_MAGIC);
+    sec__put_be(v + 4, method);
     if (key_len) memcpy(v + 8, key, key_len);
     t->length = static_cast<pv_int32_t>(key_len + 8);
     t->value = v;
@@ -96,7 +85,7 @@ extern "C" int sec_parse_host_token(sec_buffer_t token, pv_uint32_t *key_len, vo
     if (parsed == nullptr) return sec__bad_param(r, 3, 0, SEC_HAS_BAD_PARAM);
     *parsed = nullptr;
     auto *src = static_cast<const unsigned char *>(token->value);
-    uint32_t magic = get_be(src), method = get_be(src + 4);
+    uint32_t magic = sec__get_be(src), method = sec__get_be(src + 4);
     if ((magic >> 16) != 0xc5ec || (magic & 0xffff) != 1 || !method_ok(method))
         return sec__bad_param(r, 1, magic, SEC_HAS_BAD_PARAM);
     auto *copy = static_cast<unsigned char *>(malloc(size_t(token->length)));
@@ -139,7 +128,7 @@ extern "C" int sec_print_host_token(sec_buffer_t token, char **hex, char **metho
         h[2 * i + 1] = digits[v[8 + i] & 15];
     }
     h[2 * n] = 0;
-    uint32_t code = get_be(v + 4);
+    uint32_t code = sec__get_be(v + 4);
     strcpy(m, code == SEC_HAS_RSA512 ? "rsa512" : code == SEC_HAS_RSA1024 ? "rsa1024" : "?");
     *hex = h;
     *method = m;
