@@ -69,9 +69,13 @@ int open_keyfile(KeyFile &k, bool force) {
             say(stderr, k.exists_msg);
             return 4;
         }
+        // The lock needs a descriptor open for writing; the file is made
+        // writable only for as long as opening takes (never for root), so
+        // that it rests 0400 or 0444 whenever the command may be killed.
         k.existed = true;
-        rc = sec__change_file_perms(k.path, int(k.writable));
+        rc = geteuid() == 0 ? 0 : sec__change_file_perms(k.path, int(k.writable));
         if (rc == 0) rc = sec__open_file(k.path, 1, &k.fd);
+        if (k.fd >= 0) fchmod(k.fd, k.rest);
         if (rc == SEC_HAS_FILE) continue;  // it vanished
         if (rc == SEC_HAS_ACCESS) {
             say(stderr, k.priv_msg);
@@ -89,10 +93,13 @@ int open_keyfile(KeyFile &k, bool force) {
     return unexpected("sec__open_file", SEC_HAS_FILE, "pvskeygen_open_keyfile", 23);
 }
 
-// Writes the token to a synced temporary file in the key file's directory.
+// Writes the token to the synced temporary file beside the key file.
 int write_temp(KeyFile &k, sec_buffer_t token) {
-    k.tmp = std::string(k.path) + ".XXXXXX";
-    int fd = mkostemp(k.tmp.data(), O_CLOEXEC);
+    // The daemon's start-up knows these names and repairs what a crash
+    // between the renames leaves.
+    k.tmp = std::string(k.path).substr(0, 4091) + ".tmp";
+    unlink(k.tmp.c_str());  // left by an earlier crash
+    int fd = open(k.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, k.writable);
     if (fd < 0) {
         int err = errno;
         k.tmp.clear();

@@ -50,7 +50,7 @@ int load(int fd, Bytes *img) {
         return sec__internal("read", errno, "sec__load_thl");
     img->resize(got);
     for (size_t off = 0; off < img->size();) {
-        uint32_t size;
+        uint32_t size = 0;
         int rc = check_slot(img->data() + off, img->size() - off, &size);
         if (rc) return rc;
         off += size;
@@ -122,8 +122,12 @@ int replace(const char *path, const Bytes &img) {
 // the file at the path (another writer may have renamed a new list over it).
 int open_locked(const char *path, int *fd) {
     for (int attempt = 0; attempt < 100; attempt++) {
-        int rc = sec__change_file_perms(path, SEC_THL_WRITABLE);
+        // The write lock needs a descriptor open for writing. The list is
+        // writable only while it is opened (never for root), so a writer
+        // killed later leaves it 0444; the new list comes in 0444 anyway.
+        int rc = geteuid() == 0 ? 0 : sec__change_file_perms(path, SEC_THL_WRITABLE);
         if (rc == 0) rc = sec__open_file(path, 1, fd);
+        if (*fd >= 0) fchmod(*fd, SEC_THL_PERMS);
         if (rc == 0) rc = sec__writelock_file(*fd, "sec__modify_thl");
         if (rc != 0) {
             sec__close_file(fd);
@@ -182,6 +186,26 @@ int modify(const char *host, sec_buffer_t token) {
     return rc;
 }
 
+// Each thread keeps the buffer of its last look-up: a list of some thousand
+// hosts would otherwise cost a fresh mapping and its page faults per call.
+// It is cleared after every use and not kept beyond 4 MiB.
+unsigned char *lookup_buffer(size_t size) {
+    struct Buffer {
+        unsigned char *data = nullptr;
+        size_t size = 0;
+        ~Buffer() { free(data); }
+    };
+    static thread_local Buffer buf;
+    if (size + 1 > buf.size || buf.size > (4u << 20)) {
+        free(buf.data);
+        buf.size = 0;
+        buf.data = static_cast<unsigned char *>(malloc(size + 1));
+        if (buf.data == nullptr) return nullptr;
+        buf.size = size + 1;
+    }
+    return buf.data;
+}
+
 int check_host(const char *host, const char *routine) {
     return host == nullptr || *host == 0 ? sec__bad_param(routine, 1, 0, SEC_HAS_BAD_PARAM) : 0;
 }
@@ -203,7 +227,7 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t **entry, pv_uint
     auto *buf = static_cast<unsigned char *>(malloc(size));
     if (buf == nullptr) return sec__no_memory("sec__read_entry_from_thl", size);
     memcpy(buf, head, 4);
-    uint32_t checked;
+    uint32_t checked = 0;
     if (sec__read_full(fd, buf + 4, size - 4, &got) != 0 || got != size - 4 ||
         check_slot(buf, size, &checked) != 0) {
         free(buf);
@@ -231,27 +255,46 @@ extern "C" int sec_get_host_token(const char *host, sec_buffer_t *token) {
     if (token == nullptr || *token != nullptr) return sec__bad_param(r, 2, 0, SEC_HAS_BAD_PARAM);
     char *path = nullptr, *utf8 = nullptr;
     int fd = -1;
-    Bytes img;
+    unsigned char *img = nullptr;
+    size_t len = 0;
     rc = sec__get_thl_filename(&path);
     if (rc == 0) rc = sec__conv_str_to_utf8(host, &utf8);
     if (rc == 0) rc = sec__open_file(path, 0, &fd);
     if (rc == 0) rc = sec__readlock_file(fd, r);
     if (rc == 0) {
-        rc = load(fd, &img);
+        // One read of the whole file; the look-up below checks each slot up
+        // to the match, as reading record by record would.
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            rc = sec__internal("fstat", errno, r);
+        else if ((img = lookup_buffer(size_t(st.st_size))) == nullptr)
+            rc = sec__no_memory(r, size_t(st.st_size));
+        else if (sec__read_full(fd, img, size_t(st.st_size), &len) != 0)
+            rc = sec__internal("read", errno, r);
         int urc = sec__unlock_file(fd, r);
         if (rc == 0) rc = urc;
     }
     sec__close_file(&fd);
     if (rc == 0) {
-        long off = find(img, utf8);
-        const unsigned char *p = off >= 0 ? &img[size_t(off)] : nullptr;
-        if (p == nullptr || sec__get_be(p + 12) == SEC_THL_REMOVED)
+        size_t n = strlen(utf8);
+        const unsigned char *p = nullptr;
+        for (size_t off = 0; off < len && rc == 0;) {
+            uint32_t size = 0;
+            rc = check_slot(img + off, len - off, &size);
+            if (rc == 0 && sec__get_be(img + off + 4) != 0 && sec__get_be(img + off + 24) == n &&
+                memcmp(img + off + SEC_THL_HEAD, utf8, n) == 0) {
+                p = img + off;
+                break;
+            }
+            off += size;
+        }
+        if (rc == 0 && (p == nullptr || sec__get_be(p + 12) == SEC_THL_REMOVED))
             rc = SEC_HAS_NOT_FOUND;
-        else
+        else if (rc == 0)
             rc = sec__make_token(sec__get_be(p + 16), p + SEC_THL_HEAD + sec__get_be(p + 24) + 1,
                                  sec__get_be(p + 20), token, r);
     }
-    if (!img.empty()) explicit_bzero(img.data(), img.size());
+    if (img != nullptr) explicit_bzero(img, len);
     free(path);
     free(utf8);
     if (rc == SEC_HAS_NOT_FOUND) cu_set_no_error_1();
@@ -286,7 +329,7 @@ extern "C" int sec__walk_thl_image(const unsigned char *buf, size_t len,
                                    int (*fn)(void *arg, const char *name, sec_buffer_t token),
                                    void *arg) {
     for (size_t off = 0; off < len;) {
-        uint32_t size;
+        uint32_t size = 0;
         int rc = check_slot(buf + off, len - off, &size);
         if (rc) return rc;
         const unsigned char *p = buf + off;
