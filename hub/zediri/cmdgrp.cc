@@ -47,8 +47,8 @@ int check_desc(hubcp_cmd_hdr_t *cmd, const imc_rsp_desc_t *d, const imc_event_de
     }
     // Registrations and unregistrations need the event bookkeeping of
     // registration groups, which no family here uses yet.
-    if (rc == 0 && (cmd->hubcp_cmd_word &
-                    (HUBCP_CMD_FLAG_REGISTRATION | HUBCP_CMD_FLAG_UNREGISTRATION)))
+    if (rc == 0 &&
+        (cmd->hubcp_cmd_word & (HUBCP_CMD_FLAG_REGISTRATION | HUBCP_CMD_FLAG_UNREGISTRATION)))
         rc = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
     if (rc != 0) free_cmd(cmd);
     return rc;
@@ -142,8 +142,7 @@ struct wait_ctx {
 void session_after_wait(imc_session *s) {
     s->ses_waiting_thread_cnt--;
     if ((s->ses_flags & IMC_SES_ENDED) && s->ses_reader_state != IMC_THREAD_RUNNING &&
-        s->ses_reader_state != IMC_THREAD_CANCELLED &&
-        s->ses_writer_state != IMC_THREAD_RUNNING &&
+        s->ses_reader_state != IMC_THREAD_CANCELLED && s->ses_writer_state != IMC_THREAD_RUNNING &&
         s->ses_writer_state != IMC_THREAD_CANCELLED && s->ses_dispatching_thread_cnt == 0 &&
         s->ses_waiting_thread_cnt == 0)
         imc_unlink_destroy_sess_active_cmdgrps(s);
@@ -353,7 +352,8 @@ int imc_access_sess_iconv_handle(mc_sess_hndl_t handle, cu_iconv_t **cd) {
     imc_session *s = nullptr;
     int rc = imc_access_sess_by_hndl(handle, &s);
     if (rc != 0) return rc;
-    if ((rc = imc_check_sess_ok(s->ses_flags, s->ses_error)) == 0) cu_iconv_dup_1(s->ses_to_utf8, cd);
+    if ((rc = imc_check_sess_ok(s->ses_flags, s->ses_error)) == 0)
+        cu_iconv_dup_1(s->ses_to_utf8, cd);
     imc_release_sess(s);
     return rc;
 }

@@ -8,8 +8,8 @@
 #ifndef PV_MC_CMDGRP_H
 #define PV_MC_CMDGRP_H
 
-#include "objects.h"
 #include "errors.h"
+#include "objects.h"
 #include "responses.h"
 
 // Response descriptor kinds.
@@ -58,8 +58,8 @@ int imc_send_cmdgrp_maybe_wait(mc_cmdgrp_hndl_t handle, imc_complete_cb_t cb, vo
 // return the group is locked again; the result is the sender's.
 int imc_wait_cmdgrp(imc_session *s, imc_cmdgrp *g);
 int imc_check_cmdgrp_for_deadlock(imc_cmdgrp *g);
-int imc_ordered_cmdgrp_checks(imc_cmdgrp *g, hubcp_cmd_hdr_t *cmd, uint32_t kind,
-                              uint32_t target1, uint32_t target2);
+int imc_ordered_cmdgrp_checks(imc_cmdgrp *g, hubcp_cmd_hdr_t *cmd, uint32_t kind, uint32_t target1,
+                              uint32_t target2);
 
 // Routing (mc_routing).
 void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *entry,

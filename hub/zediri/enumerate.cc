@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr uint32_t kFixed = 40;          // command: prefix, two offsets
-constexpr uint32_t kRspFixed = 84;       // response: prefix, key, class offset, count
-constexpr uint32_t kKeyOffset = 56;      // the resource handle that serialises callbacks
+constexpr uint32_t kFixed = 40;      // command: prefix, two offsets
+constexpr uint32_t kRspFixed = 84;   // response: prefix, key, class offset, count
+constexpr uint32_t kKeyOffset = 56;  // the resource handle that serialises callbacks
 constexpr uint32_t kTraceBase = 109;
 
 struct enum_cmd {
@@ -49,7 +49,8 @@ int create_pcmd(cu_iconv_t *cd, const pv_char_t *class_name, const pv_char_t *se
         c->hdr.hubcp_data_offset = HUBCP_NO_OFFSET;
         pv_char_t *next = reinterpret_cast<pv_char_t *>(c + 1);
         int rc = imc_bld_proto_cmd_string(cd, selection, &c->hdr, &next, &c->selection_offset);
-        if (rc == 0) rc = imc_bld_proto_cmd_string(cd, class_name, &c->hdr, &next, &c->class_offset);
+        if (rc == 0)
+            rc = imc_bld_proto_cmd_string(cd, class_name, &c->hdr, &next, &c->class_offset);
         if (rc == IMC_E_NOMEM) {
             free(c);
             if (mult >= max) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
@@ -147,9 +148,8 @@ int rsp_cb(cu_iconv_t *cd, mc_sess_hndl_t session, imc_clnt_rsp *b, void *callba
         if (imc_tr_level(IMC_TR_CALLBACKS) == 1)
             tr_record_data_1(IMC_TRACE_COMPONENT, 601, 1, &callback, (int)sizeof callback);
         else
-            tr_record_data_1(IMC_TRACE_COMPONENT, 602, 4, &callback, (int)sizeof callback,
-                             &session, (int)sizeof session, &rec, (int)sizeof rec, &token,
-                             (int)sizeof token);
+            tr_record_data_1(IMC_TRACE_COMPONENT, 602, 4, &callback, (int)sizeof callback, &session,
+                             (int)sizeof session, &rec, (int)sizeof rec, &token, (int)sizeof token);
     }
     reinterpret_cast<mc_enumerate_cb_t *>(callback)(session, rec, token);
     if (imc_tr_exact_148(IMC_TR_CALLBACKS))

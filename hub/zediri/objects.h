@@ -130,7 +130,7 @@ struct imc_session {
     cu_error_t *ses_error;
     cu_iconv_t *ses_to_utf8;    // client code set to UTF-8 (commands)
     cu_iconv_t *ses_from_utf8;  // UTF-8 to client code set (records)
-    int ses_cat_count;  // the locale description sent to the daemon
+    int ses_cat_count;          // the locale description sent to the daemon
     int *ses_categories;
     pv_char_t **ses_cat_names;
     int ses_item_count;

@@ -47,8 +47,8 @@ imc_cmd *find_cmd(imc_cmdgrp *g, uint32_t member) {
 }
 
 void cmd_completion_step(imc_cmdgrp *g, imc_cmd *c) {
-    if ((c->cmd_flags & IMC_CMD_LAST_RSP) && c->cmd_cb_active_cnt == 0 &&
-        c->cmd_delayed_cnt == 0 && (c->cmd_flags & IMC_CMD_AWAITING)) {
+    if ((c->cmd_flags & IMC_CMD_LAST_RSP) && c->cmd_cb_active_cnt == 0 && c->cmd_delayed_cnt == 0 &&
+        (c->cmd_flags & IMC_CMD_AWAITING)) {
         c->cmd_flags &= ~IMC_CMD_AWAITING;
         g->cgp_pending_cnt--;
         g->cgp_completed_cnt++;
@@ -337,11 +337,11 @@ void create_ptr_rsps(imc_session *s, imc_cmdgrp *g) {
             imc_clnt_rsp *block = nullptr;
             if (c->cmd_rsp_cnt == 0)
                 err = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-            else if ((err = imc_create_clnt_rsp_list(&c->cmd_rsps, c->cmd_rsp_cnt,
-                                                     d.rd_record_size, &block)) == 0) {
+            else if ((err = imc_create_clnt_rsp_list(&c->cmd_rsps, c->cmd_rsp_cnt, d.rd_record_size,
+                                                     &block)) == 0) {
                 c->cmd_rsp_cnt = 0;
-                err = reinterpret_cast<imc_ptr_builder_t>(d.rd_ptr_builder)(
-                    cd, block, d.rd_target1, d.rd_target2);
+                err = reinterpret_cast<imc_ptr_builder_t>(d.rd_ptr_builder)(cd, block, d.rd_target1,
+                                                                            d.rd_target2);
             }
         } else {
             if (d.rd_target1) *static_cast<void **>(d.rd_target1) = nullptr;
@@ -363,7 +363,8 @@ void create_ptr_rsps(imc_session *s, imc_cmdgrp *g) {
             void **p = static_cast<void **>(c->cmd_rsp_desc.rd_target1);
             if (p && *p) imc_free_clnt_rsp(*p);
             if (p) *p = nullptr;
-            if (c->cmd_rsp_desc.rd_target2) *static_cast<uint32_t *>(c->cmd_rsp_desc.rd_target2) = 0;
+            if (c->cmd_rsp_desc.rd_target2)
+                *static_cast<uint32_t *>(c->cmd_rsp_desc.rd_target2) = 0;
         }
         imc_fail_session_with(s, e);
     }
@@ -444,8 +445,8 @@ void imc_check_cmdgrp_complete(imc_session *s, imc_cmdgrp *g, bool waiting_sende
         pthread_cond_broadcast(&s->ses_recv_cond);
 }
 
-void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e,
-                                bool deliver_one, bool waiting_sender) {
+void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_one,
+                                bool waiting_sender) {
     if (e && (e->prl_flags & IMC_PRL_EVENT)) {
         imc_free_pmsg_rsp(e);
         s->ses_events_active_cnt--;

@@ -52,8 +52,8 @@ int bld_step_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
         auto *r = reinterpret_cast<hubcp_session_rsp_t *>(e->prl_rsp);
         if (!r || r->hubcp_hdr.hubcp_rsp_length < sizeof(hubcp_session_rsp_t))
             return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-        int rc = imc_bld_clnt_rsp_error(cd, &r->hubcp_hdr, &r->hubcp_hdr.hubcp_error,
-                                        &rec[n].ssr_error);
+        int rc =
+            imc_bld_clnt_rsp_error(cd, &r->hubcp_hdr, &r->hubcp_hdr.hubcp_error, &rec[n].ssr_error);
         if (rc != 0) return rc;
         if (r->hubcp_sec_offset == HUBCP_NO_OFFSET) {
             rec[n].ssr_sec_data = nullptr;
@@ -213,14 +213,14 @@ int free_step(sess_step_rsp *r, int rc) {
 int start_session_proc_rsp(imc_session *s, sess_step_rsp *r) {
     int rc;
     switch ((uint32_t)r->ssr_error.mc_errnum) {
-    case 0:
-        rc = imc_sec_reconcile_auth_methods(s, r->ssr_sec_data, r->ssr_sec_length);
-        break;
-    case 0x70001:
-        rc = daemon_sec_error(r->ssr_error);
-        break;
-    default:
-        rc = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+        case 0:
+            rc = imc_sec_reconcile_auth_methods(s, r->ssr_sec_data, r->ssr_sec_length);
+            break;
+        case 0x70001:
+            rc = daemon_sec_error(r->ssr_error);
+            break;
+        default:
+            rc = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
     }
     return free_step(r, rc);
 }
@@ -228,20 +228,20 @@ int start_session_proc_rsp(imc_session *s, sess_step_rsp *r) {
 int authenticate_proc_rsp(imc_session *s, sess_step_rsp *r, bool *done) {
     int rc;
     switch ((uint32_t)r->ssr_error.mc_errnum) {
-    case 0:
-        rc = imc_sec_authenticate_server(s, r->ssr_sec_data, r->ssr_sec_length, done);
-        break;
-    case 0x70001:
-        rc = daemon_sec_error(r->ssr_error);
-        break;
-    case 0x70002:
-        rc = imc_set_error(IMC_HERE, IMC_E_NOT_AUTHENTICATED);
-        break;
-    case 0x70003:
-        rc = imc_set_error(IMC_HERE, IMC_E_NOT_AUTHORIZED);
-        break;
-    default:
-        rc = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+        case 0:
+            rc = imc_sec_authenticate_server(s, r->ssr_sec_data, r->ssr_sec_length, done);
+            break;
+        case 0x70001:
+            rc = daemon_sec_error(r->ssr_error);
+            break;
+        case 0x70002:
+            rc = imc_set_error(IMC_HERE, IMC_E_NOT_AUTHENTICATED);
+            break;
+        case 0x70003:
+            rc = imc_set_error(IMC_HERE, IMC_E_NOT_AUTHORIZED);
+            break;
+        default:
+            rc = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
     }
     return free_step(r, rc);
 }
