@@ -287,17 +287,16 @@ extern "C" int mc_start_cmd_grp_1(mc_sess_hndl_t handle, mc_cmd_grp_opts_t optio
         imc_destroy_cmdgrp(g);
         return trace_send(25, 0, rc);
     }
-    pthread_mutex_lock(&g->cgp_mutex);
+    // Nothing reaches the new group but through its session, which is
+    // locked: the group's own mutex would come after the handle table's.
     mc_cmdgrp_hndl_t h = MC_NO_HANDLE;
     if ((rc = imc_link_cmdgrp(s, g)) == 0 && (rc = imc_create_cmdgrp_hndl(&h, g)) != 0)
         imc_unlink_cmdgrp(s, g);
     if (rc != 0) {
-        pthread_mutex_unlock(&g->cgp_mutex);
         imc_destroy_cmdgrp(g);
         imc_release_sess(s);
         return trace_send(25, 0, rc);
     }
-    pthread_mutex_unlock(&g->cgp_mutex);
     pthread_mutex_unlock(&s->ses_mutex);
     *out = h;
     imc_set_no_error(IMC_HERE);

@@ -362,7 +362,18 @@ extern "C" int mc_start_session_1(pv_contact_t *contacts, pv_uint32_t count,
     imc_sec_cleanup_session(s);
     if (!threads && s->ses_comm_refcnt == 0) imc_close_commpath(s);
     mc_sess_hndl_t h = MC_NO_HANDLE;
-    if (rc == 0) rc = imc_create_sess_hndl(&h, s);
+    if (rc == 0) {
+        // The handle table's mutex comes before the session's: the pin keeps
+        // the session while it is unlocked and becomes the entry's reference.
+        s->ses_refcnt++;
+        pthread_mutex_unlock(&s->ses_mutex);
+        rc = imc_reserve_sess_hndl(&h, s);
+        pthread_mutex_lock(&s->ses_mutex);
+        if (rc == 0)
+            s->ses_hndl = h;
+        else
+            s->ses_refcnt--;
+    }
     if (rc != 0) {
         abandon_start(s);
         return start_exit(rc, MC_NO_HANDLE);
