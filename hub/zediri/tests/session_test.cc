@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "errors.h"
 #include "handles.h"
 #include "mc_test.h"
+#include "rdwr.h"
 
 namespace {
 
@@ -468,8 +470,15 @@ void drain_session_queue(mc_sess_hndl_t handle) {
     imc_session *s = nullptr;
     ASSERT_EQ(imc_access_sess_by_hndl(handle, &s), 0);
     while (s->ses_cmdgrp_active_cnt > 0) {
-        while (imc_list_empty(&s->ses_recv_queue))
-            pthread_cond_wait(&s->ses_recv_cond, &s->ses_mutex);
+        if (imc_list_empty(&s->ses_recv_queue)) {
+            // Another thread may complete the group meanwhile, which wakes
+            // nobody on a sound session: look again soon.
+            timespec t;
+            clock_gettime(CLOCK_REALTIME, &t);
+            t = imc_deadline_after(t, 20000000L);
+            pthread_cond_timedwait(&s->ses_recv_cond, &s->ses_mutex, &t);
+            continue;
+        }
         imc_link *l = imc_list_first(&s->ses_recv_queue);
         auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
         imc_list_remove(l);
@@ -514,6 +523,68 @@ TEST_F(Session, TwoPointerCommandsAndOneCompletionCallback) {
     EXPECT_EQ(reinterpret_cast<uint8_t *>(b[1].mc_rsrc_handles)[0], 6);
     EXPECT_EQ(mc_free_response_1(a), 0);
     EXPECT_EQ(mc_free_response_1(b), 0);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+struct Serial {
+    std::mutex mu;
+    std::map<int, int> active;
+    std::map<int, std::vector<int>> order;
+    int overlaps_same = 0;
+};
+
+void serial_cb(mc_sess_hndl_t, mc_enumerate_rsp_t *r, void *token) {
+    auto *st = static_cast<Serial *>(token);
+    int res = reinterpret_cast<uint8_t *>(r->mc_rsrc_handles)[0];
+    int seq = atoi(r->mc_class_name + 1);
+    {
+        std::lock_guard<std::mutex> l(st->mu);
+        if (st->active[res]++ > 0) st->overlaps_same++;
+        st->order[res].push_back(seq);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::lock_guard<std::mutex> l(st->mu);
+        st->active[res]--;
+    }
+    mc_free_response_1(r);
+}
+
+TEST_F(Session, CallbacksOfOneResourceNeverOverlapAcrossTwoThreads) {
+    std::vector<Answer> answers;
+    for (int i = 0; i < 12; i++) {
+        Answer a;
+        a.flags = i == 11 ? HUBCP_RSP_FLAG_LAST : 0;
+        uint8_t res = (uint8_t)(1 + i % 3);
+        a.body = fakehub::enumerate_body(handle_bytes(res), "s" + std::to_string(i),
+                                         {handle_bytes(res)});
+        answers.push_back(a);
+    }
+    auto h = hub({Step{{ENUM}, answers}});
+    mc_sess_hndl_t s = start_local();
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
+    Serial st;
+    ASSERT_EQ(mc_enumerate_resources_ac_1(g, serial_cb, &st, nullptr, nullptr), 0);
+    Completion c;
+    mc_enumerate_rsp_t *none = reinterpret_cast<mc_enumerate_rsp_t *>(1);
+    pv_uint32_t n = 1;
+    c.seen[0] = c.seen[1] = &none;
+    c.counts[0] = c.counts[1] = &n;
+    ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, &c), 0);
+    std::thread t1([&] { drain_session_queue(s); });
+    std::thread t2([&] { drain_session_queue(s); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.errnum, 0);
+    EXPECT_EQ(st.overlaps_same, 0);
+    for (int res = 1; res <= 3; res++) {
+        std::vector<int> want;
+        for (int i = res - 1; i < 12; i += 3) want.push_back(i);
+        EXPECT_EQ(st.order[res], want) << "resource " << res;
+    }
     EXPECT_EQ(mc_end_session_1(s), 0);
     finish(*h);
 }
