@@ -1,6 +1,7 @@
 // Registry table files: whatever the key and map files hold, opening the
 // table either fails with a code or yields a state whose counts fit the
-// maps, and a commit of it works.
+// maps, and a commit of it works. Opened as table data, every column,
+// field, selection and flat copy of it is read within its maps.
 #include <fcntl.h>
 #include <pv/SR.h>
 #include <stdint.h>
@@ -9,7 +10,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +28,41 @@ uint32_t u32(SRMap *m, uint32_t off) {
     uint32_t v;
     std::memcpy(&v, m->locate(off), 4);
     return v;
+}
+
+// Reads everything a caller can reach of an opened table.
+void readTable(const std::string &base) {
+    SRTableDat t(SRString(base.c_str()), nullptr, nullptr);
+    if (t.obtainCurrentMaps() != 0) return;
+    sr_table_metadata_t *m = nullptr;
+    if (t.getTableMetadata(1, &m) == 0) SRTableDat::FreeTableMetadata(m);
+    uint32_t rows = t.getNumberOfRows(), columns = t.getNumberOfColumns();
+    for (uint32_t r = 0; r < rows && r < 64; ++r)
+        for (uint32_t c = 0; c < columns && c < 64; ++c) {
+            pv_value_t v{};
+            pv_data_type_t type = SRTableDat::RowRecord(&t, 0).value(c).type();
+            try {
+                if (t.getFieldByIndex(static_cast<int>(r), c, &v) == 0)
+                    SRTableDat::FreeField(type, v);
+            } catch (const SRException &) {
+            }
+        }
+    if (rows && t.state().keyColumnIsEstablished()) {
+        pv_value_t key{};
+        try {
+            if (t.getFieldByIndex(0, t.state().keyColumnIndex(), &key) == 0) {
+                unsigned at;
+                t.rowIndexForKey(key, at, 8);
+                SRTableDat::FreeField(
+                    SRTableDat::ColumnRecord(&t, t.state().keyColumnIndex() * 280).type(), key);
+            }
+        } catch (const SRException &) {
+        }
+    }
+    std::vector<char> flat(SRTableDat::Sizeof(&t));
+    SRTableDat::Flatten(&t, flat.data());
+    SRTableDat *copy = nullptr;
+    if (t.select(nullptr, 0, copy, "RowChangeCounter >= 0") == 0) delete copy;
 }
 
 }  // namespace
@@ -71,6 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           static_cast<uint32_t>(rowBytes), var) == 0 &&
             (t.beginRead() != 0 || t.validateState() != 0))
             abort();
+    } catch (const SRException &) {
+        return 0;
+    }
+    try {
+        readTable(base);
     } catch (const SRException &) {
     }
     return 0;

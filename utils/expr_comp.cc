@@ -609,30 +609,16 @@ bool is_logical(const node_t *n) {
     return n->kind == CU_NODE_OPERATOR && (as_op(n)->op == CU_OP_LAND || as_op(n)->op == CU_OP_LOR);
 }
 
-// A plain variable whose operator reads its cell directly needs no bind
-// when there are no overrides.
-bool read_in_place(cu_expr_header_t *h, uint32_t off) {
-    node_t *n = node_at(h, off);
-    if (off == h->root || n->kind != CU_NODE_VARIABLE) return false;
-    node_t *parent = node_at(h, n->parent);
-    if (is_logical(parent) && as_op(parent)->left == off) return false;  // it may decide
-    plan_entry_t e{static_cast<uint16_t>(n->parent), 0, 0, 0, 0, 0};
-    plan_fill(h, &e);
-    return plan_shortcut(e.action);
-}
-
 // Lists the nodes in the order the evaluation walk visits them (left operand
 // before right, every operator after its operands) into out, or only counts
-// them when out is null. The lean list leaves out the variables that
-// read_in_place.
-uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out, bool lean) {
+// them when out is null.
+uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out) {
     const uint32_t root = h->root;
     uint32_t n = 0;
     uint32_t pending = 0;  // left operands of '&&' and '||' awaiting their operator, linked
     auto emit = [&](uint32_t off) {
         if (out != nullptr) {
-            out[n] = {static_cast<uint16_t>(off), 0, 0, 0, 0, 0};
-            plan_fill(h, &out[n]);
+            out[n] = {static_cast<uint16_t>(off), 0, plan_entry_action(node_at(h, off)), 0, 0, 0};
         }
         ++n;
     };
@@ -645,8 +631,7 @@ uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out, bool lean) {
         }
         bool decides = off != root && is_logical(node_at(h, node->parent)) &&
                        as_op(node_at(h, node->parent))->left == off;
-        bool bind = node->kind == CU_NODE_VARIABLE && !(lean && read_in_place(h, off));
-        if (bind || off == root || decides) emit(off);
+        if (node->kind == CU_NODE_VARIABLE || off == root || decides) emit(off);
         for (;;) {
             if (off == root) return n;
             uint32_t poff = node_at(h, off)->parent;
@@ -671,27 +656,33 @@ uint32_t walk_order(cu_expr_header_t *h, plan_entry_t *out, bool lean) {
 }
 
 // The plan is a cache of the walk: when it does not fit, evaluation walks
-// the tree instead. It holds the full list, used with overrides, a count
-// entry, and the lean list.
+// the tree instead. Its node is made for the largest program; the list is
+// built behind that room, the program in front, and the list then moved up
+// to the program's end, where the node is cut. The program comes first so
+// that evaluation finds it without reading the list's length.
 void build_plan(comp_ctx_t *ctx) {
-    uint32_t full = walk_order(ctx->block, nullptr, false);
-    uint32_t lean = walk_order(ctx->block, nullptr, true);
-    uint32_t off = 0;
-    uint32_t size =
-        static_cast<uint32_t>(sizeof(node_t) + (full + 1 + lean) * sizeof(plan_entry_t));
     cu_expr_header_t *h = ctx->block;
+    const uint32_t full = walk_order(h, nullptr);
+    const uint32_t list_size = full * static_cast<uint32_t>(sizeof(plan_entry_t));
+    const uint32_t bound = program_bound(h, full);
+    const uint32_t size = static_cast<uint32_t>(sizeof(node_t)) + bound + list_size;
     size_t used = static_cast<size_t>(h->next_free - reinterpret_cast<char *>(h));
     if (used + size + 8 > MAX_BLOCK) return;
+    uint32_t off = 0;
     if (alloc_comp_spc(ctx, size, CU_NODE_DEAD, 0, &off) != 0) {
         cu_set_no_error_1();
         return;
     }
-    node_t *plan = node_at(ctx->block, off);
-    auto *entries = reinterpret_cast<plan_entry_t *>(plan + 1);
-    plan->pad = walk_order(ctx->block, entries, false);
-    entries[full] = {0, 0, 0, 0, lean, 0};
-    walk_order(ctx->block, entries + full + 1, true);
-    ctx->block->plan = static_cast<uint16_t>(off);
+    h = ctx->block;
+    node_t *plan = node_at(h, off);
+    char *const program = reinterpret_cast<char *>(plan + 1);
+    auto *list = reinterpret_cast<plan_entry_t *>(program + bound);
+    plan->pad = walk_order(h, list);
+    const uint32_t taken = make_program(h, list, full, reinterpret_cast<plan_entry_t *>(program));
+    std::memmove(program + taken, list, list_size);
+    plan->size = static_cast<uint16_t>(sizeof(node_t) + taken + list_size);
+    h->next_free = reinterpret_cast<char *>(plan) + plan->size;
+    h->plan = static_cast<uint16_t>(off);
 }
 
 bool compare_nodes(cu_expr_header_t *h1, uint32_t o1, cu_expr_header_t *h2, uint32_t o2) {

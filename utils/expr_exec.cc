@@ -10,6 +10,7 @@
 #include "expr_internal.h"
 #include "expr_items.h"
 #include "expr_value.h"
+#include "range_set.h"
 #include "value_list.h"
 
 namespace pv::cu::expr {
@@ -309,11 +310,19 @@ int walk(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count,
 
 // Actions of plan entries.
 enum : uint16_t {
-    ACT_NONE = 0,       // a constant: nothing to do
-    ACT_BIND = 1,       // a variable: the general bind
-    ACT_BIND_CELL = 2,  // a numeric variable without selection: the cell itself
-    ACT_OP = 3,         // an operator: the general dispatch
-    ACT_FAST = 16,      // ACT_FAST + fast op * 6 + type - 2: both operands of the result type
+    ACT_NONE = 0,          // a constant: nothing to do
+    ACT_BIND = 1,          // a variable: the general bind
+    ACT_BIND_CELL = 2,     // a numeric variable without selection: the cell itself
+    ACT_OP = 3,            // an operator: the general dispatch
+    ACT_END = 4,           // program: the root's truth
+    ACT_SKIP_AND = 5,      // program: a boolean left operand 0 decides its '&&'
+    ACT_SKIP_OR = 6,       // program: a boolean left operand not 0 decides its '||'
+    ACT_STR_EQ = 7,        // program: two strings ==
+    ACT_STR_NE = 8,        // program: two strings !=
+    ACT_SKIP_AND_ACC = 9,  // program: the same skips, the left operand in the accumulator
+    ACT_SKIP_OR_ACC = 10,
+    ACT_END_ACC = 11,  // program: the truth of a boolean root in the accumulator
+    ACT_FAST = 16,     // program: fast_action(op, type, operand places)
 };
 
 enum fast_op_t {
@@ -329,68 +338,93 @@ enum fast_op_t {
     F_NE,
     F_LAND,
     F_LOR,
+    F_IN,   // a scalar IN a constant range set, flattened in the scalar's type
+    F_NIN,  // NOT IN likewise
     F_COUNT
+};
+
+// What a shortcut does once it has its value (the spare field): nothing;
+// as the left operand of '&&' or '||', skip to that operator (the jump
+// field) when it decides; at the root, end the evaluation. With
+// AFTER_STORE it first points its node at the value: the root, and an
+// operand of a general operator, are read through their nodes; the operand
+// of another shortcut is not.
+enum : uint16_t { AFTER_NONE, AFTER_AND, AFTER_OR, AFTER_END, AFTER_STORE = 4 };
+
+// Whether the entry's action leaves its value in the accumulator.
+constexpr bool leaves_acc(uint16_t action) {
+    return action >= ACT_FAST || action == ACT_STR_EQ || action == ACT_STR_NE;
+}
+
+// Where a shortcut finds each operand: in the block (a constant or an
+// operator's result), in the value array (a variable's cell), or in the
+// accumulator (what the entry just before it computed). An IN finds its set
+// in the block.
+enum { K_BLOCK, K_VALUES, K_ACC, K_COUNT };
+
+constexpr uint16_t fast_action(int op, uint32_t type, int left = K_BLOCK, int right = K_BLOCK) {
+    return static_cast<uint16_t>(ACT_FAST +
+                                 (op * 6 + static_cast<int>(type - PV_INT32)) * K_COUNT * K_COUNT +
+                                 left * K_COUNT + right);
+}
+
+// The value of the previous shortcut, kept in registers: the chain of
+// operators then waits for no store and load through the block.
+struct acc_t {
+    uint64_t i = 0;
+    float f = 0;
+    double d = 0;
+    template <class T>
+    [[gnu::always_inline]] T get() const {
+        if constexpr (std::is_same_v<T, double>) return d;
+        if constexpr (std::is_same_v<T, float>) return f;
+        if constexpr (std::is_integral_v<T>) return static_cast<T>(i);
+    }
+    template <class T>
+    [[gnu::always_inline]] void set(T v) {
+        if constexpr (std::is_same_v<T, double>) d = v;
+        if constexpr (std::is_same_v<T, float>) f = v;
+        if constexpr (std::is_integral_v<T>) i = static_cast<uint64_t>(v);
+    }
 };
 
 // The operators on two operands that already have the result (or common)
 // type: the same results as the general functions, without conversions.
 template <int Op, class T>
-int fast(const void *l, const void *r, void *res) {
-    T a = read_raw<T>(l);
-    T b = read_raw<T>(r);
-    if constexpr (Op == F_ADD) write_raw<T>(res, wrap_add(a, b));
-    if constexpr (Op == F_SUB) write_raw<T>(res, wrap_sub(a, b));
-    if constexpr (Op == F_MUL) write_raw<T>(res, wrap_mul(a, b));
+[[gnu::always_inline]] inline auto compute(T a, T b, int &rc) {
+    if constexpr (Op == F_ADD) return wrap_add(a, b);
+    if constexpr (Op == F_SUB) return wrap_sub(a, b);
+    if constexpr (Op == F_MUL) return wrap_mul(a, b);
     if constexpr (Op == F_DIV) {
-        if (b == T{0}) return CU_EXPR_EDIVZERO;
-        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-            if (b == T(-1)) {
-                write_raw<T>(res, wrap_neg(a));
-                return 0;
-            }
+        if (b == T{0}) {
+            rc = CU_EXPR_EDIVZERO;
+            return T{0};
         }
-        write_raw<T>(res, static_cast<T>(a / b));
+        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            if (b == T(-1)) return wrap_neg(a);
+        }
+        return static_cast<T>(a / b);
     }
-    if constexpr (Op == F_GT) write_raw<uint32_t>(res, a > b);
-    if constexpr (Op == F_LT) write_raw<uint32_t>(res, a < b);
-    if constexpr (Op == F_GE) write_raw<uint32_t>(res, a >= b);
-    if constexpr (Op == F_LE) write_raw<uint32_t>(res, a <= b);
-    if constexpr (Op == F_EQ) write_raw<uint32_t>(res, a == b);
-    if constexpr (Op == F_NE) write_raw<uint32_t>(res, !(a == b));
-    if constexpr (Op == F_LAND) write_raw<uint32_t>(res, !(a == T{0}) && !(b == T{0}));
-    if constexpr (Op == F_LOR) write_raw<uint32_t>(res, !(a == T{0}) || !(b == T{0}));
-    return 0;
+    if constexpr (Op == F_GT) return static_cast<uint32_t>(a > b);
+    if constexpr (Op == F_LT) return static_cast<uint32_t>(a < b);
+    if constexpr (Op == F_GE) return static_cast<uint32_t>(a >= b);
+    if constexpr (Op == F_LE) return static_cast<uint32_t>(a <= b);
+    if constexpr (Op == F_EQ) return static_cast<uint32_t>(a == b);
+    if constexpr (Op == F_NE) return static_cast<uint32_t>(!(a == b));
+    if constexpr (Op == F_LAND) return static_cast<uint32_t>(!(a == T{0}) && !(b == T{0}));
+    if constexpr (Op == F_LOR) return static_cast<uint32_t>(!(a == T{0}) || !(b == T{0}));
 }
 
-// Indexed by fast op * 6 + type - 2.
-using fast_fn = int (*)(const void *l, const void *r, void *res);
-template <int Op>
-constexpr void fill(fast_fn *row) {
-    row[0] = fast<Op, int32_t>;
-    row[1] = fast<Op, uint32_t>;
-    row[2] = fast<Op, int64_t>;
-    row[3] = fast<Op, uint64_t>;
-    row[4] = fast<Op, float>;
-    row[5] = fast<Op, double>;
-}
-struct fast_fns_t {
-    fast_fn f[F_COUNT * 6];
-    constexpr fast_fns_t() : f{} {
-        fill<F_ADD>(f + 6 * F_ADD);
-        fill<F_SUB>(f + 6 * F_SUB);
-        fill<F_MUL>(f + 6 * F_MUL);
-        fill<F_DIV>(f + 6 * F_DIV);
-        fill<F_GT>(f + 6 * F_GT);
-        fill<F_LT>(f + 6 * F_LT);
-        fill<F_GE>(f + 6 * F_GE);
-        fill<F_LE>(f + 6 * F_LE);
-        fill<F_EQ>(f + 6 * F_EQ);
-        fill<F_NE>(f + 6 * F_NE);
-        fill<F_LAND>(f + 6 * F_LAND);
-        fill<F_LOR>(f + 6 * F_LOR);
+// A scalar in a range set whose pairs were converted, in the set's ascending
+// order, to the scalar's type: the test of the general contains-any.
+template <class T>
+[[gnu::always_inline]] inline bool in_pairs(T x, const char *pairs, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k, pairs += 2 * sizeof(T)) {
+        if (read_raw<T>(pairs) > x) return false;  // no later range can hold it
+        if (!(read_raw<T>(pairs + sizeof(T)) < x)) return true;
     }
-};
-constexpr fast_fns_t fast_fns;
+    return false;
+}
 
 int fast_op_of(uint32_t op) {
     switch (op) {
@@ -418,6 +452,10 @@ int fast_op_of(uint32_t op) {
             return F_LAND;
         case CU_OP_LOR:
             return F_LOR;
+        case CU_OP_CANY:
+            return F_IN;
+        case CU_OP_NCANY:
+            return F_NIN;
         default:
             return -1;
     }
@@ -425,40 +463,38 @@ int fast_op_of(uint32_t op) {
 
 // A shortcut reads its operands straight from where their values lie: a
 // constant or an operator's result in the block, or a variable's cell in the
-// value array. That saves reloading the pointer just stored in the operand
-// node, and holds only without overrides.
+// value array (for a string, the data the cell refers to). That saves
+// binding the variables and reloading the pointers stored in the operand
+// nodes, and holds only without overrides.
 constexpr uint32_t IN_VALUES = 0x80000000u;
+constexpr uint32_t DEREF = 0x40000000u;
+constexpr uint32_t PLACE = 0x3FFFFFFFu;
 
-inline const void *operand(const char *const bases[2], uint32_t where) {
-    return bases[where >> 31] + (where & ~IN_VALUES);
+[[gnu::always_inline]] inline const void *operand(const char *const bases[2], uint32_t where) {
+    return bases[where >> 31] + (where & PLACE);
 }
 
-// The same visits as walk, in the order the compiler recorded.
-template <bool Client, bool Overrides>
+template <bool Client>
+[[gnu::always_inline]] inline const char *string_at(const char *const bases[2], const char *base,
+                                                    uint32_t where) {
+    const void *p = operand(bases, where);
+    if (where & DEREF) p = deref<Client>(p, base, PV_CHAR_PTR);
+    return static_cast<const char *>(p);
+}
+
+// The full plan list, for evaluations with overrides: every operator
+// through the general dispatch.
+template <bool Client>
 int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t count, int *result) {
     const node_t *plan = node_at(h, h->plan);
-    const plan_entry_t *entries = reinterpret_cast<const plan_entry_t *>(plan + 1);
-    uint32_t n = plan->pad;  // the entry count
-    if (!Overrides) {
-        n = entries[n].left;
-        entries += plan->pad + 1;
-    }
-    const char *const bases[2] = {reinterpret_cast<const char *>(h), values};
-    uint32_t i = 0;
-    for (;;) {
+    const uint32_t n = plan->pad;  // the entry count
+    // The list ends the plan node.
+    const plan_entry_t *entries = reinterpret_cast<const plan_entry_t *>(
+        reinterpret_cast<const char *>(plan) + plan->size - n * sizeof(plan_entry_t));
+    for (uint32_t i = 0; i < n; ++i) {
         node_t *node = node_at(h, entries[i].node);
         const uint16_t action = entries[i].action;
-        if (action >= ACT_FAST && !Overrides) {
-            op_node_t *p = as_op(node);
-            p->n.p_value = p->result;
-            const plan_entry_t &e = entries[i];
-            int rc = fast_fns.f[action - ACT_FAST](operand(bases, e.left), operand(bases, e.right),
-                                                   p->result);
-            if (rc != 0) return rc;
-        } else if (action == ACT_BIND_CELL && !Overrides) {
-            node->p_value =
-                const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
-        } else if (action == ACT_OP || action >= ACT_FAST) {
+        if (action == ACT_OP) {
             op_node_t *p = as_op(node);
             int rc = evaluate<Client>(c, h, p);
             if (p->left != 0) release(c.work.mem, node_at(h, p->left));
@@ -479,7 +515,6 @@ int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t co
             i = entries[i].jump;
             node = &p->n;
         }
-        if (++i == n) break;
     }
     if (c.options & CU_EXPR_OPT_PRINT_RESULT) print_root(node_at(h, h->root));
     const node_t *root = node_at(h, h->root);
@@ -487,69 +522,531 @@ int run_plan(eval_ctx_t &c, cu_expr_header_t *h, const char *values, uint32_t co
     return 0;
 }
 
+template <class T, int Kind>
+[[gnu::always_inline]] inline T fetch(uint32_t where, const char *block, const char *values,
+                                      const acc_t &acc) {
+    if constexpr (Kind == K_ACC) return acc.get<T>();
+    if constexpr (Kind == K_VALUES) return read_raw<T>(values + where);
+    if constexpr (Kind == K_BLOCK) return read_raw<T>(block + where);
+}
+
+// Clang takes minutes to compile the program loop with every shortcut
+// inlined under the sanitizers of the fuzzing build; there the shortcuts
+// stay functions of their own. The code they run is the same.
+#if defined(__clang__)
+#define PV_SHORTCUT [[gnu::noinline]]
+#else
+#define PV_SHORTCUT [[gnu::always_inline]] inline
+#endif
+
+template <int Op, class T, int L, int R>
+PV_SHORTCUT int step(const plan_entry_t *e, node_t *node, const char *block, const char *values,
+                     acc_t &acc) {
+    op_node_t *p = as_op(node);
+    const T a = fetch<T, L>(e->left, block, values, acc);
+    if constexpr (Op == F_IN || Op == F_NIN) {
+        const char *set = block + e->right;
+        uint32_t v = in_pairs<T>(a, set + 8, read_raw<uint32_t>(set)) != (Op == F_NIN);
+        write_raw<uint32_t>(p->result, v);
+        acc.set(v);
+        return 0;
+    } else {
+        const T b = fetch<T, R>(e->right, block, values, acc);
+        int rc = 0;
+        auto v = compute<Op, T>(a, b, rc);
+        if (rc != 0) return rc;
+        write_raw(p->result, v);
+        acc.set(v);
+        return 0;
+    }
+}
+
+// An evaluation without overrides, through the program: the visits of the
+// walk. The layout only matters to strings and the general paths, so one
+// loop serves both. The entries dispatch through a table of code addresses
+// (threaded code), without the range check of a switch; the entry point
+// calls it with every argument in a register.
+int run_program(cu_expr_header_t *h, uint32_t options, const char *values, int *result,
+                const cu_mem_funcs_t *mem, const char *base) {
+    // The context of the general paths, made when the first of them runs.
+    eval_ctx_t c;
+    bool general = false;
+    auto context = [&]() -> eval_ctx_t & {
+        if (!general) {
+            general = true;
+            c.options = options;
+            c.base = base;
+            c.overrides = nullptr;
+            c.work = {1, mem, 0, nullptr};
+            c.funcs = (options & CU_EXPR_OPT_CLIENT_LAYOUT) ? &pv_funcs : &pmsg_funcs;
+        }
+        return c;
+    };
+    // The values hold at least the variable slots (checked): all a bind
+    // without overrides reads.
+    const uint32_t count = h->var_slots;
+    const bool client = options & CU_EXPR_OPT_CLIENT_LAYOUT;
+    const node_t *plan = node_at(h, h->plan);
+    const plan_entry_t *const prog = reinterpret_cast<const plan_entry_t *>(plan + 1);
+    const char *const block = reinterpret_cast<const char *>(h);
+    const char *const bases[2] = {block, values};
+    int rc = 0;
+    int out = 0;
+    acc_t acc;
+    const plan_entry_t *e = prog;
+    node_t *node;
+    // Indexed by action: the basic actions, then the shortcuts in the order
+    // of fast_action (an IN takes no right operand from the accumulator).
+#define PV_TYPES(M, F)        \
+    M(F, PV_INT32, int32_t)   \
+    M(F, PV_UINT32, uint32_t) \
+    M(F, PV_INT64, int64_t)   \
+    M(F, PV_UINT64, uint64_t) \
+    M(F, PV_FLOAT32, float)   \
+    M(F, PV_FLOAT64, double)
+#define PV_OPS(M, MIN)  \
+    PV_TYPES(M, F_ADD)  \
+    PV_TYPES(M, F_SUB)  \
+    PV_TYPES(M, F_MUL)  \
+    PV_TYPES(M, F_DIV)  \
+    PV_TYPES(M, F_GT)   \
+    PV_TYPES(M, F_LT)   \
+    PV_TYPES(M, F_GE)   \
+    PV_TYPES(M, F_LE)   \
+    PV_TYPES(M, F_EQ)   \
+    PV_TYPES(M, F_NE)   \
+    PV_TYPES(M, F_LAND) \
+    PV_TYPES(M, F_LOR)  \
+    PV_TYPES(MIN, F_IN) \
+    PV_TYPES(MIN, F_NIN)
+#define PV_L(F, T, L, R) &&L_##F##_##T##_##L##R
+#define PV_LABELS(F, T, C)                                                                    \
+    PV_L(F, T, 0, 0), PV_L(F, T, 0, 1), PV_L(F, T, 0, 2), PV_L(F, T, 1, 0), PV_L(F, T, 1, 1), \
+        PV_L(F, T, 1, 2), PV_L(F, T, 2, 0), PV_L(F, T, 2, 1), &&L_none,
+#define PV_IN_LABELS(F, T, C)                                                                     \
+    PV_L(F, T, 0, 0), &&L_none, &&L_none, PV_L(F, T, 1, 0), &&L_none, &&L_none, PV_L(F, T, 2, 0), \
+        &&L_none, &&L_none,
+    static const void *const labels[] = {&&L_none,
+                                         &&L_bind,
+                                         &&L_bind_cell,
+                                         &&L_op,
+                                         &&L_end,
+                                         &&L_skip,
+                                         &&L_skip,
+                                         &&L_str,
+                                         &&L_str,
+                                         &&L_skip_acc,
+                                         &&L_skip_acc,
+                                         &&L_end_acc,
+                                         &&L_none,
+                                         &&L_none,
+                                         &&L_none,
+                                         &&L_none,
+                                         PV_OPS(PV_LABELS, PV_IN_LABELS)};
+    static_assert(sizeof labels / sizeof labels[0] == fast_action(F_COUNT, PV_INT32));
+    // One dispatch in the source keeps the compilers' work on the flow graph
+    // linear; they copy it into the entries' code where that pays.
+#define PV_NEXT()      \
+    do {               \
+        ++e;           \
+        goto dispatch; \
+    } while (0)
+dispatch:
+    node = node_at(h, e->node);
+    goto *labels[e->action];
+#define PV_STEP(F, T, C, L, R)                              \
+    L_##F##_##T##_##L##R : {                                \
+        rc = step<F, C, L, R>(e, node, block, values, acc); \
+        if (rc != 0) goto done;                             \
+        if (e->spare != AFTER_NONE) goto after;             \
+        PV_NEXT();                                          \
+    }
+#define PV_STEPS(F, T, C)  \
+    PV_STEP(F, T, C, 0, 0) \
+    PV_STEP(F, T, C, 0, 1) \
+    PV_STEP(F, T, C, 0, 2) \
+    PV_STEP(F, T, C, 1, 0) \
+    PV_STEP(F, T, C, 1, 1) PV_STEP(F, T, C, 1, 2) PV_STEP(F, T, C, 2, 0) PV_STEP(F, T, C, 2, 1)
+#define PV_IN_STEPS(F, T, C) PV_STEP(F, T, C, 0, 0) PV_STEP(F, T, C, 1, 0) PV_STEP(F, T, C, 2, 0)
+    PV_OPS(PV_STEPS, PV_IN_STEPS)
+#undef PV_IN_STEPS
+#undef PV_STEPS
+#undef PV_STEP
+#undef PV_IN_LABELS
+#undef PV_LABELS
+#undef PV_L
+#undef PV_OPS
+#undef PV_TYPES
+L_skip:
+L_skip_acc : {
+    // The left operand's value, from the entry just before.
+    const bool land = e->action == ACT_SKIP_AND || e->action == ACT_SKIP_AND_ACC;
+    const uint32_t v = e->action >= ACT_SKIP_AND_ACC
+                           ? static_cast<uint32_t>(acc.i)
+                           : read_raw<uint32_t>(node_at(h, e->left)->p_value);
+    if (land == (v == 0)) {
+        op_node_t *p = as_op(node);
+        p->n.p_value = p->result;
+        write_raw<uint32_t>(p->result, land ? 0u : 1u);
+        acc.i = land ? 0u : 1u;
+        e = prog + e->jump;
+    }
+    PV_NEXT();
+}
+L_str : {
+    op_node_t *p = as_op(node);
+    const char *l =
+        client ? string_at<true>(bases, base, e->left) : string_at<false>(bases, base, e->left);
+    const char *r =
+        client ? string_at<true>(bases, base, e->right) : string_at<false>(bases, base, e->right);
+    const uint32_t v = (std::strcmp(l, r) == 0) != (e->action == ACT_STR_NE);
+    write_raw<uint32_t>(p->result, v);
+    acc.i = v;
+    if (e->spare != AFTER_NONE) goto after;
+    PV_NEXT();
+}
+after : {
+    if (e->spare & AFTER_STORE) {
+        op_node_t *p = as_op(node);
+        p->n.p_value = p->result;
+    }
+    const uint16_t then = e->spare & ~AFTER_STORE;
+    if (then == AFTER_NONE) PV_NEXT();
+    // The value just computed is boolean.
+    const uint32_t v = static_cast<uint32_t>(acc.i);
+    if (then == AFTER_END) {
+        if (options & CU_EXPR_OPT_PRINT_RESULT) PV_NEXT();
+        out = v != 0 ? 1 : 0;
+        goto done;
+    }
+    const bool land = then == AFTER_AND;
+    if (land == (v == 0)) {
+        e = prog + e->jump;
+        op_node_t *p = as_op(node_at(h, e->node));
+        p->n.p_value = p->result;
+        write_raw<uint32_t>(p->result, land ? 0u : 1u);
+        acc.i = land ? 0u : 1u;
+    }
+    PV_NEXT();
+}
+L_bind_cell:
+    node->p_value = const_cast<char *>(values) + 8 * static_cast<size_t>(as_var(node)->var_id);
+    PV_NEXT();
+L_bind : {
+    rc = client ? bind<true>(context(), as_var(node), values, count)
+                : bind<false>(context(), as_var(node), values, count);
+    if (rc != 0) goto done;
+    PV_NEXT();
+}
+L_op : {
+    op_node_t *p = as_op(node);
+    rc = client ? evaluate<true>(context(), h, p) : evaluate<false>(context(), h, p);
+    if (p->left != 0) release(mem, node_at(h, p->left));
+    release(mem, node_at(h, p->right));
+    if (rc != 0) goto done;
+    PV_NEXT();
+}
+L_none:
+    PV_NEXT();
+#undef PV_NEXT
+L_end_acc:
+    if (!(options & CU_EXPR_OPT_PRINT_RESULT)) {
+        out = static_cast<uint32_t>(acc.i) != 0 ? 1 : 0;
+        goto done;
+    }
+L_end:
+    if (options & CU_EXPR_OPT_PRINT_RESULT) print_root(node);
+    out = truth_of(node->data_type, node->p_value) ? 1 : 0;
+done:
+    if (rc != 0) release_all(mem, h);
+    if (general && c.work.buffer != nullptr) mem->p_free(c.work.buffer);
+    if (rc == 0 && result != nullptr) *result = out;
+    return rc;
+}
+
+// An evaluation with overrides, through the full plan list, or one of a
+// block without a plan, through the tree walk.
+[[gnu::noinline]] int run_general(cu_expr_header_t *h, uint32_t options, const char *values,
+                                  uint32_t count, int *result, const cu_mem_funcs_t *mem,
+                                  const char *base, const cu_variable_override_t *overrides) {
+    eval_ctx_t c;
+    c.options = options;
+    c.base = base;
+    c.overrides = overrides;
+    c.work = {1, mem, 0, nullptr};
+    const bool client = options & CU_EXPR_OPT_CLIENT_LAYOUT;
+    c.funcs = client ? &pv_funcs : &pmsg_funcs;
+    int out = 0;
+    int rc;
+    if (h->plan != 0) {
+        rc = client ? run_plan<true>(c, h, values, count, &out)
+                    : run_plan<false>(c, h, values, count, &out);
+    } else {
+        rc =
+            client ? walk<true>(c, h, values, count, &out) : walk<false>(c, h, values, count, &out);
+    }
+    if (rc != 0) release_all(c.work.mem, h);
+    if (c.work.buffer != nullptr) c.work.mem->p_free(c.work.buffer);
+    if (rc == 0 && result != nullptr) *result = out;
+    return rc;
+}
+
 bool mem_funcs_complete(const cu_mem_funcs_t *m) {
     return m != nullptr && m->p_malloc != nullptr && m->p_free != nullptr &&
            m->p_realloc != nullptr;
 }
 
-}  // namespace
-
-namespace {
+bool plain_variable(const var_node_t *v) {
+    return v->sd_array_index == -1 && v->element_id == -1 && v->array_index == -1;
+}
 
 // Where a shortcut finds the value of operand node off; false when it has
-// no fixed place (a subscript's element, a selected or pointer variable).
+// no fixed place (a subscript's element, a list, a selected variable, a
+// pointer variable other than a string).
 bool operand_place(cu_expr_header_t *h, uint32_t off, uint32_t *where) {
     node_t *n = node_at(h, off);
     if (n->kind == CU_NODE_CONSTANT) {
+        if ((n->flags & CU_NODE_REGEX) || n->p_value != as_const(n)->value) return false;
         *where = offset_of(h, as_const(n)->value);
         return true;
     }
-    // Every operator but a subscript leaves its value in its result.
-    if (n->kind == CU_NODE_OPERATOR && as_op(n)->op != CU_OP_INDEX) {
+    // Every operator but a subscript and a list leaves its value in its result.
+    if (n->kind == CU_NODE_OPERATOR) {
+        uint32_t op = as_op(n)->op;
+        if (op == CU_OP_INDEX || op == CU_OP_LIST) return false;
         *where = offset_of(h, as_op(n)->result);
         return true;
     }
-    if (n->kind == CU_NODE_VARIABLE && plan_entry_action(h, n) == ACT_BIND_CELL) {
-        *where = IN_VALUES | 8 * static_cast<uint32_t>(as_var(n)->var_id);
+    if (n->kind != CU_NODE_VARIABLE || !plain_variable(as_var(n))) return false;
+    const uint32_t t = as_var(n)->declared_type;
+    const uint32_t cell = 8 * static_cast<uint32_t>(as_var(n)->var_id);
+    if (!is_pointer(t)) {
+        *where = IN_VALUES | cell;
+        return true;
+    }
+    if (t == PV_CHAR_PTR) {
+        *where = IN_VALUES | DEREF | cell;
         return true;
     }
     return false;
 }
 
-}  // namespace
+// Pairs of a range set of element type s seen in numeric type t (t ranked
+// at least as high as s), as the general contains-any enumerates them;
+// counted only when out is null.
+uint32_t flatten(const pv_array_t *a, uint32_t s, uint32_t t, char *out) {
+    uint32_t n = 0;
+    with_type(t, [&](auto tz) {
+        using T = decltype(tz);
+        with_type(s, [&](auto sz) {
+            view_t<decltype(sz), T> v(a);
+            T lo{};
+            T hi{};
+            while (v.next(lo, hi)) {
+                if (out != nullptr) {
+                    write_raw<T>(out + 2 * n * sizeof(T), lo);
+                    write_raw<T>(out + (2 * n + 1) * sizeof(T), hi);
+                }
+                ++n;
+            }
+        });
+    });
+    return n;
+}
 
-uint16_t plan_entry_action(cu_expr_header_t *h, const node_t *n) {
-    if (n->kind == CU_NODE_VARIABLE) {
-        const var_node_t *v = reinterpret_cast<const var_node_t *>(n);
-        bool plain = !is_pointer(v->declared_type) && v->sd_array_index == -1 &&
-                     v->element_id == -1 && v->array_index == -1;
-        return plain ? ACT_BIND_CELL : ACT_BIND;
-    }
-    if (n->kind != CU_NODE_OPERATOR) return ACT_NONE;
-    const op_node_t *p = as_op(n);
-    int f = fast_op_of(p->op);
+// The program's shortcut for operator p, with its operand places, or
+// ACT_OP. For IN, set is the range-set constant to flatten.
+uint16_t shortcut(cu_expr_header_t *h, const op_node_t *p, plan_entry_t *e,
+                  const const_node_t **set) {
+    const int f = fast_op_of(p->op);
     if (f < 0 || p->left == 0) return ACT_OP;
     const node_t *l = node_at(h, p->left);
     const node_t *r = node_at(h, p->right);
-    // The operand type: the result type of arithmetic, the common one of
-    // comparisons; scalars only.
-    uint32_t t = l->data_type;
-    if (!is_numeric(t) || r->data_type != t) return ACT_OP;
-    if (f <= F_DIV && n->data_type != t) return ACT_OP;
-    return static_cast<uint16_t>(ACT_FAST + f * 6 + (t - PV_INT32));
+    const uint32_t t = l->data_type;
+    uint16_t action = ACT_OP;
+    if (f == F_IN || f == F_NIN) {
+        // A numeric scalar against a constant range set whose element type
+        // ranks no higher: the set's pairs then convert to the scalar's type.
+        const uint32_t s = element_type(r->data_type);
+        if (!is_numeric(t) || r->kind != CU_NODE_CONSTANT || shape_of(r) != SHAPE_RANGE ||
+            !is_numeric(s) || common_type(t, s) != t ||
+            r->p_value != reinterpret_cast<const const_node_t *>(r)->value) {
+            return ACT_OP;
+        }
+        if (!operand_place(h, p->left, &e->left)) return ACT_OP;
+        *set = reinterpret_cast<const const_node_t *>(r);
+        return fast_action(f, t);
+    }
+    if ((f == F_EQ || f == F_NE) && t == PV_CHAR_PTR && r->data_type == PV_CHAR_PTR) {
+        action = f == F_EQ ? ACT_STR_EQ : ACT_STR_NE;
+    } else if (is_numeric(t) && r->data_type == t && (f > F_DIV || p->n.data_type == t)) {
+        // The operand type: the result type of arithmetic, the common one
+        // of comparisons.
+        action = fast_action(f, t);
+    } else {
+        return ACT_OP;
+    }
+    if (!operand_place(h, p->left, &e->left) || !operand_place(h, p->right, &e->right)) {
+        return ACT_OP;
+    }
+    return action;
 }
 
-bool plan_shortcut(uint16_t action) { return action >= ACT_FAST; }
+uint16_t shortcut_of(cu_expr_header_t *h, const node_t *n) {
+    if (n->kind != CU_NODE_OPERATOR) return ACT_OP;
+    plan_entry_t e{};
+    const const_node_t *set = nullptr;
+    return shortcut(h, as_op(n), &e, &set);
+}
 
-void plan_fill(cu_expr_header_t *h, plan_entry_t *e) {
-    const node_t *n = node_at(h, e->node);
-    e->action = plan_entry_action(h, n);
-    if (e->action >= ACT_FAST) {
-        const op_node_t *p = as_op(n);
-        if (!operand_place(h, p->left, &e->left) || !operand_place(h, p->right, &e->right)) {
-            e->action = ACT_OP;
+bool is_logical(const node_t *n) {
+    return n->kind == CU_NODE_OPERATOR && (as_op(n)->op == CU_OP_LAND || as_op(n)->op == CU_OP_LOR);
+}
+
+// A variable whose operator is a shortcut is read where it lies: it needs
+// no bind. The root and a left operand that may decide '&&' or '||' are
+// bound, the truth and the skip read them through their nodes.
+bool read_in_place(cu_expr_header_t *h, uint32_t off) {
+    node_t *n = node_at(h, off);
+    if (off == h->root || n->kind != CU_NODE_VARIABLE) return false;
+    node_t *parent = node_at(h, n->parent);
+    if (is_logical(parent) && as_op(parent)->left == off) return false;
+    return shortcut_of(h, parent) != ACT_OP;
+}
+
+}  // namespace
+
+uint16_t plan_entry_action(const node_t *n) {
+    if (n->kind == CU_NODE_VARIABLE) {
+        const var_node_t *v = reinterpret_cast<const var_node_t *>(n);
+        return !is_pointer(v->declared_type) && plain_variable(v) ? ACT_BIND_CELL : ACT_BIND;
+    }
+    return n->kind == CU_NODE_OPERATOR ? ACT_OP : ACT_NONE;
+}
+
+uint32_t program_bound(cu_expr_header_t *h, uint32_t n) {
+    // Each list entry gives at most itself and a skip; then the end entry.
+    uint32_t bytes = (2 * n + 1) * static_cast<uint32_t>(sizeof(plan_entry_t));
+    for (char *p = h->last; p != nullptr;) {
+        node_t *node = reinterpret_cast<node_t *>(p);
+        if (node->kind == CU_NODE_OPERATOR) {
+            plan_entry_t e{};
+            const const_node_t *set = nullptr;
+            if (shortcut(h, as_op(node), &e, &set) != ACT_OP && set != nullptr) {
+                const auto *a = reinterpret_cast<const pv_array_t *>(set->value);
+                bytes += 16 + 16 * flatten(a, element_type(set->n.data_type),
+                                           node_at(h, as_op(node)->left)->data_type, nullptr);
+            }
+        }
+        p = node->back_link == 0 ? nullptr : p - node->back_link;
+    }
+    return bytes;
+}
+
+uint32_t make_program(cu_expr_header_t *h, plan_entry_t *list, uint32_t n, plan_entry_t *out) {
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t off = list[i].node;
+        node_t *node = node_at(h, off);
+        // For the skips: the program index of this entry's operator.
+        list[i].spare = static_cast<uint16_t>(k);
+        if (node->kind == CU_NODE_OPERATOR) {
+            plan_entry_t e{static_cast<uint16_t>(off), 0, ACT_OP, 0, 0, 0};
+            const const_node_t *set = nullptr;
+            e.action = shortcut(h, as_op(node), &e, &set);
+            if (e.action == ACT_OP) e.left = e.right = 0;
+            out[k++] = e;
+        } else if (node->kind == CU_NODE_VARIABLE && !read_in_place(h, off)) {
+            out[k++] = {static_cast<uint16_t>(off), 0, list[i].action, 0, 0, 0};
+        }
+        if (list[i].jump != 0 && node->data_type == PV_UINT32) {
+            const bool land = as_op(node_at(h, list[list[i].jump].node))->op == CU_OP_LAND;
+            // The jump is the list index for now; the program index once
+            // known. A shortcut that computed the left operand skips itself.
+            if (k > 0 && out[k - 1].node == off && leaves_acc(out[k - 1].action)) {
+                out[k - 1].spare = land ? AFTER_AND : AFTER_OR;
+                out[k - 1].jump = list[i].jump;
+            } else {
+                out[k++] = {list[list[i].jump].node,
+                            list[i].jump,
+                            static_cast<uint16_t>(land ? ACT_SKIP_AND : ACT_SKIP_OR),
+                            0,
+                            off,
+                            0};
+            }
         }
     }
+    // A boolean shortcut at the root ends the evaluation itself; the end
+    // entry stays for printing.
+    if (k > 0 && out[k - 1].node == h->root && leaves_acc(out[k - 1].action) &&
+        node_at(h, h->root)->data_type == PV_UINT32) {
+        out[k - 1].spare = AFTER_END;
+    }
+    out[k++] = {static_cast<uint16_t>(h->root), 0, ACT_END, 0, 0, 0};
+    for (uint32_t j = 0; j < k; ++j) {
+        if (out[j].action == ACT_SKIP_AND || out[j].action == ACT_SKIP_OR ||
+            out[j].spare == AFTER_AND || out[j].spare == AFTER_OR) {
+            out[j].jump = list[out[j].jump].spare;
+        }
+    }
+    // Where each shortcut finds its operands. What the entry just before
+    // computed comes from the accumulator: every shortcut leaves its value
+    // there, the skips theirs when they decide, so the entry after a skip's
+    // target finds it too.
+    for (uint32_t j = 0; j < k; ++j) {
+        plan_entry_t &e = out[j];
+        const uint16_t *before =
+            j > 0 && leaves_acc(out[j - 1].action) ? &out[j - 1].node : nullptr;
+        if (e.action >= ACT_FAST) {
+            const int kinds = K_COUNT * K_COUNT;
+            const int op_type = (e.action - ACT_FAST) / kinds;
+            const bool in = op_type >= F_IN * 6;
+            int lk = (e.left & IN_VALUES) ? K_VALUES : K_BLOCK;
+            int rk = !in && (e.right & IN_VALUES) ? K_VALUES : K_BLOCK;
+            const op_node_t *p = as_op(node_at(h, e.node));
+            if (before != nullptr && p->left == *before) {
+                lk = K_ACC;
+            } else if (before != nullptr && !in && p->right == *before) {
+                rk = K_ACC;
+            }
+            e.left &= ~IN_VALUES;
+            e.right &= ~IN_VALUES;
+            e.action = static_cast<uint16_t>(ACT_FAST + op_type * kinds + lk * K_COUNT + rk);
+        } else if (before == nullptr) {
+            continue;
+        } else if ((e.action == ACT_SKIP_AND || e.action == ACT_SKIP_OR) && e.left == *before) {
+            e.action = static_cast<uint16_t>(e.action == ACT_SKIP_AND ? ACT_SKIP_AND_ACC
+                                                                      : ACT_SKIP_OR_ACC);
+        } else if (e.action == ACT_END && e.node == *before &&
+                   node_at(h, e.node)->data_type == PV_UINT32) {
+            e.action = ACT_END_ACC;
+        }
+    }
+    for (uint32_t j = 0; j < k; ++j) {
+        if (!leaves_acc(out[j].action)) continue;
+        const node_t *n = node_at(h, out[j].node);
+        if (out[j].node == h->root || shortcut_of(h, node_at(h, n->parent)) == ACT_OP) {
+            out[j].spare |= AFTER_STORE;
+        }
+    }
+    // The range sets of the IN shortcuts, 8-byte aligned after the program.
+    char *const block = reinterpret_cast<char *>(h);
+    uint32_t data = offset_of(h, out + k);
+    for (uint32_t j = 0; j < k; ++j) {
+        if (out[j].action < fast_action(F_IN, PV_INT32)) continue;
+        plan_entry_t e{};
+        const const_node_t *set = nullptr;
+        op_node_t *p = as_op(node_at(h, out[j].node));
+        shortcut(h, p, &e, &set);
+        const auto *a = reinterpret_cast<const pv_array_t *>(set->value);
+        data = (data + 7u) & ~7u;
+        const uint32_t t = node_at(h, p->left)->data_type;
+        const uint32_t pairs = flatten(a, element_type(set->n.data_type), t, block + data + 8);
+        write_raw<uint32_t>(block + data, pairs);
+        out[j].right = data;
+        data += 8 + pairs * 2 * (is_32bit(t) ? 4u : 8u);
+    }
+    return data - offset_of(h, out);
 }
 
 const layout_funcs_t pmsg_funcs = {
@@ -574,46 +1071,26 @@ using namespace pv::cu::expr;
 extern "C" int cu_exec_expr_1(cu_compiled_expr_t expression, pv_uint32_t options,
                               const void *values, pv_uint32_t value_count, int *result, ...) {
     if (options & ~EXEC_OPTIONS) return CU_EXPR_EOPTION;
-    eval_ctx_t c;
-    c.options = options;
-    c.base = nullptr;
-    c.overrides = nullptr;
-    c.work = {1, &default_mem_funcs, 0, nullptr};
+    const cu_mem_funcs_t *mem = &default_mem_funcs;
+    const char *base = nullptr;
+    const cu_variable_override_t *overrides = nullptr;
     if (options & (CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_BASE | CU_EXPR_OPT_OVERRIDES)) {
-        va_list args;
-        va_start(args, result);
-        if (options & CU_EXPR_OPT_MEM_FUNCS) c.work.mem = va_arg(args, const cu_mem_funcs_t *);
-        if (options & CU_EXPR_OPT_BASE) c.base = va_arg(args, const char *);
-        if (options & CU_EXPR_OPT_OVERRIDES) {
-            c.overrides = va_arg(args, const cu_variable_override_t *);
-        }
-        va_end(args);
-        if ((options & CU_EXPR_OPT_MEM_FUNCS) && !mem_funcs_complete(c.work.mem)) {
+        va_list ap;
+        va_start(ap, result);
+        if (options & CU_EXPR_OPT_MEM_FUNCS) mem = va_arg(ap, const cu_mem_funcs_t *);
+        if (options & CU_EXPR_OPT_BASE) base = va_arg(ap, const char *);
+        if (options & CU_EXPR_OPT_OVERRIDES) overrides = va_arg(ap, const cu_variable_override_t *);
+        va_end(ap);
+        if ((options & CU_EXPR_OPT_MEM_FUNCS) && !mem_funcs_complete(mem)) {
             return CU_EXPR_EMEMFUNC;
         }
     }
     if (expression == nullptr || expression->root == 0) return CU_EXPR_ENOEXPR;
     if (value_count < expression->var_slots) return CU_EXPR_EVALUES;
     if ((options ^ expression->options) & CU_EXPR_OPT_CLIENT_LAYOUT) return CU_EXPR_ELAYOUT;
-    const bool client = options & CU_EXPR_OPT_CLIENT_LAYOUT;
-    c.funcs = client ? &pv_funcs : &pmsg_funcs;
-    int out = 0;
     const char *v = static_cast<const char *>(values);
-    int rc;
-    if (expression->plan != 0) {
-        if (c.overrides != nullptr) {
-            rc = client ? run_plan<true, true>(c, expression, v, value_count, &out)
-                        : run_plan<false, true>(c, expression, v, value_count, &out);
-        } else {
-            rc = client ? run_plan<true, false>(c, expression, v, value_count, &out)
-                        : run_plan<false, false>(c, expression, v, value_count, &out);
-        }
-    } else {
-        rc = client ? walk<true>(c, expression, v, value_count, &out)
-                    : walk<false>(c, expression, v, value_count, &out);
+    if (expression->plan != 0 && overrides == nullptr) {
+        return run_program(expression, options, v, result, mem, base);
     }
-    if (rc != 0) release_all(c.work.mem, expression);
-    if (c.work.buffer != nullptr) c.work.mem->p_free(c.work.buffer);
-    if (rc == 0 && result != nullptr) *result = out;
-    return rc;
+    return run_general(expression, options, v, value_count, result, mem, base, overrides);
 }

@@ -81,19 +81,24 @@ constexpr uint32_t CU_EXPR_HAS_REGEX = 0x1;
 
 // The evaluation plan: the order in which the tree walk visits the nodes,
 // kept in a trailing dead node so that evaluation reads it front to back
-// instead of chasing parent and child links. It lists every variable and
-// operator node, and the constants that are the root or the left operand of
-// '&&' or '||'. The entries follow the node head, whose pad word holds their
-// count; then one entry whose left field holds the count of a lean list,
-// which follows and omits the binds that shortcuts make unnecessary when
-// there are no overrides.
+// instead of chasing parent and child links. The node holds first the
+// program, for evaluations without overrides: the walk's visits, where the
+// common scalar operators read their operands straight from where they lie
+// (so most variables need no bind), a decided '&&' or '||' skips its right
+// operand, and the root's truth ends it; then the flattened range sets of
+// the program's shortcuts for IN; and at the end of the node the plain list
+// for evaluations with overrides, whose entry count the node head's pad word
+// holds. The list has every variable and operator node, and the constants
+// that are the root or the left operand of '&&' or '||'.
 struct plan_entry_t {
     uint16_t node;    // node offset
-    uint16_t jump;    // left operand of '&&' or '||': the plan index of that operator
-    uint16_t action;  // what evaluation does there (plan_fill)
-    uint16_t spare;
-    uint32_t left;   // for shortcuts, where the operands' values lie: a byte offset into
-    uint32_t right;  //   the block, or with the top bit set into the value array
+    uint16_t jump;    // list: left operand of '&&' or '||', the plan index of that operator;
+                      //   program skip: the program index of that operator
+    uint16_t action;  // what evaluation does there
+    uint16_t spare;   // list: the program index of the entry, while the program is made;
+                      //   program shortcut: what follows its value (a skip, the end)
+    uint32_t left;    // for shortcuts, where the operands' values lie: a byte offset into
+    uint32_t right;   //   the block or the value array (an IN: its flattened set)
 };
 static_assert(sizeof(plan_entry_t) == 16);
 
@@ -507,11 +512,13 @@ int convert_pv_sa2ba(comp_ctx_t *ctx, node_t **node);
 int convert_pmsg_sa2ra(comp_ctx_t *ctx, node_t **node);
 int convert_pv_sa2ra(comp_ctx_t *ctx, node_t **node);
 
-// Sets the evaluator's action for the node of a plan entry: a shortcut for
-// the common scalar cases, else the general bind or operator dispatch.
-uint16_t plan_entry_action(cu_expr_header_t *h, const node_t *n);
-void plan_fill(cu_expr_header_t *h, plan_entry_t *e);
-bool plan_shortcut(uint16_t action);
+// The evaluator's action for the node of a plan list entry.
+uint16_t plan_entry_action(const node_t *n);
+// Bytes the program (with its range sets) may take at most for a plan list
+// of n entries; then the program itself, written after the list, returning
+// the bytes it took.
+uint32_t program_bound(cu_expr_header_t *h, uint32_t n);
+uint32_t make_program(cu_expr_header_t *h, plan_entry_t *list, uint32_t n, plan_entry_t *out);
 
 // Frees the compiled patterns and the block.
 void free_expr(cu_expr_header_t *block, const cu_mem_funcs_t *mem);

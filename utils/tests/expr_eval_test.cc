@@ -451,6 +451,65 @@ TEST(ExprEval, ProtocolOffsetsCountFromTheBase) {
     cu_free_expr_1(e, 0);
 }
 
+// A failure after lists were built frees every list a node still holds,
+// whichever way the evaluation runs.
+TEST(ExprEval, AFailureFreesTheListsBuiltSoFar) {
+    Resolver r;
+    r.var("a", PV_INT32, 0).var("b", PV_INT32, 1).var("c", PV_INT32, 2);
+    const char *texts[] = {"{a, b} == {a, 1 / c}", "{a, b} == {a, 1 / c} || a > 0",
+                           "a > 0 && {a, b} == {b, c % c}"};
+    for (const char *text : texts) {
+        for (bool walk : {false, true}) {
+            SCOPED_TRACE(std::string(text) + (walk ? " walked" : ""));
+            cu_compiled_expr_t e = nullptr;
+            ASSERT_EQ(cu_comp_expr_1(text, CU_EXPR_OPT_CLIENT_LAYOUT, Resolver::callback, &r, &e),
+                      0);
+            if (walk) e->plan = 0;
+            ClientValues v({Val::i32(1), Val::i32(2), Val::i32(0)});
+            CountingMem::reset();
+            int result = -1;
+            EXPECT_EQ(cu_exec_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT | CU_EXPR_OPT_MEM_FUNCS, v.data(),
+                                     3, &result, CountingMem::funcs()),
+                      CU_EXPR_EDIVZERO);
+            EXPECT_EQ(result, -1);
+            EXPECT_GT(CountingMem::allocations, 0);
+            EXPECT_EQ(CountingMem::frees, CountingMem::allocations);
+            cu_free_expr_1(e, 0);
+        }
+    }
+}
+
+// General operators read their operands through the nodes, also where a
+// shortcut computed the operand, and also after probing has used the nodes.
+TEST(ExprEval, GeneralOperatorsOverShortcutsAfterProbing) {
+    Resolver r;
+    r.var("a", PV_INT32, 0).var("b", PV_FLOAT64, 1).var("s", PV_CHAR_PTR, 2);
+    const TruthCase cases[] = {
+        {"(a + 1) % 3 == 2", {}, 1},
+        {"-(a * 2) < -7", {}, 1},
+        {"!(b / 2 > 0.5)", {}, 0},
+        {"s == 'xyz' && ((a - 4) | 1) == 1", {}, 1},
+        {"~(a - 5) == 0 || s != 'xyz'", {}, 1},
+    };
+    for (const TruthCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        cu_compiled_expr_t e = nullptr;
+        ASSERT_EQ(cu_comp_expr_1(c.text, CU_EXPR_OPT_CLIENT_LAYOUT, Resolver::callback, &r, &e), 0);
+        ClientValues v({Val::i32(4), Val::f64(1.5), Val::s("xyz")});
+        for (int round = 0; round < 2; ++round) {
+            int result = -1;
+            EXPECT_EQ(cu_exec_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT, v.data(), 3, &result), 0);
+            EXPECT_EQ(result, c.result);
+            for (pv_uint32_t var = 0; var < 3; ++var) {
+                cu_probe_result_t *list = nullptr;
+                ASSERT_EQ(cu_probe_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT, var, &list), 0);
+                std::free(list);
+            }
+        }
+        cu_free_expr_1(e, 0);
+    }
+}
+
 TEST(ExprEval, PrintsTheRootValue) {
     Resolver r;
     r.var("a", PV_INT32, 0).var("d", PV_FLOAT64, 1).var("l", PV_UINT64, 2);

@@ -143,6 +143,11 @@ int Assembler::add(const std::string &path, std::span<const uint8_t> file) {
             ClassSection head;
             if (!check_class(body, &why) || !read_class(body, &head, &why))
                 return invalid(bad_status, type, i, path, why);
+            // The daemon refuses such a class, so the database would not load.
+            if (uint32_t v = highest_resource_variety(head); v > HUB_CDB_MAX_VARIETY)
+                return invalid(bad_status, type, i, path,
+                               "a resource attribute has variety " + std::to_string(v) +
+                                   ", above " + std::to_string(HUB_CDB_MAX_VARIETY));
             store<uint16_t>(section.data() + offsetof(hub_cdb_class, class_id), class_id);
             cls.emplace();
             cls->name = head.name;

@@ -478,6 +478,30 @@ bool ClassChecker::run() {
 
 }  // namespace
 
+uint32_t highest_resource_variety(const ClassSection &c) {
+    uint32_t highest = 0;
+    auto list = [&](hub_cdb_ref ref) {
+        const uint8_t *p = locate(c.variety, ref.offset, sizeof(hub_cdb_variety_list));
+        if (!p) return;
+        uint32_t n = load<hub_cdb_variety_list>(p).range_count;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t *r = locate(c.variety,
+                                      ref.offset + uint32_t(sizeof(hub_cdb_variety_list)) +
+                                          i * uint32_t(sizeof(hub_cdb_variety_range)),
+                                      sizeof(hub_cdb_variety_range));
+            if (r) highest = std::max(highest, load<hub_cdb_variety_range>(r).last);
+        }
+    };
+    const hub_cdb_class &h = c.head;
+    for (uint32_t i = 0; i < h.rsrc_pattr_count; ++i)
+        list(load<hub_cdb_pattr>(c.body.data() + h.rsrc_pattrs.offset + i * sizeof(hub_cdb_pattr))
+                 .varieties);
+    for (uint32_t i = 0; i < h.rsrc_dattr_count; ++i)
+        list(load<hub_cdb_dattr>(c.body.data() + h.rsrc_dattrs.offset + i * sizeof(hub_cdb_dattr))
+                 .varieties);
+    return highest;
+}
+
 bool check_class(Bytes body, std::string *error) {
     ClassSection c;
     if (!read_class(body, &c, error)) return false;

@@ -119,7 +119,8 @@ ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const
         c->identity = place;
     }
     const char *name = nullptr;
-    if (pv_pmsg_get_locale_1(c->locale_info, LC_MESSAGES, &name) != 0 || name == nullptr)
+    if (pv_pmsg_get_locale_1(c->locale_info, locale_len, LC_MESSAGES, &name) != 0 ||
+        name == nullptr)
         log_assert(HUBD_WHERE, locale_len, 0, "ctb messages locale");
     c->locale = name;
     c->commands = static_cast<pv_uint16_t>(count);
@@ -250,6 +251,7 @@ constexpr int kMsgBadHandle = 93;
 }  // namespace
 
 void set_class_source(const hubd_class_source *source) { class_source = source; }
+const hubd_class_source *get_class_source() { return class_source; }
 void set_detail_maker(make_detail_fn fn) { detail_maker = fn; }
 
 int check_resource_handle(const pv_resource_handle_t *handle, pv_uint16_t *class_id, void **detail,

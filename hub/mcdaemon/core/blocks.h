@@ -196,6 +196,8 @@ struct hubd_class_source {
     bool (*class_header)(pv_uint16_t class_id, pv_uint32_t *header);
 };
 void set_class_source(const hubd_class_source *source);
+// The source set last, or null before the database is loaded.
+const hubd_class_source *get_class_source();
 // The error detail made for an incorrect handle (message 93), by the room
 // that owns error details.
 using make_detail_fn = void *(*)(void *context, int message_number);

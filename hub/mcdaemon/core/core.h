@@ -12,6 +12,7 @@
 #include "core/daemon.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/state.h"
 #include "core/trace.h"
 
 #endif

@@ -11,6 +11,9 @@ pv_uint32_t last_sequence = 0;
 
 [[noreturn]] void hubd_exit(int status) {
     if (status != 0 && core_signals_set) std::abort();
+    // The error record a failed library call left in this thread is let go,
+    // so that an orderly end leaves nothing allocated behind.
+    cu_set_no_error_1();
     std::exit(status);
 }
 

@@ -155,5 +155,42 @@ TEST(CorruptionTest, ACorruptedFragmentIsRefusedWithItsMessage) {
     EXPECT_TRUE(out.empty());
 }
 
+// The daemon refuses a resource attribute whose varieties go beyond 64, so
+// the assembler does not write one; class attributes are not limited.
+TEST(CorruptionTest, ResourceAttributeVarietiesStopAt64) {
+    struct Case {
+        uint32_t last;
+        bool resource_attrs_keep_the_list;
+        int status;
+    } cases[] = {{64, true, kDone}, {65, true, kMultipleClass}, {65, false, kDone}};
+    for (const Case &c : cases) {
+        Buffer f = testing::class_fragment("ZEL.A", "RM");
+        Database db;
+        ASSERT_EQ(Database::open(f, Kind::fragment, &db), Fault::none);
+        const uint32_t cls = db.entry(0).offset;
+        hub_cdb_class h = load<hub_cdb_class>(f.data() + cls);
+        // The builder's variety area: "1..2" at 0, used by every resource
+        // attribute and the class dynamic attribute; an empty list at 16.
+        store<uint32_t>(f.data() + cls + h.variety_area.offset + 12, c.last);
+        if (!c.resource_attrs_keep_the_list) {
+            for (uint32_t i = 0; i < h.rsrc_pattr_count; ++i)
+                store<uint32_t>(f.data() + cls + h.rsrc_pattrs.offset + 72 * i +
+                                    offsetof(hub_cdb_pattr, varieties),
+                                16);
+            store<uint32_t>(
+                f.data() + cls + h.rsrc_dattrs.offset + offsetof(hub_cdb_dattr, varieties), 16);
+        }
+        testing::fix_fragment_checksum(f);
+        std::vector<uint8_t> out;
+        Result r = assemble(f, &out);
+        EXPECT_EQ(r.status, c.status) << c.last << ": " << r.messages;
+        if (c.status != kDone) {
+            EXPECT_EQ(r.messages,
+                      "Invalid input CDB (CLASS dsect 0 of file(a.cdef): a resource attribute has "
+                      "variety 65, above 64).  Exiting....\n");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pv::cdb

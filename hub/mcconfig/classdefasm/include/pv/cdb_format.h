@@ -27,6 +27,7 @@
 #define HUB_CDB_NONE 0xFFFFFFFFu   /* a reference to nothing */
 #define HUB_CDB_NO_CLASS 0x1FFFu   /* resource handles carry 13 bits of class id */
 #define HUB_CDB_NO_LOCATOR 0xFFFFu
+#define HUB_CDB_MAX_VARIETY 64u /* highest last variety of a resource attribute */
 
 /* Section types. The class hash type is defined but never written; readers
  * ignore it. */

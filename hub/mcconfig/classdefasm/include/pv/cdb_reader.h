@@ -134,6 +134,11 @@ struct ClassSection {
 };
 bool read_class(Bytes body, ClassSection *out, std::string *error);
 bool check_class(Bytes body, std::string *error);
+// The highest last variety of the variety lists of the resource attributes,
+// persistent and dynamic, of a class that check_class accepted (0 when
+// there is none). Above HUB_CDB_MAX_VARIETY the class is refused, by the
+// assembler and by the daemon alike; class attributes are not limited.
+uint32_t highest_resource_variety(const ClassSection &c);
 
 }  // namespace pv::cdb
 

@@ -1,5 +1,5 @@
 // The registry core: strings and paths, resources and their guards, locks,
-// byte maps and the table files of the two-copy commit.
+// byte maps, the table files of the two-copy commit and the table data.
 #ifndef PV_SR_H
 #define PV_SR_H
 
@@ -7,6 +7,7 @@
 #include <pv/SRMap.h>
 #include <pv/SRResource.h>
 #include <pv/SRString.h>
+#include <pv/SRTableDat.h>
 #include <pv/SRTableFormat.h>
 #include <pv/SRTableMaps.h>
 #include <pv/SRio.h>

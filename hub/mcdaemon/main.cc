@@ -1,0 +1,6 @@
+// hubd: the monitoring and control daemon, started by the subsystem
+// controller as subsystem pvhub. The rooms do the work; the start-up room
+// joins them.
+#include "start/start.h"
+
+int main(int argc, char **argv) { hubd_main(argc, argv); }

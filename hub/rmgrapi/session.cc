@@ -1,0 +1,419 @@
+// The session slot, its reader thread and the processing of the messages
+// that hubd sends. A message is checked whole before anything in it is
+// followed: its length lies in [RMI_MSG_MIN_LENGTH, RMI_MSG_MAX_LENGTH], its
+// packet entries inside it, and every packet inside it with its 24-bit
+// length; the packet checks of the resolver do the rest.
+#include "session.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "api.h"
+#include "packet_layout.h"
+#include "scheduler.h"
+#include "trace.h"
+
+using rmi::load16;
+using rmi::load32;
+
+rmi_session_t rmi_session;
+rmi_shmseg_hooks_t rmi_shmseg_hooks;
+
+namespace {
+
+pthread_once_t slot_once = PTHREAD_ONCE_INIT;
+
+void init_slot() {
+    rmi_session = rmi_session_t{};
+    pthread_mutex_init(&rmi_session.mutex, nullptr);
+    rmi_session.mask = 1;
+    rmi_session.slot = 0;
+    rmi_session.fd = -1;
+    rmi_session.state = RMI_SESS_IDLE;
+}
+
+rmi_error_ctx_t async_ctx() { return {RMI_REPORT_ASYNC, 0, 0, nullptr}; }
+
+// What a read of n bytes came to.
+enum ReadResult { READ_OK, READ_EOF, READ_ERROR };
+
+// Reads exactly n bytes.
+ReadResult read_full(int fd, uint8_t *p, size_t n, int *err) {
+    while (n > 0) {
+        ssize_t got = read(fd, p, n);
+        int e = errno;
+        if (got == 0) return READ_EOF;
+        if (got < 0) {
+            if (e == EINTR) continue;
+            *err = e;
+            return READ_ERROR;
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return READ_OK;
+}
+
+bool fits(uint64_t off, uint64_t size, uint64_t limit) {
+    return off <= limit && size <= limit - off;
+}
+
+// An item made from a packet of the message: it holds a reference to the
+// message and joins the message's list.
+int new_packet_item(rmi_work_item_t **out, uint32_t kind, rmi_session_t *s, rmi_msg_buf_t *m,
+                    uint8_t *pkt, uint32_t len, uint32_t type, const rmi_target_t &t,
+                    rmi_work_queue_t *items, rmi_error_ctx_t *ctx) {
+    if (int rc = rmi_alloc_work_item(out, ctx); rc != 0) return rc;
+    rmi_work_item_t *w = *out;
+    w->kind = kind;
+    w->session = s;
+    w->work_type = type;
+    w->target = t;
+    w->pkt = pkt;
+    w->pkt_len = len;
+    w->msg = m;
+    m->refs.fetch_add(1, std::memory_order_relaxed);
+    rmi_queue_add(items, w);
+    return 0;
+}
+
+// A notification packet: inline or one work item.
+int process_notification(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t len,
+                         rmi_work_queue_t *items, rmi_error_ctx_t *ctx) {
+    if (len < sizeof(rmi_notification_hdr_t)) return RMI_INTERNAL(ctx);
+    uint32_t type = static_cast<uint32_t>(rmi_pkt_to_proc_type(load16(pkt + 4)));
+    if (type == 3 || type == 4) return rmi_process_inline_notification(s, type, pkt, ctx);
+    uint8_t *error = nullptr;
+    if (int rc = rmi_resolve_client_notification_pkt(pkt, len, &error, ctx); rc != 0) return rc;
+    rmi_target_t t;
+    std::memcpy(&t, pkt + offsetof(rmi_notification_hdr_t, target), sizeof t);
+    if (t.kind > RMI_TARGET_RCP || type == 0 ||
+        !(rmi_proc_maps.permission[t.kind][type] & RMI_PERM_VALID))
+        return RMI_INTERNAL(ctx);
+    rmi_work_item_t *w;
+    if (int rc = new_packet_item(&w, RMI_WORK_NOTIFICATION, s, m, pkt, len, type, t, items, ctx);
+        rc != 0)
+        return rc;
+    w->notify_error = error;
+    return 0;
+}
+
+// A command group packet: its commands resolved, one work item per target.
+int process_cmdgrp(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t len,
+                   rmi_work_queue_t *items, rmi_error_ctx_t *ctx) {
+    if (int rc = rmi_check_cmdgrp_pkt(pkt, len, ctx); rc != 0) return rc;
+    rmi_cmdgrp_hdr_t h;
+    std::memcpy(&h, pkt, sizeof h);
+    for (uint32_t j = 0; j < h.cmd_count; ++j) {
+        uint32_t clen;
+        uint8_t *cmd = rmi_cmdgrp_command(pkt, j, &clen);
+        auto type = static_cast<uint16_t>(rmi_pkt_to_proc_type(load16(cmd + 4)));
+        if (type == 0) return RMI_INTERNAL(ctx);
+        std::memcpy(cmd + 6, &type, 2);
+        if (int rc = rmi_resolve_client_command_pkt(cmd, clen, ctx); rc != 0) return rc;
+    }
+    for (uint32_t i = 0; i < h.target_count; ++i) {
+        rmi_target_t t;
+        std::memcpy(&t, pkt + h.targets_offset + size_t(i) * sizeof t, sizeof t);
+        if (t.cmd_index >= h.cmd_count) return RMI_INTERNAL(ctx);
+        uint32_t clen;
+        uint8_t *cmd = rmi_cmdgrp_command(pkt, t.cmd_index, &clen);
+        uint32_t type = load16(cmd + 6);
+        if (t.kind > RMI_TARGET_RCP || !(rmi_proc_maps.permission[t.kind][type] & RMI_PERM_VALID))
+            return RMI_INTERNAL(ctx);
+        rmi_work_item_t *w;
+        if (int rc = new_packet_item(&w, RMI_WORK_CMDGRP, s, m, pkt, len, type, t, items, ctx);
+            rc != 0)
+            return rc;
+        w->group = h;
+        w->cmd_index = t.cmd_index;
+        w->cmd = cmd;
+        w->cmd_len = clen;
+        if (h.sec_offset != RMI_NO_OFFSET && h.sec_length != 0)
+            w->sec = {h.sec_length, pkt + h.sec_offset};
+        if (h.locale_offset != RMI_NO_OFFSET) {
+            w->locale = pkt + h.locale_offset;
+            w->locale_length = h.locale_length;
+        }
+        w->flags = RMI_WF_TO_HUB;
+        if (h.flags & RMI_CMDGRP_NO_INTERLEAVE) w->flags |= RMI_WF_GROUP_EXCL;
+        if (h.flags & RMI_CMDGRP_STOP_ON_ERROR) w->flags |= RMI_WF_STOP_ON_ERROR;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void rmi_init_session_slot() { pthread_once(&slot_once, init_slot); }
+
+int rmi_open_session(int fd, rmi_error_ctx_t *ctx) {
+    rmi_init_session_slot();
+    rmi_session_t *s = &rmi_session;
+    pthread_mutex_lock(&s->mutex);
+    if (!(s->state & RMI_SESS_IDLE)) {
+        pthread_mutex_unlock(&s->mutex);
+        return RMI_INTERNAL(ctx);
+    }
+    s->fd = fd;
+    s->client_id = 0;
+    s->state = RMI_SESS_OPEN;
+    s->threads = 1;
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        s->state = RMI_SESS_IDLE;
+        s->fd = -1;
+        pthread_mutex_unlock(&s->mutex);
+        return RMI_SYSCALL(ctx, "pthread_attr_init", rc);
+    }
+    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const char *call = "pthread_attr_setstacksize";
+    rc = pthread_attr_setstacksize(&attr, 0x10000);
+    if (rc == 0) {
+        call = "pthread_create";
+        rc = pthread_create(&s->reader, &attr, rmi_session_reader, s);
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        s->state = RMI_SESS_IDLE;
+        s->fd = -1;
+        s->threads = 0;
+        pthread_mutex_unlock(&s->mutex);
+        return RMI_SYSCALL(ctx, call, rc);
+    }
+    s->reader_state = RMI_THREAD_RUNNING;
+    pthread_mutex_unlock(&s->mutex);
+    return 0;
+}
+
+void rmi_session_cleanup(rmi_session_t *s) {
+    if (pthread_equal(s->reader, pthread_self()) && s->reader_state != RMI_THREAD_NONE)
+        s->reader_state = RMI_THREAD_NONE;
+    if (s->state & RMI_SESS_OPEN) {
+        if (s->fd >= 0) close(s->fd);
+        s->fd = -1;
+        s->state = static_cast<uint16_t>((s->state & ~RMI_SESS_OPEN) | RMI_SESS_CLOSING);
+    }
+    if (s->threads > 0 && --s->threads == 0) rmi_inform_scheduler_client_session_ended(false, s);
+}
+
+void rmi_cancel_session_threads(rmi_session_t *s) {
+    // The reader is stopped at its read by shutting the socket down: its read
+    // returns end of file and it leaves through its one exit, so no forced
+    // unwinding runs through C++ frames.
+    if (s->reader_state == RMI_THREAD_RUNNING && !pthread_equal(s->reader, pthread_self())) {
+        s->reader_state = RMI_THREAD_CANCELLED;
+        if (s->fd >= 0) shutdown(s->fd, SHUT_RDWR);
+    }
+}
+
+void rmi_reset_session(rmi_session_t *s) {
+    pthread_mutex_lock(&s->mutex);
+    s->fd = -1;
+    s->client_id = 0;
+    s->threads = 0;
+    s->reader_state = RMI_THREAD_NONE;
+    s->state = RMI_SESS_IDLE;
+    pthread_mutex_unlock(&s->mutex);
+}
+
+int rmi_queue_pkt_to_session_for_write(void *session, rmi_pkt_t *pkt, int *taken,
+                                       rmi_error_ctx_t *ctx) {
+    *taken = 0;
+    auto *s = static_cast<rmi_session_t *>(session);
+    uint32_t plen = pkt->fixed_len + pkt->errors_used + pkt->values_used;
+    struct {
+        rmi_msg_hdr_t h;
+        rmi_msg_pkt_entry_t e;
+    } head{};
+    head.h.length = RMI_MSG_HDR_SIZE(1) + plen;
+    head.h.version = RMI_MSG_VERSION;
+    head.h.byte_order = RMI_MSG_LITTLE_ENDIAN;
+    head.h.proto_type = RMI_MSG_PROTO_RM;
+    head.h.pkt_count = 1;
+    head.e.offset = RMI_MSG_HDR_SIZE(1);
+    static_assert(sizeof head == RMI_MSG_HDR_SIZE(1));
+    iovec iov[4] = {{&head, sizeof head},
+                    {pkt->fixed, pkt->fixed_len},
+                    {pkt->errors, pkt->errors_used},
+                    {pkt->values, pkt->values_used}};
+    int rc = 0;
+    pthread_mutex_lock(&s->mutex);
+    if (s->fd >= 0 && (s->state & RMI_SESS_OPEN)) {
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 4;
+        size_t left = head.h.length;
+        while (left > 0) {
+            ssize_t n = sendmsg(s->fd, &mh, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int e = errno;
+                if (e != EPIPE && e != ECONNRESET) rc = RMI_SYSCALL(ctx, "sendmsg", e);
+                break;
+            }
+            left -= static_cast<size_t>(n);
+            // Step past what went out.
+            while (n > 0 && mh.msg_iovlen > 0) {
+                size_t k = std::min(static_cast<size_t>(n), mh.msg_iov->iov_len);
+                mh.msg_iov->iov_base = static_cast<uint8_t *>(mh.msg_iov->iov_base) + k;
+                mh.msg_iov->iov_len -= k;
+                n -= static_cast<ssize_t>(k);
+                if (mh.msg_iov->iov_len == 0) {
+                    ++mh.msg_iov;
+                    --mh.msg_iovlen;
+                }
+            }
+        }
+    }
+    pthread_mutex_unlock(&s->mutex);
+    return rc;
+}
+
+void *rmi_session_reader(void *arg) {
+    auto *s = static_cast<rmi_session_t *>(arg);
+    rmi_error_ctx_t ctx = async_ctx();
+    pthread_mutex_lock(&s->mutex);
+    int fd = s->fd;
+    pthread_mutex_unlock(&s->mutex);
+    rmi_msg_buf_t *partial = nullptr;
+    int err = 0;
+    for (;;) {
+        uint32_t length;
+        ReadResult r = read_full(fd, reinterpret_cast<uint8_t *>(&length), 4, &err);
+        if (r != READ_OK) break;
+        if (length < RMI_MSG_MIN_LENGTH || length > RMI_MSG_MAX_LENGTH) {
+            // The stream cannot be trusted past a length like this.
+            (void)RMI_INTERNAL(&ctx);
+            break;
+        }
+        partial = rmi_alloc_msg_buf(length);
+        if (!partial) {
+            // The rest of the message is still on the stream: end the session.
+            (void)RMI_ERROR(&ctx, 0, RM_COMMON_ERROR(1));
+            break;
+        }
+        partial->refs.store(1, std::memory_order_relaxed);
+        r = read_full(fd, partial->msg + 4, length - 4, &err);
+        if (r != READ_OK) break;
+        rmi_msg_buf_t *m = partial;
+        partial = nullptr;
+        // A message whose counts, offsets or lengths leave it cannot be
+        // trusted, nor the stream behind it.
+        bool bounded = rmi_check_client_msg(m, &ctx) == 0;
+        if (bounded) (void)rmi_process_client_msg_stream(s, m, &ctx);
+        rmi_release_msg_buf(m);
+        if (!bounded) break;
+    }
+    // A partly read message is discarded.
+    if (partial) rmi_release_msg_buf(partial);
+    if (err != 0 && err != ECONNRESET) (void)RMI_SYSCALL(&ctx, "read", err);
+    pthread_mutex_lock(&s->mutex);
+    rmi_session_cleanup(s);
+    pthread_mutex_unlock(&s->mutex);
+    return nullptr;
+}
+
+int rmi_check_client_msg(const rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {
+    const uint8_t *msg = m->msg;
+    uint32_t length = m->length;
+    if (length < RMI_MSG_MIN_LENGTH) return RMI_INTERNAL(ctx);
+    uint32_t count = load32(msg + 8);
+    if (count == 0 || !fits(12, uint64_t(count) * 8, length)) return RMI_INTERNAL(ctx);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = load32(msg + 12 + 8 * i);
+        if (off == RMI_NO_OFFSET) continue;
+        if (!fits(off, 4, length)) return RMI_INTERNAL(ctx);
+        uint32_t w0 = load32(msg + off);
+        uint32_t plen = RMI_PKT_LENGTH(w0);
+        if (plen < 4 || !fits(off, plen, length)) return RMI_INTERNAL(ctx);
+        if (RMI_PKT_KIND(w0) == RMI_PKT_CMDGRP) {
+            if (int rc = rmi_check_cmdgrp_pkt(msg + off, plen, ctx); rc != 0) return rc;
+        } else if (RMI_PKT_KIND(w0) == RMI_PKT_NOTIFICATION) {
+            if (plen < sizeof(rmi_notification_hdr_t)) return RMI_INTERNAL(ctx);
+        }
+    }
+    return 0;
+}
+
+int rmi_process_client_msg_stream(rmi_session_t *s, rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {
+    uint8_t *msg = m->msg;
+    uint32_t length = m->length;
+    rmi_work_queue_t items{};
+    int rc = 0;
+    uint32_t count = load32(msg + 8);
+    if (length < RMI_MSG_MIN_LENGTH || count == 0 || !fits(12, uint64_t(count) * 8, length))
+        rc = RMI_INTERNAL(ctx);
+    for (uint32_t i = 0; rc == 0 && i < count; ++i) {
+        uint32_t off = load32(msg + 12 + 8 * i);
+        if (off == RMI_NO_OFFSET) continue;
+        if (!fits(off, 4, length)) {
+            rc = RMI_INTERNAL(ctx);
+            break;
+        }
+        uint8_t *pkt = msg + off;
+        uint32_t w0 = load32(pkt);
+        uint32_t plen = RMI_PKT_LENGTH(w0);
+        if (plen < 4 || !fits(off, plen, length)) {
+            rc = RMI_INTERNAL(ctx);
+            break;
+        }
+        switch (RMI_PKT_KIND(w0)) {
+            case RMI_PKT_NOTIFICATION:
+                rc = process_notification(s, m, pkt, plen, &items, ctx);
+                break;
+            case RMI_PKT_CMDGRP:
+                rc = process_cmdgrp(s, m, pkt, plen, &items, ctx);
+                break;
+            default:
+                (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_BAD_PKT_KIND, 1, &w0, 4);
+                rc = RMI_INTERNAL(ctx);
+        }
+    }
+    if (rc == 0) {
+        pthread_mutex_lock(&s->mutex);
+        uint16_t id = s->client_id;
+        pthread_mutex_unlock(&s->mutex);
+        if (id == 0) rc = RMI_INTERNAL(ctx);
+    }
+    if (rc == 0 && items.count > 0)
+        rmi_schedule_work_items(&items);
+    else
+        rmi_free_work_queue(&items);
+    return rc;
+}
+
+int rmi_process_inline_notification(rmi_session_t *s, uint32_t type, uint8_t *pkt,
+                                    rmi_error_ctx_t *ctx) {
+    uint32_t len = RMI_PKT_LENGTH(load32(pkt));
+    if (len < sizeof(rmi_notify_word_t)) return RMI_INTERNAL(ctx);
+    uint32_t value = load32(pkt + offsetof(rmi_notify_word_t, value));
+    if (type == 3) {
+        pthread_mutex_lock(&s->mutex);
+        bool ok = value == 1;
+        if (ok) s->client_id = 1;
+        pthread_mutex_unlock(&s->mutex);
+        if (!ok) return RMI_INTERNAL(ctx);
+        return rmi_send_shmseg_id_notification(s, ctx);
+    }
+    if (type == 4) {
+        if (!rmi_shmseg_hooks.attach) return RMI_INTERNAL(ctx);
+        return rmi_shmseg_hooks.attach(static_cast<int>(value), ctx);
+    }
+    (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_BAD_INLINE_TYPE, 1, &type, sizeof type);
+    return RMI_INTERNAL(ctx);
+}
+
+int rmi_send_shmseg_id_notification(rmi_session_t *s, rmi_error_ctx_t *ctx) {
+    rmi_pkt_t pkt;
+    if (int rc = rmi_init_notification_pkt(&pkt, nullptr, RMI_NOTIFY_SHMSEG_ID_ANSWER, 0, ctx);
+        rc != 0)
+        return rc;
+    int id = rmi_shmseg_hooks.query ? rmi_shmseg_hooks.query() : -1;
+    rmi::store32(pkt.fixed + offsetof(rmi_notify_word_t, value), static_cast<uint32_t>(id));
+    return rmi_xmit_pkt(&pkt, rmi_queue_pkt_to_session_for_write, s, ctx);
+}

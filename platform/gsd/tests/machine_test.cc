@@ -1,0 +1,455 @@
+// The protocol machine and the frame decoder, without sockets or corosync:
+// three machines fed the same event stream stand for three nodes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "machine.h"
+
+using namespace pv::gsd;
+
+namespace {
+
+template <typename T>
+std::vector<uint8_t> raw(const T &v) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&v);
+    return std::vector<uint8_t>(p, p + sizeof v);
+}
+
+Request req(uint16_t type, const std::vector<uint8_t> &body) {
+    auto r = decode_request(type, body.data(), body.size());
+    EXPECT_TRUE(r.has_value()) << "type " << type;
+    return r.value_or(Request{});
+}
+
+Request join(int token, const char *group, int instance, int phases, int limit = 0,
+             int dflt = YGS_V_APPROVE) {
+    ygs_join_body j{};
+    j.provider_token = token;
+    j.gattr.supp_version = 8;
+    j.gattr.num_phases = static_cast<uint16_t>(phases);
+    j.gattr.time_limit = static_cast<uint16_t>(limit);
+    j.gattr.default_vote = static_cast<uint16_t>(dflt);
+    std::strncpy(j.gattr.group_name, group, sizeof j.gattr.group_name);
+    j.provider_instance = static_cast<int16_t>(instance);
+    return req(YGS_JOIN_MSG, raw(j));
+}
+
+Request state_change(int token, uint32_t seq, int phases, const std::string &s) {
+    ygs_fixed_part f{};
+    f.provider_token = token;
+    f.token.sequence_number = seq;
+    f.num_phases = static_cast<uint32_t>(phases);
+    std::vector<uint8_t> b = raw(f);
+    int32_t n = static_cast<int32_t>(s.size());
+    auto nb = raw(n);
+    b.insert(b.end(), nb.begin(), nb.end());
+    b.insert(b.end(), s.begin(), s.end());
+    b.insert(b.end(), 4, 0);
+    return req(YGS_CHANGE_STATE_MSG, b);
+}
+
+Request vote(int token, uint32_t seq, uint32_t v, uint32_t dflt = 0) {
+    ygs_vote_head h{};
+    h.provider_token = token;
+    h.token.sequence_number = seq;
+    h.vote_value = v;
+    h.default_vote_value = dflt;
+    std::vector<uint8_t> b = raw(h);
+    b.insert(b.end(), 8, 0);
+    return req(YGS_VOTE_MSG, b);
+}
+
+// One notification as the tests read it.
+struct Note {
+    Conn to;
+    uint16_t type;
+    uint32_t proto = 0, summary = 0, rc = 0, seq = 0, phase = 0;
+    std::vector<uint32_t> providers, changing, leave;
+    std::string state;
+};
+
+Note parse(const Output &o) {
+    Note n;
+    n.to = o.to;
+    ygs_msg_hdr h;
+    std::memcpy(&h, o.frame.data(), 4);
+    EXPECT_EQ(h.length + 4u, o.frame.size());
+    n.type = h.type;
+    const uint8_t *b = o.frame.data() + 4;
+    std::size_t len = h.length;
+    if (h.type == YGS_N_DELAYED_ERROR) {
+        ygs_delayed_error_head d;
+        std::memcpy(&d, b, sizeof d);
+        n.proto = d.protocol_type;
+        n.rc = d.delayed_error_rc;
+        return n;
+    }
+    std::size_t pos;
+    if (h.type == YGS_N_SUBSCRIPTION) {
+        ygs_subscription_head s;
+        std::memcpy(&s, b, sizeof s);
+        n.proto = s.subscription_type;
+        pos = sizeof s;
+    } else if (h.type == YGS_N_ANNOUNCEMENT) {
+        ygs_announcement_head a;
+        std::memcpy(&a, b, sizeof a);
+        n.summary = a.summary_code;
+        n.providers.resize(a.count);
+        if (a.count) std::memcpy(n.providers.data(), b + sizeof a, 4 * a.count);
+        return n;
+    } else {
+        ygs_proposal_head p;
+        std::memcpy(&p, b, sizeof p);
+        n.proto = p.protocol_type;
+        n.summary = p.summary_code;
+        pos = sizeof p;
+    }
+    while (pos + 8 <= len) {
+        uint32_t id, flen, w;
+        std::memcpy(&id, b + pos, 4);
+        std::memcpy(&flen, b + pos + 4, 4);
+        const uint8_t *c = b + pos + 8;
+        std::memcpy(&w, c, 4);
+        auto list = [&](std::vector<uint32_t> *v, uint32_t each) {
+            v->resize(w * each);
+            if (w) std::memcpy(v->data(), c + 4, 4 * w * each);
+        };
+        if (id == YGS_PROTOCOL_TOKEN_FIELD) n.seq = w;
+        if (id == YGS_PHASE_INFO_FIELD) n.phase = w >> 16;
+        if (id == YGS_CURRENT_PROVIDERS_FIELD) list(&n.providers, 1);
+        if (id == YGS_CHANGING_PROVIDERS_FIELD) list(&n.changing, 1);
+        if (id == YGS_LEAVE_INFO_FIELD) list(&n.leave, 2);
+        if (id == YGS_CURRENT_GROUP_STATE_FIELD)
+            n.state.assign(reinterpret_cast<const char *>(c + 4), w);
+        pos += 8 + flen;
+    }
+    EXPECT_EQ(pos, len);
+    return n;
+}
+
+// Three nodes' machines, fed alike.
+struct Cluster {
+    Machine m[3];
+    std::vector<Note> notes[3];  // what each node would send to its clients
+    std::vector<Timer> timers;
+    void all(const std::function<void(Machine &)> &f) {
+        std::vector<std::vector<uint8_t>> first;
+        for (int i = 0; i < 3; ++i) {
+            f(m[i]);
+            std::vector<std::vector<uint8_t>> frames;
+            for (Output &o : m[i].take_outputs()) {
+                frames.push_back(o.frame);
+                if (o.to.node == i + 1) notes[i].push_back(parse(o));
+            }
+            auto t = m[i].take_timers();
+            if (i == 0) {
+                first = frames;
+                timers.insert(timers.end(), t.begin(), t.end());
+            } else {
+                EXPECT_EQ(frames, first) << "node " << i + 1 << " decided otherwise";
+            }
+        }
+    }
+    void request(Conn c, const Request &r) {
+        all([&](Machine &x) { x.request(c, r); });
+    }
+    std::vector<Note> take(int node) { return std::exchange(notes[node - 1], {}); }
+};
+
+const Conn a{1, 10}, b{2, 20}, c{3, 30};
+const uint32_t pa = YGS_PROVIDER(1, 1), pb = YGS_PROVIDER(1, 2), pc = YGS_PROVIDER(1, 3);
+
+TEST(Machine, OnePhaseJoinsFromEveryNodeGiveOneMembershipInOneOrder) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 1));
+    k.request(b, join(0, "g", 1, 1));
+    k.request(c, join(0, "g", 1, 1));
+    EXPECT_EQ(k.m[0].providers("g"), (std::vector<uint32_t>{pa, pb, pc}));
+    std::vector<Note> na = k.take(1);
+    ASSERT_EQ(na.size(), 3u);
+    for (const Note &n : na) EXPECT_EQ(n.type, YGS_N_APPROVED);
+    EXPECT_EQ(na[2].providers, (std::vector<uint32_t>{pa, pb, pc}));
+    EXPECT_EQ(na[2].changing, (std::vector<uint32_t>{pc}));
+    std::vector<Note> nc = k.take(3);
+    ASSERT_EQ(nc.size(), 1u);
+    EXPECT_EQ(nc[0].providers, na[2].providers);
+    EXPECT_EQ(nc[0].seq, na[2].seq);
+}
+
+TEST(Machine, NPhaseJoinWaitsForEveryVoteAndContinueStartsAPhase) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 2));
+    std::vector<Note> n = k.take(1);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].type, YGS_N_N_PHASE);
+    k.request(a, vote(0, n[0].seq, YGS_V_APPROVE));
+    n = k.take(1);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].type, YGS_N_APPROVED);
+
+    k.request(b, join(0, "g", 1, 2));
+    EXPECT_EQ(k.take(1).size(), 1u);
+    k.request(a, vote(0, 2, YGS_V_CONTINUE));
+    EXPECT_TRUE(k.take(1).empty()) << "b has not voted";
+    k.request(b, vote(0, 2, YGS_V_APPROVE));
+    n = k.take(1);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].type, YGS_N_N_PHASE);
+    EXPECT_EQ(n[0].phase, 2u);
+    k.request(a, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, vote(0, 2, YGS_V_APPROVE));
+    n = k.take(2);
+    ASSERT_EQ(n.size(), 3u);  // phase 1, phase 2, approved
+    EXPECT_EQ(n[2].type, YGS_N_APPROVED);
+    EXPECT_EQ(n[2].providers, (std::vector<uint32_t>{pa, pb}));
+}
+
+struct DefaultCase {
+    uint32_t group_default;
+    uint32_t given_default;  // the silent member's own default, 0 for none
+    uint16_t outcome;
+    uint32_t summary;
+};
+
+class DefaultVote : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(DefaultVote, AtTheTimeLimitMissingVotesTakeTheDefault) {
+    const DefaultCase &t = GetParam();
+    Cluster k;
+    k.request(a, join(0, "g", 1, 2, 5, static_cast<int>(t.group_default)));
+    k.request(a, vote(0, 1, YGS_V_APPROVE));
+    k.request(b, join(0, "g", 1, 2, 5, static_cast<int>(t.group_default)));
+    k.request(a, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, state_change(0, 2, 2, "s"));
+    if (t.given_default) {
+        // a leaves its own default in the first phase and is silent in the
+        // second.
+        k.request(a, vote(0, 3, YGS_V_CONTINUE, t.given_default));
+        k.request(b, vote(0, 3, YGS_V_CONTINUE));
+    }
+    k.request(b, vote(0, 3, YGS_V_APPROVE));
+    ASSERT_FALSE(k.timers.empty());
+    const Timer last = k.timers.back();
+    EXPECT_EQ(last.seconds, 5u);
+    EXPECT_EQ(last.group, "g");
+    EXPECT_EQ(last.phase, t.given_default ? 2 : 1);
+    (void)k.take(2);
+    k.all([&](Machine &m) { m.timeout("g", last.seq - 1, last.phase); });
+    k.all([&](Machine &m) { m.timeout("g", last.seq, last.phase + 1); });
+    EXPECT_TRUE(k.take(2).empty()) << "a stale time-out decided";
+    k.all([&](Machine &m) { m.timeout("g", last.seq, last.phase); });
+    std::vector<Note> n = k.take(2);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].type, t.outcome);
+    EXPECT_EQ(n[0].summary, t.summary);
+    EXPECT_EQ(k.m[0].state("g"), t.outcome == YGS_N_APPROVED ? "s" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DefaultVote,
+    ::testing::Values(DefaultCase{YGS_V_APPROVE, 0, YGS_N_APPROVED,
+                                  YGS_S_TIME_LIMIT_EXCEEDED | YGS_S_DEFAULT_APPROVE},
+                      DefaultCase{YGS_V_REJECT, 0, YGS_N_REJECTED,
+                                  YGS_S_TIME_LIMIT_EXCEEDED | YGS_S_DEFAULT_REJECT},
+                      DefaultCase{YGS_V_APPROVE, YGS_V_REJECT, YGS_N_REJECTED,
+                                  YGS_S_TIME_LIMIT_EXCEEDED | YGS_S_DEFAULT_REJECT}));
+
+TEST(Machine, DelayedErrorsForDuplicatesCollisionsAndStrayVotes) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 2));
+    k.request(a, join(1, "g", 1, 2));  // the same instance on the same node
+    std::vector<Note> n = k.take(1);
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[1].type, YGS_N_DELAYED_ERROR);
+    EXPECT_EQ(n[1].rc, YGS_RC_DUPLICATE_INSTANCE_NUMBER);
+    EXPECT_EQ(n[1].proto, YGS_P_JOIN);
+    k.request(a, vote(0, 1, YGS_V_APPROVE));
+    (void)k.take(1);
+    k.request(a, state_change(0, 1, 2, "x"));
+    k.request(a, state_change(0, 1, 2, "y"));  // while the first runs
+    n = k.take(1);
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[1].rc, YGS_RC_COLLIDE);
+    EXPECT_EQ(n[1].proto, YGS_P_STATE_VALUE_CHANGE);
+    k.request(b, vote(0, 2, YGS_V_APPROVE));  // not a member
+    n = k.take(2);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].rc, YGS_RC_VOTE_NOT_EXPECTED);
+    // A join that asks for another number of phases than the group's.
+    k.request(c, join(0, "g", 1, 1));
+    n = k.take(3);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].rc, YGS_RC_BAD_GROUP_ATTRIBUTES);
+}
+
+struct FailCase {
+    const char *what;
+    std::function<void(Machine &)> fail;
+    uint32_t reason;
+};
+
+class FailureLeave : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(FailureLeave, TheOthersSeeTheProviderLeaveByFailure) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 1));
+    k.request(b, join(0, "g", 1, 1));
+    k.request(c, join(0, "g", 1, 1));
+    for (int node : {1, 2, 3}) (void)k.take(node);
+    k.all(GetParam().fail);
+    for (int node : {1, 3}) {
+        std::vector<Note> n = k.take(node);
+        ASSERT_EQ(n.size(), 1u) << "node " << node;
+        EXPECT_EQ(n[0].type, YGS_N_APPROVED);
+        EXPECT_EQ(n[0].proto, YGS_P_FAILURE_LEAVE);
+        EXPECT_EQ(n[0].changing, (std::vector<uint32_t>{pb}));
+        EXPECT_EQ(n[0].providers, (std::vector<uint32_t>{pa, pc}));
+        ASSERT_EQ(n[0].leave.size(), 2u);
+        EXPECT_EQ(n[0].leave[0], GetParam().reason);
+    }
+    EXPECT_TRUE(k.take(2).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureLeave,
+                         ::testing::Values(FailCase{"client", [](Machine &m) { m.client_gone(b); },
+                                                    YGS_L_PROVIDER_FAILURE},
+                                           FailCase{"node", [](Machine &m) { m.node_down(2); },
+                                                    YGS_L_HOST_FAILURE}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST(Machine, AFailedVoterNoLongerHoldsUpThePhase) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 2));
+    k.request(a, vote(0, 1, YGS_V_APPROVE));
+    k.request(b, join(0, "g", 1, 2));
+    k.request(a, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, vote(0, 2, YGS_V_APPROVE));
+    k.request(c, join(0, "g", 1, 2));
+    k.request(a, vote(0, 3, YGS_V_APPROVE));
+    k.request(c, vote(0, 3, YGS_V_APPROVE));
+    (void)k.take(1);
+    k.all([](Machine &m) { m.node_down(2); });  // b never votes
+    std::vector<Note> n = k.take(1);
+    ASSERT_GE(n.size(), 2u);
+    EXPECT_EQ(n[0].type, YGS_N_APPROVED);
+    EXPECT_EQ(n[0].proto, YGS_P_JOIN);
+    EXPECT_EQ(n[1].type, YGS_N_N_PHASE);
+    EXPECT_EQ(n[1].proto, YGS_P_FAILURE_LEAVE);
+    k.request(a, vote(0, 4, YGS_V_APPROVE));
+    k.request(c, vote(0, 4, YGS_V_APPROVE));
+    EXPECT_EQ(k.m[2].providers("g"), (std::vector<uint32_t>{pa, pc}));
+}
+
+TEST(Machine, EveryProviderFailingMidProtocolDissolvesTheGroup) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 2, 3));
+    k.request(a, vote(0, 1, YGS_V_APPROVE));
+    k.request(b, join(0, "g", 1, 2, 3));
+    k.request(a, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, state_change(0, 2, 2, "s"));
+    k.request(b, vote(0, 3, YGS_V_APPROVE));
+    k.all([](Machine &m) { m.client_gone(a); });  // the last vote it owed
+    EXPECT_TRUE(k.m[0].exists("g"));
+    k.all([](Machine &m) { m.client_gone(b); });
+    EXPECT_FALSE(k.m[0].exists("g"));
+    k.request(c, join(0, "g", 1, 1));  // a new group of that name
+    EXPECT_EQ(k.m[1].providers("g"), (std::vector<uint32_t>{pc}));
+}
+
+TEST(Machine, SubscribersSeeStateAndMembershipAndTheDissolution) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 1));
+    ygs_subscribe_body s{};
+    s.subscriber_token = 5;
+    s.subscription_ctrl = YGS_T_STATE | YGS_T_MEMBERSHIP;
+    std::strncpy(s.group_name, "g", sizeof s.group_name);
+    k.request(c, req(YGS_SUBSCRIBE_MSG, raw(s)));
+    k.request(a, state_change(0, 1, 1, "v1"));
+    k.all([](Machine &m) { m.client_gone(a); });
+    std::vector<Note> n = k.take(3);
+    ASSERT_EQ(n.size(), 4u);
+    EXPECT_EQ(n[0].proto, unsigned{YGS_T_STATE | YGS_T_MEMBERSHIP});
+    EXPECT_EQ(n[0].providers, (std::vector<uint32_t>{pa}));
+    EXPECT_EQ(n[1].proto, unsigned{YGS_T_STATE});
+    EXPECT_EQ(n[1].state, "v1");
+    EXPECT_EQ(n[2].proto, unsigned{YGS_T_MEMBERSHIP});
+    EXPECT_TRUE(n[2].providers.empty());
+    EXPECT_EQ(n[3].proto, unsigned{YGS_T_DISSOLVED});
+    EXPECT_FALSE(k.m[0].exists("g"));
+}
+
+TEST(Machine, ASnapshotTakenMidProtocolDecidesLikeTheOriginal) {
+    Machine m;
+    m.request(a, join(0, "g", 1, 2, 9));
+    m.request(a, vote(0, 1, YGS_V_APPROVE));
+    m.request(b, join(0, "g", 1, 2, 9));
+    m.request(a, vote(0, 2, YGS_V_APPROVE, YGS_V_REJECT));
+    (void)m.take_outputs();
+    Machine copy;
+    ASSERT_TRUE(copy.load(m.snapshot()));
+    EXPECT_EQ(copy.snapshot(), m.snapshot());
+    for (Machine *x : {&m, &copy}) x->request(b, vote(0, 2, YGS_V_APPROVE));
+    auto o1 = m.take_outputs(), o2 = copy.take_outputs();
+    ASSERT_EQ(o1.size(), o2.size());
+    for (std::size_t i = 0; i < o1.size(); ++i) EXPECT_EQ(o1[i].frame, o2[i].frame);
+    std::string snap = m.snapshot();
+    EXPECT_FALSE(copy.load(snap.substr(0, snap.size() - 1)));
+    EXPECT_FALSE(copy.load(snap + "x"));
+}
+
+struct BadFrame {
+    const char *what;
+    uint16_t type;
+    std::vector<uint8_t> body;
+};
+
+std::vector<uint8_t> with(std::vector<uint8_t> v, std::size_t at, uint32_t word) {
+    if (v.size() < at + 4) v.resize(at + 4);
+    std::memcpy(&v[at], &word, 4);
+    return v;
+}
+
+class Decoder : public ::testing::TestWithParam<BadFrame> {};
+
+TEST_P(Decoder, RefusesMalformedFrames) {
+    const BadFrame &f = GetParam();
+    EXPECT_FALSE(decode_request(f.type, f.body.data(), f.body.size()).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decoder,
+    ::testing::Values(
+        BadFrame{"short_join", YGS_JOIN_MSG, std::vector<uint8_t>(123)},
+        BadFrame{"unnamed_join", YGS_JOIN_MSG, std::vector<uint8_t>(124)},
+        BadFrame{"state_longer_than_body", YGS_CHANGE_STATE_MSG,
+                 with(std::vector<uint8_t>(32), 24, 9)},
+        BadFrame{"negative_state", YGS_CHANGE_STATE_MSG,
+                 with(std::vector<uint8_t>(32), 24, 0xffffffff)},
+        BadFrame{"expel_count_past_body", YGS_EXPEL_MSG, with(std::vector<uint8_t>(40), 28, 1000)},
+        BadFrame{"expel_flag_too_long", YGS_EXPEL_MSG,
+                 with(with(std::vector<uint8_t>(300 + 40), 28, 1), 36, 257)},
+        BadFrame{"init_lengths_beyond_body", YGS_INIT_MSG, with(std::vector<uint8_t>(48), 40, 5)},
+        BadFrame{"vote_message_past_body", YGS_VOTE_MSG, with(std::vector<uint8_t>(32), 28, 1)},
+        BadFrame{"unsubscribe_of_five", YGS_UNSUBSCRIBE_MSG, std::vector<uint8_t>(5)},
+        BadFrame{"merge", YGS_MERGE_MSG, std::vector<uint8_t>(4)},
+        BadFrame{"unknown_type", 99, std::vector<uint8_t>(4)}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST(Decoder, ReadsAFullGroupNameWithoutItsZero) {
+    ygs_join_body j{};
+    j.gattr.num_phases = 1;
+    std::memset(j.gattr.group_name, 'n', sizeof j.gattr.group_name);
+    std::memset(j.gattr.source_group_name, 's', sizeof j.gattr.source_group_name);
+    auto r = decode_request(YGS_JOIN_MSG, raw(j).data(), sizeof j);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->group, std::string(32, 'n'));
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Requests to the local authentication daemon and what the module takes
+// from its replies.
+#include <cerrno>
+#include <cstring>
+
+#include "unix_mpm.h"
+
+namespace pv::unixmpm {
+
+namespace {
+
+void wipe(Bytes &b) {
+    if (!b.empty()) explicit_bzero(b.data(), b.size());
+    b.clear();
+}
+
+// The daemon client library's own message for a failed socket call.
+constexpr const char kCasCatalog[] = "pvcas.cat";
+constexpr int kCasMsgSocketCall = 7;
+constexpr const char kCasTextSocketCall[] =
+    "2651-006 Error on socket operation (%1$s: errno = %2$d).";
+
+// One request, with the reply handling every request shares. 0 with the
+// outputs that the reply held (possibly none).
+std::uint32_t call(std::uint32_t type, std::uint32_t flags, const std::string &user,
+                   const std::string &host, const Bytes &creds, casd_outputs &out) {
+    casd_request req;
+    try {
+        req.type = type;
+        req.req_flags = flags;
+        req.req_uname = user;
+        req.req_tname = host;
+        req.req_creds = creds;
+    } catch (const std::bad_alloc &) {
+        return fail(kMemory, kMsgMemory);
+    }
+    casd_reply rep;
+    int rc = casd_exchange(req, rep);
+    if (!req.req_creds.empty()) explicit_bzero(req.req_creds.data(), req.req_creds.size());
+    if (rc != 0) return static_cast<std::uint32_t>(rc);
+    // Refused as a whole (busy, unknown service): nothing to take.
+    if (rep.hdr_rcode != 0) return kOk;
+    if (rep.rep_rcode != 0) {
+        if (rep.rep_error) cu_pset_error_1(rep.rep_error);
+        return rep.rep_rcode;
+    }
+    std::swap(out.creds, rep.rep_creds);
+    std::swap(out.skey, rep.skey);
+    std::swap(out.identity, rep.rep_identity);
+    return kOk;
+}
+
+// An identity is a string: it must end in its NUL.
+bool identity_ok(const Bytes &id) {
+    return !id.empty() && std::memchr(id.data(), 0, id.size()) == &id.back();
+}
+
+}  // namespace
+
+casd_reply::~casd_reply() {
+    if (rep_error) cu_rel_error_1(rep_error);
+    wipe(skey);
+    wipe(rep_creds);
+}
+
+casd_outputs::~casd_outputs() {
+    wipe(skey);
+    wipe(creds);
+}
+
+int casd_exchange_unavailable(const casd_request &, casd_reply &) {
+    return cu_set_error_1(kSocket, nullptr, kCasCatalog, 1, kCasMsgSocketCall, kCasTextSocketCall,
+                          "connect()", ECONNREFUSED);
+}
+
+casd_exchange_fn casd_exchange = casd_exchange_unavailable;
+
+std::uint32_t acquire_requestor_creds(std::uint32_t flags, const std::string &user,
+                                      const std::string &host, casd_outputs &out) {
+    std::uint32_t rc = call(kReqAcqc, flags, user, host, {}, out);
+    if (rc != kOk) return rc;
+    if (out.creds.empty() || out.skey.empty()) return fail(kNoCreds, kMsgBadCreds);
+    return kOk;
+}
+
+std::uint32_t auth_requestor(const Bytes &creds, casd_outputs &out) {
+    std::uint32_t rc = call(kReqAuth, 0, "none", "none", creds, out);
+    if (rc != kOk) return rc;
+    if (out.skey.empty() || !identity_ok(out.identity)) return fail(kNoCreds, kMsgBadCreds);
+    return kOk;
+}
+
+std::uint32_t acquire_auth(const Bytes &creds, casd_outputs &out) {
+    std::uint32_t rc = call(kReqAcqa, 1, "none", "none", creds, out);
+    if (rc != kOk) return rc;
+    if (out.creds.empty() || out.skey.empty() || !identity_ok(out.identity))
+        return fail(kNoCreds, kMsgBadCreds);
+    return kOk;
+}
+
+std::uint32_t auth_provider(const Bytes &creds, const char *target, casd_outputs &out) {
+    std::uint32_t rc = call(kReqAuth, 0, "none", "none", creds, out);
+    if (rc != kOk) return rc;
+    if (!identity_ok(out.identity) ||
+        std::strcmp(reinterpret_cast<const char *>(out.identity.data()), target ? target : "") != 0)
+        return fail(kMismatch, kMsgMismatch);
+    return kOk;
+}
+
+}  // namespace pv::unixmpm

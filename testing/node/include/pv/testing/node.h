@@ -1,0 +1,77 @@
+// One node in the sandbox, as the daemon tests need it: the cluster files
+// of the node, a class definition database assembled by classdefasm from a
+// fixture fragment, hubd installed at its path, its definition for the
+// controller stand-in, the master, and bounded waits for the daemon.
+// Later daemon, client and end-to-end tests extend this instead of making
+// their own.
+#ifndef PV_TESTING_NODE_H
+#define PV_TESTING_NODE_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pv/testing/run.h"
+
+namespace pv::testing {
+
+struct NodeConfig {
+    std::string cluster_id = "pvnode";  // the /var/pv/<id> directory
+    std::string cluster_name = "XK";    // "XK": stand-alone
+    int node_number = 1;
+};
+
+class Node {
+  public:
+    explicit Node(NodeConfig config = {});
+
+    const NodeConfig &config() const { return config_; }
+    // "/var/pv/<id>" and paths below it.
+    std::string var(const std::string &rest = "") const;
+
+    // Each step on its own; prepare() runs the first four.
+    // current_cluster, nodedef.cfg, clusters, and the node's lck, soc, log
+    // and run folders that installation makes.
+    void write_cluster_files() const;
+    // Assembles the fixture fragment (one class "PV.Fixture" of manager
+    // "FixtureRM") into "/var/pv/<id>/cfg/mc.cdb", and writes the manager's
+    // definition "/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef"; returns the
+    // database's version text.
+    std::string build_class_database() const;
+    void install_daemons() const;  // hubd at /usr/sbin/pavo/bin/hubd
+    // The controller's definition of subsystem name running hubd with args.
+    void define_hubd(const std::string &args = "-c", const std::vector<std::string> &env = {},
+                     const std::string &name = "pvhub") const;
+    void prepare() const;
+
+    // The master; shut down by the destructor.
+    void start_master();
+    RunResult ctl(const std::vector<std::string> &args) const;
+
+    // dovctl start, then waits (at most timeout_ms) until the daemon answers
+    // its long status with its communications enabled; "" on success, else
+    // what was awaited and the last answer.
+    std::string start_hubd(const std::string &name = "pvhub", int timeout_ms = 20000) const;
+    // Polls the short status until it shows text; "" on success, else what
+    // was awaited and the last status.
+    std::string wait_status(const std::string &name, const std::string &text,
+                            int timeout_ms = 20000) const;
+    // The default log of hubd.
+    std::string default_log() const;
+    // hubd's trace file "/var/pv/<id>/log/mc/trace" as text (tracefmt).
+    std::string hubd_trace() const;
+    // The controller's log of subsystem name.
+    static std::string subsystem_log(const std::string &name);
+
+    ~Node();
+
+  private:
+    NodeConfig config_;
+    bool master_ = false;
+};
+
+std::string read_text(const std::string &path);
+
+}  // namespace pv::testing
+
+#endif

@@ -1,0 +1,164 @@
+#include "pv/testing/node.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <pv/cdb_reader.h>
+
+#include "cdef_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace pv::testing {
+
+namespace {
+
+void write(const std::string &path, const std::string &text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+void copy(const std::string &from, const std::string &to, fs::perms mode) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, mode);
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::string read_text(const std::string &path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+Node::Node(NodeConfig config) : config_(std::move(config)) {
+    if (getenv("PV_SANDBOXED") == nullptr)
+        throw std::runtime_error("a node is set up only inside testing/sandbox -d");
+}
+
+std::string Node::var(const std::string &rest) const {
+    return "/var/pv/" + config_.cluster_id + rest;
+}
+
+void Node::write_cluster_files() const {
+    write("/var/pv/cfg/current_cluster", config_.cluster_id + "\n");
+    write(var("/cfg/nodedef.cfg"), std::to_string(config_.node_number) + " 0 0 " +
+                                       config_.cluster_id + " " + config_.cluster_name + "\n");
+    write("/var/pv/cfg/clusters", config_.cluster_id + " " + config_.cluster_name + "\n");
+    // The daemons make their own folders below these, never these.
+    for (const char *sub : {"/lck", "/soc", "/log", "/run"}) fs::create_directories(var(sub));
+}
+
+std::string Node::build_class_database() const {
+    std::string in = "/var/pv/fixture/rmdefs", cfg = var("/cfg");
+    fs::create_directories(in);
+    fs::create_directories(cfg);
+    cdb::testing::write_file(in + "/fixture.cdef",
+                             cdb::testing::class_fragment("PV.Fixture", "FixtureRM"));
+    write(in + "/classid.map", cdb::testing::map_line("PV.Fixture", 1));
+    RunResult r =
+        run({PV_NODE_CLASSDEFASM, in + "/classid.map"},
+            {{"HUB_CLASSDEFASM_INPUT_DIRECTORY", in}, {"HUB_CLASSDEFASM_OUTPUT_DIRECTORY", cfg}});
+    if (r.status != 0) throw std::runtime_error("classdefasm failed: " + r.err);
+    fs::rename(cfg + "/assembled.cdb", cfg + "/mc.cdb");
+    // The manager's definition, which the daemon reads as it loads the
+    // database; it is never started (no AutoStart).
+    write("/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef",
+          "ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
+          "\tStopCommand=/bin/true\n\tStartTime=30\n");
+    cdb::testing::Buffer bytes = cdb::testing::read_file(cfg + "/mc.cdb");
+    cdb::Database db;
+    if (cdb::Database::open(cdb::Bytes(bytes.data(), bytes.size()), cdb::Kind::assembled, &db) !=
+        cdb::Fault::none)
+        throw std::runtime_error("classdefasm wrote a database that does not open");
+    return db.version();
+}
+
+void Node::install_daemons() const {
+    copy(PV_NODE_HUBD, "/usr/sbin/pavo/bin/hubd", fs::perms(0755));
+}
+
+void Node::define_hubd(const std::string &args, const std::vector<std::string> &env,
+                       const std::string &name) const {
+    std::string text = "program=/usr/sbin/pavo/bin/hubd\nchannel=socket\n";
+    if (!args.empty()) text += "args=" + args + "\n";
+    for (const std::string &e : env) text += "env=" + e + "\n";
+    write("/var/dov/subsys/" + name, text);
+}
+
+void Node::prepare() const {
+    write_cluster_files();
+    build_class_database();
+    install_daemons();
+    define_hubd();
+}
+
+void Node::start_master() {
+    RunResult r = run({PV_NODE_DOVMSTR});
+    if (r.status != 0) throw std::runtime_error("dovmstr did not start: " + r.err);
+    master_ = true;
+}
+
+RunResult Node::ctl(const std::vector<std::string> &args) const {
+    std::vector<std::string> argv{PV_NODE_DOVCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+std::string Node::wait_status(const std::string &name, const std::string &text,
+                              int timeout_ms) const {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string last;
+    while (Clock::now() < deadline) {
+        last = ctl({"status", name}).out;
+        if (last.find(text) != std::string::npos) return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "the status of " + name + " did not show \"" + text + "\" within " +
+           std::to_string(timeout_ms) + " ms; last status:\n" + last;
+}
+
+std::string Node::start_hubd(const std::string &name, int timeout_ms) const {
+    RunResult r = ctl({"start", name});
+    if (r.status != 0) return "dovctl start " + name + " failed:\n" + r.out + r.err;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string last;
+    while (Clock::now() < deadline) {
+        RunResult s = ctl({"status", "-l", name});
+        last = s.out + s.err;
+        if (s.status == 0 &&
+            last.find("Daemon communications enabled:      Yes") != std::string::npos)
+            return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return name + " did not answer its long status with communications enabled within " +
+           std::to_string(timeout_ms) + " ms; last answer:\n" + last + "\ncontroller log:\n" +
+           subsystem_log(name);
+}
+
+std::string Node::default_log() const { return read_text(var("/log/mc/default")); }
+
+std::string Node::hubd_trace() const {
+    RunResult r = run({PV_NODE_TRACEFMT, var("/log/mc/trace")});
+    return r.out + r.err;
+}
+
+std::string Node::subsystem_log(const std::string &name) {
+    return read_text("/var/dov/log/" + name);
+}
+
+Node::~Node() {
+    if (master_) ctl({"shutdown"});
+}
+
+}  // namespace pv::testing
