@@ -148,21 +148,28 @@ void session_after_wait(imc_session *s) {
         imc_unlink_destroy_sess_active_cmdgrps(s);
 }
 
+// The first entry of the group's queue, off the session queue too when it
+// is on both; null when the group queue is empty.
+imc_pmsg_rsp_t *take_group_entry(imc_session *s, imc_cmdgrp *g) {
+    imc_link *l = imc_list_first(&g->cgp_recv_queue);
+    if (!l) return nullptr;
+    auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_secnd_link);
+    imc_list_remove(l);
+    g->cgp_recv_queue_cnt--;
+    if (imc_on_list(&e->prl_prime_link)) {
+        imc_list_remove(&e->prl_prime_link);
+        s->ses_recv_queue_cnt--;
+        g->cgp_ses_recv_queue_cnt--;
+    }
+    return e;
+}
+
 // A cancelled waiting sender: the group is abandoned and whatever is queued
 // for it is handled (and so discarded). Group and session stay locked.
 void abandon_waited(imc_session *s, imc_cmdgrp *g) {
     g->cgp_flags |= IMC_CGP_ABANDONED;
-    while (imc_link *l = imc_list_first(&g->cgp_recv_queue)) {
-        auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_secnd_link);
-        imc_list_remove(l);
-        g->cgp_recv_queue_cnt--;
-        if (imc_on_list(&e->prl_prime_link)) {
-            imc_list_remove(&e->prl_prime_link);
-            s->ses_recv_queue_cnt--;
-            g->cgp_ses_recv_queue_cnt--;
-        }
+    while (imc_pmsg_rsp_t *e = take_group_entry(s, g))
         imc_handle_cmdgrp_pmsg_rsp(s, g, e, false, true);
-    }
     imc_check_cmdgrp_complete(s, g, true);
     g->cgp_refcnt++;
     pthread_mutex_unlock(&g->cgp_mutex);
@@ -384,15 +391,7 @@ int imc_wait_cmdgrp(imc_session *s, imc_cmdgrp *g) {
         }
         pthread_cleanup_pop(0);
         s->ses_refcnt--;
-        imc_link *l = imc_list_first(&g->cgp_recv_queue);
-        auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_secnd_link);
-        imc_list_remove(l);
-        g->cgp_recv_queue_cnt--;
-        if (imc_on_list(&e->prl_prime_link)) {
-            imc_list_remove(&e->prl_prime_link);
-            s->ses_recv_queue_cnt--;
-            g->cgp_ses_recv_queue_cnt--;
-        }
+        imc_pmsg_rsp_t *e = take_group_entry(s, g);
         pthread_mutex_lock(&g->cgp_mutex);
         g->cgp_refcnt--;
         pthread_cleanup_push(wait_handle_cleanup, &w);

@@ -25,6 +25,22 @@ struct sess_step_rsp {
 
 uint64_t round8(uint64_t n) { return (n + 7u) & ~7ull; }
 
+// A zeroed session command of used bytes rounded up to 8, its common prefix
+// written; 2610-624 past 2^32 - 1 bytes.
+int alloc_session_cmd(uint64_t used, uint32_t word, hubcp_cmd_hdr_t **out) {
+    if (round8(used) > 0xFFFFFFFFull) return imc_set_error(IMC_HERE, IMC_E_TOO_LARGE);
+    auto size = (uint32_t)round8(used);
+    auto *c = static_cast<hubcp_cmd_hdr_t *>(calloc(1, size));
+    if (!c) return imc_set_error(IMC_HERE, IMC_E_NOMEM);
+    c->hubcp_cmd_length = size;
+    c->hubcp_cmd_word = word;
+    c->hubcp_cmd_id = HUBCP_NO_ID;
+    c->hubcp_reg_id = HUBCP_NO_ID;
+    c->hubcp_data_offset = HUBCP_NO_OFFSET;
+    *out = c;
+    return 0;
+}
+
 int free_step_rsp(imc_clnt_rsp *b) {
     auto *rec = static_cast<sess_step_rsp *>(b->first());
     uint32_t n = 0;
@@ -113,15 +129,9 @@ int start_session_create_pcmd(imc_session *s, hubcp_cmd_hdr_t **out) {
     uint64_t name_len = strlen(prog) + 1;
     uint64_t used = sizeof(hubcp_start_session_cmd_t) + (uint64_t)locale_len +
                     (send_mechs ? mechs_len : 0) + name_len;
-    if (round8(used) > 0xFFFFFFFFull) return imc_set_error(IMC_HERE, IMC_E_TOO_LARGE);
-    auto size = (uint32_t)round8(used);
-    auto *c = static_cast<hubcp_start_session_cmd_t *>(calloc(1, size));
-    if (!c) return imc_set_error(IMC_HERE, IMC_E_NOMEM);
-    c->hubcp_hdr.hubcp_cmd_length = size;
-    c->hubcp_hdr.hubcp_cmd_word = HUBCP_CMD_START_SESSION;
-    c->hubcp_hdr.hubcp_cmd_id = HUBCP_NO_ID;
-    c->hubcp_hdr.hubcp_reg_id = HUBCP_NO_ID;
-    c->hubcp_hdr.hubcp_data_offset = HUBCP_NO_OFFSET;
+    hubcp_cmd_hdr_t *hdr = nullptr;
+    if ((rc = alloc_session_cmd(used, HUBCP_CMD_START_SESSION, &hdr)) != 0) return rc;
+    auto *c = reinterpret_cast<hubcp_start_session_cmd_t *>(hdr);
     c->hubcp_pid = (int64_t)s->ses_pid;
     c->hubcp_start_sec = (int64_t)(int32_t)s->ses_start_sec;
     c->hubcp_start_usec = s->ses_start_usec;
@@ -171,15 +181,9 @@ int authenticate_create_pcmd(imc_session *s, hubcp_cmd_hdr_t **out) {
     if (rc != 0) return rc;
     bool with = buf && len > 0;
     uint64_t used = sizeof(hubcp_authenticate_cmd_t) + (with ? len : 0);
-    if (round8(used) > 0xFFFFFFFFull) return imc_set_error(IMC_HERE, IMC_E_TOO_LARGE);
-    auto size = (uint32_t)round8(used);
-    auto *c = static_cast<hubcp_authenticate_cmd_t *>(calloc(1, size));
-    if (!c) return imc_set_error(IMC_HERE, IMC_E_NOMEM);
-    c->hubcp_hdr.hubcp_cmd_length = size;
-    c->hubcp_hdr.hubcp_cmd_word = HUBCP_CMD_AUTHENTICATE;
-    c->hubcp_hdr.hubcp_cmd_id = HUBCP_NO_ID;
-    c->hubcp_hdr.hubcp_reg_id = HUBCP_NO_ID;
-    c->hubcp_hdr.hubcp_data_offset = HUBCP_NO_OFFSET;
+    hubcp_cmd_hdr_t *hdr = nullptr;
+    if ((rc = alloc_session_cmd(used, HUBCP_CMD_AUTHENTICATE, &hdr)) != 0) return rc;
+    auto *c = reinterpret_cast<hubcp_authenticate_cmd_t *>(hdr);
     if (with) {
         c->hubcp_creds_offset = sizeof(hubcp_authenticate_cmd_t);
         c->hubcp_creds_length = len;
