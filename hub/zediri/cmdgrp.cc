@@ -205,6 +205,23 @@ struct sess_ctx {
     imc_session *s;
 };
 
+// The error of a failed call, kept across the releases that follow it.
+cu_error_t *keep_error(int rc) {
+    cu_error_t *e = nullptr;
+    if (rc != 0) cu_get_error_1(&e);
+    return e;
+}
+
+int end_call(int rc, cu_error_t *err) {
+    if (err) {
+        cu_pset_error_1(err);
+        cu_rel_error_1(err);
+    } else {
+        imc_set_no_error(IMC_HERE);
+    }
+    return rc;
+}
+
 void release_sess_cleanup(void *arg) { imc_release_sess(static_cast<sess_ctx *>(arg)->s); }
 
 int trace_send(pv_uint32_t n, mc_cmdgrp_hndl_t h, int rc) {
@@ -447,16 +464,9 @@ int imc_send_cmdgrp_maybe_wait(mc_cmdgrp_hndl_t handle, imc_complete_cb_t cb, vo
         rc = imc_wait_cmdgrp(s, g);
         pthread_cleanup_pop(0);
     }
-    cu_error_t *err = nullptr;
-    if (rc != 0) cu_get_error_1(&err);
+    cu_error_t *err = keep_error(rc);
     imc_release_cmdgrp_and_sess(s, g);
-    if (err) {
-        cu_pset_error_1(err);
-        cu_rel_error_1(err);
-    } else {
-        imc_set_no_error(IMC_HERE);
-    }
-    return rc;
+    return end_call(rc, err);
 }
 
 extern "C" int mc_send_cmd_grp_1(mc_cmdgrp_hndl_t handle, void (*cb)(mc_sess_hndl_t, int, void *),
@@ -532,14 +542,7 @@ int imc_run_client_cmd(mc_sess_hndl_t handle, hubcp_cmd_hdr_t *cmd, const imc_rs
     pthread_cleanup_push(release_sess_cleanup, &sc);
     rc = imc_run_cmd(s, cmd, desc, ed, true);
     pthread_cleanup_pop(0);
-    cu_error_t *err = nullptr;
-    if (rc != 0) cu_get_error_1(&err);
+    cu_error_t *err = keep_error(rc);
     imc_release_sess(s);
-    if (err) {
-        cu_pset_error_1(err);
-        cu_rel_error_1(err);
-    } else {
-        imc_set_no_error(IMC_HERE);
-    }
-    return rc;
+    return end_call(rc, err);
 }
