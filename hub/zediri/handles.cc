@@ -61,6 +61,16 @@ int imc_init_cmdgrp_hndl_heap() {
 }
 
 int imc_create_sess_hndl(mc_sess_hndl_t *handle, imc_session *s) {
+    mc_sess_hndl_t h;
+    int rc = imc_reserve_sess_hndl(&h, s);
+    if (rc != 0) return rc;
+    s->ses_refcnt++;
+    s->ses_hndl = h;
+    *handle = h;
+    return 0;
+}
+
+int imc_reserve_sess_hndl(mc_sess_hndl_t *handle, imc_session *s) {
     auto *e = static_cast<imc_sess_hndl_entry *>(calloc(1, sizeof(imc_sess_hndl_entry)));
     if (!e) return imc_set_error(IMC_HERE, IMC_E_NOMEM);
     pthread_mutex_lock(&imc_sess_hndl_mutex);
@@ -74,8 +84,6 @@ int imc_create_sess_hndl(mc_sess_hndl_t *handle, imc_session *s) {
     }
     if (index > imc_sess_hndl_ndx_max_used) imc_sess_hndl_ndx_max_used = index;
     mc_sess_hndl_t h = make_handle(index, &imc_sess_hndl_randomizer);
-    s->ses_refcnt++;
-    s->ses_hndl = h;
     e->she_sess_hndl = h;
     e->she_session = s;
     pthread_mutex_unlock(&imc_sess_hndl_mutex);

@@ -13,6 +13,10 @@
 
 int imc_init_sess_hndl_heap();
 int imc_create_sess_hndl(mc_sess_hndl_t *handle, imc_session *session);
+// The table's entry alone: the caller then sets ses_hndl and counts the
+// entry's reference in ses_refcnt under the session mutex, which it must not
+// hold here (the table's mutex comes first).
+int imc_reserve_sess_hndl(mc_sess_hndl_t *handle, imc_session *session);
 int imc_access_or_disable_sess_hndl(mc_sess_hndl_t handle, imc_session **session, bool disable);
 int imc_access_sess_by_hndl(mc_sess_hndl_t handle, imc_session **session);
 int imc_disable_sess_hndl(mc_sess_hndl_t handle, imc_session **session);

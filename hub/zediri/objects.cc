@@ -111,7 +111,12 @@ void imc_destroy_sess(imc_session *s) {
     if (s->ses_error) cu_rel_error_1(s->ses_error);
     if (s->ses_to_utf8) cu_iconv_close_1(s->ses_to_utf8);
     if (s->ses_from_utf8) cu_iconv_close_1(s->ses_from_utf8);
-    free(s->ses_contact);
+    if (s->ses_contact) {
+        free(s->ses_contact->point.IP_point.name);
+        free(s->ses_contact);
+    }
+    cu_rel_locale_info_1(s->ses_categories, s->ses_cat_names, s->ses_items, s->ses_item_values,
+                         s->ses_codeset);
     pthread_cond_destroy(&s->ses_thread_cond);
     ih_clean(&s->ses_cmdgrps);
     ih_clean(&s->ses_reggrps);

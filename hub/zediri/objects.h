@@ -130,10 +130,17 @@ struct imc_session {
     cu_error_t *ses_error;
     cu_iconv_t *ses_to_utf8;    // client code set to UTF-8 (commands)
     cu_iconv_t *ses_from_utf8;  // UTF-8 to client code set (records)
+    int ses_cat_count;          // the locale description sent to the daemon
+    int *ses_categories;
+    pv_char_t **ses_cat_names;
+    int ses_item_count;
+    int *ses_items;
+    pv_char_t **ses_item_values;
+    pv_char_t *ses_codeset;
     int32_t ses_pid;
     int64_t ses_start_sec;
     uint32_t ses_start_usec;
-    void *ses_contact;
+    pv_contact_t *ses_contact;  // the TCP contact connected; null for a local session
     mc_session_opts_t ses_options;
     int ses_socket;
     uint32_t ses_comm_refcnt;

@@ -840,7 +840,10 @@ void imc_propagate_reggrp_sess_flags(imc_session *s) {
 }
 
 void imc_signal_cmdgrp_recv_queues(imc_session *s) {
-    for (uint32_t i = 0, seen = 0; seen < s->ses_cmdgrp_cnt && i <= IMC_ID_TABLE_MAX; i++) {
+    // Completing an abandoned group unlinks it: count against the groups
+    // there were at the start, not those left.
+    uint32_t total = s->ses_cmdgrp_cnt;
+    for (uint32_t i = 0, seen = 0; seen < total && i <= IMC_ID_TABLE_MAX; i++) {
         void *found = nullptr;
         if (!ih_get_elem(&s->ses_cmdgrps, i, &found)) continue;
         seen++;

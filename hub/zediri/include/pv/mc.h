@@ -101,6 +101,67 @@ typedef struct mc_error_attr {
  * with everything it owns. 2610-612 for anything else. */
 PV_EXPORT int mc_free_response_1(void *response);
 
+/* Where a session connects. The port is carried but not used: the TCP port
+ * is that of the "hub" service in the services database. */
+typedef pv_uint32_t pv_contact_type_t;
+#define PV_CONTACT_IP 0u
+#define PV_CONTACT_ENV_VAR 1u /* the host in PV_CONTACT, else the local daemon */
+#define PV_CONTACT_LOCAL 2u
+
+typedef struct pv_IP_contact_point {
+    pv_int32_t port;
+    pv_char_t *name; /* host name or dotted IPv4 address */
+} pv_IP_contact_point_t;
+
+typedef union pv_contact_point {
+    pv_IP_contact_point_t IP_point;
+} pv_contact_point_t;
+
+typedef struct pv_contact {
+    pv_contact_type_t type;
+    pv_contact_point_t point;
+} pv_contact_t;
+
+/* Completion callback of mc_send_cmd_grp_1: error number 0, 10 (the session
+ * ended) or 11 (it was interrupted), and the caller's token. */
+typedef void mc_complete_cb_t(mc_sess_hndl_t session, int errnum, void *token);
+
+/* One enumerate response: the handles point into the response kept with
+ * the record (null when there are none). */
+typedef struct mc_enumerate_rsp {
+    mc_errnum_t mc_error;
+    pv_char_t *mc_class_name;
+    pv_resource_handle_t *mc_rsrc_handles;
+    pv_uint32_t mc_rsrc_handle_count;
+} mc_enumerate_rsp_t;
+
+typedef void mc_enumerate_cb_t(mc_sess_hndl_t session, mc_enumerate_rsp_t *response, void *token);
+
+/* contacts null or count 0: the local daemon. */
+PV_EXPORT int mc_start_session_1(pv_contact_t *contacts, pv_uint32_t count,
+                                 mc_session_opts_t options, mc_sess_hndl_t *session);
+PV_EXPORT int mc_end_session_1(mc_sess_hndl_t session);
+
+PV_EXPORT int mc_start_cmd_grp_1(mc_sess_hndl_t session, mc_cmd_grp_opts_t options,
+                                 mc_cmdgrp_hndl_t *group);
+PV_EXPORT int mc_cancel_cmd_grp_1(mc_cmdgrp_hndl_t group);
+PV_EXPORT int mc_send_cmd_grp_1(mc_cmdgrp_hndl_t group, mc_complete_cb_t *callback, void *token);
+PV_EXPORT int mc_send_cmd_grp_wait_1(mc_cmdgrp_hndl_t group);
+
+/* Resources of a class that match a selection; either may be null. */
+PV_EXPORT int mc_enumerate_resources_bp_1(mc_sess_hndl_t session, mc_enumerate_rsp_t **responses,
+                                          pv_uint32_t *count, const pv_char_t *class_name,
+                                          const pv_char_t *selection);
+PV_EXPORT int mc_enumerate_resources_ap_1(mc_cmdgrp_hndl_t group, mc_enumerate_rsp_t **responses,
+                                          pv_uint32_t *count, const pv_char_t *class_name,
+                                          const pv_char_t *selection);
+PV_EXPORT int mc_enumerate_resources_bc_1(mc_sess_hndl_t session, mc_enumerate_cb_t *callback,
+                                          void *token, const pv_char_t *class_name,
+                                          const pv_char_t *selection);
+PV_EXPORT int mc_enumerate_resources_ac_1(mc_cmdgrp_hndl_t group, mc_enumerate_cb_t *callback,
+                                          void *token, const pv_char_t *class_name,
+                                          const pv_char_t *selection);
+
 PV_EXTERN_C_END
 
 #endif
