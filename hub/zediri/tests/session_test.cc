@@ -11,6 +11,7 @@
 #include <pv/testing/fakehub_client.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,18 @@ std::set<std::string> dir_entries(const char *dir) {
     for (const auto &e : std::filesystem::directory_iterator(dir))
         out.insert(e.path().filename().string());
     return out;
+}
+
+// The threads of the process once those that were ending have gone: a
+// joined thread can stay listed for a moment after the join returns, while a
+// leaked one stays for good (bounded at 5 s).
+std::set<std::string> tasks_settled_to(const std::set<std::string> &want) {
+    auto now = dir_entries("/proc/self/task");
+    for (int i = 0; i < 500 && now != want; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = dir_entries("/proc/self/task");
+    }
+    return now;
 }
 
 struct Err {
@@ -168,7 +181,7 @@ TEST_F(Session, NoListenerGives602AndLeavesNothingBehind) {
     EXPECT_EQ(mc_start_session_1(ip, 2, 0, &s), 2);
     EXPECT_EQ(s, 0x1234u);
     EXPECT_EQ(dir_entries("/proc/self/fd"), fds);
-    EXPECT_EQ(dir_entries("/proc/self/task"), tasks);
+    EXPECT_EQ(tasks_settled_to(tasks), tasks);
 }
 
 TEST_F(Session, StartSendsTheStartSessionCommandAndEndsTwice) {
@@ -276,6 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Session, ConnectionClosedBeforeTheAnswerGives602) {
+    // ThreadSanitizer starts a thread of its own with the first thread the
+    // process makes: make one first, so the baseline already holds it.
+    std::thread([] {}).join();
     auto tasks = dir_entries("/proc/self/task");
     FakeHub h({Step{{HUBCP_CMD_START_SESSION}, {}, Fault::close_on_receipt}});
     h.listen_local();
@@ -283,7 +299,7 @@ TEST_F(Session, ConnectionClosedBeforeTheAnswerGives602) {
     mc_sess_hndl_t s = 0x1234;
     EXPECT_EQ(mc_start_session_1(nullptr, 0, 0, &s), 2);
     EXPECT_TRUE(h.finish());
-    EXPECT_EQ(dir_entries("/proc/self/task"), tasks);
+    EXPECT_EQ(tasks_settled_to(tasks), tasks);
 }
 
 TEST_F(Session, TcpContactConnectsWithKeepAliveAndCloseOnExec) {
