@@ -131,15 +131,20 @@ int put_error(rmi_pkt_t *pkt, uint8_t *field, const cu_error_t *error, rmi_error
     return 0;
 }
 
-// Starts an entry whose only indirect part is its error: the entry's place
-// with the error record appended and its offset put in, or null with *rc.
-uint8_t *error_entry(rmi_pkt_t *pkt, Layout *l, const cu_error_t *error, rmi_error_ctx_t *ctx,
-                     int *rc) {
-    *rc = begin_entry(pkt, l, error_bytes(error), 0, ctx);
-    if (*rc != 0) return nullptr;
-    uint8_t *e = next_entry(pkt, *l);
-    *rc = put_error(pkt, e + l->entry_error, error, ctx);
-    return *rc == 0 ? e : nullptr;
+// Adds an entry whose only indirect part is its error: the error record is
+// appended and its offset put in, write fills the entry's fixed fields, and
+// the entry is committed; nothing is committed when a step fails.
+template <class Write>
+int error_only_entry(rmi_pkt_t *pkt, const cu_error_t *error, rmi_error_ctx_t *ctx, Write write) {
+    Layout l;
+    int rc = begin_entry(pkt, &l, error_bytes(error), 0, ctx);
+    if (rc != 0) return rc;
+    uint8_t *e = next_entry(pkt, l);
+    rc = put_error(pkt, e + l.entry_error, error, ctx);
+    if (rc != 0) return rc;
+    write(e);
+    commit(pkt, l);
+    return 0;
 }
 
 void put_handle(uint8_t *p, const pv_resource_handle_t *h) {
@@ -316,51 +321,31 @@ int rmi_copy_data_to_simple_rsp_pkt(rmi_pkt_t *pkt, const cu_error_t *error, rmi
 
 int rmi_copy_data_to_simple_class_id_rsp_pkt(rmi_pkt_t *pkt, uint16_t class_id,
                                              const cu_error_t *error, rmi_error_ctx_t *ctx) {
-    Layout l;
-    int rc;
-    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
-    if (!e) return rc;
-    store32(e, class_id);  // the reserved half stays 0
-    commit(pkt, l);
-    return 0;
+    return error_only_entry(pkt, error, ctx, [&](uint8_t *e) {
+        store32(e, class_id);  // the reserved half stays 0
+    });
 }
 
 int rmi_copy_data_to_bind_rcp_rsp_pkt(rmi_pkt_t *pkt, const pv_resource_handle_t *handle,
                                       uint32_t daemon_word, uint16_t class_id, uint32_t token,
                                       const cu_error_t *error, rmi_error_ctx_t *ctx) {
-    Layout l;
-    int rc;
-    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
-    if (!e) return rc;
-    put_handle(e, handle);
-    // The class id is written as a full word: its upper half is zero.
-    store32(e + offsetof(rmi_rsp_bind_rcp_entry_t, class_id), class_id);
-    store32(e + offsetof(rmi_rsp_bind_rcp_entry_t, rsrc_token), token);
-    store32(e + offsetof(rmi_rsp_bind_rcp_entry_t, daemon_word), daemon_word);
-    commit(pkt, l);
-    return 0;
+    return error_only_entry(pkt, error, ctx, [&](uint8_t *e) {
+        put_handle(e, handle);
+        // The class id is written as a full word: its upper half is zero.
+        store32(e + offsetof(rmi_rsp_bind_rcp_entry_t, class_id), class_id);
+        store32(e + offsetof(rmi_rsp_bind_rcp_entry_t, rsrc_token), token);
+        store32(e + offsetof(rmi_rsp_bind_rcp_entry_t, daemon_word), daemon_word);
+    });
 }
 
 int rmi_copy_data_to_unbind_rcp_rsp_pkt(rmi_pkt_t *pkt, uint32_t token, const cu_error_t *error,
                                         rmi_error_ctx_t *ctx) {
-    Layout l;
-    int rc;
-    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
-    if (!e) return rc;
-    store32(e, token);
-    commit(pkt, l);
-    return 0;
+    return error_only_entry(pkt, error, ctx, [&](uint8_t *e) { store32(e, token); });
 }
 
 int rmi_copy_data_to_simple_rsrc_hndl_rsp_pkt(rmi_pkt_t *pkt, const pv_resource_handle_t *handle,
                                               const cu_error_t *error, rmi_error_ctx_t *ctx) {
-    Layout l;
-    int rc;
-    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
-    if (!e) return rc;
-    put_handle(e, handle);
-    commit(pkt, l);
-    return 0;
+    return error_only_entry(pkt, error, ctx, [&](uint8_t *e) { put_handle(e, handle); });
 }
 
 int rmi_copy_data_to_enum_rsrc_rsp_pkt(rmi_pkt_t *pkt, const pv_resource_handle_t *handle,
@@ -387,14 +372,10 @@ int rmi_copy_data_to_enum_rsrc_rsp_pkt(rmi_pkt_t *pkt, const pv_resource_handle_
 
 int rmi_copy_data_to_integrity_ck_rsp_pkt(rmi_pkt_t *pkt, uint32_t severity, uint32_t integer,
                                           const cu_error_t *error, rmi_error_ctx_t *ctx) {
-    Layout l;
-    int rc;
-    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
-    if (!e) return rc;
-    store32(e, severity);
-    store32(e + 4, integer);
-    commit(pkt, l);
-    return 0;
+    return error_only_entry(pkt, error, ctx, [&](uint8_t *e) {
+        store32(e, severity);
+        store32(e + 4, integer);
+    });
 }
 
 int rmi_copy_data_to_action_rsp_pkt(rmi_pkt_t *pkt, uint32_t integer,
@@ -447,13 +428,9 @@ int rmi_copy_data_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value
 
 int rmi_copy_error_to_attr_value_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_error_t *error,
                                          rmi_error_ctx_t *ctx) {
-    Layout l;
-    int rc;
-    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
-    if (!e) return rc;
-    store32(e, attr_id);  // data type 0 and a zero value
-    commit(pkt, l);
-    return 0;
+    return error_only_entry(pkt, error, ctx, [&](uint8_t *e) {
+        store32(e, attr_id);  // data type 0 and a zero value
+    });
 }
 
 int rmi_copy_data_to_monitor_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value *value,
@@ -475,39 +452,25 @@ int rmi_copy_data_to_monitor_rsp_pkt(rmi_pkt_t *pkt, const rm_attribute_value *v
 int rmi_copy_error_to_monitor_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_error_t *error,
                                       rmi_error_ctx_t *ctx) {
     if (!error || error->cu_error_id == 0) return RMI_ERROR(ctx, 0, RM_EINVALID_PARAM);
-    Layout l;
-    int rc;
-    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
-    if (!e) return rc;
-    store32(e, RMI_NO_OFFSET);
-    store32(e + 4, attr_id);
-    commit(pkt, l);
-    return 0;
+    return error_only_entry(pkt, error, ctx, [&](uint8_t *e) {
+        store32(e, RMI_NO_OFFSET);
+        store32(e + 4, attr_id);
+    });
 }
 
 int rmi_copy_data_to_attr_id_rsp_pkt(rmi_pkt_t *pkt, uint32_t attr_id, const cu_error_t *error,
                                      rmi_error_ctx_t *ctx) {
-    Layout l;
-    int rc;
-    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
-    if (!e) return rc;
-    store32(e, attr_id);
-    commit(pkt, l);
-    return 0;
+    return error_only_entry(pkt, error, ctx, [&](uint8_t *e) { store32(e, attr_id); });
 }
 
 int rmi_copy_data_to_get_control_log_rsp_pkt(rmi_pkt_t *pkt, const rm_rm_control_log_entry_t *entry,
                                              rmi_error_ctx_t *ctx) {
     if (!entry) return 0;
     const cu_error_t *error = entry->error.cu_error_id != 0 ? &entry->error : nullptr;
-    Layout l;
-    int rc;
-    uint8_t *e = error_entry(pkt, &l, error, ctx, &rc);
-    if (!e) return rc;
-    store32(e, entry->type);
-    store32(e + offsetof(rmi_rsp_control_log_entry_t, time_stamp), entry->time_stamp);
-    commit(pkt, l);
-    return 0;
+    return error_only_entry(pkt, error, ctx, [&](uint8_t *e) {
+        store32(e, entry->type);
+        store32(e + offsetof(rmi_rsp_control_log_entry_t, time_stamp), entry->time_stamp);
+    });
 }
 
 int rmi_copy_data_to_simple_value_rsp_pkt(rmi_pkt_t *pkt, pv_data_type_t type,
