@@ -86,10 +86,11 @@ bool start_session(lccb *c, void *message, const unsigned char *cmd) {
     // A shift of 32 or more would make the split of every later
     // registration identifier undefined.
     if (s->hubcp_group_id_shift >= 32 || s->hubcp_member_id_shift >= 32) return false;
+    // A block without the messages category (a client whose locale names
+    // none) leaves the session with the daemon's own texts.
     const char *locale = nullptr;
     auto *block = reinterpret_cast<const pv_pmsg_locale_info_t *>(cmd + lo);
-    if (pv_pmsg_get_locale_1(block, ll, LC_MESSAGES, &locale) != 0 || locale == nullptr)
-        return false;
+    if (pv_pmsg_get_locale_1(block, ll, LC_MESSAGES, &locale) != 0) locale = nullptr;
 
     // A repeated start session replaces what the first one left.
     std::free(c->prog_name);
@@ -104,8 +105,9 @@ bool start_session(lccb *c, void *message, const unsigned char *cmd) {
     c->locale_info = static_cast<pv_pmsg_locale_info_t *>(hubd_malloc(ll));
     std::memcpy(c->locale_info, block, ll);
     c->locale_info_len = ll;
-    c->msg_locale = reinterpret_cast<const char *>(c->locale_info) +
-                    (locale - reinterpret_cast<const char *>(block));
+    c->msg_locale = locale == nullptr ? nullptr
+                                      : reinterpret_cast<const char *>(c->locale_info) +
+                                            (locale - reinterpret_cast<const char *>(block));
     c->grp_mask = s->hubcp_group_id_mask;
     c->grp_shift = s->hubcp_group_id_shift;
     c->mem_mask = s->hubcp_member_id_mask;
@@ -118,7 +120,8 @@ bool start_session(lccb *c, void *message, const unsigned char *cmd) {
             "cci: Start session received for pid=%d, sec=%lld, usec=%d, prog=%s, msg locale=%s\n"
             "     grp_mask=%08x, grp_shift=%d, mem_mask=%08x, mem_shift=%d, lccb_flags=%08x",
             static_cast<int>(c->client_pid), static_cast<long long>(c->start_sec),
-            static_cast<int>(c->start_usec), c->prog_name, c->msg_locale, c->grp_mask,
+            static_cast<int>(c->start_usec), c->prog_name,
+            c->msg_locale != nullptr ? c->msg_locale : "-", c->grp_mask,
             static_cast<int>(c->grp_shift), c->mem_mask, static_cast<int>(c->mem_shift), c->flags);
     check_sec_methods(c, s);
     std::free(message);
