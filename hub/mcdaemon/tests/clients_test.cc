@@ -4,7 +4,9 @@
 // (testing/hubclient).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kAlpha = 0x10001;
 const std::string kModule = "/var/pv/mods/test.mpm";
+const std::string kConfig = "/var/pv/mods/pvsec.cfg";
 
 // The test mechanism's controls, reached in the object that the security
 // library loads.
@@ -52,10 +55,12 @@ struct Mechanism {
 Mechanism &mechanism() {
     static Mechanism m = [] {
         fs::create_directories("/var/pv/mods");
-        fs::create_directories("/var/pv/cfg");
         fs::copy_file(HUBD_TEST_MPM, kModule, fs::copy_options::overwrite_existing);
         fs::permissions(kModule, fs::perms(0755));
-        std::ofstream("/var/pv/cfg/pvsec.cfg") << "10 alpha 0x10001 " << kModule << " \n";
+        // Named through the environment, not at the configuration paths: a
+        // daemon started later in this sandbox reads the installed one.
+        std::ofstream(kConfig) << "10 alpha 0x10001 " << kModule << " \n";
+        setenv("PV_SEC_CONFIG", kConfig.c_str(), 1);
         void *h = dlopen(kModule.c_str(), RTLD_NOW);
         if (h == nullptr) throw std::runtime_error(dlerror());
         Mechanism r{};
@@ -141,6 +146,7 @@ class Clients : public testing::Test {
             dsec_enable_security();
             EXPECT_TRUE(pump_until([&] { return counter(DC_DEQ_SEC_RESPONSE) > answered; }))
                 << "security was not enabled";
+            unsetenv("PV_SEC_CONFIG");  // the library has taken the name
         } else {
             set_read_select(dsec_wakeup_fd(), dsec_get_response, 0);
         }
@@ -602,13 +608,27 @@ TEST_F(Clients, AnAnswerForAReusedLcidIsDropped) {
 }
 
 TEST_F(Clients, DescriptorsAbove231AreRefused) {
-    std::vector<int> held;
+    struct Held {
+        std::vector<int> fds;
+        ~Held() {
+            for (int fd : fds) close(fd);
+        }
+    } held;
+    // The test's own end of a connection takes a descriptor too: leave two.
     for (;;) {
         int fd = open("/dev/null", O_RDONLY);
         ASSERT_GE(fd, 0);
-        held.push_back(fd);
-        if (fd >= kMaxClientFd) break;
+        if (fd == kMaxClientFd - 1) {
+            close(fd);
+            break;
+        }
+        held.fds.push_back(fd);
+        ASSERT_LT(fd, kMaxClientFd - 1);
     }
+    Connection last;
+    lccb *c = connect(&last);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->socket, kMaxClientFd);
     int rejects = counter(DC_CCI_CONN_REJECTS);
     Connection client;
     ASSERT_EQ(client.connect_local(path_), "");
@@ -618,8 +638,7 @@ TEST_F(Clients, DescriptorsAbove231AreRefused) {
               std::string::npos)
         << err;
     EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + 1);
-    EXPECT_TRUE(open_blocks().empty());
-    for (int fd : held) close(fd);
+    EXPECT_EQ(open_blocks().size(), 1u);
 }
 
 // writev that takes only the first few bytes once, then says the socket is
@@ -718,6 +737,82 @@ TEST_F(Clients, LongStatusLinesOfLocalConnections) {
     cci_status_connections(true, [](const char *line) { printed += line; });
     EXPECT_EQ(printed, "");
     EXPECT_FALSE(cci_remote_clients());
+}
+
+// A listening TCP socket on a port of its own; its port in host order.
+int listen_somewhere(uint16_t *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+TEST_F(Clients, ABusyTcpPortIsTriedFourTimesThenGivenUp) {
+    uint16_t port = 0;
+    int holder = listen_somewhere(&port);
+    ASSERT_GE(holder, 0);
+    daemon_port_number = htons(port);
+    hubd_flags |= HUBD_TCP_WANTED;
+    cci_make_Internet_server(0);
+    int fd = daemon_server_socket;
+    ASSERT_GE(fd, 0) << "the socket stays open between tries";
+    VirtualTimer::advance(29.9);  // the first bind and two retries
+    EXPECT_EQ(daemon_server_socket, fd);
+    EXPECT_TRUE(hubd_test::logged().empty());
+    VirtualTimer::advance(0.2);  // the third retry fails for good
+    EXPECT_EQ(daemon_server_socket, -1);
+    EXPECT_FALSE(hubd_flags & HUBD_TCP_WANTED);
+    ASSERT_EQ(hubd_test::logged().size(), 1u);
+    EXPECT_EQ(hubd_test::logged()[0].index, HUBD_2610_103_ER);
+    EXPECT_EQ(hubd_test::logged()[0].data.substr(4, 4), std::string("bind"));
+    close(holder);
+}
+
+TEST_F(Clients, TcpConnectionsAreRemoteClients) {
+    uint16_t port = 0;
+    int probe = listen_somewhere(&port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    daemon_port_number = htons(port);
+    hubd_flags |= HUBD_TCP_WANTED;
+    cci_make_Internet_server(0);
+    int fd = daemon_server_socket;
+    ASSERT_GE(fd, 0);
+    cci_make_Internet_server(0);  // already open: nothing changes
+    EXPECT_EQ(daemon_server_socket, fd);
+
+    Connection client;
+    int before = counter(DC_LCCB_CREATED);
+    ASSERT_EQ(client.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+    lccb *c = open_blocks().back();
+    EXPECT_TRUE(c->flags & LCCB_TCP);
+    EXPECT_EQ(c->client_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(remote_client_count, 1);
+    EXPECT_TRUE(cci_remote_clients());
+    ask(client, start());
+    static std::string printed;
+    printed.clear();
+    cci_status_connections(true, [](const char *line) { printed += line; });
+    EXPECT_NE(printed.find("     4242    "), std::string::npos) << printed;
+    printed.clear();
+    cci_status_connections(false, [](const char *line) { printed += line; });
+    EXPECT_EQ(printed, "") << "a remote client among the local ones";
+
+    cci_rm_Internet_server();
+    EXPECT_EQ(daemon_server_socket, -1);
+    EXPECT_FALSE(hubd_flags & HUBD_TCP_WANTED);
+    EXPECT_FALSE(FD_ISSET(fd, &read_select_mask));
+    cci_rm_Internet_server();  // closed: only the flag
+    client.close();
+    ASSERT_TRUE(pump_until([] { return open_blocks().empty(); }));
+    EXPECT_EQ(remote_client_count, 0);
 }
 
 }  // namespace
