@@ -139,6 +139,10 @@ void cci_command_group(lccb *c, void *message);
 void cci_send_queued(loop_link *link);
 
 // The session layer (session.cc).
+// 0 when every offset and length of a whole client message (in host byte
+// order) that the session layer or a command room reads lies inside it;
+// else the value 2610-204 logs for it.
+int cci_check_message(const void *message, pv_uint32_t length);
 void parse_cmd_msg(lccb *c);
 
 #endif

@@ -72,20 +72,10 @@ void check_sec_methods(lccb *c, const hubcp_start_session_cmd_t *s) {
                            reinterpret_cast<const unsigned char *>(s) + s->hubcp_mechs_offset);
 }
 
-// false: the command is refused and the connection closed.
-bool start_session(lccb *c, void *message, const unsigned char *cmd) {
+// Takes a start session that cci_check_message has passed.
+void start_session(lccb *c, void *message, const unsigned char *cmd) {
     auto *s = reinterpret_cast<const hubcp_start_session_cmd_t *>(cmd);
-    pv_uint32_t length = s->hubcp_hdr.hubcp_cmd_length;
-    if (length < sizeof(hubcp_start_session_cmd_t)) return false;
     pv_uint32_t lo = s->hubcp_locale_offset, ll = s->hubcp_locale_length;
-    if (lo % 8 != 0 || ll < sizeof(pv_pmsg_locale_info_t) || !inside(lo, ll, length)) return false;
-    if (s->hubcp_mechs_offset != HUBCP_NO_OFFSET &&
-        !inside(s->hubcp_mechs_offset, s->hubcp_mechs_length, length))
-        return false;
-    if (!string_inside(cmd, length, s->hubcp_prog_name_offset)) return false;
-    // A shift of 32 or more would make the split of every later
-    // registration identifier undefined.
-    if (s->hubcp_group_id_shift >= 32 || s->hubcp_member_id_shift >= 32) return false;
     // A block without the messages category (a client whose locale names
     // none) leaves the session with the daemon's own texts.
     const char *locale = nullptr;
@@ -125,15 +115,12 @@ bool start_session(lccb *c, void *message, const unsigned char *cmd) {
             static_cast<int>(c->grp_shift), c->mem_mask, static_cast<int>(c->mem_shift), c->flags);
     check_sec_methods(c, s);
     std::free(message);
-    return true;
 }
 
-// false: the command is refused and the connection closed (value in *why).
-bool authenticate(lccb *c, void *message, const unsigned char *cmd, int *why) {
-    *why = kBadLayout;
+// Takes an authenticate that cci_check_message has passed; false when one
+// is already with the security thread.
+bool authenticate(lccb *c, void *message, const unsigned char *cmd) {
     auto *a = reinterpret_cast<const hubcp_authenticate_cmd_t *>(cmd);
-    pv_uint32_t length = a->hubcp_hdr.hubcp_cmd_length;
-    if (length < sizeof(hubcp_authenticate_cmd_t)) return false;
     pv_uint32_t token = a->hubcp_hdr.hubcp_cmd_id;
     if (a->hubcp_creds_offset == HUBCP_NO_OFFSET) {
         c->flags |= LCCB_ENDING;
@@ -142,18 +129,50 @@ bool authenticate(lccb *c, void *message, const unsigned char *cmd, int *why) {
         std::free(message);
         return true;
     }
-    if (!inside(a->hubcp_creds_offset, a->hubcp_creds_length, length)) return false;
     // The first exchange may end the context that a second would carry.
-    if (c->auth_in_flight) {
-        *why = kAuthInFlight;
-        return false;
-    }
+    if (c->auth_in_flight) return false;
     dsec_auth(c, token, a->hubcp_creds_length, cmd + a->hubcp_creds_offset);
     std::free(message);
     return true;
 }
 
+bool start_session_ok(const unsigned char *cmd) {
+    auto *s = reinterpret_cast<const hubcp_start_session_cmd_t *>(cmd);
+    pv_uint32_t length = s->hubcp_hdr.hubcp_cmd_length;
+    if (length < sizeof(hubcp_start_session_cmd_t)) return false;
+    pv_uint32_t lo = s->hubcp_locale_offset, ll = s->hubcp_locale_length;
+    if (lo % 8 != 0 || ll < sizeof(pv_pmsg_locale_info_t) || !inside(lo, ll, length)) return false;
+    if (s->hubcp_mechs_offset != HUBCP_NO_OFFSET &&
+        !inside(s->hubcp_mechs_offset, s->hubcp_mechs_length, length))
+        return false;
+    if (!string_inside(cmd, length, s->hubcp_prog_name_offset)) return false;
+    // A shift of 32 or more would make the split of every later
+    // registration identifier undefined.
+    return s->hubcp_group_id_shift < 32 && s->hubcp_member_id_shift < 32;
+}
+
+bool authenticate_ok(const unsigned char *cmd) {
+    auto *a = reinterpret_cast<const hubcp_authenticate_cmd_t *>(cmd);
+    pv_uint32_t length = a->hubcp_hdr.hubcp_cmd_length;
+    if (length < sizeof(hubcp_authenticate_cmd_t)) return false;
+    return a->hubcp_creds_offset == HUBCP_NO_OFFSET ||
+           inside(a->hubcp_creds_offset, a->hubcp_creds_length, length);
+}
+
 }  // namespace
+
+int cci_check_message(const void *message, pv_uint32_t length) {
+    if (length < HUBCP_MIN_HDR_LEN) return kBadLayout;
+    auto *bytes = static_cast<const unsigned char *>(message);
+    auto *h = static_cast<const hubcp_msg_hdr_t *>(message);
+    if (int mask = header_defects(h); mask != 0) return mask;
+    if (!layout_ok(bytes, length)) return kBadLayout;
+    const unsigned char *cmd = bytes + reinterpret_cast<const pv_uint32_t *>(h + 1)[0];
+    pv_uint32_t word = reinterpret_cast<const hubcp_cmd_hdr_t *>(cmd)->hubcp_cmd_word;
+    if (word == HUBCP_CMD_START_SESSION && !start_session_ok(cmd)) return kBadLayout;
+    if (word == HUBCP_CMD_AUTHENTICATE && !authenticate_ok(cmd)) return kBadLayout;
+    return 0;
+}
 
 void parse_cmd_msg(lccb *c) {
     void *message = c->msg_buf;
@@ -163,18 +182,17 @@ void parse_cmd_msg(lccb *c) {
     auto *bytes = static_cast<const unsigned char *>(message);
     auto *h = static_cast<const hubcp_msg_hdr_t *>(message);
 
-    if (int mask = header_defects(h); mask != 0) return refuse(c, message, mask);
-    if (!layout_ok(bytes, length)) return refuse(c, message, kBadLayout);
+    if (int value = cci_check_message(message, length); value != 0)
+        return refuse(c, message, value);
 
     const unsigned char *cmd = bytes + reinterpret_cast<const pv_uint32_t *>(h + 1)[0];
     pv_uint32_t word = reinterpret_cast<const hubcp_cmd_hdr_t *>(cmd)->hubcp_cmd_word;
     if (word == HUBCP_CMD_START_SESSION) {
-        if (!start_session(c, message, cmd)) refuse(c, message, kBadLayout);
+        start_session(c, message, cmd);
         return;
     }
     if (word == HUBCP_CMD_AUTHENTICATE) {
-        int why = 0;
-        if (!authenticate(c, message, cmd, &why)) refuse(c, message, why);
+        if (!authenticate(c, message, cmd)) refuse(c, message, kAuthInFlight);
         return;
     }
     constexpr pv_uint32_t kSession = LCCB_RECONCILED | LCCB_AUTHENTICATED;
