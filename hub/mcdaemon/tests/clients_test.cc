@@ -507,15 +507,18 @@ TEST_F(Clients, FailuresOfTheMechanismEndOnlyThatSession) {
     session(&other);
     struct Case {
         const char *name;
-        uint32_t major;
+        const char *routine;  // of the mechanism, which fails
         uint32_t error;
         std::vector<std::string> args;
     } cases[] = {
-        {"refused", 3, kSecAuthFailed, {}},  // a mechanism's failure counts as not authenticated
+        // A mechanism's failure to accept counts as not authenticated.
+        {"refused", "mpm_receive_sec_context", kSecAuthFailed, {}},
+        {"no client name", "mpm_get_client_name", kSecRoutineFailed,
+         {"sec_get_client_identity", "3"}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        mechanism().push("mpm_receive_sec_context", k.major, 0, nullptr, 0, 0);
+        mechanism().push(k.routine, 13, 0, nullptr, 0, 0);
         Connection client;
         connect(&client);
         hubclient::StartSession s;
