@@ -84,14 +84,21 @@ void unlock(pthread_mutex_t *m) {
         log_syscall_exit(HUBD_WHERE, "pthread_mutex_unlock", rc);
 }
 
+// Appends r to a queue held by its mutex; true when it was empty.
+template <class T>
+bool append(T **head, T **tail, T *r) {
+    bool was_empty = *head == nullptr;
+    if (*tail != nullptr)
+        (*tail)->next = r;
+    else
+        *head = r;
+    *tail = r;
+    return was_empty;
+}
+
 void enqueue_request(sec_request *r) {
     lock(&srcb.mutex);
-    bool was_empty = srcb.head == nullptr;
-    if (srcb.tail != nullptr)
-        srcb.tail->next = r;
-    else
-        srcb.head = r;
-    srcb.tail = r;
+    bool was_empty = append(&srcb.head, &srcb.tail, r);
     count_up(DC_ENQ_SEC_REQUEST);
     if (was_empty) {
         count_up(DC_WAKE_SEC_THREAD);
@@ -142,12 +149,7 @@ void enqueue_response(pv_uint32_t kind, const sec_request *q, void *context, cha
     if (length > 0) std::memcpy(r->data, reply->value, length);
 
     lock(&spcb.mutex);
-    bool was_empty = spcb.head == nullptr;
-    if (spcb.tail != nullptr)
-        spcb.tail->next = r;
-    else
-        spcb.head = r;
-    spcb.tail = r;
+    bool was_empty = append(&spcb.head, &spcb.tail, r);
     count_up(DC_ENQ_SEC_RESPONSE);
     unlock(&spcb.mutex);
     if (was_empty) {

@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 constexpr uint32_t kAlpha = 0x10001;
 const std::string kModule = "/var/pv/mods/test.mpm";
 const std::string kConfig = "/var/pv/mods/pvsec.cfg";
+const std::string kBetaModule = "/var/pv/mods/beta.mpm";  // a second mechanism
+constexpr uint32_t kBeta = 0x20002;
 
 // The test mechanism's controls, reached in the object that the security
 // library loads.
@@ -59,7 +61,10 @@ Mechanism &mechanism() {
         fs::permissions(kModule, fs::perms(0755));
         // Named through the environment, not at the configuration paths: a
         // daemon started later in this sandbox reads the installed one.
-        std::ofstream(kConfig) << "10 alpha 0x10001 " << kModule << " \n";
+        fs::copy_file(HUBD_TEST_MPM, kBetaModule, fs::copy_options::overwrite_existing);
+        fs::permissions(kBetaModule, fs::perms(0755));
+        std::ofstream(kConfig) << "10 alpha 0x10001 " << kModule << " \n"
+                               << "20 beta 0x20002 " << kBetaModule << " \n";
         setenv("PV_SEC_CONFIG", kConfig.c_str(), 1);
         void *h = dlopen(kModule.c_str(), RTLD_NOW);
         if (h == nullptr) throw std::runtime_error(dlerror());
@@ -124,6 +129,11 @@ std::vector<lccb *> open_blocks() {
     for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i)
         if (auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i])) all.push_back(c);
     return all;
+}
+
+std::string defect_text(int value) {
+    return "2610-204 The client connection is closed due to incorrect message (" +
+           std::to_string(value) + ").";
 }
 
 class Clients : public testing::Test {
@@ -234,6 +244,18 @@ class Clients : public testing::Test {
         return err;
     }
 
+    // A new connection sends bytes: 2610-204 with value is logged, nothing
+    // answered, the connection closed and its block gone.
+    void expect_refused(const Bytes &bytes, int value) {
+        Connection client;
+        connect(&client);
+        ASSERT_EQ(client.send(bytes), "");
+        std::string err = expect_closed(client);
+        EXPECT_NE(err.find(defect_text(value)), std::string::npos) << err;
+        EXPECT_TRUE(drained_.empty());
+        EXPECT_TRUE(pump_until([] { return open_blocks().empty(); }));
+    }
+
     Bytes start(const hubclient::StartSession &s = {}) {
         return hubclient::message({hubclient::start_session_cmd(s)});
     }
@@ -256,11 +278,6 @@ class Clients : public testing::Test {
     std::vector<Bytes> drained_;
 };
 
-std::string defect_text(int value) {
-    return "2610-204 The client connection is closed due to incorrect message (" +
-           std::to_string(value) + ").";
-}
-
 TEST_F(Clients, HeaderDefectsAreLoggedWithTheirMaskAndClose) {
     auto with = [](Bytes b, size_t at, std::vector<uint8_t> v) {
         for (size_t i = 0; i < v.size(); ++i) b[at + i] = v[i];
@@ -280,13 +297,7 @@ TEST_F(Clients, HeaderDefectsAreLoggedWithTheirMaskAndClose) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Connection client;
-        connect(&client);
-        ASSERT_EQ(client.send(c.bytes), "");
-        std::string err = expect_closed(client);
-        EXPECT_NE(err.find(defect_text(c.mask)), std::string::npos) << err;
-        EXPECT_TRUE(drained_.empty());
-        EXPECT_TRUE(open_blocks().empty());
+        expect_refused(c.bytes, c.mask);
     }
 }
 
@@ -327,12 +338,7 @@ TEST_F(Clients, OffsetsAndLengthsOutsideTheirCommandClose) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Connection client;
-        connect(&client);
-        ASSERT_EQ(client.send(c.bytes), "");
-        std::string err = expect_closed(client);
-        EXPECT_NE(err.find(defect_text(kBadLayout)), std::string::npos) << err;
-        EXPECT_TRUE(drained_.empty());
+        expect_refused(c.bytes, kBadLayout);
     }
 }
 
@@ -513,7 +519,9 @@ TEST_F(Clients, FailuresOfTheMechanismEndOnlyThatSession) {
     } cases[] = {
         // A mechanism's failure to accept counts as not authenticated.
         {"refused", "mpm_receive_sec_context", kSecAuthFailed, {}},
-        {"no client name", "mpm_get_client_name", kSecRoutineFailed,
+        {"no client name",
+         "mpm_get_client_name",
+         kSecRoutineFailed,
          {"sec_get_client_identity", "3"}},
     };
     for (const Case &k : cases) {
@@ -530,13 +538,13 @@ TEST_F(Clients, FailuresOfTheMechanismEndOnlyThatSession) {
         expect_closed(client);
     }
     {
-        // A mechanism outside the reconciled list.
+        // A configured mechanism that the client did not offer.
         Connection client;
         connect(&client);
         hubclient::StartSession s;
         s.mechs = hubclient::mech_list({kAlpha});
         ask(client, start(s));
-        SessionAnswer a = ask(client, auth(3, context_buffer(0x77, 1, 0, "c")));
+        SessionAnswer a = ask(client, auth(3, context_buffer(kBeta, 1, 0, "c")));
         EXPECT_EQ(a.error, kSecRoutineFailed);
         EXPECT_EQ(a.args, (std::vector<std::string>{"sec_receive_sec_context", "8"}));
         expect_closed(client);
