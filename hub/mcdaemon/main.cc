@@ -3,4 +3,34 @@
 // joins them.
 #include "start/start.h"
 
-int main(int argc, char **argv) { hubd_main(argc, argv); }
+// ---- Client connections and the security thread ----
+#include <pv/dae.h>
+
+#include "clients/clients.h"
+
+namespace {
+
+void status_line(const char *line) { dae_status_printf("%s", line); }
+
+void join_clients() {
+    clients_start();
+    start_hooks.enable_security = dsec_enable_security;
+    start_hooks.make_unix_server = cci_make_Unix_server;
+    start_hooks.make_internet_server = [](int retry) {
+        // The port of service "hub", as start-up found it.
+        daemon_port_number = daemon_port;
+        cci_make_Internet_server(retry);
+    };
+    start_hooks.rm_internet_server = cci_rm_Internet_server;
+    start_hooks.status_connections = [](bool remote) {
+        cci_status_connections(remote, status_line);
+    };
+    start_hooks.remote_clients = cci_remote_clients;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    join_clients();
+    hubd_main(argc, argv);
+}

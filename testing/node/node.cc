@@ -86,6 +86,10 @@ std::string Node::build_class_database() const {
 
 void Node::install_daemons() const {
     copy(PV_NODE_HUBD, "/usr/sbin/pavo/bin/hubd", fs::perms(0755));
+    // The security services of the daemon: the unix mechanism and the
+    // installed configuration that names it.
+    copy(PV_NODE_UNIX_MPM, "/usr/sbin/pavo/lib/unix.mpm", fs::perms(0755));
+    copy(PV_NODE_PVSEC_CFG, "/usr/sbin/pavo/cfg/pvsec.cfg", fs::perms(0644));
 }
 
 void Node::define_hubd(const std::string &args, const std::vector<std::string> &env,

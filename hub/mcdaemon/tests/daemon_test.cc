@@ -205,8 +205,12 @@ TEST_F(HubdDaemon, ItsOwnRequestsAnswerWithTheirTextsAndCodes) {
             EXPECT_THAT(r.out, Not(HasSubstr("must be specified")));
         }
     }
-    // hubstartport asked for the TCP port: the remote section shows.
+    // hubstartport opens the TCP port: the remote section shows; hubstopport
+    // closes it again.
+    EXPECT_EQ(other(259, nullptr).status, 0);
     EXPECT_THAT(long_status(), HasSubstr("Logical Connection Information for Remote Clients"));
+    EXPECT_EQ(other(260, nullptr).status, 0);
+    EXPECT_THAT(long_status(), Not(HasSubstr("Logical Connection Information for Remote Clients")));
 }
 
 TEST_F(HubdDaemon, TheControllersTraceRequestsAreNotServed) {

@@ -49,7 +49,8 @@ class Node {
     RunResult ctl(const std::vector<std::string> &args) const;
 
     // dovctl start, then waits (at most timeout_ms) until the daemon answers
-    // its long status with its communications enabled; "" on success, else
+    // its long status with its communications enabled (its client socket is
+    // listening by then); "" on success, else
     // what was awaited and the last answer.
     std::string start_hubd(const std::string &name = "pvhub", int timeout_ms = 20000) const;
     // Polls the short status until it shows text; "" on success, else what

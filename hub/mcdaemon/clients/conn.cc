@@ -1,0 +1,507 @@
+// Client connections: listeners, accept, read, write, close, and the
+// session answers with the few response buffers they need.
+#include "clients/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <pv/hubcp_format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "clients/ced.h"
+#include "clients/secthread.h"
+#include "loop/sched.h"
+
+idx_table *idxctrl_log_conn_cb;
+pv_int32_t daemon_server_socket = -1;
+pv_int32_t daemon_unix_socket = -1;
+pv_int32_t remote_client_count;
+pv_uint16_t daemon_port_number;
+
+namespace {
+
+constexpr char kTag[4] = {'B', 'C', 'C', 'L'};
+constexpr int kBacklog = 128;
+constexpr int kMsgAcceptFailed = 35;  // 2610-202
+constexpr int kMsgTooManyFds = 36;    // 2610-203
+constexpr int kMsgBadClientMsg = 37;  // 2610-204
+constexpr int kBindRetries = 3;
+constexpr double kBindRetrySeconds = 10.0;
+
+// The delayed-response queue: circular, with this sentinel.
+lccb delayed{};
+bool delayed_ready = false;
+lccb *delayed_head() {
+    if (!delayed_ready) {
+        delayed.dnext = delayed.dprev = &delayed;
+        delayed_ready = true;
+    }
+    return &delayed;
+}
+
+int bind_attempts;
+command_group_fn command_group_handler;
+void (*close_handler)(lccb *);
+
+bool cci_traced() { return trc_on(TRC_CCI); }
+
+void delayed_append(lccb *c) {
+    lccb *h = delayed_head();
+    c->dprev = h->dprev;
+    c->dnext = h;
+    h->dprev->dnext = c;
+    h->dprev = c;
+    c->flags |= LCCB_DELAYED;
+}
+
+void delayed_unlink(lccb *c) {
+    c->dprev->dnext = c->dnext;
+    c->dnext->dprev = c->dprev;
+    c->dnext = c->dprev = nullptr;
+    c->flags &= ~LCCB_DELAYED;
+}
+
+void free_lccb(lccb *c) {
+    std::memset(c->tag, 0, sizeof c->tag);
+    std::free(c);
+    count_up(DC_LCCB_FREED);
+}
+
+void drop_write_select(int fd) {
+    if (fd >= 0 && fd < kMaxFd && FD_ISSET(fd, &write_select_mask)) free_write_select(fd);
+}
+
+void bind_retry(sched_arg, sched_arg) { cci_make_Internet_server(1); }
+
+void internet_failed(const char *call, int error) {
+    log_syscall_err(HUBD_WHERE, call, error);
+    if (daemon_server_socket >= 0) close(daemon_server_socket);
+    daemon_server_socket = -1;
+    hubd_flags &= ~HUBD_TCP_WANTED;
+}
+
+// A connection that has not authenticated within its grace time.
+void idle_check(sched_arg lcid, sched_arg sequence) {
+    lccb *c = lccb_for_lcid(static_cast<pv_uint32_t>(lcid));
+    if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
+    if (c->flags & LCCB_AUTHENTICATED) return;
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: lcid=%d not authenticated in %d s, closed\n",
+                           static_cast<int>(c->lcid), static_cast<int>(kUnauthIdleSeconds));
+    close_client_conn(c);
+}
+
+}  // namespace
+
+lccb *lccb_for_lcid(pv_uint32_t lcid) {
+    if (lcid > 0xFFFF) return nullptr;
+    return static_cast<lccb *>(ptr_for_index(idxctrl_log_conn_cb, static_cast<pv_uint16_t>(lcid)));
+}
+
+void cci_set_command_group_handler(command_group_fn fn) { command_group_handler = fn; }
+void cci_set_close_handler(void (*fn)(lccb *)) { close_handler = fn; }
+
+// Hands a message of an authenticated session on; without the command
+// room the message cannot be served, and the client learns it from the
+// closed connection rather than by waiting for an answer that never comes.
+void cci_command_group(lccb *c, void *message) {
+    if (command_group_handler != nullptr) {
+        command_group_handler(c, message);
+        return;
+    }
+    std::free(message);
+    log_err(2, HUBD_WHERE, kMsgBadClientMsg, kNoCommandProcessing);
+    close_client_conn(c);
+}
+
+// ---- Listeners ----
+
+void cci_make_Unix_server() {
+    std::string path = std::string("/var/pv/") + cluster_id + "/soc/mc/clsrv";
+    daemon_unix_socket = make_Unix_server(path.c_str(), cci_accept_Unix_conn, 0666);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: Established client server socket in Unix domain (%s)\n",
+                           path.c_str());
+}
+
+void cci_make_Internet_server(int retry) {
+    if (retry != 0) {
+        if (daemon_server_socket < 0) return;
+    } else {
+        if (daemon_server_socket >= 0) return;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return internet_failed("socket", errno);
+        daemon_server_socket = fd;
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+            return internet_failed("setsockopt", errno);
+        bind_attempts = kBindRetries;
+    }
+    int fd = daemon_server_socket;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = daemon_port_number;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        int error = errno;
+        if (error == EADDRINUSE && bind_attempts-- > 0) {
+            if (cci_traced())
+                tr_record_printf_1(HUBD_TRC, "retry bind to Internet socket in 10 seconds\n");
+            sched_action(bind_retry, 0, kBindRetrySeconds);
+            return;
+        }
+        return internet_failed("bind", error);
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+        return internet_failed("fcntl", errno);
+    if (listen(fd, kBacklog) != 0) return internet_failed("listen", errno);
+    if (fd >= kMaxFd) {
+        close(fd);
+        daemon_server_socket = -1;
+        hubd_flags &= ~HUBD_TCP_WANTED;
+        log_err(2, HUBD_WHERE, kMsgTooManyFds, "C");
+        return;
+    }
+    set_read_select(fd, cci_accept_Internet_conn, static_cast<pv_uint32_t>(fd));
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC,
+                           "cci: Established client server socket in Internet domain (0x%08x,%d)\n",
+                           0u, static_cast<int>(ntohs(daemon_port_number)));
+}
+
+void cci_rm_Internet_server() {
+    int fd = daemon_server_socket;
+    if (fd >= 0) {
+        if (fd < kMaxFd && FD_ISSET(fd, &read_select_mask)) free_read_select(fd);
+        close(fd);
+        daemon_server_socket = -1;
+    }
+    hubd_flags &= ~HUBD_TCP_WANTED;
+}
+
+// ---- Accept ----
+
+namespace {
+
+lccb *accept_one(int listener, char type, sockaddr_in *peer) {
+    socklen_t length = sizeof *peer;
+    int fd = accept(listener, reinterpret_cast<sockaddr *>(peer), &length);
+    if (fd < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (cci_traced()) tr_record_printf_1(HUBD_TRC, "cci: accept: EAGAIN\n");
+        } else {
+            log_err(2, HUBD_WHERE, kMsgAcceptFailed, "accept", error, std::strerror(error));
+        }
+        return nullptr;
+    }
+    return common_accept(fd, type);
+}
+
+}  // namespace
+
+void cci_accept_Unix_conn(pv_uint32_t listener) {
+    sockaddr_in unused{};
+    accept_one(static_cast<int>(listener), 'U', &unused);
+}
+
+void cci_accept_Internet_conn(pv_uint32_t listener) {
+    sockaddr_in peer{};
+    lccb *c = accept_one(static_cast<int>(listener), 'I', &peer);
+    if (c == nullptr) return;
+    c->flags |= LCCB_TCP;
+    c->client_addr = peer.sin_addr.s_addr;
+    ++remote_client_count;
+}
+
+lccb *common_accept(int fd, char type) {
+    if (fd > kMaxClientFd) {
+        count_up(DC_CCI_CONN_REJECTS);
+        log_err(2, HUBD_WHERE, kMsgTooManyFds, "C");
+        close(fd);
+        return nullptr;
+    }
+    int size = kClientSocketBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+        log_syscall_err(HUBD_WHERE, "setsockopt", errno);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+        log_syscall_err(HUBD_WHERE, "setsockopt", errno);
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+        log_syscall_err(HUBD_WHERE, "fcntl", errno);
+
+    auto *c = static_cast<lccb *>(hubd_malloc_clear(sizeof(lccb)));
+    int index = save_ptr_get_index(&idxctrl_log_conn_cb, c);
+    if (index == kIdxFull) {
+        std::free(c);
+        count_up(DC_CCI_CONN_REJECTS);
+        log_err(2, HUBD_WHERE, kMsgTooManyFds, "C");
+        close(fd);
+        return nullptr;
+    }
+    count_up(DC_LCCB_CREATED);
+    std::memcpy(c->tag, kTag, sizeof kTag);
+    c->lcid = static_cast<pv_uint16_t>(index);
+    c->socket = fd;
+    c->sequence = unique_sequence_number();
+    c->reg_groups.next = c->reg_groups.prev = reinterpret_cast<ctb *>(&c->reg_groups);
+    c->other_groups.next = c->other_groups.prev = reinterpret_cast<ctb *>(&c->other_groups);
+    set_read_select(fd, cci_read_client_soc, c->lcid);
+    sched_action2(idle_check, c->lcid, c->sequence, kUnauthIdleSeconds);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: accepted %c connection fd=%d lcid=%d seq=%u\n", type, fd,
+                           static_cast<int>(c->lcid), c->sequence);
+    return c;
+}
+
+// ---- Read ----
+
+void cci_read_client_soc(pv_uint32_t lcid) {
+    lccb *c = lccb_for_lcid(lcid);
+    if (c == nullptr) return;
+    constexpr pv_uint32_t kSession = LCCB_RECONCILED | LCCB_AUTHENTICATED;
+    pv_uint32_t cap =
+        (c->flags & kSession) == kSession ? kStreamMsgMax : kStreamMsgMaxBeforeSession;
+    int rc = read_stream_soc(c->socket, &c->msg_buf, &c->msg_size, &c->msg_received, &c->convert,
+                             STREAM_CLIENT, XCB_CLNTCMD, cap);
+    if (rc < 0) {
+        if (cci_traced())
+            tr_record_printf_1(HUBD_TRC, "cci: lcid=%d read ended the connection\n",
+                               static_cast<int>(c->lcid));
+        close_client_conn(c);
+        return;
+    }
+    if (rc == 1) parse_cmd_msg(c);
+}
+
+// ---- Write ----
+
+namespace {
+
+void send_rsp(lccb *c) {
+    int fd = c->socket;
+    drop_write_select(fd);
+    if (c->flags & LCCB_CLOSED) {
+        free_lccb(c);
+        return;
+    }
+    if (c->rsp_build != nullptr) mcp_complete_response(c);
+    int rc = write_stream_soc(fd, &c->wq_head, STREAM_CLIENT);
+    if (c->wq_head == nullptr) c->wq_tail = nullptr;
+    if (rc < 0) {
+        close_client_conn(c);
+        return;
+    }
+    if (rc == 0) {
+        if (c->flags & LCCB_DELAYED) delayed_unlink(c);
+        if (c->flags & LCCB_ENDING) close_client_conn(c);
+        return;
+    }
+    if ((c->flags & LCCB_DELAYED) == 0) delayed_append(c);
+    set_write_select(fd, cci_send_rsp, c->lcid);
+}
+
+}  // namespace
+
+void cci_send_rsp(pv_uint32_t lcid) {
+    lccb *c = lccb_for_lcid(lcid);
+    if (c != nullptr) send_rsp(c);
+}
+
+// The loop's step for one block of the response queue.
+void cci_send_queued(loop_link *link) {
+    auto *c = reinterpret_cast<lccb *>(link);
+    c->flags &= ~LCCB_ON_RSP_QUEUE;
+    send_rsp(c);
+}
+
+// ---- Close ----
+
+void close_client_conn(lccb *c) {
+    if (close_handler != nullptr) close_handler(c);
+    std::free(c->identity);
+    std::free(c->prog_name);
+    std::free(c->locale_info);
+    std::free(c->msg_buf);
+    std::free(c->sec_methods);
+    c->sec_methods = nullptr;
+    c->identity = c->prog_name = nullptr;
+    c->locale_info = nullptr;
+    c->msg_locale = nullptr;
+    c->msg_buf = nullptr;
+    // The server context belongs to the security thread: it ends it there.
+    if (c->sec_context != nullptr) {
+        dsec_end_context(c->sec_context);
+        c->sec_context = nullptr;
+    }
+    if (c->flags & LCCB_DELAYED) delayed_unlink(c);
+    while (xcb *x = c->wq_head) {
+        c->wq_head = x->next;
+        free_xcb(x);
+    }
+    c->wq_tail = nullptr;
+    if (c->rsp_build != nullptr) {
+        free_xcb(c->rsp_build);
+        c->rsp_build = nullptr;
+    }
+    if (c->flags & LCCB_TCP) --remote_client_count;
+    remove_ptr_for_index(&idxctrl_log_conn_cb, c->lcid);
+    int fd = c->socket;
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: lcid=%d fd=%d closed\n", static_cast<int>(c->lcid), fd);
+    if (c->flags & LCCB_ON_RSP_QUEUE)
+        c->flags |= LCCB_CLOSED;  // the loop frees it when it reaches it
+    else
+        free_lccb(c);
+    // c is not touched from here on.
+    drop_write_select(fd);
+    if (fd >= 0) {
+        if (fd < kMaxFd && FD_ISSET(fd, &read_select_mask)) free_read_select(fd);
+        close(fd);
+    }
+}
+
+// ---- Response buffers ----
+
+void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
+    xcb *x = c->rsp_build;
+    if (x == nullptr) {
+        int slots = static_cast<int>(count < 1 ? 1 : count) + 1;
+        x = alloc_xcb(nullptr, slots, 1, static_cast<int>(size), 0);
+        x->kind = XCB_CLNTRSP;
+        x->entry[1].length = size;
+        x->used = 2;
+        c->rsp_build = x;
+        if ((c->flags & (LCCB_ON_RSP_QUEUE | LCCB_DELAYED)) == 0) {
+            c->flags |= LCCB_ON_RSP_QUEUE;
+            loop_enqueue(&response_queue, &c->rsp_link);
+        }
+        return x->entry[1].data;
+    }
+    if (x->used == x->allocated) x = c->rsp_build = realloc_xcb(x, 1);
+    xcb_entry &e = x->entry[x->used++];
+    e.data = hubd_malloc(size);
+    e.capacity = e.length = size;
+    return e.data;
+}
+
+void mcp_complete_response(lccb *c) {
+    xcb *x = c->rsp_build;
+    hubd_assert(x != nullptr, c->lcid, 0, "no response in build");
+    pv_uint32_t n = x->used - 1u;
+    pv_uint32_t header = HUBCP_HDR_LEN(n);
+    auto *h = static_cast<hubcp_msg_hdr_t *>(hubd_malloc_clear(header));
+    auto *offsets = reinterpret_cast<pv_uint32_t *>(h + 1);
+    pv_uint32_t at = header;
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        offsets[i] = at;
+        at += x->entry[i + 1].length;
+    }
+    h->hubcp_length = at;
+    h->hubcp_version = HUBCP_VERSION;
+    h->hubcp_byte_order = HUBCP_BYTE_ORDER_LITTLE;
+    h->hubcp_proto_type = HUBCP_PROTO_TYPE;
+    h->hubcp_magic = HUBCP_MAGIC;
+    h->hubcp_kind = HUBCP_KIND_RESPONSES;
+    h->hubcp_sequence = unique_sequence_number();
+    h->hubcp_hdr_length = header;
+    h->hubcp_item_count = n;
+    x->entry[0] = {header, h, header};
+    x->total_length = at;
+    x->next = nullptr;
+    if (c->wq_tail != nullptr)
+        c->wq_tail->next = x;
+    else
+        c->wq_head = x;
+    c->wq_tail = x;
+    c->rsp_build = nullptr;
+}
+
+void mcp_complete_response_queue() {
+    for (loop_link *l = response_queue.head; l != nullptr; l = l->next) {
+        auto *c = reinterpret_cast<lccb *>(l);
+        if ((c->flags & LCCB_CLOSED) == 0 && c->rsp_build != nullptr) mcp_complete_response(c);
+    }
+    lccb *h = delayed_head();
+    for (lccb *c = h->dnext; c != h; c = c->dnext)
+        if (c->rsp_build != nullptr) mcp_complete_response(c);
+}
+
+void cci_queue_session_response(lccb *c, pv_uint32_t code, pv_uint32_t token, const void *data,
+                                pv_uint32_t length, pv_uint32_t error_id, const void *detail) {
+    hubd_assert(code == HUBCP_CMD_START_SESSION || code == HUBCP_CMD_AUTHENTICATE, code, c->lcid,
+                "session answer code");
+    if (data == nullptr) length = 0;
+    const auto *d = static_cast<const ced *>(detail);
+    pv_uint32_t fixed =
+        static_cast<pv_uint32_t>(sizeof(hubcp_session_rsp_t)) + ((length + 7u) & ~7u);
+    pv_uint32_t size = fixed + (d != nullptr ? (d->body_length + 7u) & ~7u : 0u);
+    auto *bytes = static_cast<unsigned char *>(mcp_get_next_rsp_buf(c, size, 1));
+    std::memset(bytes, 0, size);
+    auto *r = reinterpret_cast<hubcp_session_rsp_t *>(bytes);
+    r->hubcp_hdr.hubcp_rsp_length = size;
+    r->hubcp_hdr.hubcp_rsp_word = code;
+    r->hubcp_hdr.hubcp_cmd_id = token;
+    r->hubcp_hdr.hubcp_rsp_flags = HUBCP_RSP_FLAG_LAST;
+    r->hubcp_hdr.hubcp_reg_id = HUBCP_NO_ID;
+    r->hubcp_hdr.hubcp_data_offset = HUBCP_NO_OFFSET;
+    r->hubcp_hdr.hubcp_data_length = 0;
+    hubcp_error_t &e = r->hubcp_hdr.hubcp_error;
+    e.hubcp_errnum = error_id;
+    e.hubcp_ffdc_offset = HUBCP_NO_OFFSET;
+    e.hubcp_msg_offset = HUBCP_NO_OFFSET;
+    e.hubcp_args_offset = HUBCP_NO_OFFSET;
+    e.hubcp_arg_count = 0;
+    r->hubcp_hdr.hubcp_reserved2 = HUBCP_NO_OFFSET;  // no peer trailer
+    if (length > 0) {
+        r->hubcp_sec_offset = sizeof(hubcp_session_rsp_t);
+        r->hubcp_sec_length = length;
+        std::memcpy(bytes + sizeof(hubcp_session_rsp_t), data, length);
+    } else {
+        r->hubcp_sec_offset = HUBCP_NO_OFFSET;
+        r->hubcp_sec_length = 0;
+    }
+    if (d != nullptr) {
+        unsigned char *body = bytes + fixed;
+        std::memcpy(body, d->body, d->body_length);
+        e.hubcp_msg_offset = fixed + d->msg_offset;
+        e.hubcp_arg_count = d->arg_count;
+        if (d->arg_count > 0) e.hubcp_args_offset = fixed;
+        // String arguments count from the response's start.
+        for (pv_uint32_t i = 0; i < d->arg_count; ++i) {
+            hubcp_error_arg_t a;
+            std::memcpy(&a, body + 16 * i, sizeof a);
+            if (a.hubcp_arg_type == CU_ERROR_ARG_CHAR_STR) {
+                a.hubcp_arg_value.hubcp_arg_offset += fixed;
+                std::memcpy(body + 16 * i, &a, sizeof a);
+            }
+        }
+    }
+    mcp_complete_response(c);
+}
+
+// ---- Long status ----
+
+void cci_status_connections(bool remote, void (*print)(const char *line)) {
+    if (idxctrl_log_conn_cb == nullptr) return;
+    for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+        auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
+        if (c == nullptr || c->socket < 0) continue;
+        if (((c->flags & LCCB_TCP) != 0) != remote) continue;
+        char when[128] = "";
+        time_t t = static_cast<time_t>(c->start_sec);
+        tm local{};
+        if (localtime_r(&t, &local) != nullptr) strftime(when, sizeof when, "%A %D %T", &local);
+        char line[256];
+        std::snprintf(line, sizeof line, "  %6d         %3d        %7d    %s\n",
+                      static_cast<int>(c->lcid), c->socket, static_cast<int>(c->client_pid), when);
+        print(line);
+    }
+}
+
+bool cci_remote_clients() { return remote_client_count > 0; }

@@ -1,0 +1,148 @@
+// Client connections of hubd: the local listener ".../soc/mc/clsrv" and the
+// TCP port of service "hub", one logical connection control block (lccb)
+// per accepted connection, the read callback that hands each whole client
+// message to the session layer, the write callback that drains queued
+// answers, the two session answers (start session and authenticate) and the
+// close of a connection.
+//
+// Threads: the main thread only. The security thread never sees an lccb:
+// it names a connection by LCID and sequence number (secthread.h).
+#ifndef HUBD_CLIENTS_CONN_H
+#define HUBD_CLIENTS_CONN_H
+
+#include <pv/pmsg.h>
+
+#include "net/stream.h"
+
+enum : pv_uint32_t {
+    LCCB_TCP = 0x01,            // came in on the TCP socket
+    LCCB_ON_RSP_QUEUE = 0x02,   // on response_queue in this pass
+    LCCB_DELAYED = 0x04,        // on the delayed-response queue (a write stopped short)
+    LCCB_CLOSED = 0x08,         // closed while on the response queue: freed when dequeued
+    LCCB_RECONCILED = 0x10,     // start session answered without error
+    LCCB_AUTHENTICATED = 0x20,  // authenticate answered without error
+    LCCB_ENDING = 0x40,         // close once the pending answer is written
+    LCCB_LOCAL_SCOPE = 0x80,    // stand-alone daemon, or the client asked for local scope
+};
+
+struct lccb {
+    loop_link rsp_link;       // response_queue link (LCCB_ON_RSP_QUEUE); first, as the loop needs
+    lccb *dnext, *dprev;      // delayed-response queue (LCCB_DELAYED)
+    char tag[4];              // "BCCL"; cleared just before the block is freed
+    pv_uint32_t flags;        // LCCB_
+    pv_int32_t socket;        // the connection's descriptor
+    pv_uint32_t client_addr;  // IPv4 address of a TCP client (network order); 0 for local ones
+    pv_uint16_t node_number;  // 0 on a client connection
+    pv_uint16_t lcid;         // index in idxctrl_log_conn_cb
+    pv_uint32_t sequence;     // unique_sequence_number() at accept
+    ctb_list reg_groups;      // command groups with event registrations
+    ctb_list other_groups;    // the session's other command groups
+    // Read state of the stream reader.
+    void *msg_buf;
+    pv_uint32_t msg_size, msg_received;
+    int convert;
+    // Answers waiting to be written, and the one being built in this pass.
+    xcb *wq_head, *wq_tail;
+    xcb *rsp_build;
+    // From the start-session command.
+    pv_int64_t start_sec;
+    pv_uint32_t start_usec;
+    pv_uint32_t client_pid;
+    void *sec_context;  // server context kept between two exchanges; null when none
+    void *identity;     // identity record once authenticated (secthread.h)
+    char *prog_name;    // copy
+    pv_pmsg_locale_info_t *locale_info;  // copy
+    pv_uint32_t locale_info_len;
+    const char *msg_locale;  // messages locale, inside the copy; null when none
+    pv_uint32_t grp_mask, grp_shift, mem_mask, mem_shift;
+    void *reg_table;  // the event registration room's group slots
+    pv_uint32_t reg_slots;
+    // The method list that the security thread reconciled for the session
+    // (a copy; null when the client offered none): its context may use
+    // only those mechanisms.
+    void *sec_methods;
+    pv_uint32_t sec_methods_len;
+    // An authenticate request is with the security thread; a second one
+    // before its answer closes the connection.
+    bool auth_in_flight;
+};
+
+extern idx_table *idxctrl_log_conn_cb;
+extern pv_int32_t daemon_server_socket;  // the TCP listener, -1 when closed
+extern pv_int32_t daemon_unix_socket;    // the local listener, -1 before it is made
+extern pv_int32_t remote_client_count;
+extern pv_uint16_t daemon_port_number;  // network order; given by start-up
+
+// Descriptors above this one are refused at accept: the loop's tables hold
+// 256 and the daemon keeps room for its own.
+constexpr int kMaxClientFd = 231;
+constexpr int kClientSocketBuffer = 32768;
+// Seconds a connection may stay without completing authentication; then it
+// is closed, so that idle peers cannot hold descriptors for ever.
+constexpr double kUnauthIdleSeconds = 60.0;
+
+void cci_make_Unix_server();
+void cci_make_Internet_server(int retry);
+void cci_rm_Internet_server();
+void cci_accept_Unix_conn(pv_uint32_t fd);
+void cci_accept_Internet_conn(pv_uint32_t fd);
+lccb *common_accept(int fd, char type);
+void cci_read_client_soc(pv_uint32_t lcid);
+void cci_send_rsp(pv_uint32_t lcid);
+void close_client_conn(lccb *c);
+// The block of an LCID, or null.
+lccb *lccb_for_lcid(pv_uint32_t lcid);
+
+// Code 1 (start session) or 2 (authenticate): one 64-byte response plus
+// data rounded up to 8, completed at once. detail: an error detail block
+// (ced.h) or null.
+void cci_queue_session_response(lccb *c, pv_uint32_t code, pv_uint32_t token, const void *data,
+                                pv_uint32_t length, pv_uint32_t error_id, const void *detail);
+
+// ---- Response buffers of a client session ----
+// The next slot of the session's response in build, with a buffer of size
+// bytes (an xcb of count + 1 slots when none is in build, which puts the
+// session on the response queue unless it is on a queue already).
+void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count);
+// Writes the message header into slot 0 and moves the response in build to
+// the write queue.
+void mcp_complete_response(lccb *c);
+// Completes the response in build of every session on the response queue
+// and on the delayed-response queue.
+void mcp_complete_response_queue();
+
+// The long status lines of the remote (TCP) or the local connections, in
+// LCID order, each handed to print.
+void cci_status_connections(bool remote, void (*print)(const char *line));
+bool cci_remote_clients();
+
+// What the rooms above must let go of when a connection closes (the
+// session's event registrations and command groups); null: nothing.
+void cci_set_close_handler(void (*fn)(lccb *c));
+
+// What a whole message goes to once the session is reconciled and
+// authenticated: the command group processing, set by the commands room.
+// It takes the message buffer. Until it is set, such a message is answered
+// by closing the connection (logged with 2610-204 and the value 0x80).
+using command_group_fn = void (*)(lccb *c, void *message);
+void cci_set_command_group_handler(command_group_fn fn);
+// Values that 2610-204 logs beside the header defects (1 version, 2 magic,
+// 4 kind, 8 no commands) and the stream reader's (0x10, 0x20, 0x40).
+constexpr int kNoCommandProcessing = 0x80;  // a command group that no room takes
+constexpr int kBadLayout = 0x100;           // an offset, length, string, locale or shift
+constexpr int kAuthInFlight = 0x200;        // a second authenticate before the first's answer
+
+// A whole message of a reconciled and authenticated session, whose first
+// command is no session command (it takes the message).
+void cci_command_group(lccb *c, void *message);
+// The loop's step for one block of the response queue.
+void cci_send_queued(loop_link *link);
+
+// The session layer (session.cc).
+// 0 when every offset and length of a whole client message (in host byte
+// order) that the session layer or a command room reads lies inside it;
+// else the value 2610-204 logs for it.
+int cci_check_message(const void *message, pv_uint32_t length);
+void parse_cmd_msg(lccb *c);
+
+#endif

@@ -1,0 +1,149 @@
+// Client sessions of the real hubd under the controller on one node of the
+// sandbox: the wire-format client on the local socket and the TCP port,
+// and the client library authenticating through the unix mechanism.
+#include <netdb.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pv/mc.h>
+#include <pv/testing/hubclient.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pv/testing/node.h"
+
+namespace {
+
+using hubclient::Bytes;
+using hubclient::Connection;
+using hubclient::SessionAnswer;
+using pv::testing::Node;
+using ::testing::HasSubstr;
+
+constexpr uint32_t kUnix = 1;  // the unix mechanism's code in pvsec.cfg
+
+// The calling thread's error, as text.
+std::string error_text() {
+    cu_error_t *e = nullptr;
+    cu_get_error_1(&e);
+    if (e == nullptr) return "(no error)";
+    pv_char_t *t = nullptr;
+    cu_get_errmsg_1(e, &t);
+    std::string r = t != nullptr ? t : "";
+    std::free(t);
+    cu_rel_error_1(e);
+    return r;
+}
+
+class HubdClients : public ::testing::Test {
+  protected:
+    void start(const std::string &args = "-c") {
+        node_.write_cluster_files();
+        node_.build_class_database();
+        node_.install_daemons();
+        node_.define_hubd(args);
+        node_.start_master();
+        ASSERT_EQ(node_.start_hubd(), "");
+    }
+    std::string socket_path() const { return node_.var("/soc/mc/clsrv"); }
+
+    SessionAnswer ask(Connection &c, const Bytes &msg, size_t *size = nullptr) {
+        EXPECT_EQ(c.send(msg), "");
+        Bytes raw;
+        EXPECT_EQ(c.read(&raw), "");
+        if (size != nullptr) *size = raw.size();
+        hubclient::Reply r;
+        SessionAnswer a;
+        EXPECT_EQ(hubclient::parse(raw, &r), "");
+        if (r.responses.size() == 1) {
+            EXPECT_EQ(hubclient::session_answer(r.responses[0], &a), "");
+        } else {
+            ADD_FAILURE() << "expected one answer, got " << r.responses.size();
+        }
+        return a;
+    }
+    // A session without methods, then a context without a mechanism.
+    void session(Connection &c) {
+        size_t size = 0;
+        SessionAnswer a = ask(c, hubclient::message({hubclient::start_session_cmd({})}), &size);
+        EXPECT_EQ(size, 96u);
+        EXPECT_EQ(a.error, 0u);
+        Bytes unauth{0x82, 2, 0, 0, 0, 0, 1, 0};
+        a = ask(c, hubclient::message({hubclient::authenticate_cmd(2, unauth)}));
+        EXPECT_EQ(a.error, 0u);
+    }
+    // Polls text_of until it holds want; "" or the last text.
+    template <class F>
+    std::string wait_for(F text_of, const std::string &want, int timeout_ms = 20000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::string last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            last = text_of();
+            if (last.find(want) != std::string::npos) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "\"" + want + "\" did not show within " + std::to_string(timeout_ms) +
+               " ms; last:\n" + last;
+    }
+
+    Node node_;
+};
+
+TEST_F(HubdClients, LocalSessionsStartAuthenticateAndShowInTheLongStatus) {
+    start();
+    Connection c;
+    ASSERT_EQ(c.connect_local(socket_path()), "");
+    SessionAnswer a =
+        ask(c, hubclient::message(
+                   {hubclient::start_session_cmd({.mechs = hubclient::mech_list({0x77, kUnix})})}));
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(a.sec, hubclient::mech_list({kUnix}));
+    Bytes unauth{0x82, 2, 0, 0, 0, 0, 1, 0};
+    a = ask(c, hubclient::message({hubclient::authenticate_cmd(2, unauth)}));
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(wait_for([&] { return node_.ctl({"status", "-l", "pvhub"}).out; }, "4242"), "");
+
+    // A broken message ends only its own connection.
+    Connection bad;
+    ASSERT_EQ(bad.connect_local(socket_path()), "");
+    Bytes msg = hubclient::message({hubclient::start_session_cmd({})});
+    hubclient::put32(msg, 8, 0);
+    hubclient::put32(msg, 24, 0);
+    ASSERT_EQ(bad.send(msg), "");
+    EXPECT_TRUE(bad.wait_closed());
+    EXPECT_EQ(wait_for([&] { return node_.default_log(); },
+                       "2610-204 The client connection is closed due to incorrect message (10)."),
+              "");
+    Connection again;
+    ASSERT_EQ(again.connect_local(socket_path()), "");
+    session(again);
+}
+
+TEST_F(HubdClients, OptionRServesSessionsOnThePortOfServiceHub) {
+    start("-c -r");
+    servent *s = getservbyname("hub", "tcp");
+    ASSERT_NE(s, nullptr) << "the sandbox's services file names hub";
+    Connection c;
+    ASSERT_EQ(c.connect_tcp(ntohs(static_cast<uint16_t>(s->s_port))), "");
+    session(c);
+    EXPECT_EQ(wait_for(
+                  [&] {
+                      return node_.ctl({"status", "-l", "pvhub"}).out;
+                  },
+                  "Logical Connection Information for Remote Clients"),
+              "");
+}
+
+TEST_F(HubdClients, TheClientLibraryAuthenticatesAsRootThroughTheUnixMechanism) {
+    start("-c -d sec");
+    mc_sess_hndl_t s = 0;
+    ASSERT_EQ(mc_start_session_1(nullptr, 0, MC_SESSION_OPTS_NONE, &s), 0)
+        << error_text() << "\ndefault log:\n"
+        << node_.default_log() << "\ntrace:\n"
+        << node_.hubd_trace();
+    EXPECT_EQ(wait_for([&] { return node_.hubd_trace(); }, "identity=root@LOCALHOST"), "");
+    EXPECT_EQ(mc_end_session_1(s), 0);
+}
+
+}  // namespace

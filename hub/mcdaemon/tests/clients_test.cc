@@ -1,0 +1,829 @@
+// The clients room in process: the listener, the sessions and the security
+// thread with the security library's scripted test mechanism, driven
+// through the loop by a client that speaks the wire format
+// (testing/hubclient).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <pv/testing/hubclient.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "clients/clients.h"
+#include "loop/sched.h"
+#include "support.h"
+
+namespace {
+
+using hubclient::Bytes;
+using hubclient::Connection;
+using hubclient::SessionAnswer;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kAlpha = 0x10001;
+const std::string kModule = "/var/pv/mods/test.mpm";
+const std::string kConfig = "/var/pv/mods/pvsec.cfg";
+const std::string kBetaModule = "/var/pv/mods/beta.mpm";  // a second mechanism
+constexpr uint32_t kBeta = 0x20002;
+
+// The test mechanism's controls, reached in the object that the security
+// library loads.
+struct Mechanism {
+    void (*reset)();
+    void (*push)(const char *, uint32_t, uint32_t, const void *, int32_t, int32_t);
+    int (*log)(char *, int);
+    int (*live)();
+    void push_out(const char *routine, uint32_t major, const std::string &out) {
+        push(routine, major, 0, out.data(), static_cast<int32_t>(out.size()), 0);
+    }
+    std::string text() {
+        char b[8192];
+        log(b, sizeof b);
+        return b;
+    }
+};
+
+Mechanism &mechanism() {
+    static Mechanism m = [] {
+        fs::create_directories("/var/pv/mods");
+        fs::copy_file(HUBD_TEST_MPM, kModule, fs::copy_options::overwrite_existing);
+        fs::permissions(kModule, fs::perms(0755));
+        // Named through the environment, not at the configuration paths: a
+        // daemon started later in this sandbox reads the installed one.
+        fs::copy_file(HUBD_TEST_MPM, kBetaModule, fs::copy_options::overwrite_existing);
+        fs::permissions(kBetaModule, fs::perms(0755));
+        std::ofstream(kConfig) << "10 alpha 0x10001 " << kModule << " \n"
+                               << "20 beta 0x20002 " << kBetaModule << " \n";
+        setenv("PV_SEC_CONFIG", kConfig.c_str(), 1);
+        void *h = dlopen(kModule.c_str(), RTLD_NOW);
+        if (h == nullptr) throw std::runtime_error(dlerror());
+        Mechanism r{};
+        r.reset = reinterpret_cast<void (*)()>(dlsym(h, "tmpm_reset"));
+        r.push = reinterpret_cast<decltype(r.push)>(dlsym(h, "tmpm_push"));
+        r.log = reinterpret_cast<int (*)(char *, int)>(dlsym(h, "tmpm_log"));
+        r.live = reinterpret_cast<int (*)()>(dlsym(h, "tmpm_live"));
+        return r;
+    }();
+    return m;
+}
+
+// A version 2 context buffer as a client sends it.
+Bytes context_buffer(uint32_t code, uint8_t seq, uint8_t flags, const std::string &token) {
+    Bytes b{0x82,
+            2,
+            static_cast<uint8_t>(code >> 24),
+            static_cast<uint8_t>(code >> 16),
+            static_cast<uint8_t>(code >> 8),
+            static_cast<uint8_t>(code),
+            seq,
+            flags};
+    b.insert(b.end(), token.begin(), token.end());
+    return b;
+}
+
+// A virtual interval timer: an expiry does what SIGALRM and the loop would.
+struct VirtualTimer {
+    static inline double now = 0, deadline = -1;
+    static int stop(itimerval *left) {
+        *left = {};
+        if (deadline >= 0) {
+            double rest = deadline - now;
+            left->it_value.tv_sec = static_cast<time_t>(rest);
+            left->it_value.tv_usec =
+                static_cast<suseconds_t>((rest - static_cast<time_t>(rest)) * 1e6);
+        }
+        deadline = -1;
+        return 0;
+    }
+    static int arm(const itimerval *v) {
+        double t = static_cast<double>(v->it_value.tv_sec) + v->it_value.tv_usec / 1e6;
+        deadline = t > 0 ? now + t : -1;
+        return 0;
+    }
+    static void advance(double seconds) {
+        double end = now + seconds;
+        while (deadline >= 0 && deadline <= end + 1e-9) {
+            now = deadline;
+            deadline = -1;
+            sched_process_work_queue();
+        }
+        now = end;
+    }
+};
+const sched_timer kVirtual = {VirtualTimer::stop, VirtualTimer::arm};
+
+std::vector<lccb *> open_blocks() {
+    std::vector<lccb *> all;
+    if (idxctrl_log_conn_cb == nullptr) return all;
+    for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i)
+        if (auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i])) all.push_back(c);
+    return all;
+}
+
+std::string defect_text(int value) {
+    return "2610-204 The client connection is closed due to incorrect message (" +
+           std::to_string(value) + ").";
+}
+
+class Clients : public testing::Test {
+  protected:
+    void SetUp() override {
+        sched_set_timer(&kVirtual);
+        VirtualTimer::now = 0;
+        VirtualTimer::deadline = -1;
+        while (work_queue != nullptr) {  // left by earlier tests
+            wwq_elem *e = work_queue;
+            work_queue = e->next;
+            free_wwq(e);
+        }
+        hubd_flags = 0;
+        init_call_tables();
+        clients_start();
+        mechanism();  // the configuration and the module, before the first start
+        if (!dsec_thread_running()) {
+            int answered = counter(DC_DEQ_SEC_RESPONSE);
+            dsec_enable_security();
+            EXPECT_TRUE(pump_until([&] { return counter(DC_DEQ_SEC_RESPONSE) > answered; }))
+                << "security was not enabled";
+            unsetenv("PV_SEC_CONFIG");  // the library has taken the name
+        } else {
+            set_read_select(dsec_wakeup_fd(), dsec_get_response, 0);
+        }
+        fs::create_directories(std::string("/var/pv/") + cluster_id + "/soc/mc");
+        mechanism().reset();  // the service's own objects stay uncounted
+        cci_make_Unix_server();
+        path_ = std::string("/var/pv/") + cluster_id + "/soc/mc/clsrv";
+    }
+    void TearDown() override {
+        for (lccb *c : open_blocks()) close_client_conn(c);
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();  // frees what waited on the response queue
+        free_read_select(daemon_unix_socket);
+        close(daemon_unix_socket);
+        stream_set_syscalls(nullptr);
+        cci_set_command_group_handler(nullptr);
+        // Contexts ended on the security thread are back with the module.
+        EXPECT_TRUE(pump_until([] {
+            return dsec_requests_done() == static_cast<pv_uint32_t>(counter(DC_ENQ_SEC_REQUEST)) &&
+                   mechanism().live() == 0;
+        })) << "the mechanism still holds "
+            << mechanism().live() << " objects";
+        sched_set_timer(nullptr);
+        ctrl_loop_hooks = {};
+    }
+
+    // Runs the loop whenever one of its descriptors is ready, until done
+    // holds; false when it did not within timeout_ms.
+    bool pump_until(const std::function<bool()> &done, int timeout_ms = 10000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done()) {
+            if (Clock::now() >= deadline) return false;
+            std::vector<pollfd> fds;
+            for (int fd = 0; fd <= highest_fd; ++fd) {
+                short ev = 0;
+                if (FD_ISSET(fd, &read_select_mask)) ev |= POLLIN;
+                if (FD_ISSET(fd, &write_select_mask)) ev |= POLLOUT;
+                if (ev != 0) fds.push_back({fd, ev, 0});
+            }
+            if (poll(fds.data(), fds.size(), 20) > 0) ctrl_loop_once();
+        }
+        return true;
+    }
+
+    // A connection the daemon has accepted.
+    lccb *connect(Connection *client) {
+        int before = counter(DC_LCCB_CREATED);
+        EXPECT_EQ(client->connect_local(path_), "");
+        EXPECT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }))
+            << "the daemon did not accept";
+        lccb *newest = nullptr;
+        for (lccb *c : open_blocks())
+            if (newest == nullptr || c->sequence > newest->sequence) newest = c;
+        return newest;
+    }
+
+    // Sends msg and returns the one answer of the reply.
+    SessionAnswer ask(Connection &client, const Bytes &msg, Bytes *raw = nullptr) {
+        EXPECT_EQ(client.send(msg), "");
+        Bytes reply;
+        EXPECT_TRUE(pump_until([&] { return client.try_read(&reply) || client.closed(); }))
+            << "no answer";
+        if (raw != nullptr) *raw = reply;
+        hubclient::Reply r;
+        SessionAnswer a;
+        EXPECT_EQ(hubclient::parse(reply, &r), "");
+        EXPECT_EQ(r.responses.size(), 1u);
+        if (r.responses.size() == 1) {
+            EXPECT_EQ(hubclient::session_answer(r.responses[0], &a), "");
+        }
+        return a;
+    }
+
+    // The daemon closes the connection; what it logged meanwhile.
+    std::string expect_closed(Connection &client) {
+        drained_.clear();
+        testing::internal::CaptureStderr();
+        bool closed = pump_until([&] {
+            Bytes m;
+            while (client.try_read(&m)) drained_.push_back(m);
+            return client.closed();
+        });
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(closed) << "the connection stayed open";
+        return err;
+    }
+
+    // A new connection sends bytes: 2610-204 with value is logged, nothing
+    // answered, the connection closed and its block gone.
+    void expect_refused(const Bytes &bytes, int value) {
+        Connection client;
+        connect(&client);
+        ASSERT_EQ(client.send(bytes), "");
+        std::string err = expect_closed(client);
+        EXPECT_NE(err.find(defect_text(value)), std::string::npos) << err;
+        EXPECT_TRUE(drained_.empty());
+        EXPECT_TRUE(pump_until([] { return open_blocks().empty(); }));
+    }
+
+    Bytes start(const hubclient::StartSession &s = {}) {
+        return hubclient::message({hubclient::start_session_cmd(s)});
+    }
+    Bytes auth(uint32_t token, const std::optional<Bytes> &creds) {
+        return hubclient::message({hubclient::authenticate_cmd(token, creds)});
+    }
+
+    // A session that has started without methods and authenticated
+    // unauthenticated.
+    lccb *session(Connection *client) {
+        lccb *c = connect(client);
+        ask(*client, start());
+        SessionAnswer a = ask(*client, auth(2, context_buffer(0, 1, 0, "")));
+        EXPECT_EQ(a.error, 0u);
+        return c;
+    }
+
+    hubd_test::Recorder recorder_;
+    std::string path_;
+    std::vector<Bytes> drained_;
+};
+
+TEST_F(Clients, HeaderDefectsAreLoggedWithTheirMaskAndClose) {
+    auto with = [](Bytes b, size_t at, std::vector<uint8_t> v) {
+        for (size_t i = 0; i < v.size(); ++i) b[at + i] = v[i];
+        return b;
+    };
+    Bytes good = start();
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        int mask;
+    } cases[] = {
+        {"version", with(good, 4, {0x11}), 1},
+        {"magic", with(good, 8, {0, 0, 0, 0}), 2},
+        {"kind", with(good, 12, {0x53, 0x52}), 4},
+        {"no commands", with(good, 24, {0, 0, 0, 0}), 8},
+        {"magic and no commands", with(with(good, 8, {1}), 24, {0, 0, 0, 0}), 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(c.bytes, c.mask);
+    }
+}
+
+TEST_F(Clients, OffsetsAndLengthsOutsideTheirCommandClose) {
+    Bytes good = start();
+    const size_t cmd = 32;  // the one command of a one-command message
+    auto set = [&](size_t at, uint32_t v) {
+        Bytes b = good;
+        hubclient::put32(b, at, v);
+        return b;
+    };
+    Bytes unended = good;
+    // The program name runs into the padding without its NUL.
+    uint32_t name = hubclient::get32(good, cmd + 68);
+    for (size_t i = cmd + name; i < good.size(); ++i) unended[i] = 'x';
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    } cases[] = {
+        {"offset table beyond the message", set(24, 1000)},
+        {"command offset beyond the message", set(28, 4096)},
+        {"command offset inside the header", set(28, 8)},
+        {"command length not a multiple of 8", set(cmd, hubclient::get32(good, cmd) - 4)},
+        {"command length beyond the message", set(cmd, hubclient::get32(good, cmd) + 8)},
+        {"start session shorter than its fixed part", set(cmd, 88)},
+        {"locale block beyond the command", set(cmd + 36, 4096)},
+        {"locale block shorter than its head", set(cmd + 36, 16)},
+        {"method list beyond the command", set(cmd + 40, 4096)},
+        {"program name without its end", unended},
+        {"group shift of 32", set(cmd + 76, 32)},
+        {"member shift of 40", set(cmd + 84, 40)},
+        {"credentials beyond the command",
+         [] {
+             Bytes b = hubclient::message({hubclient::authenticate_cmd(2, Bytes{1, 2, 3, 4})});
+             hubclient::put32(b, 32 + 36, 64);
+             return b;
+         }()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(c.bytes, kBadLayout);
+    }
+}
+
+TEST_F(Clients, StartSessionWithoutMethodsIsAnsweredAtOnce) {
+    Connection client;
+    lccb *c = connect(&client);
+    hubclient::StartSession s;
+    s.token = 0x01020304;
+    s.program = "prog-x";
+    s.group_shift = 20;
+    s.member_mask = 0xFF;
+    Bytes raw;
+    SessionAnswer a = ask(client, start(s), &raw);
+    // 32 bytes of header, one 64-byte answer.
+    ASSERT_EQ(raw.size(), 96u);
+    EXPECT_EQ(hubclient::get32(raw, 0), 96u);
+    EXPECT_EQ(hubclient::get32(raw, 20), 32u);  // header length
+    EXPECT_EQ(hubclient::get32(raw, 24), 1u);   // one response
+    EXPECT_EQ(hubclient::get32(raw, 28), 32u);  // at 32
+    const uint32_t want[16] = {64, 1,          0x01020304, 1,          0xFFFFFFFF, 0xFFFFFFFF,
+                               0,  0,          0,          0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                               0,  0xFFFFFFFF, 0xFFFFFFFF, 0};
+    for (int w = 0; w < 16; ++w) EXPECT_EQ(hubclient::get32(raw, 32 + 4 * w), want[w]) << w;
+    EXPECT_FALSE(a.has_sec);
+
+    EXPECT_EQ(c->flags & (LCCB_RECONCILED | LCCB_LOCAL_SCOPE | LCCB_AUTHENTICATED),
+              LCCB_RECONCILED | LCCB_LOCAL_SCOPE);
+    EXPECT_STREQ(c->prog_name, "prog-x");
+    EXPECT_STREQ(c->msg_locale, "C");
+    EXPECT_EQ(c->client_pid, 4242u);
+    EXPECT_EQ(c->start_sec, 1700000000);
+    EXPECT_EQ(c->grp_shift, 20u);
+    EXPECT_EQ(c->mem_mask, 0xFFu);
+
+    // A second start session replaces the first one's copies.
+    s.program = "prog-y";
+    ask(client, start(s));
+    EXPECT_STREQ(c->prog_name, "prog-y");
+}
+
+TEST_F(Clients, MethodListsAreReconciledOnTheSecurityThread) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> offered;
+        uint32_t error;
+        Bytes answer;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"one in common", {0x77, kAlpha}, 0, hubclient::mech_list({kAlpha}), {}},
+        {"none in common", {0x77}, kSecRoutineFailed, {}, {"sec_reconcile_auth_methods", "8"}},
+        {"a list without codes", {}, kSecRoutineFailed, {}, {"sec_reconcile_auth_methods", "8"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Connection client;
+        lccb *c = connect(&client);
+        hubclient::StartSession s;
+        s.mechs = hubclient::mech_list(k.offered);
+        int before = counter(DC_SEC_REC_METHODS);
+        SessionAnswer a = ask(client, start(s));
+        EXPECT_EQ(counter(DC_SEC_REC_METHODS), before + 1);
+        EXPECT_EQ(a.error, k.error);
+        EXPECT_EQ(a.sec, k.answer);
+        EXPECT_EQ(a.args, k.args);
+        if (k.error == 0) {
+            EXPECT_TRUE(c->flags & LCCB_RECONCILED);
+        } else {
+            EXPECT_EQ(a.message,
+                      "2610-371 The security function %1$s returned the error value "
+                      "%2$d.\n");
+            expect_closed(client);  // once the answer is written
+        }
+    }
+}
+
+TEST_F(Clients, AuthenticateWithoutATokenFailsAndCloses) {
+    Connection client;
+    connect(&client);
+    ask(client, start());
+    SessionAnswer a = ask(client, auth(9, std::nullopt));
+    EXPECT_EQ(a.word, HUBCP_CMD_AUTHENTICATE);
+    EXPECT_EQ(a.token, 9u);
+    EXPECT_EQ(a.error, kSecAuthFailed);
+    EXPECT_EQ(a.message, "");
+    expect_closed(client);
+}
+
+TEST_F(Clients, CommandGroupsNeedAnAuthenticatedSession) {
+    Bytes query = hubclient::message({hubclient::plain_cmd(HUBCP_CMD_QDEF_RESOURCE_CLASS, 5)});
+    {
+        // Before authentication: closed, nothing logged, nothing answered.
+        Connection client;
+        connect(&client);
+        ask(client, start());
+        ASSERT_EQ(client.send(query), "");
+        EXPECT_EQ(expect_closed(client).find("2610-204"), std::string::npos);
+        EXPECT_TRUE(drained_.empty());
+    }
+    {
+        // Afterwards, without the commands room: refused in the open.
+        Connection client;
+        session(&client);
+        ASSERT_EQ(client.send(query), "");
+        std::string err = expect_closed(client);
+        EXPECT_NE(err.find(defect_text(kNoCommandProcessing)), std::string::npos) << err;
+    }
+    {
+        // With it, the room takes the message.
+        static int taken;
+        taken = 0;
+        cci_set_command_group_handler([](lccb *, void *m) {
+            ++taken;
+            std::free(m);
+        });
+        Connection client;
+        session(&client);
+        ASSERT_EQ(client.send(query), "");
+        EXPECT_TRUE(pump_until([] { return taken == 1; }));
+        EXPECT_EQ(open_blocks().size(), 1u);
+    }
+}
+
+TEST_F(Clients, AuthenticationThroughAMechanism) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> server;  // what each exchange answers, the last with 0
+    } cases[] = {
+        {"one exchange", {"s1"}},
+        {"three exchanges", {"s1", "s2", "s3"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        mechanism().reset();
+        for (size_t i = 0; i < k.server.size(); ++i)
+            mechanism().push_out("mpm_receive_sec_context", i + 1 < k.server.size() ? 1 : 0,
+                                 k.server[i]);
+        Connection client;
+        lccb *c = connect(&client);
+        hubclient::StartSession s;
+        s.mechs = hubclient::mech_list({kAlpha});
+        ask(client, start(s));
+        for (size_t i = 0; i < k.server.size(); ++i) {
+            bool last = i + 1 == k.server.size();
+            auto seq = static_cast<uint8_t>(i + 1);
+            SessionAnswer a = ask(client, auth(10 + static_cast<uint32_t>(i),
+                                               context_buffer(kAlpha, seq, last ? 0 : 1, "c")));
+            EXPECT_EQ(a.error, 0u);
+            EXPECT_EQ(a.token, 10 + i);
+            EXPECT_EQ(a.sec, context_buffer(kAlpha, seq, last ? 0 : 1, k.server[i]));
+            EXPECT_EQ((c->flags & LCCB_AUTHENTICATED) != 0, last);
+            EXPECT_EQ(c->sec_context != nullptr, !last) << "the context is kept between exchanges";
+        }
+        auto *id = static_cast<identity_rec *>(c->identity);
+        ASSERT_NE(id, nullptr);
+        EXPECT_STREQ(id->text, "client@node");
+        EXPECT_EQ(id->kind, 1u);
+        EXPECT_EQ(id->host_offset, 7u);
+        EXPECT_EQ(id->text_length, 12u);
+        EXPECT_EQ(id->size, 32u);
+        // Every exchange went to the one context the first one opened.
+        std::string log = mechanism().text();
+        size_t n = 0;
+        for (size_t at = log.find("mpm_receive_sec_context"); at != std::string::npos;
+             at = log.find("mpm_receive_sec_context", at + 1))
+            ++n;
+        EXPECT_EQ(n, k.server.size()) << log;
+    }
+}
+
+TEST_F(Clients, FailuresOfTheMechanismEndOnlyThatSession) {
+    Connection other;
+    session(&other);
+    struct Case {
+        const char *name;
+        const char *routine;  // of the mechanism, which fails
+        uint32_t error;
+        std::vector<std::string> args;
+    } cases[] = {
+        // A mechanism's failure to accept counts as not authenticated.
+        {"refused", "mpm_receive_sec_context", kSecAuthFailed, {}},
+        {"no client name",
+         "mpm_get_client_name",
+         kSecRoutineFailed,
+         {"sec_get_client_identity", "3"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        mechanism().push(k.routine, 13, 0, nullptr, 0, 0);
+        Connection client;
+        connect(&client);
+        hubclient::StartSession s;
+        s.mechs = hubclient::mech_list({kAlpha});
+        ask(client, start(s));
+        SessionAnswer a = ask(client, auth(3, context_buffer(kAlpha, 1, 0, "c")));
+        EXPECT_EQ(a.error, k.error);
+        EXPECT_EQ(a.args, k.args);
+        expect_closed(client);
+    }
+    {
+        // A configured mechanism that the client did not offer.
+        Connection client;
+        connect(&client);
+        hubclient::StartSession s;
+        s.mechs = hubclient::mech_list({kAlpha});
+        ask(client, start(s));
+        SessionAnswer a = ask(client, auth(3, context_buffer(kBeta, 1, 0, "c")));
+        EXPECT_EQ(a.error, kSecRoutineFailed);
+        EXPECT_EQ(a.args, (std::vector<std::string>{"sec_receive_sec_context", "8"}));
+        expect_closed(client);
+    }
+    EXPECT_EQ(open_blocks().size(), 1u) << "the other session stays";
+}
+
+TEST_F(Clients, AContextWithoutAMechanismIsUnauthent) {
+    Connection client;
+    lccb *c = session(&client);
+    auto *id = static_cast<identity_rec *>(c->identity);
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(id->text, "UNAUTHENT");
+    EXPECT_EQ(id->host_offset, 0u);
+    EXPECT_EQ(id->size, 32u);
+    EXPECT_EQ(c->flags & (LCCB_RECONCILED | LCCB_AUTHENTICATED),
+              LCCB_RECONCILED | LCCB_AUTHENTICATED);
+}
+
+TEST_F(Clients, OnlyOneAuthenticateAtATime) {
+    Connection client;
+    lccb *c = connect(&client);
+    ask(client, start());
+    // As if the first authenticate were still with the security thread.
+    c->auth_in_flight = true;
+    ASSERT_EQ(client.send(auth(2, context_buffer(0, 1, 0, ""))), "");
+    std::string err = expect_closed(client);
+    EXPECT_NE(err.find(defect_text(kAuthInFlight)), std::string::npos) << err;
+}
+
+TEST_F(Clients, APeerThatLeavesDuringAuthenticateLeavesNothing) {
+    int created = counter(DC_LCCB_CREATED), freed = counter(DC_LCCB_FREED);
+    for (int round = 0; round < 8; ++round) {
+        // An exchange that wants another: its context must be ended for a
+        // connection that is gone.
+        mechanism().push_out("mpm_receive_sec_context", 1, "more");
+        Connection client;
+        connect(&client);
+        hubclient::StartSession s;
+        s.mechs = hubclient::mech_list({kAlpha});
+        ask(client, start(s));
+        ASSERT_EQ(client.send(auth(2, context_buffer(kAlpha, 1, 1, "c"))), "");
+        client.close();
+        EXPECT_TRUE(pump_until([] { return open_blocks().empty(); }));
+    }
+    EXPECT_TRUE(pump_until([] {
+        return dsec_requests_done() == static_cast<pv_uint32_t>(counter(DC_ENQ_SEC_REQUEST)) &&
+               mechanism().live() == 0;
+    }));
+    EXPECT_EQ(counter(DC_LCCB_CREATED) - created, 8);
+    EXPECT_EQ(counter(DC_LCCB_FREED) - freed, 8);
+}
+
+TEST_F(Clients, AnAnswerForAReusedLcidIsDropped) {
+    mechanism().push_out("mpm_receive_sec_context", 1, "more");
+    Connection first;
+    lccb *c = connect(&first);
+    pv_uint16_t lcid = c->lcid;
+    hubclient::StartSession s;
+    s.mechs = hubclient::mech_list({kAlpha});
+    ask(first, start(s));
+    int missed = counter(DC_MISSED_SEC_RSPS);
+    // The request goes out; the connection closes before its answer is read.
+    dsec_auth(c, 2, 0, nullptr);
+    close_client_conn(c);
+    Connection second;
+    lccb *d = connect(&second);
+    ASSERT_EQ(d->lcid, lcid);
+    EXPECT_TRUE(pump_until([&] { return counter(DC_MISSED_SEC_RSPS) == missed + 1; }));
+    EXPECT_FALSE(d->flags & (LCCB_AUTHENTICATED | LCCB_ENDING));
+    EXPECT_EQ(d->sec_context, nullptr);
+}
+
+TEST_F(Clients, DescriptorsAbove231AreRefused) {
+    struct Held {
+        std::vector<int> fds;
+        ~Held() {
+            for (int fd : fds) close(fd);
+        }
+    } held;
+    // The test's own end of a connection takes a descriptor too: leave two.
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        if (fd == kMaxClientFd - 1) {
+            close(fd);
+            break;
+        }
+        held.fds.push_back(fd);
+        ASSERT_LT(fd, kMaxClientFd - 1);
+    }
+    Connection last;
+    lccb *c = connect(&last);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->socket, kMaxClientFd);
+    int rejects = counter(DC_CCI_CONN_REJECTS);
+    Connection client;
+    ASSERT_EQ(client.connect_local(path_), "");
+    std::string err = expect_closed(client);
+    EXPECT_NE(err.find("2610-203 The socket connection type C rejected. There are too many open "
+                       "descriptors."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + 1);
+    EXPECT_EQ(open_blocks().size(), 1u);
+}
+
+// writev that takes only the first few bytes once, then says the socket is
+// full until released.
+int writes_allowed;
+ssize_t stalling_writev(int fd, const iovec *iov, int) {
+    if (writes_allowed == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    --writes_allowed;
+    iovec first = iov[0];
+    first.iov_len = std::min<size_t>(first.iov_len, 10);
+    return ::writev(fd, &first, 1);
+}
+const stream_syscalls kStalling = {::read, stalling_writev};
+
+TEST_F(Clients, AStalledReaderGetsItsAnswersInOrder) {
+    Connection client;
+    lccb *c = connect(&client);
+    writes_allowed = 1;
+    stream_set_syscalls(&kStalling);
+    for (uint32_t token = 1; token <= 3; ++token) {
+        hubclient::StartSession s;
+        s.token = token;
+        ASSERT_EQ(client.send(start(s)), "");
+        ASSERT_TRUE(pump_until([&] {
+            return c->wq_head != nullptr && c->wq_tail != nullptr && c->flags & LCCB_DELAYED;
+        }));
+    }
+    EXPECT_TRUE(FD_ISSET(c->socket, &write_select_mask));
+    EXPECT_EQ(c->flags & LCCB_ON_RSP_QUEUE, 0u);
+    stream_set_syscalls(nullptr);
+    std::vector<uint32_t> tokens;
+    ASSERT_TRUE(pump_until([&] {
+        Bytes m;
+        while (client.try_read(&m)) {
+            hubclient::Reply r;
+            SessionAnswer a;
+            if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
+                hubclient::session_answer(r.responses[0], &a) == "")
+                tokens.push_back(a.token);
+        }
+        return tokens.size() == 3;
+    }));
+    EXPECT_EQ(tokens, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_FALSE(c->flags & LCCB_DELAYED);
+    EXPECT_FALSE(FD_ISSET(c->socket, &write_select_mask));
+}
+
+TEST_F(Clients, AConnectionClosedWhileQueuedIsFreedByTheLoop) {
+    Connection client;
+    lccb *c = connect(&client);
+    int freed = counter(DC_LCCB_FREED);
+    cci_queue_session_response(c, HUBCP_CMD_START_SESSION, 1, nullptr, 0, 0, nullptr);
+    ASSERT_TRUE(c->flags & LCCB_ON_RSP_QUEUE);
+    close_client_conn(c);
+    EXPECT_EQ(counter(DC_LCCB_FREED), freed) << "freed while on the response queue";
+    EXPECT_TRUE(open_blocks().empty());
+    hubd_flags |= HUBD_SKIP_WAIT;
+    ctrl_loop_once();
+    EXPECT_EQ(counter(DC_LCCB_FREED), freed + 1);
+    EXPECT_TRUE(client.wait_closed(5000));
+    EXPECT_TRUE(client.drained().empty()) << "a closed connection was written";
+}
+
+TEST_F(Clients, UnauthenticatedConnectionsTimeOut) {
+    Connection idle, done;
+    connect(&idle);
+    session(&done);
+    VirtualTimer::advance(kUnauthIdleSeconds - 1);
+    EXPECT_EQ(open_blocks().size(), 2u);
+    VirtualTimer::advance(1.5);
+    EXPECT_EQ(open_blocks().size(), 1u);
+    EXPECT_TRUE(idle.wait_closed(5000));
+    EXPECT_TRUE(static_cast<lccb *>(open_blocks()[0])->flags & LCCB_AUTHENTICATED);
+}
+
+TEST_F(Clients, LongStatusLinesOfLocalConnections) {
+    Connection client;
+    lccb *c = connect(&client);
+    ask(client, start());
+    static std::string printed;
+    printed.clear();
+    cci_status_connections(false, [](const char *line) { printed += line; });
+    char when[128];
+    time_t t = 1700000000;
+    tm local{};
+    localtime_r(&t, &local);
+    strftime(when, sizeof when, "%A %D %T", &local);
+    char want[256];
+    std::snprintf(want, sizeof want, "  %6d         %3d        %7d    %s\n", c->lcid, c->socket,
+                  4242, when);
+    EXPECT_EQ(printed, want);
+    printed.clear();
+    cci_status_connections(true, [](const char *line) { printed += line; });
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(cci_remote_clients());
+}
+
+// A listening TCP socket on a port of its own; its port in host order.
+int listen_somewhere(uint16_t *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+TEST_F(Clients, ABusyTcpPortIsTriedFourTimesThenGivenUp) {
+    uint16_t port = 0;
+    int holder = listen_somewhere(&port);
+    ASSERT_GE(holder, 0);
+    daemon_port_number = htons(port);
+    hubd_flags |= HUBD_TCP_WANTED;
+    cci_make_Internet_server(0);
+    int fd = daemon_server_socket;
+    ASSERT_GE(fd, 0) << "the socket stays open between tries";
+    VirtualTimer::advance(29.9);  // the first bind and two retries
+    EXPECT_EQ(daemon_server_socket, fd);
+    EXPECT_TRUE(hubd_test::logged().empty());
+    VirtualTimer::advance(0.2);  // the third retry fails for good
+    EXPECT_EQ(daemon_server_socket, -1);
+    EXPECT_FALSE(hubd_flags & HUBD_TCP_WANTED);
+    ASSERT_EQ(hubd_test::logged().size(), 1u);
+    EXPECT_EQ(hubd_test::logged()[0].index, HUBD_2610_103_ER);
+    EXPECT_EQ(hubd_test::logged()[0].data.substr(4, 4), std::string("bind"));
+    close(holder);
+}
+
+TEST_F(Clients, TcpConnectionsAreRemoteClients) {
+    uint16_t port = 0;
+    int probe = listen_somewhere(&port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    daemon_port_number = htons(port);
+    hubd_flags |= HUBD_TCP_WANTED;
+    cci_make_Internet_server(0);
+    int fd = daemon_server_socket;
+    ASSERT_GE(fd, 0);
+    cci_make_Internet_server(0);  // already open: nothing changes
+    EXPECT_EQ(daemon_server_socket, fd);
+
+    Connection client;
+    int before = counter(DC_LCCB_CREATED);
+    ASSERT_EQ(client.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+    lccb *c = open_blocks().back();
+    EXPECT_TRUE(c->flags & LCCB_TCP);
+    EXPECT_EQ(c->client_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(remote_client_count, 1);
+    EXPECT_TRUE(cci_remote_clients());
+    ask(client, start());
+    static std::string printed;
+    printed.clear();
+    cci_status_connections(true, [](const char *line) { printed += line; });
+    EXPECT_NE(printed.find("     4242    "), std::string::npos) << printed;
+    printed.clear();
+    cci_status_connections(false, [](const char *line) { printed += line; });
+    EXPECT_EQ(printed, "") << "a remote client among the local ones";
+
+    cci_rm_Internet_server();
+    EXPECT_EQ(daemon_server_socket, -1);
+    EXPECT_FALSE(hubd_flags & HUBD_TCP_WANTED);
+    EXPECT_FALSE(FD_ISSET(fd, &read_select_mask));
+    cci_rm_Internet_server();  // closed: only the flag
+    client.close();
+    ASSERT_TRUE(pump_until([] { return open_blocks().empty(); }));
+    EXPECT_EQ(remote_client_count, 0);
+}
+
+}  // namespace
