@@ -461,10 +461,8 @@ void RMTraceValueV1(unsigned int traceId, pv_data_type_t type, const pv_value_t 
         case PV_BINARY_PTR_ARRAY:
         case PV_RSRC_HANDLE_PTR_ARRAY:
         case PV_SD_PTR_ARRAY: {
-            if (block == nullptr) {
-                blocks[n++] = {stackBuffer, 0};
-                break;
-            }
+            // The trace takes no empty block: a null value adds none.
+            if (block == nullptr) break;
             std::size_t size = sizeData(type, block, nullptr);
             if (size > static_cast<std::size_t>(INT32_MAX)) return;
             unsigned char *buffer = stackBuffer;

@@ -408,7 +408,7 @@ TEST_F(ValueTraceTest, RecordIdsAndValueBlocks) {
         {354, PV_INT32, &number, 356, {std::string(reinterpret_cast<const char *>(&number), 4)}},
         {557, PV_FLOAT64, &wide, 564, {std::string(reinterpret_cast<const char *>(&wide), 8)}},
         {378, PV_SD_PTR, &sd, 389, {sdBlock}},
-        {378, PV_SD_PTR, &null, 389, {std::string()}},
+        {378, PV_SD_PTR, &null, 389, {}},
         {1000, PV_CHAR_PTR, &null, 1000, {}},
         {1001, PV_SBS_PTR, &text, 1001, {}},
         {1002, PV_INT32_ARRAY, &ints, 1002,
