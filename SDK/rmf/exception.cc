@@ -45,7 +45,7 @@ cu_error_t *currentErrorOf(int result) {
 // trace id, category "Errors" from level 1, error id, catalog set 1.
 #define RMF_ERROR_BASE(name, routine, line, file, traceId, errorId, ffdcId, number, ...)         \
     CErrorExceptionV1(name, routine, line, file, pRmfTrace, traceId, RM_TRACE_ERRORS, kMinLevel, \
-                      errorId, ffdcId, kCatalog, kSet, static_cast<int>(number),                \
+                      errorId, ffdcId, kCatalog, kSet, static_cast<int>(number),                 \
                       text(number) __VA_OPT__(, ) __VA_ARGS__)
 
 RMOperErrorV1::RMOperErrorV1(const char *routine, unsigned int line, const char *file,
@@ -91,12 +91,12 @@ RMInvalidPeriodV1::~RMInvalidPeriodV1() = default;
 
 RMInternalErrorV1::RMInternalErrorV1(const char *routine, unsigned int line, const char *file,
                                      unsigned int messageNumber)
-    : RMF_ERROR_BASE("RMInternalError", routine, line, file, kNoTraceId, RM_ERROR_INTERNAL,
-                     nullptr, messageNumber) {}
+    : RMF_ERROR_BASE("RMInternalError", routine, line, file, kNoTraceId, RM_ERROR_INTERNAL, nullptr,
+                     messageNumber) {}
 RMInternalErrorV1::~RMInternalErrorV1() = default;
 
-#define RMF_SITE_EXCEPTION(name, textName, errorId, number)                                   \
-    name::name(const char *routine, unsigned int line, const char *file)                     \
+#define RMF_SITE_EXCEPTION(name, textName, errorId, number)                                      \
+    name::name(const char *routine, unsigned int line, const char *file)                         \
         : RMF_ERROR_BASE(textName, routine, line, file, kNoTraceId, errorId, nullptr, number) {} \
     name::~name() = default
 RMF_SITE_EXCEPTION(RMNoFunctionV1, "RMNoFunction", RM_ERROR_NO_FUNCTION, 2);
@@ -106,20 +106,18 @@ RMF_SITE_EXCEPTION(RMTooManyThreadsV1, "RMTooManyThreads", RM_ERROR_TOO_MANY_THR
 RMF_SITE_EXCEPTION(RMTooManyParmsV1, "RMTooManyParms", RM_ERROR_TOO_MANY_PARMS, 12);
 RMF_SITE_EXCEPTION(RMTableExistsV1, "RMTableExists", RM_ERROR_TABLE_EXISTS, 13);
 RMF_SITE_EXCEPTION(RMInvalidTableNameV1, "RMInvalidTableName", RM_ERROR_INVALID_TABLE_NAME, 14);
-RMF_SITE_EXCEPTION(RMInvalidTablePointerV1, "RMInvalidTablePointer",
-                   RM_ERROR_INVALID_TABLE_POINTER, 15);
+RMF_SITE_EXCEPTION(RMInvalidTablePointerV1, "RMInvalidTablePointer", RM_ERROR_INVALID_TABLE_POINTER,
+                   15);
 RMF_SITE_EXCEPTION(RMNoTablesV1, "RMNoTables", RM_ERROR_INVALID_TABLE_POINTER, 16);
 RMF_SITE_EXCEPTION(RMNoGlobalScopeV1, "RMGlobalScope", RM_ERROR_GLOBAL_SCOPE, 17);
 RMF_SITE_EXCEPTION(RMTableInBothListsV1, "RMTableInBothLists", RM_ERROR_TABLE_IN_BOTH_LISTS, 18);
 RMF_SITE_EXCEPTION(RMLockSetActiveV1, "RMLockSetActive", RM_ERROR_LOCK_SET_ACTIVE, 19);
 RMF_SITE_EXCEPTION(RMInvalidLockSetV1, "RMInvalidLockSet", RM_ERROR_INVALID_LOCK_SET, 20);
-RMF_SITE_EXCEPTION(RMLockSetWrongThreadV1, "RMLockSetWrongThread",
-                   RM_ERROR_LOCK_SET_WRONG_THREAD, 21);
+RMF_SITE_EXCEPTION(RMLockSetWrongThreadV1, "RMLockSetWrongThread", RM_ERROR_LOCK_SET_WRONG_THREAD,
+                   21);
 RMF_SITE_EXCEPTION(RMTransactionActiveV1, "RMTransactionActive", RM_ERROR_TRANSACTION_ACTIVE, 22);
-RMF_SITE_EXCEPTION(RMNoExclusiveTablesV1, "RMNoExclusiveTables", RM_ERROR_NO_EXCLUSIVE_TABLES,
-                   23);
-RMF_SITE_EXCEPTION(RMLocalTableInvalidV1, "RMLocalTableInvalid", RM_ERROR_LOCAL_TABLE_INVALID,
-                   24);
+RMF_SITE_EXCEPTION(RMNoExclusiveTablesV1, "RMNoExclusiveTables", RM_ERROR_NO_EXCLUSIVE_TABLES, 23);
+RMF_SITE_EXCEPTION(RMLocalTableInvalidV1, "RMLocalTableInvalid", RM_ERROR_LOCAL_TABLE_INVALID, 24);
 RMF_SITE_EXCEPTION(RMTransactionNotSupportedV1, "RMTransactionNotSupported",
                    RM_ERROR_TRANSACTION_NOT_SUPPORTED, 25);
 RMF_SITE_EXCEPTION(RMNoTableV1, "RMNoTable", RM_ERROR_NO_TABLE, 27);
@@ -131,7 +129,7 @@ RMF_SITE_EXCEPTION(RMClassNameMissingV1, "RMClassNameMissing", RM_ERROR_CLASS_NA
 
 RMClassNameMissingV1::RMClassNameMissingV1() : RMClassNameMissingV1("Unknown", 0, "Unknown") {}
 
-#define RMF_PLAIN_EXCEPTION(name, textName) \
+#define RMF_PLAIN_EXCEPTION(name, textName)     \
     name::name() : CExceptionV1(textName, 0) {} \
     name::~name() = default
 RMF_PLAIN_EXCEPTION(RMNoTraceV1, "RMNoTrace");
@@ -196,8 +194,8 @@ void RMProcessError(int result, const char **ffdcId, unsigned int traceId, const
     cu_rel_error_1(error);
 }
 
-int RMTraceError(const char *routine, int line, const char *file, unsigned int traceId,
-                 int errorId, const char *ffdcId, const char *catalog, int set, int messageNumber,
+int RMTraceError(const char *routine, int line, const char *file, unsigned int traceId, int errorId,
+                 const char *ffdcId, const char *catalog, int set, int messageNumber,
                  const char *defaultText, ...) {
     cu_error_t *error = nullptr;
     va_list args;

@@ -44,8 +44,8 @@ enum : unsigned int {
 };
 
 constexpr long kNanos = 1000000000L;
-constexpr long kTolerance = 20000;            // ns: due this close ahead runs now
-constexpr time_t kLongestWait = 604800;       // one week
+constexpr long kTolerance = 20000;       // ns: due this close ahead runs now
+constexpr time_t kLongestWait = 604800;  // one week
 
 class SystemClock : public RMScheduleClockV1 {
   public:
@@ -190,7 +190,8 @@ void RMScheduleV1::freeEntries() {
 
 void RMScheduleV1::mutexLock() {
     int rc = pthread_mutex_lock(&itsMutex);
-    if (rc != 0) throw RMOperErrorV1("RMSchedule::mutexLock", __LINE__, __FILE__, "pthread_mutex_lock", rc);
+    if (rc != 0)
+        throw RMOperErrorV1("RMSchedule::mutexLock", __LINE__, __FILE__, "pthread_mutex_lock", rc);
 }
 
 void RMScheduleV1::mutexUnlock() {

@@ -25,7 +25,8 @@ void RMTraceInit() {
     CTraceComponentV1 *component = nullptr;
     try {
         component = CTraceManagerV1::newComponent(
-            "_RMF", traceCategories, static_cast<int>(sizeof traceCategories / sizeof *traceCategories));
+            "_RMF", traceCategories,
+            static_cast<int>(sizeof traceCategories / sizeof *traceCategories));
     } catch (const CExceptionV1 &) {
         component = nullptr;
     }
@@ -45,7 +46,8 @@ void RMTraceTerm() {
 void RMInitMutex(pthread_mutex_t *mutex) {
     pthread_mutexattr_t attributes;
     int rc = pthread_mutexattr_init(&attributes);
-    if (rc != 0) throw RMOperErrorV1("RMInitMutex", __LINE__, __FILE__, "pthread_mutexattr_init", rc);
+    if (rc != 0)
+        throw RMOperErrorV1("RMInitMutex", __LINE__, __FILE__, "pthread_mutexattr_init", rc);
     rc = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
     if (rc == 0) rc = pthread_mutex_init(mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);

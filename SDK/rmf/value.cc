@@ -102,7 +102,8 @@ std::size_t sizeData(std::uint32_t type, const unsigned char *block, RMAddrRange
             std::size_t total = own;
             for (std::uint32_t i = 0; i < count; ++i) {
                 const unsigned char *element = block + kHeadSize + kElementSize * i;
-                total = add(total, roundUp(sizeSlot(load<std::uint32_t>(element), element + 8, range), 8));
+                total = add(total,
+                            roundUp(sizeSlot(load<std::uint32_t>(element), element + 8, range), 8));
             }
             return total;
         }
@@ -244,6 +245,7 @@ void copySlot(std::uint32_t type, const void *from, void *to, unsigned char **cu
 void relocSlot(std::uint32_t type, void *slot, const void *base);
 
 void relocData(std::uint32_t type, unsigned char *block, const void *base) {
+    if (type != PV_SD_PTR && (type < PV_CHAR_PTR_ARRAY || type > PV_SD_PTR_ARRAY)) return;
     std::uint32_t count = countOf(block);
     if (type == PV_SD_PTR) {
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -252,7 +254,6 @@ void relocData(std::uint32_t type, unsigned char *block, const void *base) {
         }
         return;
     }
-    if (type < PV_CHAR_PTR_ARRAY || type > PV_SD_PTR_ARRAY) return;
     for (std::uint32_t i = 0; i < count; ++i)
         relocSlot(type == PV_SD_PTR_ARRAY ? PV_SD_PTR : PV_CHAR_PTR,
                   block + kHeadSize + kSlotSize * i, base);
@@ -262,9 +263,9 @@ void relocData(std::uint32_t type, unsigned char *block, const void *base) {
 void relocSlot(std::uint32_t type, void *slot, const void *base) {
     if (!isPointer(type)) return;
     auto offset = load<std::int64_t>(slot);
-    std::uintptr_t target = offset == -1 ? 0
-                                         : reinterpret_cast<std::uintptr_t>(base) +
-                                               static_cast<std::uintptr_t>(offset);
+    std::uintptr_t target =
+        offset == -1 ? 0
+                     : reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset);
     store(slot, target);
     if (target != 0) relocData(type, reinterpret_cast<unsigned char *>(target), base);
 }
@@ -375,9 +376,8 @@ struct Block {
 template <std::size_t... I>
 void recordBlocks(unsigned int id, const Block *blocks, int count, std::index_sequence<I...>) {
     // Every pair is passed; the trace reads count of them.
-    std::apply(
-        [&](auto... pairs) { pRmfTrace->recordData(RM_TRACE_INFO, 0, id, count, pairs...); },
-        std::tuple_cat(std::make_tuple(blocks[I].data, blocks[I].length)...));
+    std::apply([&](auto... pairs) { pRmfTrace->recordData(RM_TRACE_INFO, 0, id, count, pairs...); },
+               std::tuple_cat(std::make_tuple(blocks[I].data, blocks[I].length)...));
 }
 
 }  // namespace

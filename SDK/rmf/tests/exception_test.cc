@@ -27,7 +27,10 @@ constexpr unsigned int kAll = 0xFFFFFFFF;
 
 const RecordCase kRecordCases[] = {
     {"RMOperError",
-     [] { throw RMOperErrorV1("RMTree::mountRegistryServer", 12, "RMRegistry", "sr_mount_directory", 7); },
+     [] {
+         throw RMOperErrorV1("RMTree::mountRegistryServer", 12, "RMRegistry", "sr_mount_directory",
+                             7);
+     },
      0x18001, 1, 1, "RMTree::mountRegistryServer", nullptr,
      "2645-000 Operation failed due to error 7 returned from sr_mount_directory.\n"},
     {"RMOperError", [] { throw RMOperErrorV1("r6", 1, "f", "FID6", "sr_open_table", 3); }, 0x18001,
@@ -35,22 +38,24 @@ const RecordCase kRecordCases[] = {
     {"RMOperError", [] { throw RMOperErrorV1("r5", 1, "f", "op5", "boom"); }, 0x18001, 5, 1, "r5",
      nullptr, "2645-004 Operation failed due to exception boom from op5.\n"},
     {"RMOperError", [] { throw RMOperErrorV1("r7", 1, "f", "FID7", "op7", "boom", 42); }, 0x18001,
-     7, 1, "r7", "FID7", "2645-006 Operation failed due to exception boom from op7 with error code 42.\n"},
-    {"RMMutexInitError", [] { throw RMMutexInitErrorV1(3, "f"); }, 0x18001, 1, 1, "Unknown", nullptr,
-     "2645-000 Operation failed due to error -1 returned from pthread_mutex_init.\n"},
+     7, 1, "r7", "FID7",
+     "2645-006 Operation failed due to exception boom from op7 with error code 42.\n"},
+    {"RMMutexInitError", [] { throw RMMutexInitErrorV1(3, "f"); }, 0x18001, 1, 1, "Unknown",
+     nullptr, "2645-000 Operation failed due to error -1 returned from pthread_mutex_init.\n"},
     {"RMAllocError", [] { throw RMAllocErrorV1(3, "f"); }, 0x18001, 1, 1, "Unknown", nullptr,
      "2645-000 Operation failed due to error -1 returned from malloc.\n"},
-    {"RMNoFunction", [] { throw RMNoFunctionV1("r", 1, "f"); }, 0x18007, 2, kAll, "r", nullptr, nullptr},
-    {"RMInvalidPeriod", [] { throw RMInvalidPeriodV1("r", 0, 1, "f"); }, 0x18008, 4, kAll, "r", nullptr,
-     "2645-003 The specified period 0 between operations is not valid.\n"},
+    {"RMNoFunction", [] { throw RMNoFunctionV1("r", 1, "f"); }, 0x18007, 2, kAll, "r", nullptr,
+     nullptr},
+    {"RMInvalidPeriod", [] { throw RMInvalidPeriodV1("r", 0, 1, "f"); }, 0x18008, 4, kAll, "r",
+     nullptr, "2645-003 The specified period 0 between operations is not valid.\n"},
     {"RMNoOperationName", [] { throw RMNoOperationNameV1("r", 1, "f"); }, 0x18009, 3, kAll, "r",
      nullptr, nullptr},
-    {"RMClassNameMissing", [] { throw RMClassNameMissingV1(); }, 0x1800A, 6, kAll, "Unknown", nullptr,
-     "2645-005 A class name must be specified to create an Rccp.\n"},
+    {"RMClassNameMissing", [] { throw RMClassNameMissingV1(); }, 0x1800A, 6, kAll, "Unknown",
+     nullptr, "2645-005 A class name must be specified to create an Rccp.\n"},
     {"RMClassNameMissing", [] { throw RMClassNameMissingV1("r", 1, "f"); }, 0x1800A, 6, kAll, "r",
      nullptr, nullptr},
-    {"RMIllegalNesting", [] { throw RMIllegalNestingV1("r", 1, "f"); }, 0x1800A, 6, kAll, "r", nullptr,
-     nullptr},
+    {"RMIllegalNesting", [] { throw RMIllegalNestingV1("r", 1, "f"); }, 0x1800A, 6, kAll, "r",
+     nullptr, nullptr},
     {"RMTooManyThreads", [] { throw RMTooManyThreadsV1("r", 1, "f"); }, 0x1800B, 8, kAll, "r",
      nullptr, nullptr},
     {"RMTooManyParms", [] { throw RMTooManyParmsV1("r", 1, "f"); }, 0x1800C, 12, kAll, "r", nullptr,
@@ -61,32 +66,34 @@ const RecordCase kRecordCases[] = {
      nullptr, nullptr},
     {"RMInvalidTablePointer", [] { throw RMInvalidTablePointerV1("r", 1, "f"); }, 0x1800F, 15, kAll,
      "r", nullptr, nullptr},
-    {"RMNoTables", [] { throw RMNoTablesV1("r", 1, "f"); }, 0x1800F, 16, kAll, "r", nullptr, nullptr},
+    {"RMNoTables", [] { throw RMNoTablesV1("r", 1, "f"); }, 0x1800F, 16, kAll, "r", nullptr,
+     nullptr},
     {"RMGlobalScope", [] { throw RMNoGlobalScopeV1("r", 1, "f"); }, 0x18010, 17, kAll, "r", nullptr,
      nullptr},
     {"RMTableInBothLists", [] { throw RMTableInBothListsV1("r", 1, "f"); }, 0x18011, 18, kAll, "r",
      nullptr, nullptr},
-    {"RMLockSetActive", [] { throw RMLockSetActiveV1("r", 1, "f"); }, 0x18012, 19, kAll, "r", nullptr,
-     nullptr},
+    {"RMLockSetActive", [] { throw RMLockSetActiveV1("r", 1, "f"); }, 0x18012, 19, kAll, "r",
+     nullptr, nullptr},
     {"RMInvalidLockSet", [] { throw RMInvalidLockSetV1("r", 1, "f"); }, 0x18013, 20, kAll, "r",
      nullptr, nullptr},
     {"RMLockSetWrongThread", [] { throw RMLockSetWrongThreadV1("r", 1, "f"); }, 0x18014, 21, kAll,
      "r", nullptr, nullptr},
-    {"RMTransactionActive", [] { throw RMTransactionActiveV1("r", 1, "f"); }, 0x18015, 22, kAll, "r",
-     nullptr, nullptr},
-    {"RMNoExclusiveTables", [] { throw RMNoExclusiveTablesV1("r", 1, "f"); }, 0x18016, 23, kAll, "r",
-     nullptr, nullptr},
-    {"RMLocalTableInvalid", [] { throw RMLocalTableInvalidV1("r", 1, "f"); }, 0x18017, 24, kAll, "r",
-     nullptr, nullptr},
-    {"RMTransactionNotSupported", [] { throw RMTransactionNotSupportedV1("r", 1, "f"); }, 0x18018, 25,
-     kAll, "r", nullptr, nullptr},
+    {"RMTransactionActive", [] { throw RMTransactionActiveV1("r", 1, "f"); }, 0x18015, 22, kAll,
+     "r", nullptr, nullptr},
+    {"RMNoExclusiveTables", [] { throw RMNoExclusiveTablesV1("r", 1, "f"); }, 0x18016, 23, kAll,
+     "r", nullptr, nullptr},
+    {"RMLocalTableInvalid", [] { throw RMLocalTableInvalidV1("r", 1, "f"); }, 0x18017, 24, kAll,
+     "r", nullptr, nullptr},
+    {"RMTransactionNotSupported", [] { throw RMTransactionNotSupportedV1("r", 1, "f"); }, 0x18018,
+     25, kAll, "r", nullptr, nullptr},
     {"RMNoTable", [] { throw RMNoTableV1("r", 1, "f"); }, 0x1801A, 27, kAll, "r", nullptr, nullptr},
     {"RMTablesLockedShared", [] { throw RMTablesLockedSharedV1("r", 1, "f"); }, 0x1801B, 28, kAll,
      "r", nullptr, nullptr},
     {"RMNoTransaction", [] { throw RMNoTransactionV1("r", 1, "f"); }, 0x1801D, 30, kAll, "r",
      nullptr, nullptr},
     {"RMInternalError", [] { throw RMInternalErrorV1("r", 1, "f", 31); }, 0x1000007, 31, kAll, "r",
-     nullptr, "2645-030 Internal error. Attempt to unlock a table by a thread that does not hold a lock.\n"},
+     nullptr,
+     "2645-030 Internal error. Attempt to unlock a table by a thread that does not hold a lock.\n"},
     {"RMInternalError", [] { throw RMInternalErrorV1("r", 1, "f", 40); }, 0x1000007, 40, kAll, "r",
      nullptr, "Bad message id for message set pv_rmf_set"},
 };
@@ -188,18 +195,21 @@ struct Held {
 
 TEST_F(ExceptionTest, MapErrorToExceptionTakesTheCurrentErrorOnlyWhenItIsTheResults) {
     cu_set_error_1(7, "FID-MAP", "x.cat", 1, 1, "seven\n");
-    auto matched = caught([] { RMMapErrorToExceptionV1("RMTree::open", 40, "RMRegistry", "sr_open_tree", 7); });
+    auto matched = caught(
+        [] { RMMapErrorToExceptionV1("RMTree::open", 40, "RMRegistry", "sr_open_tree", 7); });
     Held m(matched.getError());
     EXPECT_EQ(m.error->cu_error_id, 0x18001);
     EXPECT_EQ(ffdc_of(m.error), "FID-MAP");
-    EXPECT_EQ(message_of(m.error), "2645-000 Operation failed due to error 7 returned from sr_open_tree.\n");
+    EXPECT_EQ(message_of(m.error),
+              "2645-000 Operation failed due to error 7 returned from sr_open_tree.\n");
     auto seven = with_id(of_type(records(), pv::tr::kError), kAll);
     ASSERT_FALSE(seven.empty());
     EXPECT_EQ(seven.front().error_id, 7);
     EXPECT_EQ(seven.front().routine, "sr_open_tree");
 
     cu_set_error_1(5, "FID-OTHER", "x.cat", 1, 1, "five\n");
-    auto other = caught([] { RMMapErrorToExceptionV1("RMTree::open", 41, "RMRegistry", "sr_open_tree", 8); });
+    auto other = caught(
+        [] { RMMapErrorToExceptionV1("RMTree::open", 41, "RMRegistry", "sr_open_tree", 8); });
     Held o(other.getError());
     EXPECT_EQ(ffdc_of(o.error), "");
     for (const auto &r : of_type(records(), pv::tr::kError)) EXPECT_NE(r.error_id, 5);
@@ -215,7 +225,8 @@ TEST_F(ExceptionTest, MapExceptionToErrorByFamily) {
     };
     const Case cases[] = {
         {[] { throw RMTooManyThreadsV1("r", 1, "f"); }, 0x1800B, 8,
-         "2645-007 A new thread cannot be started because the maximum number are already running.\n"},
+         "2645-007 A new thread cannot be started because the maximum number are already "
+         "running.\n"},
         {[] { throw RMNoTraceV1(); }, 0x18001, 10,
          "2645-009 An unexpected exception RMNoTrace was caught with error code 0.\n"},
         {[] { throw CTraceLibErrorV1(35); }, 0x18001, 10,
@@ -245,11 +256,14 @@ TEST_F(ExceptionTest, MapExceptionThrowsOperErrorByFamily) {
     };
     const Case cases[] = {
         {[] { throw RMNoTableV1("r", 1, "f"); }, 7, "",
-         "2645-006 Operation failed due to exception RMNoTable from RMTable::open with error code 98330.\n"},
+         "2645-006 Operation failed due to exception RMNoTable from RMTable::open with error code "
+         "98330.\n"},
         {[] { throw RMOperErrorV1("r", 1, "f", "FID-IN", "sr_x", 2); }, 7, "FID-IN",
-         "2645-006 Operation failed due to exception RMOperError from RMTable::open with error code 98305.\n"},
+         "2645-006 Operation failed due to exception RMOperError from RMTable::open with error "
+         "code 98305.\n"},
         {[] { throw CTraceLibErrorV1(35); }, 7, "",
-         "2645-006 Operation failed due to exception CTraceLibError from RMTable::open with error code 35.\n"},
+         "2645-006 Operation failed due to exception CTraceLibError from RMTable::open with error "
+         "code 35.\n"},
         {[] { throw std::runtime_error("plain"); }, 5, "",
          "2645-004 Operation failed due to exception plain from RMTable::open.\n"},
     };

@@ -17,8 +17,8 @@ struct TraceRecord {
     std::uint32_t id = 0;
     std::uint16_t type = 0;
     std::uint32_t sequence = 0;
-    std::vector<std::string> blocks;   // data records
-    std::vector<std::string> strings;  // string records
+    std::vector<std::string> blocks;    // data records
+    std::vector<std::string> strings;   // string records
     std::vector<std::uint64_t> values;  // value records
     std::int32_t error_id = 0;          // error records
     std::int32_t msg_num = 0;

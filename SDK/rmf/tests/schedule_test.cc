@@ -326,17 +326,21 @@ TEST_F(ScheduleTest, RefusesWhatItCannotRun) {
     SelfRemoving object;
     timespec now = clock_.wallNow();
     const Case cases[] = {
-        {"period 0 before the name", [&] { s.addOperation(nullptr, logged, nullptr, 0u); }, 0x18008},
-        {"one-shot: function before name", [&] { s.addOperation(nullptr, static_cast<void (*)(void *)>(nullptr), nullptr, &now); },
+        {"period 0 before the name", [&] { s.addOperation(nullptr, logged, nullptr, 0u); },
+         0x18008},
+        {"one-shot: function before name",
+         [&] { s.addOperation(nullptr, static_cast<void (*)(void *)>(nullptr), nullptr, &now); },
          0x18007},
         {"one-shot without name", [&] { s.addOperation(nullptr, logged, nullptr, &now); }, 0x18009},
-        {"periodic: name before function", [&] { s.addOperation(nullptr, static_cast<void (*)(void *)>(nullptr), nullptr, 1u); },
+        {"periodic: name before function",
+         [&] { s.addOperation(nullptr, static_cast<void (*)(void *)>(nullptr), nullptr, 1u); },
          0x18009},
         {"periodic without function",
-         [&] { s.addOperation("x", static_cast<void (*)(void *)>(nullptr), nullptr, 1u); }, 0x18007},
-        {"object without name", [&] { s.addOperation(nullptr, &object, nullptr, &now); }, 0x18009},
-        {"no object", [&] { s.addOperation("x", static_cast<RMCallbackV1 *>(nullptr), nullptr, 1u); },
+         [&] { s.addOperation("x", static_cast<void (*)(void *)>(nullptr), nullptr, 1u); },
          0x18007},
+        {"object without name", [&] { s.addOperation(nullptr, &object, nullptr, &now); }, 0x18009},
+        {"no object",
+         [&] { s.addOperation("x", static_cast<RMCallbackV1 *>(nullptr), nullptr, 1u); }, 0x18007},
     };
     for (const auto &c : cases) {
         try {

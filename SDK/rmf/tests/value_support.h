@@ -91,7 +91,8 @@ inline bool same_data(pv_data_type_t type, const void *a, const void *b) {
             if (x->element_count != y->element_count) return false;
             for (pv_uint32_t i = 0; i < x->element_count; ++i)
                 if (x->elements[i].data_type != y->elements[i].data_type ||
-                    !same_value(x->elements[i].data_type, x->elements[i].value, y->elements[i].value))
+                    !same_value(x->elements[i].data_type, x->elements[i].value,
+                                y->elements[i].value))
                     return false;
             return true;
         }

@@ -30,9 +30,8 @@ const unsigned char *bytes(const void *p) { return static_cast<const unsigned ch
 
 // A value of every pointer kind, nested, with null and empty parts.
 pv_value_t nested(ValuePool &pool) {
-    pv_value_t inner = pool.sd({{PV_CHAR_PTR, pool.str("inner")},
-                                {PV_INT64, V::i32(-3)},
-                                {PV_BINARY_PTR, V::none()}});
+    pv_value_t inner = pool.sd(
+        {{PV_CHAR_PTR, pool.str("inner")}, {PV_INT64, V::i32(-3)}, {PV_BINARY_PTR, V::none()}});
     pv_value_t strings = pool.array({pool.str("a"), V::none(), pool.str("bcd")});
     pv_value_t binaries = pool.array({pool.bin("x"), pool.bin("12345")});
     pv_value_t handles = pool.array({pool.handle(1), V::none(), pool.handle(9)});
@@ -68,8 +67,8 @@ TEST(ValueSizeTest, MeasuresWhatTheCopyTakes) {
         {"empty 32-bit array", PV_INT32_ARRAY, pool.array({}), 8, 0},
         {"three handles, one null", PV_RSRC_HANDLE_PTR_ARRAY,
          pool.array({pool.handle(1), V::none(), pool.handle(2)}), 72, 72},
-        {"binaries of 1 and 5 bytes", PV_BINARY_PTR_ARRAY, pool.array({pool.bin("a"), pool.bin("abcde")}),
-         44, 44},
+        {"binaries of 1 and 5 bytes", PV_BINARY_PTR_ARRAY,
+         pool.array({pool.bin("a"), pool.bin("abcde")}), 44, 44},
         {"binary", PV_BINARY_PTR, pool.bin("abcde"), 9, 9},
         {"handle", PV_RSRC_HANDLE_PTR, pool.handle(3), 20, 20},
         {"scalar", PV_INT64, V::i32(1), 0, 0},
@@ -339,7 +338,8 @@ TEST_F(ValueAllocTest, BuildersReportAFailedAllocation) {
             ADD_FAILURE() << routine;
         } catch (const RMOperErrorV1 &e) {
             cu_error_t *error = e.getError();
-            EXPECT_EQ(message_of(error), "2645-000 Operation failed due to error 0 returned from malloc.\n");
+            EXPECT_EQ(message_of(error),
+                      "2645-000 Operation failed due to error 0 returned from malloc.\n");
             cu_rel_error_1(error);
         }
         auto errors = of_type(records(), pv::tr::kError);
@@ -375,7 +375,8 @@ TEST_F(ValueAllocTest, TraceTakesValuesUpTo4095BytesFromTheStack) {
     ASSERT_EQ(block.size(), 4096u);
     EXPECT_EQ(u32(block.data()), 1u);
     EXPECT_EQ(u64(block.data() + 8), 16u);  // relative to the buffer
-    EXPECT_EQ(with_id(all, 40)[0].blocks.at(0).substr(0, 17), with_id(all, 42)[0].blocks.at(0).substr(0, 17));
+    EXPECT_EQ(with_id(all, 40)[0].blocks.at(0).substr(0, 17),
+              with_id(all, 42)[0].blocks.at(0).substr(0, 17));
 }
 
 class ValueTraceTest : public TraceTest {};
@@ -411,7 +412,10 @@ TEST_F(ValueTraceTest, RecordIdsAndValueBlocks) {
         {378, PV_SD_PTR, &null, 389, {}},
         {1000, PV_CHAR_PTR, &null, 1000, {}},
         {1001, PV_SBS_PTR, &text, 1001, {}},
-        {1002, PV_INT32_ARRAY, &ints, 1002,
+        {1002,
+         PV_INT32_ARRAY,
+         &ints,
+         1002,
          {std::string(reinterpret_cast<const char *>(ints.ptr_array), 24)}},
     };
     const char caller[] = "caller";

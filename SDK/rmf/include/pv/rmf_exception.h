@@ -87,11 +87,11 @@ class PV_EXPORT RMInternalErrorV1 : public CErrorExceptionV1 {
 };
 
 // The classes built from the throw site alone.
-#define PV_RMF_SITE_EXCEPTION(name)                                                   \
-    class PV_EXPORT name : public CErrorExceptionV1 {                                 \
-      public:                                                                         \
-        name(const char *routine, unsigned int line, const char *file);               \
-        ~name() override;                                                             \
+#define PV_RMF_SITE_EXCEPTION(name)                                     \
+    class PV_EXPORT name : public CErrorExceptionV1 {                   \
+      public:                                                           \
+        name(const char *routine, unsigned int line, const char *file); \
+        ~name() override;                                               \
     }
 PV_RMF_SITE_EXCEPTION(RMNoFunctionV1);
 PV_RMF_SITE_EXCEPTION(RMNoOperationNameV1);
@@ -125,11 +125,11 @@ class PV_EXPORT RMClassNameMissingV1 : public CErrorExceptionV1 {
 };
 
 // The exceptions without an error record.
-#define PV_RMF_PLAIN_EXCEPTION(name)                 \
-    class PV_EXPORT name : public CExceptionV1 {     \
-      public:                                        \
-        name();                                      \
-        ~name() override;                            \
+#define PV_RMF_PLAIN_EXCEPTION(name)             \
+    class PV_EXPORT name : public CExceptionV1 { \
+      public:                                    \
+        name();                                  \
+        ~name() override;                        \
     }
 PV_RMF_PLAIN_EXCEPTION(RMNoTraceV1);
 PV_RMF_PLAIN_EXCEPTION(RMPathTooLongV1);
@@ -151,8 +151,7 @@ PV_EXPORT cu_error_t *RMMapExceptionToErrorV1(const std::exception &exception);
 // Throws RMOperErrorV1 for a caught exception: message 7 with the code and
 // failure identifier of a CExceptionV1, message 5 for any other.
 [[noreturn]] PV_EXPORT void RMMapException(const char *routine, int line, const char *file,
-                                           const char *operation,
-                                           const std::exception &exception);
+                                           const char *operation, const std::exception &exception);
 // After a call that set the thread's current error: when that error is the
 // result's, records it and points *ffdcId at its failure identifier, which
 // stays valid while the thread's current error is not replaced; otherwise

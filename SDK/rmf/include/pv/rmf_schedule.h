@@ -85,8 +85,8 @@ class PV_EXPORT RMScheduleV1 : public CRunnableV1 {
     RMScheduleEntry *pItsList;  // newest first
     pthread_cond_t itsCond;     // signalled on every addition and on stop
     pthread_mutex_t itsMutex;
-    std::uint32_t itsPredicate;  // 0, unused
-    pthread_t itsThread;         // 0 until the thread was started
+    [[maybe_unused]] std::uint32_t itsPredicate;  // 0, unused
+    pthread_t itsThread;                          // 0 until the thread was started
     RMScheduleClockV1 *itsClock;
     std::uint64_t itsLastHandle;  // handles count up from 1
     bool itsStop;                 // set by the destructor

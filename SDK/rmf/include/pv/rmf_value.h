@@ -41,9 +41,8 @@ PV_EXPORT int RMSizeValueV1(pv_data_type_t type, const pv_value_t *value, RMAddr
 // Copies into the caller's block of the measured size and moves *cursor to
 // the end of what it wrote; with a base, in relative form. Allocates nothing
 // and checks nothing: the value must be well formed.
-PV_EXPORT void RMCopyValueV1(pv_data_type_t type, const pv_value_t *source,
-                             pv_value_t *destination, unsigned char **cursor,
-                             const void *base);
+PV_EXPORT void RMCopyValueV1(pv_data_type_t type, const pv_value_t *source, pv_value_t *destination,
+                             unsigned char **cursor, const void *base);
 // One trace record (category "Info", written whenever called) with the
 // caller's count (pointer, int length) blocks and then the value's block.
 // Trace id 0xFFFFFFFF means 557 + type; 354, 557 and 378 are bases that the
