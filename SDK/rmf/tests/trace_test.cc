@@ -24,7 +24,7 @@ TEST(FrameworkTraceTest, RegistrationsPairUpAndTheLastOneClearsTheComponent) {
     EXPECT_THROW(throw RMNoTableV1("r", 1, "f"), RMNoTableV1);
     RMTraceInit();
     ASSERT_NE(pRmfTrace, nullptr);
-    EXPECT_EQ(pRmfTrace->getDetailLevel(RM_TRACE_ERRORS), 1u);
+    EXPECT_STREQ(pRmfTrace->getName(), "_RMF");
 }
 
 TEST(FrameworkMutexTest, IsRecursiveForItsOwnerAndExcludesOthers) {
