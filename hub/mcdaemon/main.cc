@@ -3,4 +3,9 @@
 // joins them.
 #include "start/start.h"
 
-int main(int argc, char **argv) { hubd_main(argc, argv); }
+void hubd_rm_install();  // rm/install.cc
+
+int main(int argc, char **argv) {
+    hubd_rm_install();
+    hubd_main(argc, argv);
+}
