@@ -309,7 +309,8 @@ void run(const std::vector<std::string> &w, int argc, char **argv) {
         if (!recv_message(ms(2))) fail("eof instead of " + w.at(1));
         uint32_t off = get<uint32_t>(last_msg, 12);
         uint16_t code = get<uint16_t>(last_msg, off + 4);
-        if (code != std::stoul(w.at(1), nullptr, 0)) fail("unexpected code " + std::to_string(code));
+        if (code != std::stoul(w.at(1), nullptr, 0))
+            fail("unexpected code " + std::to_string(code));
     } else if (op == "attach") {
         shmid_ds ds = {};
         void *a = shmctl(last_segment, IPC_STAT, &ds) == 0 ? shmat(last_segment, nullptr, 0)
@@ -382,10 +383,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    std::ifstream script(argv[1]);
-    if (!script) fail(std::string("no script ") + argv[1]);
-    std::string line;
-    while (std::getline(script, line)) {
+    // The whole script is read first: "fds" counts what the manager inherited.
+    std::vector<std::string> lines;
+    {
+        std::ifstream script(argv[1]);
+        if (!script) fail(std::string("no script ") + argv[1]);
+        for (std::string line; std::getline(script, line);) lines.push_back(line);
+    }
+    for (const std::string &line : lines) {
         std::istringstream words(line);
         std::vector<std::string> w;
         for (std::string x; words >> x;) w.push_back(x);

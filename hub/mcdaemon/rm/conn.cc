@@ -177,7 +177,9 @@ void get_rmID(pv_uint32_t fd) {
         return;
     }
     close_ident(c);
-    if (mgr->rm_fd == -1) {
+    // A manager in the middle of a connect sequence is tried at once: it has
+    // just shown that it is up.
+    if (mgr->rm_fd == -1 || !(mgr->rm_flags & RMGR_CONNECTED)) {
         std::free(c);
         connect_to_rm(mgr);
         return;
@@ -204,7 +206,8 @@ int check_rm_lock(rsrc_mgr_ctrl_t *mgr) {
     std::string path = path_of(kRmLockPath, cluster_id, mgr->head.rm_name);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        if (errno != ENOENT) log_err(2, HUBD_WHERE, kMsgSyscall, "open", errno, std::strerror(errno));
+        if (errno != ENOENT)
+            log_err(2, HUBD_WHERE, kMsgSyscall, "open", errno, std::strerror(errno));
         return 0;
     }
     struct flock lock = {};
@@ -326,7 +329,8 @@ void hub_read_resmon_soc(pv_uint32_t rm_id) {
     if (!(mgr->rm_flags & RMGR_PROTOCOL_ERROR)) {
         int code = parse_rsp_msg(mgr);
         if (code != 0) {
-            if (code < 0) code = code == -1 ? RMPE_SEGMENT : code == -2 ? RMPE_EXHAUSTED : RMPE_OTHER;
+            if (code < 0)
+                code = code == -1 ? RMPE_SEGMENT : code == -2 ? RMPE_EXHAUSTED : RMPE_OTHER;
             hub_queue_error_to_rm(mgr, static_cast<pv_uint32_t>(code));
             mgr->rm_flags |= RMGR_PROTOCOL_ERROR;
         }

@@ -47,16 +47,16 @@ inline rsrc_mgr_ctrl_t *manager(pv_uint32_t id) {
 
 // Message numbers of set 3 (2610-2nn is number nn - 167).
 enum : int {
-    kMsgSyscall = 35,        // 2610-202
-    kMsgTooManyFds = 36,     // 2610-203
-    kMsgNoUser = 38,         // 2610-205
-    kMsgDirCall = 41,        // 2610-208
-    kMsgExec = 42,           // 2610-209
-    kMsgStartOutput = 43,    // 2610-210
-    kMsgIdentShort = 44,     // 2610-211
-    kMsgIdentBad = 45,       // 2610-212
-    kMsgNoConnect = 46,      // 2610-213
-    kMsgBadMessage = 47,     // 2610-214
+    kMsgSyscall = 35,      // 2610-202
+    kMsgTooManyFds = 36,   // 2610-203
+    kMsgNoUser = 38,       // 2610-205
+    kMsgDirCall = 41,      // 2610-208
+    kMsgExec = 42,         // 2610-209
+    kMsgStartOutput = 43,  // 2610-210
+    kMsgIdentShort = 44,   // 2610-211
+    kMsgIdentBad = 45,     // 2610-212
+    kMsgNoConnect = 46,    // 2610-213
+    kMsgBadMessage = 47,   // 2610-214
 };
 
 void now(timeval *tv);

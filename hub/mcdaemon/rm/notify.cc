@@ -178,6 +178,11 @@ int check_rh(const pv_resource_handle_t *handles, pv_uint32_t count, pv_uint16_t
 }
 
 void enqueue_ng_rh(rsrc_class_ctrl_t *cls, rsrc_hndl_cb *rhcb) {
+    static bool sized;
+    if (!sized) {
+        pool_set_element_size(POOL_NG_RH_REF, sizeof(ng_rh_ref));
+        sized = true;
+    }
     auto *e = static_cast<ng_rh_ref *>(alloc_element(POOL_NG_RH_REF));
     e->rhcb = rhcb;
     ++rhcb->ref_count;

@@ -75,9 +75,9 @@ struct rm_qlink {
 
 // ---- Protocol errors ----
 enum : int {
-    RMPE_PKT_OFFSET = 1,   // packet (or the packet table) outside the message
-    RMPE_PKT_LENGTH = 2,   // packet longer than the message
-    RMPE_PKT_KIND = 3,     // neither notification nor response
+    RMPE_PKT_OFFSET = 1,  // packet (or the packet table) outside the message
+    RMPE_PKT_LENGTH = 2,  // packet longer than the message
+    RMPE_PKT_KIND = 3,    // neither notification nor response
     RMPE_NOT_NOTIFY = 100,
     RMPE_LEVEL = 101,
     RMPE_CLASS = 102,

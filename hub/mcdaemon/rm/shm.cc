@@ -63,7 +63,8 @@ void write_red_zone(void *segment, const char *name) {
     std::snprintf(z->cluster, sizeof z->cluster, "%s", cluster_id);
     std::snprintf(z->rm_name, sizeof z->rm_name, "%s", name);
     pv_uint32_t n = RMI_SHM_GUARD_WORDS(page());
-    auto *words = reinterpret_cast<pv_uint32_t *>(static_cast<char *>(segment) + RMI_SHM_GUARD_OFFSET);
+    auto *words =
+        reinterpret_cast<pv_uint32_t *>(static_cast<char *>(segment) + RMI_SHM_GUARD_OFFSET);
     for (pv_uint32_t i = 0; i < n; ++i) words[i] = n - i;
 }
 
@@ -294,10 +295,10 @@ void shm_chk_shm_segs() {
                 seg->flags |= SHM_DAMAGE_REPORTED;
                 timeval tv;
                 now(&tv);
-                std::string name = path_of("rzdump.RM%s.%d", seg->mgr->head.rm_name,
-                                           static_cast<int>(tv.tv_sec));
-                int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0600);
+                std::string name =
+                    path_of("rzdump.RM%s.%d", seg->mgr->head.rm_name, static_cast<int>(tv.tv_sec));
+                int fd =
+                    open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
                 if (fd < 0) {
                     log_with_path(HUBD_2610_113_ER, errno, name);
                 } else {
@@ -343,6 +344,7 @@ pv_uint64_t shm_read_cell(rsrc_mgr_ctrl_t *mgr, pv_uint32_t offset, pv_uint32_t 
         address = a;
     }
     const char *cell = static_cast<const char *>(address) + offset;
-    if (width == 4) return __atomic_load_n(reinterpret_cast<const pv_uint32_t *>(cell), __ATOMIC_RELAXED);
+    if (width == 4)
+        return __atomic_load_n(reinterpret_cast<const pv_uint32_t *>(cell), __ATOMIC_RELAXED);
     return __atomic_load_n(reinterpret_cast<const pv_uint64_t *>(cell), __ATOMIC_RELAXED);
 }
