@@ -9,7 +9,7 @@
 // Script lines (# starts a comment); waits take a bound in milliseconds:
 //   cluster ID | name NAME | log PATH     where it runs and what it records
 //   lock | unlock                         the lock "/var/pv/%s/lck/mc/RM%s"
-//   listen                                the socket "/var/pv/%s/soc/mc/RM%s.0"
+//   listen | unlisten                     the socket "/var/pv/%s/soc/mc/RM%s.0"
 //   ident ID [version=V offset=O kind=K length=L code=C]   one 0x2001 on rmsrv
 //   accept [MS]                           hubd's connection back
 //   recv [MS]                             one whole message: "recv HEX"
@@ -297,6 +297,11 @@ void run(const std::vector<std::string> &w, int argc, char **argv) {
             listen(listen_fd, 8) != 0)
             fail("listen: " + std::string(std::strerror(errno)));
         note("listening");
+    } else if (op == "unlisten") {
+        close(listen_fd);
+        unlink(path("/var/pv/%s/soc/mc/RM%s.0").c_str());
+        listen_fd = -1;
+        note("unlistened");
     } else if (op == "ident") {
         ident(w);
     } else if (op == "accept") {

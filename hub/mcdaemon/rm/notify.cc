@@ -91,8 +91,8 @@ int attrs_modified(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *p, pv_uint32_t length
     if (area != RMI_NO_OFFSET && !fits(length, area, 1, area_length)) return RMPE_BOUNDS;
     for (pv_uint32_t i = 0; i < n; ++i) {
         size_t e = sizeof(rmi_notify_attrs_t) + i * sizeof(rmi_attr_value_rec_t);
-        auto type = static_cast<pv_data_type_t>(rd32(p, e + 4));
-        if (static_cast<pv_uint32_t>(type) >= PV_DATA_TYPE_COUNT) return RMPE_TYPE;
+        pv_uint32_t type = rd32(p, e + 4);
+        if (type >= PV_DATA_TYPE_COUNT) return RMPE_TYPE;
         if (cu_dtc_table_1[type] & CU_DTC_POINTER) {
             pv_uint32_t off = rd32(p, e + 8), len = rd32(p, e + 12);
             if (area == RMI_NO_OFFSET || !fits(area_length, off, 1, len)) return RMPE_BOUNDS;

@@ -131,7 +131,9 @@ int mk_key_file(const char *path, const char *text) {
 
 int shm_get_shm_seg(rsrc_mgr_ctrl_t *mgr, int id) {
     auto *held = static_cast<shm_seg_t *>(mgr->rm_shm);
-    if (id >= 0) {
+    // Any id but -1 names a segment: a negative one is no segment of the
+    // daemon's, never a request for a new one.
+    if (id != -1) {
         if (held == nullptr) return -1;
         if (held->id == id) return 0;
         shm_del_shm_seg(held, false);

@@ -472,10 +472,13 @@ TEST_F(RmLink, ConnectRetriesFollowTheManagersLock) {
 }
 
 TEST_F(RmLink, ASecondIdentificationWhileConnectedReconnectsAfterTheOldConnectionEnds) {
-    FakeRm rm(connected_script("ident 1\nkill9\n"));
+    FakeRm rm(connected_script("ident 1\nunlisten\nkill9\n"));
     FakeRm again("wait " + kWork + "/go\n" + connected_script("wait " + kWork + "/end\n"));
+    ASSERT_TRUE(pump_until([&] { return mgr->rm_ident_pending != nullptr; })) << rm.log();
     ASSERT_TRUE(pump_until([&] { return !connected() && mgr->rm_ident_pending == nullptr; }))
         << rm.log();
+    EXPECT_NE(mgr->rm_flags & RMGR_CONNECTING, 0) << "connecting again, not starting";
+    EXPECT_EQ(mgr->rm_pid, 0);
     std::ofstream(kWork + "/go");
     ASSERT_TRUE(pump_until([&] { return again.has("recv "); })) << again.log();
     EXPECT_TRUE(connected());
@@ -866,6 +869,7 @@ TEST_F(RmLink, EveryNotificationAndPacketFaultHasItsProtocolError) {
         {"reserved code", message({Pkt(1, RMI_NOTIFY_NEW_COORDINATOR, 20)}), 100, 0},
         {"code beyond the table", message({Pkt(1, 0x200a, 20)}), 100, 0},
         {"segment id at level 1", message({Pkt(1, 0x2002, 24).w16(8, 1)}), 101, 0},
+        {"a negative segment id", message({Pkt(1, 0x2002, 24).w32(20, 0xfffffffb)}), -1, 0},
         {"short notification", message({Pkt(1, 0x2002, 12)}), 108, 0},
         {"undefined of an unknown class", message({undef(r->handle).w16(12, 4)}), 102, 0},
         {"undefined of another class", message({undef(foreign)}), 106, 0},
@@ -880,6 +884,7 @@ TEST_F(RmLink, EveryNotificationAndPacketFaultHasItsProtocolError) {
         {"short response", message({Pkt(3, 0x4002, 30)}), 108, 0},
         {"command group", message({Pkt(2, 0x4002, 20)}), 3, 0},
     };
+    mgr->rm_flags |= RMGR_USES_SHM;
     for (Case &c : cases) {
         r->flags = 0;
         pv_uint32_t failed = 99;
@@ -888,6 +893,7 @@ TEST_F(RmLink, EveryNotificationAndPacketFaultHasItsProtocolError) {
             c.code)
             << c.what;
         EXPECT_EQ(failed, c.failed) << c.what;
+        EXPECT_EQ(seg_ctrl_list, nullptr) << c.what;
     }
     // Framing: a packet table, offset or length that leaves the message.
     std::vector<unsigned char> m = message({Pkt(1, 0x2009, 20)});
