@@ -26,8 +26,6 @@ namespace {
 // The identification connections by descriptor.
 rm_ident_conn_t *ident_conns[kMaxFd];
 
-void (*clock_fn)(timeval *) = nullptr;
-
 void close_ident(rm_ident_conn_t *c) {
     if (c->fd >= 0) {
         free_read_select(c->fd);
@@ -83,14 +81,7 @@ std::string dump_message(const pv_uint8_t *msg, pv_uint32_t length) {
 
 }  // namespace
 
-void rm_detail::now(timeval *tv) {
-    if (clock_fn != nullptr)
-        clock_fn(tv);
-    else
-        gettimeofday(tv, nullptr);
-}
-
-void rm_set_clock(void (*fn)(timeval *tv)) { clock_fn = fn; }
+void rm_detail::now(timeval *tv) { gettimeofday(tv, nullptr); }
 
 // ---- The server socket and identification ----
 

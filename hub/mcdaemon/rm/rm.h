@@ -212,9 +212,6 @@ struct rm_room_hooks {
 };
 extern rm_room_hooks rm_hooks;
 
-// The clock of the red-zone dump names and of the message dumps (tests
-// give a fixed one; null restores gettimeofday).
-void rm_set_clock(void (*now)(timeval *tv));
 // hubd_rm_install (install.cc, linked into the program only) fills
 // start_hooks and ctrl_loop_hooks with this room's steps.
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "pv/testing/node.h"
 #include "rm/rm.h"
 #include "support.h"
 
@@ -911,3 +912,29 @@ TEST_F(RmLink, EveryNotificationAndPacketFaultHasItsProtocolError) {
 }
 
 }  // namespace
+
+// ---- The daemon itself ----
+
+// hubd under the controller stand-in: its rmsrv socket, the identification
+// and the connection back reach a manager through the steps that the
+// program installs.
+TEST(RmLinkDaemon, TheDaemonConnectsBackToAManagerThatIdentifiesItself) {
+    pv::testing::Node node;
+    node.prepare();
+    node.start_master();
+    ASSERT_EQ(node.start_hubd(), "");
+    fs::create_directories(kWork);
+    // The fixture's manager is number 0 of its database.
+    FakeRm rm(
+        "cluster pvnode\nname FixtureRM\nlock\nlisten\nident 0\naccept\nexpect 0x1001\n"
+        "shmseg -1\nwait " +
+        kWork + "/end 20000\n");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!rm.has("sent ") && !rm.has("fail ") && std::chrono::steady_clock::now() < deadline)
+        usleep(20000);
+    EXPECT_TRUE(
+        rm.has("recv 300000000102020001000000180000000000000000000000"
+               "180000010110000000000000000000000000000001000000"))
+        << rm.log() << node.default_log();
+    std::ofstream(kWork + "/end");
+}
