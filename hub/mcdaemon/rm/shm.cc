@@ -255,8 +255,8 @@ void shm_reclaim_shm_segs() {
         if (end == text) id = -1;
         int rm_id = cdbi_get_rm_id(name.c_str());
         rsrc_mgr_ctrl_t *mgr = rm_id >= 0 ? manager(static_cast<pv_uint32_t>(rm_id)) : nullptr;
-        if (mgr != nullptr && size > 0 && size <= 0x7fffffff)
-            mgr->rm_shm_size = static_cast<pv_uint32_t>(size);
+        if (mgr != nullptr)
+            mgr->rm_shm_size = size > 0 && size <= 0x7fffffff ? static_cast<pv_uint32_t>(size) : 0;
         bool adopt = false;
         shmid_ds info = {};
         if (id >= 0 && id <= 0x7fffffff && shmctl(static_cast<int>(id), IPC_STAT, &info) == 0 &&

@@ -358,8 +358,14 @@ TEST_F(RmLink, OnlyARootPeerMayIdentify) {
 TEST_F(RmLink, AConnectionGetsTheClientIdThenItsSegmentThenThePendingBind) {
     mgr->rm_flags |= RMGR_USES_SHM;
     for (pv_uint16_t c : {7, 8, 9}) rm_add_bind_pending(mgr, c);
-    FakeRm rm(connected_script("shmseg -1\nexpect 0x1002\nattach\n"));
-    ASSERT_TRUE(pump_until([&] { return rm.has("segment "); })) << rm.log();
+    static std::vector<std::string> responses;
+    responses.clear();
+    rm_hooks.process_response = [](rsrc_mgr_ctrl_t *, const pv_uint8_t *p, pv_uint32_t n) {
+        responses.push_back(hex(p, n));
+        return 0;
+    };
+    FakeRm rm(connected_script("shmseg -1\nexpect 0x1002\nattach\nrespond\n"));
+    ASSERT_TRUE(pump_until([&] { return !responses.empty(); })) << rm.log();
     // Header of 16 + 8 bytes, then the client id notification.
     EXPECT_EQ(rm.received(0),
               "300000000102020001000000180000000000000000000000"
@@ -396,6 +402,17 @@ TEST_F(RmLink, AConnectionGetsTheClientIdThenItsSegmentThenThePendingBind) {
     EXPECT_EQ(cmd.substr(2 * 96), "180000000240000003000000070008000900000000000000");
     EXPECT_EQ(mgr->rm_bind_pending, nullptr);
     EXPECT_NE(mgr->rm_flags & RMGR_READY, 0);
+    // The manager's answer: final, command 0, the bind's target entry
+    // verbatim, one entry per class without an error.
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].substr(0, 72),
+              "4c00000302400100000000000000000000000000010000000000000000000000"
+              "00000000");
+    EXPECT_EQ(responses[0].substr(72),
+              "03000000"
+              "07000000ffffffff00000000"
+              "08000000ffffffff00000000"
+              "09000000ffffffff00000000");
 }
 
 TEST_F(RmLink, ABadSecondPacketIsDumpedAnsweredAndEndsTheConnection) {
