@@ -93,16 +93,7 @@ struct World {
         mgr->rm_shm_size = 0;
         command_queue = {};
         for (rsrc_hndl_cb &k : known) k.flags = 0, k.ref_count = 0;
-        if (auto *tail = static_cast<ng_rh_ref *>(cls->handle_collection.tail)) {
-            ng_rh_ref *e = tail->next;
-            tail->next = nullptr;
-            while (e != nullptr) {
-                ng_rh_ref *next = e->next;
-                free_element(POOL_NG_RH_REF, e);
-                e = next;
-            }
-            cls->handle_collection.tail = nullptr;
-        }
+        free_ng_rh_list(cls);
     }
 };
 

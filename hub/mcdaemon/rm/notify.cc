@@ -195,3 +195,16 @@ void enqueue_ng_rh(rsrc_class_ctrl_t *cls, rsrc_hndl_cb *rhcb) {
     }
     cls->handle_collection.tail = e;
 }
+
+void free_ng_rh_list(rsrc_class_ctrl_t *cls) {
+    auto *tail = static_cast<ng_rh_ref *>(cls->handle_collection.tail);
+    if (tail == nullptr) return;
+    ng_rh_ref *e = tail->next;
+    tail->next = nullptr;
+    while (e != nullptr) {
+        ng_rh_ref *next = e->next;
+        free_element(POOL_NG_RH_REF, e);
+        e = next;
+    }
+    cls->handle_collection.tail = nullptr;
+}

@@ -139,6 +139,9 @@ struct ng_rh_ref {
     rsrc_hndl_cb *rhcb;
 };
 void enqueue_ng_rh(rsrc_class_ctrl_t *cls, rsrc_hndl_cb *rhcb);
+// Empties that list, giving its elements back to pool 6 (the references
+// they held on the blocks are the caller's to drop).
+void free_ng_rh_list(rsrc_class_ctrl_t *cls);
 // Flags of a resource handle control block that the undefinition sets.
 enum : pv_uint16_t {
     RHCB_BIND_SENT = 0x0001,

@@ -39,37 +39,7 @@ const std::string kVar = "/var/pv/testcl";
 // Inside the sandbox: /tmp is shared between tests that run at once.
 const std::string kWork = "/var/pv/rmtest";
 
-// The interval timer on a clock the test moves.
-struct Clock {
-    static double now, deadline;
-    static int stop(itimerval *left) {
-        *left = {};
-        if (deadline >= 0) {
-            double rest = deadline - now;
-            left->it_value.tv_sec = static_cast<time_t>(std::floor(rest));
-            left->it_value.tv_usec =
-                static_cast<suseconds_t>(std::lround((rest - std::floor(rest)) * 1e6));
-        }
-        deadline = -1;
-        return 0;
-    }
-    static int arm(const itimerval *v) {
-        double t = static_cast<double>(v->it_value.tv_sec) + v->it_value.tv_usec / 1e6;
-        deadline = t > 0 ? now + t : -1;
-        return 0;
-    }
-    static void advance(double seconds) {
-        double end = now + seconds;
-        while (deadline >= 0 && deadline <= end + 1e-9) {
-            now = deadline;
-            deadline = -1;
-            sched_process_work_queue();
-        }
-        now = end;
-    }
-};
-double Clock::now, Clock::deadline = -1;
-const sched_timer kClock = {Clock::stop, Clock::arm};
+using Clock = hubd_test::VirtualTimer;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -207,9 +177,10 @@ class RmLink : public testing::Test {
         shm_alloc_size = 0;
         daemon_locale_info = const_cast<unsigned char *>(kLocale);
         daemon_locale_info_len = sizeof kLocale;
-        sched_set_timer(&kClock);
+        sched_set_timer(&hubd_test::kVirtual);
         Clock::now = 0;
         Clock::deadline = -1;
+        caught_alrm = 0;
         rm_hooks = {};
         ctrl_loop_hooks = {};
         ctrl_loop_hooks.send_command = rm_send_queued;
@@ -246,15 +217,7 @@ class RmLink : public testing::Test {
             free_wwq(work_queue);
             work_queue = next;
         }
-        if (auto *tail = static_cast<ng_rh_ref *>(cls->handle_collection.tail)) {
-            ng_rh_ref *e = tail->next;
-            tail->next = nullptr;
-            while (e != nullptr) {
-                ng_rh_ref *next = e->next;
-                free_element(POOL_NG_RH_REF, e);
-                e = next;
-            }
-        }
+        free_ng_rh_list(cls);
         for (rsrc_hndl_cb *b : rhcbs) std::free(b);
         close(rm_server_fd);
         for (int fd = 3; fd < kMaxFd; ++fd)
