@@ -648,8 +648,10 @@ TEST_F(RmLink, StartCommandsRunAloneWithTheirOutputLoggedAndTheirEndReported) {
         std::free(mgr);
         mgr = m;
         Stderr err;
-        ASSERT_EQ(hub_start_rm(mgr), 0);
-        EXPECT_GT(mgr->rm_pid, 0);
+        // Not running at daemon start and AutoStart: started.
+        mgr->head.rm_props = RM_PROP_AUTOSTART;
+        hub_check_locks(-1);
+        ASSERT_GT(mgr->rm_pid, 0);
         EXPECT_EQ(hub_start_rm(mgr), 0) << "a running start is not repeated";
         ASSERT_TRUE(pump_until([&] {
             hub_bury_them();
@@ -728,17 +730,26 @@ TEST_F(RmLink, AStartThatCannotRunIsReportedAndAnswersWhatWaits) {
         std::free(n);
         rsrc_mgr_ctrl_ptrs[2] = nullptr;
     }
-    // And for root, the two directories are made.
-    rsrc_mgr_ctrl_t *ok = make_manager(2, "DirRM", 1, "/bin/true", RM_PROP_MKDIRS, "root");
+    // For root, the two directories are made, or given to it when another
+    // user owns one; the program is found on the fixed search path.
+    fs::create_directories(kVar + "/run/mc/DirRM");
+    bool foreign = chown((kVar + "/run/mc/DirRM").c_str(), 65534, 65534) == 0;
+    rsrc_mgr_ctrl_t *ok = make_manager(2, "DirRM", 1, "true", RM_PROP_MKDIRS, "root");
+    logged().clear();
     ASSERT_EQ(hub_start_rm(ok), 0);
     struct stat st;
     ASSERT_EQ(stat((kVar + "/run/mc/DirRM").c_str(), &st), 0);
+    if (foreign) {
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+    ASSERT_EQ(stat((kVar + "/log/mc/DirRM").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_TRUE(fs::is_directory(kVar + "/log/mc/DirRM"));
     ASSERT_TRUE(pump_until([&] {
         hub_bury_them();
         return ok->rm_pid == 0;
     }));
+    EXPECT_TRUE(logged().empty()) << "true ends with status 0";
 }
 
 // ---- Messages to managers ----
