@@ -30,7 +30,11 @@ void join_clients() {
 
 }  // namespace
 
+// ---- The manager link ----
+void hubd_rm_install();  // rm/install.cc
+
 int main(int argc, char **argv) {
     join_clients();
+    hubd_rm_install();
     hubd_main(argc, argv);
 }
