@@ -121,6 +121,10 @@ Beat_Rc Beat_Csock::recvn(char *buffer, int length) {
 }
 
 Beat_Rc Beat_Csock::receive(char **buffer, int &length) {
+    if (socket_eof) {
+        myError = kClosed;
+        return Beat_Failure;
+    }
     uint32_t word = 0;
     if (recvn(reinterpret_cast<char *>(&word), 4) != Beat_Success) return Beat_Failure;
     if (word > static_cast<uint32_t>(Beat_Max_Packet)) {
