@@ -65,6 +65,10 @@ Beat_Rc get_reply(uint32_t kind, std::unique_ptr<char[]> &packet, int &length,
 // does not fit in the packet or exceeds the tables); rebuilds the node table.
 Beat_Rc take_configuration(const char *packet, int length);
 void init_node_table();
+// Turns one reply or event packet into a membership group (Beat_Failure
+// with error 10 for a packet that does not fit its kind).
+Beat_Rc parse_event(const char *packet, int length, int *events, char *group_name,
+                    Beat_Group *group);
 
 // Checks shared by the configuration queries, notices and groups.
 bool adapter_in_table(unsigned adapter);

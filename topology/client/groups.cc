@@ -1,4 +1,5 @@
 // Events into membership groups, and subscription groups.
+#include <algorithm>
 #include <cstring>
 
 #include "beat_state.h"
@@ -203,19 +204,14 @@ Beat_Rc process_node_group(Beat_Group *g, short *node, int from) {
 
 }  // namespace
 
-extern "C" {
+namespace beat {
 
-Beat_Rc beat_get_event_message(struct timeval *timeout, int *events, char *group_name,
-                               Beat_Group *group) {
-    BEAT_INIT();
-    if (!events || !group) return fail(4);
-    std::unique_ptr<char[]> p;
-    int len = 0;
-    if (receive(p, len, timeout) != Beat_Success) return Beat_Failure;
+Beat_Rc parse_event(const char *p, int len, int *events, char *group_name, Beat_Group *group) {
+    if (len < static_cast<int>(sizeof(beat_packet_head))) return fail(10);
     group->Beat_ffdc_id[0] = '\0';
     beat_packet_head h;
-    std::memcpy(&h, p.get(), sizeof h);
-    const char *msg = p.get() + sizeof h;
+    std::memcpy(&h, p, sizeof h);
+    const char *msg = p + sizeof h;
     std::size_t mlen = static_cast<std::size_t>(len) - sizeof h;
     State &s = state();
     switch (h.kind) {
@@ -234,7 +230,7 @@ Beat_Rc beat_get_event_message(struct timeval *timeout, int *events, char *group
             return Beat_Success;
         }
         case BEAT_CONFIGURATION_UPDATE:
-            if (take_configuration(p.get(), len) != Beat_Success) return Beat_Failure;
+            if (take_configuration(p, len) != Beat_Success) return Beat_Failure;
             init_node_table();
             *events = BEAT_EVENT_CONFIG_UPDATE;
             group->Beat_events = BEAT_EVENT_CONFIG_UPDATE;
@@ -248,10 +244,24 @@ Beat_Rc beat_get_event_message(struct timeval *timeout, int *events, char *group
             group->Beat_ffdc_id[sizeof group->Beat_ffdc_id - 1] = '\0';
             return Beat_Success;
         default:
-            s.unexpected_length = len < static_cast<int>(sizeof s.unexpected) ? len : static_cast<int>(sizeof s.unexpected);
-            std::memcpy(s.unexpected, p.get(), static_cast<std::size_t>(s.unexpected_length));
+            s.unexpected_length = std::min<int>(len, static_cast<int>(sizeof s.unexpected));
+            std::memcpy(s.unexpected, p, static_cast<std::size_t>(s.unexpected_length));
             return fail(10);
     }
+}
+
+}  // namespace beat
+
+extern "C" {
+
+Beat_Rc beat_get_event_message(struct timeval *timeout, int *events, char *group_name,
+                               Beat_Group *group) {
+    BEAT_INIT();
+    if (!events || !group) return fail(4);
+    std::unique_ptr<char[]> p;
+    int len = 0;
+    if (receive(p, len, timeout) != Beat_Success) return Beat_Failure;
+    return parse_event(p.get(), len, events, group_name, group);
 }
 
 Beat_Rc beat_get_group_id(const Beat_Group *group, Beat_Group_Identifier *id) {
