@@ -535,12 +535,14 @@ int Engine::send_msg(int dest, const iovec *iov, int iovcnt, int handle, unsigne
     if (dest == this_node_) {
         free_msg(m);
         RelayErrno = RELAY_E_SELF;
+        relay_trace_fail("RelaySendMsg", "destination is this node", RelayErrno);
         return -1;
     }
     NodeCB *n = cb(dest);
     if (!n) {
         free_msg(m);
         RelayErrno = RELAY_E_NODEST;
+        relay_trace_fail("RelaySendMsg", "no such node", RelayErrno);
         return -1;
     }
     m->use_cnt = 1;
@@ -599,6 +601,7 @@ int Engine::mcast_msg(const int *dests, int count, const iovec *iov, int iovcnt,
             n.q.remove_if([m](const Item &i) { return i.m == m; });
         free_msg(m);
         RelayErrno = error;
+        relay_trace_fail("RelayMcastMsg", "destination", RelayErrno);
         return -1;
     };
     for (int i = 0; i < count; ++i) {

@@ -26,6 +26,7 @@
 
 #include "engine.h"
 #include "fake_beatd.h"
+#include "relay_debug.h"
 
 namespace {
 
@@ -613,6 +614,39 @@ TEST_F(Relay, TheStateDumpNamesEveryCounter) {
     EXPECT_NE(out.find("+++ Error counts = 0 0 0 0 0 0 0\n"), std::string::npos);
     EXPECT_NE(out.find("ApplHandle 4 on PreTxQ\n"), std::string::npos);
     EXPECT_EQ(a.engine->dump_state(3000, stdout), -1);
+}
+
+TEST_F(Relay, TheDebugLevelDecidesWhichLinesAppear) {
+    struct Case {
+        const char *level;  // null: unset
+        bool datagrams;     // every datagram traced
+    };
+    for (Case c : {Case{nullptr, false}, Case{"5", true}}) {
+        if (c.level)
+            setenv("RELAY_DBGLVL", c.level, 1);
+        else
+            unsetenv("RELAY_DBGLVL");
+        relay::reset_debug_level();
+        ::testing::internal::CaptureStderr();
+        {
+            Node a(1, &clock_);
+            Peer p;
+            iovec v = text("traced");
+            a.engine->send_msg(3, &v, 1, 1, RELAY_FLAG_OOB);
+            a.engine->send_msg(1, &v, 1, 1, 0);  // a failure: level 1
+            relay_dbgf(0, "level zero\n");
+        }
+        std::string err = ::testing::internal::GetCapturedStderr();
+        const char *what = c.level ? c.level : "unset";
+        EXPECT_NE(err.find("RELAY: level zero\n"), std::string::npos) << what << ": " << err;
+        EXPECT_EQ(err.find("RelayXmit: MsgType 8001 of length 22 to node 3") != std::string::npos, c.datagrams)
+            << what << ": " << err;
+        EXPECT_EQ(err.find("RELAY enables debugging with level=5.") != std::string::npos, c.datagrams) << what;
+        EXPECT_EQ(err.find("RelaySendMsg : destination is this node (1009)") != std::string::npos, c.datagrams)
+            << what;
+    }
+    unsetenv("RELAY_DBGLVL");
+    relay::reset_debug_level();
 }
 
 // The C interface's engine over libbeat_client and a scripted daemon.
