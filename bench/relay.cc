@@ -60,12 +60,13 @@ struct Side {
         o.topology = &topo;
         o.bind_address = kAddr[node];
         engine = std::make_unique<relay::Engine>(o);
-        if (engine->init(std::to_string(kRelayPort).c_str(),
-                         [this](int, int h, int, int, int) {
-                             ++outcomes;
-                             pending.erase(h);
-                         },
-                         &sock, nullptr) != 0) {
+        if (engine->init(
+                std::to_string(kRelayPort).c_str(),
+                [this](int, int h, int, int, int) {
+                    ++outcomes;
+                    pending.erase(h);
+                },
+                &sock, nullptr) != 0) {
             std::fprintf(stderr, "relay bench: init failed (%d)\n", RelayErrno);
             std::exit(1);
         }
@@ -128,7 +129,8 @@ sockaddr_in peer_addr(int port) {
             int len = s.step(buf.data(), static_cast<int>(buf.size()), &src);
             if (len > 0 && buf[0] == 'E') {
                 ++handle;
-                std::string &b = s.pending[handle] = std::string(buf.data(), static_cast<std::size_t>(len));
+                std::string &b = s.pending[handle] =
+                    std::string(buf.data(), static_cast<std::size_t>(len));
                 iovec v{b.data(), b.size()};
                 s.engine->send_msg(src, &v, 1, handle, 0);
             }
@@ -137,7 +139,8 @@ sockaddr_in peer_addr(int port) {
         if (p[1].revents & POLLIN) {
             sockaddr_in from{};
             socklen_t fl = sizeof from;
-            ssize_t n = recvfrom(udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            ssize_t n =
+                recvfrom(udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fl);
             if (n > 0)
                 sendto(udp, buf.data(), buf[0] == 'E' ? static_cast<std::size_t>(n) : 1, 0,
                        reinterpret_cast<sockaddr *>(&from), fl);
@@ -154,7 +157,8 @@ void BM_RelayRoundTrip(benchmark::State &state) {
     int handle = 1000000;
     for (auto _ : state) {
         iovec v{msg.data(), msg.size()};
-        if (g_side->engine->send_msg(2, &v, 1, ++handle, 0) != 0) state.SkipWithError("send failed");
+        if (g_side->engine->send_msg(2, &v, 1, ++handle, 0) != 0)
+            state.SkipWithError("send failed");
         int src = -1, len = -1;
         while (len < 0) len = g_side->step(buf.data(), static_cast<int>(buf.size()), &src);
         // The echo's acknowledgement went out; our own message's may follow.
@@ -189,7 +193,8 @@ void BM_RelayConfirmedSend(benchmark::State &state) {
     for (auto _ : state) {
         int before = g_side->outcomes;
         iovec v{msg.data(), msg.size()};
-        if (g_side->engine->send_msg(2, &v, 1, ++handle, 0) != 0) state.SkipWithError("send failed");
+        if (g_side->engine->send_msg(2, &v, 1, ++handle, 0) != 0)
+            state.SkipWithError("send failed");
         while (g_side->outcomes == before) {
             int src;
             g_side->step(buf.data(), static_cast<int>(buf.size()), &src);
@@ -243,15 +248,16 @@ int main(int argc, char **argv) {
         if (unshare(CLONE_NEWNET) != 0) _exit(1);
         char c = 0;
         if (write(from_child[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1) _exit(1);
-        if (!sh("ip link set lo up && ip addr add 10.78.0.2/24 dev vb && ip link set vb up")) _exit(1);
+        if (!sh("ip link set lo up && ip addr add 10.78.0.2/24 dev vb && ip link set vb up"))
+            _exit(1);
         serve(from_child[1]);
     }
     close(to_child[0]);
     close(from_child[1]);
     char c;
     if (read(from_child[0], &c, 1) != 1) return 1;
-    if (!sh("ip link set lo up && ip link add va type veth peer name vb netns " + std::to_string(pid) +
-            " && ip addr add 10.78.0.1/24 dev va && ip link set va up"))
+    if (!sh("ip link set lo up && ip link add va type veth peer name vb netns " +
+            std::to_string(pid) + " && ip addr add 10.78.0.1/24 dev va && ip link set va up"))
         return 1;
     if (write(to_child[1], &c, 1) != 1 || read(from_child[0], &c, 1) != 1) {
         std::fprintf(stderr, "relay bench: the peer namespace did not come up\n");

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<char> pkt(data + pos, data + pos + len);
         pos += len;
         if (!configured) {
-            if (beat::take_configuration(pkt.data(), static_cast<int>(pkt.size())) != Beat_Success) return 0;
+            if (beat::take_configuration(pkt.data(), static_cast<int>(pkt.size())) != Beat_Success)
+                return 0;
             beat::init_node_table();
             configured = true;
             // The queries need no daemon once a configuration is in.
@@ -31,20 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         int events = 0;
         char name[32];
-        if (beat::parse_event(pkt.data(), static_cast<int>(pkt.size()), &events, name, &group) != Beat_Success)
+        if (beat::parse_event(pkt.data(), static_cast<int>(pkt.size()), &events, name, &group) !=
+            Beat_Success)
             continue;
         Beat_Adapter_Identifier id;
         short node;
         int members = 0;
         if (group.Beat_group_type == Beat_Adapter_Group) {
-            for (Beat_Rc rc = beat_get_first_adapter(&group, &id); rc == Beat_Success && members < 40000;
-                 rc = beat_get_next_adapter(&group, &id))
+            for (Beat_Rc rc = beat_get_first_adapter(&group, &id);
+                 rc == Beat_Success && members < 40000; rc = beat_get_next_adapter(&group, &id))
                 ++members;
             beat_get_group_leader_id(&group, &id);
             beat_get_group_id(&group, &id);
         } else {
-            for (Beat_Rc rc = beat_get_first_node(&group, &node); rc == Beat_Success && members < 3000;
-                 rc = beat_get_next_node(&group, &node))
+            for (Beat_Rc rc = beat_get_first_node(&group, &node);
+                 rc == Beat_Success && members < 3000; rc = beat_get_next_node(&group, &node))
                 ++members;
             if (members > s.config.max_nodes) __builtin_trap();
         }
@@ -54,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (configured) {
         short item;
         int cursor = 0, n = 0;
-        for (Beat_Rc rc = beat_get_first_configured_adapter_number(&item, &cursor); rc == Beat_Success;
-             rc = beat_get_next_configured_adapter_number(&item, &cursor))
+        for (Beat_Rc rc = beat_get_first_configured_adapter_number(&item, &cursor);
+             rc == Beat_Success; rc = beat_get_next_configured_adapter_number(&item, &cursor))
             if (++n > BEAT_MAX_ADAPTERS) __builtin_trap();
         Beat_Subscription_Group g;
         beat_empty_subscription_group(&g);

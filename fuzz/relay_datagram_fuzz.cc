@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     relay::Engine e(o);
     int udp = -1;
     // Some other process may hold the port; a fuzz run then tests nothing.
-    if (e.init("23456", [](int, int, int, int, int) {}, &udp, nullptr) != 0) return 0;
+    if (e.init(
+            "23456", [](int, int, int, int, int) {}, &udp, nullptr) != 0)
+        return 0;
     e.set(1, 2, 0, 1);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -87,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 e.next_time();
                 break;
             case 2: {
-                static const unsigned flags[] = {0, RELAY_FLAG_OOB, RELAY_FLAG_NOACK, RELAY_FLAG_URGENT,
-                                                 RELAY_UNREACH_AT_ONCE};
+                static const unsigned flags[] = {0, RELAY_FLAG_OOB, RELAY_FLAG_NOACK,
+                                                 RELAY_FLAG_URGENT, RELAY_UNREACH_AT_ONCE};
                 iovec v{keep, 7};
                 int node = 2 + (op >> 2) % 8;
                 if (op & 0x80) {

@@ -49,34 +49,52 @@ namespace {
 
 int shmget_error(int e, bool client) {
     switch (e) {
-        case EACCES: return 31;
-        case EINVAL: return 32;
-        case ENOENT: return 33;
-        case ENOMEM: return 34;
-        case ENOSPC: return client ? 35 : 36;
-        case EMFILE: return client ? 36 : 35;
-        default: return 36;
+        case EACCES:
+            return 31;
+        case EINVAL:
+            return 32;
+        case ENOENT:
+            return 33;
+        case ENOMEM:
+            return 34;
+        case ENOSPC:
+            return client ? 35 : 36;
+        case EMFILE:
+            return client ? 36 : 35;
+        default:
+            return 36;
     }
 }
 
 int shmat_error(int e) {
     switch (e) {
-        case EACCES: return 37;
-        case EINVAL: return 38;
-        case ENOENT: return 39;
-        case ENOMEM: return 41;
-        default: return 42;
+        case EACCES:
+            return 37;
+        case EINVAL:
+            return 38;
+        case ENOENT:
+            return 39;
+        case ENOMEM:
+            return 41;
+        default:
+            return 42;
     }
 }
 
 int semget_error(int e) {
     switch (e) {
-        case EACCES: return 43;
-        case EINVAL: return 44;
-        case ENOENT: return 45;
-        case ENOMEM: return 46;
-        case ENOSPC: return 47;
-        default: return 48;
+        case EACCES:
+            return 43;
+        case EINVAL:
+            return 44;
+        case ENOENT:
+            return 45;
+        case ENOMEM:
+            return 46;
+        case ENOSPC:
+            return 47;
+        default:
+            return 48;
     }
 }
 
@@ -131,10 +149,14 @@ Beat_Rc init_shared_memory() {
 
 int config_receive_error(int sock_error) {
     switch (sock_error) {
-        case Beat_Csock::kAddressFault: return 23;
-        case Beat_Csock::kReadWouldBlock: return 24;
-        case Beat_Csock::kClosed: return 16;
-        default: return 27;
+        case Beat_Csock::kAddressFault:
+            return 23;
+        case Beat_Csock::kReadWouldBlock:
+            return 24;
+        case Beat_Csock::kClosed:
+            return 16;
+        default:
+            return 27;
     }
 }
 
@@ -143,7 +165,8 @@ Beat_Rc recv_config_info() {
     if (send(BEAT_GET_CONFIG_INFO, nullptr, 0) != Beat_Success) return Beat_Failure;
     char *raw = nullptr;
     int len = 0;
-    if (s.sock->receive(&raw, len) != Beat_Success) return fail(config_receive_error(s.sock->Error()));
+    if (s.sock->receive(&raw, len) != Beat_Success)
+        return fail(config_receive_error(s.sock->Error()));
     std::unique_ptr<char[]> p(raw);
     uint32_t kind = 0xffffffffu;
     if (len >= 4) std::memcpy(&kind, p.get(), 4);
@@ -151,9 +174,7 @@ Beat_Rc recv_config_info() {
     return take_configuration(p.get(), len);
 }
 
-void copy_path(char *to, const char *from) {
-    std::snprintf(to, 108, "%s", from);
-}
+void copy_path(char *to, const char *from) { std::snprintf(to, 108, "%s", from); }
 
 }  // namespace
 
@@ -168,15 +189,22 @@ Beat_Rc send(uint32_t kind, const void *data, int length) {
     h.length = static_cast<uint32_t>(length);
     h.pid = static_cast<uint32_t>(s.pid);
     std::memcpy(pkt.data(), &h, sizeof h);
-    if (data && length > 0) std::memcpy(pkt.data() + sizeof h, data, static_cast<std::size_t>(length));
+    if (data && length > 0)
+        std::memcpy(pkt.data() + sizeof h, data, static_cast<std::size_t>(length));
     if (s.sock->send(pkt.data(), static_cast<int>(pkt.size())) == Beat_Success) return Beat_Success;
     switch (s.sock->Error()) {
-        case Beat_Csock::kClosed: return fail(16);
-        case Beat_Csock::kAddressFault: return fail(18);
-        case Beat_Csock::kWriteWouldBlock: return fail(19);
-        case Beat_Csock::kWriteInterrupted: return fail(20);
-        case Beat_Csock::kWriteIO: return fail(21);
-        default: return fail(22);
+        case Beat_Csock::kClosed:
+            return fail(16);
+        case Beat_Csock::kAddressFault:
+            return fail(18);
+        case Beat_Csock::kWriteWouldBlock:
+            return fail(19);
+        case Beat_Csock::kWriteInterrupted:
+            return fail(20);
+        case Beat_Csock::kWriteIO:
+            return fail(21);
+        default:
+            return fail(22);
     }
 }
 
@@ -225,17 +253,20 @@ bool node_in_range(int node) { return node >= 0 && node < state().config.max_nod
 bool node_configured(int node) { return node_in_range(node) && state().node_table[node]; }
 bool adapter_in_table(unsigned adapter) {
     const Configuration &c = state().config;
-    return adapter < static_cast<unsigned>(c.max_nodes) * static_cast<unsigned>(c.adapters_per_node) &&
+    return adapter <
+               static_cast<unsigned>(c.max_nodes) * static_cast<unsigned>(c.adapters_per_node) &&
            adapter < BEAT_MAX_ADAPTERS;
 }
 bool adapter_configured(unsigned adapter) {
-    return adapter_in_table(adapter) && state().config.adapters[adapter].Beat_ip_address != 0xffffffffu;
+    return adapter_in_table(adapter) &&
+           state().config.adapters[adapter].Beat_ip_address != 0xffffffffu;
 }
 int adapter_by_address(uint32_t address) {
     const Configuration &c = state().config;
     unsigned n = static_cast<unsigned>(c.max_nodes) * static_cast<unsigned>(c.adapters_per_node);
     for (unsigned a = 0; a < n && a < BEAT_MAX_ADAPTERS; ++a)
-        if (c.adapters[a].Beat_ip_address != 0xffffffffu && c.adapters[a].Beat_ip_address == address)
+        if (c.adapters[a].Beat_ip_address != 0xffffffffu &&
+            c.adapters[a].Beat_ip_address == address)
             return static_cast<int>(a);
     return -1;
 }
@@ -266,11 +297,20 @@ Beat_Rc beat_init(void) {
     s.sock.reset(new (std::nothrow) Beat_Csock());
     if (!s.sock) return fail(17);
     switch (s.sock->Error()) {
-        case 0: break;
-        case Beat_Csock::kCreate: s.sock.reset(); return fail(13);
-        case Beat_Csock::kOption: s.sock.reset(); return fail(14);
-        case Beat_Csock::kConnect: s.sock.reset(); return fail(15);
-        default: s.sock.reset(); return fail(12);
+        case 0:
+            break;
+        case Beat_Csock::kCreate:
+            s.sock.reset();
+            return fail(13);
+        case Beat_Csock::kOption:
+            s.sock.reset();
+            return fail(14);
+        case Beat_Csock::kConnect:
+            s.sock.reset();
+            return fail(15);
+        default:
+            s.sock.reset();
+            return fail(12);
     }
     s.sel.reset(new (std::nothrow) Beat_Select());
     if (!s.sel) {
@@ -305,9 +345,9 @@ void beat_exit(void) { beat_terminate(); }
 
 int beat_get_errno(void) { return state().error; }
 
-#define BEAT_INIT()                                             \
-    do {                                                        \
-        if (beat_init() != Beat_Success) return Beat_Failure;   \
+#define BEAT_INIT()                                           \
+    do {                                                      \
+        if (beat_init() != Beat_Success) return Beat_Failure; \
     } while (0)
 
 Beat_Rc beat_get_socket_descriptor(int *fd) {
@@ -398,7 +438,8 @@ Beat_Rc beat_daemon_route_mcast(const struct iovec *iov, int iovcnt, int port, i
         data += iov[i].iov_len;
         if (data > BEAT_MAX_ROUTED) return fail(53);
     }
-    std::size_t body = sizeof(beat_route_head) + 4 * static_cast<std::size_t>(node_count) + 4 + data;
+    std::size_t body =
+        sizeof(beat_route_head) + 4 * static_cast<std::size_t>(node_count) + 4 + data;
     if (body > BEAT_MAX_ROUTED) return fail(53);
     std::vector<char> b(body, 0);
     beat_route_head h{};
@@ -478,12 +519,15 @@ Beat_Rc config_local_adapter(unsigned short adapter, uint32_t request, const uin
     switch (request) {
         case BEAT_CONFIGURE_ADAPTER:
         case BEAT_UNCONFIGURE_ADAPTER:
-        case BEAT_SWAP_ADAPTERS: want = BEAT_CONFIG_ADAPTER; break;
+        case BEAT_SWAP_ADAPTERS:
+            want = BEAT_CONFIG_ADAPTER;
+            break;
         case BEAT_ADAPTER_GRACE_REQ:
             want = BEAT_ADAPTER_GRACE;
             limit = nullptr;
             break;
-        default: return Beat_Success;
+        default:
+            return Beat_Success;
     }
     std::unique_ptr<char[]> p;
     int plen = 0;
@@ -558,7 +602,8 @@ Beat_Rc beat_swap_adapters(unsigned short adapter, unsigned address) {
     BEAT_INIT();
     int other = adapter_by_address(address);
     if (other < 0) return fail(7);
-    if (other / state().config.adapters_per_node != state().config.local_node_number) return fail(4);
+    if (other / state().config.adapters_per_node != state().config.local_node_number)
+        return fail(4);
     uint32_t a = address;
     return config_local_adapter(adapter, BEAT_SWAP_ADAPTERS, &a);
 }

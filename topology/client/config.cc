@@ -21,7 +21,8 @@ Beat_Rc take_configuration(const char *packet, int length) {
         static_cast<uint64_t>(h.max_nodes) * h.adapters_per_node > BEAT_MAX_ADAPTERS ||
         h.num_adapters > BEAT_MAX_ADAPTERS || h.num_networks > BEAT_MAX_NETWORKS)
         return fail(10);
-    std::size_t need = BEAT_CONFIG_ADAPTER_LIST + std::size_t{h.num_adapters} * sizeof(beat_adapter) +
+    std::size_t need = BEAT_CONFIG_ADAPTER_LIST +
+                       std::size_t{h.num_adapters} * sizeof(beat_adapter) +
                        std::size_t{h.num_networks} * sizeof(beat_network);
     if (need > len) return fail(10);
     const uint32_t table = h.max_nodes * h.adapters_per_node;
@@ -105,9 +106,7 @@ Beat_Rc iterate(short *item, int *cursor, int from, int end, Pick pick) {
     return fail(1);
 }
 
-int adapter_table_size() {
-    return state().config.max_nodes * state().config.adapters_per_node;
-}
+int adapter_table_size() { return state().config.max_nodes * state().config.adapters_per_node; }
 
 Beat_Rc process_node_number_list(short *node, int *cursor, int from) {
     return iterate(node, cursor, from, state().config.max_nodes,
@@ -254,7 +253,8 @@ Beat_Rc beat_get_network_number_by_name(const char *name, short *network) {
     BEAT_INIT();
     if (!name || !network) return fail(4);
     for (int n = 0; n < BEAT_MAX_NETWORKS; ++n)
-        if (network_configured(n) && std::strcmp(state().config.networks[n].Beat_network_name, name) == 0) {
+        if (network_configured(n) &&
+            std::strcmp(state().config.networks[n].Beat_network_name, name) == 0) {
             *network = static_cast<short>(n);
             return Beat_Success;
         }

@@ -279,7 +279,8 @@ Beat_Rc beat_get_group_leader_id(const Beat_Group *group, Beat_Adapter_Identifie
     BEAT_INIT();
     if (!group || !id) return fail(4);
     if (group->Beat_group_type != Beat_Adapter_Group) return fail(5);
-    if (!(group->Beat_events & BEAT_EVENT_NEW_GROUP) || group->Beat_group_leader >= BEAT_GROUP_MAX_ADAPTERS)
+    if (!(group->Beat_events & BEAT_EVENT_NEW_GROUP) ||
+        group->Beat_group_leader >= BEAT_GROUP_MAX_ADAPTERS)
         return fail(3);
     uint32_t inc = group->Beat_adapter_list[group->Beat_group_leader];
     id->Beat_adapter_number = group->Beat_group_leader;
@@ -384,7 +385,8 @@ Beat_Rc beat_add_all_adapters_to_subscription_group(Beat_Subscription_Group *gro
     if (!group) return fail(4);
     make_empty(group, Beat_Adapter_Subscription);
     for (int a = 0; a < adapter_table(); ++a)
-        if (adapter_configured(static_cast<unsigned>(a))) set_bit(group->Beat_adapter_list, a, true);
+        if (adapter_configured(static_cast<unsigned>(a)))
+            set_bit(group->Beat_adapter_list, a, true);
     group->Beat_num_adapters = state().config.num_adapters;
     return Beat_Success;
 }
@@ -416,8 +418,7 @@ Beat_Rc beat_remove_node_from_subscription_group(Beat_Subscription_Group *group,
 Beat_Rc beat_add_network_to_subscription_group(Beat_Subscription_Group *group, short network) {
     return change_network(group, network, true);
 }
-Beat_Rc beat_remove_network_from_subscription_group(Beat_Subscription_Group *group,
-                                                    short network) {
+Beat_Rc beat_remove_network_from_subscription_group(Beat_Subscription_Group *group, short network) {
     return change_network(group, network, false);
 }
 

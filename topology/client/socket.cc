@@ -36,8 +36,8 @@ void Beat_Csock::open(const char *path) {
         myError = kOption;
         return;
     }
-    if (connect(sock, reinterpret_cast<sockaddr *>(&socket_un),
-                static_cast<socklen_t>(len + 2)) != 0) {
+    if (connect(sock, reinterpret_cast<sockaddr *>(&socket_un), static_cast<socklen_t>(len + 2)) !=
+        0) {
         myError = kConnect;
         return;
     }
@@ -73,16 +73,26 @@ Beat_Rc Beat_Csock::send(char *buffer, int length) {
         return Beat_Failure;
     }
     switch (errno) {
-        case EINTR: myError = kWriteInterrupted; break;
-        case EIO: myError = kWriteIO; break;
-        case EAGAIN: myError = kWriteWouldBlock; break;
-        case EFAULT: myError = kAddressFault; break;
+        case EINTR:
+            myError = kWriteInterrupted;
+            break;
+        case EIO:
+            myError = kWriteIO;
+            break;
+        case EAGAIN:
+            myError = kWriteWouldBlock;
+            break;
+        case EFAULT:
+            myError = kAddressFault;
+            break;
         case EPIPE:
         case ECONNRESET:
             myError = kClosed;
             socket_eof = Beat_True;
             break;
-        default: myError = kWriteOther; break;
+        default:
+            myError = kWriteOther;
+            break;
     }
     return Beat_Failure;
 }
@@ -101,8 +111,11 @@ Beat_Rc Beat_Csock::recvn(char *buffer, int length) {
             return Beat_Failure;
         }
         switch (errno) {
-            case EINTR: continue;
-            case EIO: myError = kReadOther; return Beat_Failure;
+            case EINTR:
+                continue;
+            case EIO:
+                myError = kReadOther;
+                return Beat_Failure;
             case EAGAIN: {
                 if (myError == kReadWouldBlock) return Beat_Failure;
                 myError = kReadWouldBlock;
@@ -112,8 +125,12 @@ Beat_Rc Beat_Csock::recvn(char *buffer, int length) {
                 if (s.wait() == Beat_Success && s.rd_isset(sock)) continue;
                 return Beat_Failure;
             }
-            case EFAULT: myError = kAddressFault; return Beat_Failure;
-            default: myError = kReadOther; return Beat_Failure;
+            case EFAULT:
+                myError = kAddressFault;
+                return Beat_Failure;
+            default:
+                myError = kReadOther;
+                return Beat_Failure;
         }
     }
     myError = kNone;
@@ -180,21 +197,21 @@ int Beat_Select_Base::Error() { return myError; }
 
 // The counts follow the calls, not the bits: setting a descriptor twice
 // needs two clears before its set counts as empty.
-#define BEAT_SET_OPS(p)                                                   \
-    void Beat_Select_Base::p##_zero() {                                   \
-        p##_fds.zero();                                                   \
-        p##_count = 0;                                                    \
-        p##_fds_ptr = nullptr;                                            \
-    }                                                                     \
-    void Beat_Select_Base::p##_set(int fd) {                              \
-        ++p##_count;                                                      \
-        p##_fds_ptr = &p##_fds;                                           \
-        p##_fds.set(fd);                                                  \
-    }                                                                     \
-    void Beat_Select_Base::p##_clr(int fd) {                              \
-        if (--p##_count <= 0) p##_fds_ptr = nullptr;                      \
-        p##_fds.clr(fd);                                                  \
-    }                                                                     \
+#define BEAT_SET_OPS(p)                              \
+    void Beat_Select_Base::p##_zero() {              \
+        p##_fds.zero();                              \
+        p##_count = 0;                               \
+        p##_fds_ptr = nullptr;                       \
+    }                                                \
+    void Beat_Select_Base::p##_set(int fd) {         \
+        ++p##_count;                                 \
+        p##_fds_ptr = &p##_fds;                      \
+        p##_fds.set(fd);                             \
+    }                                                \
+    void Beat_Select_Base::p##_clr(int fd) {         \
+        if (--p##_count <= 0) p##_fds_ptr = nullptr; \
+        p##_fds.clr(fd);                             \
+    }                                                \
     int Beat_Select_Base::p##_isset(int fd) const { return p##_fds.isset(fd) ? 1 : 0; }
 BEAT_SET_OPS(rd)
 BEAT_SET_OPS(wr)
@@ -220,7 +237,8 @@ Beat_Rc Beat_Select::wait() {
     auto add = [&](const Beat_Fd_Set *s, short ev) {
         if (!s) return;
         for (int fd : s->members()) {
-            auto it = std::find_if(fds.begin(), fds.end(), [&](const pollfd &p) { return p.fd == fd; });
+            auto it =
+                std::find_if(fds.begin(), fds.end(), [&](const pollfd &p) { return p.fd == fd; });
             if (it == fds.end())
                 fds.push_back({fd, ev, 0});
             else
@@ -244,11 +262,21 @@ Beat_Rc Beat_Select::wait() {
     int n = poll(fds.data(), fds.size(), ms);
     if (n < 0) {
         switch (errno) {
-            case EINTR: myError = kInterrupted; break;
-            case EAGAIN: myError = kWouldBlock; break;
-            case EFAULT: myError = kFault; break;
-            case EINVAL: myError = kInvalid; break;
-            default: myError = kOther; break;
+            case EINTR:
+                myError = kInterrupted;
+                break;
+            case EAGAIN:
+                myError = kWouldBlock;
+                break;
+            case EFAULT:
+                myError = kFault;
+                break;
+            case EINVAL:
+                myError = kInvalid;
+                break;
+            default:
+                myError = kOther;
+                break;
         }
         return Beat_Failure;
     }

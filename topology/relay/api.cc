@@ -68,7 +68,9 @@ int RelayRecvFrom(int *source_node, void *buffer, int *length, unsigned *flags) 
 }
 
 int RelayRecvICMP(void) { return global().recv_icmp(); }
-struct timeval RelayNextTime(void) { return global().next_time(); }
+struct timeval RelayNextTime(void) {
+    return global().next_time();
+}
 int RelayRetry(void) { return global().retry(); }
 
 int RelayTryAgain(int node, int appl_handle, int, int, int) {

@@ -34,14 +34,16 @@ class BeatTopology : public Topology {
         if (node < 0 || node > RELAY_MAX_NODE) return false;
         short adapter = -1;
         int cursor = 0;
-        Beat_Rc rc = beat_get_first_configured_adapter_in_node(static_cast<short>(node), &adapter, &cursor);
+        Beat_Rc rc =
+            beat_get_first_configured_adapter_in_node(static_cast<short>(node), &adapter, &cursor);
         while (rc == Beat_Success) {
             unsigned a = 0;
             if (beat_get_adapter_address_by_number(static_cast<unsigned short>(adapter), &a) ==
                     Beat_Success &&
                 a == address)
                 return true;
-            rc = beat_get_next_configured_adapter_in_node(static_cast<short>(node), &adapter, &cursor);
+            rc = beat_get_next_configured_adapter_in_node(static_cast<short>(node), &adapter,
+                                                          &cursor);
         }
         Beat_Source_Route r;
         short count = 0;

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,7 +39,9 @@ void sleep_us(int64_t us) {
 
 constexpr int kMaxData = 32767 - RELAY_HDR_SIZE;  // Length is a signed 16-bit field
 
-int16_t diff16(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
+int16_t diff16(uint16_t a, uint16_t b) {
+    return static_cast<int16_t>(static_cast<uint16_t>(a - b));
+}
 
 }  // namespace
 
@@ -597,8 +599,7 @@ int Engine::mcast_msg(const int *dests, int count, const iovec *iov, int iovcnt,
     bool urgent = kind == RELAY_FLAG_URGENT;
     const bool oob = m->type_mask & RELAY_OOB;
     auto unwind = [&](int error) {
-        for (NodeCB &n : nodes_)
-            n.q.remove_if([m](const Item &i) { return i.m == m; });
+        for (NodeCB &n : nodes_) n.q.remove_if([m](const Item &i) { return i.m == m; });
         free_msg(m);
         RelayErrno = error;
         relay_trace_fail("RelayMcastMsg", "destination", RelayErrno);
@@ -671,8 +672,11 @@ int Engine::recv_data(NodeCB &n, const _RelayHdr &h, int *source, int *length, u
             n.state = SYNSent;
             xmit(RELAY_SYN, n, nullptr);
             return -2;
-        case SYNSent: ++n.bad[kBadDATA]; return -2;
-        default: break;
+        case SYNSent:
+            ++n.bad[kBadDATA];
+            return -2;
+        default:
+            break;
     }
     if (h.ConnNbr != n.conn) {
         ++n.bad[kBadConn];
@@ -751,7 +755,8 @@ int Engine::recv_msg(int *source, const iovec *iov, int iovcnt, int *length, uns
         return -1;
     }
     // A peer speaks only for its own node.
-    if (from.sin_family != AF_INET || !opt_.topology->speaks_for(h.SourceNode, from.sin_addr.s_addr)) {
+    if (from.sin_family != AF_INET ||
+        !opt_.topology->speaks_for(h.SourceNode, from.sin_addr.s_addr)) {
         relay_dbgf(1, "RelayRecvMsg: datagram for node %d from %s dropped\n", h.SourceNode,
                    inet_ntoa(from.sin_addr));
         return -2;
@@ -763,7 +768,9 @@ int Engine::recv_msg(int *source, const iovec *iov, int iovcnt, int *length, uns
     }
     int rc = -2;
     switch (kind) {
-        case RELAY_DATA: rc = recv_data(*n, h, source, length, flags); break;
+        case RELAY_DATA:
+            rc = recv_data(*n, h, source, length, flags);
+            break;
         case RELAY_DATAACK:
             if (!n->w.m) break;
             if (n->state != InSync) {
@@ -808,7 +815,10 @@ int Engine::recv_msg(int *source, const iovec *iov, int iovcnt, int *length, uns
                 clear_time(*n);  // the handshake that DATA asked for is done
             if (!n->w.m && !n->q.empty()) kicks_.push_back(n->node);
             break;
-        default: RelayErrno = RELAY_E_BADMSG; rc = -1; break;
+        default:
+            RelayErrno = RELAY_E_BADMSG;
+            rc = -1;
+            break;
     }
     drain_kicks();
     return rc;
@@ -858,7 +868,8 @@ timeval Engine::next_time() {
     int64_t left = workq_.front()->w.next - now_;
     if (left <= 0) return timeval{0, 0};
     timeval t{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
-    pr_time("RelayNextTime: %ld.%06ld\n", static_cast<long>(t.tv_sec), static_cast<long>(t.tv_usec));
+    pr_time("RelayNextTime: %ld.%06ld\n", static_cast<long>(t.tv_sec),
+            static_cast<long>(t.tv_usec));
     return t;
 }
 
@@ -960,7 +971,8 @@ int Engine::purge(int handle) {
     now();
     bool found = false;
     for (NodeCB &n : nodes_) {
-        auto it = std::find_if(n.q.begin(), n.q.end(), [handle](const Item &i) { return i.m->handle == handle; });
+        auto it = std::find_if(n.q.begin(), n.q.end(),
+                               [handle](const Item &i) { return i.m->handle == handle; });
         if (it != n.q.end()) {
             --it->m->use_cnt;
             n.q.erase(it);
@@ -980,7 +992,8 @@ int Engine::purge(int handle) {
         target = m;
         kick(n);
     }
-    auto it = std::find_if(msgs_.begin(), msgs_.end(), [handle](const Msg *m) { return m->handle == handle; });
+    auto it = std::find_if(msgs_.begin(), msgs_.end(),
+                           [handle](const Msg *m) { return m->handle == handle; });
     if (it != msgs_.end()) {
         Msg *m = *it;
         // Only a record no window or queue still holds may go.
@@ -1023,11 +1036,16 @@ int Engine::dump_state(int node, FILE *out) const {
     std::fprintf(out, "State variables for Node %d\n", node);
     std::fprintf(out, "... State       = %d\t\t... Messages sent   = %d\n", n->state, n->count[0]);
     std::fprintf(out, "... ConnNbr     = %d\t\t... Timeout 1       = %d\n", n->conn, n->count[1]);
-    std::fprintf(out, "... SndNxt      = %d\t\t... Timeout 2       = %d\n", n->snd_nxt, n->count[2]);
-    std::fprintf(out, "... RcvNxt      = %d\t\t... Timeout 3       = %d\n", n->rcv_nxt, n->count[3]);
-    std::fprintf(out, "... SndUna      = %d\t\t... Timeout 4       = %d\n", n->snd_una, n->count[4]);
-    std::fprintf(out, "... PresumedNxt = %d\t\t... Retry Limit     = %d\n", n->presumed, n->count[5]);
-    std::fprintf(out, "... Unreachable = %d\t\t... Unreachable     = %d\n", n->unreachable, n->count[7]);
+    std::fprintf(out, "... SndNxt      = %d\t\t... Timeout 2       = %d\n", n->snd_nxt,
+                 n->count[2]);
+    std::fprintf(out, "... RcvNxt      = %d\t\t... Timeout 3       = %d\n", n->rcv_nxt,
+                 n->count[3]);
+    std::fprintf(out, "... SndUna      = %d\t\t... Timeout 4       = %d\n", n->snd_una,
+                 n->count[4]);
+    std::fprintf(out, "... PresumedNxt = %d\t\t... Retry Limit     = %d\n", n->presumed,
+                 n->count[5]);
+    std::fprintf(out, "... Unreachable = %d\t\t... Unreachable     = %d\n", n->unreachable,
+                 n->count[7]);
     std::fprintf(out, "... Sinaddr     = %08x\t... Refused         = %d\n",
                  ntohl(n->sin.sin_addr.s_addr), n->count[6]);
     std::fprintf(out, "... IPSrcRtLen  = %d\n", n->srcrt_len);

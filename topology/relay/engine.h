@@ -44,10 +44,10 @@ Topology &beat_topology();
 using Outcome = std::function<void(int node, int handle, int rc, int errno_value, int use_count)>;
 
 struct Options {
-    Topology *topology = nullptr;                  // null: libbeat_client
-    std::function<int64_t()> clock;                // microseconds, monotonic; empty: CLOCK_MONOTONIC
-    std::function<void(int64_t us)> sleep;         // pacing; empty: nanosleep
-    uint32_t bind_address = htonl(INADDR_ANY);     // the UDP socket's address
+    Topology *topology = nullptr;               // null: libbeat_client
+    std::function<int64_t()> clock;             // microseconds, monotonic; empty: CLOCK_MONOTONIC
+    std::function<void(int64_t us)> sleep;      // pacing; empty: nanosleep
+    uint32_t bind_address = htonl(INADDR_ANY);  // the UDP socket's address
 };
 
 enum State { NotInSync = 0, SYNSent = 1, InSync = 2 };

@@ -121,7 +121,8 @@ int IpaddrToInaddr(const char *text, struct in_addr *address) {
 
 int InaddrToIpaddr(struct in_addr address, char *text) {
     if (!text) return failed("InaddrToIpaddr", "argument", EINVAL);
-    if (!inet_ntop(AF_INET, &address, text, 16)) return failed("InaddrToIpaddr", "inet_ntoa", errno);
+    if (!inet_ntop(AF_INET, &address, text, 16))
+        return failed("InaddrToIpaddr", "inet_ntoa", errno);
     return 0;
 }
 

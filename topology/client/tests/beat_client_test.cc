@@ -109,13 +109,19 @@ TEST_F(BeatClient, InitialisationAsksForTheConfigurationAndAnswersQueriesFromIt)
         int error;
     };
     const Case errors[] = {
-        {"adapter beyond the table", [&] { return beat_get_adapter_address_by_number(12, &addr); }, 4},
-        {"adapter not configured", [&] { return beat_get_adapter_address_by_number(10, &addr); }, 7},
-        {"unknown address", [&] { return beat_get_adapter_number_by_address(lo(99), &by_addr); }, 7},
-        {"node not configured", [&] { return beat_get_number_of_configured_adapters_in_node(1, &count); }, 9},
-        {"node out of range", [&] { return beat_get_number_of_configured_adapters_in_node(3, &count); }, 4},
+        {"adapter beyond the table", [&] { return beat_get_adapter_address_by_number(12, &addr); },
+         4},
+        {"adapter not configured", [&] { return beat_get_adapter_address_by_number(10, &addr); },
+         7},
+        {"unknown address", [&] { return beat_get_adapter_number_by_address(lo(99), &by_addr); },
+         7},
+        {"node not configured",
+         [&] { return beat_get_number_of_configured_adapters_in_node(1, &count); }, 9},
+        {"node out of range",
+         [&] { return beat_get_number_of_configured_adapters_in_node(3, &count); }, 4},
         {"no such network", [&] { return beat_get_network_number_by_name("none", &net); }, 8},
-        {"position out of range", [&] { return beat_get_adapter_number_by_node_number(2, 4, &adapter); }, 4},
+        {"position out of range",
+         [&] { return beat_get_adapter_number_by_node_number(2, 4, &adapter); }, 4},
     };
     for (const Case &e : errors) {
         EXPECT_EQ(e.call(), Beat_Failure) << e.what;
@@ -126,15 +132,15 @@ TEST_F(BeatClient, InitialisationAsksForTheConfigurationAndAnswersQueriesFromIt)
     // Iterations: the adapters of node 2, then the end.
     int cursor = 0;
     std::vector<short> got;
-    for (Beat_Rc rc = beat_get_first_configured_adapter_in_node(2, &adapter, &cursor); rc == Beat_Success;
-         rc = beat_get_next_configured_adapter_in_node(2, &adapter, &cursor))
+    for (Beat_Rc rc = beat_get_first_configured_adapter_in_node(2, &adapter, &cursor);
+         rc == Beat_Success; rc = beat_get_next_configured_adapter_in_node(2, &adapter, &cursor))
         got.push_back(adapter);
     EXPECT_EQ(got, (std::vector<short>{8, 9, 11}));
     EXPECT_EQ(adapter, -1);
     EXPECT_EQ(beat_get_errno(), 1);
     got.clear();
-    for (Beat_Rc rc = beat_get_first_configured_adapter_in_network(1, &adapter, &cursor); rc == Beat_Success;
-         rc = beat_get_next_configured_adapter_in_network(1, &adapter, &cursor))
+    for (Beat_Rc rc = beat_get_first_configured_adapter_in_network(1, &adapter, &cursor);
+         rc == Beat_Success; rc = beat_get_next_configured_adapter_in_network(1, &adapter, &cursor))
         got.push_back(adapter);
     EXPECT_EQ(got, (std::vector<short>{11}));
     got.clear();
@@ -341,6 +347,25 @@ TEST_F(BeatClient, AskedRoutesAndNoticesCarryTheNumberInTheLengthField) {
     EXPECT_TRUE(d.next(BEAT_DONT_DISCARD_STALE_MESSAGES, 2s));
 }
 
+TEST_F(BeatClient, SecurityInformationIsCopiedFromItsSegmentInTheirOrder) {
+    FakeBeatd &d = start();
+    uint8_t *seg = d.security();
+    int32_t seq = 17, on_a = 1, on_b = 2, cached = 3;
+    std::memcpy(seg, &seq, 4);
+    std::memcpy(seg + 4 + 8, &on_a, 4);    // securityOn of the status at 4
+    std::memcpy(seg + 152 + 8, &on_b, 4);  // securityOn of the status at 152
+    std::memcpy(seg + 300 + 120, &cached, 4);
+    int got = 0;
+    ASSERT_EQ(beat_get_security_sequence(&got), Beat_Success) << beat_get_errno();
+    EXPECT_EQ(got, 17);
+    Beat_Security_Status first, second;
+    Beat_Key_Cache cache;
+    ASSERT_EQ(beat_get_security_infomation(&first, &second, &cache), Beat_Success);
+    EXPECT_EQ(first.securityOn, 2) << "the status at 152 comes first";
+    EXPECT_EQ(second.securityOn, 1);
+    EXPECT_EQ(cache.keyCacheCount, 3);
+}
+
 TEST_F(BeatClient, LocalAdapterControlChecksTheAdapterAndMapsTheReplyStatus) {
     FakeBeatd &d = start();
     EXPECT_EQ(beat_configure_adapter(2, lo(7)), Beat_Failure) << "adapter of another node";
@@ -350,7 +375,8 @@ TEST_F(BeatClient, LocalAdapterControlChecksTheAdapterAndMapsTheReplyStatus) {
         uint32_t status;
         int error;  // 0: success
     };
-    for (Case c : {Case{0, 0}, Case{1, 8}, Case{3, 3}, Case{4, 7}, Case{5, 50}, Case{6, 51}, Case{7, 10}}) {
+    for (Case c :
+         {Case{0, 0}, Case{1, 8}, Case{3, 3}, Case{4, 7}, Case{5, 50}, Case{6, 51}, Case{7, 10}}) {
         beat_packet_head h{};
         h.kind = BEAT_CONFIG_ADAPTER;
         h.value = c.status;
@@ -415,7 +441,8 @@ TEST_F(BeatClient, EventsBecomeMembershipGroups) {
     EXPECT_EQ(beat_has_adapter_died_because_removed(&id), Beat_True);
     EXPECT_EQ(beat_is_adapter_in_group(g, 2), 0);
     std::vector<int> members;
-    for (Beat_Rc rc = beat_get_first_adapter(g, &id); rc == Beat_Success; rc = beat_get_next_adapter(g, &id))
+    for (Beat_Rc rc = beat_get_first_adapter(g, &id); rc == Beat_Success;
+         rc = beat_get_next_adapter(g, &id))
         members.push_back(id.Beat_adapter_number);
     EXPECT_EQ(members, (std::vector<int>{1, 3}));
     EXPECT_EQ(beat_get_group_id(g, &id), Beat_Failure) << "no new-group event yet";
@@ -452,7 +479,8 @@ TEST_F(BeatClient, EventsBecomeMembershipGroups) {
     EXPECT_EQ(beat_is_node_in_group(g, 2), 0);
     short node;
     members.clear();
-    for (Beat_Rc rc = beat_get_first_node(g, &node); rc == Beat_Success; rc = beat_get_next_node(g, &node))
+    for (Beat_Rc rc = beat_get_first_node(g, &node); rc == Beat_Success;
+         rc = beat_get_next_node(g, &node))
         members.push_back(node);
     EXPECT_EQ(members, (std::vector<int>{1, 3}));
 

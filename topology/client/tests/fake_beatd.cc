@@ -65,9 +65,11 @@ FakeBeatd::FakeBeatd(std::string path, Config config, uint32_t route_entries)
         throw std::runtime_error("fake beatd: cannot listen on " + path_);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
     key_t kg = ftok(path_.c_str(), BEAT_KEY_CLIENT), kh = ftok(path_.c_str(), BEAT_KEY_ROUTES);
-    key_t kp = ftok(path_.c_str(), BEAT_KEY_SECURITY), ki = ftok(path_.c_str(), BEAT_KEY_SEMAPHORES);
+    key_t kp = ftok(path_.c_str(), BEAT_KEY_SECURITY),
+          ki = ftok(path_.c_str(), BEAT_KEY_SEMAPHORES);
     shm_[0] = shmget(kg, sizeof(beat_client_segment), IPC_CREAT | 0600);
-    shm_[1] = shmget(kh, std::max<uint32_t>(1, entries_) * sizeof(beat_route_entry), IPC_CREAT | 0600);
+    shm_[1] =
+        shmget(kh, std::max<uint32_t>(1, entries_) * sizeof(beat_route_entry), IPC_CREAT | 0600);
     shm_[2] = shmget(kp, BEAT_SECURITY_SEGMENT_SIZE, IPC_CREAT | 0600);
     sem_ = semget(ki, 2, IPC_CREAT | 0600);
     if (shm_[0] < 0 || shm_[1] < 0 || shm_[2] < 0 || sem_ < 0)
@@ -114,7 +116,9 @@ void FakeBeatd::set_route(int node, const std::vector<uint32_t> &addresses, bool
     semop(sem_, &unlock, 1);
 }
 
-void FakeBeatd::set_route_sequence(int node, uint32_t sequence) { routes_[node].sequence = sequence; }
+void FakeBeatd::set_route_sequence(int node, uint32_t sequence) {
+    routes_[node].sequence = sequence;
+}
 void FakeBeatd::bump_sequence() { ++client_seg_->route_sequence; }
 uint32_t FakeBeatd::sequence() const { return client_seg_->route_sequence; }
 

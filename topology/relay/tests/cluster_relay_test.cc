@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pv/testing/lines.h>
@@ -70,7 +70,8 @@ TEST(Topology, ConfigurationAndRoutesComeThroughTheSharedMemory) {
             p->send("route " + std::to_string(to));
             auto r = p->expect("route node=" + std::to_string(to), 10s);
             ASSERT_TRUE(r);
-            EXPECT_EQ(*r, "route node=" + std::to_string(to) + " count=1 addr=10.77.0." + std::to_string(to));
+            EXPECT_EQ(*r, "route node=" + std::to_string(to) + " count=1 addr=10.77.0." +
+                              std::to_string(to));
         }
         p->send("route 7");
         EXPECT_TRUE(p->expect("route node=7 error=4", 10s)) << "a node beyond the map";
@@ -152,10 +153,12 @@ TEST(Relay, ACutLinkFailsTheMessageAndItGoesThroughAfterTheHeal) {
     routes_to(*a, 3);
     a->send("tryagain 3 81");
     ASSERT_TRUE(a->expect("tryagain rc=0", 10s));
-    EXPECT_TRUE(c->expect("recv node=1 flags=00000000 text=during", 20s)) << "nothing after the heal";
+    EXPECT_TRUE(c->expect("recv node=1 flags=00000000 text=during", 20s))
+        << "nothing after the heal";
     EXPECT_TRUE(a->expect("outcome node=3 handle=81 rc=0 errno=0 use=0", 20s));
-    EXPECT_EQ(std::count_if(c->seen().begin(), c->seen().end(),
-                            [](const std::string &l) { return l.find("text=during") != std::string::npos; }),
+    EXPECT_EQ(std::count_if(
+                  c->seen().begin(), c->seen().end(),
+                  [](const std::string &l) { return l.find("text=during") != std::string::npos; }),
               1)
         << "the message was delivered more than once";
 }

@@ -60,7 +60,8 @@ struct FakeTopology : relay::Topology {
     bool speaks_for(int node, uint32_t address) override { return address == lo(node); }
     bool daemon_send(const iovec *iov, int iovcnt, int port, int *nodes, int count) override {
         Routed r{std::vector<int>(nodes, nodes + count), port, {}};
-        for (int i = 0; i < iovcnt; ++i) r.bytes.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+        for (int i = 0; i < iovcnt; ++i)
+            r.bytes.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
         routed.push_back(r);
         return true;
     }
@@ -73,8 +74,8 @@ struct Outcome {
     }
 };
 std::ostream &operator<<(std::ostream &os, const Outcome &o) {
-    return os << "{node " << o.node << " handle " << o.handle << " rc " << o.rc << " errno " << o.err
-              << " use " << o.use << "}";
+    return os << "{node " << o.node << " handle " << o.handle << " rc " << o.rc << " errno "
+              << o.err << " use " << o.use << "}";
 }
 
 struct Received {
@@ -99,9 +100,12 @@ struct Node {
         o.sleep = [this](int64_t us) { sleeps.push_back(us); };
         o.bind_address = lo(n);
         engine = std::make_unique<relay::Engine>(o);
-        int rc = engine->init(std::to_string(kPort).c_str(),
-                              [this](int node, int h, int rc, int e, int u) { outcomes.push_back({node, h, rc, e, u}); },
-                              &sock, with_icmp ? &icmp : nullptr);
+        int rc = engine->init(
+            std::to_string(kPort).c_str(),
+            [this](int node, int h, int rc, int e, int u) {
+                outcomes.push_back({node, h, rc, e, u});
+            },
+            &sock, with_icmp ? &icmp : nullptr);
         EXPECT_EQ(rc, 0) << RelayErrno;
     }
     ~Node() {
@@ -118,7 +122,8 @@ struct Node {
             unsigned flags = 0;
             iovec v{buf, sizeof buf};
             int rc = engine->recv_msg(&src, &v, 1, &len, &flags);
-            if (rc == 0) received.push_back({src, std::string(buf, static_cast<std::size_t>(len)), flags});
+            if (rc == 0)
+                received.push_back({src, std::string(buf, static_cast<std::size_t>(len)), flags});
             ++n;
         }
         return n;
@@ -144,7 +149,8 @@ struct Peer {
         ssize_t n = recv(fd, b, sizeof b, 0);
         _RelayHdr h;
         if (!relay::decode_header(b, static_cast<std::size_t>(n), h)) return std::nullopt;
-        return std::make_pair(h, std::string(reinterpret_cast<char *>(b) + 16, static_cast<std::size_t>(n) - 16));
+        return std::make_pair(
+            h, std::string(reinterpret_cast<char *>(b) + 16, static_cast<std::size_t>(n) - 16));
     }
     int count() {
         int n = 0;
@@ -157,8 +163,9 @@ struct Peer {
         a.sin_family = AF_INET;
         a.sin_port = htons(kPort);
         a.sin_addr.s_addr = lo(to);
-        ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(
+            sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+            static_cast<ssize_t>(bytes.size()));
     }
     void send(_RelayHdr h, const std::string &data = "", int to = 1) {
         if (h.Length == 0) h.Length = static_cast<int16_t>(16 + data.size());
@@ -168,7 +175,8 @@ struct Peer {
     }
 };
 
-_RelayHdr hdr(uint16_t type, int src, int dst, uint16_t seq1 = 0, uint16_t seq2 = 0, uint16_t presumed = 0) {
+_RelayHdr hdr(uint16_t type, int src, int dst, uint16_t seq1 = 0, uint16_t seq2 = 0,
+              uint16_t presumed = 0) {
     _RelayHdr h{};
     h.MsgType = type;
     h.SourceNode = static_cast<int16_t>(src);
@@ -433,8 +441,9 @@ TEST_F(Relay, AMulticastWithoutAcknowledgementReportsOnceForAllNodes) {
     EXPECT_EQ(a.topo.routed[0].nodes, (std::vector<int>{6}));
     EXPECT_EQ(a.topo.routed[0].port, kPort);
     _RelayHdr h;
-    ASSERT_TRUE(relay::decode_header(reinterpret_cast<const uint8_t *>(a.topo.routed[0].bytes.data()),
-                                     a.topo.routed[0].bytes.size(), h));
+    ASSERT_TRUE(
+        relay::decode_header(reinterpret_cast<const uint8_t *>(a.topo.routed[0].bytes.data()),
+                             a.topo.routed[0].bytes.size(), h));
     EXPECT_EQ(h.DestNode, RELAY_ANY_NODE);
     EXPECT_EQ(h.MsgType, RELAY_DATA | RELAY_OOB | RELAY_ORDER_MARK);
     int bad[] = {2, 1};
@@ -502,8 +511,14 @@ TEST_F(Relay, BadDatagramsAreRefusedAndForeignByteOrderIsRestored) {
 
     // A writer of the other byte order: MsgType as written (with the mark
     // seen from here), the other fields exchanged.
-    uint16_t f[8] = {static_cast<uint16_t>(RELAY_SYN | RELAY_ORDER_MARK), bswap_16(16), bswap_16(3),
-                     bswap_16(1), 0, 0, 0, 0};
+    uint16_t f[8] = {static_cast<uint16_t>(RELAY_SYN | RELAY_ORDER_MARK),
+                     bswap_16(16),
+                     bswap_16(3),
+                     bswap_16(1),
+                     0,
+                     0,
+                     0,
+                     0};
     p.send_raw(std::string(reinterpret_cast<char *>(f), 16));
     EXPECT_EQ(recv(), -2);
     EXPECT_EQ(a.engine->node(3)->state, relay::InSync);
@@ -609,8 +624,10 @@ TEST_F(Relay, TheStateDumpNamesEveryCounter) {
     std::string out(buf, size);
     std::free(buf);
     EXPECT_NE(out.find("State variables for Node 2\n"), std::string::npos);
-    EXPECT_NE(out.find("... State       = 1\t\t... Messages sent   = 0\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("... Sinaddr     = 7f000002\t... Refused         = 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("... State       = 1\t\t... Messages sent   = 0\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("... Sinaddr     = 7f000002\t... Refused         = 0\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("+++ Error counts = 0 0 0 0 0 0 0\n"), std::string::npos);
     EXPECT_NE(out.find("ApplHandle 4 on PreTxQ\n"), std::string::npos);
     EXPECT_EQ(a.engine->dump_state(3000, stdout), -1);
@@ -639,10 +656,14 @@ TEST_F(Relay, TheDebugLevelDecidesWhichLinesAppear) {
         std::string err = ::testing::internal::GetCapturedStderr();
         const char *what = c.level ? c.level : "unset";
         EXPECT_NE(err.find("RELAY: level zero\n"), std::string::npos) << what << ": " << err;
-        EXPECT_EQ(err.find("RelayXmit: MsgType 8001 of length 22 to node 3") != std::string::npos, c.datagrams)
+        EXPECT_EQ(err.find("RelayXmit: MsgType 8001 of length 22 to node 3") != std::string::npos,
+                  c.datagrams)
             << what << ": " << err;
-        EXPECT_EQ(err.find("RELAY enables debugging with level=5.") != std::string::npos, c.datagrams) << what;
-        EXPECT_EQ(err.find("RelaySendMsg : destination is this node (1009)") != std::string::npos, c.datagrams)
+        EXPECT_EQ(err.find("RELAY enables debugging with level=5.") != std::string::npos,
+                  c.datagrams)
+            << what;
+        EXPECT_EQ(err.find("RelaySendMsg : destination is this node (1009)") != std::string::npos,
+                  c.datagrams)
             << what;
     }
     unsetenv("RELAY_DBGLVL");
@@ -705,8 +726,12 @@ TEST_F(RelayInitTest, TopologyRoutesAndAddressesDecideWhereDatagramsGoAndWhoMayS
     relay::Engine e(o);
     int udp = -1;
     std::vector<Outcome> outcomes;
-    ASSERT_EQ(e.init("2000", [&](int n, int h, int rc, int er, int u) { outcomes.push_back({n, h, rc, er, u}); },
-                     &udp, nullptr),
+    ASSERT_EQ(e.init(
+                  "2000",
+                  [&](int n, int h, int rc, int er, int u) {
+                      outcomes.push_back({n, h, rc, er, u});
+                  },
+                  &udp, nullptr),
               0)
         << RelayErrno;
     Peer p;  // 127.0.0.3, node 3's address

@@ -59,7 +59,8 @@ void event() {
     }
     std::string members;
     short node;
-    for (Beat_Rc rc = beat_get_first_node(&g, &node); rc == Beat_Success; rc = beat_get_next_node(&g, &node))
+    for (Beat_Rc rc = beat_get_first_node(&g, &node); rc == Beat_Success;
+         rc = beat_get_next_node(&g, &node))
         members += (members.empty() ? "" : ",") + std::to_string(node);
     std::printf("event events=%d name=%s members=%s\n", events, name, members.c_str());
 }
@@ -97,8 +98,8 @@ bool command(const std::string &line) {
                              static_cast<unsigned>(flags));
         } else {
             std::vector<int> n = nodes_of(to);
-            rc = RelayMcastTo(n.data(), static_cast<int>(n.size()), b.data(), static_cast<int>(b.size()),
-                              handle, static_cast<unsigned>(flags));
+            rc = RelayMcastTo(n.data(), static_cast<int>(n.size()), b.data(),
+                              static_cast<int>(b.size()), handle, static_cast<unsigned>(flags));
         }
         std::printf("%s rc=%d errno=%d\n", cmd.c_str(), rc, rc ? RelayErrno : 0);
     } else if (cmd == "tryagain") {
@@ -160,7 +161,8 @@ bool command(const std::string &line) {
             int port = 0;
             ServiceToPort("hub", "udp", &port);
             to.sin_port = static_cast<in_port_t>(port);
-            ssize_t n = sendto(g_udp, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            ssize_t n = sendto(g_udp, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                               sizeof to);
             std::printf("forge sent=%zd\n", n);
         }
     } else if (!cmd.empty()) {

@@ -242,8 +242,7 @@ BEAT_EXPORT Beat_Rc beat_add_adapter_to_subscription_group(Beat_Subscription_Gro
                                                            unsigned short adapter);
 BEAT_EXPORT Beat_Rc beat_remove_adapter_from_subscription_group(Beat_Subscription_Group *group,
                                                                 unsigned short adapter);
-BEAT_EXPORT Beat_Rc beat_add_node_to_subscription_group(Beat_Subscription_Group *group,
-                                                        short node);
+BEAT_EXPORT Beat_Rc beat_add_node_to_subscription_group(Beat_Subscription_Group *group, short node);
 BEAT_EXPORT Beat_Rc beat_remove_node_from_subscription_group(Beat_Subscription_Group *group,
                                                              short node);
 BEAT_EXPORT Beat_Rc beat_add_network_to_subscription_group(Beat_Subscription_Group *group,
