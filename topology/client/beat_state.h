@@ -79,4 +79,10 @@ int adapter_by_address(uint32_t address);  // -1 when none
 
 }  // namespace beat
 
+// Every public operation initialises the library first and fails with it.
+#define BEAT_INIT()                                           \
+    do {                                                      \
+        if (beat_init() != Beat_Success) return Beat_Failure; \
+    } while (0)
+
 #endif

@@ -345,11 +345,6 @@ void beat_exit(void) { beat_terminate(); }
 
 int beat_get_errno(void) { return state().error; }
 
-#define BEAT_INIT()                                           \
-    do {                                                      \
-        if (beat_init() != Beat_Success) return Beat_Failure; \
-    } while (0)
-
 Beat_Rc beat_get_socket_descriptor(int *fd) {
     BEAT_INIT();
     if (!fd) return fail(4);
@@ -431,6 +426,11 @@ Beat_Rc beat_daemon_route_mcast(const struct iovec *iov, int iovcnt, int port, i
             if (nodes[i] == nodes[i - 1]) return fail(4);
     } else if (node_count == 2 && nodes[0] == nodes[1]) {
         return fail(4);
+    }
+    // The daemon is asked to deliver only to nodes of the node map.
+    for (int i = 0; i < node_count; ++i) {
+        if (!node_in_range(nodes[i])) return fail(4);
+        if (!node_configured(nodes[i])) return fail(9);
     }
     std::size_t data = 0;
     for (int i = 0; i < iovcnt; ++i) {

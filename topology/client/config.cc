@@ -77,11 +77,6 @@ using namespace beat;
 
 namespace {
 
-#define BEAT_INIT()                                           \
-    do {                                                      \
-        if (beat_init() != Beat_Success) return Beat_Failure; \
-    } while (0)
-
 bool network_configured(int n) {
     return n >= 0 && n < BEAT_MAX_NETWORKS && state().config.networks[n].Beat_network_name[0];
 }

@@ -8,11 +8,6 @@ using namespace beat;
 
 namespace {
 
-#define BEAT_INIT()                                           \
-    do {                                                      \
-        if (beat_init() != Beat_Success) return Beat_Failure; \
-    } while (0)
-
 constexpr uint32_t kAllOnes = 0xffffffffu;
 
 void copy_name(char *to, const char *from, std::size_t n) {

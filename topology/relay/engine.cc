@@ -498,42 +498,49 @@ void Engine::drain_kicks() {
     kicks_.clear();
 }
 
-int Engine::send_msg(int dest, const iovec *iov, int iovcnt, int handle, unsigned flags) {
-    now();
-    Depth d(depth_[kDepthSend]);
+Msg *Engine::make_msg(const char *function, const iovec *iov, int iovcnt, int handle,
+                      unsigned flags, int api_used) {
     if (iovcnt < 0 || iovcnt > 5 || (iovcnt > 0 && !iov) || (flags & ~0xE0000000u)) {
         RelayErrno = EINVAL;
-        relay_trace_fail("RelaySendMsg", "invalid argument", RelayErrno);
-        return -1;
+        relay_trace_fail(function, "invalid argument", RelayErrno);
+        return nullptr;
     }
     std::size_t total = 0;
     for (int i = 0; i < iovcnt; ++i) {
         if (!iov[i].iov_base || iov[i].iov_len == 0) {
             RelayErrno = EINVAL;
-            relay_trace_fail("RelaySendMsg", "invalid iov argument", RelayErrno);
-            return -1;
+            relay_trace_fail(function, "invalid iov argument", RelayErrno);
+            return nullptr;
         }
         total += iov[i].iov_len;
     }
     if (total > kMaxData) {
         RelayErrno = EMSGSIZE;
-        relay_trace_fail("RelaySendMsg", "message too long", RelayErrno);
-        return -1;
+        relay_trace_fail(function, "message too long", RelayErrno);
+        return nullptr;
     }
     Msg *m = alloc_msg();
     if (!m) {
         RelayErrno = RELAY_E_NOMEM;
-        return -1;
+        return nullptr;
     }
     m->handle = handle;
-    m->api_used = 0;
+    m->api_used = api_used;
     m->veclen = iovcnt + 1;
     for (int i = 0; i < iovcnt; ++i) m->vec[i + 1] = iov[i];
     m->data_len = total;
     unsigned kind = flags & 0xC0000000u;
     m->type_mask = kind == RELAY_FLAG_OOB ? RELAY_OOB : kind == RELAY_FLAG_NOACK ? RELAY_NOACK : 0;
     m->unreach_at_once = flags & RELAY_UNREACH_AT_ONCE;
-    bool urgent = kind == RELAY_FLAG_URGENT;
+    return m;
+}
+
+int Engine::send_msg(int dest, const iovec *iov, int iovcnt, int handle, unsigned flags) {
+    now();
+    Depth d(depth_[kDepthSend]);
+    Msg *m = make_msg("RelaySendMsg", iov, iovcnt, handle, flags, 0);
+    if (!m) return -1;
+    bool urgent = (flags & 0xC0000000u) == RELAY_FLAG_URGENT;
     if (dest == this_node_) {
         free_msg(m);
         RelayErrno = RELAY_E_SELF;
@@ -564,39 +571,15 @@ int Engine::mcast_msg(const int *dests, int count, const iovec *iov, int iovcnt,
                       unsigned flags) {
     now();
     Depth d(depth_[kDepthMcast]);
-    if (!dests || count < 1 || iovcnt < 0 || iovcnt > 5 || (iovcnt > 0 && !iov) ||
-        (flags & ~0xE0000000u)) {
+    if (!dests || count < 1) {
         RelayErrno = EINVAL;
         relay_trace_fail("RelayMcastMsg", "invalid argument", RelayErrno);
         return -1;
     }
-    std::size_t total = 0;
-    for (int i = 0; i < iovcnt; ++i) {
-        if (!iov[i].iov_base || iov[i].iov_len == 0) {
-            RelayErrno = EINVAL;
-            relay_trace_fail("RelayMcastMsg", "invalid iov argument", RelayErrno);
-            return -1;
-        }
-        total += iov[i].iov_len;
-    }
-    if (total > kMaxData) {
-        RelayErrno = EMSGSIZE;
-        return -1;
-    }
-    Msg *m = alloc_msg();
-    if (!m) {
-        RelayErrno = RELAY_E_NOMEM;
-        return -1;
-    }
-    m->handle = handle;
-    m->api_used = 1;
-    m->veclen = iovcnt + 1;
-    for (int i = 0; i < iovcnt; ++i) m->vec[i + 1] = iov[i];
-    m->data_len = total;
-    unsigned kind = flags & 0xC0000000u;
-    m->type_mask = kind == RELAY_FLAG_OOB ? RELAY_OOB : kind == RELAY_FLAG_NOACK ? RELAY_NOACK : 0;
-    m->unreach_at_once = flags & RELAY_UNREACH_AT_ONCE;
-    bool urgent = kind == RELAY_FLAG_URGENT;
+    Msg *m = make_msg("RelayMcastMsg", iov, iovcnt, handle, flags, 1);
+    if (!m) return -1;
+    const std::size_t total = m->data_len;
+    bool urgent = (flags & 0xC0000000u) == RELAY_FLAG_URGENT;
     const bool oob = m->type_mask & RELAY_OOB;
     auto unwind = [&](int error) {
         for (NodeCB &n : nodes_) n.q.remove_if([m](const Item &i) { return i.m == m; });

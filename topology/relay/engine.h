@@ -138,6 +138,9 @@ class Engine {
     void now();
     bool passed(const NodeCB &n) const { return n.w.next != 0 && n.w.next <= now_; }
     Msg *alloc_msg();
+    // Checks a send's arguments and builds its record (null: refused).
+    Msg *make_msg(const char *function, const iovec *iov, int iovcnt, int handle, unsigned flags,
+                  int api_used);
     void free_msg(Msg *m);
     bool on_list(const Msg *m) const;
     void put_on_workq(NodeCB &n);

@@ -31,8 +31,10 @@ uint32_t lo(int n) { return htonl(0x7f000000u | static_cast<uint32_t>(n)); }
 class BeatClient : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("beat." + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
+        // Unique: tests in PID namespaces of their own share one pid.
+        char tmpl[] = "/tmp/beat.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
         setenv("BEAT_SERVER_SOCKET", (dir_ / "sock").c_str(), 1);
         unsetenv("ZO_DOMAIN_NAME");
         unsetenv("ZO_SYSPAR_NAME");
@@ -271,7 +273,7 @@ std::vector<uint32_t> routed_nodes(const Request &r) {
 }
 
 TEST_F(BeatClient, RoutingThroughTheDaemonSortsChecksAndBoundsItsNodesAndData) {
-    FakeBeatd &d = start();
+    FakeBeatd &d = start(loopback_config(1, {1, 2, 3, 4, 5}), 6);
     char a[] = "abc", b[] = "de";
     iovec v[2] = {{a, 3}, {b, 2}};
     int dup[] = {5, 3, 5};
@@ -296,6 +298,12 @@ TEST_F(BeatClient, RoutingThroughTheDaemonSortsChecksAndBoundsItsNodesAndData) {
     r = d.next(BEAT_DAEMON_ROUTING_REQUEST, 2s);
     ASSERT_TRUE(r);
     EXPECT_EQ(routed_nodes(*r), (std::vector<uint32_t>{5, 3}));
+    int unmapped[] = {2, 9};
+    EXPECT_EQ(beat_daemon_route_mcast(v, 2, 2000, unmapped, 2), Beat_Failure);
+    EXPECT_EQ(beat_get_errno(), 4) << "a node beyond the map";
+    int unconfigured[] = {2, 0};
+    EXPECT_EQ(beat_daemon_route_mcast(v, 2, 2000, unconfigured, 2), Beat_Failure);
+    EXPECT_EQ(beat_get_errno(), 9) << "a node of the map without adapters";
     int same[] = {4, 4};
     EXPECT_EQ(beat_daemon_route_mcast(v, 2, 2000, same, 2), Beat_Failure);
     EXPECT_EQ(beat_get_errno(), 4);
@@ -591,7 +599,9 @@ TEST_F(BeatClient, SubscriptionGroupsKeepBitsCountsAndTypes) {
 TEST(BeatSocket, FramesPacketsAndNoticesTheEndOfTheStream) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::string path = "/tmp/beat_sock." + std::to_string(getpid());
+    char tmpl[] = "/tmp/beat_sock.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string path = std::string(tmpl) + "/s";
     int l = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -623,6 +633,7 @@ TEST(BeatSocket, FramesPacketsAndNoticesTheEndOfTheStream) {
     EXPECT_EQ(s.eof(), Beat_True);
     close(l);
     unlink(path.c_str());
+    rmdir(tmpl);
     close(sv[0]);
     close(sv[1]);
 }

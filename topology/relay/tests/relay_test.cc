@@ -674,8 +674,9 @@ TEST_F(Relay, TheDebugLevelDecidesWhichLinesAppear) {
 class RelayInitTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("relay." + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
+        char tmpl[] = "/tmp/relay.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
         setenv("BEAT_SERVER_SOCKET", (dir_ / "sock").c_str(), 1);
     }
     void TearDown() override {
