@@ -152,6 +152,20 @@ TEST_F(BeatClient, InitialisationAsksForTheConfigurationAndAnswersQueriesFromIt)
     EXPECT_EQ(got, (std::vector<short>{0, 2}));
 }
 
+TEST_F(BeatClient, AdaptersAreFoundByHostNameAndNamedByTheirAddress) {
+    start(loopback_config(1, {1, 2, 3}));
+    unsigned short adapter = 0;
+    ASSERT_EQ(beat_get_adapter_number_by_name("localhost", &adapter), Beat_Success)
+        << beat_get_errno();
+    EXPECT_EQ(adapter, 1);  // 127.0.0.1
+    char name[256] = {};
+    ASSERT_EQ(beat_get_adapter_name_by_number(1, name), Beat_Success) << beat_get_errno();
+    EXPECT_STREQ(name, "localhost");
+    // A host that is no adapter's.
+    ASSERT_EQ(beat_get_adapter_number_by_address(lo(9), &adapter), Beat_Failure);
+    EXPECT_EQ(adapter, 0xffff);
+}
+
 TEST_F(BeatClient, ABadConfigurationFailsInitialisationAndTheNextCallTriesAgain) {
     FakeBeatd &d = start();
     // An adapter count beyond the packet.
@@ -469,6 +483,9 @@ TEST_F(BeatClient, EventsBecomeMembershipGroups) {
     ASSERT_EQ(beat_get_event_message(&limit, &events, name, g), Beat_Success);
     EXPECT_EQ(events, BEAT_EVENT_NEW_GROUP);
     ASSERT_EQ(beat_get_group_id(g, &id), Beat_Success);
+    int status = -1;
+    ASSERT_EQ(beat_get_group_status(g, &status), Beat_Success);
+    EXPECT_EQ(status, Beat_Group_Stable);
     EXPECT_EQ(id.Beat_adapter_number, 2);
     EXPECT_EQ(id.Beat_incarnation, 42u);
     ASSERT_EQ(beat_get_group_leader_id(g, &id), Beat_Success);

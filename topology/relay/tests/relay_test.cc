@@ -3,6 +3,7 @@
 // reads and writes exact bytes, a fake topology and one virtual clock.
 #include <arpa/inet.h>
 #include <byteswap.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -616,6 +617,8 @@ TEST_F(Relay, TheStateDumpNamesEveryCounter) {
     iovec v = text("m");
     a.engine->send_msg(2, &v, 1, 3, 0);
     a.engine->send_msg(2, &v, 1, 4, 0);
+    a.engine->send_msg(2, &v, 1, 5, RELAY_FLAG_URGENT);
+    a.engine->send_msg(2, &v, 1, 6, RELAY_FLAG_URGENT);
     char *buf = nullptr;
     std::size_t size = 0;
     FILE *f = open_memstream(&buf, &size);
@@ -629,7 +632,9 @@ TEST_F(Relay, TheStateDumpNamesEveryCounter) {
     EXPECT_NE(out.find("... Sinaddr     = 7f000002\t... Refused         = 0\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("+++ Error counts = 0 0 0 0 0 0 0\n"), std::string::npos);
-    EXPECT_NE(out.find("ApplHandle 4 on PreTxQ\n"), std::string::npos);
+    EXPECT_NE(out.find("ApplHandle 5 on PreTxQ\nApplHandle 6 on PreTxQ\nApplHandle 4 on PreTxQ\n"),
+              std::string::npos)
+        << "urgent messages stand ahead of the others, in their own order: " << out;
     EXPECT_EQ(a.engine->dump_state(3000, stdout), -1);
 }
 
@@ -668,6 +673,56 @@ TEST_F(Relay, TheDebugLevelDecidesWhichLinesAppear) {
     }
     unsetenv("RELAY_DBGLVL");
     relay::reset_debug_level();
+}
+
+TEST(RelaySockets, HelpersOpenSocketsAndTranslateNames) {
+    char tmpl[] = "/tmp/relay_unix.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string path = std::string(tmpl) + "/s";
+    sockaddr_un un;
+    int len = 0;
+    ASSERT_EQ(CreateSockaddr_un(path.c_str(), &un, &len), 0);
+    EXPECT_EQ(len, static_cast<int>(path.size() + 2));
+    EXPECT_STREQ(un.sun_path, path.c_str());
+    int u1 = OpenUnixSocket(path.c_str());
+    ASSERT_GE(u1, 0) << RelayErrno;
+    int u2 = OpenUnixSocket(path.c_str());  // the old file is removed first
+    ASSERT_GE(u2, 0) << RelayErrno;
+    EXPECT_EQ(NbioSocket(u2), 0);
+    EXPECT_TRUE(fcntl(u2, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(BioSocket(u2), 0);
+    EXPECT_FALSE(fcntl(u2, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(CloseSocket(u1), 0);
+    EXPECT_EQ(CloseSocket(u2), 0);
+    EXPECT_EQ(CloseSocket(u2), -1);
+    EXPECT_EQ(RelayErrno, EBADF);
+    EXPECT_EQ(OpenUnixSocket(std::string(200, 'p').c_str()), -1);
+    unlink(path.c_str());
+    rmdir(tmpl);
+
+    int port = 0, proto = 0;
+    ASSERT_EQ(ServiceToPort("hub", "udp", &port), 0);
+    EXPECT_EQ(port, htons(12347));
+    EXPECT_EQ(ServiceToPort("no-such-service", "udp", &port), -1);
+    ASSERT_EQ(ProtoToNbr("icmp", &proto), 0);
+    EXPECT_EQ(proto, 1);
+    in_addr a{};
+    ASSERT_EQ(IpaddrToInaddr("10.1.2.3", &a), 0);
+    char text[16];
+    ASSERT_EQ(InaddrToIpaddr(a, text), 0);
+    EXPECT_STREQ(text, "10.1.2.3");
+    EXPECT_EQ(IpaddrToInaddr("not an address", &a), -1);
+    ASSERT_EQ(HostToInaddr("localhost", &a), 0);
+    EXPECT_EQ(a.s_addr, lo(1));
+    int udp = OpenUdpSocket(htons(2999));
+    ASSERT_GE(udp, 0);
+    sockaddr_in b{};
+    socklen_t bl = sizeof b;
+    getsockname(udp, reinterpret_cast<sockaddr *>(&b), &bl);
+    EXPECT_EQ(ntohs(b.sin_port), 2999);
+    EXPECT_EQ(OpenUdpSocket(htons(2999)), -1) << "the port is taken";
+    EXPECT_EQ(RelayErrno, EADDRINUSE);
+    close(udp);
 }
 
 // The C interface's engine over libbeat_client and a scripted daemon.
