@@ -126,6 +126,19 @@ TEST(Relay, ANodeWithoutAPeerTimesOutAndAForgedSourceIsDropped) {
     EXPECT_EQ(*r, "recv node=3 flags=c0000000 text=genuine") << "the forged datagram got through";
 }
 
+TEST(Relay, AMessageToAPeerThatStartsLateIsRetriedAndDelivered) {
+    whole_cluster();
+    auto a = peer(1);
+    a->send("send 2 90 0 late");
+    ASSERT_TRUE(a->expect("send rc=0", 10s));
+    // Nobody on node 2 took the first handshake; a retransmission finds it.
+    auto b = peer(2);
+    EXPECT_TRUE(b->expect("recv node=1 flags=00000000 text=late", 20s));
+    EXPECT_TRUE(a->expect("outcome node=2 handle=90 rc=0 errno=0 use=0", 20s));
+    a->send("dump 2");
+    EXPECT_TRUE(a->expect("Timeout 1       = 1", 10s)) << "no retransmission was counted";
+}
+
 TEST(Relay, ACutLinkFailsTheMessageAndItGoesThroughAfterTheHeal) {
     whole_cluster();
     auto a = peer(1), c = peer(3);

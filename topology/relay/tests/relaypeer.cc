@@ -7,7 +7,7 @@
 //
 // Commands: set INTERVAL COUNT | send NODE HANDLE FLAGS TEXT |
 //   mcast NODE,NODE HANDLE FLAGS TEXT | tryagain NODE HANDLE |
-//   giveup NODE HANDLE PURGE | config | route NODE | subscribe NAME |
+//   giveup NODE HANDLE PURGE | dump NODE | config | route NODE | subscribe NAME |
 //   forge CLAIMED DEST TEXT (an out-of-band datagram claiming another
 //   sender) | quit
 // Output: recv node= flags= text= | outcome node= handle= rc= errno= use= |
@@ -112,6 +112,11 @@ bool command(const std::string &line) {
         in >> node >> handle >> purge;
         int rc = RelayGiveUp(node, handle, -1, 0, 1, purge);
         std::printf("giveup rc=%d errno=%d\n", rc, rc ? RelayErrno : 0);
+    } else if (cmd == "dump") {
+        int node = 0;
+        in >> node;
+        RelayDumpState(node);
+        std::printf("dumped\n");
     } else if (cmd == "config") {
         short me = -1;
         int nodes = 0, adapters = 0;
