@@ -878,22 +878,28 @@ void Engine::after_abandon(NodeCB &n) {
         n.snd_una = n.presumed = n.snd_nxt;  // the receiver skips the abandoned number
 }
 
-int Engine::try_again(int node, int handle) {
-    now();
-    Depth d(depth_[kDepthTryAgain]);
+NodeCB *Engine::window_of(int node, int handle) {
     NodeCB *n = cb(node);
     if (!n) {
         RelayErrno = RELAY_E_NODEST;
-        return -1;
+        return nullptr;
     }
     if (!n->w.m) {
         RelayErrno = RELAY_E_WINEMPTY;
-        return -1;
+        return nullptr;
     }
     if (n->w.m->handle != handle) {
         RelayErrno = RELAY_E_NOHANDLE;
-        return -1;
+        return nullptr;
     }
+    return n;
+}
+
+int Engine::try_again(int node, int handle) {
+    now();
+    Depth d(depth_[kDepthTryAgain]);
+    NodeCB *n = window_of(node, handle);
+    if (!n) return -1;
     n->w.retries = 0;
     n->unreachable = 0;
     int rc;
@@ -914,19 +920,8 @@ int Engine::try_again(int node, int handle) {
 int Engine::give_up(int node, int handle, int purge) {
     now();
     Depth d(depth_[kDepthGiveUp]);
-    NodeCB *n = cb(node);
-    if (!n) {
-        RelayErrno = RELAY_E_NODEST;
-        return -1;
-    }
-    if (!n->w.m) {
-        RelayErrno = RELAY_E_WINEMPTY;
-        return -1;
-    }
-    if (n->w.m->handle != handle) {
-        RelayErrno = RELAY_E_NOHANDLE;
-        return -1;
-    }
+    NodeCB *n = window_of(node, handle);
+    if (!n) return -1;
     Msg *m = n->w.m;
     empty_window(*n);
     n->unreachable = 0;

@@ -160,6 +160,8 @@ class Engine {
     void timed_out(NodeCB &n);
     void port_unreach(NodeCB &n);
     void after_abandon(NodeCB &n);
+    // The node whose window holds the message `handle` (null: 1015, 1017 or 1016).
+    NodeCB *window_of(int node, int handle);
     int recv_data(NodeCB &n, const _RelayHdr &h, int *source, int *length, unsigned *flags);
 
     Options opt_;
