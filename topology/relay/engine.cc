@@ -957,7 +957,6 @@ int Engine::purge(int handle) {
             found = true;
         }
     }
-    Msg *target = nullptr;
     for (NodeCB &n : nodes_) {
         if (!n.w.m || n.w.m->handle != handle) continue;
         found = true;
@@ -967,7 +966,6 @@ int Engine::purge(int handle) {
         n.unreachable = 0;
         off_workq(n);
         after_abandon(n);
-        target = m;
         kick(n);
     }
     auto it = std::find_if(msgs_.begin(), msgs_.end(),
@@ -984,7 +982,6 @@ int Engine::purge(int handle) {
         if (!held) free_msg(m);
         found = true;
     }
-    (void)target;
     drain_kicks();
     if (!found) {
         RelayErrno = RELAY_E_NOMSG;

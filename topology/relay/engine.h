@@ -186,7 +186,6 @@ class Engine {
     int64_t pace_bytes_ = 0;
     int64_t delayed_kb_ = 0;
     int depth_[6] = {};
-    std::vector<char> scratch_;
 };
 
 // The process-wide engine of the C interface.

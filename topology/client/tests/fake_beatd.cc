@@ -157,7 +157,7 @@ std::optional<Request> FakeBeatd::next(uint32_t kind, std::chrono::milliseconds 
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (std::size_t i = 0; i < requests_.size(); ++i) {
-            if (requests_[i].kind == kind && i >= taken_) {
+            if (requests_[i].kind == kind) {
                 Request r = requests_[i];
                 requests_.erase(requests_.begin() + static_cast<long>(i));
                 return r;

@@ -88,7 +88,6 @@ class FakeBeatd {
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Request> requests_;
-    std::size_t taken_ = 0;
     std::map<uint32_t, std::string> replies_;
     std::string out_;
     bool drop_client_ = false;
