@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "cmdgrp.h"
+#include "dispatch.h"
 #include "errors.h"
 #include "heap.h"
 #include "rdwr.h"
+#include "reggrp.h"
 #include "trace.h"
 
 #define IMC_UNIT "mc_routing"
@@ -69,7 +71,7 @@ void queue_entry_for_group(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *m) {
         s->ses_recv_queue_cnt++;
         g->cgp_ses_recv_queue_cnt++;
         if (!waiter && s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
-            imc_sess_pipe_signal(s);
+            imc_ses_pipe_ready(s);
     }
     if (waiter && !imc_on_list(&m->prl_secnd_link)) {
         if (imc_list_empty(&g->cgp_recv_queue)) pthread_cond_broadcast(&g->cgp_cond);
@@ -264,13 +266,21 @@ void process_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_
     }
     uint32_t word = e->prl_rsp->hubcp_rsp_word;
     bool abbreviated = e->prl_rsp->hubcp_rsp_flags & HUBCP_RSP_FLAG_ABBREVIATED;
-    if (!(c->cmd_flags & IMC_CMD_AWAITING) ||
-        (word & (HUBCP_CMD_FLAG_REGISTRATION | HUBCP_CMD_FLAG_UNREGISTRATION))) {
-        // Registrations are never added to a group (their bookkeeping is not
-        // built), so a registration response here is a protocol violation.
+    if (!(c->cmd_flags & IMC_CMD_AWAITING)) {
         imc_free_pmsg_rsp(e);
         imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
         return;
+    }
+    // The registrations learn of their responses first; a successful
+    // unregistration waits behind the events in delivery.
+    if (word & (HUBCP_CMD_FLAG_REGISTRATION | HUBCP_CMD_FLAG_UNREGISTRATION)) {
+        imc_process_reggrp_reg_or_unreg_pmsg_rsp(s, &e);
+        if (!e) return;
+        if (e->prl_flags & IMC_PRL_DELAYED) {
+            c->cmd_delayed_cnt++;
+            g->cgp_delayed_cnt++;
+            return;
+        }
     }
     const imc_rsp_desc_t &d = c->cmd_rsp_desc;
     if (abbreviated) {
@@ -465,6 +475,24 @@ void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e
         process_rsp(s, g, e, deliver_one);
     }
     pthread_cleanup_pop(1);
+}
+
+void imc_requeue_delayed_cmdgrp_pmsg_rsp(imc_session *s, imc_pmsg_rsp_t *e) {
+    void *found = nullptr;
+    if (!ih_get_elem(&s->ses_cmdgrps, HUBCP_ID_GROUP(e->prl_id), &found)) {
+        imc_free_pmsg_rsp(e);
+        imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
+        return;
+    }
+    auto *g = static_cast<imc_cmdgrp *>(found);
+    pthread_mutex_lock(&g->cgp_mutex);
+    if (imc_cmd *c = find_cmd(g, HUBCP_ID_MEMBER(e->prl_id))) {
+        c->cmd_delayed_cnt--;
+        g->cgp_delayed_cnt--;
+    }
+    e->prl_flags &= ~IMC_PRL_DELAYED;
+    queue_entry_for_group(s, g, e);
+    pthread_mutex_unlock(&g->cgp_mutex);
 }
 
 void imc_cmdgrp_rsp_handler(imc_cmdgrp *g, imc_pmsg_rsp_t *e) {
