@@ -1,0 +1,313 @@
+// Registrations, unregistrations and the delivery of events against the
+// scripted daemon.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "handles.h"
+#include "live_session.h"
+#include "mc_test.h"
+#include "reggrp.h"
+
+namespace {
+
+using fakehub::Answer;
+using fakehub::Bytes;
+using fakehub::Event;
+using fakehub::Step;
+using mctest::handle_bytes;
+using mctest::thread_error;
+
+constexpr uint32_t SEL = HUBCP_CMD_REG_EVENT_SELECT;
+constexpr uint32_t UNREG = HUBCP_CMD_UNREG_EVENT;
+
+class Registrations : public mctest::LiveSession {};
+
+uint32_t word(const Bytes &cmd, size_t at) {
+    uint32_t v;
+    memcpy(&v, &cmd[at], 4);
+    return v;
+}
+
+Event event(uint8_t resource, uint32_t seq, int step = -1) {
+    Event e;
+    e.step = step;
+    e.body = fakehub::event_body(MC_EVENT_RE_ARM, handle_bytes(resource), "", 1000 + seq, seq);
+    return e;
+}
+
+struct Seen {
+    std::mutex mu;
+    std::map<int, std::vector<uint32_t>> order;  // per resource, the event's seconds
+    std::map<int, int> active;
+    int overlaps = 0;
+    std::atomic<int> calls{0};
+    std::atomic<bool> release{true};  // a callback waits while false
+    std::function<void(mc_sess_hndl_t, mc_event_t *)> inside;
+};
+
+void on_event(mc_sess_hndl_t s, mc_event_t *e, void *token) {
+    auto *st = static_cast<Seen *>(token);
+    int res = reinterpret_cast<uint8_t *>(&e->mc_rsrc_hndl)[0];
+    {
+        std::lock_guard<std::mutex> l(st->mu);
+        if (st->active[res]++ > 0) st->overlaps++;
+        st->order[res].push_back((uint32_t)e->mc_timestamp.mc_sec);
+    }
+    if (st->inside) st->inside(s, e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> l(st->mu);
+        st->active[res]--;
+    }
+    mc_free_response_1(e);
+    st->calls++;
+}
+
+bool wait_calls(Seen &st, int n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (st.calls.load() < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return st.calls.load() >= n;
+}
+
+mc_registration_id_t register_one(mc_sess_hndl_t s, Seen *st, int *rc = nullptr) {
+    mc_reg_rsp_t *r = nullptr;
+    int got =
+        mc_reg_event_select_bp_1(s, &r, 0, "K", "x>1", nullptr, 0, "e", nullptr, on_event, st);
+    if (rc) *rc = got;
+    EXPECT_EQ(got, 0) << thread_error().text;
+    if (!r) return 0xFFFFFFFFu;
+    EXPECT_EQ(r->mc_error.mc_errnum, 0);
+    mc_registration_id_t id = r->mc_registration_id;
+    mc_free_response_1(r);
+    return id;
+}
+
+// The unregistration response held by a registration, looked at under the
+// locks (bounded wait for it to appear).
+bool unreg_held(mc_sess_hndl_t sh, mc_registration_id_t id) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        imc_session *s = nullptr;
+        if (imc_access_sess_by_hndl(sh, &s) != 0) return false;
+        void *rg = nullptr, *r = nullptr;
+        bool held = false;
+        if (ih_get_elem(&s->ses_reggrps, HUBCP_ID_GROUP(id), &rg)) {
+            auto *g = static_cast<imc_reggrp *>(rg);
+            pthread_mutex_lock(&g->rgp_mutex);
+            held = ih_get_elem(&g->rgp_regs, HUBCP_ID_MEMBER(id), &r) &&
+                   static_cast<imc_reg *>(r)->reg_unreg_rsp != nullptr;
+            pthread_mutex_unlock(&g->rgp_mutex);
+        }
+        pthread_mutex_unlock(&s->ses_mutex);
+        if (held) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+Answer answer_to(uint32_t index) {
+    Answer a;
+    a.cmd_index = index;
+    return a;
+}
+
+TEST_F(Registrations, RegistrationCommandsCarryTheirIdsAndFixedParts) {
+    auto h = hub({Step{{SEL, SEL, SEL}, {answer_to(0), answer_to(1), answer_to(2)}}});
+    mc_sess_hndl_t s = start_local();
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
+    const pv_char_t *names[5] = {"a", "b", nullptr, "d", "e"};
+    mc_reg_rsp_t *r[3] = {};
+    Seen st;
+    for (int i = 0; i < 3; i++) {
+        pv_uint32_t n = i == 0 ? 0 : i == 1 ? 1 : 5;
+        ASSERT_EQ(mc_reg_event_select_ap_1(g, &r[i], MC_REG_OPTS_IMMED_EVAL, "Klass", nullptr,
+                                           names, n, "v>1", nullptr, on_event, &st),
+                  0)
+            << thread_error().text;
+    }
+    ASSERT_EQ(mc_send_cmd_grp_wait_1(g), 0) << thread_error().text;
+    auto got = h->received();
+    ASSERT_EQ(got.size(), 3u);
+    const auto &c = got[2].commands;
+    ASSERT_EQ(c.size(), 3u);
+    uint32_t string_area[3] = {72, 72, 88};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(word(c[i], 32), string_area[i]) << "the class name opens the string area";
+        EXPECT_EQ(word(c[i], 36), HUBCP_NO_OFFSET) << "no selection";
+        EXPECT_EQ(word(c[i], 52), MC_REG_OPTS_IMMED_EVAL);
+        EXPECT_EQ(word(c[i], 60), HUBCP_NO_OFFSET) << "no re-arm expression";
+        EXPECT_EQ(word(c[i], 0) % 8, 0u);
+        EXPECT_EQ(word(c[i], 16) & 0xFFFFu, (uint32_t)i) << "member ids in order";
+        ASSERT_NE(r[i], nullptr);
+        EXPECT_EQ(r[i]->mc_registration_id, word(c[i], 16));
+        mc_free_response_1(r[i]);
+    }
+    EXPECT_EQ(word(c[0], 64), 0u);
+    EXPECT_EQ(word(c[0], 68), 0u) << "one zero slot when there are no names";
+    EXPECT_EQ(word(c[2], 68 + 8), HUBCP_NO_OFFSET) << "a null name is absent";
+    EXPECT_STREQ(reinterpret_cast<const char *>(&c[2][word(c[2], 68 + 12)]), "d");
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+TEST_F(Registrations, EventsOfOneResourceStayInOrderAcrossTwoDispatchers) {
+    std::vector<Event> evs;
+    for (uint32_t i = 0; i < 12; i++) evs.push_back(event((uint8_t)(1 + i % 3), i));
+    auto h = hub({Step{{SEL}, {Answer{}}, fakehub::Fault::none, evs}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    register_one(s, &st);
+    int ended[2] = {0, 0};
+    std::thread t1([&] { ended[0] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    std::thread t2([&] { ended[1] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    ASSERT_TRUE(wait_calls(st, 12)) << "the events never all arrived";
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(ended[0], 4);
+    EXPECT_EQ(ended[1], 4);
+    EXPECT_EQ(st.overlaps, 0) << "two events of one resource overlapped";
+    for (int res = 1; res <= 3; res++) {
+        std::vector<uint32_t> want;
+        for (uint32_t i = res - 1; i < 12; i += 3) want.push_back(1000 + i);
+        EXPECT_EQ(st.order[res], want) << "resource " << res;
+    }
+    finish(*h);
+}
+
+TEST_F(Registrations, UnregisteringTwiceInOneGroupIsRefusedAndCancelLeavesItRegistered) {
+    auto h = hub({Step{{SEL}, {Answer{}}}, Step{{UNREG}, {Answer{}}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_registration_id_t id = register_one(s, &st);
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    mc_unreg_rsp_t *u = nullptr, *u2 = nullptr;
+    ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
+    ASSERT_EQ(mc_unreg_event_ap_1(g, &u, id), 0);
+    EXPECT_EQ(mc_unreg_event_ap_1(g, &u2, id), 15);
+    EXPECT_EQ(thread_error().text, "2610-615 The specified event registration ID is not valid.");
+    EXPECT_EQ(mc_unreg_event_ap_1(g, &u2, id ^ 0x7), 15) << "no such registration";
+    EXPECT_EQ(mc_cancel_cmd_grp_1(g), 0);
+    // Cancelled: the registration is registered again and goes for good now.
+    ASSERT_EQ(mc_unreg_event_bp_1(s, &u, id), 0) << thread_error().text;
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->mc_error.mc_errnum, 0);
+    EXPECT_EQ(u->mc_registration_id, id);
+    mc_free_response_1(u);
+    EXPECT_EQ(mc_unreg_event_bp_1(s, &u, id), 15) << "unregistered: nothing left to name";
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+TEST_F(Registrations, AFailedRegistrationNamesNothing) {
+    Answer refused;
+    refused.errnum = 344;
+    auto h = hub({Step{{SEL}, {refused}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_reg_rsp_t *r = nullptr;
+    ASSERT_EQ(mc_reg_event_select_bp_1(s, &r, MC_REG_OPTS_NO_REG, "K", nullptr, nullptr, 0, "e",
+                                       nullptr, on_event, &st),
+              0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->mc_error.mc_errnum, 344);
+    mc_unreg_rsp_t *u = nullptr;
+    EXPECT_EQ(mc_unreg_event_bp_1(s, &u, r->mc_registration_id), 15);
+    mc_free_response_1(r);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+TEST_F(Registrations, WaitingForAnUnregistrationInsideAnEventCallbackIsRefused) {
+    auto h = hub(
+        {Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0)}}, Step{{UNREG}, {Answer{}}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_registration_id_t id = register_one(s, &st);
+    int inside = -1;
+    st.inside = [&](mc_sess_hndl_t sh, mc_event_t *) {
+        mc_unreg_rsp_t *u = nullptr;
+        inside = mc_unreg_event_bp_1(sh, &u, id);
+    };
+    ASSERT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0);
+    EXPECT_EQ(inside, 34);
+    st.inside = nullptr;
+    mc_unreg_rsp_t *u = nullptr;
+    EXPECT_EQ(mc_unreg_event_bp_1(s, &u, id), 0) << "still registered after the refusal";
+    mc_free_response_1(u);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+TEST_F(Registrations, AnUnregistrationAnsweredDuringACallbackArrivesAfterItReturns) {
+    auto h = hub({Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0), event(1, 1)}},
+                  Step{{UNREG}, {Answer{}}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_registration_id_t id = register_one(s, &st);
+    std::atomic<bool> in_callback{false}, returned{false};
+    std::atomic<int> unreg_rc{-1};
+    std::atomic<bool> returned_before{false};
+    st.inside = [&](mc_sess_hndl_t, mc_event_t *) {
+        in_callback = true;
+        // The unregistration's response is held while this callback runs.
+        EXPECT_TRUE(unreg_held(s, id)) << "the unregistration response was never held";
+        returned = true;
+    };
+    std::thread dispatcher([&] { mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!in_callback && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(in_callback);
+    mc_unreg_rsp_t *u = nullptr;
+    unreg_rc = mc_unreg_event_bp_1(s, &u, id);
+    returned_before = returned.load();
+    dispatcher.join();
+    EXPECT_EQ(unreg_rc.load(), 0);
+    EXPECT_TRUE(returned_before) << "the unregistration came back while its callback ran";
+    EXPECT_EQ(st.calls.load(), 1) << "the second event was dropped undelivered";
+    mc_free_response_1(u);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+TEST_F(Registrations, AnEventLeftAloneOnTheQueueGoesStaleWithoutACallback) {
+    auto h = hub(
+        {Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0)}}, Step{{UNREG}, {Answer{}}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_registration_id_t id = register_one(s, &st);
+    pv_int32_t fd = -1;
+    ASSERT_EQ(mc_get_descriptor_1(s, &fd), 0);
+    imc_session *ses = nullptr;
+    ASSERT_EQ(imc_access_sess_by_hndl(s, &ses), 0);
+    pthread_mutex_unlock(&ses->ses_mutex);
+    // The event reaches the queue before the unregistration's answer.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        pthread_mutex_lock(&ses->ses_mutex);
+        uint32_t n = ses->ses_recv_queue_cnt;
+        pthread_mutex_unlock(&ses->ses_mutex);
+        if (n == 1 || std::chrono::steady_clock::now() > end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    mc_unreg_rsp_t *u = nullptr;
+    ASSERT_EQ(mc_unreg_event_bp_1(s, &u, id), 0);
+    mc_free_response_1(u);
+    pthread_mutex_lock(&ses->ses_mutex);
+    EXPECT_EQ(ses->ses_recv_queue_cnt, 1u) << "the last entry stays, stale";
+    pthread_mutex_unlock(&ses->ses_mutex);
+    EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0);
+    EXPECT_EQ(st.calls.load(), 0);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+}  // namespace
