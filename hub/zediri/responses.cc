@@ -109,7 +109,7 @@ imc_clnt_rsp *imc_clnt_rsp_of(const void *record) {
 }
 
 int imc_create_clnt_rsp(imc_pmsg_rsp_t *entry, uint32_t r, imc_clnt_rsp **out) {
-    imc_clnt_rsp *b;
+    imc_clnt_rsp *b = nullptr;
     int rc = create_init(r, 1, &b);
     if (rc != 0) return rc;
     imc_list_append(&b->crsp_rsps, &entry->prl_prime_link);
@@ -119,7 +119,7 @@ int imc_create_clnt_rsp(imc_pmsg_rsp_t *entry, uint32_t r, imc_clnt_rsp **out) {
 }
 
 int imc_create_clnt_rsp_list(imc_link *entries, uint32_t count, uint32_t r, imc_clnt_rsp **out) {
-    imc_clnt_rsp *b;
+    imc_clnt_rsp *b = nullptr;
     int rc = create_init(r, count, &b);
     if (rc != 0) return rc;
     while (imc_link *l = imc_list_first(entries)) {
