@@ -1,5 +1,6 @@
 // mc_change: setting persistent attributes, invoking actions, bringing
 // resources online and offline, in the four calling forms.
+#include "families.h"
 #include "family.h"
 
 #define IMC_UNIT "mc_change"
@@ -265,3 +266,18 @@ IMC_FORMS_ONE(online, mc_rsrc_hndl_rsp_t, mc_online_cb_t, online_form,
 IMC_FORMS_ONE(offline, mc_rsrc_hndl_rsp_t, mc_offline_cb_t, offline_form,
               IMC_P(pv_resource_handle_t h, const pv_structured_data_t *sd), IMC_P(h, sd))
 }
+
+int imc_set_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) { return imc_family_bld<set_rsp>(cd, b); }
+uint32_t imc_set_record_size() { return sizeof(set_rsp::Rec); }
+int imc_class_set_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<class_set_rsp>(cd, b);
+}
+uint32_t imc_class_set_record_size() { return sizeof(class_set_rsp::Rec); }
+int imc_invoke_action_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<action_rsp>(cd, b);
+}
+uint32_t imc_invoke_action_record_size() { return sizeof(action_rsp::Rec); }
+int imc_invoke_class_action_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<class_action_rsp>(cd, b);
+}
+uint32_t imc_invoke_class_action_record_size() { return sizeof(class_action_rsp::Rec); }

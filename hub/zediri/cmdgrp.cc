@@ -328,6 +328,7 @@ extern "C" int mc_start_cmd_grp_1(mc_sess_hndl_t handle, mc_cmd_grp_opts_t optio
         const void *p;
     } args{handle, options, out};
     imc_trace_api_entry(25, &args, (int)sizeof(args));
+    if (imc_tr_level(IMC_TR_API) == 8) imc_trace_cmd_grp_options(options);
     if (!out) return trace_send(25, 0, imc_set_error(IMC_HERE, IMC_E_BAD_RSP_PTR_ARG));
     if (options > 7) return trace_send(25, 0, imc_set_error(IMC_HERE, IMC_E_BAD_OPTION));
     if (options & (MC_CMD_GRP_OPTS_NO_INTERLEAVE | MC_CMD_GRP_OPTS_STOP_ON_ERROR))

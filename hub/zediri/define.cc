@@ -1,5 +1,6 @@
 // mc_define: validating resource handles, defining and removing resources
 // and refreshing the configuration of a class, in the four calling forms.
+#include "families.h"
 #include "family.h"
 
 #define IMC_UNIT "mc_define"
@@ -184,3 +185,20 @@ IMC_FORMS_ONE(undefine_resource, mc_undefine_rsrc_rsp_t, mc_undef_rsrc_cb_t, und
 IMC_FORMS_ARRAY(refresh_config, mc_class_name_rsp_t, mc_refresh_cfg_cb_t, refresh_form,
                 IMC_P(const pv_char_t *c), IMC_P(c))
 }
+
+int imc_validate_rsrc_hndl_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<validate_rsp>(cd, b);
+}
+uint32_t imc_validate_rsrc_hndl_record_size() { return sizeof(validate_rsp::Rec); }
+int imc_define_resource_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<define_rsp>(cd, b);
+}
+uint32_t imc_define_resource_record_size() { return sizeof(define_rsp::Rec); }
+int imc_undefine_resource_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<undefine_rsp>(cd, b);
+}
+uint32_t imc_undefine_resource_record_size() { return sizeof(undefine_rsp::Rec); }
+int imc_refresh_config_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<refresh_rsp>(cd, b);
+}
+uint32_t imc_refresh_config_record_size() { return sizeof(refresh_rsp::Rec); }

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "families.h"
 #include "family.h"
 
 #define IMC_UNIT "mc_qdef"
@@ -341,3 +342,26 @@ QDEF_FORMS(qdef_valid_values, valid_values, mc_qdef_valid_vals_rsp_t, mc_qdef_va
 QDEF_FORMS(qdef_actions, actions, mc_qdef_actions_rsp_t, mc_qdef_actions_cb_t, 317, P(NAMES),
            NAMES_A(HUBCP_CMD_QDEF_ACTIONS))
 }
+
+int imc_qdef_resource_class_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<rsrc_class>(cd, b);
+}
+uint32_t imc_qdef_resource_class_record_size() { return sizeof(rsrc_class::Rec); }
+int imc_qdef_p_attribute_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<pattr>(cd, b);
+}
+uint32_t imc_qdef_p_attribute_record_size() { return sizeof(pattr::Rec); }
+int imc_qdef_d_attribute_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<dattr>(cd, b);
+}
+uint32_t imc_qdef_d_attribute_record_size() { return sizeof(dattr::Rec); }
+int imc_qdef_sd_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) { return imc_family_bld<sd>(cd, b); }
+uint32_t imc_qdef_sd_record_size() { return sizeof(sd::Rec); }
+int imc_qdef_valid_values_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<valid_values>(cd, b);
+}
+uint32_t imc_qdef_valid_values_record_size() { return sizeof(valid_values::Rec); }
+int imc_qdef_actions_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<actions>(cd, b);
+}
+uint32_t imc_qdef_actions_record_size() { return sizeof(actions::Rec); }

@@ -1,5 +1,6 @@
 // mc_query: the attribute queries (by selection, by handle, of a class),
 // persistent and dynamic, in the four calling forms.
+#include "families.h"
 #include "family.h"
 
 #define IMC_UNIT "mc_query"
@@ -165,3 +166,12 @@ QUERY_FORMS(class_query_p, class_query_rsp, false, mc_class_query_rsp_t, mc_clas
 QUERY_FORMS(class_query_d, class_query_rsp, false, mc_class_query_rsp_t, mc_class_query_cb_t, 205,
             P(CLS), CLS_A(HUBCP_CMD_CLASS_QUERY_D))
 }
+
+int imc_query_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<query_rsp>(cd, b);
+}
+uint32_t imc_query_record_size() { return sizeof(query_rsp::Rec); }
+int imc_class_query_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<class_query_rsp>(cd, b);
+}
+uint32_t imc_class_query_record_size() { return sizeof(class_query_rsp::Rec); }

@@ -8,6 +8,7 @@
 #include "cmdgrp.h"
 #include "dispatch.h"
 #include "errors.h"
+#include "families.h"
 #include "family.h"
 #include "handles.h"
 #include "trace.h"
@@ -583,3 +584,12 @@ int imc_class_event_notify_cb(cu_iconv_t *cd, mc_sess_hndl_t session, imc_clnt_r
                               void *callback, void *token) {
     return imc_family_rsp_cb<class_event>(cd, session, b, callback, token);
 }
+
+int imc_event_notification_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<resource_event>(cd, b);
+}
+uint32_t imc_event_notification_record_size() { return sizeof(resource_event::Rec); }
+int imc_class_event_notify_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<class_event>(cd, b);
+}
+uint32_t imc_class_event_notify_record_size() { return sizeof(class_event::Rec); }

@@ -1,5 +1,6 @@
 // mc_register: the sixteen calls that register for events and remove
 // registrations, their commands and their response records.
+#include "families.h"
 #include "family.h"
 #include "reggrp.h"
 
@@ -243,3 +244,12 @@ int mc_unreg_event_ac_1(mc_cmdgrp_hndl_t gh, mc_unreg_cb_t *cb, void *tok,
 }
 
 }  // extern "C"
+
+int imc_reg_event_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<reg_rsp>(cd, b);
+}
+uint32_t imc_reg_event_record_size() { return sizeof(reg_rsp::Rec); }
+int imc_unreg_event_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return imc_family_bld<unreg_rsp>(cd, b);
+}
+uint32_t imc_unreg_event_record_size() { return sizeof(unreg_rsp::Rec); }

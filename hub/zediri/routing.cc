@@ -257,6 +257,26 @@ void process_nonserial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t
         fail_with_thread_error(s);
 }
 
+int imc_discard_rsp_routine(cu_iconv_t *, mc_sess_hndl_t, imc_clnt_rsp *b, void *, void *) {
+    imc_free_clnt_rsp(b->first());
+    return 0;
+}
+
+// A registration that succeeded for a group nobody waits for any more
+// would deliver events to a caller who never learnt its id: it is removed
+// at once, with an unregistration whose answer nobody waits for either.
+void unregister_at_once(imc_session *s, mc_registration_id_t id) {
+    hubcp_cmd_hdr_t *cmd = nullptr;
+    if (imc_unreg_event_create_ipcmd(id, &cmd) != 0) {
+        fail_with_thread_error(s);
+        return;
+    }
+    imc_rsp_desc_t d{};
+    d.rd_form = IMC_RSP_CALLBACK;
+    d.rd_rsp_routine = reinterpret_cast<void (*)()>(imc_discard_rsp_routine);
+    if (imc_run_cmd(s, cmd, &d, nullptr, false) != 0) fail_with_thread_error(s);
+}
+
 void process_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_one) {
     imc_cmd *c = e->prl_rsp ? find_cmd(g, HUBCP_ID_MEMBER(e->prl_id)) : nullptr;
     if (!c) {
@@ -281,6 +301,9 @@ void process_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_
             g->cgp_delayed_cnt++;
             return;
         }
+        if ((word & HUBCP_CMD_FLAG_REGISTRATION) && e->prl_rsp->hubcp_error.hubcp_errnum == 0 &&
+            (g->cgp_flags & IMC_CGP_WAITED) && (g->cgp_flags & IMC_CGP_ABANDONED))
+            unregister_at_once(s, e->prl_rsp->hubcp_reg_id);
     }
     const imc_rsp_desc_t &d = c->cmd_rsp_desc;
     if (abbreviated) {

@@ -319,6 +319,10 @@ extern "C" int mc_start_session_1(pv_contact_t *contacts, pv_uint32_t count,
         const void *h;
     } args{contacts, count, options, out};
     imc_trace_api_entry(5, &args, (int)sizeof args);
+    if (imc_tr_level(IMC_TR_API) == 8) {
+        imc_trace_contact_array(contacts, count);
+        imc_trace_session_option(options);
+    }
     if (!out) return start_exit(imc_set_error(IMC_HERE, IMC_E_INTERNAL), MC_NO_HANDLE);
     int rc = imc_dispatch_thread_data_enable(nullptr);
     if (rc != 0) return start_exit(rc, MC_NO_HANDLE);
