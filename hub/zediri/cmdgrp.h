@@ -61,6 +61,9 @@ int imc_ordered_cmdgrp_checks(imc_cmdgrp *g, hubcp_cmd_hdr_t *cmd, uint32_t kind
 void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *entry,
                                 bool deliver_one, bool waiting_sender);
 void imc_check_cmdgrp_complete(imc_session *s, imc_cmdgrp *g, bool waiting_sender);
+// The command group an entry's identifier names; none: the entry is freed
+// and the session fails (session locked).
+imc_cmdgrp *imc_cmdgrp_of_entry(imc_session *s, imc_pmsg_rsp_t *e);
 // A held unregistration response goes back to its group's queues (session
 // locked, group not).
 void imc_requeue_delayed_cmdgrp_pmsg_rsp(imc_session *s, imc_pmsg_rsp_t *e);

@@ -116,13 +116,8 @@ void event_cleanup(void *arg) {
 }
 
 void dispatch_pmsg_response(imc_session *s, imc_pmsg_rsp_t *e, bool deliver_one) {
-    void *found = nullptr;
-    if (!ih_get_elem(&s->ses_cmdgrps, HUBCP_ID_GROUP(e->prl_id), &found)) {
-        imc_free_pmsg_rsp(e);
-        imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
-        return;
-    }
-    auto *g = static_cast<imc_cmdgrp *>(found);
+    imc_cmdgrp *g = imc_cmdgrp_of_entry(s, e);
+    if (!g) return;
     pthread_mutex_lock(&g->cgp_mutex);
     g->cgp_ses_recv_queue_cnt--;
     if (imc_on_list(&e->prl_secnd_link)) {

@@ -11,6 +11,11 @@ int imc_check_array(const void *array, uint32_t count, const char *what, uint32_
     return 0;
 }
 
+int imc_check_names(uint32_t limit, const pv_char_t *const *names, uint32_t count) {
+    if (count > limit) return imc_set_error(IMC_HERE, IMC_E_TOO_LARGE);
+    return imc_check_array(names, count, "attr_names", PV_CHAR_PTR_ARRAY);
+}
+
 int imc_create_body_pcmd(cu_iconv_t *cd, const imc_body_t &b, hubcp_cmd_hdr_t **out) {
     bool data = b.has_sd || (b.has_attrs && b.count > 0);
     auto size = [&](uint16_t m, uint64_t *extra) {

@@ -46,6 +46,14 @@ inline bool imc_rsp_min(const hubcp_rsp_hdr_t *r, uint32_t fixed) {
 // anything is built (2610-629 naming the argument; type: the array's data
 // type, PV_CHAR_PTR_ARRAY for names, 0 for attribute arrays).
 int imc_check_array(const void *array, uint32_t count, const char *what, uint32_t type);
+// An attribute or action name list: more than limit names is 2610-624, a
+// null array with names 2610-629, both before anything is built.
+int imc_check_names(uint32_t limit, const pv_char_t *const *names, uint32_t count);
+inline uint64_t imc_names_room(uint16_t mult, const pv_char_t *const *names, uint32_t count) {
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < count; i++) n += imc_str_room(mult, names[i]);
+    return n;
+}
 
 // Builds a command of the given word. size(mult, &bytes) adds the room
 // beyond the fixed part; fill(cd, cmd, &used) writes everything past the

@@ -24,13 +24,12 @@ struct query_args {
 };
 
 int create_query_pcmd(cu_iconv_t *cd, const query_args &a, hubcp_cmd_hdr_t **out) {
-    if (a.count > kMaxNames) return imc_set_error(IMC_HERE, IMC_E_TOO_LARGE);
-    int rc = imc_check_array(a.names, a.count, "attr_names", PV_CHAR_PTR_ARRAY);
+    int rc = imc_check_names(kMaxNames, a.names, a.count);
     if (rc != 0) return rc;
     uint32_t fixed = a.count <= 1 ? 64 : 60 + 4 * a.count;
     auto size = [&](uint16_t m, uint64_t *extra) {
         uint64_t n = imc_str_room(m, a.class_name) + imc_str_room(m, a.selection);
-        for (pv_uint32_t i = 0; i < a.count; i++) n += imc_str_room(m, a.names[i]);
+        n += imc_names_room(m, a.names, a.count);
         if (n > 0xFFFFFFFFull) return imc_set_error(IMC_HERE, IMC_E_TOO_LARGE);
         *extra = n;
         return 0;

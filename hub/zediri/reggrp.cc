@@ -35,6 +35,25 @@ imc_reg *find_reg(imc_reggrp *rg, uint32_t id) {
 
 void protocol_error(imc_session *s) { imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL); }
 
+// The registration a command's registration id names, its group locked;
+// missing: the error (group unlocked).
+int lock_reg_of(imc_session *s, imc_pmsg_cmd_t *m, int missing, imc_reggrp **rg_out,
+                imc_reg **r_out) {
+    if (!m || !m->pcm_cmd) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+    uint32_t id = m->pcm_cmd->hubcp_reg_id;
+    imc_reggrp *rg = find_reggrp(s, id);
+    if (!rg) return imc_set_error(IMC_HERE, missing);
+    pthread_mutex_lock(&rg->rgp_mutex);
+    imc_reg *r = find_reg(rg, id);
+    if (!r) {
+        pthread_mutex_unlock(&rg->rgp_mutex);
+        return imc_set_error(IMC_HERE, missing);
+    }
+    *rg_out = rg;
+    *r_out = r;
+    return 0;
+}
+
 // Removes a registration (group locked); the group goes when it was its
 // last and nothing holds it. The group's mutex is released.
 void remove_reg(imc_session *s, imc_reggrp *rg, imc_reg *r) {
@@ -208,31 +227,16 @@ void order_event(imc_session *s, imc_reggrp *rg, imc_reg *r, imc_pmsg_rsp_t *e, 
         protocol_error(s);
         return;
     }
-    auto *rec = static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
-    int rc = -2;
-    void *existing = rec;
-    if (rec) {
-        memcpy(&rec->rhr_key, reinterpret_cast<char *>(e->prl_rsp) + key, sizeof rec->rhr_key);
-        imc_list_init(&rec->rhr_responses);
-        rc = rst_insert(&r->reg_rsrc_hndls, &existing);
-    }
+    imc_rsrc_hndl_rsps_t *rec = nullptr;
+    int rc = imc_file_rsrc_hndl_rsp(&r->reg_rsrc_hndls, key, e, &rec);
     if (rc < 0) {
-        free(rec);
         imc_free_pmsg_rsp(e);
         s->ses_events_active_cnt--;
         imc_fail_session(s, IMC_HERE, rc == -2 ? IMC_E_NOMEM_UNUSABLE : IMC_E_INTERNAL);
         return;
     }
-    if (rc == 0) {
-        free(rec);
-        auto *old = static_cast<imc_rsrc_hndl_rsps_t *>(existing);
-        imc_list_append(&old->rhr_responses, &e->prl_prime_link);
-        old->rhr_response_cnt++;
-        return;
-    }
+    if (rc == 0) return;  // delivered later, in order, by whoever holds the record
     r->reg_rsrc_hndl_cnt++;
-    imc_list_append(&rec->rhr_responses, &e->prl_prime_link);
-    rec->rhr_response_cnt = 1;
     deliver_record(s, rg, r, rec, deliver_one, held);
 }
 
@@ -319,16 +323,10 @@ int imc_run_event_reg_cmd(imc_session *s, imc_cmdgrp *g, imc_pmsg_cmd_t *m,
 }
 
 int imc_run_event_reg_cmd_undo(imc_session *s, imc_cmdgrp *g, imc_pmsg_cmd_t *m) {
-    if (!m || !m->pcm_cmd) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-    uint32_t id = m->pcm_cmd->hubcp_reg_id;
-    imc_reggrp *rg = find_reggrp(s, id);
-    if (!rg) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-    pthread_mutex_lock(&rg->rgp_mutex);
-    imc_reg *r = find_reg(rg, id);
-    if (!r) {
-        pthread_mutex_unlock(&rg->rgp_mutex);
-        return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-    }
+    imc_reggrp *rg = nullptr;
+    imc_reg *r = nullptr;
+    int rc = lock_reg_of(s, m, IMC_E_INTERNAL, &rg, &r);
+    if (rc != 0) return rc;
     imc_unlink_reg(rg, r);
     imc_destroy_reg(r);
     if (rg->rgp_reg_cnt == 0) {
@@ -343,14 +341,11 @@ int imc_run_event_reg_cmd_undo(imc_session *s, imc_cmdgrp *g, imc_pmsg_cmd_t *m)
 }
 
 int imc_run_event_unreg_cmd(imc_session *s, imc_cmdgrp *g, imc_pmsg_cmd_t *m) {
-    if (!m || !m->pcm_cmd) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-    uint32_t id = m->pcm_cmd->hubcp_reg_id;
-    imc_reggrp *rg = find_reggrp(s, id);
-    if (!rg) return imc_set_error(IMC_HERE, IMC_E_BAD_REG_ID);
-    pthread_mutex_lock(&rg->rgp_mutex);
-    imc_reg *r = find_reg(rg, id);
-    int rc = 0;
-    if (!r || !(r->reg_flags & IMC_REG_REGISTERED) || (r->reg_flags & IMC_REG_UNREG_PENDING) ||
+    imc_reggrp *rg = nullptr;
+    imc_reg *r = nullptr;
+    int rc = lock_reg_of(s, m, IMC_E_BAD_REG_ID, &rg, &r);
+    if (rc != 0) return rc;
+    if (!(r->reg_flags & IMC_REG_REGISTERED) || (r->reg_flags & IMC_REG_UNREG_PENDING) ||
         r->reg_unregistered) {
         rc = imc_set_error(IMC_HERE, IMC_E_BAD_REG_ID);
     } else {
@@ -362,21 +357,14 @@ int imc_run_event_unreg_cmd(imc_session *s, imc_cmdgrp *g, imc_pmsg_cmd_t *m) {
 }
 
 int imc_run_event_unreg_cmd_undo(imc_session *s, imc_cmdgrp *g, imc_pmsg_cmd_t *m) {
-    if (!m || !m->pcm_cmd) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-    uint32_t id = m->pcm_cmd->hubcp_reg_id;
-    imc_reggrp *rg = find_reggrp(s, id);
-    if (!rg) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-    pthread_mutex_lock(&rg->rgp_mutex);
-    imc_reg *r = find_reg(rg, id);
-    int rc = 0;
-    if (!r) {
-        rc = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-    } else {
-        r->reg_flags &= ~IMC_REG_UNREG_PENDING;
-        g->cgp_unreg_cnt--;
-    }
+    imc_reggrp *rg = nullptr;
+    imc_reg *r = nullptr;
+    int rc = lock_reg_of(s, m, IMC_E_INTERNAL, &rg, &r);
+    if (rc != 0) return rc;
+    r->reg_flags &= ~IMC_REG_UNREG_PENDING;
+    g->cgp_unreg_cnt--;
     pthread_mutex_unlock(&rg->rgp_mutex);
-    return rc;
+    return 0;
 }
 
 namespace {

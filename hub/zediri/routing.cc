@@ -213,34 +213,17 @@ void process_serial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *e
         imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
         return;
     }
-    auto *rec = static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
-    if (!rec) {
-        imc_free_pmsg_rsp(e);
-        imc_fail_session(s, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
-        return;
-    }
-    memcpy(&rec->rhr_key, reinterpret_cast<char *>(e->prl_rsp) + key, sizeof(rec->rhr_key));
-    imc_list_init(&rec->rhr_responses);
-    void *existing = rec;
-    int rc = rst_insert(&g->cgp_rsrc_hndls, &existing);
+    imc_rsrc_hndl_rsps_t *rec = nullptr;
+    int rc = imc_file_rsrc_hndl_rsp(&g->cgp_rsrc_hndls, key, e, &rec);
     if (rc < 0) {
-        free(rec);
         imc_free_pmsg_rsp(e);
         imc_fail_session(s, IMC_HERE, rc == -2 ? IMC_E_NOMEM_UNUSABLE : IMC_E_INTERNAL);
         return;
     }
     c->cmd_cb_active_cnt++;
     g->cgp_cb_active_cnt++;
-    if (rc == 0) {
-        free(rec);
-        auto *old = static_cast<imc_rsrc_hndl_rsps_t *>(existing);
-        imc_list_append(&old->rhr_responses, &e->prl_prime_link);
-        old->rhr_response_cnt++;
-        return;
-    }
+    if (rc == 0) return;  // whoever delivers that resource delivers this too
     g->cgp_rsrc_hndl_cnt++;
-    imc_list_append(&rec->rhr_responses, &e->prl_prime_link);
-    rec->rhr_response_cnt = 1;
     deliver_record(s, g, rec, deliver_one);
 }
 
@@ -500,14 +483,18 @@ void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e
     pthread_cleanup_pop(1);
 }
 
-void imc_requeue_delayed_cmdgrp_pmsg_rsp(imc_session *s, imc_pmsg_rsp_t *e) {
+imc_cmdgrp *imc_cmdgrp_of_entry(imc_session *s, imc_pmsg_rsp_t *e) {
     void *found = nullptr;
-    if (!ih_get_elem(&s->ses_cmdgrps, HUBCP_ID_GROUP(e->prl_id), &found)) {
-        imc_free_pmsg_rsp(e);
-        imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
-        return;
-    }
-    auto *g = static_cast<imc_cmdgrp *>(found);
+    if (ih_get_elem(&s->ses_cmdgrps, HUBCP_ID_GROUP(e->prl_id), &found))
+        return static_cast<imc_cmdgrp *>(found);
+    imc_free_pmsg_rsp(e);
+    imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
+    return nullptr;
+}
+
+void imc_requeue_delayed_cmdgrp_pmsg_rsp(imc_session *s, imc_pmsg_rsp_t *e) {
+    imc_cmdgrp *g = imc_cmdgrp_of_entry(s, e);
+    if (!g) return;
     pthread_mutex_lock(&g->cgp_mutex);
     if (imc_cmd *c = find_cmd(g, HUBCP_ID_MEMBER(e->prl_id))) {
         c->cmd_delayed_cnt--;
