@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -306,6 +307,81 @@ TEST_F(Registrations, AnEventLeftAloneOnTheQueueGoesStaleWithoutACallback) {
     pthread_mutex_unlock(&ses->ses_mutex);
     EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0);
     EXPECT_EQ(st.calls.load(), 0);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+struct ClassSeen {
+    std::string class_name;
+    mc_event_flags_t flags = 0;
+    int32_t usec = 0;
+    int calls = 0;
+};
+
+void on_class_event(mc_sess_hndl_t, mc_class_event_t *e, void *token) {
+    auto *c = static_cast<ClassSeen *>(token);
+    c->class_name = e->mc_class_name ? e->mc_class_name : "";
+    c->flags = e->mc_event_flags;
+    c->usec = e->mc_timestamp.mc_usec;
+    c->calls++;
+    mc_free_response_1(e);
+}
+
+TEST_F(Registrations, ClassEventsCarryTheirClassAndAShortNotificationFailsTheSession) {
+    Event good;
+    good.word = HUBCP_CMD_CLASS_EVENT;
+    good.body = fakehub::event_body(MC_EVENT_REFRESH, handle_bytes(1), "Klass", 7, 9);
+    Event bad = good;
+    memcpy(&bad.body[100 - 56], "\3\0\0\0", 4);  // three attributes, none there
+    auto h = hub({Step{{HUBCP_CMD_REG_CLASS_EVENT}, {Answer{}}, fakehub::Fault::none, {good, bad}}});
+    mc_sess_hndl_t s = start_local();
+    ClassSeen seen;
+    mc_reg_rsp_t *r = nullptr;
+    ASSERT_EQ(mc_reg_class_event_bp_1(s, &r, 0, "Klass", nullptr, 0, "e", "r", on_class_event,
+                                      &seen),
+              0);
+    mc_free_response_1(r);
+    EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.class_name, "Klass");
+    EXPECT_EQ(seen.flags, MC_EVENT_REFRESH);
+    EXPECT_EQ(seen.usec, 9);
+    EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN), 1) << "the session failed on the short one";
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(Registrations, ACancelledGroupLeavesNoRegistrationBehind) {
+    auto h = hub({});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
+    mc_reg_rsp_t *r = nullptr;
+    ASSERT_EQ(mc_reg_event_select_ap_1(g, &r, 0, "K", nullptr, nullptr, 0, "e", nullptr, on_event,
+                                       &st),
+              0);
+    EXPECT_EQ(mc_reg_event_select_ap_1(g, &r, 0, "K", nullptr, nullptr, 0, "e", nullptr, nullptr,
+                                       &st),
+              20)
+        << "an event callback is required";
+    mc_cmdgrp_hndl_t ordered = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(s, MC_CMD_GRP_OPTS_ORDERED, &ordered), 0);
+    EXPECT_EQ(mc_reg_event_select_ap_1(ordered, &r, 0, "K", nullptr, nullptr, 0, "e", nullptr,
+                                       on_event, &st),
+              26);
+    imc_session *ses = nullptr;
+    ASSERT_EQ(imc_access_sess_by_hndl(s, &ses), 0);
+    EXPECT_EQ(ses->ses_reggrp_cnt, 1u);
+    pthread_mutex_unlock(&ses->ses_mutex);
+    EXPECT_EQ(mc_cancel_cmd_grp_1(g), 0);
+    EXPECT_EQ(mc_cancel_cmd_grp_1(ordered), 0);
+    ASSERT_EQ(imc_access_sess_by_hndl(s, &ses), 0);
+    EXPECT_EQ(ses->ses_reggrp_cnt, 0u);
+    pthread_mutex_unlock(&ses->ses_mutex);
+    mc_unreg_rsp_t *u = nullptr;
+    EXPECT_EQ(mc_unreg_event_bp_1(s, &u, 0), 15) << "the id it had names nothing";
     EXPECT_EQ(mc_end_session_1(s), 0);
     finish(*h);
 }
