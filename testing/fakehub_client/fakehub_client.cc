@@ -230,12 +230,21 @@ void FakeHub::serve() {
         std::vector<Bytes> items;
         for (const Answer &a : st.answers) {
             uint32_t word = 0, id = HUBCP_NO_ID, reg = HUBCP_NO_ID;
-            if (a.cmd_index < r.commands.size()) {
-                word = get32(&r.commands[a.cmd_index][4]);
-                id = get32(&r.commands[a.cmd_index][8]);
+            Received src;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                if (a.step < 0)
+                    src = r;
+                else if ((size_t)a.step < received_.size())
+                    src = received_[a.step];
+            }
+            if (a.cmd_index < src.commands.size()) {
+                const Bytes &c = src.commands[a.cmd_index];
+                word = get32(&c[4]);
+                id = get32(&c[8]);
                 // The daemon returns a registration's id unchanged.
                 if (word & (HUBCP_CMD_FLAG_REGISTRATION | HUBCP_CMD_FLAG_UNREGISTRATION))
-                    reg = get32(&r.commands[a.cmd_index][16]);
+                    reg = get32(&c[16]);
             }
             items.push_back(response(a, word, id, reg));
         }

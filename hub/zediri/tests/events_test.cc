@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "handles.h"
@@ -333,20 +333,21 @@ TEST_F(Registrations, ClassEventsCarryTheirClassAndAShortNotificationFailsTheSes
     good.body = fakehub::event_body(MC_EVENT_REFRESH, handle_bytes(1), "Klass", 7, 9);
     Event bad = good;
     memcpy(&bad.body[100 - 56], "\3\0\0\0", 4);  // three attributes, none there
-    auto h = hub({Step{{HUBCP_CMD_REG_CLASS_EVENT}, {Answer{}}, fakehub::Fault::none, {good, bad}}});
+    auto h =
+        hub({Step{{HUBCP_CMD_REG_CLASS_EVENT}, {Answer{}}, fakehub::Fault::none, {good, bad}}});
     mc_sess_hndl_t s = start_local();
     ClassSeen seen;
     mc_reg_rsp_t *r = nullptr;
-    ASSERT_EQ(mc_reg_class_event_bp_1(s, &r, 0, "Klass", nullptr, 0, "e", "r", on_class_event,
-                                      &seen),
-              0);
+    ASSERT_EQ(
+        mc_reg_class_event_bp_1(s, &r, 0, "Klass", nullptr, 0, "e", "r", on_class_event, &seen), 0);
     mc_free_response_1(r);
     EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.class_name, "Klass");
     EXPECT_EQ(seen.flags, MC_EVENT_REFRESH);
     EXPECT_EQ(seen.usec, 9);
-    EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN), 1) << "the session failed on the short one";
+    EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN), 1)
+        << "the session failed on the short one";
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(mc_end_session_1(s), 0);
     EXPECT_TRUE(h->finish());
@@ -359,12 +360,12 @@ TEST_F(Registrations, ACancelledGroupLeavesNoRegistrationBehind) {
     mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
     ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
     mc_reg_rsp_t *r = nullptr;
-    ASSERT_EQ(mc_reg_event_select_ap_1(g, &r, 0, "K", nullptr, nullptr, 0, "e", nullptr, on_event,
-                                       &st),
-              0);
-    EXPECT_EQ(mc_reg_event_select_ap_1(g, &r, 0, "K", nullptr, nullptr, 0, "e", nullptr, nullptr,
-                                       &st),
-              20)
+    ASSERT_EQ(
+        mc_reg_event_select_ap_1(g, &r, 0, "K", nullptr, nullptr, 0, "e", nullptr, on_event, &st),
+        0);
+    EXPECT_EQ(
+        mc_reg_event_select_ap_1(g, &r, 0, "K", nullptr, nullptr, 0, "e", nullptr, nullptr, &st),
+        20)
         << "an event callback is required";
     mc_cmdgrp_hndl_t ordered = MC_NO_HANDLE;
     ASSERT_EQ(mc_start_cmd_grp_1(s, MC_CMD_GRP_OPTS_ORDERED, &ordered), 0);
@@ -382,6 +383,52 @@ TEST_F(Registrations, ACancelledGroupLeavesNoRegistrationBehind) {
     pthread_mutex_unlock(&ses->ses_mutex);
     mc_unreg_rsp_t *u = nullptr;
     EXPECT_EQ(mc_unreg_event_bp_1(s, &u, 0), 15) << "the id it had names nothing";
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+TEST_F(Registrations, ARegistrationNobodyWaitsForIsRemovedAtOnce) {
+    // The registration is answered only with the next message, after its
+    // waiting caller was cancelled.
+    Answer late;
+    late.step = 2;
+    Answer enum_answer;
+    enum_answer.body = fakehub::enumerate_body(handle_bytes(1), "K", {});
+    auto h = hub({Step{{SEL}, {}, fakehub::Fault::no_answer},
+                  Step{{HUBCP_CMD_ENUMERATE_RESOURCES}, {late, enum_answer}},
+                  Step{{UNREG}, {Answer{}}}});
+    mc_sess_hndl_t s = start_local();
+    static Seen st;
+    struct Arg {
+        mc_sess_hndl_t s;
+    } arg{s};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void *p) -> void * {
+                      mc_reg_rsp_t *r = nullptr;
+                      mc_reg_event_select_bp_1(static_cast<Arg *>(p)->s, &r, 0, "K", nullptr,
+                                               nullptr, 0, "e", nullptr, on_event, &st);
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h->received().size() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(h->received().size(), 3u) << "the daemon never got the registration";
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+    mc_enumerate_rsp_t *e = nullptr;
+    pv_uint32_t n = 0;
+    ASSERT_EQ(mc_enumerate_resources_bp_1(s, &e, &n, nullptr, nullptr), 0) << thread_error().text;
+    mc_free_response_1(e);
+    // The unregistration goes out by itself.
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h->received().size() < 5 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(h->received().size(), 5u) << "no unregistration was sent";
+    EXPECT_EQ(word(h->received()[4].commands[0], 16), word(h->received()[2].commands[0], 16));
     EXPECT_EQ(mc_end_session_1(s), 0);
     finish(*h);
 }

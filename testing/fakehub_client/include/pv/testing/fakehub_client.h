@@ -30,6 +30,7 @@ struct ErrArg {
 // One response item.
 struct Answer {
     uint32_t cmd_index = 0;  // the command of the received message it answers
+    int step = -1;           // the step whose message holds it: -1 this one
     uint32_t flags = HUBCP_RSP_FLAG_LAST;
     uint32_t errnum = 0;
     std::vector<ErrArg> args;
