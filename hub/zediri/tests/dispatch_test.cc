@@ -105,6 +105,62 @@ TEST_F(Dispatch, TheDescriptorIsReadableExactlyWhileWorkWaits) {
     finish(*h);
 }
 
+// Waits (bounded) until the session's receive queue holds n entries.
+bool queued(mc_sess_hndl_t sh, uint32_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        imc_session *s = nullptr;
+        if (imc_access_sess_by_hndl(sh, &s) != 0) return false;
+        uint32_t have = s->ses_recv_queue_cnt;
+        pthread_mutex_unlock(&s->ses_mutex);
+        if (have >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+TEST_F(Dispatch, NoReadableDescriptorWhileAThreadIsInsideADispatch) {
+    auto h = hub({Step{{ENUM}, {enum_answer(1)}}, Step{{ENUM}, {enum_answer(2)}}});
+    mc_sess_hndl_t s = start_local();
+    struct Gate {
+        std::atomic<bool> inside{false}, go{false};
+    } gate;
+    auto cb = [](mc_sess_hndl_t, mc_enumerate_rsp_t *r, void *t) {
+        auto *g = static_cast<Gate *>(t);
+        mc_free_response_1(r);
+        if (g->inside.exchange(true)) return;  // only the first one waits
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!g->go && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    Calls done[2];
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
+    ASSERT_EQ(mc_enumerate_resources_ac_1(g, cb, &gate, nullptr, nullptr), 0);
+    ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, &done[0]), 0);
+    ASSERT_TRUE(queued(s, 1));
+    pv_int32_t fd = -1;
+    ASSERT_EQ(mc_get_descriptor_1(s, &fd), 0);
+    EXPECT_TRUE(readable(fd, 0)) << "work was waiting already";
+    std::thread t([&] { mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gate.inside && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(gate.inside);
+    ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
+    ASSERT_EQ(mc_enumerate_resources_ac_1(g, cb, &gate, nullptr, nullptr), 0);
+    ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, &done[1]), 0);
+    ASSERT_TRUE(queued(s, 1)) << "the second response never arrived";
+    EXPECT_FALSE(readable(fd, 0)) << "a dispatching thread is inside";
+    gate.go = true;
+    t.join();
+    EXPECT_TRUE(readable(fd, 10000)) << "readable again once the thread left";
+    EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0);
+    EXPECT_EQ(done[1].completions.load(), 1);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
 TEST_F(Dispatch, AnInterruptedSessionDeliversWhatItHasThenReports603) {
     auto h = hub({Step{{ENUM}, {enum_answer(1)}}, Step{{ENUM}, {}, Fault::close_on_receipt}});
     mc_sess_hndl_t s = start_local();
