@@ -249,6 +249,27 @@ TEST_F(Families, ValidateDefineOnlineAndOffline) {
     finish(*h);
 }
 
+TEST_F(Families, AnActionInputHoldingStructuredDataIsRefusedNamingTheAction) {
+    auto h = hub({});
+    mc_sess_hndl_t s = start_local();
+    pv_structured_data_t inner{};
+    pv_structured_data_t sd{};
+    sd.element_count = 1;
+    sd.elements[0].data_type = PV_SD_PTR;
+    sd.elements[0].value.ptr_sd = &inner;
+    mc_action_rsp_t *r = nullptr;
+    pv_uint32_t n = 0;
+    EXPECT_EQ(mc_invoke_action_bp_1(s, &r, &n, handle_of(1), "go", &sd), 31);
+    EXPECT_EQ(thread_error().text,
+              "2610-631 \"go\" is structured data that includes a subtype that is not allowed.");
+    mc_rsrc_hndl_rsp_t *on = nullptr;
+    EXPECT_EQ(mc_online_bp_1(s, &on, handle_of(1), 7, &sd), 31);
+    EXPECT_EQ(thread_error().text,
+              "2610-631 \"data\" is structured data that includes a subtype that is not allowed.");
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);  // nothing was sent
+}
+
 TEST_F(Families, AnActionResponseWhoseResultsPassItsEndIsRefused) {
     Body rsp(96);
     rsp.w(84, 5);  // 88 + 40 > 96
