@@ -111,7 +111,7 @@ struct evt_clean {
 
 void event_cleanup(void *arg) {
     auto *c = static_cast<evt_clean *>(arg);
-    pthread_mutex_unlock(&c->rg->rgp_mutex);
+    imc_release_reggrp(c->s, c->rg);
     if (c->held) imc_requeue_delayed_cmdgrp_pmsg_rsp(c->s, c->held);
 }
 
