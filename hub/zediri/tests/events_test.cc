@@ -429,6 +429,19 @@ TEST_F(Registrations, ARegistrationNobodyWaitsForIsRemovedAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(h->received().size(), 5u) << "no unregistration was sent";
     EXPECT_EQ(word(h->received()[4].commands[0], 16), word(h->received()[2].commands[0], 16));
+    // Its answer removes the registration and its group.
+    imc_session *ses = nullptr;
+    ASSERT_EQ(imc_access_sess_by_hndl(s, &ses), 0);
+    pthread_mutex_unlock(&ses->ses_mutex);
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t groups = 1;
+    while (groups != 0 && std::chrono::steady_clock::now() < end) {
+        pthread_mutex_lock(&ses->ses_mutex);
+        groups = ses->ses_reggrp_cnt;
+        pthread_mutex_unlock(&ses->ses_mutex);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(groups, 0u) << "the unregistration's answer never removed the registration";
     EXPECT_EQ(mc_end_session_1(s), 0);
     finish(*h);
 }
