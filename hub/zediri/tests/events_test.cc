@@ -118,6 +118,20 @@ Answer answer_to(uint32_t index) {
     return a;
 }
 
+// Waits (bounded) until n entries wait on the session's queue.
+bool queued_events(mc_sess_hndl_t sh, uint32_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        imc_session *s = nullptr;
+        if (imc_access_sess_by_hndl(sh, &s) != 0) return false;
+        uint32_t have = s->ses_recv_queue_cnt;
+        pthread_mutex_unlock(&s->ses_mutex);
+        if (have >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 TEST_F(Registrations, RegistrationCommandsCarryTheirIdsAndFixedParts) {
     auto h = hub({Step{{SEL, SEL, SEL}, {answer_to(0), answer_to(1), answer_to(2)}}});
     mc_sess_hndl_t s = start_local();
@@ -307,6 +321,38 @@ TEST_F(Registrations, AnEventLeftAloneOnTheQueueGoesStaleWithoutACallback) {
     pthread_mutex_unlock(&ses->ses_mutex);
     EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0);
     EXPECT_EQ(st.calls.load(), 0);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+TEST_F(Registrations, AWaitDispatchLeavesTheResourcesLaterEventsToLaterCalls) {
+    auto h = hub({Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0), event(1, 1)}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    register_one(s, &st);
+    ASSERT_TRUE(queued_events(s, 2));
+    std::atomic<bool> inside{false}, go{false};
+    st.inside = [&](mc_sess_hndl_t, mc_event_t *) {
+        if (inside.exchange(true)) return;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!go && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    std::thread first([&] { EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!inside && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(inside);
+    // The second event goes behind the first one's delivery, not to a
+    // callback of its own on this thread.
+    EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0);
+    EXPECT_EQ(st.calls.load(), 0);
+    go = true;
+    first.join();
+    EXPECT_EQ(st.calls.load(), 1) << "WAIT runs one event callback";
+    EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0) << "the orphaned event";
+    EXPECT_EQ(st.calls.load(), 2);
+    EXPECT_EQ(st.order[1], (std::vector<uint32_t>{1000, 1001}));
     EXPECT_EQ(mc_end_session_1(s), 0);
     finish(*h);
 }
