@@ -105,20 +105,6 @@ TEST_F(Dispatch, TheDescriptorIsReadableExactlyWhileWorkWaits) {
     finish(*h);
 }
 
-// Waits (bounded) until the session's receive queue holds n entries.
-bool queued(mc_sess_hndl_t sh, uint32_t n) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        imc_session *s = nullptr;
-        if (imc_access_sess_by_hndl(sh, &s) != 0) return false;
-        uint32_t have = s->ses_recv_queue_cnt;
-        pthread_mutex_unlock(&s->ses_mutex);
-        if (have >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 TEST_F(Dispatch, NoReadableDescriptorWhileAThreadIsInsideADispatch) {
     auto h = hub({Step{{ENUM}, {enum_answer(1)}}, Step{{ENUM}, {enum_answer(2)}}});
     mc_sess_hndl_t s = start_local();
@@ -138,7 +124,7 @@ TEST_F(Dispatch, NoReadableDescriptorWhileAThreadIsInsideADispatch) {
     ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
     ASSERT_EQ(mc_enumerate_resources_ac_1(g, cb, &gate, nullptr, nullptr), 0);
     ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, &done[0]), 0);
-    ASSERT_TRUE(queued(s, 1));
+    ASSERT_TRUE(mctest::wait_queued(s, 1));
     pv_int32_t fd = -1;
     ASSERT_EQ(mc_get_descriptor_1(s, &fd), 0);
     EXPECT_TRUE(readable(fd, 0)) << "work was waiting already";
@@ -150,7 +136,7 @@ TEST_F(Dispatch, NoReadableDescriptorWhileAThreadIsInsideADispatch) {
     ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
     ASSERT_EQ(mc_enumerate_resources_ac_1(g, cb, &gate, nullptr, nullptr), 0);
     ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, &done[1]), 0);
-    ASSERT_TRUE(queued(s, 1)) << "the second response never arrived";
+    ASSERT_TRUE(mctest::wait_queued(s, 1)) << "the second response never arrived";
     EXPECT_FALSE(readable(fd, 0)) << "a dispatching thread is inside";
     gate.go = true;
     t.join();

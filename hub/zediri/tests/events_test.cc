@@ -118,20 +118,6 @@ Answer answer_to(uint32_t index) {
     return a;
 }
 
-// Waits (bounded) until n entries wait on the session's queue.
-bool queued_events(mc_sess_hndl_t sh, uint32_t n) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        imc_session *s = nullptr;
-        if (imc_access_sess_by_hndl(sh, &s) != 0) return false;
-        uint32_t have = s->ses_recv_queue_cnt;
-        pthread_mutex_unlock(&s->ses_mutex);
-        if (have >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 TEST_F(Registrations, RegistrationCommandsCarryTheirIdsAndFixedParts) {
     auto h = hub({Step{{SEL, SEL, SEL}, {answer_to(0), answer_to(1), answer_to(2)}}});
     mc_sess_hndl_t s = start_local();
@@ -330,7 +316,7 @@ TEST_F(Registrations, AWaitDispatchLeavesTheResourcesLaterEventsToLaterCalls) {
     mc_sess_hndl_t s = start_local();
     Seen st;
     register_one(s, &st);
-    ASSERT_TRUE(queued_events(s, 2));
+    ASSERT_TRUE(mctest::wait_queued(s, 2));
     std::atomic<bool> inside{false}, go{false};
     st.inside = [&](mc_sess_hndl_t, mc_event_t *) {
         if (inside.exchange(true)) return;

@@ -3,11 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "commpath.h"
+#include "handles.h"
 
 namespace mctest {
 
@@ -42,6 +45,19 @@ pv_resource_handle_t handle_of(uint8_t n) {
     Bytes b = handle_bytes(n);
     memcpy(&h, b.data(), sizeof h);
     return h;
+}
+
+bool wait_queued(mc_sess_hndl_t sh, uint32_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        imc_session *s = nullptr;
+        if (imc_access_sess_by_hndl(sh, &s) != 0) return false;
+        uint32_t have = s->ses_recv_queue_cnt;
+        pthread_mutex_unlock(&s->ses_mutex);
+        if (have >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 void LiveSession::SetUp() {

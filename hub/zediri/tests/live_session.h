@@ -27,6 +27,9 @@ Err thread_error();
 fakehub::Bytes handle_bytes(uint8_t n);
 pv_resource_handle_t handle_of(uint8_t n);
 
+// Waits (bounded, 10 s) until the session's receive queue holds n entries.
+bool wait_queued(mc_sess_hndl_t session, uint32_t n);
+
 class LiveSession : public ::testing::Test {
   protected:
     void SetUp() override;

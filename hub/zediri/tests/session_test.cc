@@ -409,8 +409,7 @@ void on_complete(mc_sess_hndl_t, int errnum, void *token) {
 // Waits (bounded) until the completion callback has run.
 bool completed(const Completion &c) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (c.calls.load() == 0 &&
-           std::chrono::steady_clock::now() < end)
+    while (c.calls.load() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return c.calls.load() > 0;
 }
