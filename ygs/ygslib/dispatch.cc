@@ -107,110 +107,111 @@ Outcome on_delayed_error(const uint8_t *body, std::size_t len) {
     zo_gs_group_attributes_t *fresh = nullptr;
     bool deliver = true, recycle_after = false;
     switch (h.protocol_type) {
-    case YGS_P_JOIN: {
-        if (rlen < sizeof(ygs_join_body)) return broken(EPROTO);
-        auto j = get<ygs_join_body>(req);
-        attrs.gs_version = j.gattr.ygs_version;
-        attrs.gs_sizeof_group_attributes = j.gattr.length;
-        attrs.gs_client_version = j.gattr.supp_version;
-        attrs.gs_batch_control = static_cast<zo_gs_batch_ctrl_t>(j.gattr.batch_control);
-        attrs.gs_num_phases = static_cast<zo_gs_num_phases_t>(j.gattr.num_phases);
-        attrs.gs_source_reflection_num_phases =
-            static_cast<zo_gs_num_phases_t>(j.gattr.source_reflection_num_phases);
-        attrs.gs_group_default_vote = static_cast<zo_gs_vote_value_t>(j.gattr.default_vote);
-        attrs.gs_merge_control = static_cast<zo_gs_merge_ctrl_t>(j.gattr.merge_ctrl);
-        attrs.gs_time_limit = j.gattr.time_limit;
-        attrs.gs_source_reflection_time_limit = j.gattr.source_reflection_time_limit;
-        // Names of a full 32 bytes carry no zero in the frame.
-        copy_name(name, j.gattr.group_name);
-        copy_name(source, j.gattr.source_group_name);
-        attrs.gs_group_name = name;
-        attrs.gs_source_group_name = source;
-        info.gs_join_request.gs_group_attributes = &attrs;
-        info.gs_join_request.gs_provider_instance = j.provider_instance;
-        recycle_after = true;
-        break;
-    }
-    case YGS_P_LEAVE: {
-        if (rlen < sizeof(ygs_leave_body)) return broken(EPROTO);
-        auto l = get<ygs_leave_body>(req);
-        info.gs_leave_request.gs_num_phases = static_cast<zo_gs_num_phases_t>(l.fixed.num_phases);
-        info.gs_leave_request.gs_time_limit = l.fixed.time_limit;
-        info.gs_leave_request.gs_leave_code = l.leave_code;
-        break;
-    }
-    case YGS_P_EXPEL: {
-        if (rlen < sizeof(ygs_fixed_part) + 8) return broken(EPROTO);
-        auto f = get<ygs_fixed_part>(req);
-        uint32_t phase = get<uint32_t>(req + 24);
-        int32_t count = get<int32_t>(req + 28);
-        if (count < 0 || static_cast<std::size_t>(count) > (rlen - 32) / 4 ||
-            rlen < 32 + 4 * static_cast<std::size_t>(count) + 4)
-            return broken(EPROTO);
-        std::size_t at = 32 + 4 * static_cast<std::size_t>(count);
-        int32_t flen = get<int32_t>(req + at);
-        at += 4;
-        if (flen > 0 && static_cast<std::size_t>(flen) > rlen - at) return broken(EPROTO);
-        expelled.resize(static_cast<std::size_t>(count));
-        if (count) std::memcpy(expelled.data(), req + 32, 4 * static_cast<std::size_t>(count));
-        zo_gs_expel_request_t &e = info.gs_expel_request;
-        e.gs_num_phases = static_cast<zo_gs_num_phases_t>(f.num_phases);
-        e.gs_time_limit = f.time_limit;
-        e.gs_expel_list.gs_count = static_cast<uint32_t>(count);
-        e.gs_expel_list.gs_providers = expelled.data();
-        e.gs_deactivate_phase = static_cast<int32_t>(phase);
-        if (flen >= 1) {
-            flag.assign(req + at, req + at + flen);
-            flag.push_back(0);
-            e.gs_deactivate_flag = flag.data();
+        case YGS_P_JOIN: {
+            if (rlen < sizeof(ygs_join_body)) return broken(EPROTO);
+            auto j = get<ygs_join_body>(req);
+            attrs.gs_version = j.gattr.ygs_version;
+            attrs.gs_sizeof_group_attributes = j.gattr.length;
+            attrs.gs_client_version = j.gattr.supp_version;
+            attrs.gs_batch_control = static_cast<zo_gs_batch_ctrl_t>(j.gattr.batch_control);
+            attrs.gs_num_phases = static_cast<zo_gs_num_phases_t>(j.gattr.num_phases);
+            attrs.gs_source_reflection_num_phases =
+                static_cast<zo_gs_num_phases_t>(j.gattr.source_reflection_num_phases);
+            attrs.gs_group_default_vote = static_cast<zo_gs_vote_value_t>(j.gattr.default_vote);
+            attrs.gs_merge_control = static_cast<zo_gs_merge_ctrl_t>(j.gattr.merge_ctrl);
+            attrs.gs_time_limit = j.gattr.time_limit;
+            attrs.gs_source_reflection_time_limit = j.gattr.source_reflection_time_limit;
+            // Names of a full 32 bytes carry no zero in the frame.
+            copy_name(name, j.gattr.group_name);
+            copy_name(source, j.gattr.source_group_name);
+            attrs.gs_group_name = name;
+            attrs.gs_source_group_name = source;
+            info.gs_join_request.gs_group_attributes = &attrs;
+            info.gs_join_request.gs_provider_instance = j.provider_instance;
+            recycle_after = true;
+            break;
         }
-        break;
-    }
-    case YGS_P_STATE_VALUE_CHANGE:
-    case YGS_P_PROVIDER_MESSAGE: {
-        if (rlen < sizeof(ygs_fixed_part) + 4) return broken(EPROTO);
-        auto f = get<ygs_fixed_part>(req);
-        int32_t vlen = get<int32_t>(req + 24);
-        if (vlen < 0 || static_cast<std::size_t>(vlen) > rlen - 28) return broken(EPROTO);
-        char *value = reinterpret_cast<char *>(const_cast<uint8_t *>(req + 28));
-        if (h.protocol_type == YGS_P_STATE_VALUE_CHANGE) {
-            zo_gs_state_change_request_t &s = info.gs_state_change_request;
-            s.gs_num_phases = static_cast<zo_gs_num_phases_t>(f.num_phases);
-            s.gs_time_limit = f.time_limit;
-            s.gs_new_state = {vlen, value};
-        } else {
-            zo_gs_message_request_t &m = info.gs_message_request;
-            m.gs_num_phases = static_cast<zo_gs_num_phases_t>(f.num_phases);
-            m.gs_time_limit = f.time_limit;
-            m.gs_message = {vlen, value};
+        case YGS_P_LEAVE: {
+            if (rlen < sizeof(ygs_leave_body)) return broken(EPROTO);
+            auto l = get<ygs_leave_body>(req);
+            info.gs_leave_request.gs_num_phases =
+                static_cast<zo_gs_num_phases_t>(l.fixed.num_phases);
+            info.gs_leave_request.gs_time_limit = l.fixed.time_limit;
+            info.gs_leave_request.gs_leave_code = l.leave_code;
+            break;
         }
-        break;
-    }
-    case YGS_P_SUBSCRIPTION: {
-        if (rlen < sizeof(ygs_subscribe_body)) return broken(EPROTO);
-        auto s = get<ygs_subscribe_body>(req);
-        copy_name(name, s.group_name);
-        info.gs_subscribe_request.gs_subscription_control =
-            static_cast<zo_gs_subscription_ctrl_t>(s.subscription_ctrl);
-        info.gs_subscribe_request.gs_subscription_group = name;
-        recycle_after = true;
-        break;
-    }
-    case YGS_P_GROUP_ATTRIBUTE_CHANGE: {
-        if (rlen < sizeof(ygs_attr_change_body)) return broken(EPROTO);
-        auto a = get<ygs_attr_change_body>(req);
-        fresh = allocate_group_attributes();
-        if (!fresh) return end(ZO_GS_NO_MEMORY, ENOMEM);
-        copy_the_group_attributes(fresh, &a.gattr);
-        info.gs_attribute_change_request.gs_num_phases =
-            static_cast<zo_gs_num_phases_t>(a.num_phases);
-        info.gs_attribute_change_request.gs_time_limit = a.time_limit;
-        info.gs_attribute_change_request.gs_group_attributes = fresh;
-        break;
-    }
-    default:
-        deliver = false;
-        break;
+        case YGS_P_EXPEL: {
+            if (rlen < sizeof(ygs_fixed_part) + 8) return broken(EPROTO);
+            auto f = get<ygs_fixed_part>(req);
+            uint32_t phase = get<uint32_t>(req + 24);
+            int32_t count = get<int32_t>(req + 28);
+            if (count < 0 || static_cast<std::size_t>(count) > (rlen - 32) / 4 ||
+                rlen < 32 + 4 * static_cast<std::size_t>(count) + 4)
+                return broken(EPROTO);
+            std::size_t at = 32 + 4 * static_cast<std::size_t>(count);
+            int32_t flen = get<int32_t>(req + at);
+            at += 4;
+            if (flen > 0 && static_cast<std::size_t>(flen) > rlen - at) return broken(EPROTO);
+            expelled.resize(static_cast<std::size_t>(count));
+            if (count) std::memcpy(expelled.data(), req + 32, 4 * static_cast<std::size_t>(count));
+            zo_gs_expel_request_t &e = info.gs_expel_request;
+            e.gs_num_phases = static_cast<zo_gs_num_phases_t>(f.num_phases);
+            e.gs_time_limit = f.time_limit;
+            e.gs_expel_list.gs_count = static_cast<uint32_t>(count);
+            e.gs_expel_list.gs_providers = expelled.data();
+            e.gs_deactivate_phase = static_cast<int32_t>(phase);
+            if (flen >= 1) {
+                flag.assign(req + at, req + at + flen);
+                flag.push_back(0);
+                e.gs_deactivate_flag = flag.data();
+            }
+            break;
+        }
+        case YGS_P_STATE_VALUE_CHANGE:
+        case YGS_P_PROVIDER_MESSAGE: {
+            if (rlen < sizeof(ygs_fixed_part) + 4) return broken(EPROTO);
+            auto f = get<ygs_fixed_part>(req);
+            int32_t vlen = get<int32_t>(req + 24);
+            if (vlen < 0 || static_cast<std::size_t>(vlen) > rlen - 28) return broken(EPROTO);
+            char *value = reinterpret_cast<char *>(const_cast<uint8_t *>(req + 28));
+            if (h.protocol_type == YGS_P_STATE_VALUE_CHANGE) {
+                zo_gs_state_change_request_t &s = info.gs_state_change_request;
+                s.gs_num_phases = static_cast<zo_gs_num_phases_t>(f.num_phases);
+                s.gs_time_limit = f.time_limit;
+                s.gs_new_state = {vlen, value};
+            } else {
+                zo_gs_message_request_t &m = info.gs_message_request;
+                m.gs_num_phases = static_cast<zo_gs_num_phases_t>(f.num_phases);
+                m.gs_time_limit = f.time_limit;
+                m.gs_message = {vlen, value};
+            }
+            break;
+        }
+        case YGS_P_SUBSCRIPTION: {
+            if (rlen < sizeof(ygs_subscribe_body)) return broken(EPROTO);
+            auto s = get<ygs_subscribe_body>(req);
+            copy_name(name, s.group_name);
+            info.gs_subscribe_request.gs_subscription_control =
+                static_cast<zo_gs_subscription_ctrl_t>(s.subscription_ctrl);
+            info.gs_subscribe_request.gs_subscription_group = name;
+            recycle_after = true;
+            break;
+        }
+        case YGS_P_GROUP_ATTRIBUTE_CHANGE: {
+            if (rlen < sizeof(ygs_attr_change_body)) return broken(EPROTO);
+            auto a = get<ygs_attr_change_body>(req);
+            fresh = allocate_group_attributes();
+            if (!fresh) return end(ZO_GS_NO_MEMORY, ENOMEM);
+            copy_the_group_attributes(fresh, &a.gattr);
+            info.gs_attribute_change_request.gs_num_phases =
+                static_cast<zo_gs_num_phases_t>(a.num_phases);
+            info.gs_attribute_change_request.gs_time_limit = a.time_limit;
+            info.gs_attribute_change_request.gs_group_attributes = fresh;
+            break;
+        }
+        default:
+            deliver = false;
+            break;
     }
     n.gs_failing_request = &info;
     mx_lock(&g_locks.supp_lock);
@@ -256,8 +257,8 @@ Outcome on_proposal(uint16_t type, const uint8_t *body, std::size_t len) {
     my_turn_sequence_number(token, seq);
     lock_grp(token);
     if (type == YGS_N_N_PHASE) {
-        g->grp_flags = (g->grp_flags & ~grp_RequestSubmitted) | grp_InVotingProtocol |
-                       grp_VoteRequired;
+        g->grp_flags =
+            (g->grp_flags & ~grp_RequestSubmitted) | grp_InVotingProtocol | grp_VoteRequired;
     } else {
         g->grp_flags &= ~(grp_RequestSubmitted | grp_InVotingProtocol | grp_VoteRequired);
     }
@@ -281,7 +282,8 @@ Outcome on_proposal(uint16_t type, const uint8_t *body, std::size_t len) {
     if (proto == YGS_P_JOIN && (g->grp_flags & grp_InsertPending)) {
         g->provider = p.gs_proposed_by;
         mine = true;
-        if (type == YGS_N_APPROVED) g->grp_flags = (g->grp_flags & ~grp_InsertPending) | grp_Inserted;
+        if (type == YGS_N_APPROVED)
+            g->grp_flags = (g->grp_flags & ~grp_InsertPending) | grp_Inserted;
     }
     if (proto == YGS_P_LEAVE && mine) {
         if (type == YGS_N_N_PHASE)
@@ -307,8 +309,12 @@ Outcome on_proposal(uint16_t type, const uint8_t *body, std::size_t len) {
     zo_gs_rejected_cb_t *rcb = g->rejected_cb;
     unlock_grp(token);
     if (type == YGS_N_N_PHASE) {
-        np = {ZO_GS_N_PHASE_NOTIFICATION, token, static_cast<zo_gs_request_t>(proto),
-              static_cast<zo_gs_summary_code_t>(h.summary_code), h.time_limit, &p};
+        np = {ZO_GS_N_PHASE_NOTIFICATION,
+              token,
+              static_cast<zo_gs_request_t>(proto),
+              static_cast<zo_gs_summary_code_t>(h.summary_code),
+              h.time_limit,
+              &p};
         if (ncb)
             ncb(&np);
         else
@@ -362,8 +368,8 @@ Outcome on_announcement(const uint8_t *body, std::size_t len) {
     unlock_grp(token);
     // The frame buffer is malloc'd, so the identifiers at offset 16 are
     // aligned.
-    zo_gs_membership_t m{h.count, reinterpret_cast<zo_gs_provider_t *>(
-                                      const_cast<uint8_t *>(body + sizeof h))};
+    zo_gs_membership_t m{
+        h.count, reinterpret_cast<zo_gs_provider_t *>(const_cast<uint8_t *>(body + sizeof h))};
     zo_gs_announcement_notification_t n{ZO_GS_ANNOUNCEMENT_NOTIFICATION, token,
                                         static_cast<zo_gs_summary_code_t>(h.summary_code), &m};
     if (cb)
@@ -396,7 +402,8 @@ Outcome on_subscription(const uint8_t *body, std::size_t len) {
     lock_grp(token);
     bool first = false;
     if (g->grp_flags & grp_InsertPending) {
-        g->grp_flags = (g->grp_flags & ~(grp_InsertPending | grp_RequestSubmitted)) | grp_Subscribed;
+        g->grp_flags =
+            (g->grp_flags & ~(grp_InsertPending | grp_RequestSubmitted)) | grp_Subscribed;
         first = true;
     }
     zo_gs_subscription_notification_t n{};
@@ -434,48 +441,48 @@ Outcome on_subscription(const uint8_t *body, std::size_t len) {
 Outcome handle(const ygs_msg_hdr &hdr, const uint8_t *body) {
     std::size_t len = hdr.length;
     switch (hdr.type) {
-    case YGS_N_RESPONSIVENESS:
-        return on_ping(body, len);
-    case YGS_N_QUERY:
-    case YGS_N_MERGE:
-        GSDBG(8, "notification %u of %zu bytes ignored\n", hdr.type, len);
-        release_dispatch();
-        return next();
-    case YGS_N_DELAYED_ERROR:
-        return on_delayed_error(body, len);
-    case YGS_N_N_PHASE:
-    case YGS_N_APPROVED:
-    case YGS_N_REJECTED:
-        return on_proposal(hdr.type, body, len);
-    case YGS_N_ANNOUNCEMENT:
-        return on_announcement(body, len);
-    case YGS_N_SUBSCRIPTION:
-        return on_subscription(body, len);
-    case YGS_N_FFDC_ID: {
-        release_dispatch();
-        if (len < sizeof(ygs_ffdc_body)) return broken(EPROTO);
-        auto f = get<ygs_ffdc_body>(body);
-        set_ffdc_id(f.id, f.id_length < sizeof f.id ? f.id_length : sizeof f.id);
-        GSDBG(8, "FFDC ID(%.43s) notification is arrived.\n", f.id);
-        return next();
-    }
-    case YGS_N_NODE_NUMBER:
-        release_dispatch();
-        if (len < sizeof(ygs_node_number_body)) return broken(EPROTO);
-        process_node_number_notification(get<ygs_node_number_body>(body).node_number);
-        return next();
-    case YGS_N_ADAPTER_INFO: {
-        release_dispatch();
-        int rc = process_adapter_info_notification(body, len);
-        if (rc == ZO_GS_NO_MEMORY) return end(ZO_GS_NO_MEMORY, ENOMEM);
-        if (rc != 0) return broken(EPROTO);
-        dump_adapter_table();
-        return next();
-    }
-    default:
-        release_dispatch();
-        printerr(13, kMe, static_cast<unsigned>(hdr.type), static_cast<int>(len));
-        return next();
+        case YGS_N_RESPONSIVENESS:
+            return on_ping(body, len);
+        case YGS_N_QUERY:
+        case YGS_N_MERGE:
+            GSDBG(8, "notification %u of %zu bytes ignored\n", hdr.type, len);
+            release_dispatch();
+            return next();
+        case YGS_N_DELAYED_ERROR:
+            return on_delayed_error(body, len);
+        case YGS_N_N_PHASE:
+        case YGS_N_APPROVED:
+        case YGS_N_REJECTED:
+            return on_proposal(hdr.type, body, len);
+        case YGS_N_ANNOUNCEMENT:
+            return on_announcement(body, len);
+        case YGS_N_SUBSCRIPTION:
+            return on_subscription(body, len);
+        case YGS_N_FFDC_ID: {
+            release_dispatch();
+            if (len < sizeof(ygs_ffdc_body)) return broken(EPROTO);
+            auto f = get<ygs_ffdc_body>(body);
+            set_ffdc_id(f.id, f.id_length < sizeof f.id ? f.id_length : sizeof f.id);
+            GSDBG(8, "FFDC ID(%.43s) notification is arrived.\n", f.id);
+            return next();
+        }
+        case YGS_N_NODE_NUMBER:
+            release_dispatch();
+            if (len < sizeof(ygs_node_number_body)) return broken(EPROTO);
+            process_node_number_notification(get<ygs_node_number_body>(body).node_number);
+            return next();
+        case YGS_N_ADAPTER_INFO: {
+            release_dispatch();
+            int rc = process_adapter_info_notification(body, len);
+            if (rc == ZO_GS_NO_MEMORY) return end(ZO_GS_NO_MEMORY, ENOMEM);
+            if (rc != 0) return broken(EPROTO);
+            dump_adapter_table();
+            return next();
+        }
+        default:
+            release_dispatch();
+            printerr(13, kMe, static_cast<unsigned>(hdr.type), static_cast<int>(len));
+            return next();
     }
 }
 
@@ -525,7 +532,7 @@ void deliver_death(int i) {
     set_next_group_sequence_number(i);
 }
 
-} // namespace
+}  // namespace
 
 void clear_dead_thread() {
     mx_lock(&g_locks.dead_lock);
@@ -564,7 +571,7 @@ void kill_grp_info() {
     }
 }
 
-} // namespace zogs
+}  // namespace zogs
 
 using namespace zogs;
 

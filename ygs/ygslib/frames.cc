@@ -102,7 +102,7 @@ ReadResult read_exact(int fd, bool blocking, uint8_t *p, std::size_t n, bool sta
             }
             e = EAGAIN;
         }
-        if (e == EINTR && started) continue; // never lose half a frame
+        if (e == EINTR && started) continue;  // never lose half a frame
         if (e == EINTR || e == EPIPE) {
             errno = e;
             return ReadResult::Error;
@@ -142,7 +142,7 @@ void trace_read(const uint8_t *p, std::size_t n) {
     zo_gs_debug(3, "read_sock: %zu bytes: %s\n", n, hex);
 }
 
-} // namespace
+}  // namespace
 
 ReadResult read_frame(int fd, bool blocking, ygs_msg_hdr *hdr, uint8_t **buf, std::size_t *cap) {
     uint8_t h[sizeof(ygs_msg_hdr)];
@@ -185,7 +185,7 @@ struct Cursor {
     }
 };
 
-} // namespace
+}  // namespace
 
 // Returns false for a field that runs past the body.
 static bool extract_fields_checked(grp_info *g, const uint8_t *body, std::size_t len,
@@ -195,103 +195,103 @@ static bool extract_fields_checked(grp_info *g, const uint8_t *body, std::size_t
     while (c.need(8)) {
         const uint8_t *field = c.p;
         uint32_t id = c.u32();
-        c.u32(); // the length word; the walk follows the content's own structure
+        c.u32();  // the length word; the walk follows the content's own structure
         switch (id) {
-        case YGS_PROTOCOL_TOKEN_FIELD:
-            if (!c.need(8)) return false;
-            g->transient_protocol_token.gs_sequence_number = c.u32();
-            g->transient_protocol_token.gs_group_state_level = c.u32();
-            break;
-        case YGS_PHASE_INFO_FIELD: {
-            if (!c.need(4)) return false;
-            p->gs_phase_info.gs_num_phases = get<uint16_t>(c.p);
-            p->gs_phase_info.gs_phase_number = get<uint16_t>(c.p + 2);
-            c.p += 4;
-            break;
-        }
-        case YGS_PROPOSING_PROVIDER_FIELD:
-            if (!c.need(4)) return false;
-            p->gs_proposed_by.gs_provider_id = static_cast<int32_t>(c.u32());
-            break;
-        case YGS_WHAT_CHANGED_FIELD:
-            if (!c.need(4)) return false;
-            p->gs_what_changed = static_cast<zo_gs_updates_t>(c.u32());
-            break;
-        case YGS_CURRENT_PROVIDERS_FIELD:
-        case YGS_CHANGING_PROVIDERS_FIELD: {
-            if (!c.need(4)) return false;
-            uint32_t n = c.u32();
-            if (n > static_cast<std::size_t>(c.end - c.p) / 4) return false;
-            MembershipCache *mc = id == YGS_CURRENT_PROVIDERS_FIELD ? &g->current_providers
-                                                                    : &g->changing_providers;
-            if (!cache_membership(mc, n, c.p)) throw std::bad_alloc();
-            c.p += 4 * static_cast<std::size_t>(n);
-            (id == YGS_CURRENT_PROVIDERS_FIELD ? p->gs_current_providers
-                                               : p->gs_changing_providers) = &mc->rec;
-            break;
-        }
-        case YGS_LEAVE_INFO_FIELD: {
-            if (!c.need(4)) return false;
-            uint32_t n = c.u32();
-            if (n > static_cast<std::size_t>(c.end - c.p) / 8) return false;
-            if (!cache_leave(&g->leave_info, n, c.p)) throw std::bad_alloc();
-            c.p += 8 * static_cast<std::size_t>(n);
-            p->gs_leave_info = &g->leave_info.rec;
-            break;
-        }
-        case YGS_EXPEL_INFO_FIELD: {
-            if (!c.need(8)) return false;
-            uint32_t phase = c.u32();
-            uint32_t n = c.u32();
-            if (!c.need(n)) return false;
-            if (!cache_expel(&g->expel_info, phase, n, c.p)) throw std::bad_alloc();
-            c.p += n;
-            p->gs_expel_info = &g->expel_info.rec;
-            break;
-        }
-        case YGS_CURRENT_GROUP_STATE_FIELD:
-        case YGS_PROPOSED_GROUP_STATE_FIELD:
-        case YGS_SOURCE_GROUP_STATE_FIELD: {
-            if (!c.need(4)) return false;
-            uint32_t n = c.u32();
-            if (!c.need(n)) return false;
-            StateCache *sc = id == YGS_CURRENT_GROUP_STATE_FIELD    ? &g->current_state
-                             : id == YGS_PROPOSED_GROUP_STATE_FIELD ? &g->proposed_state
-                                                                    : &g->source_state;
-            if (!cache_state(sc, n, c.p)) throw std::bad_alloc();
-            c.p += n;
-            (id == YGS_CURRENT_GROUP_STATE_FIELD    ? p->gs_current_state_value
-             : id == YGS_PROPOSED_GROUP_STATE_FIELD ? p->gs_proposed_state_value
-                                                    : p->gs_source_state_value) = &sc->rec;
-            break;
-        }
-        case YGS_PROVIDER_MESSAGE_FIELD: {
-            if (!c.need(4)) return false;
-            uint32_t n = c.u32();
-            if (!c.need(n)) return false;
-            if (!cache_message(&g->message_info, n, c.p)) throw std::bad_alloc();
-            c.p += n;
-            p->gs_provider_message = &g->message_info.rec;
-            break;
-        }
-        case YGS_NEW_ATTRIBUTES_FIELD: {
-            if (!c.need(sizeof(ygs_gattr))) return false;
-            auto a = get<ygs_gattr>(c.p);
-            c.p += sizeof a;
-            if (!cache_attributes(g, &a)) throw std::bad_alloc();
-            p->gs_new_group_attributes = g->attributes_info;
-            break;
-        }
-        case YGS_LOWEST_GROUP_LEVEL_FIELD:
-            if (!c.need(4)) return false;
-            g->lowest_daemon_level = get<uint16_t>(c.p);
-            g->lowest_client_level = get<uint16_t>(c.p + 2);
-            c.p += 4;
-            break;
-        default:
-            GSDBG(8, "Bad Field ID ptr=%d endptr=%d, *ptr=%X\n", static_cast<int>(field - body),
-                  static_cast<int>(len), id);
-            return true;
+            case YGS_PROTOCOL_TOKEN_FIELD:
+                if (!c.need(8)) return false;
+                g->transient_protocol_token.gs_sequence_number = c.u32();
+                g->transient_protocol_token.gs_group_state_level = c.u32();
+                break;
+            case YGS_PHASE_INFO_FIELD: {
+                if (!c.need(4)) return false;
+                p->gs_phase_info.gs_num_phases = get<uint16_t>(c.p);
+                p->gs_phase_info.gs_phase_number = get<uint16_t>(c.p + 2);
+                c.p += 4;
+                break;
+            }
+            case YGS_PROPOSING_PROVIDER_FIELD:
+                if (!c.need(4)) return false;
+                p->gs_proposed_by.gs_provider_id = static_cast<int32_t>(c.u32());
+                break;
+            case YGS_WHAT_CHANGED_FIELD:
+                if (!c.need(4)) return false;
+                p->gs_what_changed = static_cast<zo_gs_updates_t>(c.u32());
+                break;
+            case YGS_CURRENT_PROVIDERS_FIELD:
+            case YGS_CHANGING_PROVIDERS_FIELD: {
+                if (!c.need(4)) return false;
+                uint32_t n = c.u32();
+                if (n > static_cast<std::size_t>(c.end - c.p) / 4) return false;
+                MembershipCache *mc = id == YGS_CURRENT_PROVIDERS_FIELD ? &g->current_providers
+                                                                        : &g->changing_providers;
+                if (!cache_membership(mc, n, c.p)) throw std::bad_alloc();
+                c.p += 4 * static_cast<std::size_t>(n);
+                (id == YGS_CURRENT_PROVIDERS_FIELD ? p->gs_current_providers
+                                                   : p->gs_changing_providers) = &mc->rec;
+                break;
+            }
+            case YGS_LEAVE_INFO_FIELD: {
+                if (!c.need(4)) return false;
+                uint32_t n = c.u32();
+                if (n > static_cast<std::size_t>(c.end - c.p) / 8) return false;
+                if (!cache_leave(&g->leave_info, n, c.p)) throw std::bad_alloc();
+                c.p += 8 * static_cast<std::size_t>(n);
+                p->gs_leave_info = &g->leave_info.rec;
+                break;
+            }
+            case YGS_EXPEL_INFO_FIELD: {
+                if (!c.need(8)) return false;
+                uint32_t phase = c.u32();
+                uint32_t n = c.u32();
+                if (!c.need(n)) return false;
+                if (!cache_expel(&g->expel_info, phase, n, c.p)) throw std::bad_alloc();
+                c.p += n;
+                p->gs_expel_info = &g->expel_info.rec;
+                break;
+            }
+            case YGS_CURRENT_GROUP_STATE_FIELD:
+            case YGS_PROPOSED_GROUP_STATE_FIELD:
+            case YGS_SOURCE_GROUP_STATE_FIELD: {
+                if (!c.need(4)) return false;
+                uint32_t n = c.u32();
+                if (!c.need(n)) return false;
+                StateCache *sc = id == YGS_CURRENT_GROUP_STATE_FIELD    ? &g->current_state
+                                 : id == YGS_PROPOSED_GROUP_STATE_FIELD ? &g->proposed_state
+                                                                        : &g->source_state;
+                if (!cache_state(sc, n, c.p)) throw std::bad_alloc();
+                c.p += n;
+                (id == YGS_CURRENT_GROUP_STATE_FIELD    ? p->gs_current_state_value
+                 : id == YGS_PROPOSED_GROUP_STATE_FIELD ? p->gs_proposed_state_value
+                                                        : p->gs_source_state_value) = &sc->rec;
+                break;
+            }
+            case YGS_PROVIDER_MESSAGE_FIELD: {
+                if (!c.need(4)) return false;
+                uint32_t n = c.u32();
+                if (!c.need(n)) return false;
+                if (!cache_message(&g->message_info, n, c.p)) throw std::bad_alloc();
+                c.p += n;
+                p->gs_provider_message = &g->message_info.rec;
+                break;
+            }
+            case YGS_NEW_ATTRIBUTES_FIELD: {
+                if (!c.need(sizeof(ygs_gattr))) return false;
+                auto a = get<ygs_gattr>(c.p);
+                c.p += sizeof a;
+                if (!cache_attributes(g, &a)) throw std::bad_alloc();
+                p->gs_new_group_attributes = g->attributes_info;
+                break;
+            }
+            case YGS_LOWEST_GROUP_LEVEL_FIELD:
+                if (!c.need(4)) return false;
+                g->lowest_daemon_level = get<uint16_t>(c.p);
+                g->lowest_client_level = get<uint16_t>(c.p + 2);
+                c.p += 4;
+                break;
+            default:
+                GSDBG(8, "Bad Field ID ptr=%d endptr=%d, *ptr=%X\n", static_cast<int>(field - body),
+                      static_cast<int>(len), id);
+                return true;
         }
     }
     return true;
@@ -305,34 +305,35 @@ void add_cached(grp_info *g, uint32_t use_cached, zo_gs_proposal_t *p) {
     for (uint32_t bit = 1; bit != 0 && bit <= use_cached; bit <<= 1) {
         if (!(use_cached & bit)) continue;
         switch (bit) {
-        case YGS_CURRENT_PROVIDERS_FIELD:
-            if (g->current_providers.capacity) p->gs_current_providers = &g->current_providers.rec;
-            break;
-        case YGS_CHANGING_PROVIDERS_FIELD:
-            if (g->changing_providers.capacity)
-                p->gs_changing_providers = &g->changing_providers.rec;
-            break;
-        case YGS_LEAVE_INFO_FIELD:
-            if (g->leave_info.capacity) p->gs_leave_info = &g->leave_info.rec;
-            break;
-        case YGS_EXPEL_INFO_FIELD:
-            if (g->expel_info.capacity) p->gs_expel_info = &g->expel_info.rec;
-            break;
-        case YGS_CURRENT_GROUP_STATE_FIELD:
-            if (g->current_state.capacity) p->gs_current_state_value = &g->current_state.rec;
-            break;
-        case YGS_PROPOSED_GROUP_STATE_FIELD:
-            if (g->proposed_state.capacity) p->gs_proposed_state_value = &g->proposed_state.rec;
-            break;
-        case YGS_SOURCE_GROUP_STATE_FIELD:
-            if (g->source_state.capacity) p->gs_source_state_value = &g->source_state.rec;
-            break;
-        case YGS_NEW_ATTRIBUTES_FIELD:
-            p->gs_new_group_attributes = g->attributes_info;
-            break;
-        default:
-            std::printf("Unexpected Field ID bit = %d(%0X)\n", bit, bit);
-            break;
+            case YGS_CURRENT_PROVIDERS_FIELD:
+                if (g->current_providers.capacity)
+                    p->gs_current_providers = &g->current_providers.rec;
+                break;
+            case YGS_CHANGING_PROVIDERS_FIELD:
+                if (g->changing_providers.capacity)
+                    p->gs_changing_providers = &g->changing_providers.rec;
+                break;
+            case YGS_LEAVE_INFO_FIELD:
+                if (g->leave_info.capacity) p->gs_leave_info = &g->leave_info.rec;
+                break;
+            case YGS_EXPEL_INFO_FIELD:
+                if (g->expel_info.capacity) p->gs_expel_info = &g->expel_info.rec;
+                break;
+            case YGS_CURRENT_GROUP_STATE_FIELD:
+                if (g->current_state.capacity) p->gs_current_state_value = &g->current_state.rec;
+                break;
+            case YGS_PROPOSED_GROUP_STATE_FIELD:
+                if (g->proposed_state.capacity) p->gs_proposed_state_value = &g->proposed_state.rec;
+                break;
+            case YGS_SOURCE_GROUP_STATE_FIELD:
+                if (g->source_state.capacity) p->gs_source_state_value = &g->source_state.rec;
+                break;
+            case YGS_NEW_ATTRIBUTES_FIELD:
+                p->gs_new_group_attributes = g->attributes_info;
+                break;
+            default:
+                std::printf("Unexpected Field ID bit = %d(%0X)\n", bit, bit);
+                break;
         }
     }
 }
@@ -361,13 +362,13 @@ void chain(zo_gs_special_data_t *s, zo_gs_special_block_t *b) {
     *at = b;
 }
 
-} // namespace
+}  // namespace
 
 static bool extract_sub_fields_checked(grp_info *g, const uint8_t *body, std::size_t len,
                                        zo_gs_subscription_notification_t *n) {
     if (len < sizeof(ygs_subscription_head)) return false;
     Cursor c{body + sizeof(ygs_subscription_head), body + len};
-    zo_gs_special_data_t *special = nullptr; // made by this notification
+    zo_gs_special_data_t *special = nullptr;  // made by this notification
     while (c.need(8)) {
         const uint8_t *field = c.p;
         uint32_t id = c.u32();
@@ -375,72 +376,73 @@ static bool extract_sub_fields_checked(grp_info *g, const uint8_t *body, std::si
         if (!c.need(flen)) return false;
         Cursor f{c.p, c.p + flen};
         switch (id) {
-        case YGS_CURRENT_PROVIDERS_FIELD:
-        case YGS_CHANGING_PROVIDERS_FIELD: {
-            if (!f.need(4)) return false;
-            uint32_t cnt = f.u32();
-            if (cnt > static_cast<std::size_t>(f.end - f.p) / 4) return false;
-            MembershipCache *mc = id == YGS_CURRENT_PROVIDERS_FIELD ? &g->current_providers
-                                                                    : &g->changing_providers;
-            if (!cache_membership(mc, cnt, f.p)) throw std::bad_alloc();
-            (id == YGS_CURRENT_PROVIDERS_FIELD ? n->gs_full_membership
-                                               : n->gs_changing_membership) = &mc->rec;
-            break;
-        }
-        case YGS_LEAVE_INFO_FIELD: {
-            if (!f.need(4)) return false;
-            uint32_t cnt = f.u32();
-            if (cnt > static_cast<std::size_t>(f.end - f.p) / 8) return false;
-            if (!special) break;
-            zo_gs_special_block_t *b = new_block(ZO_GS_ADAPTER_DEATH_ARRAY, cnt, 4);
-            if (!b) throw std::bad_alloc();
-            for (uint32_t i = 0; i < cnt; ++i)
-                std::memcpy(static_cast<uint8_t *>(b->gs_special) + 4 * i, f.p + 8 * i, 4);
-            chain(special, b);
-            break;
-        }
-        case YGS_CURRENT_GROUP_STATE_FIELD: {
-            if (!f.need(4)) return false;
-            uint32_t sl = f.u32();
-            if (!f.need(sl)) return false;
-            if (!cache_state(&g->current_state, sl, f.p)) throw std::bad_alloc();
-            n->gs_state_value = &g->current_state.rec;
-            break;
-        }
-        case YGS_SUBSCRIPTION_SPECIAL_FIELD: {
-            if (!f.need(8)) return false;
-            auto *s = static_cast<zo_gs_special_data_t *>(std::calloc(1, sizeof(zo_gs_special_data_t)));
-            if (!s) throw std::bad_alloc();
-            s->gs_length = f.u32();
-            s->gs_flag = f.u32();
-            delete_special_data(g->special_info);
-            g->special_info = s;
-            special = s;
-            break;
-        }
-        case YGS_CURRENT_ADAPTER_ALIAS_INFO:
-        case YGS_CHANGING_ADAPTER_ALIAS_INFO: {
-            if (!f.need(16)) return false;
-            f.u32(); // the block's own flag: the field id says which it is
-            f.u32();
-            uint32_t cnt = f.u32();
-            uint32_t each = f.u32();
-            if (each != 0 && cnt > static_cast<std::size_t>(f.end - f.p) / each) return false;
-            if (!special) break;
-            zo_gs_special_block_t *b =
-                new_block(id == YGS_CURRENT_ADAPTER_ALIAS_INFO ? ZO_GS_CURRENT_ADAPTER_ALIAS_ARRAY
-                                                               : ZO_GS_CHANGING_ADAPTER_ALIAS_ARRAY,
-                          cnt, each);
-            if (!b) throw std::bad_alloc();
-            std::memcpy(b->gs_special, f.p, static_cast<std::size_t>(cnt) * each);
-            chain(special, b);
-            break;
-        }
-        default:
-            GSDBG(8, "Bad Field ID ptr=%d endptr=%d, *ptr=%X\n", static_cast<int>(field - body),
-                  static_cast<int>(len), id);
-            n->gs_subscription_special_data = special;
-            return true;
+            case YGS_CURRENT_PROVIDERS_FIELD:
+            case YGS_CHANGING_PROVIDERS_FIELD: {
+                if (!f.need(4)) return false;
+                uint32_t cnt = f.u32();
+                if (cnt > static_cast<std::size_t>(f.end - f.p) / 4) return false;
+                MembershipCache *mc = id == YGS_CURRENT_PROVIDERS_FIELD ? &g->current_providers
+                                                                        : &g->changing_providers;
+                if (!cache_membership(mc, cnt, f.p)) throw std::bad_alloc();
+                (id == YGS_CURRENT_PROVIDERS_FIELD ? n->gs_full_membership
+                                                   : n->gs_changing_membership) = &mc->rec;
+                break;
+            }
+            case YGS_LEAVE_INFO_FIELD: {
+                if (!f.need(4)) return false;
+                uint32_t cnt = f.u32();
+                if (cnt > static_cast<std::size_t>(f.end - f.p) / 8) return false;
+                if (!special) break;
+                zo_gs_special_block_t *b = new_block(ZO_GS_ADAPTER_DEATH_ARRAY, cnt, 4);
+                if (!b) throw std::bad_alloc();
+                for (uint32_t i = 0; i < cnt; ++i)
+                    std::memcpy(static_cast<uint8_t *>(b->gs_special) + 4 * i, f.p + 8 * i, 4);
+                chain(special, b);
+                break;
+            }
+            case YGS_CURRENT_GROUP_STATE_FIELD: {
+                if (!f.need(4)) return false;
+                uint32_t sl = f.u32();
+                if (!f.need(sl)) return false;
+                if (!cache_state(&g->current_state, sl, f.p)) throw std::bad_alloc();
+                n->gs_state_value = &g->current_state.rec;
+                break;
+            }
+            case YGS_SUBSCRIPTION_SPECIAL_FIELD: {
+                if (!f.need(8)) return false;
+                auto *s = static_cast<zo_gs_special_data_t *>(
+                    std::calloc(1, sizeof(zo_gs_special_data_t)));
+                if (!s) throw std::bad_alloc();
+                s->gs_length = f.u32();
+                s->gs_flag = f.u32();
+                delete_special_data(g->special_info);
+                g->special_info = s;
+                special = s;
+                break;
+            }
+            case YGS_CURRENT_ADAPTER_ALIAS_INFO:
+            case YGS_CHANGING_ADAPTER_ALIAS_INFO: {
+                if (!f.need(16)) return false;
+                f.u32();  // the block's own flag: the field id says which it is
+                f.u32();
+                uint32_t cnt = f.u32();
+                uint32_t each = f.u32();
+                if (each != 0 && cnt > static_cast<std::size_t>(f.end - f.p) / each) return false;
+                if (!special) break;
+                zo_gs_special_block_t *b = new_block(id == YGS_CURRENT_ADAPTER_ALIAS_INFO
+                                                         ? ZO_GS_CURRENT_ADAPTER_ALIAS_ARRAY
+                                                         : ZO_GS_CHANGING_ADAPTER_ALIAS_ARRAY,
+                                                     cnt, each);
+                if (!b) throw std::bad_alloc();
+                std::memcpy(b->gs_special, f.p, static_cast<std::size_t>(cnt) * each);
+                chain(special, b);
+                break;
+            }
+            default:
+                GSDBG(8, "Bad Field ID ptr=%d endptr=%d, *ptr=%X\n", static_cast<int>(field - body),
+                      static_cast<int>(len), id);
+                n->gs_subscription_special_data = special;
+                return true;
         }
         c.p += flen;
     }
@@ -453,4 +455,4 @@ void extract_sub_fields(grp_info *g, const uint8_t *body, std::size_t len,
     if (!extract_sub_fields_checked(g, body, len, n)) throw std::length_error("subscription field");
 }
 
-} // namespace zogs
+}  // namespace zogs

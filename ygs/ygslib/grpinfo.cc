@@ -88,8 +88,8 @@ bool grow_table() {
         uint32_t *sa = nullptr, *sp = nullptr;
         zo_gs_condition_t **cond = nullptr;
         int *users = nullptr;
-        ok = grow(&info, 0, now) && grow(&lock, 0, now) && grow(&sa, 0, now) &&
-             grow(&sp, 0, now) && grow(&cond, 0, now) && grow(&users, 0, now);
+        ok = grow(&info, 0, now) && grow(&lock, 0, now) && grow(&sa, 0, now) && grow(&sp, 0, now) &&
+             grow(&cond, 0, now) && grow(&users, 0, now);
         if (ok) {
             if (old) {
                 std::memcpy(info, t.info, sizeof(*info) * static_cast<std::size_t>(old));
@@ -130,8 +130,8 @@ bool grow_table() {
     }
     // New records join the free list lowest index first.
     for (int i = 3; i >= 0; --i) {
-        recs[i]->provider_token = old + i;
         reset_record(recs[i]);
+        recs[i]->provider_token = old + i;
         recs[i]->next_free = t.free_list;
         t.free_list = recs[i];
     }
@@ -199,7 +199,7 @@ bool ensure(T **ptr, int32_t *capacity, std::size_t need_elems, std::size_t room
     return true;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t get_next_global_sequence(bool subscription) {
     zo_gs_llock_t *l = subscription ? &g_locks.seq_subscribe_lock : &g_locks.seq_recycle_lock;
@@ -445,7 +445,8 @@ bool cache_message(MessageCache *c, uint32_t len, const uint8_t *bytes) {
 }
 
 zo_gs_group_attributes_t *allocate_group_attributes() {
-    auto *a = static_cast<zo_gs_group_attributes_t *>(std::calloc(1, sizeof(zo_gs_group_attributes_t)));
+    auto *a =
+        static_cast<zo_gs_group_attributes_t *>(std::calloc(1, sizeof(zo_gs_group_attributes_t)));
     if (!a) return nullptr;
     a->gs_group_name = static_cast<char *>(std::calloc(1, 33));
     a->gs_source_group_name = static_cast<char *>(std::calloc(1, 33));
@@ -607,4 +608,4 @@ void print_grp_info() {
     rd_unlock(&g_locks.table_lock);
 }
 
-} // namespace zogs
+}  // namespace zogs

@@ -94,8 +94,7 @@ void dump_adapter_table();
 long write_sock(uint16_t type, const void *body, std::size_t len);
 enum class ReadResult { Frame, Eof, Again, Error, Malformed };
 // Reads one whole frame into *buf (grown to length + 16 as needed).
-ReadResult read_frame(int fd, bool blocking, ygs_msg_hdr *hdr, uint8_t **buf,
-                      std::size_t *cap);
+ReadResult read_frame(int fd, bool blocking, ygs_msg_hdr *hdr, uint8_t **buf, std::size_t *cap);
 // The most a non-blocking read waits for the rest of a started frame.
 extern int g_partial_frame_ms;
 int set_socket_blocking(int fd, bool blocking);
@@ -117,27 +116,27 @@ enum : uint32_t {
 };
 
 struct MembershipCache {
-    int32_t capacity = 0; // providers
+    int32_t capacity = 0;  // providers
     zo_gs_provider_t *ptr = nullptr;
     zo_gs_membership_t rec{};
 };
 struct StateCache {
-    int32_t capacity = 0; // bytes
+    int32_t capacity = 0;  // bytes
     char *ptr = nullptr;
     zo_gs_state_value_t rec{};
 };
 struct LeaveCache {
-    int32_t capacity = 0; // pairs
+    int32_t capacity = 0;  // pairs
     zo_gs_leave_info_t *ptr = nullptr;
     zo_gs_leave_array_t rec{};
 };
 struct ExpelCache {
-    int32_t capacity = 0; // flag bytes
+    int32_t capacity = 0;  // flag bytes
     char *ptr = nullptr;
     zo_gs_expel_info_t rec{};
 };
 struct MessageCache {
-    int32_t capacity = 0; // bytes
+    int32_t capacity = 0;  // bytes
     char *ptr = nullptr;
     zo_gs_provider_message_t rec{};
 };
@@ -204,7 +203,7 @@ void set_flags(int token, uint32_t set, uint32_t clear);
 void agent_free_grp_info(int token);
 void mark_past_deletable_grp_infos(int token);
 uint32_t get_next_global_sequence(bool subscription);
-void delete_grp_info(grp_info *g); // drops the caches and special data
+void delete_grp_info(grp_info *g);  // drops the caches and special data
 void set_goodbye_status(grp_info *g);
 // Sequencing; in libgrpsvc these only count.
 uint32_t get_next_group_sequence_number(int token);
@@ -247,8 +246,8 @@ void printinfo(int entry, const char *reporter, ...);
 const char *getmsg_zo_gs_client_catidx(int entry, int selection);
 int find_catidx_zo_gs_client(const char *locale);
 const char *getcurrentlocale_zo_gs_client();
-#define GSDBG(level, ...)                                  \
-    do {                                                   \
+#define GSDBG(level, ...)                                            \
+    do {                                                             \
         if (zo_gs_debugging(level)) zo_gs_debug(level, __VA_ARGS__); \
     } while (0)
 
@@ -260,6 +259,6 @@ inline T get(const uint8_t *p) {
     return v;
 }
 
-} // namespace zogs
+}  // namespace zogs
 
 #endif

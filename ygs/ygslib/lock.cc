@@ -29,8 +29,8 @@ void trace_ll(const char *op, zo_gs_llock_t *l) {
 }
 void trace_rw(const char *op, zo_gs_rwlock_t *l) {
     if (zo_gs_debugging(10))
-        zo_gs_debug(10, "%s rwlock=%p thread=%lx lcount/writers/holder/recurse=%d/%d/%lx/%d\n",
-                    op, static_cast<void *>(l), tid(), l->lcount, l->writers,
+        zo_gs_debug(10, "%s rwlock=%p thread=%lx lcount/writers/holder/recurse=%d/%d/%lx/%d\n", op,
+                    static_cast<void *>(l), tid(), l->lcount, l->writers,
                     static_cast<unsigned long>(l->holder), l->recurse);
 }
 
@@ -51,14 +51,14 @@ extern "C" void rd_lock_cleanup(void *arg) {
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 void init_all() { zo_gs_locks_init(); }
 
-} // namespace
+}  // namespace
 
 void locks_once() { pthread_once(&g_once, init_all); }
 #else
 void locks_once() {}
 #endif
 
-} // namespace zogs
+}  // namespace zogs
 
 #ifdef ZO_GS_THREADED
 using namespace zogs;
@@ -214,5 +214,5 @@ int zo_gs_locks_init(void) {
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"
 #endif

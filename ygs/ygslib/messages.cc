@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <nl_types.h>
 
+#include <pv/zo_gs_msgtbl.h>
 #include <atomic>
 #include <clocale>
 #include <cstdarg>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <pv/zo_gs_msgtbl.h>
 
 #include "gs_internal.h"
 
@@ -46,7 +46,7 @@ std::atomic<int> g_debug_level{-1000};
 
 const char *reporter_name(const char *r) { return r ? r : program_invocation_short_name; }
 
-} // namespace
+}  // namespace
 
 // The reporter takes the text's insert 1; the caller's inserts follow as
 // inserts 2 and up, so the text is rewritten with the reporter in place and
@@ -72,7 +72,8 @@ static void print_entry(int entry, const char *reporter, va_list ap) {
                 // Skip the conversion of insert 1 (a plain "%1$s").
                 const char *q = end + 1;
                 while (*q && !std::strchr("sdixXucp", *q)) ++q;
-                for (const char *w = who; *w; ++w) out += (*w == '%') ? std::string("%%") : std::string(1, *w);
+                for (const char *w = who; *w; ++w)
+                    out += (*w == '%') ? std::string("%%") : std::string(1, *w);
                 p = *q ? q : q - 1;
                 continue;
             }
@@ -165,7 +166,7 @@ const char *getcurrentlocale_zo_gs_client() {
     return "";
 }
 
-} // namespace zogs
+}  // namespace zogs
 
 using namespace zogs;
 
@@ -223,4 +224,4 @@ void zo_gs_debug(int level, const char *format, ...) {
     errno = saved;
 }
 
-} // extern "C"
+}  // extern "C"

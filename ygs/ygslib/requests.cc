@@ -55,7 +55,7 @@ ygs_fixed_part fixed(zo_gs_token_t token, const ProtoInfo &pi, zo_gs_num_phases_
 // Marks the request submitted, writes it, and takes the mark back on a
 // short write.
 zo_gs_rc_t submit(zo_gs_token_t token, uint16_t type, const std::vector<uint8_t> &body) {
-    if (body.size() > YGS_MAX_BODY) return ZO_GS_BAD_PARAMETER; // the header cannot say it
+    if (body.size() > YGS_MAX_BODY) return ZO_GS_BAD_PARAMETER;  // the header cannot say it
     set_flags(token, grp_RequestSubmitted, 0);
     if (write_sock(type, body.data(), body.size()) != static_cast<long>(body.size())) {
         set_flags(token, 0, grp_RequestSubmitted);
@@ -138,9 +138,9 @@ zo_gs_rc_t join_do(zo_gs_token_t *out, const zo_gs_proposal_info_t *info) {
         return ZO_GS_NAME_TOO_LONG;
     }
     static const char *const kReserved[] = {
-        "HostMembership", "enMembership",     "trMembership",    "fddiMembership",
-        "rs232Membership", "tmscsiMembership", "slipMembership",  "atmMembership",
-        "myriMembership", "ml0Membership",    "cssRawMembership", "css1RawMembership"};
+        "HostMembership",  "enMembership",     "trMembership",     "fddiMembership",
+        "rs232Membership", "tmscsiMembership", "slipMembership",   "atmMembership",
+        "myriMembership",  "ml0Membership",    "cssRawMembership", "css1RawMembership"};
     for (const char *r : kReserved)
         if (name_is(name, r)) {
             printerr(22, me, name);
@@ -178,7 +178,7 @@ zo_gs_rc_t join_do(zo_gs_token_t *out, const zo_gs_proposal_info_t *info) {
             return ZO_GS_INVALID_SOURCE_GROUP;
         }
         static const char *const kNoSource[] = {
-            "HostMembership", "myriMembership", "trMembership",  "fddiMembership",
+            "HostMembership",  "myriMembership",   "trMembership",   "fddiMembership",
             "rs232Membership", "tmscsiMembership", "slipMembership", "atmMembership"};
         for (const char *r : kNoSource)
             if (name_is(source, r)) {
@@ -234,8 +234,8 @@ zo_gs_rc_t join_do(zo_gs_token_t *out, const zo_gs_proposal_info_t *info) {
     return ZO_GS_OK;
 }
 
-} // namespace
-} // namespace zogs
+}  // namespace
+}  // namespace zogs
 
 using namespace zogs;
 
@@ -310,7 +310,8 @@ zo_gs_rc_t zo_gs_expel(zo_gs_token_t token, const zo_gs_proposal_info_t *info) {
     ProtoInfo pi;
     if (int rc = common_checks(me, token, e.gs_num_phases, &pi, 1, "Interface zo_gs_expel()", 21))
         return static_cast<zo_gs_rc_t>(rc);
-    if (e.gs_deactivate_phase < 0 || (e.gs_num_phases == ZO_GS_1_PHASE && e.gs_deactivate_phase > 1)) {
+    if (e.gs_deactivate_phase < 0 ||
+        (e.gs_num_phases == ZO_GS_1_PHASE && e.gs_deactivate_phase > 1)) {
         printerr(25, me);
         return ZO_GS_INVALID_DEACTIVATE_PHASE;
     }
@@ -338,7 +339,7 @@ zo_gs_rc_t zo_gs_expel(zo_gs_token_t token, const zo_gs_proposal_info_t *info) {
             flen = static_cast<int32_t>(strnlen(e.gs_deactivate_flag, YGS_MAX_EXPEL_FLAG));
         put(b, flen);
         put_bytes(b, e.gs_deactivate_flag, static_cast<std::size_t>(flen));
-        b.resize(b.size() + 4); // counted, without meaning
+        b.resize(b.size() + 4);  // counted, without meaning
         return submit(token, YGS_EXPEL_MSG, b);
     } catch (const std::bad_alloc &) {
         return ZO_GS_NO_MEMORY;
@@ -588,21 +589,30 @@ void zo_gs_copy_group_attributes(zo_gs_group_attributes_t *target,
 
 const char *zo_gs_get_protocol_name(zo_gs_request_t protocol) {
     switch (protocol) {
-    case ZO_GS_JOIN: return "JOIN";
-    case ZO_GS_FAILURE_LEAVE: return "FAILURE_LEAVE";
-    case ZO_GS_LEAVE: return "VOLUNTARY_LEAVE";
-    case ZO_GS_EXPEL: return "EXPEL";
-    case ZO_GS_STATE_VALUE_CHANGE: return "STATE_CHANGE";
-    case ZO_GS_PROVIDER_MESSAGE: return "PROV_MESSAGE";
-    case ZO_GS_CAST_OUT: return "CAST_OUT";
-    case ZO_GS_SUBSCRIPTION: return "SUBSCRIBE";
-    case ZO_GS_GROUP_ATTRIBUTE_CHANGE: return "GROUP_ATTR";
-    default: {
-        static thread_local char buf[32];
-        std::snprintf(buf, sizeof buf, "PROT=%d", static_cast<int>(protocol));
-        return buf;
-    }
+        case ZO_GS_JOIN:
+            return "JOIN";
+        case ZO_GS_FAILURE_LEAVE:
+            return "FAILURE_LEAVE";
+        case ZO_GS_LEAVE:
+            return "VOLUNTARY_LEAVE";
+        case ZO_GS_EXPEL:
+            return "EXPEL";
+        case ZO_GS_STATE_VALUE_CHANGE:
+            return "STATE_CHANGE";
+        case ZO_GS_PROVIDER_MESSAGE:
+            return "PROV_MESSAGE";
+        case ZO_GS_CAST_OUT:
+            return "CAST_OUT";
+        case ZO_GS_SUBSCRIPTION:
+            return "SUBSCRIBE";
+        case ZO_GS_GROUP_ATTRIBUTE_CHANGE:
+            return "GROUP_ATTR";
+        default: {
+            static thread_local char buf[32];
+            std::snprintf(buf, sizeof buf, "PROT=%d", static_cast<int>(protocol));
+            return buf;
+        }
     }
 }
 
-} // extern "C"
+}  // extern "C"

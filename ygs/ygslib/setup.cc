@@ -11,12 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pv/cu_cluster.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <pv/cu_cluster.h>
 #include <string>
 #include <vector>
 
@@ -45,7 +45,7 @@ int number_of_configured_nodes = 0;
 int existing_config_id = -1;
 int got_adapter_info = ZO_GS_ADAPTER_INFO_NOT_SENT;
 // Interned interface names, so that names handed out stay valid.
-std::vector<char *> name_table;
+std::vector<char *> &name_table = *new std::vector<char *>;  // lives as long as the names
 
 const char *env(const char *name) {
     const char *v = std::getenv(name);
@@ -429,7 +429,8 @@ char *make_permant_interface_name(char *name) {
     char *copy = strdup(name);
     if (copy) {
         try {
-            if (name_table.size() == name_table.capacity()) name_table.reserve(name_table.size() + 20);
+            if (name_table.size() == name_table.capacity())
+                name_table.reserve(name_table.size() + 20);
             name_table.push_back(copy);
         } catch (const std::bad_alloc &) {
             std::free(copy);
@@ -440,7 +441,7 @@ char *make_permant_interface_name(char *name) {
     return copy ? copy : name;
 }
 
-} // namespace
+}  // namespace
 
 int zo_gs_initialized() {
     mx_lock(&g_locks.init_lock);
@@ -532,9 +533,8 @@ int process_adapter_info_notification(const uint8_t *body, std::size_t len) {
     if (len < sizeof(ygs_adapter_info_head)) return ZO_GS_NOT_OK;
     auto h = get<ygs_adapter_info_head>(body);
     // The entries must lie inside the frame.
-    if (h.number_of_entries < 0 ||
-        static_cast<std::size_t>(h.number_of_entries) >
-            (len - sizeof h) / sizeof(ygs_adapter_entry))
+    if (h.number_of_entries < 0 || static_cast<std::size_t>(h.number_of_entries) >
+                                       (len - sizeof h) / sizeof(ygs_adapter_entry))
         return ZO_GS_NOT_OK;
     wr_lock(&g_locks.adapter_info_lock);
     int rc = 0;
@@ -542,8 +542,8 @@ int process_adapter_info_notification(const uint8_t *body, std::size_t len) {
     try {
         if (h.adapter_config_id > existing_config_id) {
             std::vector<ygs_adapter_entry> fresh;
-            fresh.reserve(static_cast<std::size_t>(
-                std::clamp(h.number_of_configured_adapters, 0, 65536)));
+            fresh.reserve(
+                static_cast<std::size_t>(std::clamp(h.number_of_configured_adapters, 0, 65536)));
             accumulation.swap(fresh);
             existing_config_id = h.adapter_config_id;
         }
@@ -588,7 +588,7 @@ void set_ffdc_id(const char *id, std::size_t len) {
     mx_unlock(&g_locks.supp_lock);
 }
 
-} // namespace zogs
+}  // namespace zogs
 
 using namespace zogs;
 
@@ -693,4 +693,4 @@ zo_gs_rc_t zo_gs_get_ffdc_id(fc_eid_t *id) {
     return rc;
 }
 
-} // extern "C"
+}  // extern "C"

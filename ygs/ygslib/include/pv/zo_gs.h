@@ -78,8 +78,8 @@ typedef enum {
 
 typedef struct {
     zo_gs_responsiveness_type_t gs_responsiveness_type;
-    uint32_t gs_responsiveness_interval;             /* seconds */
-    uint16_t gs_responsiveness_response_time_limit;  /* seconds */
+    uint32_t gs_responsiveness_interval;            /* seconds */
+    uint16_t gs_responsiveness_response_time_limit; /* seconds */
     void *gs_counter_location;
     uint32_t gs_counter_length;
 } zo_gs_responsiveness_t;

@@ -21,8 +21,8 @@ extern "C" {
 typedef struct {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
-    int free;       /* 1 when not held */
-    int waiting;    /* threads waiting */
+    int free;    /* 1 when not held */
+    int waiting; /* threads waiting */
     pthread_t holder;
 } zo_gs_llock_t;
 
@@ -30,17 +30,17 @@ typedef struct {
     pthread_mutex_t mutex;
     pthread_cond_t read;
     pthread_cond_t write;
-    int lcount;     /* readers inside, -1 while a writer holds it */
-    int writers;    /* writers holding or waiting */
+    int lcount;  /* readers inside, -1 while a writer holds it */
+    int writers; /* writers holding or waiting */
     pthread_t holder;
-    int recurse;    /* how often the writer holds it */
+    int recurse; /* how often the writer holds it */
 } zo_gs_rwlock_t;
 
 typedef struct {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
-    int free;       /* 1 */
-    int waiting;    /* threads waiting */
+    int free;    /* 1 */
+    int waiting; /* threads waiting */
 } zo_gs_condition_t;
 
 PV_EXPORT int zo_gs_llock_init(zo_gs_llock_t *l);
