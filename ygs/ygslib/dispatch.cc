@@ -15,6 +15,9 @@
 
 #include "gs_internal.h"
 
+extern "C" int zogs_call_with_cleanup(int (*fn)(void *), void *arg, void (*cleanup)(void *),
+                                      void *carg);
+
 namespace zogs {
 namespace {
 
@@ -33,7 +36,19 @@ Outcome next() { return {}; }
 Outcome end(int rc, int err) { return {Outcome::End, rc, err}; }
 Outcome broken(int err) { return {Outcome::Broken, ZO_GS_NOT_OK, err}; }
 
-void release_dispatch() { ll_unlock(&g_locks.dispatch_lock); }
+// Whether this thread holds the dispatch lock, so that a dispatcher that is
+// cancelled (glibc unwinds it) gives the lock back on its way out.
+thread_local bool t_dispatch_held = false;
+
+void take_dispatch() {
+    ll_lock(&g_locks.dispatch_lock);
+    t_dispatch_held = true;
+}
+
+void release_dispatch() {
+    t_dispatch_held = false;
+    ll_unlock(&g_locks.dispatch_lock);
+}
 
 void recycle(int token) {
     agent_free_grp_info(token);
@@ -532,6 +547,34 @@ void deliver_death(int i) {
     set_next_group_sequence_number(i);
 }
 
+// The read of one frame, under the read lock. A dispatcher cancelled while
+// it waits there (the daemon base's thread is stopped so) gives back the
+// read and dispatch locks and its buffer.
+struct ReadCall {
+    int fd;
+    bool blocking;
+    ygs_msg_hdr *h;
+    uint8_t **buf;
+    std::size_t *cap;
+    ReadResult result;
+};
+
+extern "C" int read_call(void *p) {
+    auto *c = static_cast<ReadCall *>(p);
+    ll_lock(&g_locks.read_lock);
+    c->result = read_frame(c->fd, c->blocking, c->h, c->buf, c->cap);
+    ll_unlock(&g_locks.read_lock);
+    return 0;
+}
+
+extern "C" void read_cancelled(void *p) {
+    auto *c = static_cast<ReadCall *>(p);
+    ll_unlock(&g_locks.read_lock);
+    if (t_dispatch_held) release_dispatch();
+    std::free(*c->buf);
+    *c->buf = nullptr;
+}
+
 }  // namespace
 
 void clear_dead_thread() {
@@ -580,9 +623,9 @@ extern "C" zo_gs_rc_t zo_gs_dispatch(zo_gs_dispatch_flag_t flag) {
         printerr(5, kMe);
         return ZO_GS_NOT_OK;
     }
-    ll_lock(&g_locks.dispatch_lock);
+    take_dispatch();
     if (flag != ZO_GS_NON_BLOCKING && flag != ZO_GS_BLOCKING) {
-        ll_unlock(&g_locks.dispatch_lock);
+        release_dispatch();
         printerr(17, kMe);
         return ZO_GS_BAD_PARAMETER;
     }
@@ -596,12 +639,12 @@ extern "C" zo_gs_rc_t zo_gs_dispatch(zo_gs_dispatch_flag_t flag) {
     for (;;) {
         print_grp_info();
         ygs_msg_hdr h{};
-        ll_lock(&g_locks.read_lock);
-        ReadResult r = read_frame(fd, blocking, &h, &buf, &cap);
-        ll_unlock(&g_locks.read_lock);
+        ReadCall call{fd, blocking, &h, &buf, &cap, ReadResult::Error};
+        zogs_call_with_cleanup(read_call, &call, read_cancelled, &call);
+        ReadResult r = call.result;
         if (r != ReadResult::Frame) {
             err = errno;
-            ll_unlock(&g_locks.dispatch_lock);
+            release_dispatch();
             if (r == ReadResult::Eof || r == ReadResult::Malformed) {
                 // The stream cannot be trusted past a malformed frame: the
                 // connection ends as if the daemon had closed it.
@@ -637,7 +680,7 @@ extern "C" zo_gs_rc_t zo_gs_dispatch(zo_gs_dispatch_flag_t flag) {
             if (o.rc == ZO_GS_OK) err = errno;
             break;
         }
-        ll_lock(&g_locks.dispatch_lock);
+        take_dispatch();
     }
     std::free(buf);
     errno = err;

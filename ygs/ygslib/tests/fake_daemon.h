@@ -84,6 +84,7 @@ class FakeDaemon {
             Frame init;
             if (!recv(&init)) return;
             init_ = init;
+            ++registrations_;
             for (const Frame &f : answer) send(f);
         });
     }
@@ -122,6 +123,8 @@ class FakeDaemon {
         fd_ = -1;
     }
     const Frame &init() const { return init_; }
+    // Registrations served (read after wait_registration).
+    int registrations() const { return registrations_; }
 
     static Frame node_number(int16_t n) {
         return {YGS_N_NODE_NUMBER, Body().u32(YGS_N_NODE_NUMBER).put(n).put<uint16_t>(0).b};
@@ -145,6 +148,7 @@ class FakeDaemon {
     int fd_ = -1;
     std::thread accepter_;
     Frame init_;
+    int registrations_ = 0;
 };
 
 // Proposal fields.
