@@ -264,7 +264,7 @@ Outcome on_proposal(uint16_t type, const uint8_t *body, std::size_t len) {
         set_next_group_sequence_number(token);
         return unknown_token(token);
     }
-    if (g->grp_flags & grp_SaidGoodbye) {
+    if (flags_of(token) & grp_SaidGoodbye) {
         GSDBG(8, "Said goodbye, received protocol %s notification.\n", kind_name(type));
         set_next_group_sequence_number(token);
         return next();
@@ -372,7 +372,7 @@ Outcome on_announcement(const uint8_t *body, std::size_t len) {
         set_next_group_sequence_number(token);
         return unknown_token(token);
     }
-    if (g->grp_flags & grp_SaidGoodbye) {
+    if (flags_of(token) & grp_SaidGoodbye) {
         GSDBG(8, "Said goodbye, received protocol ANNOUNCMENT notification.\n");
         set_next_group_sequence_number(token);
         return next();
@@ -409,7 +409,7 @@ Outcome on_subscription(const uint8_t *body, std::size_t len) {
         set_next_group_sequence_number(token);
         return unknown_token(token);
     }
-    if (g->grp_flags & grp_UnSubscribed) {
+    if (flags_of(token) & grp_UnSubscribed) {
         set_next_group_sequence_number(token);
         return end(ZO_GS_OK, 0);
     }

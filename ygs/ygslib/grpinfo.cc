@@ -6,6 +6,7 @@
 // Lock order: table lock, then record locks in slot order (the own record
 // first when recycling), then the sequence lock; slot conditions alone.
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,8 +157,11 @@ void free_slot(int token) {
     t.seq_assign[token] = 0;
     t.seq_process[token] = 0;
 #ifdef ZO_GS_THREADED
-    // A condition is renewed only when nobody waits on it.
-    if (t.cond[token]->waiting == 0) {
+    // A condition is renewed only when nobody waits on it or is about to.
+    pthread_mutex_lock(&t.cond[token]->mutex);
+    bool idle = t.cond[token]->waiting == 0 && t.users[token] == 0;
+    pthread_mutex_unlock(&t.cond[token]->mutex);
+    if (idle) {
         zo_gs_condition_t *fresh = new_condition();
         if (fresh) {
             destroy_condition(t.cond[token]);
@@ -285,6 +289,18 @@ int get_proto_info(int token, ProtoInfo *out) {
     }
     rd_unlock(&g_locks.table_lock);
     return rc;
+}
+
+uint32_t flags_of(int token) {
+    uint32_t f = 0;
+    rd_lock(&g_locks.table_lock);
+    if (token >= 0 && token < g_table.slots && g_table.info[token]) {
+        wr_lock(g_table.lock[token]);
+        f = g_table.info[token]->grp_flags;
+        wr_unlock(g_table.lock[token]);
+    }
+    rd_unlock(&g_locks.table_lock);
+    return f;
 }
 
 void set_flags(int token, uint32_t set, uint32_t clear) {
@@ -505,6 +521,22 @@ uint32_t get_next_group_sequence_number(int token) {
     return n;
 }
 
+// The slot's counters, read afresh under the table lock: a growing table
+// moves its arrays, so no pointer into them is kept across a wait.
+static uint32_t process_of(int token) {
+    rd_lock(&g_locks.table_lock);
+    uint32_t v = token < g_table.slots ? g_table.seq_process[token] : UINT32_MAX;
+    rd_unlock(&g_locks.table_lock);
+    return v;
+}
+
+static int users_of(int token) {
+    rd_lock(&g_locks.table_lock);
+    int v = token < g_table.slots ? g_table.users[token] : 0;
+    rd_unlock(&g_locks.table_lock);
+    return v;
+}
+
 void my_turn_sequence_number(int token, uint32_t n) {
 #ifdef ZO_GS_THREADED
     rd_lock(&g_locks.table_lock);
@@ -512,12 +544,12 @@ void my_turn_sequence_number(int token, uint32_t n) {
         rd_unlock(&g_locks.table_lock);
         return;
     }
+    // The condition object stays while this slot has users.
     zo_gs_condition_t *c = g_table.cond[token];
-    volatile uint32_t *proc = &g_table.seq_process[token];
     rd_unlock(&g_locks.table_lock);
     GSDBG(2, "sequence: token %d waits for turn %u\n", token, n);
     pthread_mutex_lock(&c->mutex);
-    while (*proc < n) {
+    while (process_of(token) < n) {
         c->waiting++;
         pthread_cond_wait(&c->cond, &c->mutex);
         c->waiting--;
@@ -555,10 +587,9 @@ void wait_groups_idle() {
             return;
         }
         zo_gs_condition_t *c = g_table.cond[i];
-        volatile int *users = &g_table.users[i];
         rd_unlock(&g_locks.table_lock);
         pthread_mutex_lock(&c->mutex);
-        while (*users > 0) {
+        while (users_of(i) > 0) {
             c->waiting++;
             pthread_cond_wait(&c->cond, &c->mutex);
             c->waiting--;

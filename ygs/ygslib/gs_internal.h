@@ -200,6 +200,7 @@ int get_proto_info(int token, ProtoInfo *out);
 void lock_grp(int token);
 void unlock_grp(int token);
 void set_flags(int token, uint32_t set, uint32_t clear);
+uint32_t flags_of(int token);  // under the record's lock
 void agent_free_grp_info(int token);
 void mark_past_deletable_grp_infos(int token);
 uint32_t get_next_global_sequence(bool subscription);

@@ -504,7 +504,9 @@ void zo_gs_deinitialize() {
 
 int zo_gs_supplicant_version() {
     mx_lock(&g_locks.init_lock);
+    mx_lock(&g_locks.supp_lock);
     int v = g_initialized ? g_supp.version : 0;
+    mx_unlock(&g_locks.supp_lock);
     mx_unlock(&g_locks.init_lock);
     return v;
 }

@@ -837,6 +837,36 @@ int read_locked(L *l, int L::*field) {
     return v;
 }
 
+// The death notices free the group table only when no other dispatcher is
+// still inside a callback.
+std::atomic<bool> g_inside{false}, g_killer_done{false}, g_left{false};
+
+TEST_F(Client, DeathNoticesWaitForCallbacksStillRunning) {
+    registered();
+    int token = joined();
+    // A group with no announcement callback gets no death notice of its own.
+    zogs::get_grp_info(token)->announcement_cb = nullptr;
+    zogs::get_grp_info(token)->approved_cb = [](const zo_gs_approved_notification_t *n) {
+        g_inside = true;
+        for (int i = 0; i < 50 && !g_killer_done; ++i) std::this_thread::sleep_for(10ms);
+        // Still the library's, and still there.
+        seen.add("providers " + ids(n->gs_proposal->gs_current_providers));
+        g_left = true;
+    };
+    d.send(proposal(YGS_N_APPROVED, token, YGS_P_STATE_VALUE_CHANGE, 1,
+                    field(YGS_CURRENT_PROVIDERS_FIELD, providers({kMe}))));
+    std::thread inside([] { zo_gs_dispatch(ZO_GS_NON_BLOCKING); });
+    for (int i = 0; i < 1000 && !g_inside; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(g_inside);
+    d.close_client();
+    EXPECT_EQ(zo_gs_dispatch(ZO_GS_BLOCKING), ZO_GS_NOT_OK);
+    bool left_first = g_left;
+    g_killer_done = true;
+    inside.join();
+    EXPECT_TRUE(left_first) << "the groups were freed under a running callback";
+    EXPECT_EQ(seen.get(), std::vector<std::string>{"providers " + std::to_string(kMe)});
+}
+
 TEST(Locks, RecursiveWritersCancelledWaitersAndWakeups) {
     zo_gs_rwlock_t rw;
     zo_gs_rwlock_init(&rw);
