@@ -521,6 +521,7 @@ uint32_t get_next_group_sequence_number(int token) {
     return n;
 }
 
+#ifdef ZO_GS_THREADED
 // The slot's counters, read afresh under the table lock: a growing table
 // moves its arrays, so no pointer into them is kept across a wait.
 static uint32_t process_of(int token) {
@@ -536,6 +537,7 @@ static int users_of(int token) {
     rd_unlock(&g_locks.table_lock);
     return v;
 }
+#endif
 
 void my_turn_sequence_number(int token, uint32_t n) {
 #ifdef ZO_GS_THREADED

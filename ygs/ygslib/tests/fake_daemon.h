@@ -57,13 +57,13 @@ struct Frame {
 
 class FakeDaemon {
   public:
-    FakeDaemon() {
+    explicit FakeDaemon(std::string path = kDaemonSocket) : path_(std::move(path)) {
         write_cluster_files();
-        unlink(kDaemonSocket.c_str());
+        unlink(path_.c_str());
         listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, kDaemonSocket.c_str(), sizeof a.sun_path - 1);
+        std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
         bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
         listen(listen_fd_, 4);
     }
@@ -71,7 +71,7 @@ class FakeDaemon {
         if (accepter_.joinable()) accepter_.join();
         close_client();
         close(listen_fd_);
-        unlink(kDaemonSocket.c_str());
+        unlink(path_.c_str());
     }
 
     // Accepts the next client on a thread, reads its registration and
@@ -144,6 +144,7 @@ class FakeDaemon {
         return true;
     }
 
+    std::string path_;
     int listen_fd_ = -1;
     int fd_ = -1;
     std::thread accepter_;

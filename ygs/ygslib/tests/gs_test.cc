@@ -21,6 +21,13 @@
 using namespace gstest;
 using namespace std::chrono_literals;
 
+// The suites of the two builds carry their own names in CTest.
+#ifdef ZO_GS_THREADED
+#define VARIANT(name) name##Threaded
+#else
+#define VARIANT(name) name
+#endif
+
 namespace {
 
 // What the callbacks saw.
@@ -195,7 +202,9 @@ class Client : public ::testing::Test {
 
 // ---- registration ----
 
-TEST_F(Client, RefusalsBeforeTheConnection) {
+using ClientThreaded = Client;
+
+TEST_F(VARIANT(Client), RefusalsBeforeTheConnection) {
     struct Case {
         int version, argc, ctrl;
         zo_gs_rc_t rc;
@@ -216,7 +225,7 @@ TEST_F(Client, RefusalsBeforeTheConnection) {
     }
 }
 
-TEST_F(Client, RegistrationSendsItsFrameAndLearnsTheNodeNumber) {
+TEST_F(VARIANT(Client), RegistrationSendsItsFrameAndLearnsTheNodeNumber) {
     d.serve_registration();
     zo_gs_descriptor_t fd = -1;
     ASSERT_EQ(setup(9, 7, ZO_GS_SOCKET_NO_SIGNAL, on_delayed, no_pings(), &fd), ZO_GS_OK);
@@ -252,7 +261,7 @@ TEST_F(Client, RegistrationSendsItsFrameAndLearnsTheNodeNumber) {
     EXPECT_EQ(zo_gs_quit(), ZO_GS_OK);
 }
 
-TEST_F(Client, AFailedSetupClosesTheSocketAndRemovesTheClientFile) {
+TEST_F(VARIANT(Client), AFailedSetupClosesTheSocketAndRemovesTheClientFile) {
     d.serve_registration({});
     testing::internal::CaptureStderr();
     EXPECT_EQ(setup(8, 7, ZO_GS_SOCKET_NO_SIGNAL, nullptr), ZO_GS_BAD_PARAMETER);
@@ -273,7 +282,7 @@ TEST_F(Client, AFailedSetupClosesTheSocketAndRemovesTheClientFile) {
     EXPECT_FALSE(zogs::zo_gs_initialized());
 }
 
-TEST_F(Client, ARefusingDaemonIsTriedTheGivenNumberOfTimes) {
+TEST_F(VARIANT(Client), ARefusingDaemonIsTriedTheGivenNumberOfTimes) {
     unlink(kDaemonSocket.c_str());
     // A bound socket that does not listen refuses connections.
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -298,6 +307,23 @@ TEST_F(Client, ARefusingDaemonIsTriedTheGivenNumberOfTimes) {
     EXPECT_NE(access(client_file().c_str(), F_OK), 0);
 }
 
+TEST_F(VARIANT(Client), WithoutTheClusterLayoutTheSocketsLieUnderVarZo) {
+    // ZO_SYSPAR_NAME alone: subsystem "zogs", domain "p".
+    mkdir("/var/zo/soc", 0755);
+    mkdir("/var/zo/soc/zogs.clients.p", 0755);
+    FakeDaemon zo("/var/zo/soc/zogsdsocket.p");
+    setenv("ZO_SYSPAR_NAME", "p", 1);
+    zo.serve_registration();
+    EXPECT_EQ(setup(), ZO_GS_OK);
+    zo.wait_registration();
+    unsetenv("ZO_SYSPAR_NAME");
+    char b[128];
+    std::snprintf(b, sizeof b, "/var/zo/soc/zogs.clients.p/u%05d", static_cast<int>(getpid()));
+    struct stat st;
+    EXPECT_EQ(stat(b, &st), 0) << b;
+    EXPECT_EQ(zo.registrations(), 1);
+}
+
 Frame adapter_package(int package, int packages, std::vector<std::pair<uint32_t, int16_t>> e) {
     Body b;
     b.u32(YGS_N_ADAPTER_INFO)
@@ -317,7 +343,7 @@ Frame adapter_package(int package, int packages, std::vector<std::pair<uint32_t,
     return {YGS_N_ADAPTER_INFO, b.b};
 }
 
-TEST_F(Client, AdapterPackagesMakeOneSortedTable) {
+TEST_F(VARIANT(Client), AdapterPackagesMakeOneSortedTable) {
     registered();
     d.send(adapter_package(1, 2, {{30, 3}, {10, 1}}));
     ASSERT_EQ(zo_gs_dispatch(ZO_GS_NON_BLOCKING), ZO_GS_OK);
@@ -341,7 +367,7 @@ TEST_F(Client, AdapterPackagesMakeOneSortedTable) {
     }
 }
 
-TEST_F(Client, SetupWithAdapterInfoWaitsForTheWholeTable) {
+TEST_F(VARIANT(Client), SetupWithAdapterInfoWaitsForTheWholeTable) {
     registered({FakeDaemon::node_number(4), adapter_package(1, 2, {{10, 1}}),
                 adapter_package(2, 2, {{20, 2}})},
                ZO_GS_ENABLE_ADAPTER_INFO);
@@ -353,7 +379,7 @@ TEST_F(Client, SetupWithAdapterInfoWaitsForTheWholeTable) {
 
 // ---- request frames ----
 
-TEST_F(Client, JoinFramesAndTheirRefusals) {
+TEST_F(VARIANT(Client), JoinFramesAndTheirRefusals) {
     registered();
     std::string n32(32, 'a');
     zo_gs_group_attributes_t a = attributes(n32.data());
@@ -402,7 +428,7 @@ TEST_F(Client, JoinFramesAndTheirRefusals) {
     EXPECT_TRUE(d.quiet()) << "a refused join was sent";
 }
 
-TEST_F(Client, ProtocolRequestFrames) {
+TEST_F(VARIANT(Client), ProtocolRequestFrames) {
     registered();
     int token = joined();
     // A state change of 0 bytes: 32 bytes, size word 0.
@@ -474,7 +500,7 @@ TEST_F(Client, ProtocolRequestFrames) {
               std::string::npos);
 }
 
-TEST_F(Client, RequestsOfAnUnregisteredProcess) {
+TEST_F(VARIANT(Client), RequestsOfAnUnregisteredProcess) {
     zo_gs_proposal_info_t info{};
     int token;
     testing::internal::CaptureStderr();
@@ -487,7 +513,7 @@ TEST_F(Client, RequestsOfAnUnregisteredProcess) {
 
 // ---- dispatch ----
 
-TEST_F(Client, PingsIdleSocketsAndUnknownTokens) {
+TEST_F(VARIANT(Client), PingsIdleSocketsAndUnknownTokens) {
     zo_gs_responsiveness_t r{};
     r.gs_responsiveness_type = ZO_GS_PING_RESPONSIVENESS;
     r.gs_responsiveness_interval = 120;
@@ -527,7 +553,7 @@ TEST_F(Client, PingsIdleSocketsAndUnknownTokens) {
     EXPECT_EQ(zo_gs_dispatch(static_cast<zo_gs_dispatch_flag_t>(2)), ZO_GS_BAD_PARAMETER);
 }
 
-TEST_F(Client, JoinVotesAndCachedFields) {
+TEST_F(VARIANT(Client), JoinVotesAndCachedFields) {
     registered();
     char name[] = "g";
     zo_gs_group_attributes_t a = attributes(name);
@@ -582,7 +608,7 @@ TEST_F(Client, JoinVotesAndCachedFields) {
     EXPECT_EQ(seen.get()[3], "approved 0 proto=2 current=" + std::to_string(kMe));
 }
 
-TEST_F(Client, GoodbyeNeedsLevelsAboveThreeAndSilencesTheToken) {
+TEST_F(VARIANT(Client), GoodbyeNeedsLevelsAboveThreeAndSilencesTheToken) {
     registered();
     int token = joined(ZO_GS_N_PHASE, 3);
     testing::internal::CaptureStderr();
@@ -604,7 +630,7 @@ TEST_F(Client, GoodbyeNeedsLevelsAboveThreeAndSilencesTheToken) {
     EXPECT_TRUE(seen.get().empty()) << seen.get()[0];
 }
 
-TEST_F(Client, ADelayedJoinErrorEchoesTheRequestAndFreesTheToken) {
+TEST_F(VARIANT(Client), ADelayedJoinErrorEchoesTheRequestAndFreesTheToken) {
     registered();
     char name[] = "dup";
     zo_gs_group_attributes_t a = attributes(name);
@@ -624,7 +650,7 @@ TEST_F(Client, ADelayedJoinErrorEchoesTheRequestAndFreesTheToken) {
     EXPECT_EQ(g->reusable, 1);
 }
 
-TEST_F(Client, SubscriptionsAndTheDeathNotices) {
+TEST_F(VARIANT(Client), SubscriptionsAndTheDeathNotices) {
     registered();
     int token = joined();
     zo_gs_proposal_info_t s{};
@@ -665,7 +691,7 @@ TEST_F(Client, SubscriptionsAndTheDeathNotices) {
     EXPECT_TRUE(seen.get().empty());
 }
 
-TEST_F(Client, AMalformedFrameEndsTheConnection) {
+TEST_F(VARIANT(Client), AMalformedFrameEndsTheConnection) {
     struct Case {
         const char *what;
         Frame frame;
@@ -701,7 +727,7 @@ TEST_F(Client, AMalformedFrameEndsTheConnection) {
     }
 }
 
-TEST_F(Client, AStalledPartialFrameEndsANonBlockingDispatch) {
+TEST_F(VARIANT(Client), AStalledPartialFrameEndsANonBlockingDispatch) {
     registered();
     int saved = zogs::g_partial_frame_ms;
     zogs::g_partial_frame_ms = 50;
@@ -722,9 +748,10 @@ class Table : public ::testing::Test {
     void SetUp() override { zogs::locks_once(); }
     void TearDown() override { zogs::free_all_groups(); }
 };
+using TableThreaded = Table;
 
 // Each test runs in a process of its own, so the table starts empty.
-TEST_F(Table, TokensGrowByFourAndReclaimTheOldestReusable) {
+TEST_F(VARIANT(Table), TokensGrowByFourAndReclaimTheOldestReusable) {
     ASSERT_EQ(zogs::g_table.slots, 0);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(zogs::alloc_grp_info("g", 0), i);
     EXPECT_EQ(zogs::g_table.slots, 4);
@@ -743,7 +770,7 @@ TEST_F(Table, TokensGrowByFourAndReclaimTheOldestReusable) {
     EXPECT_EQ(zogs::alloc_grp_info("s", 1), 3) << "a subscription reclaims a subscription";
 }
 
-TEST_F(Table, CachesGrowOnlyWhenTooSmall) {
+TEST_F(VARIANT(Table), CachesGrowOnlyWhenTooSmall) {
     zogs::MembershipCache c;
     std::vector<uint8_t> ids(4 * 20, 1);
     struct Step {
@@ -767,7 +794,7 @@ TEST_F(Table, CachesGrowOnlyWhenTooSmall) {
 
 // ---- messages and names ----
 
-TEST(Messages, SelectionsBadEntriesAndNames) {
+TEST(VARIANT(Messages), SelectionsBadEntriesAndNames) {
     EXPECT_STREQ(setmsg_locale_zo_gs_client("POSIX"), "");
     EXPECT_STREQ(getmsg_zo_gs_client(5), getmsg_zo_gs_client_def(5));
     EXPECT_STREQ(setmsg_locale_zo_gs_client("C"), "C");
@@ -785,7 +812,7 @@ TEST(Messages, SelectionsBadEntriesAndNames) {
               "me: 2520-028 Provider \"2/4\" appears twice in expel list.\n");
 }
 
-TEST(Messages, DebugLevelsDefaultToOne) {
+TEST(VARIANT(Messages), DebugLevelsDefaultToOne) {
     unsetenv("ZO_GSDBGLVL");
     zo_gs_set_debug_level(1);
     EXPECT_TRUE(zo_gs_debugging(0));
@@ -803,7 +830,7 @@ TEST(Messages, DebugLevelsDefaultToOne) {
 #ifdef ZO_GS_THREADED
 // ---- thread support ----
 
-TEST_F(Client, CallbacksOfOneGroupRunInArrivalOrderAcrossThreads) {
+TEST_F(VARIANT(Client), CallbacksOfOneGroupRunInArrivalOrderAcrossThreads) {
     registered();
     int token = joined();
     static std::atomic<int> token_seen{-1};
@@ -841,7 +868,7 @@ int read_locked(L *l, int L::*field) {
 // still inside a callback.
 std::atomic<bool> g_inside{false}, g_killer_done{false}, g_left{false};
 
-TEST_F(Client, DeathNoticesWaitForCallbacksStillRunning) {
+TEST_F(VARIANT(Client), DeathNoticesWaitForCallbacksStillRunning) {
     registered();
     int token = joined();
     // A group with no announcement callback gets no death notice of its own.

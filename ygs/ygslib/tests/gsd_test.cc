@@ -22,6 +22,13 @@
 using pv::testing::LineProcess;
 using namespace std::chrono_literals;
 
+// The suites of the two builds carry their own names in CTest.
+#ifdef ZO_GS_THREADED
+#define VARIANT(name) name##Threaded
+#else
+#define VARIANT(name) name
+#endif
+
 namespace {
 
 std::mutex g_m;
@@ -129,7 +136,9 @@ class WithDaemon : public ::testing::Test {
     pid_t pid_ = -1;
 };
 
-TEST_F(WithDaemon, AGroupWithAnotherMemberFromJoinToTheDaemonsEnd) {
+using WithDaemonThreaded = WithDaemon;
+
+TEST_F(VARIANT(WithDaemon), AGroupWithAnotherMemberFromJoinToTheDaemonsEnd) {
     zo_gs_responsiveness_t r{};
     zo_gs_descriptor_t fd = -1;
     ASSERT_EQ(zo_gs_setup(8, 7, &fd, ZO_GS_ENABLE_ADAPTER_INFO, &r, nullptr, nullptr, on_delayed,
