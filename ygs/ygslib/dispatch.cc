@@ -60,11 +60,25 @@ Outcome unknown_token(int token) {
     return end(ZO_GS_BAD_MEMBER_TOKEN, -1);
 }
 
+// A body shorter than its notification's head.
+Outcome short_body() {
+    release_dispatch();
+    return broken(EPROTO);
+}
+
+// Draws the group's turn while the dispatch lock is still held, then gives
+// the lock up; a token without a record ends the call (its turn passes).
+bool draw_turn(int token, uint32_t *seq, Outcome *out) {
+    *seq = get_next_group_sequence_number(token);
+    release_dispatch();
+    if (get_grp_info(token)) return true;
+    set_next_group_sequence_number(token);
+    *out = unknown_token(token);
+    return false;
+}
+
 Outcome on_ping(const uint8_t *body, std::size_t len) {
-    if (len < sizeof(ygs_ping_body)) {
-        release_dispatch();
-        return broken(EPROTO);
-    }
+    if (len < sizeof(ygs_ping_body)) return short_body();
     auto ping = get<ygs_ping_body>(body);
     zo_gs_responsiveness_notification_t n{};
     n.gs_notification_type = ZO_GS_RESPONSIVENESS_NOTIFICATION;
@@ -96,10 +110,7 @@ void copy_name(char (&to)[33], const char *from) {
 }
 
 Outcome on_delayed_error(const uint8_t *body, std::size_t len) {
-    if (len < sizeof(ygs_delayed_error_head)) {
-        release_dispatch();
-        return broken(EPROTO);
-    }
+    if (len < sizeof(ygs_delayed_error_head)) return short_body();
     auto h = get<ygs_delayed_error_head>(body);
     if (!get_grp_info(h.request_token)) {
         release_dispatch();
@@ -251,19 +262,13 @@ const char *kind_name(uint16_t type) {
 }
 
 Outcome on_proposal(uint16_t type, const uint8_t *body, std::size_t len) {
-    if (len < sizeof(ygs_proposal_head)) {
-        release_dispatch();
-        return broken(EPROTO);
-    }
+    if (len < sizeof(ygs_proposal_head)) return short_body();
     auto h = get<ygs_proposal_head>(body);
     int token = h.provider_token;
-    uint32_t seq = get_next_group_sequence_number(token);
-    release_dispatch();
+    uint32_t seq;
+    Outcome o;
+    if (!draw_turn(token, &seq, &o)) return o;
     grp_info *g = get_grp_info(token);
-    if (!g) {
-        set_next_group_sequence_number(token);
-        return unknown_token(token);
-    }
     if (flags_of(token) & grp_SaidGoodbye) {
         GSDBG(8, "Said goodbye, received protocol %s notification.\n", kind_name(type));
         set_next_group_sequence_number(token);
@@ -355,23 +360,14 @@ Outcome on_proposal(uint16_t type, const uint8_t *body, std::size_t len) {
 }
 
 Outcome on_announcement(const uint8_t *body, std::size_t len) {
-    if (len < sizeof(ygs_announcement_head)) {
-        release_dispatch();
-        return broken(EPROTO);
-    }
+    if (len < sizeof(ygs_announcement_head)) return short_body();
     auto h = get<ygs_announcement_head>(body);
-    if (h.count > (len - sizeof h) / 4) {
-        release_dispatch();
-        return broken(EPROTO);
-    }
+    if (h.count > (len - sizeof h) / 4) return short_body();
     int token = h.provider_token;
-    uint32_t seq = get_next_group_sequence_number(token);
-    release_dispatch();
+    uint32_t seq;
+    Outcome o;
+    if (!draw_turn(token, &seq, &o)) return o;
     grp_info *g = get_grp_info(token);
-    if (!g) {
-        set_next_group_sequence_number(token);
-        return unknown_token(token);
-    }
     if (flags_of(token) & grp_SaidGoodbye) {
         GSDBG(8, "Said goodbye, received protocol ANNOUNCMENT notification.\n");
         set_next_group_sequence_number(token);
@@ -396,19 +392,13 @@ Outcome on_announcement(const uint8_t *body, std::size_t len) {
 }
 
 Outcome on_subscription(const uint8_t *body, std::size_t len) {
-    if (len < sizeof(ygs_subscription_head)) {
-        release_dispatch();
-        return broken(EPROTO);
-    }
+    if (len < sizeof(ygs_subscription_head)) return short_body();
     auto h = get<ygs_subscription_head>(body);
     int token = h.subscriber_token;
-    uint32_t seq = get_next_group_sequence_number(token);
-    release_dispatch();
+    uint32_t seq;
+    Outcome o;
+    if (!draw_turn(token, &seq, &o)) return o;
     grp_info *g = get_grp_info(token);
-    if (!g) {
-        set_next_group_sequence_number(token);
-        return unknown_token(token);
-    }
     if (flags_of(token) & grp_UnSubscribed) {
         set_next_group_sequence_number(token);
         return end(ZO_GS_OK, 0);
