@@ -4,7 +4,9 @@
 //
 //   approved proto=P providers=NODE.INSTANCE,... state=TEXT
 //
-// Commands on standard input: "join GROUP INSTANCE", "state TEXT", "quit".
+// Commands on standard input: "join GROUP INSTANCE", "state TEXT",
+// "adapter IPV4" (prints "adapter rc=RC node=N if=NAME"), "quit".
+#include <arpa/inet.h>
 #include <pv/dev.h>
 #include <unistd.h>
 
@@ -59,6 +61,7 @@ int main() {
     zo_gs_responsiveness_t r{};
     manager.setResponsiveness(&r);
     manager.setDeactivateScriptPath("/bin/true");
+    manager.setSocketOptions(ZO_GS_ENABLE_ADAPTER_INFO);
     auto *member = new Member;
     manager.addGroupProvider(member);
     manager.start(nullptr);
@@ -99,6 +102,15 @@ int main() {
                                                            text.data()};
                 say("state rc=" +
                     std::to_string(zo_gs_change_state_value(member->getToken(), &sc)));
+            } else if (cmd == "adapter") {
+                std::string ip;
+                in >> ip;
+                zo_gs_adapter_info info{};
+                inet_pton(AF_INET, ip.c_str(), &info.ip_addr.gs_ip_v4);
+                int rc = zo_gs_get_adapter_info(&info);
+                say("adapter rc=" + std::to_string(rc) +
+                    " node=" + std::to_string(info.node_number) +
+                    " if=" + (info.interface_name ? info.interface_name : "-"));
             } else if (cmd == "quit") {
                 break;
             }

@@ -50,6 +50,14 @@ TEST(ThreeNodes, AGroupWithOneMemberPerNodeOnTheGroupManager) {
         ASSERT_TRUE(m.back()->expect("node " + std::to_string(n), 30s))
             << "the member on node " << n << " did not register";
     }
+    // Every member finds every node's address in the daemon's adapter table.
+    for (int n = 1; n <= 3; ++n)
+        for (int k = 1; k <= 3; ++k) {
+            m[n - 1]->send("adapter 10.77.0." + std::to_string(k));
+            auto l = m[n - 1]->expect("adapter", 20s);
+            ASSERT_TRUE(l) << "no answer from the member on node " << n;
+            EXPECT_EQ(*l, "adapter rc=0 node=" + std::to_string(k) + " if=eth0") << "node " << n;
+        }
     // Joined in turn, so that the membership's order is known.
     std::string want;
     for (int n = 1; n <= 3; ++n) {

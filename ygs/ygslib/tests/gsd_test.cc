@@ -147,6 +147,10 @@ TEST_F(VARIANT(WithDaemon), AGroupWithAnotherMemberFromJoinToTheDaemonsEnd) {
     int node = -1;
     ASSERT_EQ(zo_gs_get_node_number(&node), ZO_GS_OK);
     EXPECT_EQ(node, 4);
+    // Alone, the daemon knows no node addresses: a whole, empty table.
+    zo_gs_adapter_info info{};
+    info.ip_addr.gs_ip_v4.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(zo_gs_get_adapter_info(&info), ZO_GS_ADAPTER_INFO_NOT_FOUND);
 
     auto b = member();
     b->send("autovote 0 1");
