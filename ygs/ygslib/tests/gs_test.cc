@@ -280,6 +280,15 @@ TEST_F(VARIANT(Client), AFailedSetupClosesTheSocketAndRemovesTheClientFile) {
     closer.join();
     EXPECT_NE(access(client_file().c_str(), F_OK), 0);
     EXPECT_FALSE(zogs::zo_gs_initialized());
+    // A daemon that never sends the node number: 1 when the wait is over
+    // (a limit of 0 seconds here).
+    setenv("ZOGS_NODE_MSG_WAIT_TIMER", "0", 1);
+    d.serve_registration({});
+    EXPECT_EQ(setup(), ZO_GS_NOT_OK);
+    unsetenv("ZOGS_NODE_MSG_WAIT_TIMER");
+    d.wait_registration();
+    EXPECT_NE(access(client_file().c_str(), F_OK), 0);
+    EXPECT_FALSE(zogs::zo_gs_initialized());
 }
 
 TEST_F(VARIANT(Client), ARefusingDaemonIsTriedTheGivenNumberOfTimes) {
@@ -498,6 +507,30 @@ TEST_F(VARIANT(Client), ProtocolRequestFrames) {
     EXPECT_EQ(zo_gs_leave(99, &sc), ZO_GS_BAD_MEMBER_TOKEN);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("2520-014 Provider token 99"),
               std::string::npos);
+    d.send(proposal(YGS_N_APPROVED, token, YGS_P_STATE_VALUE_CHANGE, 1, ""));
+    ASSERT_EQ(dispatch_until(4), ZO_GS_OK);
+
+    // An attribute change may not rename the group; its frame carries the
+    // image with both names zero.
+    char none[] = "";
+    char other[] = "h";
+    zo_gs_group_attributes_t na = attributes(other, ZO_GS_1_PHASE);
+    na.gs_source_reflection_num_phases = ZO_GS_N_PHASE;
+    zo_gs_proposal_info_t ac{};
+    ac.gs_attribute_change_request.gs_num_phases = ZO_GS_1_PHASE;
+    ac.gs_attribute_change_request.gs_group_attributes = &na;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zo_gs_change_attributes(token, &ac), ZO_GS_INVALID_GROUP);
+    testing::internal::GetCapturedStderr();
+    na.gs_group_name = none;
+    ASSERT_EQ(zo_gs_change_attributes(token, &ac), ZO_GS_OK);
+    ASSERT_TRUE(d.recv(&f));
+    EXPECT_EQ(f.type, YGS_CHANGE_ATTRIBUTES_MSG);
+    ASSERT_EQ(f.body.size(), 116u);
+    auto at = zogs::get<ygs_attr_change_body>(reinterpret_cast<const uint8_t *>(f.body.data()));
+    EXPECT_EQ(at.source_reflection_given, 1);
+    EXPECT_EQ(at.gattr.num_phases, 1);
+    EXPECT_EQ(std::string(at.gattr.group_name, 32), std::string(32, '\0'));
 }
 
 TEST_F(VARIANT(Client), RequestsOfAnUnregisteredProcess) {
@@ -551,6 +584,14 @@ TEST_F(VARIANT(Client), PingsIdleSocketsAndUnknownTokens) {
         << err;
     EXPECT_NE(err.find("2520-014 Provider token 42"), std::string::npos) << err;
     EXPECT_EQ(zo_gs_dispatch(static_cast<zo_gs_dispatch_flag_t>(2)), ZO_GS_BAD_PARAMETER);
+    // The daemon's failure data identifier.
+    fc_eid_t id;
+    EXPECT_EQ(zo_gs_get_ffdc_id(&id), ZO_GS_NOT_OK);
+    std::string eid(43, 'E');
+    d.send({YGS_N_FFDC_ID, Body().u32(YGS_N_FFDC_ID).put<uint16_t>(43).bytes(eid).bytes("xyz").b});
+    ASSERT_EQ(zo_gs_dispatch(ZO_GS_NON_BLOCKING), ZO_GS_OK);
+    ASSERT_EQ(zo_gs_get_ffdc_id(&id), ZO_GS_OK);
+    EXPECT_EQ(std::string(id, sizeof id), eid);
 }
 
 TEST_F(VARIANT(Client), JoinVotesAndCachedFields) {
@@ -951,6 +992,33 @@ TEST(Locks, RecursiveWritersCancelledWaitersAndWakeups) {
     zo_gs_llock_unlock(&l);
     EXPECT_EQ(l.free, 1);
     zo_gs_llock_destroy(&l);
+
+    // Releasing a write lock with a writer and a reader waiting wakes the
+    // writer only.
+    zo_gs_wr_lock(&rw);
+    std::atomic<int> stage{0};
+    std::thread w2([&] {
+        zo_gs_wr_lock(&rw);
+        stage = 1;
+        for (int i = 0; i < 1000 && stage != 2; ++i) std::this_thread::sleep_for(1ms);
+        zo_gs_wr_unlock(&rw);
+    });
+    for (int i = 0; i < 1000 && read_locked(&rw, &zo_gs_rwlock_t::writers) < 2; ++i)
+        std::this_thread::sleep_for(1ms);
+    std::atomic<bool> read_in{false};
+    std::thread r([&] {
+        zo_gs_rd_lock(&rw);
+        read_in = true;
+        zo_gs_rd_unlock(&rw);
+    });
+    zo_gs_wr_unlock(&rw);
+    for (int i = 0; i < 1000 && stage != 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(stage.load(), 1) << "the waiting writer did not get the lock";
+    EXPECT_FALSE(read_in) << "a reader got in beside the writer";
+    stage = 2;
+    w2.join();
+    r.join();
+    EXPECT_TRUE(read_in);
 }
 #endif
 
