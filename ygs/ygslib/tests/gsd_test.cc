@@ -67,9 +67,11 @@ void on_nphase(const zo_gs_n_phase_notification_t *n) {
     }
 }
 void on_approved(const zo_gs_approved_notification_t *n) {
+    const zo_gs_provider_message_t *m = n->gs_proposal->gs_provider_message;
     add("approved proto=" + std::to_string(n->gs_protocol_type) +
         " current=" + ids(n->gs_proposal->gs_current_providers) +
-        " state=" + state(n->gs_proposal->gs_current_state_value));
+        " state=" + state(n->gs_proposal->gs_current_state_value) + " message=" +
+        (m ? std::string(m->gs_message, static_cast<std::size_t>(m->gs_length)) : "-"));
 }
 void on_rejected(const zo_gs_rejected_notification_t *n) {
     add("rejected proto=" + std::to_string(n->gs_protocol_type) +
@@ -214,6 +216,16 @@ TEST_F(VARIANT(WithDaemon), AGroupWithAnotherMemberFromJoinToTheDaemonsEnd) {
         std::string::npos)
         << line;
     g_vote = true;
+
+    // A provider message in one phase.
+    std::string text = "note";
+    zo_gs_proposal_info_t msg{};
+    msg.gs_message_request.gs_num_phases = ZO_GS_1_PHASE;
+    msg.gs_message_request.gs_message = {4, text.data()};
+    ASSERT_EQ(zo_gs_send_message(token, &msg), ZO_GS_OK);
+    ASSERT_TRUE(await("approved proto=6", &line));
+    EXPECT_NE(line.find("message=note"), std::string::npos) << line;
+    ASSERT_TRUE(b->expect("approved tok=0 proto=6", 10s)) << "the other member missed the message";
 
     // A subscription to the other member's second group.
     b->send("autovote 1 1");
