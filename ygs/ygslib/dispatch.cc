@@ -68,6 +68,24 @@ Outcome short_body() {
 
 // Draws the group's turn while the dispatch lock is still held, then gives
 // the lock up; a token without a record ends the call (its turn passes).
+// Reads a notification's fields under the record's lock (held); a field
+// past the body breaks the connection, no memory ends the call. Either way
+// the record's lock and the group's turn are given up.
+template <typename Read>
+bool read_fields(int token, Outcome *out, Read read) {
+    try {
+        read();
+        return true;
+    } catch (const std::length_error &) {
+        *out = broken(EPROTO);
+    } catch (const std::bad_alloc &) {
+        *out = end(ZO_GS_NO_MEMORY, ENOMEM);
+    }
+    unlock_grp(token);
+    set_next_group_sequence_number(token);
+    return false;
+}
+
 bool draw_turn(int token, uint32_t *seq, Outcome *out) {
     *seq = get_next_group_sequence_number(token);
     release_dispatch();
@@ -283,18 +301,11 @@ Outcome on_proposal(uint16_t type, const uint8_t *body, std::size_t len) {
         g->grp_flags &= ~(grp_RequestSubmitted | grp_InVotingProtocol | grp_VoteRequired);
     }
     zo_gs_proposal_t p{};
-    try {
-        extract_fields(g, body, len, &p);
-        add_cached(g, h.use_cached_fields, &p);
-    } catch (const std::length_error &) {
-        unlock_grp(token);
-        set_next_group_sequence_number(token);
-        return broken(EPROTO);
-    } catch (const std::bad_alloc &) {
-        unlock_grp(token);
-        set_next_group_sequence_number(token);
-        return end(ZO_GS_NO_MEMORY, ENOMEM);
-    }
+    if (!read_fields(token, &o, [&] {
+            extract_fields(g, body, len, &p);
+            add_cached(g, h.use_cached_fields, &p);
+        }))
+        return o;
     if (type != YGS_N_N_PHASE) g->current_protocol_token = g->transient_protocol_token;
     set_goodbye_status(g);
     uint32_t proto = h.protocol_type;
@@ -415,17 +426,7 @@ Outcome on_subscription(const uint8_t *body, std::size_t len) {
     n.gs_notification_type = ZO_GS_SUBSCRIPTION_NOTIFICATION;
     n.gs_subscriber_token = token;
     n.gs_subscription_type = static_cast<zo_gs_subscription_type_t>(h.subscription_type);
-    try {
-        extract_sub_fields(g, body, len, &n);
-    } catch (const std::length_error &) {
-        unlock_grp(token);
-        set_next_group_sequence_number(token);
-        return broken(EPROTO);
-    } catch (const std::bad_alloc &) {
-        unlock_grp(token);
-        set_next_group_sequence_number(token);
-        return end(ZO_GS_NO_MEMORY, ENOMEM);
-    }
+    if (!read_fields(token, &o, [&] { extract_sub_fields(g, body, len, &n); })) return o;
     bool delete_pending = false;
     if (h.subscription_type & ZO_GS_SUBSCRIPTION_DISSOLVED) {
         g->grp_flags |= grp_DeletePending;
