@@ -286,7 +286,12 @@ void rmi_announce_manager(rmi_error_ctx_t *ctx) {
 // ---- services ----
 
 namespace {
-int done(int rc) { return rc == 0 ? cu_set_no_error_1() : rc; }
+int done(int rc) {
+    if (rc != 0) return rc;
+    (void)cu_set_no_error_1();
+    rmi_trace_success(__FILE__, __LINE__);
+    return 0;
+}
 rmi_error_ctx_t caller_ctx() { return {RMI_REPORT_THREAD, 1, 0, nullptr}; }
 }  // namespace
 

@@ -234,7 +234,7 @@ void quiesce() {
     if (s->state & RMI_SESS_IDLE)
         s->phase = 9;
     else
-        rmi_cancel_session_threads(s);
+        rmi_cancel_session_threads(true, s);
     pthread_mutex_unlock(&s->mutex);
     sched_state = 1;
     attempt_shutdown();

@@ -85,6 +85,7 @@ void rmi_free_work_item(rmi_work_item_t *w) {
     rmi_free_arg_buffer(&w->rsp_args[1]);
     rmi_free_pkt_buffers(&w->rsp_pkt);
     for (void *d : w->rsp_data) std::free(d);
+    std::free(w->records);
     if (w->msg) rmi_release_msg_buf(w->msg);
     w->tag = 0;
     pthread_mutex_lock(&pool_mutex);
@@ -94,6 +95,16 @@ void rmi_free_work_item(rmi_work_item_t *w) {
 
 void rmi_free_work_queue(rmi_work_queue_t *q) {
     while (rmi_work_item_t *w = rmi_queue_take(q)) rmi_free_work_item(w);
+}
+
+void rmi_purge_work_pool() {
+    pthread_mutex_lock(&pool_mutex);
+    // Blocks still in use keep their chunks.
+    if (pool_ready && in_use == 0) {
+        (void)mp_purge(&work_pool);
+        pool_ready = false;
+    }
+    pthread_mutex_unlock(&pool_mutex);
 }
 
 uint32_t rmi_work_items_in_use() {

@@ -87,6 +87,10 @@ struct rmi_work_item_t {
     int32_t match_slot;
     void *rsp_data[3];
     rmi_arg_buffer_t rsp_args[2];
+    // An aligned copy of the command's records handed to the method (the
+    // records of a command lie on 4-byte boundaries only); freed with the
+    // item or replaced by the next command.
+    void *records;
 };
 
 // The queue of work items used for every list: added at the newer end,
@@ -109,6 +113,8 @@ int rmi_alloc_work_item(rmi_work_item_t **out, rmi_error_ctx_t *ctx);
 // returns it to the pool.
 void rmi_free_work_item(rmi_work_item_t *w);
 void rmi_free_work_queue(rmi_work_queue_t *q);
+// Frees the pool's chunks when no item is in use (the library ends).
+void rmi_purge_work_pool();
 // Blocks of the pool in use (for tests).
 uint32_t rmi_work_items_in_use();
 
