@@ -312,10 +312,15 @@ void process_async_error(rmi_work_item_t *w) {
     rmi_rmcp_t *m = rmi_API.rmcp;
     rm_AsyncError_t fn = m && m->methods.AsyncError ? m->methods.AsyncError : __def_AsyncError;
     rm_object_handle_t token = m ? m->head.caller_token : nullptr;
+    auto address = reinterpret_cast<uintptr_t>(fn);
+    bool traced = rmi_trace_level(RMI_TR_METHOD) != 0;
+    if (traced) (void)tr_record_data_1(RMI_TRACE_COMPONENT, 349, 1, &address, int(sizeof address));
     if (w->kind == RMI_WORK_INTERNAL) {
         auto level = static_cast<rm_async_error_level>(reinterpret_cast<uintptr_t>(w->args.data));
         fn(token, level, static_cast<pv_int32_t>(w->args.word1),
            static_cast<cu_error_t *>(w->args.word2));
+        if (traced)
+            (void)tr_record_data_1(RMI_TRACE_COMPONENT, 350, 1, &address, int(sizeof address));
         return;
     }
     // 0x1003 from hubd: its error record, packaged for the manager.
@@ -327,6 +332,7 @@ void process_async_error(rmi_work_item_t *w) {
         return;
     }
     fn(token, RM_ASYNC_ERROR_SEVERE, e->cu_error_id, e);
+    if (traced) (void)tr_record_data_1(RMI_TRACE_COMPONENT, 350, 1, &address, int(sizeof address));
     cu_rel_error_1(e);
 }
 

@@ -469,6 +469,12 @@ int rmi_process_client_msg_stream(rmi_session_t *s, rmi_msg_buf_t *m, rmi_error_
             rc = RMI_INTERNAL(ctx);
             break;
         }
+        if (rmi_trace_level(RMI_TR_PROTOCOL)) {
+            pthread_mutex_lock(&s->mutex);
+            int fd = s->fd;
+            pthread_mutex_unlock(&s->mutex);
+            rmi_trace_packet_read(fd, msg, pkt);
+        }
         switch (RMI_PKT_KIND(w0)) {
             case RMI_PKT_NOTIFICATION:
                 rc = process_notification(s, m, pkt, plen, &items, ctx);

@@ -16,11 +16,11 @@ char errors[] = "Errors", info[] = "Info", api[] = "API", thread[] = "Thread", m
      object[] = "Object", protocol[] = "Protocol", work[] = "Work", commpath[] = "CommPath";
 
 const tr_category_description_t categories[RMI_TR_CATEGORIES] = {
-    {RMI_TR_ERRORS, errors, 1, 0},     {RMI_TR_INFO, info, 1, 0},
-    {RMI_TR_API, api, 1, 0},           {RMI_TR_THREAD, thread, 1, 0},
-    {RMI_TR_METHOD, method, 1, 0},     {RMI_TR_OBJECT, object, 1, 0},
-    {RMI_TR_PROTOCOL, protocol, 1, 0}, {RMI_TR_WORK, work, 1, 0},
-    {RMI_TR_COMMPATH, commpath, 1, 0},
+    {RMI_TR_ERRORS, errors, 0, 0},     {RMI_TR_INFO, info, 0, 0},
+    {RMI_TR_API, api, 0, 0},           {RMI_TR_THREAD, thread, 0, 0},
+    {RMI_TR_METHOD, method, 0, 0},     {RMI_TR_OBJECT, object, 0, 0},
+    {RMI_TR_PROTOCOL, protocol, 0, 0}, {RMI_TR_WORK, work, 0, 0},
+    {RMI_TR_COMMPATH, commpath, 0, 0},
 };
 
 }  // namespace
