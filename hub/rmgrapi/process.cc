@@ -346,141 +346,119 @@ void rmi_proc_unbind_rcp(rmi_work_item_t *w) {
 
 namespace {
 
-bool bad_id(uint32_t id, uint16_t count) { return static_cast<int32_t>(id) < 0 || id >= count; }
+// One of the four attribute list commands: where its entries lie, which
+// table of the target it names, which sessions count as active there, how
+// a refused id is answered, and which method takes the rest.
+struct AttrList {
+    uint32_t count_at, entries_at, stride;
+    uint8_t arg_type;
+    bool dynamic;
+    bool refuse_active;  // start and enable refuse an active id; stop and disable an inactive one
+    bool value_answer;   // refused ids are answered as values (else as ids)
+};
+
+template <class Call>
+void attr_list(rmi_work_item_t *w, const AttrList &k, Call method) {
+    rmi_error_ctx_t ctx = async_ctx();
+    rmi_object_t *o = w->object;
+    List l = list_of(w, k.count_at, k.entries_at, k.stride);
+    if (rmi_alloc_arg_buffer(&w->rsp_args[0], k.arg_type, l.count, &ctx) != 0)
+        return complete_now(w, true, &ctx);
+    auto *out = static_cast<uint8_t *>(w->rsp_args[0].data);
+    uint32_t size = rmi_arg_element_size(k.arg_type), n = 0;
+    uint8_t mask = mask_of(w);
+    Err invalid(RM_COMMON_ERROR(6));
+    auto refuse = [&](uint32_t id) {
+        return (k.value_answer ? rmi_AttributeValueErrorResponse(w, id, invalid.e, &ctx)
+                               : rmi_AttributeIdResponse(w, id, invalid.e, &ctx)) != 0;
+    };
+    bool failed = false;
+    for (uint32_t i = 0; i < l.count && !failed; ++i) {
+        const uint8_t *e = l.at + size_t(i) * l.stride;
+        uint32_t id = k.arg_type == RMI_ARG_MONITORING
+                          ? load32(e + offsetof(rmi_cmd_monitor_entry_t, attr_id))
+                          : load32(e);
+        if (static_cast<int32_t>(id) < 0 || id >= (k.dynamic ? o->dyn_count : o->pers_count)) {
+            failed = refuse(id);
+            continue;
+        }
+        // The answer of a refused id goes through the awaiting check too.
+        uint8_t &pending = k.dynamic ? o->dyn[id].pending : o->pers[id].pending;
+        uint8_t active = k.dynamic ? o->dyn[id].monitoring : o->pers[id].notify;
+        pending |= mask;
+        if (bool(active & mask) == k.refuse_active) {
+            failed = refuse(id);
+            continue;
+        }
+        if (k.arg_type == RMI_ARG_MONITORING) {
+            auto interval =
+                static_cast<pv_int16_t>(load32(e + offsetof(rmi_cmd_monitor_entry_t, interval)));
+            rm_monitoring_data d{id, interval};
+            std::memcpy(out + size_t(n) * size, &d, sizeof d);
+        } else {
+            std::memcpy(out + size_t(n) * size, &id, sizeof id);
+        }
+        ++n;
+    }
+    if (failed || n == 0) return complete_now(w, failed, &ctx);
+    method(o, out, n);
+}
 
 }  // namespace
 
 void rmi_proc_enable_per_attr_notification(rmi_work_item_t *w) {
-    rmi_error_ctx_t ctx = async_ctx();
-    rmi_object_t *o = w->object;
-    List l = list_of(w, 8, 12, 4);
-    if (rmi_alloc_arg_buffer(&w->rsp_args[0], RMI_ARG_ATTR_IDS, l.count, &ctx) != 0)
-        return complete_now(w, true, &ctx);
-    auto *ids = static_cast<pv_uint32_t *>(w->rsp_args[0].data);
-    uint32_t n = 0;
-    uint8_t mask = mask_of(w);
-    Err invalid(RM_COMMON_ERROR(6));
-    bool failed = false;
-    for (uint32_t i = 0; i < l.count && !failed; ++i) {
-        uint32_t id = entry32(l, i);
-        if (bad_id(id, o->pers_count)) {
-            failed = rmi_AttributeValueErrorResponse(w, id, invalid.e, &ctx) != 0;
-            continue;
-        }
-        rmi_pers_attr_t &a = o->pers[id];
-        // The answer of an enabled one goes through the awaiting check too.
-        a.pending |= mask;
-        if (a.notify & mask)
-            failed = rmi_AttributeValueErrorResponse(w, id, invalid.e, &ctx) != 0;
-        else
-            ids[n++] = id;
-    }
-    if (failed || n == 0) return complete_now(w, failed, &ctx);
-    auto *r = rsp<rm_attribute_value_response>(w);
-    if (is_class(o))
-        call(381, class_methods(o).EnablePersClassAttrsNotification, o->caller_token, r, ids, n);
-    else
-        call(421, rsrc_methods(o).EnablePersResourceAttrsNotification, o->caller_token, r, ids, n);
+    attr_list(w, {8, 12, 4, RMI_ARG_ATTR_IDS, false, true, true},
+              [w](rmi_object_t *o, uint8_t *a, uint32_t n) {
+                  auto *r = rsp<rm_attribute_value_response>(w);
+                  auto *ids = reinterpret_cast<pv_uint32_t *>(a);
+                  if (is_class(o))
+                      call(381, class_methods(o).EnablePersClassAttrsNotification, o->caller_token,
+                           r, ids, n);
+                  else
+                      call(421, rsrc_methods(o).EnablePersResourceAttrsNotification,
+                           o->caller_token, r, ids, n);
+              });
 }
 
 void rmi_proc_disable_per_attr_notification(rmi_work_item_t *w) {
-    rmi_error_ctx_t ctx = async_ctx();
-    rmi_object_t *o = w->object;
-    List l = list_of(w, 8, 12, 4);
-    if (rmi_alloc_arg_buffer(&w->rsp_args[0], RMI_ARG_ATTR_IDS, l.count, &ctx) != 0)
-        return complete_now(w, true, &ctx);
-    auto *ids = static_cast<pv_uint32_t *>(w->rsp_args[0].data);
-    uint32_t n = 0;
-    uint8_t mask = mask_of(w);
-    Err invalid(RM_COMMON_ERROR(6));
-    bool failed = false;
-    for (uint32_t i = 0; i < l.count && !failed; ++i) {
-        uint32_t id = entry32(l, i);
-        if (bad_id(id, o->pers_count)) {
-            failed = rmi_AttributeIdResponse(w, id, invalid.e, &ctx) != 0;
-            continue;
-        }
-        rmi_pers_attr_t &a = o->pers[id];
-        a.pending |= mask;
-        if (!(a.notify & mask))
-            failed = rmi_AttributeIdResponse(w, id, invalid.e, &ctx) != 0;
-        else
-            ids[n++] = id;
-    }
-    if (failed || n == 0) return complete_now(w, failed, &ctx);
-    auto *r = rsp<rm_attribute_id_response>(w);
-    if (is_class(o))
-        call(383, class_methods(o).DisablePersClassAttrsNotification, o->caller_token, r, ids, n);
-    else
-        call(423, rsrc_methods(o).DisablePersResourceAttrsNotification, o->caller_token, r, ids, n);
+    attr_list(w, {8, 12, 4, RMI_ARG_ATTR_IDS, false, false, false},
+              [w](rmi_object_t *o, uint8_t *a, uint32_t n) {
+                  auto *r = rsp<rm_attribute_id_response>(w);
+                  auto *ids = reinterpret_cast<pv_uint32_t *>(a);
+                  if (is_class(o))
+                      call(383, class_methods(o).DisablePersClassAttrsNotification, o->caller_token,
+                           r, ids, n);
+                  else
+                      call(423, rsrc_methods(o).DisablePersResourceAttrsNotification,
+                           o->caller_token, r, ids, n);
+              });
 }
 
 void rmi_proc_start_monitor_attrs(rmi_work_item_t *w) {
-    rmi_error_ctx_t ctx = async_ctx();
-    rmi_object_t *o = w->object;
-    List l = list_of(w, 12, 16, sizeof(rmi_cmd_monitor_entry_t));
-    if (rmi_alloc_arg_buffer(&w->rsp_args[0], RMI_ARG_MONITORING, l.count, &ctx) != 0)
-        return complete_now(w, true, &ctx);
-    auto *data = static_cast<rm_monitoring_data *>(w->rsp_args[0].data);
-    uint32_t n = 0;
-    uint8_t mask = mask_of(w);
-    Err invalid(RM_COMMON_ERROR(6));
-    bool failed = false;
-    for (uint32_t i = 0; i < l.count && !failed; ++i) {
-        const uint8_t *e = l.at + size_t(i) * l.stride;
-        uint32_t id = load32(e + offsetof(rmi_cmd_monitor_entry_t, attr_id));
-        if (bad_id(id, o->dyn_count)) {
-            failed = rmi_AttributeValueErrorResponse(w, id, invalid.e, &ctx) != 0;
-            continue;
-        }
-        rmi_dyn_attr_t &a = o->dyn[id];
-        a.pending |= mask;
-        if (a.monitoring & mask) {
-            failed = rmi_AttributeValueErrorResponse(w, id, invalid.e, &ctx) != 0;
-            continue;
-        }
-        auto interval =
-            static_cast<pv_int16_t>(load32(e + offsetof(rmi_cmd_monitor_entry_t, interval)));
-        data[n++] = {id, interval};
-    }
-    if (failed || n == 0) return complete_now(w, failed, &ctx);
-    auto *r = rsp<rm_attribute_value_response>(w);
-    if (is_class(o))
-        call(385, class_methods(o).StartMonitoringClassAttrs, o->caller_token, r, data, n);
-    else
-        call(425, rsrc_methods(o).StartMonitoringResourceAttrs, o->caller_token, r, data, n);
+    attr_list(w, {12, 16, sizeof(rmi_cmd_monitor_entry_t), RMI_ARG_MONITORING, true, true, true},
+              [w](rmi_object_t *o, uint8_t *a, uint32_t n) {
+                  auto *r = rsp<rm_attribute_value_response>(w);
+                  auto *data = reinterpret_cast<rm_monitoring_data *>(a);
+                  if (is_class(o))
+                      call(385, class_methods(o).StartMonitoringClassAttrs, o->caller_token, r,
+                           data, n);
+                  else
+                      call(425, rsrc_methods(o).StartMonitoringResourceAttrs, o->caller_token, r,
+                           data, n);
+              });
 }
 
 void rmi_proc_stop_monitor_attrs(rmi_work_item_t *w) {
-    rmi_error_ctx_t ctx = async_ctx();
-    rmi_object_t *o = w->object;
-    List l = list_of(w, 12, 16, 4);
-    if (rmi_alloc_arg_buffer(&w->rsp_args[0], RMI_ARG_ATTR_IDS, l.count, &ctx) != 0)
-        return complete_now(w, true, &ctx);
-    auto *ids = static_cast<pv_uint32_t *>(w->rsp_args[0].data);
-    uint32_t n = 0;
-    uint8_t mask = mask_of(w);
-    Err invalid(RM_COMMON_ERROR(6));
-    bool failed = false;
-    for (uint32_t i = 0; i < l.count && !failed; ++i) {
-        uint32_t id = entry32(l, i);
-        if (bad_id(id, o->dyn_count)) {
-            failed = rmi_AttributeIdResponse(w, id, invalid.e, &ctx) != 0;
-            continue;
-        }
-        rmi_dyn_attr_t &a = o->dyn[id];
-        a.pending |= mask;
-        if (!(a.monitoring & mask))
-            failed = rmi_AttributeIdResponse(w, id, invalid.e, &ctx) != 0;
-        else
-            ids[n++] = id;
-    }
-    if (failed || n == 0) return complete_now(w, failed, &ctx);
-    auto *r = rsp<rm_attribute_id_response>(w);
-    if (is_class(o))
-        call(387, class_methods(o).StopMonitoringClassAttrs, o->caller_token, r, ids, n);
-    else
-        call(427, rsrc_methods(o).StopMonitoringResourceAttrs, o->caller_token, r, ids, n);
+    attr_list(
+        w, {12, 16, 4, RMI_ARG_ATTR_IDS, true, false, false},
+        [w](rmi_object_t *o, uint8_t *a, uint32_t n) {
+            auto *r = rsp<rm_attribute_id_response>(w);
+            auto *ids = reinterpret_cast<pv_uint32_t *>(a);
+            if (is_class(o))
+                call(387, class_methods(o).StopMonitoringClassAttrs, o->caller_token, r, ids, n);
+            else
+                call(427, rsrc_methods(o).StopMonitoringResourceAttrs, o->caller_token, r, ids, n);
+        });
 }
 
 // ---- match sets ----

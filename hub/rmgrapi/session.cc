@@ -312,14 +312,7 @@ int queue_pkt(rmi_session_t *s, bool final, rmi_pkt_t *pkt, int *taken, rmi_erro
         pkt->values = nullptr;
     }
     // What stays in the packet (empty areas) is freed by the caller.
-    rmi_xmit_queue_t &q = s->xmit;
-    b->older = q.newest;
-    if (q.newest)
-        q.newest->newer = b;
-    else
-        q.oldest = b;
-    q.newest = b;
-    ++q.count;
+    rmi_xmit_add(&s->xmit, b);
     *taken = 1;
     pthread_cond_broadcast(&s->writer_cond);
     pthread_mutex_unlock(&s->mutex);
@@ -356,14 +349,7 @@ int rmi_free_session_xmit_queue(bool locked, rmi_session_t *s, rmi_xmit_queue_t 
                                 rmi_error_ctx_t *ctx) {
     if (!locked) pthread_mutex_lock(&s->mutex);
     int first = 0;
-    while (rmi_xmit_block_t *b = q->oldest) {
-        if (q->cursor == b) q->cursor = nullptr;
-        q->oldest = b->newer;
-        if (q->oldest)
-            q->oldest->older = nullptr;
-        else
-            q->newest = nullptr;
-        --q->count;
+    while (rmi_xmit_block_t *b = rmi_xmit_take(q)) {
         std::free(b->header);
         std::free(b->item);
         std::free(b->data);

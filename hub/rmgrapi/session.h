@@ -52,6 +52,31 @@ struct rmi_xmit_queue_t {
     uint32_t count;
 };
 
+// The queue's two ends (no lock of their own: the owner's).
+inline void rmi_xmit_add(rmi_xmit_queue_t *q, rmi_xmit_block_t *b) {
+    b->newer = nullptr;
+    b->older = q->newest;
+    if (q->newest)
+        q->newest->newer = b;
+    else
+        q->oldest = b;
+    q->newest = b;
+    ++q->count;
+}
+inline rmi_xmit_block_t *rmi_xmit_take(rmi_xmit_queue_t *q) {
+    rmi_xmit_block_t *b = q->oldest;
+    if (!b) return nullptr;
+    if (q->cursor == b) q->cursor = nullptr;
+    q->oldest = b->newer;
+    if (q->oldest)
+        q->oldest->older = nullptr;
+    else
+        q->newest = nullptr;
+    --q->count;
+    b->older = b->newer = nullptr;
+    return b;
+}
+
 struct rmi_session_t {
     uint16_t mask;  // 1 << slot
     uint16_t slot;

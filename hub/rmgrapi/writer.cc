@@ -17,34 +17,9 @@ namespace {
 
 rmi_error_ctx_t async_ctx() { return {RMI_REPORT_ASYNC, 0, 0, nullptr}; }
 
-void append(rmi_xmit_queue_t *q, rmi_xmit_block_t *b) {
-    b->newer = nullptr;
-    b->older = q->newest;
-    if (q->newest)
-        q->newest->newer = b;
-    else
-        q->oldest = b;
-    q->newest = b;
-    ++q->count;
-}
-
-rmi_xmit_block_t *take(rmi_xmit_queue_t *q) {
-    rmi_xmit_block_t *b = q->oldest;
-    if (!b) return nullptr;
-    if (q->cursor == b) q->cursor = nullptr;
-    q->oldest = b->newer;
-    if (q->oldest)
-        q->oldest->older = nullptr;
-    else
-        q->newest = nullptr;
-    --q->count;
-    b->older = b->newer = nullptr;
-    return b;
-}
-
 // Moves all of from onto the newer end of to.
 void move_all(rmi_xmit_queue_t *to, rmi_xmit_queue_t *from) {
-    while (rmi_xmit_block_t *b = take(from)) append(to, b);
+    while (rmi_xmit_block_t *b = rmi_xmit_take(from)) rmi_xmit_add(to, b);
     *from = rmi_xmit_queue_t{};
 }
 
@@ -106,7 +81,7 @@ int rmi_write_xmit_queue(rmi_session_t *s, rmi_xmit_queue_t *taken, rmi_error_ct
         while (rmi_xmit_block_t *b = taken->oldest) {
             int need = 1 + (b->item ? 1 : 0) + (b->data ? 1 : 0);
             if (used + need >= RMI_WRITE_VECTORS) break;
-            append(&written, take(taken));
+            rmi_xmit_add(&written, rmi_xmit_take(taken));
             starts[used] = true;
             vec[used++] = {b->header, b->header_len};
             if (b->item) vec[used++] = {b->item, b->item_len};

@@ -29,6 +29,10 @@ struct Class {
 // An assembled database with valid length word and checksum: the managers'
 // sections, then per class its class section and its map.
 Buffer database(const std::vector<Manager> &managers, const std::vector<Class> &classes);
+// The files rm_init reads on a node outside any cluster (cluster "XK"):
+// its directories, the cluster files and db as its class database; false
+// when one cannot be written.
+bool write_node_files(const Buffer &db);
 // Rewrites the checksum after the test changed the file.
 void fix_checksum(Buffer &db);
 

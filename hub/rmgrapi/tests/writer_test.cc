@@ -58,16 +58,6 @@ Buffer wire(const rmi_xmit_block_t *b) {
     return w;
 }
 
-void add(rmi_xmit_queue_t *q, rmi_xmit_block_t *b) {
-    b->older = q->newest;
-    if (q->newest)
-        q->newest->newer = b;
-    else
-        q->oldest = b;
-    q->newest = b;
-    ++q->count;
-}
-
 uint16_t free_blocks() {
     uint16_t total = 0, free_count = 0;
     mp_stat(&rmi_session.xmit_pool, &total, &free_count);
@@ -115,7 +105,7 @@ TEST_F(WriterSteps, PacketsAreBatchedUpToFifteenDescriptors) {
             rmi_xmit_block_t *b = block(c.shapes[i], static_cast<uint8_t>(i * 3));
             ASSERT_NE(b, nullptr);
             expected.push_back(wire(b));
-            add(&taken, b);
+            rmi_xmit_add(&taken, b);
         }
         ASSERT_EQ(rmi_write_xmit_queue(&rmi_session, &taken, &ctx), 0);
         EXPECT_EQ(taken.count, 0u);
@@ -152,7 +142,7 @@ TEST_F(WriterSteps, AShortWriteContinuesAtTheNextByte) {
         ASSERT_NE(b, nullptr);
         Buffer w = wire(b);
         expected.insert(expected.end(), w.begin(), w.end());
-        add(&taken, b);
+        rmi_xmit_add(&taken, b);
     }
     // The peer reads slowly, in odd pieces, so that writes end anywhere.
     Buffer got;
@@ -180,7 +170,7 @@ TEST_F(WriterSteps, APeerThatIsGoneEndsTheWriteQuietly) {
     close(sv[1]);
     sv[1] = -1;
     rmi_xmit_queue_t taken{};
-    for (int i = 0; i < 3; ++i) add(&taken, block({44, 8, 0}, 1));
+    for (int i = 0; i < 3; ++i) rmi_xmit_add(&taken, block({44, 8, 0}, 1));
     (void)cu_set_no_error_1();
     EXPECT_EQ(rmi_write_xmit_queue(&rmi_session, &taken, &ctx), -1);
     int id = -1;
