@@ -752,6 +752,22 @@ TEST_F(HubSession, TermWaitsForQuiesceAndTheWorkOutstanding) {
     EXPECT_EQ(rm_term(mgr.lib), 0) << rmtest::thread_message();
     EXPECT_EQ(rm_term(mgr.lib), RM_ENOT_INIT) << "twice";
     EXPECT_EQ(rmtest::thread_message().rfind("2610-901 ", 0), 0u);
+    // The library can start again, and ends again.
+    rm_RMCP_methods m;
+    ASSERT_EQ(rm_get_default_RMCP_methods(&m), 0);
+    m.AsyncError = m_AsyncError;
+    ASSERT_EQ(rm_init(kManager, 1, &mgr, &m, &mgr.lib), 0) << rmtest::thread_message();
+    Buffer again;
+    EXPECT_TRUE(hub.read_announcement(&again)) << "a new invitation";
+    finished = 0;
+    dispatchers.emplace_back([this, m] {
+        while (m.DispatchRequests(mgr.lib, RM_DISPATCH_ASSIGN_THREAD) == 0) {
+        }
+        ++finished;
+    });
+    EXPECT_EQ(rm_quiesce(mgr.lib), 0);
+    join_dispatchers();
+    EXPECT_EQ(rm_term(mgr.lib), 0) << rmtest::thread_message();
     started = false;
     rmi_server_hooks = {};
     rmi_shmseg_hooks = {};
