@@ -242,9 +242,14 @@ void rmi_proc_bind_rccp(rmi_work_item_t *w) {
                 rc = rmi_copy_data_to_simple_class_id_rsp_pkt(&w->rsp_pkt, id, unknown.e, &ctx);
         } else if (c->head.bound_mask) {
             // Bound already: the manager has answered for this class before.
-            c->head.bind_pending |= mask;
-            int changed = 0;
-            rmi_bind_object_to_session(&c->head, w->session, mask, client, &changed);
+            // A second bind in the same session is not counted again, so that
+            // the session's end still tells the class of the loss.
+            if (!(c->head.bound_mask & mask)) {
+                c->head.bind_pending |= mask;
+                int changed = 0;
+                rmi_bind_object_to_session(&c->head, w->session, mask, client, &changed);
+                if (changed) rmi_schedule_connection_change(c, RM_HUB_CONNECTED);
+            }
             if (w->rsp_pkt.fixed)
                 rc = rmi_copy_data_to_simple_class_id_rsp_pkt(&w->rsp_pkt, id, nullptr, &ctx);
         } else {

@@ -164,16 +164,6 @@ uint16_t client_id(rmi_work_item_t *w) {
     return id;
 }
 
-// The class went from no client-1 session to one: its manager hears of it.
-void schedule_connection_change(rmi_rccp_t *c, uint32_t connected) {
-    rmi_error_ctx_t ctx{RMI_REPORT_ASYNC, 0, 0, nullptr};
-    rmi_work_item_t *w;
-    if (rmi_alloc_work_item(&w, &ctx) != 0) return;
-    rmi_init_internal_work_item(w, 2, nullptr, &c->head, &ctx);
-    w->args.data = reinterpret_cast<void *>(uintptr_t{connected});
-    rmi_schedule_work_item(w);
-}
-
 rmi_rccp_t *as_rccp(rm_lib_token_t t) {
     auto *o = static_cast<rmi_object_t *>(t);
     return o && o->tag == RMI_TAG_RCCP ? reinterpret_cast<rmi_rccp_t *>(o) : nullptr;
@@ -184,6 +174,16 @@ rmi_rcp_t *as_rcp(rm_lib_token_t t) {
 }
 
 }  // namespace
+
+// The class went from no client-1 session to one: its manager hears of it.
+void rmi_schedule_connection_change(rmi_rccp_t *c, uint32_t connected) {
+    rmi_error_ctx_t ctx{RMI_REPORT_ASYNC, 0, 0, nullptr};
+    rmi_work_item_t *w;
+    if (rmi_alloc_work_item(&w, &ctx) != 0) return;
+    rmi_init_internal_work_item(w, 2, nullptr, &c->head, &ctx);
+    w->args.data = reinterpret_cast<void *>(uintptr_t{connected});
+    rmi_schedule_work_item(w);
+}
 
 cu_error_t *rmi_common_error(int id) {
     const rm_common_error *c = rm_get_common_error(id);
@@ -283,7 +283,7 @@ int rmi_BindRCCPResponse(rmi_work_item_t *w, rm_lib_token_t token, rm_object_han
     }
     int changed = 0;
     rmi_bind_object_to_session(&c->head, w->session, mask, client_id(w), &changed);
-    if (changed) schedule_connection_change(c, RM_HUB_CONNECTED);
+    if (changed) rmi_schedule_connection_change(c, RM_HUB_CONNECTED);
     if (!has_pkt(w)) return 0;
     return rmi_copy_data_to_simple_class_id_rsp_pkt(pkt(w), c->class_id, nullptr, ctx);
 }

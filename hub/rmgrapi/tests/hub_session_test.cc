@@ -564,6 +564,8 @@ TEST_F(HubSession, TheManagerInvitesAndServesOneConnection) {
     EXPECT_EQ(read(other, &b, 1), 0);
     close(other);
     bind(0);
+    EXPECT_TRUE(mgr.called("ConnectionChanged(connected)"));
+    bind(0);  // again in the same session: answered, not counted twice
     ASSERT_TRUE(hub.send(message({group({hubwire::rccp(kA)}, {command(RMI_CMD_JOIN_PHASE0)})})));
     Buffer p;
     ASSERT_TRUE(hub.next_response(&p));
@@ -571,6 +573,7 @@ TEST_F(HubSession, TheManagerInvitesAndServesOneConnection) {
 
     // hubd goes away and comes back after the slot was reset.
     hub.close();
+    EXPECT_TRUE(mgr.called("ConnectionChanged(disconnected)")) << "the classes hear of the loss";
     ASSERT_TRUE(mgr.called("UnbindRCCP")) << "the session's end unbinds the classes";
     Buffer again;
     ASSERT_TRUE(hub.read_announcement(&again)) << "the manager announces itself again";
