@@ -124,21 +124,9 @@ void schedule_new(rmi_work_queue_t *q, rmi_work_queue_t *runnable) {
 
 // Moves a command-group item to its next command; false when it is done.
 bool next_task(rmi_work_item_t *w) {
-    if (w->kind != RMI_WORK_CMDGRP || (w->flags & RMI_WF_FAILED)) return false;
-    if (w->cmd_index + 1 >= w->group.cmd_count) return false;
-    uint32_t len;
-    uint8_t *cmd = rmi_cmdgrp_command(w->pkt, w->cmd_index + 1, &len);
-    uint32_t type = rmi::load16(cmd + 6);
-    if (w->target.kind > RMI_TARGET_RCP ||
-        !(rmi_proc_maps.permission[w->target.kind][type] & RMI_PERM_VALID)) {
-        rmi_error_ctx_t ctx = async_ctx();
-        (void)RMI_INTERNAL(&ctx);
-        return false;
-    }
-    ++w->cmd_index;
-    w->cmd = cmd;
-    w->cmd_len = len;
-    w->work_type = type;
+    rmi_error_ctx_t ctx = async_ctx();
+    int done = 1;
+    if (rmi_init_next_work_task(w, &done, &ctx) != 0 || done) return false;
     rmi_free_pkt_buffers(&w->rsp_pkt);
     w->rsp_pkt = rmi_pkt_t{};
     w->rsp_kind = 0;

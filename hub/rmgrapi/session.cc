@@ -65,25 +65,6 @@ bool fits(uint64_t off, uint64_t size, uint64_t limit) {
     return off <= limit && size <= limit - off;
 }
 
-// An item made from a packet of the message: it holds a reference to the
-// message and joins the message's list.
-int new_packet_item(rmi_work_item_t **out, uint32_t kind, rmi_session_t *s, rmi_msg_buf_t *m,
-                    uint8_t *pkt, uint32_t len, uint32_t type, const rmi_target_t &t,
-                    rmi_work_queue_t *items, rmi_error_ctx_t *ctx) {
-    if (int rc = rmi_alloc_work_item(out, ctx); rc != 0) return rc;
-    rmi_work_item_t *w = *out;
-    w->kind = kind;
-    w->session = s;
-    w->work_type = type;
-    w->target = t;
-    w->pkt = pkt;
-    w->pkt_len = len;
-    w->msg = m;
-    m->refs.fetch_add(1, std::memory_order_relaxed);
-    rmi_queue_add(items, w);
-    return 0;
-}
-
 // A notification packet: inline or one work item.
 int process_notification(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t len,
                          rmi_work_queue_t *items, rmi_error_ctx_t *ctx) {
@@ -94,14 +75,14 @@ int process_notification(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint3
     if (int rc = rmi_resolve_client_notification_pkt(pkt, len, &error, ctx); rc != 0) return rc;
     rmi_target_t t;
     std::memcpy(&t, pkt + offsetof(rmi_notification_hdr_t, target), sizeof t);
-    if (t.kind > RMI_TARGET_RCP || type == 0 ||
-        !(rmi_proc_maps.permission[t.kind][type] & RMI_PERM_VALID))
-        return RMI_INTERNAL(ctx);
     rmi_work_item_t *w;
-    if (int rc = new_packet_item(&w, RMI_WORK_NOTIFICATION, s, m, pkt, len, type, t, items, ctx);
-        rc != 0)
+    if (int rc = rmi_alloc_work_item(&w, ctx); rc != 0) return rc;
+    if (int rc = rmi_init_notification_work_item(w, m, s, type, t, pkt, len, ctx); rc != 0) {
+        rmi_free_work_item(w);
         return rc;
+    }
     w->notify_error = error;
+    rmi_queue_add(items, w);
     return 0;
 }
 
@@ -126,25 +107,14 @@ int process_cmdgrp(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t le
         uint32_t clen;
         uint8_t *cmd = rmi_cmdgrp_command(pkt, t.cmd_index, &clen);
         uint32_t type = load16(cmd + 6);
-        if (t.kind > RMI_TARGET_RCP || !(rmi_proc_maps.permission[t.kind][type] & RMI_PERM_VALID))
-            return RMI_INTERNAL(ctx);
         rmi_work_item_t *w;
-        if (int rc = new_packet_item(&w, RMI_WORK_CMDGRP, s, m, pkt, len, type, t, items, ctx);
-            rc != 0)
+        if (int rc = rmi_alloc_work_item(&w, ctx); rc != 0) return rc;
+        if (int rc = rmi_init_command_group_work_item(w, m, s, type, t, pkt, len, cmd, clen, ctx);
+            rc != 0) {
+            rmi_free_work_item(w);
             return rc;
-        w->group = h;
-        w->cmd_index = t.cmd_index;
-        w->cmd = cmd;
-        w->cmd_len = clen;
-        if (h.sec_offset != RMI_NO_OFFSET && h.sec_length != 0)
-            w->sec = {h.sec_length, pkt + h.sec_offset};
-        if (h.locale_offset != RMI_NO_OFFSET) {
-            w->locale = pkt + h.locale_offset;
-            w->locale_length = h.locale_length;
         }
-        w->flags = RMI_WF_TO_HUB;
-        if (h.flags & RMI_CMDGRP_NO_INTERLEAVE) w->flags |= RMI_WF_GROUP_EXCL;
-        if (h.flags & RMI_CMDGRP_STOP_ON_ERROR) w->flags |= RMI_WF_STOP_ON_ERROR;
+        rmi_queue_add(items, w);
     }
     return 0;
 }

@@ -127,4 +127,25 @@ void rmi_release_msg_buf(rmi_msg_buf_t *m);
 int rmi_init_internal_work_item(rmi_work_item_t *w, uint32_t work_type, rmi_session_t *session,
                                 rmi_object_t *object, rmi_error_ctx_t *ctx);
 
+// A notification item of the session for the packet of the message: the
+// target's kind must allow the work type (else 0x1000007, nothing set up);
+// takes one reference to the message.
+int rmi_init_notification_work_item(rmi_work_item_t *w, rmi_msg_buf_t *m, rmi_session_t *session,
+                                    uint32_t work_type, const rmi_target_t &target, uint8_t *pkt,
+                                    uint32_t pkt_len, rmi_error_ctx_t *ctx);
+// A command group item for one target entry of the group, at its first
+// command; the group's security and locale information and flags are
+// kept. The same check and reference as above.
+int rmi_init_command_group_work_item(rmi_work_item_t *w, rmi_msg_buf_t *m, rmi_session_t *session,
+                                     uint32_t work_type, const rmi_target_t &target, uint8_t *pkt,
+                                     uint32_t pkt_len, uint8_t *cmd, uint32_t cmd_len,
+                                     rmi_error_ctx_t *ctx);
+// Moves a command group item to its next command: *done stays 1 for any
+// other item, a failed one, or after the last command; 0x1000007 when the
+// next command's work type is not valid for the target.
+int rmi_init_next_work_task(rmi_work_item_t *w, int *done, rmi_error_ctx_t *ctx);
+
+// Appends count fresh items to the queue, all or nothing.
+int rmi_alloc_queue_of_work_items(rmi_work_queue_t *q, uint32_t count, rmi_error_ctx_t *ctx);
+
 #endif
