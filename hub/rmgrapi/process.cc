@@ -317,6 +317,12 @@ void rmi_proc_bind_rcp(rmi_work_item_t *w) {
         r->handle = reinterpret_cast<const pv_resource_handle_t *>(e);
         data[n++] = {const_cast<pv_resource_handle_t *>(r->handle), r};
     }
+    if (failed) {
+        // The resources made so far never reach the manager: nothing would
+        // ever answer for them or unbind them.
+        for (uint32_t i = 0; i < n; ++i)
+            rmi_destroy_rcp(static_cast<rmi_rcp_t *>(data[i].rm_lib_token), false);
+    }
     if (failed || n == 0) return complete_now(w, failed, &ctx);
     call(351, class_methods(w->object).BindRCP, w->object->caller_token,
          rsp<rm_bind_RCP_response>(w), data, n);
