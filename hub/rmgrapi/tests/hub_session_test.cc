@@ -723,6 +723,50 @@ TEST_F(HubSession, MonitoredValuesGoIntoCellsOfTheHubsSegment) {
     EXPECT_TRUE(mgr.async_ids.empty());
 }
 
+TEST_F(HubSession, AReconnectionBeforeTheSlotIsResetIsClosedAtOnce) {
+    start(Mode::Record);
+    bind(0);
+    {
+        std::lock_guard<std::mutex> l(mgr.mu);
+        mgr.hold = true;
+    }
+    ASSERT_TRUE(hub.send(message({group({hubwire::rccp(kA)}, {command(RMI_CMD_REFRESH_CONFIG)})})));
+    ASSERT_TRUE(mgr.called("RefreshConfig"));
+    // hubd goes away while the manager still owes an answer: the session's
+    // shutdown waits for it, and the slot stays busy.
+    hub.close();
+    auto ended = [] {
+        pthread_mutex_lock(&rmi_session.mutex);
+        bool closed = rmi_session.state == 0 && rmi_session.threads == 0;
+        pthread_mutex_unlock(&rmi_session.mutex);
+        return closed;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ended() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(ended()) << "awaited the end of the session's threads";
+    int early = hub.connect_other(kManager, 0);
+    ASSERT_GE(early, 0);
+    pollfd pf{early, POLLIN, 0};
+    char c;
+    ASSERT_EQ(poll(&pf, 1, 5000), 1) << "awaited the close of the early connection";
+    EXPECT_EQ(read(early, &c, 1), 0);
+    close(early);
+    // The answer lets the shutdown run; after the reset hubd is taken back.
+    rm_simple_response *held;
+    {
+        std::lock_guard<std::mutex> l(mgr.mu);
+        held = mgr.held;
+    }
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->SimpleResponse(held, nullptr), 0) << "dropped: nobody to send it to";
+    Buffer again;
+    ASSERT_TRUE(hub.read_announcement(&again)) << "awaited the new invitation";
+    ASSERT_TRUE(hub.connect(kManager, 0));
+    int32_t segment;
+    EXPECT_TRUE(hub.identify(&segment));
+}
+
 TEST_F(HubSession, TermWaitsForQuiesceAndTheWorkOutstanding) {
     start(Mode::Record);
     bind(0);
