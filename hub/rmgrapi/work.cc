@@ -150,14 +150,13 @@ bool allowed(uint32_t work_type, const rmi_target_t &t) {
            (rmi_proc_maps.permission[t.kind][work_type] & RMI_PERM_VALID);
 }
 
-}  // namespace
-
-int rmi_init_notification_work_item(rmi_work_item_t *w, rmi_msg_buf_t *m, rmi_session_t *session,
-                                    uint32_t work_type, const rmi_target_t &target, uint8_t *pkt,
-                                    uint32_t pkt_len, rmi_error_ctx_t *ctx) {
-    if (!allowed(work_type, target)) return RMI_INTERNAL(ctx);
+// The fields both kinds of packet item set; one more reference to the
+// message.
+void init_packet_item(rmi_work_item_t *w, uint32_t kind, rmi_msg_buf_t *m, rmi_session_t *session,
+                      uint32_t work_type, const rmi_target_t &target, uint8_t *pkt,
+                      uint32_t pkt_len) {
     w->tag = RMI_TAG_WORK;
-    w->kind = RMI_WORK_NOTIFICATION;
+    w->kind = kind;
     w->session = session;
     w->work_type = work_type;
     w->target = target;
@@ -165,6 +164,15 @@ int rmi_init_notification_work_item(rmi_work_item_t *w, rmi_msg_buf_t *m, rmi_se
     w->pkt = pkt;
     w->pkt_len = pkt_len;
     m->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int rmi_init_notification_work_item(rmi_work_item_t *w, rmi_msg_buf_t *m, rmi_session_t *session,
+                                    uint32_t work_type, const rmi_target_t &target, uint8_t *pkt,
+                                    uint32_t pkt_len, rmi_error_ctx_t *ctx) {
+    if (!allowed(work_type, target)) return RMI_INTERNAL(ctx);
+    init_packet_item(w, RMI_WORK_NOTIFICATION, m, session, work_type, target, pkt, pkt_len);
     return 0;
 }
 
@@ -175,14 +183,7 @@ int rmi_init_command_group_work_item(rmi_work_item_t *w, rmi_msg_buf_t *m, rmi_s
     if (!allowed(work_type, target)) return RMI_INTERNAL(ctx);
     rmi_cmdgrp_hdr_t h;
     std::memcpy(&h, pkt, sizeof h);
-    w->tag = RMI_TAG_WORK;
-    w->kind = RMI_WORK_CMDGRP;
-    w->session = session;
-    w->work_type = work_type;
-    w->target = target;
-    w->msg = m;
-    w->pkt = pkt;
-    w->pkt_len = pkt_len;
+    init_packet_item(w, RMI_WORK_CMDGRP, m, session, work_type, target, pkt, pkt_len);
     w->group = h;
     w->cmd_index = target.cmd_index;
     w->cmd = cmd;
@@ -196,7 +197,6 @@ int rmi_init_command_group_work_item(rmi_work_item_t *w, rmi_msg_buf_t *m, rmi_s
     w->flags = RMI_WF_TO_HUB;
     if (h.flags & RMI_CMDGRP_NO_INTERLEAVE) w->flags |= RMI_WF_GROUP_EXCL;
     if (h.flags & RMI_CMDGRP_STOP_ON_ERROR) w->flags |= RMI_WF_STOP_ON_ERROR;
-    m->refs.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
