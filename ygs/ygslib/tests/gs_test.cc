@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -935,6 +937,23 @@ TEST_F(VARIANT(Client), DeathNoticesWaitForCallbacksStillRunning) {
     EXPECT_EQ(seen.get(), std::vector<std::string>{"providers " + std::to_string(kMe)});
 }
 
+// Whether thread tid of this process goes to sleep (state S) within 10 s;
+// the lock tests use it to know that a thread waits inside a lock.
+bool blocked_in_wait(const std::atomic<pid_t> &tid) {
+    for (int i = 0; i < 10000; ++i) {
+        if (tid != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            size_t paren = line.rfind(')');
+            if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S')
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST(Locks, RecursiveWritersCancelledWaitersAndWakeups) {
     zo_gs_rwlock_t rw;
     zo_gs_rwlock_init(&rw);
@@ -1006,11 +1025,17 @@ TEST(Locks, RecursiveWritersCancelledWaitersAndWakeups) {
     for (int i = 0; i < 1000 && read_locked(&rw, &zo_gs_rwlock_t::writers) < 2; ++i)
         std::this_thread::sleep_for(1ms);
     std::atomic<bool> read_in{false};
+    std::atomic<pid_t> reader_tid{0};
     std::thread r([&] {
+        reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
         zo_gs_rd_lock(&rw);
         read_in = true;
         zo_gs_rd_unlock(&rw);
     });
+    // Readers do not wait for waiting writers: the reader must already be
+    // blocked behind the held lock when it is released, else it may rightly
+    // get in before the woken writer does.
+    EXPECT_TRUE(blocked_in_wait(reader_tid)) << "the reader never blocked on the lock";
     zo_gs_wr_unlock(&rw);
     for (int i = 0; i < 1000 && stage != 1; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(stage.load(), 1) << "the waiting writer did not get the lock";
