@@ -291,9 +291,22 @@ SRReference<SRTable> SRLocalTree::cacheTableReference(const SRString &path) {
     std::unique_ptr<SRLocalTable> table;
     if (itsStorage == SR_PERSISTENT) {
         if (!isTableBaseName(e.persistentPath)) throw SRException(SR_INCONSISTENT_FILE_COPIES);
-        std::unique_ptr<SRTableDat> data(
-            new SRTableDat(itsDirectory + "/Data/" + e.persistentPath, itsStoring, itsReading));
         SRString lock = tableLockPath(e.persistentPath);
+        std::unique_ptr<SRTableDat> data;
+        {
+            // Another process may be writing the table: open what it
+            // committed, under the table's shared lock.
+            std::unique_ptr<SRRWLock> opening(itsCreate ? treeLock(&lock) : nullptr);
+            if (opening && opening->lockRead(1, 0) != 0) opening.reset();
+            try {
+                data.reset(new SRTableDat(itsDirectory + "/Data/" + e.persistentPath, itsStoring,
+                                          itsReading));
+            } catch (...) {
+                if (opening) opening->unlockRead();
+                throw;
+            }
+            if (opening) opening->unlockRead();
+        }
         table.reset(
             new SRLocalTable(path, this, data.get(), itsCreate ? (const char *)lock : nullptr));
         data.release();
