@@ -185,6 +185,7 @@ int SRLocalTree::lockRead() {
     int rc = SRTree::lockRead();
     if (rc != 0 || !itsCreate) return rc;
     try {
+        std::lock_guard<std::mutex> turn(itsMapsMutex);
         rc = itsTopology->obtainCurrentMaps();
     } catch (const SRException &e) {
         rc = e.code;
@@ -260,26 +261,36 @@ void SRLocalTree::undoPendingDeletes() {
 
 // ---- Tables
 
+bool SRLocalTree::isCurrent(const SRString &path, SRTable *table) {
+    if (!itsCreate) return true;
+    SRTopologyTable::Entry e;
+    SRLocalTable *local = dynamic_cast<SRLocalTable *>(table);
+    return local && itsTopology->locateEntry(path, e) && e.type == SR_TABLE &&
+           local->tableData()->basePath() == itsDirectory + "/Data/" + e.persistentPath;
+}
+
 SRReference<SRTable> SRLocalTree::tableReference(const SRString &path) {
     SRString abs = absolutePath(path);
     try {
         ReadOperation guard(this);
-        return itsTables.find(abs);
+        SRReference<SRTable> t = itsTables.find(abs);
+        if (isCurrent(abs, t.get())) return t;
     } catch (const SRException &) {
     }
     WriteLockHeld held(this);
     // Another thread may have opened it meanwhile.
-    try {
-        return itsTables.find(abs);
-    } catch (const SRException &) {
-    }
-    return cacheTableReference(abs);
+    return tableReference(abs, 0);
 }
 
 SRReference<SRTable> SRLocalTree::tableReference(const SRString &path, unsigned) {
     SRString abs = absolutePath(path);
     try {
-        return itsTables.find(abs);
+        SRReference<SRTable> t = itsTables.find(abs);
+        if (isCurrent(abs, t.get())) return t;
+        // Deleted by another process: users of the old one see it so.
+        t->markDeleted();
+        static_cast<SRLocalTable *>(t.get())->tableData()->unmarkDeleted();
+        itsTables.remove(abs);
     } catch (const SRException &) {
     }
     return cacheTableReference(abs);

@@ -351,6 +351,7 @@ int SRLocalTable::lockRead() {
     int rc = SRTable::lockRead();
     if (rc != 0 || !hasLockFile) return rc;
     try {
+        std::lock_guard<std::mutex> turn(itsMapsMutex);
         rc = itsData->obtainCurrentMaps();
     } catch (const SRException &e) {
         rc = e.code;

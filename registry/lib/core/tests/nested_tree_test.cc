@@ -109,6 +109,24 @@ TEST_F(SRNestedTreeTest, MountsPersistentTrees) {
     EXPECT_EQ(listing(n(), "/", 0), "/Bad:3 /srv:2");
 }
 
+TEST_F(SRNestedTreeTest, DumpsItsOwnEntriesThenEachMountedTree) {
+    ASSERT_EQ(n().nestTransientTree("/", "Server"), 0);
+    ASSERT_EQ(n().createDirectory("/Server/inner", 0), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(n().dump(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t parent = out.find("Parent tree:\n"), nested = out.find("Nested trees:\n"),
+           one = out.find("Nested tree(/Server");
+    ASSERT_NE(parent, std::string::npos);
+    ASSERT_NE(nested, std::string::npos);
+    ASSERT_NE(one, std::string::npos);
+    EXPECT_LT(parent, nested);
+    EXPECT_LT(nested, one);
+    // The nested tree's own rows come first, the mounted tree's after.
+    EXPECT_LT(out.find("/Server"), nested);
+    EXPECT_GT(out.find("/inner"), one);
+}
+
 TEST(SRRegistryTest, HandsOutOneTreePerName) {
     SRRegistry root(SRString("root"));
     SRTree *first;

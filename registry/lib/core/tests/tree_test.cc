@@ -215,6 +215,23 @@ TEST(SRPersistentTreeTest, ThreadsMissingTheCacheTogetherShareOneTable) {
     }
 }
 
+TEST(SRPersistentTreeTest, ACachedTableThatAnotherTreeObjectReplacedIsOpenedAgain) {
+    sr_test::TempDir dir;
+    SRRegistry a(SRString("a")), b(SRString("b"));
+    SRReference<SRTree> ta = a.persistentTreeReference(dir.path.c_str(), 1);
+    SRReference<SRTree> tb = b.persistentTreeReference(dir.path.c_str(), 1);
+    SRReference<SRTable> old = createKV(*ta, "/t");
+    ASSERT_EQ(addKV(*old, "k", 1), 0);
+    ASSERT_EQ(valueOf(*tb->tableReference("/t"), "k"), 1);
+    ASSERT_EQ(tb->deleteTable("/t"), 0);
+    ASSERT_EQ(addKV(*createKV(*tb, "/t"), "k", 2), 0);
+    SRReference<SRTable> now = ta->tableReference("/t");
+    EXPECT_EQ(valueOf(*now, "k"), 2);
+    EXPECT_TRUE(old->isMarkedDeleted());
+    EXPECT_EQ(ta->deleteTable("/t"), 0);
+    EXPECT_EQ(thrown([&] { tb->tableReference("/t"); }), SR_NO_TABLE);
+}
+
 mode_t modeOf(const std::string &p) {
     struct stat st {};
     stat(p.c_str(), &st);

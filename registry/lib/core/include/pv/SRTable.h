@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include <pv/SRLock.h>
 #include <pv/SRResource.h>
@@ -204,6 +205,8 @@ class SR_API SRLocalTable : public SRTable {
   private:
     SRTableDat *itsData;
     uint8_t hasLockFile;
+    // Readers share the table lock; their re-mapping takes turns.
+    std::mutex itsMapsMutex;
 };
 
 class SR_API SRUnnamedTable : public SRLocalTable {

@@ -244,6 +244,7 @@ class SR_API SRTableDat {
     const char *getName() const;
     int setName(const char *name);
     sr_storage_t getStorage() const { return itsStorage; }
+    const SRString &basePath() const { return itsBasePath; }
     uint32_t getNumberOfColumns() const;
     uint32_t getNumberOfRows() const;
     TableState state() const { return TableState(itsMaps->stateMap()); }

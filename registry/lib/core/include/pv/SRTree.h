@@ -18,6 +18,7 @@
 #define PV_SRTREE_H
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include <pv/SRLock.h>
@@ -166,6 +167,9 @@ class SR_API SRLocalTree : public SRTree {
   private:
     // A table's lock file, when the tree has the create flag.
     SRString tableLockPath(const char *baseName) const;
+    // Whether a cached table is still the one the entries name: another
+    // process sharing the tree may have deleted it and made a new one.
+    bool isCurrent(const SRString &path, SRTable *table);
     // Marks the table deleted; it leaves the cache when the change commits.
     void deleteCachedTable(const SRString &path);
     void undoPendingDeletes();
@@ -175,6 +179,9 @@ class SR_API SRLocalTree : public SRTree {
     sr_storage_t itsStorage;
     unsigned char itsCreate;
     std::vector<SRString> itsPendingDeletes;
+    // Readers share the tree lock; their re-mapping of the entries takes
+    // turns.
+    std::mutex itsMapsMutex;
 };
 
 class SR_API SRPersistentTree : public SRLocalTree {
