@@ -412,10 +412,16 @@ char *SRLocalTable::flatten() {
     return buffer;
 }
 
-void SRLocalTable::unflatten(char *buffer, char *newName, uint8_t deleteBuffer) {
-    if (!itsData || !buffer) return;
-    SRTableDat::Unflatten(itsData, buffer, newName);
+int SRLocalTable::unflatten(char *buffer, char *newName, uint8_t deleteBuffer) {
+    if (!itsData || !buffer) return SR_NO_TABLE;
+    int rc = 0;
+    try {
+        if (!SRTableDat::Unflatten(itsData, buffer, newName)) rc = SR_FILE_WRITE_ERROR;
+    } catch (const SRException &e) {
+        rc = e.code;
+    }
     if (deleteBuffer) delete[] buffer;
+    return rc;
 }
 
 int SRLocalTable::addRowImplementation(char **names, pv_value_t **values, unsigned count,

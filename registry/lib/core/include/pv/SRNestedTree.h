@@ -72,8 +72,16 @@ class SR_API SRNestedTree : public SRLocalTree {
                                                    unsigned count) override;
     int deleteTableImplementation(const SRString &path) override;
     SRReference<SRTable> tableReference(const SRString &path, unsigned) override;
+    // Copies between the trees mounted here (or this tree itself).
+    int copyResources(const SRString &from, const SRString &to, unsigned char move,
+                      unsigned char overwrite) override;
+    int copyTable(SRReference<SRTable> table, const SRString &to, unsigned char move,
+                  unsigned char overwrite) override;
 
   private:
+    // The tree that serves path (a mounted one, or this one) and the path
+    // inside it.
+    SRReference<SRTree> servingTree(const SRString &path, SRString &inner);
     // The mount point that contains path, or null.
     MountPoint *mountOf(const SRString &path, SRString &rest) const;
     template <class Make>

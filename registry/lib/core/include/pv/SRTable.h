@@ -58,7 +58,8 @@ class SR_API SRTable : public SRResource {
 
     virtual int dump() = 0;
     virtual char *flatten() = 0;
-    virtual void unflatten(char *buffer, char *newName, uint8_t deleteBuffer) = 0;
+    // 0, or 603 when the image could not be committed.
+    virtual int unflatten(char *buffer, char *newName, uint8_t deleteBuffer) = 0;
     virtual int addRowImplementation(char **names, pv_value_t **values, unsigned count,
                                      pv_data_type_t *types) = 0;
     virtual int setColumnDefaultValueImplementation(const SRString &name, pv_value_t &value,
@@ -170,7 +171,7 @@ class SR_API SRLocalTable : public SRTable {
 
     int dump() override;
     char *flatten() override;
-    void unflatten(char *buffer, char *newName, uint8_t deleteBuffer) override;
+    int unflatten(char *buffer, char *newName, uint8_t deleteBuffer) override;
     int addRowImplementation(char **names, pv_value_t **values, unsigned count,
                              pv_data_type_t *types) override;
     int setColumnDefaultValueImplementation(const SRString &name, pv_value_t &value,

@@ -58,6 +58,19 @@ class SR_API SRTree : public SRResource {
                                    const SRString &fsDirectory, unsigned char create);
     virtual int unnestTree(const SRString &path);
     virtual SRReference<SRTree> nestedTree(const SRString &path, SRString &rest);
+    // Copies: the tree whose operation is called is the target. The
+    // implementations take no locks; the callers hold a write guard on the
+    // target and a read guard (copy) or write guard (move) on the source.
+    virtual int copyResourcesImplementation(SRReference<SRTree> source, const SRString &from,
+                                            const SRString &to, unsigned char move,
+                                            unsigned char overwrite) = 0;
+    // Both paths inside this tree; 25 for trees without mounts.
+    virtual int copyResources(const SRString &from, const SRString &to, unsigned char move,
+                              unsigned char overwrite);
+    virtual int copyTable(SRReference<SRTable> table, const SRString &to, unsigned char move,
+                          unsigned char overwrite);
+    virtual int copyTableImplementation(SRReference<SRTable> table, const SRString &to,
+                                        unsigned char move, unsigned char overwrite) = 0;
     virtual int createDirectoryImplementation(const SRString &path, int force) = 0;
     virtual int deleteDirectoryImplementation(const SRString &path, int recursive) = 0;
     virtual int listDirectoryImplementation(const SRString &path, sr_directory_list_t *out,
@@ -83,6 +96,10 @@ class SR_API SRTree : public SRResource {
     SRReference<SRTable> createTable(const SRString &path, sr_column_struct_t *columns,
                                      unsigned count);
     int deleteTable(const SRString &path);
+    // From a path of source to a path of this tree; 214 for one path of
+    // one tree. Locks this tree, then the source.
+    int copyResources(SRReference<SRTree> source, const SRString &from, const SRString &to,
+                      unsigned char move, unsigned char overwrite);
 
     // The registry root's tree of the table's tree.
     static SRReference<SRTree> TreeReference(SRReference<SRTable> table);
@@ -148,7 +165,19 @@ class SR_API SRLocalTree : public SRTree {
                                                    unsigned count) override;
     int deleteTableImplementation(const SRString &path) override;
     SRReference<SRTable> tableReference(const SRString &path, unsigned) override;
+    int copyResourcesImplementation(SRReference<SRTree> source, const SRString &from,
+                                    const SRString &to, unsigned char move,
+                                    unsigned char overwrite) override;
+    int copyTableImplementation(SRReference<SRTable> table, const SRString &to, unsigned char move,
+                                unsigned char overwrite) override;
+    // Makes target's data a copy of source's, under source's read lock and
+    // target's write lock.
+    virtual int copyTableContents(SRReference<SRTable> source, SRReference<SRTable> target);
 
+    // The path that entry below sourceRoot gets below targetRoot; 25 when
+    // entry is not below sourceRoot.
+    static int TargetPath(const SRString &sourceRoot, const SRString &targetRoot,
+                          const SRString &entry, SRString &result);
     static int FreeDirectoryList(sr_directory_list_t *list, unsigned flags);
 
     SRTopologyTable *topology() const { return itsTopology; }
@@ -167,6 +196,11 @@ class SR_API SRLocalTree : public SRTree {
   private:
     // A table's lock file, when the tree has the create flag.
     SRString tableLockPath(const char *baseName) const;
+    // A new table at path that receives source's contents.
+    int copyIntoNewTable(const SRString &path, SRReference<SRTable> source);
+    // Copies the entries of source from (a table or a subtree) to root.
+    int copySubtree(SRReference<SRTree> source, const SRString &from, const SRString &root,
+                    unsigned char move);
     // Whether a cached table is still the one the entries name: another
     // process sharing the tree may have deleted it and made a new one.
     bool isCurrent(const SRString &path, SRTable *table);
