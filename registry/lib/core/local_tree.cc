@@ -1,5 +1,6 @@
 // Local trees: the entries in a topology table, the tables in a cache, in
 // memory or in a directory that processes share.
+#include <pv/SRTransaction.h>
 #include <pv/SRTree.h>
 
 #include <errno.h>
@@ -123,6 +124,9 @@ SRLocalTree::SRLocalTree(SRRegistry *registry, const SRString &name, const SRStr
         throw SRException(rc);
     }
     try {
+        // A commit that died after its copies were durable is finished
+        // before anything is read.
+        if (int rc = SRTransaction::RecoverDirectory(directory)) throw SRException(rc);
         struct stat st;
         SRString key = base + ".key";
         if (stat(key, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -227,17 +231,26 @@ int SRLocalTree::unlockWrite() {
 int SRLocalTree::checkpoint() { return itsTopology->checkpoint(1, 0); }
 
 int SRLocalTree::synchronize() {
+    int rc = synchronizeEntries();
+    if (rc == 0) committed();
+    return rc;
+}
+
+int SRLocalTree::synchronizeEntries() {
     int rc = itsTopology->synchronize();
     if (rc != 0) {
         // What did not commit is undone, in memory too.
         itsTopology->recover();
         undoPendingDeletes();
-        return rc;
     }
+    return rc;
+}
+
+void SRLocalTree::committed() {
     // Only now that no entry names them may deleted tables' files go.
-    for (const SRString &path : itsPendingDeletes) itsTables.remove(path);
-    itsPendingDeletes.clear();
-    return 0;
+    std::vector<SRString> gone;
+    gone.swap(itsPendingDeletes);
+    for (const SRString &path : gone) itsTables.remove(path);
 }
 
 int SRLocalTree::recover() {

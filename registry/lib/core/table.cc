@@ -1,6 +1,7 @@
 // Tables: the guarded operations, the selection format, local and unnamed
 // tables.
 #include <pv/SRTable.h>
+#include <pv/SRTransaction.h>
 #include <pv/SRTree.h>
 
 #include <cctype>
@@ -527,4 +528,109 @@ SRString SRUnnamedTable::GetCurrentName() {
     uint64_t n = ++CurrentName;
     CurrentNameLock.unlock();
     return SRString(static_cast<unsigned long long>(n));
+}
+
+// ---- Transactional forms
+
+int SRTable::queue(SRReference<SRTransaction> &tx, uint16_t code, std::function<int()> operation,
+                   SRTable *other) {
+    if (int rc = tx->lock()) return rc;
+    int rc = tx->queueRequest(new SRTransaction::Call(this, code, std::move(operation), other));
+    tx->unlock();
+    return rc;
+}
+
+int SRTable::addRow(SRReference<SRTransaction> tx, char **names, pv_value_t **values,
+                    unsigned count, pv_data_type_t *types) {
+    return queue(tx, SR_REQUEST_ADD_ROW,
+                 [=, this] { return addRowImplementation(names, values, count, types); });
+}
+
+int SRTable::setColumnDefaultValue(SRReference<SRTransaction> tx, const SRString &name,
+                                   pv_value_t &value, pv_data_type_t type) {
+    pv_value_t *v = &value;
+    return queue(tx, SR_REQUEST_SET_COLUMN_DEFAULT_VALUE, [=, this, name = SRString(name)] {
+        return setColumnDefaultValueImplementation(name, *v, type);
+    });
+}
+
+int SRTable::changeColumnName(SRReference<SRTransaction> tx, const SRString &oldName,
+                              const SRString &newName) {
+    return queue(tx, SR_REQUEST_CHANGE_COLUMN_NAME,
+                 [this, o = SRString(oldName), n = SRString(newName)] {
+                     return changeColumnNameImplementation(o, n);
+                 });
+}
+
+int SRTable::addColumns(SRReference<SRTransaction> tx, sr_column_struct_t *columns,
+                        unsigned count) {
+    return queue(tx, SR_REQUEST_ADD_COLUMNS,
+                 [=, this] { return addColumnsImplementation(columns, count); });
+}
+
+int SRTable::deleteColumns(SRReference<SRTransaction> tx, char **names, unsigned count) {
+    return queue(tx, SR_REQUEST_DELETE_COLUMNS,
+                 [=, this] { return deleteColumnsImplementation(names, count); });
+}
+
+int SRTable::setFieldByKey(SRReference<SRTransaction> tx, pv_value_t &key, const SRString &name,
+                           pv_value_t *value, pv_data_type_t keyType, pv_data_type_t valueType) {
+    pv_value_t *k = &key;
+    return queue(tx, SR_REQUEST_SET_FIELD_BY_KEY, [=, this, name = SRString(name)] {
+        return setFieldByKeyImplementation(*k, name, value, keyType, valueType);
+    });
+}
+
+int SRTable::setFieldsByKey(SRReference<SRTransaction> tx, pv_value_t &key, char **names,
+                            unsigned count, pv_value_t **values, pv_data_type_t keyType,
+                            pv_data_type_t *types) {
+    pv_value_t *k = &key;
+    return queue(tx, SR_REQUEST_SET_FIELDS_BY_KEY, [=, this] {
+        return setFieldsByKeyImplementation(*k, names, count, values, keyType, types);
+    });
+}
+
+int SRTable::setFieldByIndex(SRReference<SRTransaction> tx, int row, const SRString &name,
+                             pv_value_t *value, pv_data_type_t type) {
+    return queue(tx, SR_REQUEST_SET_FIELD_BY_INDEX, [=, this, name = SRString(name)] {
+        return setFieldByIndexImplementation(row, name, value, type);
+    });
+}
+
+int SRTable::setFieldsByIndex(SRReference<SRTransaction> tx, int row, char **names, unsigned count,
+                              pv_value_t **values, pv_data_type_t *types) {
+    return queue(tx, SR_REQUEST_SET_FIELDS_BY_INDEX, [=, this] {
+        return setFieldsByIndexImplementation(row, names, count, values, types);
+    });
+}
+
+int SRTable::deleteRows(SRReference<SRTransaction> tx, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rc = deleteRowsVaList(tx, format, args);
+    va_end(args);
+    return rc;
+}
+
+int SRTable::deleteRowsVaList(SRReference<SRTransaction> tx, const char *format, va_list args) {
+    if (!format)
+        return queue(tx, SR_REQUEST_DELETE_ROWS,
+                     [this] { return deleteRowsImplementation(nullptr); });
+    // The arguments are gone by the commit: expand them now.
+    std::unique_ptr<char[]> text(new char[kSelectionBytes]);
+    if (int rc = SelectPrintF(text.get(), kSelectionBytes, format, args)) return rc;
+    return queue(tx, SR_REQUEST_DELETE_ROWS, [this, selection = SRString(text.get())] {
+        return deleteRowsImplementation(selection);
+    });
+}
+
+int SRTable::mergeTable(SRReference<SRTransaction> tx, SRReference<SRTable> target) {
+    SRTable *other = target.get();
+    return queue(
+        tx, SR_REQUEST_MERGE_TABLE,
+        [this, target] {
+            SRLocalTable *t = dynamic_cast<SRLocalTable *>(target.get());
+            return t ? mergeTableImplementation(t->tableData()) : int{SR_NO_TABLE};
+        },
+        other);
 }

@@ -1,6 +1,7 @@
 // The tree base: guarded entry points, the current directory, path syntax,
 // table handles and column type checks.
 #include <pv/SRRegistry.h>
+#include <pv/SRTransaction.h>
 #include <pv/SRTree.h>
 
 #include <sys/time.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -165,4 +167,68 @@ int SRTree::CheckFieldTypes(const pv_data_type_t *types, int count) {
     for (int i = 0; i < count; ++i)
         if (int rc = CheckFieldType(types[i])) return rc;
     return 0;
+}
+
+// ---- Transactions
+
+namespace {
+
+int queueOn(SRReference<SRTransaction> &tx, SRTree *tree, uint16_t code,
+            std::function<int()> operation) {
+    if (int rc = tx->lock()) return rc;
+    int rc = tx->queueRequest(new SRTransaction::Call(tree, code, std::move(operation)));
+    tx->unlock();
+    return rc;
+}
+
+}  // namespace
+
+SRReference<SRTransaction> SRTree::transactionReference() {
+    return SRReference<SRTransaction>(new SRTransaction(this));
+}
+
+int SRTree::createDirectory(SRReference<SRTransaction> tx, const SRString &path, int force) {
+    if (int rc = CheckPathSyntax(path)) return rc;
+    return queueOn(tx, this, SR_REQUEST_CREATE_DIRECTORY, [this, abs = absolutePath(path), force] {
+        return createDirectoryImplementation(abs, force);
+    });
+}
+
+int SRTree::deleteDirectory(SRReference<SRTransaction> tx, const SRString &path, int recursive) {
+    return queueOn(tx, this, SR_REQUEST_DELETE_DIRECTORY,
+                   [this, abs = absolutePath(path), recursive] {
+                       return deleteDirectoryImplementation(abs, recursive);
+                   });
+}
+
+int SRTree::createTable(SRReference<SRTransaction> tx, const SRString &path,
+                        sr_column_struct_t *columns, unsigned count) {
+    if (int rc = CheckPathSyntax(path)) return rc;
+    return queueOn(tx, this, SR_REQUEST_CREATE_TABLE,
+                   [this, abs = absolutePath(path), columns, count] {
+                       // The reference it returns is not kept.
+                       createTableImplementation(abs, columns, count);
+                       return 0;
+                   });
+}
+
+int SRTree::deleteTable(SRReference<SRTransaction> tx, const SRString &path) {
+    return queueOn(tx, this, SR_REQUEST_DELETE_TABLE,
+                   [this, abs = absolutePath(path)] { return deleteTableImplementation(abs); });
+}
+
+int SRTree::copyResources(SRReference<SRTransaction> tx, SRReference<SRTree> source,
+                          const SRString &from, const SRString &to, unsigned char move,
+                          unsigned char overwrite) {
+    return queueOn(tx, this, SR_REQUEST_COPY,
+                   [this, source, a = absolutePath(from), b = absolutePath(to), move, overwrite] {
+                       return copyResourcesImplementation(source, a, b, move, overwrite);
+                   });
+}
+
+int SRTree::copyTable(SRReference<SRTransaction> tx, SRReference<SRTable> table, const SRString &to,
+                      unsigned char move, unsigned char overwrite) {
+    return queueOn(tx, this, SR_REQUEST_COPY, [this, table, b = absolutePath(to), move, overwrite] {
+        return copyTableImplementation(table, b, move, overwrite);
+    });
 }

@@ -15,6 +15,7 @@
 #include <pv/SRTableFormat.h>
 #include <pv/SRTableMaps.h>
 #include <pv/SRTopologyTable.h>
+#include <pv/SRTransaction.h>
 #include <pv/SRTree.h>
 #include <pv/SRio.h>
 

@@ -72,6 +72,8 @@ class SR_API SRNestedTree : public SRLocalTree {
                                                    unsigned count) override;
     int deleteTableImplementation(const SRString &path) override;
     SRReference<SRTable> tableReference(const SRString &path, unsigned) override;
+    using SRTree::copyResources;
+    using SRTree::copyTable;
     // Copies between the trees mounted here (or this tree itself).
     int copyResources(const SRString &from, const SRString &to, unsigned char move,
                       unsigned char overwrite) override;

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include <pv/SRLock.h>
@@ -20,6 +21,7 @@
 #include <pv/sr_types.h>
 
 class SRTree;
+class SRTransaction;
 
 // The request codes of table and tree changes queued in a transaction.
 enum SRRequestCode : uint16_t {
@@ -129,6 +131,30 @@ class SR_API SRTable : public SRResource {
     // Merges this table's rows into target's.
     int mergeTable(SRReference<SRTable> target);
 
+    // Transactional forms: each queues a request in the transaction and
+    // changes nothing until it commits. Pointers given must stay valid
+    // until then; names are copied, and a selection format is expanded
+    // when it is queued (a bad escape is returned and nothing queued).
+    int addRow(SRReference<SRTransaction> tx, char **names, pv_value_t **values, unsigned count,
+               pv_data_type_t *types);
+    int setColumnDefaultValue(SRReference<SRTransaction> tx, const SRString &name,
+                              pv_value_t &value, pv_data_type_t type);
+    int changeColumnName(SRReference<SRTransaction> tx, const SRString &oldName,
+                         const SRString &newName);
+    int addColumns(SRReference<SRTransaction> tx, sr_column_struct_t *columns, unsigned count);
+    int deleteColumns(SRReference<SRTransaction> tx, char **names, unsigned count);
+    int setFieldByKey(SRReference<SRTransaction> tx, pv_value_t &key, const SRString &name,
+                      pv_value_t *value, pv_data_type_t keyType, pv_data_type_t valueType);
+    int setFieldsByKey(SRReference<SRTransaction> tx, pv_value_t &key, char **names, unsigned count,
+                       pv_value_t **values, pv_data_type_t keyType, pv_data_type_t *types);
+    int setFieldByIndex(SRReference<SRTransaction> tx, int row, const SRString &name,
+                        pv_value_t *value, pv_data_type_t type);
+    int setFieldsByIndex(SRReference<SRTransaction> tx, int row, char **names, unsigned count,
+                         pv_value_t **values, pv_data_type_t *types);
+    int deleteRows(SRReference<SRTransaction> tx, const char *format, ...);
+    int deleteRowsVaList(SRReference<SRTransaction> tx, const char *format, va_list args);
+    int mergeTable(SRReference<SRTransaction> tx, SRReference<SRTable> target);
+
     // Expands the escapes of format into out (size bytes): 0, 552 for a
     // bad escape, 412 when the result would not fit. A $S string is quoted
     // with its backslashes and double quotes escaped, so the text cannot
@@ -144,6 +170,8 @@ class SR_API SRTable : public SRResource {
     SRRWLock *itsLock;
 
   private:
+    int queue(SRReference<SRTransaction> &tx, uint16_t code, std::function<int()> operation,
+              SRTable *other = nullptr);
     template <class F>
     int writeOperation(F &&f);
     template <class F>

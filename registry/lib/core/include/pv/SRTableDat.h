@@ -227,6 +227,9 @@ class SR_API SRTableDat {
 
     virtual int checkpoint(uint32_t increment, uint8_t absolute);
     virtual int synchronize();
+    // synchronize in two steps (see SRTableMaps::flushWrite).
+    int prepareCommit();
+    int finishCommit();
     // Maps the copy that the key names and checks its layout.
     int obtainCurrentMaps();
     void markDeleted();

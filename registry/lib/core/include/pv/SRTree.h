@@ -30,6 +30,7 @@
 #include <pv/sr_types.h>
 
 class SRRegistry;
+class SRTransaction;
 
 class SR_API SRTree : public SRResource {
   public:
@@ -101,6 +102,21 @@ class SR_API SRTree : public SRResource {
     int copyResources(SRReference<SRTree> source, const SRString &from, const SRString &to,
                       unsigned char move, unsigned char overwrite);
 
+    // A new transaction on this tree.
+    SRReference<SRTransaction> transactionReference();
+    // Transactional forms: each checks what it can, queues a request and
+    // changes nothing until the transaction commits.
+    int createDirectory(SRReference<SRTransaction> tx, const SRString &path, int force);
+    int deleteDirectory(SRReference<SRTransaction> tx, const SRString &path, int recursive);
+    int createTable(SRReference<SRTransaction> tx, const SRString &path,
+                    sr_column_struct_t *columns, unsigned count);
+    int deleteTable(SRReference<SRTransaction> tx, const SRString &path);
+    int copyResources(SRReference<SRTransaction> tx, SRReference<SRTree> source,
+                      const SRString &from, const SRString &to, unsigned char move,
+                      unsigned char overwrite);
+    int copyTable(SRReference<SRTransaction> tx, SRReference<SRTable> table, const SRString &to,
+                  unsigned char move, unsigned char overwrite);
+
     // The registry root's tree of the table's tree.
     static SRReference<SRTree> TreeReference(SRReference<SRTable> table);
     // 0, or 31: 1 to 255 bytes of letters, digits, '_' and '/', no "//".
@@ -150,6 +166,11 @@ class SR_API SRLocalTree : public SRTree {
     int synchronize() override;
     // Undoes the entries' change and keeps the tables it deleted.
     int recover() override;
+    // synchronize in two steps, for a transaction that commits the entries
+    // with its tables: the entries, then (with no table lock held) the
+    // release of the tables deleted.
+    int synchronizeEntries();
+    void committed();
 
     SRReference<SRTable> tableReference(const SRString &path) override;
     int dump() override;
