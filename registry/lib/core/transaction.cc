@@ -83,7 +83,7 @@ int writeKeyByte(const std::string &path, uint8_t value) {
     int fd = sr_io::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return sr_io::openCode(errno);
     int rc = 0;
-    if (pwrite(fd, &value, 1, 0) != 1 || sr_io::fdatasync(fd, path.c_str()) != 0)
+    if (sr_io::write(fd, &value, 1, path.c_str()) != 1 || sr_io::fdatasync(fd, path.c_str()) != 0)
         rc = SR_FILE_WRITE_ERROR;
     close(fd);
     return rc;
@@ -101,7 +101,7 @@ int writeRecord(const SRString &directory, const std::vector<std::pair<int, std:
         sr_io::write(fd, text.data(), text.size(), fresh) == static_cast<ssize_t>(text.size()) &&
         sr_io::fdatasync(fd, fresh) == 0;
     close(fd);
-    if (!ok || rename(fresh, final) != 0 || sr_io::syncParent(final) != 0) {
+    if (!ok || sr_io::rename(fresh, final) != 0 || sr_io::syncParent(final) != 0) {
         unlink(fresh);
         unlink(final);
         return SR_FILE_WRITE_ERROR;
