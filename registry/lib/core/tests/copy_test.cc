@@ -95,6 +95,8 @@ TEST_P(SRCopyTest, CopiesTablesOntoTables) {
     EXPECT_EQ(t().copyResources(ref(), "/a/t", "/ab/t", 0, 0), SR_ILLEGAL_OPERATION);
     EXPECT_EQ(t().copyResources(ref(), "/nothing", "/y", 0, 0), SR_NO_ENTRY);
     EXPECT_EQ(t().copyResources(ref(), "/a", "/a", 0, 0), SR_ENTRY_EXISTS);
+    // The same path, once made absolute.
+    EXPECT_EQ(t().copyResources(ref(), "a", "/a", 0, 0), SR_ENTRY_EXISTS);
 
     SRReference<SRTable> ab = t().tableReference("/ab");
     ASSERT_EQ(t().copyResources(ref(), "/a/t", "/ab", 0, 1), 0);
