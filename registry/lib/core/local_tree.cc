@@ -202,8 +202,10 @@ int SRLocalTree::lockWrite(unsigned char flag) {
     int rc = SRTree::lockWrite(0);
     if (rc != 0) return rc;
     // A write lock alone (no checkpoint) also reads the entries: they must
-    // be the ones another process committed last.
+    // be the ones another process committed last, after any transaction
+    // that died half switched is finished.
     if (itsCreate) {
+        SRTransaction::RecoverDirectory(itsDirectory);
         try {
             rc = itsTopology->obtainCurrentMaps();
         } catch (const SRException &e) {

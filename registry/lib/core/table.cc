@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
 
 // ---- SRTable
 
@@ -344,7 +345,13 @@ SRLocalTable::SRLocalTable(const SRString &name, SRTree *tree, SRTableDat *data,
                            const char *lockFilePath)
     : SRTable(name, tree, newLock(lockFilePath)),
       itsData(data),
-      hasLockFile(lockFilePath != nullptr) {}
+      hasLockFile(lockFilePath != nullptr) {
+    // D/Data/B.lock: the tree's directory is D.
+    const char *at = lockFilePath ? std::strrchr(lockFilePath, '/') : nullptr;
+    if (at && at - lockFilePath >= 5 && std::strncmp(at - 5, "/Data", 5) == 0)
+        itsTreeDirectory =
+            std::string(lockFilePath, static_cast<size_t>(at - 5 - lockFilePath)).c_str();
+}
 
 SRLocalTable::~SRLocalTable() { delete itsData; }
 
@@ -363,8 +370,12 @@ int SRLocalTable::lockRead() {
 
 int SRLocalTable::lockWrite(unsigned char flag) {
     int rc = SRTable::lockWrite(0);
-    if (rc == 0) writeHeldForRead = flag;
-    return rc;
+    if (rc != 0) return rc;
+    // A transaction that died half switched is finished before a write
+    // builds on either copy.
+    if (itsTreeDirectory.length()) SRTransaction::RecoverDirectory(itsTreeDirectory);
+    writeHeldForRead = flag;
+    return 0;
 }
 
 int SRLocalTable::unlockRead() {

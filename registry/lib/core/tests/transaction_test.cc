@@ -284,6 +284,11 @@ TEST(SRTransactionProcessTest, AnEndAtEveryStepOfACommitLeavesOneWholeState) {
         ASSERT_EQ(rc, 0);
     }
     ASSERT_GT(counting.seen, 10);
+    // A tree object that lives through every end, as another process's
+    // would: its next write finishes what the ended commit left.
+    SRRegistry liveRoot(SRString("live"));
+    SRReference<SRTree> live = liveRoot.persistentTreeReference(d, 1);
+    SRReference<SRTable> liveT0 = live->tableReference("/t0");
     int32_t before = 1;
     for (long at = 0; at <= counting.seen; ++at) {
         pid_t pid = fork();
@@ -304,12 +309,17 @@ TEST(SRTransactionProcessTest, AnEndAtEveryStepOfACommitLeavesOneWholeState) {
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "step " << at;
+        ASSERT_EQ(addKV(*liveT0, ("w" + std::to_string(at)).c_str(), 1), 0);
+        bool liveSame = false;
+        int32_t seen = generationOf(*live, kTables, liveSame);
+        EXPECT_TRUE(liveSame) << "ended at step " << at << ": the live tree reads a mixture";
         SRRegistry root(SRString("check"));
         SRReference<SRTree> t = root.persistentTreeReference(d, 1);
         bool same = false;
         int32_t g = generationOf(*t, kTables, same);
         EXPECT_TRUE(same) << "ended at step " << at << ": tables of different commits";
         EXPECT_TRUE(g == before || g == before + 1) << "ended at step " << at << ": " << g;
+        EXPECT_EQ(seen, g) << "ended at step " << at;
         before = g;
     }
     EXPECT_GT(before, 1);

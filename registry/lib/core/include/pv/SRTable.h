@@ -234,6 +234,9 @@ class SR_API SRLocalTable : public SRTable {
   private:
     SRTableDat *itsData;
     uint8_t hasLockFile;
+    // The tree directory of a shared persistent table, for the record of
+    // an interrupted transaction.
+    SRString itsTreeDirectory;
     // Readers share the table lock; their re-mapping takes turns.
     std::mutex itsMapsMutex;
 };
