@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -56,6 +57,17 @@ bool isTableBaseName(const char *name) {
         }
     }
     return dots == 4 && name[n - 1] != '.' && name[n - 1] != '-';
+}
+
+bool isEmptyDirectory(const SRString &path) {
+    std::error_code ec;
+    return std::filesystem::is_empty(static_cast<const char *>(path), ec) && !ec;
+}
+
+// The topology's files but its lock file, which others may hold locked.
+void removeTopologyFiles(const SRString &base) {
+    for (const char *s : kTableFileSuffixes)
+        if (std::strcmp(s, ".lock") != 0) unlink(base + s);
 }
 
 void removeTableFiles(const SRString &base) {
@@ -127,14 +139,38 @@ SRLocalTree::SRLocalTree(SRRegistry *registry, const SRString &name, const SRStr
         // A commit that died after its copies were durable is finished
         // before anything is read.
         if (int rc = SRTransaction::RecoverDirectory(directory)) throw SRException(rc);
+        // A making of the tree cut short leaves entries that do not open,
+        // or files that cannot be made again, and no table yet: with
+        // nothing to lose, and under the creation lock, it is made again.
+        // Anything else is damage, reported.
+        auto makeNew = [&] {
+            itsTopology = new SRTopologyTable(base, SR_PERSISTENT, itsStoring, itsReading);
+            commonConstructor();
+        };
+        auto remake = [&] {
+            if (!create || !isEmptyDirectory(directory + "/Data")) throw;
+            delete itsTopology;
+            itsTopology = nullptr;
+            removeTopologyFiles(base);
+            makeNew();
+        };
         struct stat st;
         SRString key = base + ".key";
         if (stat(key, &st) == 0 && S_ISREG(st.st_mode)) {
-            itsTopology = new SRTopologyTable(base, itsStoring, itsReading);
-            itsTopology->recover();
+            try {
+                itsTopology = new SRTopologyTable(base, itsStoring, itsReading);
+                itsTopology->recover();
+                // Cut short before the root entry was added.
+                if (itsTopology->getNumberOfRows() == 0) commonConstructor();
+            } catch (const SRException &) {
+                remake();
+            }
         } else {
-            itsTopology = new SRTopologyTable(base, SR_PERSISTENT, itsStoring, itsReading);
-            commonConstructor();
+            try {
+                makeNew();
+            } catch (const SRException &) {
+                remake();
+            }
         }
     } catch (...) {
         delete itsTopology;

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,48 @@ TEST(SRTreeProcessTest, KilledWhileCreatingTablesReopensWhole) {
                 } catch (const SRException &e) {
                     ADD_FAILURE() << "kill " << kill << ": " << p << " fails with " << e.code;
                 }
+            }
+        });
+    EXPECT_EQ(kills, options.kills);
+}
+
+}  // namespace
+
+namespace {
+
+// Killed while it makes new trees: every tree directory it began opens as
+// a tree holding only its root, whole, and takes tables.
+TEST(SRTreeProcessTest, KilledWhileMakingTreesLeavesTreesThatOpen) {
+    sr_test::TempDir dir;
+    pv::testing::KillLoopOptions options;
+    options.kills = 30;
+    options.seed = 47;
+    options.maxDelayUs = 4000;
+    auto treeDir = [&](uint64_t i) { return dir.path + "/tree" + std::to_string(i); };
+    int kills = pv::testing::RunKillLoop(
+        options,
+        [&](volatile uint64_t *progress) {
+            for (uint64_t i = *progress;; ++i) {
+                SRRegistry root(SRString("child"));
+                root.persistentTreeReference(treeDir(i).c_str(), 1);
+                *progress = i + 1;
+            }
+        },
+        [&](int kill, uint64_t progress) {
+            // The tree it was making when killed (a later child opens it
+            // again, so it may hold what an earlier check made).
+            uint64_t i = progress;
+            if (!std::filesystem::exists(treeDir(i))) return;
+            SRRegistry root(SRString("check"));
+            try {
+                SRReference<SRTree> t = root.persistentTreeReference(treeDir(i).c_str(), 1);
+                std::string entries = listing(*t, "/", 1);
+                EXPECT_TRUE(entries == "" || entries == "/made:1")
+                    << "kill " << kill << ", tree " << i << ": " << entries;
+                if (entries == "") createKV(*t, "/made");
+                EXPECT_EQ(listing(*t, "/", 0), "/made:1");
+            } catch (const SRException &e) {
+                ADD_FAILURE() << "kill " << kill << ": tree " << i << " fails with " << e.code;
             }
         });
     EXPECT_EQ(kills, options.kills);
