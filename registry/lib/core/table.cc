@@ -172,18 +172,35 @@ int SRTable::mergeTable(SRReference<SRTable> target) {
     // Its own read lock would wait for ever on its write lock.
     if (t == this) return SR_ILLEGAL_OPERATION;
     int rc = 0;
-    {
-        ReadOperation sourceTree(itsTree);
-        ReadOperation targetTree(t->tree());
-        ReadOperation source(this);
-        WriteOperationRC write(t, rc);
+    auto merge = [&] {
         try {
             rc = mergeTableImplementation(t->tableData());
         } catch (const SRException &e) {
             rc = e.code;
         }
+    };
+    ReadOperation sourceTree(itsTree);
+    ReadOperation targetTree(t->tree());
+    // The tables in the one order every lock of two tables follows.
+    if (LocksBefore(this, t)) {
+        ReadOperation source(this);
+        WriteOperationRC write(t, rc);
+        merge();
+    } else {
+        WriteOperationRC write(t, rc);
+        ReadOperation source(this);
+        merge();
     }
     return rc;
+}
+
+bool SRTable::LocksBefore(const SRTable *a, const SRTable *b) {
+    const char *ta = a->tree() ? static_cast<const char *>(a->tree()->name()) : "";
+    const char *tb = b->tree() ? static_cast<const char *>(b->tree()->name()) : "";
+    int c = std::strcmp(ta, tb);
+    if (c != 0) return c < 0;
+    c = std::strcmp(a->name(), b->name());
+    return c != 0 ? c < 0 : a < b;
 }
 
 void SRTable::FreeTableMetadata(sr_table_metadata_t *metadata) {

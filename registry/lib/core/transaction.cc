@@ -214,14 +214,8 @@ int SRTransaction::lockTables(Held &held) {
     }
     for (auto &[t, write] : wanted) held.tables.push_back({t, write, 0});
     // One order for every process: by tree, then by table name.
-    std::sort(held.tables.begin(), held.tables.end(), [](const auto &a, const auto &b) {
-        const char *ta = a.table->tree() ? static_cast<const char *>(a.table->tree()->name()) : "";
-        const char *tb = b.table->tree() ? static_cast<const char *>(b.table->tree()->name()) : "";
-        int c = std::strcmp(ta, tb);
-        if (c != 0) return c < 0;
-        c = std::strcmp(a.table->name(), b.table->name());
-        return c != 0 ? c < 0 : a.table < b.table;
-    });
+    std::sort(held.tables.begin(), held.tables.end(),
+              [](const auto &a, const auto &b) { return SRTable::LocksBefore(a.table, b.table); });
     int rc = 0;
     for (auto &h : held.tables) {
         try {

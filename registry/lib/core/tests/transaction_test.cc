@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -331,6 +332,59 @@ long long nowMs() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// Runs body(reversed) in two processes at once, on a tree holding /a and
+// /b; true when both ended well within a bound that only a deadlock meets.
+bool runCrossing(const char *d, const std::function<bool(SRTree &, bool)> &body) {
+    std::vector<pid_t> pids;
+    for (bool reversed : {false, true}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            SRRegistry root(SRString("child"));
+            SRReference<SRTree> t = root.persistentTreeReference(d, 1);
+            _exit(body(*t, reversed) ? 0 : 2);
+        }
+        pids.push_back(pid);
+    }
+    long long deadline = nowMs() + 120000;
+    int done = 0, status = 0, failures = 0;
+    while (done < 2 && nowMs() < deadline) {
+        pid_t w = waitpid(-1, &status, WNOHANG);
+        if (w == pids[0] || w == pids[1]) {
+            ++done;
+            failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            usleep(2000);
+        }
+    }
+    if (done < 2) {
+        for (pid_t p : pids) kill(p, SIGKILL);
+        while (waitpid(-1, &status, 0) > 0) {
+        }
+        ADD_FAILURE() << "the processes did not finish within 120 s: a deadlock";
+        return false;
+    }
+    EXPECT_EQ(failures, 0);
+    return failures == 0;
+}
+
+// Two processes merge the same two tables into each other: both take the
+// tables in one order, whichever is the source.
+TEST(SRTransactionProcessTest, CrossingMergesOfTwoProcessesFinish) {
+    sr_test::TempDir dir;
+    const char *d = dir.path.c_str();
+    {
+        SRRegistry root(SRString("setup"));
+        SRReference<SRTree> t = root.persistentTreeReference(d, 1);
+        for (const char *p : {"/a", "/b"}) ASSERT_EQ(addKV(*createKV(*t, p), "k", 0), 0);
+    }
+    EXPECT_TRUE(runCrossing(d, [](SRTree &t, bool reversed) {
+        SRReference<SRTable> a = t.tableReference("/a"), b = t.tableReference("/b");
+        for (int i = 0; i < 150; ++i)
+            if ((reversed ? b : a)->mergeTable(reversed ? a : b) != 0) return false;
+        return true;
+    }));
+}
+
 // Two processes commit transactions over the same tables queued in
 // opposite orders: with one lock order, neither waits for ever.
 TEST(SRTransactionProcessTest, CrossingTransactionsOfTwoProcessesFinish) {
@@ -342,43 +396,19 @@ TEST(SRTransactionProcessTest, CrossingTransactionsOfTwoProcessesFinish) {
         for (const char *p : {"/a", "/b"}) ASSERT_EQ(addKV(*createKV(*t, p), "k", 0), 0);
     }
     constexpr int kRounds = 150;
-    auto run = [&](bool reversed) {
-        pid_t pid = fork();
-        if (pid != 0) return pid;
-        SRRegistry root(SRString("child"));
-        SRReference<SRTree> t = root.persistentTreeReference(d, 1);
-        SRReference<SRTable> a = t->tableReference("/a"), b = t->tableReference("/b");
+    ASSERT_TRUE(runCrossing(d, [](SRTree &t, bool reversed) {
+        SRReference<SRTable> a = t.tableReference("/a"), b = t.tableReference("/b");
         pv_value_t key = str("k");
         for (int i = 0; i < kRounds; ++i) {
             pv_value_t v = sr_test::i32(i);
-            SRReference<SRTransaction> tx = t->transactionReference();
+            SRReference<SRTransaction> tx = t.transactionReference();
             SRTable &first = reversed ? *b : *a, &second = reversed ? *a : *b;
             first.setFieldByKey(tx, key, "V", &v, PV_CHAR_PTR, PV_INT32);
             second.setFieldByKey(tx, key, "V", &v, PV_CHAR_PTR, PV_INT32);
-            if (tx->commit() != 0) _exit(2);
+            if (tx->commit() != 0) return false;
         }
-        _exit(0);
-    };
-    pid_t p1 = run(false), p2 = run(true);
-    long long deadline = nowMs() + 120000;
-    int done = 0, status = 0, failures = 0;
-    while (done < 2 && nowMs() < deadline) {
-        pid_t w = waitpid(-1, &status, WNOHANG);
-        if (w == p1 || w == p2) {
-            ++done;
-            failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        } else {
-            usleep(2000);
-        }
-    }
-    if (done < 2) {
-        kill(p1, SIGKILL);
-        kill(p2, SIGKILL);
-        while (waitpid(-1, &status, 0) > 0) {
-        }
-    }
-    ASSERT_EQ(done, 2) << "the transactions did not finish within 120 s: a deadlock";
-    EXPECT_EQ(failures, 0);
+        return true;
+    }));
     SRRegistry root(SRString("check"));
     SRReference<SRTree> t = root.persistentTreeReference(d, 1);
     EXPECT_EQ(valueOf(*t->tableReference("/a"), "k"), kRounds - 1);

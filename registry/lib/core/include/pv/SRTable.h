@@ -3,8 +3,11 @@
 // implementation; SRLocalTable implements them on table data held by this
 // process; SRUnnamedTable holds a selection's result.
 //
-// Lock order of a merge: the source's tree, the target's tree (both read),
-// the source table (read), the target table (write).
+// Lock order: a table's tree before the table; two tables (a merge, a
+// transaction) in ascending order of (tree name, table name), see
+// LocksBefore, so two processes locking the same tables never wait for each
+// other. A merge takes the source's tree, then the target's (both read),
+// then the two tables in that order (the source read, the target write).
 #ifndef PV_SRTABLE_H
 #define PV_SRTABLE_H
 
@@ -161,6 +164,8 @@ class SR_API SRTable : public SRResource {
     // end the string constant early.
     static int SelectPrintF(char *out, size_t size, const char *format, va_list args);
     static void FreeTableMetadata(sr_table_metadata_t *metadata);
+    // Whether a is locked before b when both are.
+    static bool LocksBefore(const SRTable *a, const SRTable *b);
     void deleteFlattenBuffer(char *buffer) { delete[] buffer; }
 
     SRTree *tree() const { return itsTree; }
