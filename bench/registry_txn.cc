@@ -13,21 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "registry_bench.h"
+
 namespace {
 
-std::string benchDir() {
-    static std::string dir = [] {
-        const char *env = getenv("BENCH_DIR");
-        std::string tmpl = std::string(env ? env : ".") + "/registry_txn.XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        return tmpl;
-    }();
-    return dir;
-}
-
-struct Cleanup {
-    ~Cleanup() { std::filesystem::remove_all(benchDir()); }
-} cleanup;
+const std::string &benchDir() { return registry_bench::Dir("registry_txn"); }
 
 constexpr int kTables = 3;
 constexpr int kRows = 100;
@@ -79,40 +69,34 @@ void BM_RegistryTransaction(benchmark::State &state) {
 }
 BENCHMARK(BM_RegistryTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
-void exec(sqlite3 *db, const char *sql) {
-    char *err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::fprintf(stderr, "%s: %s\n", sql, err);
-        std::abort();
-    }
-}
+using registry_bench::Exec;
 
 void BM_SqliteTransaction(benchmark::State &state) {
     std::string path = benchDir() + "/baseline.db";
     sqlite3 *db;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-    exec(db, "PRAGMA journal_mode=WAL");
-    exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, "PRAGMA journal_mode=WAL");
+    Exec(db, "PRAGMA synchronous=FULL");
     std::vector<sqlite3_stmt *> updates;
-    exec(db, "BEGIN");
+    Exec(db, "BEGIN");
     for (int t = 0; t < kTables; ++t) {
         char sql[128];
         std::snprintf(sql, sizeof sql,
                       "CREATE TABLE IF NOT EXISTS t%d(k INTEGER PRIMARY KEY, v INTEGER)", t);
-        exec(db, sql);
+        Exec(db, sql);
         for (int r = 0; r < kRows; ++r) {
             std::snprintf(sql, sizeof sql, "INSERT OR REPLACE INTO t%d VALUES(%d, 0)", t, r);
-            exec(db, sql);
+            Exec(db, sql);
         }
         std::snprintf(sql, sizeof sql, "UPDATE t%d SET v = ?1 WHERE k = ?2", t);
         sqlite3_stmt *s;
         if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) std::abort();
         updates.push_back(s);
     }
-    exec(db, "COMMIT");
+    Exec(db, "COMMIT");
     int64_t n = 0;
     for (auto _ : state) {
-        exec(db, "BEGIN");
+        Exec(db, "BEGIN");
         for (int c = 0; c < kChanges; ++c, ++n) {
             sqlite3_stmt *s = updates[c % kTables];
             sqlite3_bind_int64(s, 1, n);
@@ -120,7 +104,7 @@ void BM_SqliteTransaction(benchmark::State &state) {
             if (sqlite3_step(s) != SQLITE_DONE) std::abort();
             sqlite3_reset(s);
         }
-        exec(db, "COMMIT");
+        Exec(db, "COMMIT");
     }
     for (sqlite3_stmt *s : updates) sqlite3_finalize(s);
     sqlite3_close(db);

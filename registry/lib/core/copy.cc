@@ -38,6 +38,48 @@ SRString childOf(const SRString &directory, const SRString &name) {
     return directory == "/" ? SRString("/") + name : directory + "/" + name;
 }
 
+// Runs f under the guards of a copy: a write guard on target, then on
+// source a write guard for a move or a read guard for a copy; a null tree
+// is one whose guard the caller holds already. Both write guards share the
+// result. A failure to take a guard throws; f's failures and those of
+// ending the guards are returned.
+template <class F>
+int guardedCopy(SRResource *target, SRResource *source, bool move, F &&f) {
+    int rc = 0;
+    bool taken = false;
+    auto call = [&] {
+        taken = true;
+        try {
+            rc = f();
+        } catch (const SRException &e) {
+            rc = e.code;
+        }
+    };
+    auto withSource = [&] {
+        if (!source) {
+            call();
+        } else if (move) {
+            SRResource::WriteOperationRC guard(source, rc);
+            call();
+        } else {
+            SRResource::ReadOperation guard(source);
+            call();
+        }
+    };
+    try {
+        if (!target) {
+            withSource();
+        } else {
+            SRResource::WriteOperationRC guard(target, rc);
+            withSource();
+        }
+    } catch (const SRException &e) {
+        if (!taken) throw;
+        rc = e.code;
+    }
+    return rc;
+}
+
 }  // namespace
 
 // ---- The tree base's entry points
@@ -51,64 +93,16 @@ int SRTree::copyResources(SRReference<SRTree> source, const SRString &from, cons
     SRString a = absolutePath(from), b = absolutePath(to);
     SRTree *q = source.get();
     if (q == this && a == b) return SR_ENTRY_EXISTS;
-    int rc = 0;
-    bool taken = false;
-    auto call = [&] {
-        taken = true;
-        try {
-            rc = copyResourcesImplementation(source, a, b, move, overwrite);
-        } catch (const SRException &e) {
-            rc = e.code;
-        }
-    };
-    try {
-        WriteOperationRC target(this, rc);
-        if (q == this) {
-            call();
-        } else if (move) {
-            WriteOperationRC src(q, rc);
-            call();
-        } else {
-            ReadOperation src(q);
-            call();
-        }
-    } catch (const SRException &e) {
-        if (!taken) throw;
-        rc = e.code;
-    }
-    return rc;
+    return guardedCopy(this, q == this ? nullptr : q, move,
+                       [&] { return copyResourcesImplementation(source, a, b, move, overwrite); });
 }
 
 int SRTree::copyTable(SRReference<SRTable> table, const SRString &to, unsigned char move,
                       unsigned char overwrite) {
     SRString b = absolutePath(to);
     SRTree *q = table->tree();
-    int rc = 0;
-    bool taken = false;
-    auto call = [&] {
-        taken = true;
-        try {
-            rc = copyTableImplementation(table, b, move, overwrite);
-        } catch (const SRException &e) {
-            rc = e.code;
-        }
-    };
-    try {
-        WriteOperationRC target(this, rc);
-        if (q == this || !q) {
-            call();
-        } else if (move) {
-            WriteOperationRC src(q, rc);
-            call();
-        } else {
-            ReadOperation src(q);
-            call();
-        }
-    } catch (const SRException &e) {
-        if (!taken) throw;
-        rc = e.code;
-    }
-    return rc;
+    return guardedCopy(this, q == this ? nullptr : q, move,
+                       [&] { return copyTableImplementation(table, b, move, overwrite); });
 }
 
 // ---- Local trees
@@ -309,42 +303,14 @@ int SRNestedTree::copyResources(const SRString &from, const SRString &to, unsign
         SRString sa, sb;
         SRReference<SRTree> source = servingTree(a, sa);
         SRReference<SRTree> target = servingTree(b, sb);
-        SRTree *self = this;
-        int rc = 0;
-        auto call = [&] {
-            try {
-                rc = target->copyResourcesImplementation(source, sa, sb, move, overwrite);
-            } catch (const SRException &e) {
-                rc = e.code;
-            }
-        };
-        if (source.get() == target.get()) {
-            if (sa == sb) return SR_ENTRY_EXISTS;
-            if (target.get() == self)
-                return target->copyResourcesImplementation(source, sa, sb, move, overwrite);
-            WriteOperationRC guard(target.get(), rc);
-            call();
-            return rc;
-        }
+        if (source.get() == target.get() && sa == sb) return SR_ENTRY_EXISTS;
         // This tree is held for writing already: it takes no further guard.
-        auto withSource = [&] {
-            if (source.get() == self) {
-                call();
-            } else if (move) {
-                WriteOperationRC guard(source.get(), rc);
-                call();
-            } else {
-                ReadOperation guard(source.get());
-                call();
-            }
-        };
-        if (target.get() == self) {
-            withSource();
-        } else {
-            WriteOperationRC guard(target.get(), rc);
-            withSource();
-        }
-        return rc;
+        SRTree *self = this;
+        SRTree *t = target.get() == self ? nullptr : target.get();
+        SRTree *q = source.get() == self || source.get() == target.get() ? nullptr : source.get();
+        return guardedCopy(t, q, move, [&] {
+            return target->copyResourcesImplementation(source, sa, sb, move, overwrite);
+        });
     });
 }
 
@@ -355,31 +321,10 @@ int SRNestedTree::copyTable(SRReference<SRTable> table, const SRString &to, unsi
         SRString inner;
         SRReference<SRTree> target = servingTree(b, inner);
         SRTree *self = this, *q = table->tree();
-        int rc = 0;
-        auto call = [&] {
-            try {
-                rc = target->copyTableImplementation(table, inner, move, overwrite);
-            } catch (const SRException &e) {
-                rc = e.code;
-            }
-        };
-        auto withSource = [&] {
-            if (!isNamed(*table) || q == target.get() || q == self || !q) {
-                call();
-            } else if (move) {
-                WriteOperationRC guard(q, rc);
-                call();
-            } else {
-                ReadOperation guard(q);
-                call();
-            }
-        };
-        if (target.get() == self) {
-            withSource();
-        } else {
-            WriteOperationRC guard(target.get(), rc);
-            withSource();
-        }
-        return rc;
+        // An unnamed table takes no guard of its own.
+        bool ownGuard = isNamed(*table) && q && q != target.get() && q != self;
+        return guardedCopy(
+            target.get() == self ? nullptr : target.get(), ownGuard ? q : nullptr, move,
+            [&] { return target->copyTableImplementation(table, inner, move, overwrite); });
     });
 }

@@ -335,6 +335,12 @@ long long nowMs() {
 // Runs body(reversed) in two processes at once, on a tree holding /a and
 // /b; true when both ended well within a bound that only a deadlock meets.
 bool runCrossing(const char *d, const std::function<bool(SRTree &, bool)> &body) {
+    {
+        SRRegistry root(SRString("setup"));
+        SRReference<SRTree> t = root.persistentTreeReference(d, 1);
+        for (const char *p : {"/a", "/b"})
+            if (addKV(*createKV(*t, p), "k", 0) != 0) return false;
+    }
     std::vector<pid_t> pids;
     for (bool reversed : {false, true}) {
         pid_t pid = fork();
@@ -372,11 +378,6 @@ bool runCrossing(const char *d, const std::function<bool(SRTree &, bool)> &body)
 TEST(SRTransactionProcessTest, CrossingMergesOfTwoProcessesFinish) {
     sr_test::TempDir dir;
     const char *d = dir.path.c_str();
-    {
-        SRRegistry root(SRString("setup"));
-        SRReference<SRTree> t = root.persistentTreeReference(d, 1);
-        for (const char *p : {"/a", "/b"}) ASSERT_EQ(addKV(*createKV(*t, p), "k", 0), 0);
-    }
     EXPECT_TRUE(runCrossing(d, [](SRTree &t, bool reversed) {
         SRReference<SRTable> a = t.tableReference("/a"), b = t.tableReference("/b");
         for (int i = 0; i < 150; ++i)
@@ -390,11 +391,6 @@ TEST(SRTransactionProcessTest, CrossingMergesOfTwoProcessesFinish) {
 TEST(SRTransactionProcessTest, CrossingTransactionsOfTwoProcessesFinish) {
     sr_test::TempDir dir;
     const char *d = dir.path.c_str();
-    {
-        SRRegistry root(SRString("setup"));
-        SRReference<SRTree> t = root.persistentTreeReference(d, 1);
-        for (const char *p : {"/a", "/b"}) ASSERT_EQ(addKV(*createKV(*t, p), "k", 0), 0);
-    }
     constexpr int kRounds = 150;
     ASSERT_TRUE(runCrossing(d, [](SRTree &t, bool reversed) {
         SRReference<SRTable> a = t.tableReference("/a"), b = t.tableReference("/b");
