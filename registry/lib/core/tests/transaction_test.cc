@@ -52,13 +52,17 @@ TEST_P(SRTransactionTest, CommitsEveryChangeTogether) {
     const char *names[] = {"K", "V"};
     pv_data_type_t types[] = {PV_CHAR_PTR, PV_INT32};
     std::vector<sr_column_struct_t> cols = sr_test::keyValueColumns();
-    ASSERT_EQ(table(0).setFieldByKey(tx, key, "V", &one, PV_CHAR_PTR, PV_INT32), 0);
-    ASSERT_EQ(table(1).addRow(tx, const_cast<char **>(names), values, 2, types), 0);
-    ASSERT_EQ(table(0).addRow(tx, const_cast<char **>(names), values, 2, types), 0);
-    ASSERT_EQ(table(2).setFieldByKey(tx, key, "V", &two, PV_CHAR_PTR, PV_INT32), 0);
-    ASSERT_EQ(t().createDirectory(tx, "/d", 0), 0);
-    ASSERT_EQ(t().createTable(tx, "/d/made", cols.data(), 2), 0);
-    ASSERT_EQ(t().deleteTable(tx, "/t1x"), 0);  // fails at commit...
+    // Changes of three tables and of the tree, the table deleted last.
+    auto queue = [&](const char *deleted) {
+        ASSERT_EQ(table(0).setFieldByKey(tx, key, "V", &one, PV_CHAR_PTR, PV_INT32), 0);
+        ASSERT_EQ(table(1).addRow(tx, const_cast<char **>(names), values, 2, types), 0);
+        ASSERT_EQ(table(0).addRow(tx, const_cast<char **>(names), values, 2, types), 0);
+        ASSERT_EQ(table(2).setFieldByKey(tx, key, "V", &two, PV_CHAR_PTR, PV_INT32), 0);
+        ASSERT_EQ(t().createDirectory(tx, "/d", 0), 0);
+        ASSERT_EQ(t().createTable(tx, "/d/made", cols.data(), 2), 0);
+        ASSERT_EQ(t().deleteTable(tx, deleted), 0);
+    };
+    queue("/t1x");  // fails at commit...
     // Nothing happens before the commit.
     EXPECT_EQ(valueOf(table(0), "k"), 0);
     EXPECT_EQ(listing(t(), "/", 0), "/t0:1 /t1:1 /t2:1");
@@ -70,14 +74,7 @@ TEST_P(SRTransactionTest, CommitsEveryChangeTogether) {
     EXPECT_EQ(valueOf(table(2), "k"), 0);
     EXPECT_EQ(listing(t(), "/", 0), "/t0:1 /t1:1 /t2:1");
 
-    // Queued again, without the failing request.
-    ASSERT_EQ(table(0).setFieldByKey(tx, key, "V", &one, PV_CHAR_PTR, PV_INT32), 0);
-    ASSERT_EQ(table(1).addRow(tx, const_cast<char **>(names), values, 2, types), 0);
-    ASSERT_EQ(table(0).addRow(tx, const_cast<char **>(names), values, 2, types), 0);
-    ASSERT_EQ(table(2).setFieldByKey(tx, key, "V", &two, PV_CHAR_PTR, PV_INT32), 0);
-    ASSERT_EQ(t().createDirectory(tx, "/d", 0), 0);
-    ASSERT_EQ(t().createTable(tx, "/d/made", cols.data(), 2), 0);
-    ASSERT_EQ(t().deleteTable(tx, "/t1"), 0);
+    queue("/t1");
     EXPECT_EQ(tx->commit(), 0);
     EXPECT_EQ(valueOf(table(0), "k"), 1);
     EXPECT_EQ(valueOf(table(0), "new"), 7);
