@@ -161,13 +161,11 @@ void init_daemon() {
         fflush(nullptr);
         pid_t pid = fork();
         if (pid < 0) error_log("FORK_FAIL_DETACH");
-        if (pid > 0) {
-            setpgid(pid, pid);
-            _exit(0);
-        }
+        // The parent leaves the child's process group alone: a group leader
+        // could not start a session of its own.
+        if (pid > 0) _exit(0);
     }
-    setsid();
-    setpgid(0, 0);
+    setsid();  // also makes the process group its own
     umask(0);
     signal(SIGHUP, SIG_IGN);
     // SIGCHLD keeps its default: the loop reaps and counts service processes.

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void test_die(int status) { _exit(status); }
+
+const std::string NUL(1, '\0');
 
 std::string slurp(const std::string &p) {
     std::ifstream f(p, std::ios::binary);
@@ -443,6 +446,41 @@ TEST_F(Korv, RemovalStaysBelowItsRoots) {
     EXPECT_FALSE(fs::exists("/var/adm/korvscan/cache"));
 }
 
+// The daemon role end to end: start-up, detaching, serving, and signals
+// that are logged and ignored.
+TEST_F(Korv, DaemonDetachesServesAndIgnoresTermination) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the detached daemon comes back to us
+    port = free_port();
+    std::string popt = "-p" + std::to_string(port);
+    Outcome r = in_child([&] {
+        char *argv[] = {const_cast<char *>("/usr/sbin/pavo/bin/korvscand"), popt.data(), nullptr};
+        _exit(korv_main(2, argv));
+    });
+    EXPECT_EQ(r.status, 0);  // the starting process ends once the daemon runs
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::string st = slurp(e.path() / "stat");
+        size_t paren = st.rfind(')');
+        if (paren == std::string::npos) continue;
+        int ppid = 0;
+        char state;
+        if (sscanf(st.c_str() + paren + 2, "%c %d", &state, &ppid) == 2 && ppid == getpid())
+            server = std::stoi(e.path().filename());
+    }
+    ASSERT_GT(server, 0) << "no detached daemon found";
+    std::string q = "ACTION=URLDECODE" + NUL;
+    std::string want = "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL;
+    EXPECT_EQ(request(q), want);
+    EXPECT_EQ(getsid(server), server);  // serving, so detached
+    kill(server, SIGTERM);
+    EXPECT_EQ(request(q), want);  // still serving after the signal was logged
+    bool caught = false;
+    for (int i = 0; i < 1000 && !(caught = logged("korvscand : 9999 : Caught signal 15!")); ++i)
+        usleep(10000);
+    EXPECT_TRUE(caught) << "no signal line within 10 s";
+    EXPECT_TRUE(logged("korvscand : 2182 : in fs_sanity_check() "));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // ---- options ---------------------------------------------------------------
 
 TEST_F(Korv, OptionsAreRangeCheckedAndGlued) {
@@ -520,8 +558,6 @@ TEST_F(Korv, UsageTextIsExact) {
 }
 
 // ---- protocol --------------------------------------------------------------
-
-const std::string NUL(1, '\0');
 
 TEST_F(Korv, LocalActionsAnswerByteForByte) {
     start_server();
