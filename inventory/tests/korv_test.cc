@@ -321,6 +321,25 @@ TEST_F(Korv, FatalReportInAServiceProcessRepliesOnceAndExits) {
         logged("korvscand : 2066 : Received data in incorrect format. (Fatal Error! Exit.)"));
 }
 
+TEST_F(Korv, RepliesEndWithOneNulAndFilesCarryNone) {
+    std::string longline(200, 'v');
+    put("/tmp/reply", "RESULT=0\n\n" + longline + "\nlast");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Outcome r = in_child([&] {
+        clt_sockfd = sv[1];
+        server_send_data("RESULT=0\n");
+        int rc = server_send_file("/tmp/reply");
+        mode = 1;
+        if (rc == 0) server_send_file("/tmp/none");
+    });
+    close(sv[1]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_all(sv[0]), "RESULT=0\n" + NUL + "RESULT=0\n\n" + longline + "\nlast" +
+                                   fatal_reply("2542", "fopen fail ssfile"));
+    close(sv[0]);
+}
+
 TEST_F(Korv, UnwritableLogIsTheLastResort) {
     fs::create_directories(kLogFile);  // a directory cannot be appended to
     Outcome r = in_child([] { error_log("IN_FS_SANITY_CHECK"); });
