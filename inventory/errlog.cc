@@ -73,20 +73,6 @@ std::string korv_fmt(const char *fmt, ...) {
     return buf;
 }
 
-std::string korv_escape(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            char e[5];
-            snprintf(e, sizeof e, "\\x%02x", c);
-            out += e;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 int get_verbosity(const char *level) {
     for (const Level &l : vtable)
         if (strcmp(l.name, level) == 0) return l.level;

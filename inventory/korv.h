@@ -36,8 +36,6 @@ int get_verbosity(const char *level);
 std::string get_date();
 // printf into a bounded text, for free texts of error_log.
 std::string korv_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Client data inside a free text, with control characters escaped.
-std::string korv_escape(const std::string &s);
 
 inline constexpr const char *kLogFile = "/var/log/korvscan";
 inline constexpr const char *kWorkDir = "/tmp/korvscan/";

@@ -166,6 +166,26 @@ class Korv : public ::testing::Test {
         }
     }
 
+    // The test holds the lock; the daemon's every wait for it writes a byte to
+    // `waiting` and goes on when the test writes a byte to `go` (or closes it).
+    void start_gated_server(int waiting[2], int go[2], int &lk) {
+        ASSERT_EQ(pipe(waiting), 0);
+        ASSERT_EQ(pipe(go), 0);
+        lk = open(kLockFile, O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(flock(lk, LOCK_EX), 0);
+        start_server([&] {
+            static int w, g;
+            w = waiting[1];
+            g = go[0];
+            close(waiting[0]);
+            close(go[1]);
+            korv_sleep = [](unsigned) {
+                char c = 0;
+                if (write(w, "w", 1) != 1 || read(g, &c, 1) < 0) _exit(98);
+            };
+        });
+    }
+
     int connect_client() {
         // The server binds in its own time: retry within a bounded deadline.
         for (int i = 0; i < 1000; ++i) {
@@ -765,23 +785,8 @@ TEST_F(Korv, SilentClientTimesOutAfterTheOptionsPeriod) {
 
 TEST_F(Korv, RequestsAreServedOneAtATime) {
     int waiting[2], go[2];
-    ASSERT_EQ(pipe(waiting), 0);
-    ASSERT_EQ(pipe(go), 0);
-    int lk = open(kLockFile, O_WRONLY | O_CREAT, 0600);
-    ASSERT_EQ(flock(lk, LOCK_EX), 0);
-    start_server([&] {
-        static int w, g;
-        w = waiting[1];
-        g = go[0];
-        // Each wait for the lock says so and goes on when told: 'n' means the
-        // holder is still there.
-        close(waiting[0]);
-        close(go[1]);
-        korv_sleep = [](unsigned) {
-            char c = 0;
-            if (write(w, "w", 1) != 1 || read(g, &c, 1) < 0) _exit(98);
-        };
-    });
+    int lk = -1;
+    ASSERT_NO_FATAL_FAILURE(start_gated_server(waiting, go, lk));
     // The lock holder stands for a request in progress.
     int s = connect_client();
     std::string q = "ACTION=URLDECODE" + NUL;
@@ -813,21 +818,8 @@ TEST_F(Korv, RequestsAreServedOneAtATime) {
 
 TEST_F(Korv, ServiceProcessesAreBounded) {
     int waiting[2], go[2];
-    ASSERT_EQ(pipe(waiting), 0);
-    ASSERT_EQ(pipe(go), 0);
-    int lk = open(kLockFile, O_WRONLY | O_CREAT, 0600);
-    ASSERT_EQ(flock(lk, LOCK_EX), 0);
-    start_server([&] {
-        static int w, g;
-        w = waiting[1];
-        g = go[0];
-        close(waiting[0]);
-        close(go[1]);
-        korv_sleep = [](unsigned) {
-            char c = 0;
-            if (write(w, "w", 1) != 1 || read(g, &c, 1) < 0) _exit(98);
-        };
-    });
+    int lk = -1;
+    ASSERT_NO_FATAL_FAILURE(start_gated_server(waiting, go, lk));
     std::string q = "ACTION=PING" + NUL;
     std::vector<int> socks;
     char c;
