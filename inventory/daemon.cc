@@ -1,0 +1,299 @@
+// The daemon: options, the listening socket, detaching, the accept loop,
+// the timed read from the client and the writes to it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "korv.h"
+
+uint16_t svr_port = 808;
+int readbufsz = 1024;
+long maxsz_logicdb = 50000;
+int timeout = 30;
+int svr_sockfd = -1;
+int clt_sockfd = -1;
+char readbuf[kReadSize + 1];
+std::string excess_buf;
+size_t excess_bytes_read = 0;
+
+namespace {
+
+long long now_default() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+int wait_default(int fd, long long ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, static_cast<int>(ms));
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+long long deadline = -1;  // of the current request; -1 before its first read
+int services = 0;         // service processes alive
+
+bool parse_long(const char *s, long &out) {
+    if (!*s) return false;
+    char *end;
+    errno = 0;
+    out = strtol(s, &end, 10);
+    return errno == 0 && *end == 0;
+}
+
+// Counts the service processes that are still alive.
+void reap() {
+    while (services > 0 && waitpid(-1, nullptr, WNOHANG) > 0) --services;
+}
+
+}  // namespace
+
+korv_clock korv_time = {now_default, wait_default};
+
+void korv_begin_request() { deadline = korv_time.now_ms() + timeout * 1000LL; }
+
+void usage_exit() {
+    error_log("IN_USAGE_EXIT");
+    printf(
+        "Korvalis Daemon %s.\nUSAGE:   \n -pN      Change port number to N from default %d.\n"
+        " -bN      Change read buffer size to N from default %d.\n"
+        " -dN      Change max logic db file size to N from default %d.\n"
+        " -tN      Change timeout period to N seconds from default %d seconds.\n"
+        " -vN      Change verbosity level to N from default %d,\n"
+        "          35=MAX 30=PTRACE 25=DEFAULT 20=CTRACE 15=BANNER 10=ERROR 5=FATAL 0=MIN.\n\n",
+        "korvscand", 808, 1024, 50000, 30, get_verbosity("DEFAULT"));
+    fflush(stdout);
+    error_log("BAD_ARG");
+    korv_exit(1);
+}
+
+std::string korv_upper(const std::string &s);
+
+void daemon_args(int argc, char **argv) {
+    error_log("IN_DAEMON_ARGS");
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-' || strchr(argv[i] + 1, '-')) usage_exit();
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        char opt = a[1];
+        const char *val = a + 2;
+        if (!strchr("pbdtv", opt) || opt == 0 || *val == 0) usage_exit();
+        long n = 0;
+        switch (opt) {
+            case 'p':
+                if (!parse_long(val, n) || n < 300 || n > 9999) usage_exit();
+                svr_port = static_cast<uint16_t>(n);
+                break;
+            case 'b':
+                if (!parse_long(val, n) || n < 1024 || n > 2048) usage_exit();
+                readbufsz = static_cast<int>(n);
+                break;
+            case 'd':
+                if (!parse_long(val, n) || n < 0 || n > 80000) usage_exit();
+                maxsz_logicdb = n;
+                break;
+            case 't':
+                if (!parse_long(val, n) || n < 15 || n > 60) usage_exit();
+                timeout = static_cast<int>(n);
+                break;
+            case 'v': {
+                std::string v = val;
+                if (v[0] >= 'a' && v[0] <= 'z') v = korv_upper(v);
+                int lv = get_verbosity(v.c_str());
+                if (lv < get_verbosity("MIN") || lv > get_verbosity("MAX")) usage_exit();
+                if (lv == 0) lv = atoi(v.c_str());
+                verbosity = lv;
+                break;
+            }
+        }
+    }
+}
+
+static void socket_fatal(const std::string &text) {
+    MESG_FATAL = 1;
+    error_log(text.c_str());
+    korv_exit(1);
+}
+
+void open_svr_sockfd() {
+    error_log("IN_OSS");
+    svr_sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (svr_sockfd < 0) socket_fatal(korv_fmt("Cannot open socket: %s.\n", strerror(errno)));
+    int one = 1;
+    if (setsockopt(svr_sockfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        socket_fatal(korv_fmt("Setsockopt error: %s.\n", strerror(errno)));
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(svr_port);
+    if (bind(svr_sockfd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0)
+        socket_fatal(
+            korv_fmt("Bind error, port %hd: %s.\n", static_cast<short>(svr_port), strerror(errno)));
+    if (listen(svr_sockfd, 5) < 0) socket_fatal(korv_fmt("Listen error: %s.\n", strerror(errno)));
+}
+
+void signal_exit(int sig) {
+    error_log("IN_SIGEXIT");
+    error_log(korv_fmt("Caught signal %d!\n", sig).c_str());
+}
+
+void init_daemon() {
+    error_log("IN_INIT_DAEMON");
+    setlocale(LC_ALL, "");
+    open_svr_sockfd();
+    if (getppid() != 1) {
+        signal(SIGTTOU, SIG_IGN);
+        signal(SIGTTIN, SIG_IGN);
+        signal(SIGTSTP, SIG_IGN);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0) error_log("FORK_FAIL_DETACH");
+        // The parent leaves the child's process group alone: a group leader
+        // could not start a session of its own.
+        if (pid > 0) _exit(0);
+    }
+    setsid();  // also makes the process group its own
+    umask(0);
+    signal(SIGHUP, SIG_IGN);
+    // SIGCHLD keeps its default: the loop reaps and counts service processes.
+    struct sigaction sa = {};
+    sa.sa_handler = signal_exit;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(30, &sa, nullptr);
+}
+
+void korvscan_daemon(int argc, char **argv) {
+    error_log("IN_KORV_DAEMON");
+    daemon_args(argc, argv);
+    init_daemon();
+    mode = 1;
+    for (;;) accept_and_fork();
+}
+
+void accept_and_fork() {
+    error_log("IN_AAF");
+    int fd;
+    do fd = accept4(svr_sockfd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    if (fd < 0) error_log("ACCEPT_FAIL_DAE");
+    reap();
+    if (services >= kMaxServices) {
+        // Refused at once, with the reply a request gets when the lock stays busy.
+        std::string reply = "result=" + get_enumber("DO_LOCK_AAF") + "\n\n" +
+                            get_ermesg("DO_LOCK_AAF") + " (Fatal Error! Exit.)\n";
+        if (send(fd, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL) < 0) {
+        }
+        close(fd);
+        return;
+    }
+    clt_sockfd = fd;
+    pid_t pid = fork();
+    if (pid < 0) error_log("FORK_FAIL_DAE");
+    if (pid > 0) {
+        ++services;
+        close(fd);
+        clt_sockfd = -1;
+        return;
+    }
+    close(svr_sockfd);
+    svr_sockfd = -1;
+    signal(SIGPIPE, SIG_IGN);
+    memset(readbuf, 0, sizeof readbuf);
+    korv_begin_request();
+    sreadn(1, clt_sockfd, readbuf, kReadSize);
+    int lk = do_lock(kLockFile, 5);
+    if (lk < 0) error_log("DO_LOCK_AAF");
+    process();
+    if (do_unlock(lk) != 0) error_log("DO_UNLOCK_AAF");
+    korv_exit(0);
+}
+
+long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
+    if (deadline < 0) korv_begin_request();
+    size_t got = 0;
+    while (got < n) {
+        long long left = deadline - korv_time.now_ms();
+        int r = left > 0 ? korv_time.wait_readable(fd, left) : 0;
+        if (r == 0) {
+            error_log("SREADN_TIMEOUT");
+            return -1;
+        }
+        if (r < 0) return -1;
+        ssize_t k = read(fd, buf + got, n - got);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return k;
+        }
+        if (k == 0) break;
+        size_t start = got;
+        got += static_cast<size_t>(k);
+        if (stop_at_nul) {
+            const void *z = memchr(buf + start, 0, static_cast<size_t>(k));
+            if (z) {
+                size_t at = static_cast<const char *>(z) - buf;
+                excess_bytes_read = got - at - 1;
+                excess_buf.assign(buf + at + 1, excess_bytes_read);
+                memset(buf + at + 1, 0, excess_bytes_read);
+                return static_cast<long>(got);
+            }
+        }
+    }
+    if (stop_at_nul) {
+        excess_buf.clear();
+        excess_bytes_read = 0;
+    }
+    return static_cast<long>(got);
+}
+
+long WriteN(const char *buf, size_t n) {
+    error_log("IN_WRITEN");
+    size_t left = n;
+    while (left > 0) {
+        ssize_t w = send(clt_sockfd, buf + (n - left), left, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error_log(korv_fmt("Socket write %d bytes error: %s.\n", static_cast<int>(left),
+                               strerror(errno))
+                          .c_str());
+            return w;
+        }
+        left -= static_cast<size_t>(w);
+    }
+    return static_cast<long>(n);
+}
+
+void server_send_data(const char *text) {
+    error_log("IN_SSD");
+    if (WriteN(text, strlen(text) + 1) < 1) error_log("WRITEN_ERROR_SSDATA");
+}
+
+int server_send_file(const char *path) {
+    error_log("IN_SSF");
+    FILE *f = fopen(path, "re");
+    if (!f) error_log("FOPEN_FAIL_SSFILE");
+    char line[80];
+    while (fgets(line, sizeof line, f)) {
+        if (WriteN(line, strlen(line)) < 1) {
+            fclose(f);
+            error_log("WRITEN_SSF");
+            return 1;
+        }
+    }
+    fclose(f);
+    return 0;
+}

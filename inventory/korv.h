@@ -1,0 +1,143 @@
+// korvscand: the stand-alone inventory daemon and command. One process-wide
+// state, one error table and one lock; no threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- process-wide state --------------------------------------------------
+extern int mode;            // 0 unset, 3 daemon start-up, 1 serving, 2 command
+extern char prog_name[16];  // second field of every log line
+extern int verbosity;       // highest level logged
+extern int DEBUG;           // detail texts, log copied to the terminal
+extern int MESG_FATAL;      // the next free text is fatal
+
+// Injected seams so that time, sleeping and ending the process can be
+// driven by tests and the fuzzer.
+struct korv_clock {
+    long long (*now_ms)();                       // monotonic milliseconds
+    int (*wait_readable)(int fd, long long ms);  // poll(): >0 ready, 0 time-out
+};
+extern korv_clock korv_time;
+extern void (*korv_sleep)(unsigned seconds);
+extern void (*korv_die)(int status);  // must not return
+[[noreturn]] void korv_exit(int status);
+
+// ---- error rows and log ----------------------------------------------------
+void error_log(const char *name);
+void put_log(const char *name, const char *number, const char *message, const char *fatal,
+             const char *level);
+std::string get_enumber(const char *name);
+std::string get_ermesg(const char *name);
+int get_verbosity(const char *level);
+[[noreturn]] void error_error_log();
+std::string get_date();
+// printf into a bounded text, for free texts of error_log.
+std::string korv_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+inline constexpr const char *kLogFile = "/var/log/korvscan";
+inline constexpr const char *kWorkDir = "/tmp/korvscan/";
+inline constexpr const char *kCacheDir = "/var/adm/korvscan/cache";
+inline constexpr const char *kLockFile = "/run/korvscan.lock";
+inline constexpr const char *kPamFile = "/etc/pam.d/korvscan";
+inline constexpr const char *kLogrotateFile = "/etc/logrotate.d/korvscan";
+
+// ---- entry and housekeeping -----------------------------------------------
+int korv_main(int argc, char **argv);
+void fs_sanity_check();
+int do_lock(const char *path, int tries);
+int do_unlock(int fd);
+void remove_dir(const char *path);
+
+// ---- daemon ----------------------------------------------------------------
+extern uint16_t svr_port;
+extern int readbufsz;
+extern long maxsz_logicdb;
+extern int timeout;
+extern int svr_sockfd;
+extern int clt_sockfd;
+inline constexpr size_t kReadSize = 1024;
+extern char readbuf[kReadSize + 1];
+extern std::string excess_buf;
+extern size_t excess_bytes_read;
+inline constexpr int kMaxServices = 64;
+
+[[noreturn]] void korvscan_daemon(int argc, char **argv);
+void daemon_args(int argc, char **argv);
+[[noreturn]] void usage_exit();
+void open_svr_sockfd();
+void init_daemon();
+void accept_and_fork();
+void korv_begin_request();  // starts the one deadline of a request
+long sreadn(int stop_at_nul, int fd, char *buf, size_t n);
+long WriteN(const char *buf, size_t n);
+void server_send_data(const char *text);
+int server_send_file(const char *path);
+void signal_exit(int sig);
+
+// ---- request protocol ------------------------------------------------------
+struct CGIP {
+    int size = 64;
+    int usedsz = 0;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+};
+struct MTMS_Data {
+    std::string MTMS, MODEL, SERIAL;
+};
+// The partitions to contact, in request order.
+struct CECInfo {
+    int count = 0;
+    std::vector<std::string> IP;
+    std::vector<int16_t> port;
+    std::vector<std::string> passwd;
+};
+
+enum {
+    A_PING = 1,
+    A_ECHO,
+    A_URLDECODE,
+    A_TESTPWD,
+    A_VERSIONS,
+    A_LOGICDB,
+    A_MCODES,
+    A_VPDS,
+    A_JUNK = 13
+};
+inline constexpr long kMaxDatalen = 50000;
+extern int ACTION;  // the action of the request being served
+
+bool cgiparse(const char *query, CGIP &out);
+std::string decode_string(const char *text, size_t len, int upper);
+std::string url_encode(const std::string &s);
+int has_name_value(const char *name, const char *value, const CGIP &c);
+bool get_value(const char *name, const CGIP &c, std::string &out);
+int get_action(const CGIP &c);
+long get_datalen(const CGIP &c);
+bool get_mtms(const CGIP &c, MTMS_Data &out);
+bool get_partitions(const CGIP &c, std::vector<std::string> &out);
+std::string get_ldb(const CGIP &c);
+std::vector<std::string> get_server_mesgs(int action, const CGIP &c, const CECInfo &ci,
+                                          const MTMS_Data &m);
+int is_valid_passwd(const char *user, const char *passwd);
+extern int (*korv_check_passwd)(const char *user, const char *passwd);
+bool format(const std::vector<std::string> &files, const CECInfo &ci, std::string &out);
+void do_ping();
+void do_echo(const CGIP &c);
+void do_urldecode(const CGIP &c);
+void process();
+
+// ---- relay, partition selection and reply files (served by the survey) ----
+// Partitions found inactive: their count and one "address:code\n" line each.
+extern int failcount;
+extern std::string trailer;
+extern bool (*lsimages)(const std::string &mtms, const std::vector<std::string> *pars,
+                        CECInfo &out);
+extern bool (*jvo_client)(const std::vector<std::string> &mesgs, const CECInfo &ci,
+                          const std::string *payload, std::vector<std::string> &files);
+extern bool (*format_mcodes)(const std::vector<std::string> &files, const MTMS_Data &m,
+                             const CECInfo &ci, std::string &file);
+extern bool (*format_vpds)(const std::vector<std::string> &files, const MTMS_Data &m,
+                           const CECInfo &ci, std::string &file);

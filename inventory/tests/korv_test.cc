@@ -1,0 +1,845 @@
+// korvscand on its fixed paths. The program runs under the sandbox and, on
+// top of it, in a mount namespace of its own with fresh /tmp, /run and
+// copy-on-write /etc and /var, so every test starts from empty paths and
+// nothing reaches the machine. PAM answers through the pam_matrix module.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "korv.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void test_die(int status) { _exit(status); }
+
+const std::string NUL(1, '\0');
+
+std::string slurp(const std::string &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+void put(const std::string &p, const std::string &text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// The log lines without their time field.
+std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(kLogFile));
+    std::string l;
+    while (std::getline(in, l)) {
+        size_t at = l.find(" : ");
+        out.push_back(at == std::string::npos ? l : l.substr(at + 3));
+    }
+    return out;
+}
+bool logged(const std::string &line) {
+    for (const std::string &l : log_lines())
+        if (l == line) return true;
+    return false;
+}
+
+class Paths : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ASSERT_EQ(getenv("PV_SANDBOXED") ? std::string("1") : "", "1")
+            << "run under testing/sandbox";
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(mount("korvtest", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+        ASSERT_EQ(mount("korvtest", "/run", "tmpfs", 0, "mode=755"), 0);
+        for (const char *d : {"/etc", "/var"}) {
+            std::string base = std::string("/run/.layers") + d;
+            fs::create_directories(base + "/u");
+            fs::create_directories(base + "/w");
+            std::string o =
+                std::string("lowerdir=") + d + ",upperdir=" + base + "/u,workdir=" + base + "/w";
+            ASSERT_EQ(mount("korvtest", d, "overlay", 0, o.c_str()), 0)
+                << d << ": " << strerror(errno);
+        }
+    }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new Paths);
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs fn in a child with standard output and error captured.
+Outcome in_child(const std::function<void()> &fn) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open("/tmp/.child.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open("/tmp/.child.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        korv_die = test_die;
+        fn();
+        fflush(nullptr);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Outcome r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = slurp("/tmp/.child.out");
+    r.err = slurp("/tmp/.child.err");
+    return r;
+}
+
+int free_port() {
+    for (int p = 7000 + getpid() % 2000; p <= 9999; ++p) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(s);
+        if (ok) return p;
+    }
+    return -1;
+}
+
+class Korv : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char *p : {"/tmp/korvscan", kLockFile, kLogFile, kPamFile, kLogrotateFile,
+                              "/etc/korvscan", "/var/adm/korvscan"})
+            fs::remove_all(p);
+        fs::create_directories("/etc/pam.d");
+        fs::create_directories("/etc/logrotate.d");
+        fs::create_directories("/var/log");
+        fs::create_directories("/var/adm");
+        mode = 0;
+        verbosity = 10;
+        DEBUG = 0;
+        MESG_FATAL = 0;
+        snprintf(prog_name, sizeof prog_name, "korvscand");
+    }
+    void TearDown() override {
+        if (server > 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+    }
+
+    // The accept loop of the daemon in a child; `prepare` runs there first.
+    void start_server(const std::function<void()> &prepare = {}) {
+        port = free_port();
+        ASSERT_GT(port, 0);
+        fflush(nullptr);
+        server = fork();
+        if (server == 0) {
+            korv_die = test_die;
+            if (prepare) prepare();
+            svr_port = static_cast<uint16_t>(port);
+            mode = 1;
+            open_svr_sockfd();
+            for (;;) accept_and_fork();
+        }
+    }
+
+    // The test holds the lock; the daemon's every wait for it writes a byte to
+    // `waiting` and goes on when the test writes a byte to `go` (or closes it).
+    void start_gated_server(int waiting[2], int go[2], int &lk) {
+        ASSERT_EQ(pipe(waiting), 0);
+        ASSERT_EQ(pipe(go), 0);
+        lk = open(kLockFile, O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(flock(lk, LOCK_EX), 0);
+        start_server([&] {
+            static int w, g;
+            w = waiting[1];
+            g = go[0];
+            close(waiting[0]);
+            close(go[1]);
+            korv_sleep = [](unsigned) {
+                char c = 0;
+                if (write(w, "w", 1) != 1 || read(g, &c, 1) < 0) _exit(98);
+            };
+        });
+    }
+
+    int connect_client() {
+        // The server binds in its own time: retry within a bounded deadline.
+        for (int i = 0; i < 1000; ++i) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                int one = 1;
+                setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                return s;
+            }
+            close(s);
+            usleep(10000);
+        }
+        ADD_FAILURE() << "daemon did not listen on port " << port << " within 10 s";
+        return -1;
+    }
+
+    // Everything the daemon sends until it closes, within 20 s.
+    static std::string read_all(int s) {
+        std::string got;
+        char buf[65536];
+        for (;;) {
+            struct pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) {
+                ADD_FAILURE() << "no end of reply within 20 s; got " << got.size() << " bytes";
+                break;
+            }
+            ssize_t n = read(s, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    std::string request(const std::string &first, const std::string &second = "") {
+        int s = connect_client();
+        if (s < 0) return "";
+        EXPECT_EQ(send(s, first.data(), first.size(), MSG_NOSIGNAL), (ssize_t)first.size());
+        if (!second.empty()) {
+            // Until the rest comes the daemon must not answer a part of a query.
+            struct pollfd p = {s, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 200), 0) << "answered before the request was complete";
+            EXPECT_EQ(send(s, second.data(), second.size(), MSG_NOSIGNAL), (ssize_t)second.size());
+        }
+        std::string r = read_all(s);
+        close(s);
+        return r;
+    }
+
+    static std::string fatal_reply(const char *num, const char *text) {
+        return std::string("result=") + num + "\n\n" + text + " (Fatal Error! Exit.)\n" +
+               std::string(1, '\0');
+    }
+
+    pid_t server = -1;
+    int port = -1;
+};
+
+// ---- error rows and log ----------------------------------------------------
+
+TEST_F(Korv, LookupsTakeTheFirstRowAndFallBackToTheDefault) {
+    EXPECT_EQ(get_enumber("MCODES_ALL_IMAGES_CORRUPTED"), "2454");
+    EXPECT_EQ(get_enumber("IN_CGIPARSE"), "2040");
+    EXPECT_EQ(get_enumber("READBUF_OVERFLOW"), "2106");
+    EXPECT_EQ(get_enumber("no such row"), "9999");
+    EXPECT_EQ(get_ermesg("no such row"), "Undefined Error Message!");
+    EXPECT_EQ(get_ermesg("IN_PING"), "in ping()");  // detail when the text is "-"
+    EXPECT_EQ(get_ermesg("BAD_PASSWD"), "Invalid password.");
+    EXPECT_EQ(get_verbosity("CTRACE"), 20);
+    EXPECT_EQ(get_verbosity("ctrace"), 0);  // exact names only
+    EXPECT_EQ(get_verbosity("MAX"), 35);
+}
+
+TEST_F(Korv, ReportsFollowVerbosityModeAndFatality) {
+    struct Case {
+        const char *name;
+        int verbosity, mode, debug, mesg_fatal;
+        const char *line;  // after the time field; "" for none
+        int status;
+        bool on_stderr;
+    } cases[] = {
+        {"IN_PING", 10, 1, 0, 0, "", 0, false},
+        {"IN_FS_SANITY_CHECK", 10, 1, 0, 0, "korvscand : 2182 : in fs_sanity_check() ", 0, false},
+        {"ALL_FAIL", 10, 1, 0, 0, "korvscand : 2168 : All Partitions failed ", 0, false},
+        {"IN_PING", 20, 3, 0, 0, "korvscand : 2000 : in ping() ", 0, true},
+        {"FORK_FAIL_DAE", 5, 1, 0, 0, "", 1, false},
+        {"BAD_PASSWD", 10, 2, 0, 0, "korvscand : 2070 : Invalid password. (Fatal Error! Exit.)", 1,
+         true},
+        {"BAD_PASSWD", 10, 2, 1, 0,
+         "korvscand : 2070 : Invalid korvscan password. (Fatal Error! Exit.)", 1, true},
+        {"no such row", 10, 1, 0, 0, "korvscand : 9999 : no such row ", 0, false},
+        {"a fatal free text", 10, 2, 0, 1,
+         "korvscand : 9999 : a fatal free text (Fatal Error! Exit.)", 1, true},
+        {"a free text above the level", 5, 2, 0, 0, "", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(kLogFile);
+        Outcome r = in_child([&] {
+            verbosity = c.verbosity;
+            mode = c.mode;
+            DEBUG = c.debug;
+            MESG_FATAL = c.mesg_fatal;
+            error_log(c.name);
+            // A free text clears the fatal flag after itself.
+            _exit(MESG_FATAL == 0 ? 0 : 99);
+        });
+        EXPECT_EQ(r.status, c.status);
+        std::vector<std::string> lines =
+            fs::exists(kLogFile) ? log_lines() : std::vector<std::string>{};
+        if (*c.line) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], c.line);
+            if (c.on_stderr)
+                EXPECT_NE(r.err.find(std::string(c.line) + "\n"), std::string::npos) << r.err;
+            else
+                EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+}
+
+TEST_F(Korv, FatalReportInAServiceProcessRepliesOnceAndExits) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Outcome r = in_child([&] {
+        close(sv[0]);
+        mode = 1;
+        clt_sockfd = sv[1];
+        error_log("BAD_PASSWD");
+    });
+    close(sv[1]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_all(sv[0]), fatal_reply("2070", "Invalid password."));
+    close(sv[0]);
+
+    // A client that is gone: the failed reply ends the process, once.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[0]);
+    r = in_child([&] {
+        mode = 1;
+        clt_sockfd = sv[1];
+        signal(SIGPIPE, SIG_IGN);
+        error_log("JUNK_DATA");
+    });
+    close(sv[1]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        logged("korvscand : 2066 : Received data in incorrect format. (Fatal Error! Exit.)"));
+}
+
+TEST_F(Korv, RepliesEndWithOneNulAndFilesCarryNone) {
+    std::string longline(200, 'v');
+    put("/tmp/reply", "RESULT=0\n\n" + longline + "\nlast");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Outcome r = in_child([&] {
+        clt_sockfd = sv[1];
+        server_send_data("RESULT=0\n");
+        int rc = server_send_file("/tmp/reply");
+        mode = 1;
+        if (rc == 0) server_send_file("/tmp/none");
+    });
+    close(sv[1]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_all(sv[0]), "RESULT=0\n" + NUL + "RESULT=0\n\n" + longline + "\nlast" +
+                                   fatal_reply("2542", "fopen fail ssfile"));
+    close(sv[0]);
+}
+
+TEST_F(Korv, UnwritableLogIsTheLastResort) {
+    fs::create_directories(kLogFile);  // a directory cannot be appended to
+    Outcome r = in_child([] { error_log("IN_FS_SANITY_CHECK"); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Fatal error in error handling routine\n");
+}
+
+// ---- entry and housekeeping ------------------------------------------------
+
+Outcome start(const char *argv0, const std::function<void()> &before = {}) {
+    return in_child([&] {
+        if (before) before();
+        char *argv[] = {const_cast<char *>(argv0), nullptr};
+        _exit(korv_main(1, argv));
+    });
+}
+
+TEST_F(Korv, NonRootIsRefusedBeforeAnyLog) {
+    Outcome r = start("/usr/sbin/pavo/bin/korvscand", [] {
+        if (setresuid(65534, 65534, 65534) != 0) _exit(77);
+    });
+    if (r.status == 77) GTEST_SKIP() << "no second user in this namespace";
+    EXPECT_EQ(r.status, 31);
+    EXPECT_EQ(r.out, "You must be root to run korvscan!\n");
+    EXPECT_FALSE(fs::exists(kLogFile));
+}
+
+mode_t perms(const char *p) {
+    struct stat st;
+    return lstat(p, &st) == 0 ? (st.st_mode & 07777) : 01;
+}
+
+TEST_F(Korv, FirstStartMakesDirectoriesAndFilesThenAThirdNameStops) {
+    Outcome r = start("/usr/sbin/pavo/bin/korvtool");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(fs::is_directory("/tmp/korvscan"));
+    EXPECT_EQ(perms("/tmp/korvscan"), 0700u);
+    for (const char *d : {"/etc/korvscan", "/var/adm/korvscan", "/var/adm/korvscan/cache"}) {
+        EXPECT_TRUE(fs::is_directory(d)) << d;
+        EXPECT_EQ(perms(d), 0755u) << d;
+    }
+    EXPECT_EQ(slurp(kPamFile),
+              "\nauth      required       pam_unix.so\n"
+              "account   required       pam_unix.so\n");
+    EXPECT_EQ(perms(kPamFile), 0644u);
+    EXPECT_EQ(slurp(kLogrotateFile), "\n/var/log/korvscan {\n}\n");
+    EXPECT_EQ(perms(kLogrotateFile), 0644u);
+    EXPECT_TRUE(logged("korvtool : 2182 : in fs_sanity_check() "));
+    EXPECT_TRUE(
+        logged("korvtool : 9999 : File /etc/pam.d/korvscan does not exist. Trying to "
+               "create one ... "));
+    EXPECT_TRUE(
+        logged("korvtool : 9999 : File /etc/logrotate.d/korvscan does not exist. Trying "
+               "to create one. "));
+    EXPECT_TRUE(
+        logged("korvtool : 9999 : Directory /var/adm/korvscan/cache does not exist. "
+               "Trying to create one ... "));
+    EXPECT_TRUE(logged("korvtool : 2324 : Wrong program name "));
+    EXPECT_NE(r.err.find(" : korvtool : 2324 : Wrong program name \n"), std::string::npos);
+}
+
+TEST_F(Korv, StartKeepsExistingFilesAndWipesLeftovers) {
+    put(kPamFile, "auth sufficient pam_permit.so\n");
+    put(kLogrotateFile, "mine\n");
+    fs::create_directories("/tmp/korvscan/old/deeper");
+    put("/tmp/korvscan/old/deeper/f", "x");
+    put("/tmp/korvscan/stale", "x");
+    fs::create_symlink("/etc/pam.d", "/tmp/korvscan/link");
+    Outcome r = start("korvtool");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(slurp(kPamFile), "auth sufficient pam_permit.so\n");
+    EXPECT_EQ(slurp(kLogrotateFile), "mine\n");
+    EXPECT_TRUE(fs::is_empty("/tmp/korvscan"));
+    EXPECT_TRUE(fs::exists(kPamFile));  // the link was removed, not followed
+}
+
+TEST_F(Korv, PlantedLinksLeaveTheirTargetsAlone) {
+    fs::create_directories("/tmp/victim");
+    put("/tmp/victim/f", "keep");
+    fs::create_symlink("/tmp/victim", "/tmp/korvscan");
+    Outcome r = start("korvtool");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(slurp("/tmp/victim/f"), "keep");
+    EXPECT_FALSE(fs::is_symlink("/tmp/korvscan"));
+    EXPECT_EQ(perms("/tmp/korvscan"), 0700u);
+
+    put("/tmp/victim/lock", "keep");
+    fs::remove(kLockFile);
+    fs::create_symlink("/tmp/victim/lock", kLockFile);
+    r = start("korvtool");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(logged("korvtool : 2326 : Error trying to lock file. (Fatal Error! Exit.)"));
+    EXPECT_EQ(slurp("/tmp/victim/lock"), "keep");
+}
+
+TEST_F(Korv, BusyLockAtStartFailsAfterFiveTries) {
+    int fd = open(kLockFile, O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    Outcome r = start("korvtool", [] {
+        korv_sleep = [](unsigned s) {
+            if (s == 1) put("/tmp/sleeps", slurp("/tmp/sleeps") + "s");
+        };
+    });
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp("/tmp/sleeps"), "sssss");
+    EXPECT_TRUE(logged("korvtool : 2326 : Error trying to lock file. (Fatal Error! Exit.)"));
+    EXPECT_FALSE(fs::exists("/tmp/korvscan"));  // no housekeeping without the lock
+}
+
+TEST_F(Korv, RemovalStaysBelowItsRoots) {
+    fs::create_directories("/var/adm/korvscan/cachex");
+    fs::create_directories("/var/adm/korvscan/cache/db");
+    fs::create_directories("/etc/tmp/x");
+    fs::create_directories("/tmp/korvscanx");
+    remove_dir("/var/adm/korvscan/cachex/");
+    remove_dir("/etc/tmp/x/");
+    remove_dir("/tmp/korvscanx/");
+    EXPECT_TRUE(fs::exists("/var/adm/korvscan/cachex"));
+    EXPECT_TRUE(fs::exists("/etc/tmp/x"));
+    EXPECT_TRUE(fs::exists("/tmp/korvscanx"));
+    remove_dir("/var/adm/korvscan/cache/");
+    EXPECT_FALSE(fs::exists("/var/adm/korvscan/cache"));
+}
+
+// The daemon role end to end: start-up, detaching, serving, and signals
+// that are logged and ignored.
+TEST_F(Korv, DaemonDetachesServesAndIgnoresTermination) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the detached daemon comes back to us
+    port = free_port();
+    std::string popt = "-p" + std::to_string(port);
+    Outcome r = in_child([&] {
+        char *argv[] = {const_cast<char *>("/usr/sbin/pavo/bin/korvscand"), popt.data(), nullptr};
+        _exit(korv_main(2, argv));
+    });
+    EXPECT_EQ(r.status, 0);  // the starting process ends once the daemon runs
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::string st = slurp(e.path() / "stat");
+        size_t paren = st.rfind(')');
+        if (paren == std::string::npos) continue;
+        int ppid = 0;
+        char state;
+        if (sscanf(st.c_str() + paren + 2, "%c %d", &state, &ppid) == 2 && ppid == getpid())
+            server = std::stoi(e.path().filename());
+    }
+    ASSERT_GT(server, 0) << "no detached daemon found";
+    std::string q = "ACTION=URLDECODE" + NUL;
+    std::string want = "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL;
+    EXPECT_EQ(request(q), want);
+    EXPECT_EQ(getsid(server), server);  // serving, so detached
+    kill(server, SIGTERM);
+    EXPECT_EQ(request(q), want);  // still serving after the signal was logged
+    bool caught = false;
+    for (int i = 0; i < 1000 && !(caught = logged("korvscand : 9999 : Caught signal 15!")); ++i)
+        usleep(10000);
+    EXPECT_TRUE(caught) << "no signal line within 10 s";
+    EXPECT_TRUE(logged("korvscand : 2182 : in fs_sanity_check() "));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// ---- options ---------------------------------------------------------------
+
+TEST_F(Korv, OptionsAreRangeCheckedAndGlued) {
+    struct Case {
+        std::vector<const char *> args;
+        bool ok;
+        int port = 0, tmo = 0, verb = 0;
+        long db = 0;
+        int buf = 0;
+    } cases[] = {
+        {{"-p300"}, true, 300, 30, 10, 50000, 1024},
+        {{"-p9999", "-t15", "-d0", "-b2048"}, true, 9999, 15, 10, 0, 2048},
+        {{"-t60", "-d80000", "-b1024"}, true, 808, 60, 10, 80000, 1024},
+        {{"-vctrace"}, true, 808, 30, 20, 50000, 1024},
+        {{"-v25"}, true, 808, 30, 25, 50000, 1024},
+        {{"-vfoo"}, true, 808, 30, 0, 50000, 1024},
+        {{"-vMAX"}, true, 808, 30, 35, 50000, 1024},
+        {{"-p299"}, false},
+        {{"-p10000"}, false},
+        {{"-p", "1808"}, false},
+        {{"-p"}, false},
+        {{"-x1"}, false},
+        {{"-t14"}, false},
+        {{"-t61"}, false},
+        {{"-b1023"}, false},
+        {{"-b2049"}, false},
+        {{"-d-1"}, false},
+        {{"-d80001"}, false},
+        {{"-p80x"}, false},
+        {{"p808"}, false},
+        {{"-p808", "-v"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Outcome r = in_child([&] {
+            mode = 3;
+            std::vector<char *> argv{const_cast<char *>("korvscand")};
+            for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
+            argv.push_back(nullptr);
+            daemon_args(static_cast<int>(argv.size() - 1), argv.data());
+            printf("%d %d %d %ld %d", svr_port, timeout, verbosity, maxsz_logicdb, readbufsz);
+        });
+        if (c.ok) {
+            EXPECT_EQ(r.status, 0);
+            char want[100];
+            snprintf(want, sizeof want, "%d %d %d %ld %d", c.port, c.tmo, c.verb, c.db, c.buf);
+            EXPECT_EQ(r.out, want);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out.rfind("Korvalis Daemon korvscand.\n", 0), 0u) << r.out;
+            EXPECT_NE(
+                r.err.find(" : 2144 : Invalid command line option(s) encountered. (Fatal Error! "
+                           "Exit.)\n"),
+                std::string::npos);
+        }
+    }
+}
+
+TEST_F(Korv, UsageTextIsExact) {
+    Outcome r = in_child([] {
+        mode = 3;
+        char *argv[] = {const_cast<char *>("korvscand"), const_cast<char *>("-x1"), nullptr};
+        daemon_args(2, argv);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.out,
+        "Korvalis Daemon korvscand.\nUSAGE:   \n"
+        " -pN      Change port number to N from default 808.\n"
+        " -bN      Change read buffer size to N from default 1024.\n"
+        " -dN      Change max logic db file size to N from default 50000.\n"
+        " -tN      Change timeout period to N seconds from default 30 seconds.\n"
+        " -vN      Change verbosity level to N from default 25,\n"
+        "          35=MAX 30=PTRACE 25=DEFAULT 20=CTRACE 15=BANNER 10=ERROR 5=FATAL 0=MIN.\n\n");
+}
+
+// ---- protocol --------------------------------------------------------------
+
+TEST_F(Korv, LocalActionsAnswerByteForByte) {
+    start_server();
+    std::string big(50000, 'x');
+    struct Case {
+        const char *what;
+        std::string first, second, reply;
+    } cases[] = {
+        {"ping", "ACTION=PING" + NUL, "", ""},
+        {"lower-case ping", "action=ping" + NUL, "", ""},
+        {"ping wins over vpds", "ACTION=VPDS&ACTION=PING" + NUL, "", ""},
+        {"echo in one segment", "ACTION=ECHO&DATALEN=5" + NUL + "hello", "", "hello" + NUL},
+        {"echo later", "ACTION=ECHO&DATALEN=5" + NUL + "he", "llo", "hello" + NUL},
+        {"echo 50000", "ACTION=ECHO&DATALEN=50000" + NUL + big, "", big + NUL},
+        {"echo 50001", "ACTION=ECHO&DATALEN=50001" + NUL, "",
+         fatal_reply("2064", "Incorrect size for logic database")},
+        {"urldecode", "ACTION=URLDECODE&A=b%41+c&&B=" + NUL, "",
+         "RESULT=0\n\n"
+         "    0: ACTION               URLDECODE           \n"
+         "    1: A                    bA c                \n"
+         "    2: B                    (empty)             \n" +
+             NUL},
+        {"split query", "ACTION=URLDE", "CODE&x%4" + NUL,
+         "RESULT=0\n\n    0: ACTION               URLDECODE           \n"
+         "    1: X                    (empty)             \n" +
+             NUL},
+        {"junk", "hello" + NUL, "", fatal_reply("2066", "Received data in incorrect format.")},
+        {"versions needs no password", "ACTION=VERSIONS" + NUL, "",
+         fatal_reply("2074", "Error trying to parse input.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request(c.first, c.second), c.reply);
+    }
+}
+
+TEST_F(Korv, PasswordsAreCheckedThroughPam) {
+    put("/tmp/passdb", "korvscan:s3cret:korvscan\n");
+    std::string mod = std::string("/usr/lib/") + PAM_MATRIX + " passdb=/tmp/passdb verbose";
+    put(kPamFile, "auth required " + mod + "\naccount required " + mod + "\n");
+    start_server();
+    struct Case {
+        const char *what;
+        std::string query, reply;
+    } cases[] = {
+        {"missing", "ACTION=TESTPWD&MODEL=m&SERIAL=s",
+         fatal_reply("2068", "Error trying to parse input.")},
+        {"empty", "ACTION=TESTPWD&MRDM=&MODEL=m&SERIAL=s",
+         fatal_reply("2070", "Invalid password.")},
+        {"wrong", "ACTION=TESTPWD&MRDM=secret&MODEL=m&SERIAL=s",
+         fatal_reply("2070", "Invalid password.")},
+        {"wrong for mcodes", "ACTION=MCODES&MRDM=s3cre", fatal_reply("2070", "Invalid password.")},
+        // Right: the request goes on to partition selection, which finds none.
+        {"right", "ACTION=TESTPWD&MRDM=s3%63ret&MODEL=m&SERIAL=s",
+         fatal_reply("2076", "Error trying to parse input.")},
+        {"right, no machine", "ACTION=VPDS&MRDM=s3cret&MODEL=a/b&SERIAL=s",
+         fatal_reply("2074", "Error trying to parse input.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request(c.query + NUL), c.reply);
+    }
+    EXPECT_EQ(slurp(kLogFile).find("s3cret"), std::string::npos);
+}
+
+TEST_F(Korv, RelayedActionsCombineThePartitionsReplies) {
+    start_server([] {
+        korv_check_passwd = [](const char *, const char *p) {
+            return strcmp(p, "pw") == 0 ? 1 : 0;
+        };
+        lsimages = [](const std::string &mtms, const std::vector<std::string> *pars, CECInfo &ci) {
+            if (mtms != "9119-FHA_02ABCDE") return false;
+            ci.count = 2;
+            ci.IP = pars ? *pars : std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
+            ci.port = {808, 808};
+            ci.passwd = {"p&1", "p 2"};
+            failcount = 1;
+            trailer = "10.0.0.9:2387\n";
+            return true;
+        };
+        jvo_client = [](const std::vector<std::string> &m, const CECInfo &, const std::string *ldb,
+                        std::vector<std::string> &files) {
+            put("/tmp/korvscan/r0", "RESULT=0\n\nV1 " + m[0] + "\nV2 " + (ldb ? *ldb : "-") + "\n");
+            put("/tmp/korvscan/r1",
+                "RESULT=2300\n\njvo_client() was unable to talk to this lpar\n\n");
+            files = {"/tmp/korvscan/r0", "/tmp/korvscan/r1"};
+            return true;
+        };
+    });
+    fs::create_directories("/tmp/korvscan");
+    EXPECT_EQ(request("ACTION=TESTPWD&MRDM=pw&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL),
+              "RESULT=0\n\n1\n10.0.0.1\n2\n10.0.0.2:2300\n10.0.0.9:2387\n" + NUL);
+    EXPECT_EQ(
+        request("ACTION=VERSIONS&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL),
+        "RESULT=0\n\n1\n10.0.0.1\nV1 ACTION=VERSIONS\nV2 -\n2\n10.0.0.2:2300\n10.0.0.9:2387\n" +
+            NUL);
+    EXPECT_EQ(request("ACTION=LOGICDB&MRDM=pw&PARS=10.0.0.5::10.0.0.6&DATALEN=3&MODEL=9119-FHA&"
+                      "SERIAL=02ABCDE" +
+                          NUL + "ab",
+                      "c"),
+              "RESULT=0\n\n1\n10.0.0.5\n2\n10.0.0.6:2300\n10.0.0.9:2387\n" + NUL);
+    EXPECT_EQ(request("ACTION=LOGICDB&MRDM=pw&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL),
+              fatal_reply("2072", "Error trying to parse input."));
+    EXPECT_FALSE(fs::exists("/tmp/korvscan/r0"));  // reply files are removed
+}
+
+TEST_F(Korv, RelayedTextsEncodeWhatTheyCarry) {
+    CGIP c;
+    cgiparse("DATALEN=12", c);
+    CECInfo ci;
+    ci.count = 1;
+    ci.IP = {"a"};
+    ci.port = {808};
+    ci.passwd = {"p&w=1 %"};
+    MTMS_Data m{"M_S", "M&1", "S 2"};
+    struct Case {
+        int action;
+        const char *text;
+    } cases[] = {{A_TESTPWD, "ACTION=TESTPWD&MRDM=p%26w%3D1+%25"},
+                 {A_VERSIONS, "ACTION=VERSIONS"},
+                 {A_LOGICDB, "ACTION=LOGICDB&MRDM=p%26w%3D1+%25&DATALEN=12"},
+                 {A_MCODES, "ACTION=MCODES&MRDM=p%26w%3D1+%25"},
+                 {A_VPDS, "ACTION=VPDS&MRDM=p%26w%3D1+%25&CLIENT=TYK&MODEL=M%261&SERIAL=S+2"}};
+    for (const Case &k : cases) {
+        std::vector<std::string> t = get_server_mesgs(k.action, c, ci, m);
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0], k.text);
+        // The partition's parser gets the password back.
+        CGIP back;
+        cgiparse(t[0].c_str(), back);
+        std::string pw;
+        if (k.action != A_VERSIONS) {
+            ASSERT_TRUE(get_value("MRDM", back, pw));
+            EXPECT_EQ(pw, "p&w=1 %");
+        }
+    }
+}
+
+TEST_F(Korv, QueryParsingRules) {
+    CGIP c;
+    std::string big;
+    for (int i = 0; i < 200; ++i) big += "N" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    ASSERT_TRUE(cgiparse(big.c_str(), c));
+    EXPECT_EQ(c.usedsz, 200);
+    EXPECT_EQ(c.values[199], "199");
+    EXPECT_GE(c.size, 200);
+
+    ASSERT_TRUE(cgiparse("&&a%3=1&%e9t%C3=x%4a%4&=v&name", c));
+    ASSERT_EQ(c.usedsz, 4);
+    EXPECT_EQ(c.names[0], "A");          // "%3" too short: dropped with the rest
+    EXPECT_EQ(c.names[1], "\xc9T\xc3");  // ISO 8859-1 upper case
+    EXPECT_EQ(c.values[1], "xJ");
+    EXPECT_EQ(c.names[2], "");
+    EXPECT_EQ(c.values[2], "v");
+    EXPECT_EQ(c.names[3], "NAME");
+    EXPECT_EQ(c.values[3], "");
+    EXPECT_EQ(has_name_value("name", "(any real value)", c), -1);
+    EXPECT_EQ(has_name_value("\xe9t\xe3", "(any real value)", c), 1);
+    std::vector<std::string> pars;
+    ASSERT_TRUE(cgiparse("PARS=:1.2.3.4::5.6.7.8:", c));
+    ASSERT_TRUE(get_partitions(c, pars));
+    EXPECT_EQ(pars, (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
+}
+
+TEST_F(Korv, SilentClientTimesOutAfterTheOptionsPeriod) {
+    start_server([] {
+        char *argv[] = {const_cast<char *>("korvscand"), const_cast<char *>("-t15"), nullptr};
+        daemon_args(2, argv);
+        // A clock that jumps to whatever the daemon waits for.
+        static long long fake = 0;
+        korv_time.now_ms = [] { return fake; };
+        korv_time.wait_readable = [](int fd, long long ms) {
+            struct pollfd p = {fd, POLLIN, 0};
+            int r = poll(&p, 1, 0);
+            if (r == 0) {
+                fake += ms;
+                put("/tmp/waited", std::to_string(ms));
+            }
+            return r;
+        };
+    });
+    EXPECT_EQ(request(std::string()), fatal_reply("2066", "Received data in incorrect format."));
+    EXPECT_EQ(slurp("/tmp/waited"), "15000");
+    EXPECT_TRUE(logged("korvscand : 2510 : server timed out in sreadn() "));
+}
+
+TEST_F(Korv, RequestsAreServedOneAtATime) {
+    int waiting[2], go[2];
+    int lk = -1;
+    ASSERT_NO_FATAL_FAILURE(start_gated_server(waiting, go, lk));
+    // The lock holder stands for a request in progress.
+    int s = connect_client();
+    std::string q = "ACTION=URLDECODE" + NUL;
+    send(s, q.data(), q.size(), MSG_NOSIGNAL);
+    struct pollfd p = {waiting[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "service process did not wait for the lock within 10 s";
+    char c;
+    ASSERT_EQ(read(waiting[0], &c, 1), 1);
+    struct pollfd r = {s, POLLIN, 0};
+    EXPECT_EQ(poll(&r, 1, 0), 0);  // nothing while the lock is held
+    flock(lk, LOCK_UN);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(read_all(s), "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+    close(s);
+
+    // Held through all five tries: the lock failure reply.
+    ASSERT_EQ(flock(lk, LOCK_EX), 0);
+    s = connect_client();
+    send(s, q.data(), q.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "try " << i << " did not come within 10 s";
+        ASSERT_EQ(read(waiting[0], &c, 1), 1);
+        ASSERT_EQ(write(go[1], "n", 1), 1);
+    }
+    EXPECT_EQ(read_all(s), fatal_reply("2108", "Error trying to lock."));
+    close(s);
+    close(lk);
+}
+
+TEST_F(Korv, ServiceProcessesAreBounded) {
+    int waiting[2], go[2];
+    int lk = -1;
+    ASSERT_NO_FATAL_FAILURE(start_gated_server(waiting, go, lk));
+    std::string q = "ACTION=PING" + NUL;
+    std::vector<int> socks;
+    char c;
+    for (int i = 0; i < kMaxServices; ++i) {
+        int s = connect_client();
+        send(s, q.data(), q.size(), MSG_NOSIGNAL);
+        socks.push_back(s);
+        struct pollfd p = {waiting[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "service " << i << " did not start within 10 s";
+        ASSERT_EQ(read(waiting[0], &c, 1), 1);
+    }
+    int extra = connect_client();
+    send(extra, q.data(), q.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_all(extra), fatal_reply("2108", "Error trying to lock."));
+    close(extra);
+    // Let them all go: the end of the pipe wakes every waiting process.
+    close(go[1]);
+    flock(lk, LOCK_UN);
+    for (int s : socks) close(s);
+    close(lk);
+}
+
+}  // namespace
