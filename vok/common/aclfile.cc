@@ -57,22 +57,23 @@ bool acceptable_stanza(const char *s) {
     return true;
 }
 
-void append_entry(std::string *out, const StanzaEntry &e) {
+void append_entry(vok::TextPieces *out, const StanzaEntry &e) {
     char head[64 + kMaxIdentity];
     std::snprintf(head, sizeof head, "\t%30s\t%s %-2s", e.HostName,
                   ACLFile::get_permission_type(e.PermType),
                   ACLFile::get_permission_level(e.PermLevel));
-    out->append(head);
+    std::string line = head;
     if (e.Comment[0] != '\0') {
-        out->append(" # ");
-        out->append(e.Comment);
+        line += " # ";
+        line += e.Comment;
     }
-    out->push_back('\n');
+    line.push_back('\n');
+    out->own(std::move(line));
 }
 
 // Something new follows: a last line without its break gets one first.
-void end_line(std::string *out) {
-    if (!out->empty() && out->back() != '\n') out->push_back('\n');
+void end_line(vok::TextPieces *out) {
+    if (!out->empty() && out->back() != '\n') out->own("\n");
 }
 
 StanzaEntry default_entry(int i) {
@@ -130,8 +131,10 @@ const char *ACLFile::get_permission_level(int level) {
 ACLFile::ACLFile(const char *path, const vok::EditorHooks &hooks)
     : _input_file_name(path != nullptr ? path : "/var/pv/cfg/pvhub.acls"), _hooks(hooks) {}
 
-bool ACLFile::EditText(const std::string &file, const char *stanza, const StanzaEntry *entries,
-                       int count, bool adding, std::string *out) {
+namespace {
+
+bool edit_pieces(const std::string &file, const char *stanza, const StanzaEntry *entries, int count,
+                 bool adding, vok::TextPieces *out) {
     if (count < 0 || (count > 0 && entries == nullptr) || !acceptable_stanza(stanza)) return false;
     for (int i = 0; i < count; ++i)
         if (!acceptable(entries[i])) return false;
@@ -141,8 +144,6 @@ bool ACLFile::EditText(const std::string &file, const char *stanza, const Stanza
             if (same_identity(tok, entries[i].HostName)) return true;
         return false;
     };
-    out->clear();
-    out->reserve(file.size() + 256);
     size_t pos = 0;
     std::string_view line;
     bool found = false;
@@ -151,13 +152,12 @@ bool ACLFile::EditText(const std::string &file, const char *stanza, const Stanza
             found = true;
             break;
         }
-        out->append(line);
+        out->view(line);
     }
     if (!found) {
         if (!adding) return true;
         end_line(out);
-        out->append(stanza);
-        out->push_back('\n');
+        out->own(std::string(stanza) + "\n");
         for (int i = 0; i < count; ++i) append_entry(out, entries[i]);
         for (int d = 0; d < 2; ++d) {
             StanzaEntry e = default_entry(d);
@@ -168,25 +168,35 @@ bool ACLFile::EditText(const std::string &file, const char *stanza, const Stanza
         }
         return true;
     }
-    out->append(line);
+    out->view(line);
     if (adding) {
         end_line(out);
         for (int i = 0; i < count; ++i) append_entry(out, entries[i]);
     }
     while (vok::next_line(file, &pos, &line)) {
         if (is_header(line)) {
-            out->append(line);
-            out->append(file, pos, std::string::npos);
+            out->view(line);
+            out->view(std::string_view(file).substr(pos));
             return true;
         }
-        if (!matches(line)) out->append(line);
+        if (!matches(line)) out->view(line);
     }
     return true;
 }
 
+}  // namespace
+
+bool ACLFile::EditText(const std::string &file, const char *stanza, const StanzaEntry *entries,
+                       int count, bool adding, std::string *out) {
+    vok::TextPieces pieces;
+    if (!edit_pieces(file, stanza, entries, count, adding, &pieces)) return false;
+    *out = pieces.join();
+    return true;
+}
+
 int ACLFile::pass(const char *stanza, const StanzaEntry *entries, int count, bool adding) {
-    std::string probe;
-    if (!EditText("", stanza, entries, count, adding, &probe)) return 4;
+    vok::TextPieces probe;
+    if (!edit_pieces("", stanza, entries, count, adding, &probe)) return 4;
     _created_new_acl_file = false;
     vok::FileRewrite file(_input_file_name, _hooks);
     int rc = file.open_locked(kLockAttempts, false);
@@ -194,9 +204,10 @@ int ACLFile::pass(const char *stanza, const StanzaEntry *entries, int count, boo
     _created_new_acl_file = file.created();
     std::unique_lock<std::mutex> guard(_file_mutex, std::try_to_lock);
     if (!guard.owns_lock()) return 2;
-    std::string old_text, new_text;
+    std::string old_text;
     if (!file.read_all(&old_text)) return 3;
-    EditText(old_text, stanza, entries, count, adding, &new_text);
+    vok::TextPieces new_text;
+    edit_pieces(old_text, stanza, entries, count, adding, &new_text);
     if (!file.write_new(new_text)) return 1;
     return file.swap(&_backup_file_created, false);
 }

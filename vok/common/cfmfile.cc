@@ -23,7 +23,7 @@ int CFMFileBase::_aquireFiles() {
         if (_guard.owns_lock()) _guard.unlock();
         return 1;
     }
-    _new_text.clear();
+    _new_text_p = std::make_unique<vok::TextPieces>();
     return 0;
 }
 
@@ -36,24 +36,23 @@ int CFMFileBase::_processFile(bool adding) {
         _currentLine.assign(line.substr(0, line.size() - (has_break ? 1 : 0)));
         bool hit = _line_matches();
         if (hit) ++count;
-        if (!hit || adding) _new_text.append(line);
+        if (!hit || adding) _new_text_p->view(line);
     }
     return count;
 }
 
 void CFMFileBase::_appendLine(const std::string &line) {
-    if (!_new_text.empty() && _new_text.back() != '\n') _new_text.push_back('\n');
-    _new_text.append(line);
-    _new_text.push_back('\n');
+    if (!_new_text_p->empty() && _new_text_p->back() != '\n') _new_text_p->own("\n");
+    _new_text_p->own(line + "\n");
 }
 
 int CFMFileBase::_releaseFiles() {
     int rc = 0;
-    if (!_file->write_new(_new_text) || _file->swap(&_backup_file_created, true) != 0) rc = 2;
+    if (!_file->write_new(*_new_text_p) || _file->swap(&_backup_file_created, true) != 0) rc = 2;
     _file.reset();
     if (_guard.owns_lock()) _guard.unlock();
+    _new_text_p = std::make_unique<vok::TextPieces>();
     _old_text.clear();
-    _new_text.clear();
     return rc;
 }
 

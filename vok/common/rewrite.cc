@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +16,25 @@ namespace {
 
 int restart_limit = 1000;  // a pass that keeps losing its inode gives up
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
+bool write_all(int fd, const std::vector<std::string_view> &parts) {
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
+    for (std::string_view p : parts) iov.push_back({const_cast<char *>(p.data()), p.size()});
+    size_t at = 0;
+    while (at < iov.size()) {
+        int n = static_cast<int>(iov.size() - at < 1024 ? iov.size() - at : 1024);
+        ssize_t w = ::writev(fd, &iov[at], n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
+        if (w < 0) return false;
+        // Step past what went out, whole vectors first.
+        size_t left = static_cast<size_t>(w);
+        while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+        if (left > 0) {
+            iov[at].iov_base = static_cast<char *>(iov[at].iov_base) + left;
+            iov[at].iov_len -= left;
+        } else if (w == 0 && at < iov.size() && iov[at].iov_len > 0) {
+            return false;
+        }
     }
     return true;
 }
@@ -34,6 +47,32 @@ std::string dir_of(const std::string &path) {
 }
 
 }  // namespace
+
+void TextPieces::view(std::string_view s) {
+    if (s.empty()) return;
+    size_ += s.size();
+    if (last_is_view_ && parts_.back().data() + parts_.back().size() == s.data()) {
+        parts_.back() = std::string_view(parts_.back().data(), parts_.back().size() + s.size());
+        return;
+    }
+    parts_.push_back(s);
+    last_is_view_ = true;
+}
+
+void TextPieces::own(std::string s) {
+    if (s.empty()) return;
+    size_ += s.size();
+    owned_.push_back(std::move(s));
+    parts_.push_back(owned_.back());
+    last_is_view_ = false;
+}
+
+std::string TextPieces::join() const {
+    std::string out;
+    out.reserve(size_);
+    for (std::string_view p : parts_) out.append(p);
+    return out;
+}
 
 bool next_line(const std::string &text, size_t *pos, std::string_view *line) {
     if (*pos >= text.size()) return false;
@@ -97,17 +136,24 @@ int FileRewrite::open_locked(int attempts, bool report) {
 bool FileRewrite::read_all(std::string *text) const {
     text->clear();
     if (::lseek(fd_, 0, SEEK_SET) < 0) return false;
-    char buf[65536];
+    struct stat st;
+    size_t chunk = 65536;
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) chunk = static_cast<size_t>(st.st_size) + 1;
+    // Straight into the text; a file that grows meanwhile is read on.
+    size_t have = 0;
     for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (text->size() - have < 4096) text->resize(have + chunk);
+        ssize_t n = ::read(fd_, text->data() + have, text->size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0) return true;
-        text->append(buf, static_cast<size_t>(n));
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
     }
+    text->resize(have);
+    return true;
 }
 
-bool FileRewrite::write_new(const std::string &text) {
+bool FileRewrite::write_new(const TextPieces &text) {
     std::string np = new_path();
     ::unlink(np.c_str());  // a stale one of an editor that died
     int e = fault(kStepOpen, np);
@@ -116,8 +162,7 @@ bool FileRewrite::write_new(const std::string &text) {
                  : ::open(np.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, mode_) == 0 && fault(kStepWrite, np) == 0 &&
-              write_all(fd, text.data(), text.size()) && fault(kStepSync, np) == 0 &&
-              ::fsync(fd) == 0;
+              write_all(fd, text.parts()) && fault(kStepSync, np) == 0 && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         ::unlink(np.c_str());

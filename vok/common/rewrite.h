@@ -12,10 +12,31 @@
 
 #include <pv/vok_editor.h>
 
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vok {
+
+// The new text of a file as pieces: views into the old text (which must
+// outlive them) and new lines, so that an edit copies nothing it keeps.
+class TextPieces {
+  public:
+    void view(std::string_view s);
+    void own(std::string s);
+    bool empty() const { return size_ == 0; }
+    char back() const { return parts_.back().back(); }
+    size_t size() const { return size_; }
+    const std::vector<std::string_view> &parts() const { return parts_; }
+    std::string join() const;
+
+  private:
+    std::vector<std::string_view> parts_;
+    std::deque<std::string> owned_;
+    bool last_is_view_ = false;
+    size_t size_ = 0;
+};
 
 class FileRewrite {
   public:
@@ -35,7 +56,7 @@ class FileRewrite {
     bool read_all(std::string *text) const;
     // Makes, writes and syncs the new file; false (nothing left behind) on
     // any failure.
-    bool write_new(const std::string &text);
+    bool write_new(const TextPieces &text);
     // First time (backup_done false): removes "<path>.orig" and, when the
     // file is not empty, links it to the file (1 on failure; set backup_done
     // on success). Then renames the new file over the file and syncs the

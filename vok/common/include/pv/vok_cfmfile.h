@@ -18,7 +18,8 @@
 
 namespace vok {
 class FileRewrite;
-}
+class TextPieces;
+}  // namespace vok
 
 class CFMFileBase {
   public:
@@ -48,7 +49,8 @@ class CFMFileBase {
     std::mutex _file_mutex;
     std::unique_lock<std::mutex> _guard;
     std::unique_ptr<vok::FileRewrite> _file;
-    std::string _old_text, _new_text;
+    std::string _old_text;
+    std::unique_ptr<vok::TextPieces> _new_text_p;
     bool _backup_file_created = false;
 };
 
