@@ -57,6 +57,35 @@ bool from_root(msghdr &msg) {
     return false;
 }
 
+// The next reply of request seq on fd sent by root (the master or a
+// subsystem), or -1 after timeout_ms.
+ssize_t recv_from_root(int fd, dov::StatusReply *r, uint32_t seq, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0) return -1;
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        iovec iov{r, sizeof *r};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
+        if (got < 0) continue;
+        if (!from_root(msg) || got < static_cast<ssize_t>(sizeof r->hdr) ||
+            std::memcmp(r->hdr.magic, dov::kMagic, 4) || r->hdr.seq != seq)
+            continue;
+        return got;
+    }
+}
+
 int query_master(const char *subsys, int pid) {
     static unsigned counter = 0;
     unsigned n = ++counter;
@@ -87,36 +116,14 @@ int query_master(const char *subsys, int pid) {
         sendto(fd, &q, sizeof q, 0, reinterpret_cast<sockaddr *>(&addr), len) ==
             static_cast<ssize_t>(sizeof q)) {
         dov::StatusReply r;
-        auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatTimeoutMs);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
-                if (left > 0 && errno == EINTR) continue;
-                break;
-            }
-            iovec iov{&r, sizeof r};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
-            if (got < 0) continue;
-            if (!from_root(msg) || got < static_cast<ssize_t>(sizeof r.hdr) ||
-                std::memcmp(r.hdr.magic, dov::kMagic, 4) || r.hdr.seq != n)
-                continue;
-            if (r.hdr.kind != 0) break;  // the master knows no such subsystem
+        ssize_t got = recv_from_root(fd, &r, n, kStatTimeoutMs);
+        // A status of kind 0: any other, the master knows no such subsystem.
+        if (got >= 0 && r.hdr.kind == 0) {
             size_t count = (static_cast<size_t>(got) - sizeof r.hdr) / sizeof(dov::Entry);
             g_stat_entries.assign(r.entries, r.entries + count);
             g_stat_next = 0;
             g_stat_hdr = r.hdr;
             rc = 0;
-            break;
         }
     }
     close(fd);
@@ -155,34 +162,6 @@ int rqt_open() {
         chmod(g_rqt_path.c_str(), 0600) < 0)
         return -1;
     return 0;
-}
-
-// The next reply of the request from root, or -1 after the time-out.
-ssize_t rqt_receive(dov::StatusReply *r) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        pollfd p{g_rqt_fd, POLLIN, 0};
-        if (left <= 0) return -1;
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        iovec iov{r, sizeof *r};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(g_rqt_fd, &msg, MSG_DONTWAIT);
-        if (got < 0) continue;
-        if (!from_root(msg) || got < static_cast<ssize_t>(sizeof r->hdr) ||
-            std::memcmp(r->hdr.magic, dov::kMagic, 4) || r->hdr.seq != g_rqt_seq)
-            continue;
-        return got;
-    }
 }
 
 }  // namespace
@@ -224,7 +203,7 @@ int dovsrqt(const char *host, const char *subsys, int pid, short reqlen, const v
         return -1;
     }
     dov::StatusReply r;
-    ssize_t got = rqt_receive(&r);
+    ssize_t got = recv_from_root(g_rqt_fd, &r, g_rqt_seq, kReplyTimeoutMs);
     if (got < 0) {
         rqt_close();
         return -1;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "edit_fixture.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,28 +25,12 @@ const std::string kRootDefault =
 const std::string kLocalDefault =
     "\t                     LOCALHOST\t* r  # every one else on this node can read only\n";
 
-std::string read_file(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vok_test::read_file;
+using vok_test::write_file;
 
-void write_file(const std::string &p, const std::string &text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-class AclFileTest : public ::testing::Test {
+class AclFileTest : public vok_test::EditFixture {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/aclfile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/pvhub.acls";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string dir_, path_;
+    AclFileTest() : EditFixture("pvhub.acls") {}
 };
 
 struct Ent {

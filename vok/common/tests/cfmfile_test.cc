@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "edit_fixture.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,25 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vok_test::read_file;
 
-class CfmFileTest : public ::testing::Test {
+class CfmFileTest : public vok_test::EditFixture {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cfmfile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/cfd.conf";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    void put(const std::string &text) { std::ofstream(path_, std::ios::binary) << text; }
-
-    std::string dir_, path_;
+    CfmFileTest() : EditFixture("cfd.conf") {}
+    void put(const std::string &text) { vok_test::write_file(path_, text); }
 };
 
 const std::string kLong64 = std::string(64, 'h');
