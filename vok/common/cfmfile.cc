@@ -1,10 +1,26 @@
 #include <pv/vok_cfmfile.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "rewrite.h"
+
+namespace {
+
+// A name written into a line must read back as the one token it is: blanks
+// or a line break in it would write other lines than the one asked for.
+bool one_token(const char *s) {
+    if (s == nullptr || *s == '\0') return false;
+    for (; *s != '\0'; ++s)
+        if (std::isspace(static_cast<unsigned char>(*s)) ||
+            std::iscntrl(static_cast<unsigned char>(*s)))
+            return false;
+    return true;
+}
+
+}  // namespace
 
 CFMFileBase::CFMFileBase(const char *path, const vok::EditorHooks &hooks)
     : _input_file_name(path != nullptr ? path : ""), _hooks(hooks) {}
@@ -70,7 +86,7 @@ bool CFD_ConfFile::_get_token() {
 bool CFD_ConfFile::_line_matches() { return _get_token() && _token == _hostname; }
 
 int CFD_ConfFile::AddEntry(const char *host) {
-    if (host == nullptr) return 1;
+    if (!one_token(host)) return 4;
     if (_aquireFiles() != 0) return 1;
     _hostname = host;
     if (_processFile(true) == 0) _appendLine("\t* root=" + _hostname);
@@ -78,7 +94,7 @@ int CFD_ConfFile::AddEntry(const char *host) {
 }
 
 int CFD_ConfFile::RemoveEntry(const char *host) {
-    if (host == nullptr) return 1;
+    if (!one_token(host)) return 4;
     if (_aquireFiles() != 0) return 1;
     _hostname = host;
     int count = _processFile(false);
@@ -111,7 +127,7 @@ bool CF_MainFile::_line_matches() {
 }
 
 int CF_MainFile::AddEntry(const char *server, const char *domain) {
-    if (server == nullptr || domain == nullptr) return 1;
+    if (!one_token(server) || !one_token(domain)) return 5;
     if (_aquireFiles() != 0) return 1;
     _server_matched = _domain_matched = false;
     _server = server;
@@ -129,7 +145,7 @@ int CF_MainFile::AddEntry(const char *server, const char *domain) {
 }
 
 int CF_MainFile::RemoveEntry(const char *server, const char *domain) {
-    if (server == nullptr || domain == nullptr) return 1;
+    if (!one_token(server) || !one_token(domain)) return 5;
     if (_aquireFiles() != 0) return 1;
     _server = server;
     _domain = domain;

@@ -51,6 +51,9 @@ TEST_F(CfmFileTest, ConfFileHostLines) {
         {"a longer name is another host", "\t* root=n10\n", true, "n1", 0,
          "\t* root=n10\n\t* root=n1\n"},
         {"a last line without a break", "x", true, "n1", 0, "x\n\t* root=n1\n"},
+        {"a name with a line break is refused", "x\n", true, "n1\n\t* root=evil", 4, "x\n"},
+        {"a name with a blank is refused", "\t* root=n1\n", false, "n1 n2", 4, "\t* root=n1\n"},
+        {"an empty name is refused", "x\n", true, "", 4, "x\n"},
     };
     for (const HostCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,6 +100,10 @@ TEST_F(CfmFileTest, MainFileServerAndDomain) {
         {"remove one", "a\n" + d, false, 3, "a\n"},
         {"remove none", "\tserver = ( ms2 )\n", false, 4, "\tserver = ( ms2 )\n"},
     };
+    put("x\n");
+    EXPECT_EQ(CF_MainFile(path_.c_str()).AddEntry("ms1 )\n\tserver = ( evil", "dom"), 5);
+    EXPECT_EQ(CF_MainFile(path_.c_str()).RemoveEntry("ms1", "a b"), 5);
+    EXPECT_EQ(read_file(path_), "x\n");
     for (const PairCase &c : cases) {
         SCOPED_TRACE(c.name);
         put(c.before);

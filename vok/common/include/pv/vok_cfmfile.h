@@ -6,7 +6,9 @@
 //
 // Results: 0 success; 1 the files cannot be opened, locked or read; 2 the
 // backup, the new file or the rename failed; removals add their counts
-// (see each operation).
+// (see each operation). A host, server or domain name that is empty or
+// holds blanks or control characters is refused before the file is touched
+// (4 for CFD_ConfFile, 5 for CF_MainFile).
 #ifndef PV_VOK_CFMFILE_H
 #define PV_VOK_CFMFILE_H
 
