@@ -60,6 +60,22 @@ DOV_API int dovsrpy(dov_handle *handle, void *reply, int size, int continuation)
 DOV_API int dovstat(const char *host, const char *subsys, int pid, short *len, void *buf,
                     int *cont);
 
+/* Passes one request to the running subsystem subsys through the master
+ * and takes its replies, one per call. request: reqlen bytes of the request
+ * record without the header (s16 object type, s16 action, s16 parameter 1,
+ * s16 parameter 2, char[30] object name: 38 bytes, then at most
+ * DOV_MAX_DATA bytes of data). host must be empty and pid 0: subsystems are
+ * named, on this host. *start is the first item wanted and must be 0.
+ * *cont is 3 on the first call; on return it is the reply's continuation
+ * (DOV_END after the final reply, DOV_CONTINUED or DOV_STATUS_CONTINUED
+ * when more follow: call again with it to take the next). reply receives
+ * the reply as sent, header included (at most *replen bytes, a reply record
+ * is DOV_REPLY_SIZE); *replen is set to the bytes stored. Only replies sent
+ * by root count. Returns 0, or -1 (bad arguments, no master, no reply
+ * within 30 seconds). */
+DOV_API int dovsrqt(const char *host, const char *subsys, int pid, short reqlen,
+                    const void *request, short *replen, void *reply, int *start, int *cont);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
 #include "definition.h"
 #include "dov_fixture.h"
 
@@ -146,6 +150,83 @@ TEST_F(DovTest, RequestsToASubsystemThatIsNotRunning) {
     r = ctl({"start", "nosuch"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.out, HasSubstr("/var/dov/subsys/nosuch"));
+}
+
+// The 38-byte request record of dovsrqt: the subsystem itself, an action.
+std::vector<char> subsystem_request(int16_t action) {
+    std::vector<char> rec(38, 0);
+    int16_t words[2] = {DOV_SUBSYSTEM, action};
+    std::memcpy(rec.data(), words, sizeof words);
+    return rec;
+}
+
+struct SrqtReply {
+    int cont;
+    int16_t rc;
+    std::string message;
+};
+
+// Every reply of one request, first call with continuation 3.
+std::vector<SrqtReply> srqt_all(const char *name, int16_t action) {
+    std::vector<SrqtReply> out;
+    std::vector<char> rec = subsystem_request(action);
+    int start = 0, cont = 3;
+    for (int i = 0; i < 16; ++i) {
+        char buf[DOV_REPLY_SIZE];
+        short len = sizeof buf;
+        if (dovsrqt("", name, 0, static_cast<short>(rec.size()), rec.data(), &len, buf, &start,
+                    &cont) != 0)
+            break;
+        const auto *r = reinterpret_cast<const dov::Reply *>(buf);
+        size_t room = static_cast<size_t>(len) - offsetof(dov::Reply, message);
+        out.push_back({cont, r->rc, dov::field(r->message, room < 256 ? room : 256)});
+        if (cont == DOV_END) break;
+    }
+    return out;
+}
+
+TEST_F(DovTest, DovsrqtPassesARequestAndRelaysEveryReply) {
+    define("demo");
+    define("other");
+    start("demo");
+    auto replies = srqt_all("demo", DOV_REFRESH);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].cont, DOV_CONTINUED);
+    EXPECT_EQ(replies[0].message, "refreshed");
+    EXPECT_EQ(replies[1].cont, DOV_END);
+    EXPECT_EQ(replies[1].rc, 0);
+    replies = srqt_all("other", DOV_REFRESH);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].rc, -1);
+    EXPECT_THAT(replies[0].message, HasSubstr("the subsystem other is not active."));
+    // Nothing left of either request in /var/dov.
+    for (const auto &f : std::filesystem::directory_iterator(dov::kStateDir))
+        EXPECT_EQ(f.path().filename().string().rfind("rqt.", 0), std::string::npos) << f.path();
+}
+
+TEST_F(DovTest, DovsrqtRefusesBadArguments) {
+    std::vector<char> rec = subsystem_request(DOV_REFRESH);
+    char buf[DOV_REPLY_SIZE];
+    struct {
+        const char *what, *host, *name;
+        int pid;
+        short reqlen, replen;
+        int start, cont;
+    } cases[] = {
+        {"another host", "h1", "demo", 0, 38, DOV_REPLY_SIZE, 0, 3},
+        {"a process id", "", "demo", 5, 38, DOV_REPLY_SIZE, 0, 3},
+        {"a short record", "", "demo", 0, 37, DOV_REPLY_SIZE, 0, 3},
+        {"a reply buffer below the header", "", "demo", 0, 38, 100, 0, 3},
+        {"a start item", "", "demo", 0, 38, DOV_REPLY_SIZE, 1, 3},
+        {"no name", "", "", 0, 38, DOV_REPLY_SIZE, 0, 3},
+        {"a continuation without a request", "", "demo", 0, 38, DOV_REPLY_SIZE, 0, 1},
+    };
+    for (auto &c : cases) {
+        short len = c.replen;
+        EXPECT_EQ(
+            dovsrqt(c.host, c.name, c.pid, c.reqlen, rec.data(), &len, buf, &c.start, &c.cont), -1)
+            << c.what;
+    }
 }
 
 TEST_F(DovTest, StartRefusesASecondInstanceAndRunsTheDefinition) {

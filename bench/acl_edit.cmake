@@ -1,0 +1,1 @@
+pv_add_bench(acl_edit LIBS vok_common)
