@@ -1,8 +1,18 @@
 #include "request_trace.h"
 
+#include <pv/rmf_exception.h>
 #include <pv/rmf_value.h>
 
 namespace pv::rmf {
+
+void recordFailure(const char *operation, int result, int line, const char *file) {
+    CTraceComponentV1 *t = pRmfTrace;
+    if (t == nullptr || t->getDetailLevel(RM_TRACE_ERRORS) == 0) return;
+    cu_error_t *error = nullptr;
+    RMPkgCommonErrorV1(RM_ERROR_OPERATION, nullptr, &error, result, operation);
+    t->recordError(RM_TRACE_ERRORS, 1, 0xFFFFFFFF, operation, line, file, &error);
+    cu_rel_error_1(error);
+}
 
 void traceAttrIds(unsigned int id, const pv_uint32_t *ids, pv_uint32_t count) {
     for (pv_uint32_t i = 0; ids != nullptr && i < count; ++i) {

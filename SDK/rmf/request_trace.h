@@ -85,6 +85,10 @@ inline void traceExit(unsigned int bare, unsigned int withData, std::int32_t rc)
     }
 }
 
+// A failed library call on "Errors" under the operation's name, with the
+// framework's operation error (the result and the name).
+void recordFailure(const char *operation, int result, int line, const char *file);
+
 // The element records of request arrays, written at level 2 and more.
 void traceAttrIds(unsigned int id, const pv_uint32_t *ids, pv_uint32_t count);
 void traceAttrValues(const rm_attribute_value *values, pv_uint32_t count);

@@ -53,9 +53,7 @@ void *RMRunnableV1::run(void *argument) {
     for (;;) {
         int rc = rmcp->dispatchRequests(RM_DISPATCH_ASSIGN_THREAD);
         if (rc == RM_EQUIESCED) return nullptr;
-        if (pRmfTrace != nullptr)
-            pRmfTrace->recordError(RM_TRACE_ERRORS, 1, 0xFFFFFFFF, "DispatchRequests", __LINE__,
-                                   __FILE__);
+        recordFailure("DispatchRequests", rc, __LINE__, __FILE__);
         // A library that keeps refusing must not spin this thread.
         library.sleepMicroseconds(backoff);
         backoff = backoff >= kMaxBackoff / 2 ? kMaxBackoff : backoff * 2;
@@ -122,8 +120,7 @@ void RMRmcpV1::initRMapi() {
 void RMRmcpV1::termRMapi() {
     if (itsLibToken == nullptr) return;
     int rc = library.quiesce(itsLibToken);
-    if (rc != 0 && pRmfTrace != nullptr)
-        pRmfTrace->recordError(RM_TRACE_ERRORS, 1, 0xFFFFFFFF, "rm_quiesce", __LINE__, __FILE__);
+    if (rc != 0) recordFailure("rm_quiesce", rc, __LINE__, __FILE__);
     for (;;) {
         rc = library.term(itsLibToken);
         if (rc == 0) break;
@@ -131,8 +128,7 @@ void RMRmcpV1::termRMapi() {
             library.sleepMicroseconds(10000);
             continue;
         }
-        if (pRmfTrace != nullptr)
-            pRmfTrace->recordError(RM_TRACE_ERRORS, 1, 0xFFFFFFFF, "rm_term", __LINE__, __FILE__);
+        recordFailure("rm_term", rc, __LINE__, __FILE__);
         break;
     }
     itsLibToken = nullptr;
