@@ -58,9 +58,25 @@ void RMRcpV1::deleteRcp() {
 }
 
 void RMRcpV1::unreserve() {
+    // A reference that is not the last one goes under the resource mutex
+    // alone. The last one is dropped with the class mutex held (class before
+    // resource), so that findAndReserveRcp cannot take the object back up
+    // between the count reaching 0 and the delete. Until this thread's own
+    // decrement nobody else can reach 0, so the object outlives the gap
+    // between the two locks.
+    lock();
+    if (itsRefCount > 1) {
+        --itsRefCount;
+        unlock();
+        return;
+    }
+    unlock();
+    RMRccpV1 *rccp = pItsRccp;
+    rccp->lock();
     lock();
     if (--itsRefCount != 0) {
         unlock();
+        rccp->unlock();
         return;
     }
     if (!isDeleted()) {
@@ -68,18 +84,8 @@ void RMRcpV1::unreserve() {
                      "RMRcpV1::unreserve: failed check (itsProperties & 0x80000000) != 0\n");
         std::abort();
     }
-    // Class before resource: let go, then take both in order and look again,
-    // since findAndReserveRcp may have taken a reference meanwhile.
     unlock();
-    RMRccpV1 *rccp = pItsRccp;
-    rccp->lock();
-    lock();
-    if (itsRefCount == 0) {
-        unlock();
-        delete this;
-    } else {
-        unlock();
-    }
+    delete this;  // its destructor unlinks it under the class mutex held here
     rccp->unlock();
 }
 
