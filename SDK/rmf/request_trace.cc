@@ -5,6 +5,16 @@
 
 namespace pv::rmf {
 
+void traceExitSlow(unsigned int level, unsigned int bare, unsigned int withData, std::int32_t rc) {
+    if (level >= 2) {
+        TraceData d;
+        d.u32(static_cast<std::uint32_t>(rc));
+        d.record(withData);
+    } else {
+        recordBare(bare);
+    }
+}
+
 void recordFailure(const char *operation, int result, int line, const char *file) {
     CTraceComponentV1 *t = pRmfTrace;
     if (t == nullptr || t->getDetailLevel(RM_TRACE_ERRORS) == 0) return;

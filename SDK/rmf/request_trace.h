@@ -60,29 +60,30 @@ inline void recordBare(unsigned int id) {
 }
 
 // Level 1: the bare id; level 2 and more: the data id with what fill adds.
+// The level-0 test stays inline; the records are made out of line.
 template <class Fill>
-void traceEnter(unsigned int bare, unsigned int withData, Fill &&fill) {
-    unsigned int level = infoLevel();
+[[gnu::noinline]] void traceEnterSlow(unsigned int level, unsigned int bare, unsigned int withData,
+                                      Fill &fill) {
     if (level >= 2) {
         TraceData d;
         fill(d);
         d.record(withData);
-    } else if (level == 1) {
+    } else {
         recordBare(bare);
     }
+}
+template <class Fill>
+inline void traceEnter(unsigned int bare, unsigned int withData, Fill &&fill) {
+    unsigned int level = infoLevel();
+    if (__builtin_expect(level != 0, 0)) traceEnterSlow(level, bare, withData, fill);
 }
 inline void traceEnter(unsigned int bare) {
-    if (infoLevel() >= 1) recordBare(bare);
+    if (__builtin_expect(infoLevel() != 0, 0)) recordBare(bare);
 }
+void traceExitSlow(unsigned int level, unsigned int bare, unsigned int withData, std::int32_t rc);
 inline void traceExit(unsigned int bare, unsigned int withData, std::int32_t rc) {
     unsigned int level = infoLevel();
-    if (level >= 2) {
-        TraceData d;
-        d.u32(static_cast<std::uint32_t>(rc));
-        d.record(withData);
-    } else if (level == 1) {
-        recordBare(bare);
-    }
+    if (__builtin_expect(level != 0, 0)) traceExitSlow(level, bare, withData, rc);
 }
 
 // A failed library call on "Errors" under the operation's name, with the

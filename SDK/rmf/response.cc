@@ -29,8 +29,9 @@ void localeExit(int rc, const char *const *locale) {
 
 }  // namespace
 
-bool RMxResponseStateV1::beginCompletion(const void *record) {
-    if (claimCompletion()) return true;
+thread_local const RMxResponseStateV1 *RMxResponseStateV1::itsHeldHere = nullptr;
+
+bool RMxResponseStateV1::refuseCompletion(const void *record) {
     if (pRmfTrace != nullptr) {
         std::uint64_t at = reinterpret_cast<std::uintptr_t>(record);
         pRmfTrace->recordData(RM_TRACE_ERRORS, 1, kTraceSecondCompletion, &at, sizeof at);
@@ -53,11 +54,11 @@ bool RMxResponseStateV1::beginCompletion(const void *record) {
         return static_cast<Abstract *>(r->data_p)->responseComplete(); \
     }
 #define SELF(Record)        \
-    response = Record{};    \
     if (lib != nullptr) {   \
         p_resp = lib;       \
         return;             \
     }                       \
+    response = Record{};    \
     response.data_p = this; \
     p_resp = &response
 #define ROUTE_COMMON(Kind)                                    \

@@ -22,19 +22,23 @@ namespace {
 // Level 2 and more: the entry record with data, and true so that the
 // caller adds its element records; level 1: the bare id.
 template <class Fill>
-bool enter(unsigned int bare, Fill &&fill) {
-    unsigned int level = infoLevel();
+[[gnu::noinline]] bool enterSlow(unsigned int level, unsigned int bare, Fill &fill) {
     if (level >= 2) {
         TraceData d;
         fill(d);
         d.record(bare + 1);
         return true;
     }
-    if (level == 1) recordBare(bare);
+    recordBare(bare);
     return false;
 }
-void leave(unsigned int id) {
-    if (infoLevel() >= 1) recordBare(id);
+template <class Fill>
+inline bool enter(unsigned int bare, Fill &&fill) {
+    unsigned int level = infoLevel();
+    return __builtin_expect(level != 0, 0) && enterSlow(level, bare, fill);
+}
+inline void leave(unsigned int id) {
+    if (__builtin_expect(infoLevel() != 0, 0)) recordBare(id);
 }
 
 [[noreturn]] void noResponse(RMRmcpV1 *rmcp) {
@@ -56,12 +60,12 @@ template <class X, class Rec, class Op, class Fail>
 void serve(const char *stub, RMRmcpV1 *rmcp, Rec *record, Op &&op, Fail &&fail) {
     X *x = new (std::nothrow) X(record);
     if (x == nullptr) noResponse(rmcp);
-    x->holdForStub();
+    const RMxResponseStateV1 *previous = x->holdForStub();
     cu_error_t *error = nullptr;
     try {
         op(x);
     } catch (abi::__forced_unwind &) {
-        RMxReleaseFromStub(x);
+        RMxReleaseFromStub(x, previous);
         throw;
     } catch (const std::exception &e) {
         error = RMMapExceptionToErrorV1(e);
@@ -76,7 +80,7 @@ void serve(const char *stub, RMRmcpV1 *rmcp, Rec *record, Op &&op, Fail &&fail) 
         }
         cu_rel_error_1(error);
     }
-    RMxReleaseFromStub(x);
+    RMxReleaseFromStub(x, previous);
 }
 
 // The stubs without a response record: an exception is recorded and goes

@@ -181,64 +181,88 @@ typedef RMAttributeIdResponseV1 RMSetAttrValuesResponseV1;
 
 // The stub's hold on an implementation object and the count of request
 // items (attributes, handles, tokens) answered so far, in request order.
+// A completion on the stub's own thread inside the operation needs no
+// atomic read-modify-write: the stub is below it on the same stack.
 class PV_EXPORT RMxResponseStateV1 {
   public:
     RMxResponseStateV1() = default;
     RMxResponseStateV1(const RMxResponseStateV1 &) = delete;
     RMxResponseStateV1 &operator=(const RMxResponseStateV1 &) = delete;
 
-    void holdForStub() { itsState.store(kHeld, std::memory_order_relaxed); }
+    // Returns the hold it replaces on this thread, for releaseHold.
+    const RMxResponseStateV1 *holdForStub() {
+        itsState.store(kHeld, std::memory_order_relaxed);
+        const RMxResponseStateV1 *previous = itsHeldHere;
+        itsHeldHere = this;
+        return previous;
+    }
     bool isCompleted() const { return (itsState.load(std::memory_order_acquire) & kDone) != 0; }
-    // Takes the completion for the stub's own answer; false when an
-    // operation completed first.
+    // Takes the completion; false when one happened already.
     bool claimCompletion() {
+        if (itsHeldHere == this) {
+            std::uint32_t s = itsState.load(std::memory_order_relaxed);
+            if ((s & kDone) != 0) return false;
+            itsState.store(s | kDone, std::memory_order_relaxed);
+            itsDoneUnderHold = true;
+            return true;
+        }
         return (itsState.fetch_or(kDone, std::memory_order_acq_rel) & kDone) == 0;
     }
-    unsigned int answeredItems() const { return itsAnswered; }
     // After the completing entry: true when the caller must free the object.
     bool endCompletion() {
+        if (itsDoneUnderHold) return false;  // the stub below frees it
         return (itsState.fetch_or(kReturned, std::memory_order_acq_rel) & kHeld) == 0;
     }
+    unsigned int answeredItems() const { return itsAnswered; }
 
   protected:
     ~RMxResponseStateV1() = default;
-    // Refused when a completion happened already (traced, 0x1000016).
-    bool beginCompletion(const void *record);
+    // claimCompletion, with a refusal traced (the caller returns 0x1000016).
+    bool beginCompletion(const void *record) {
+        return __builtin_expect(claimCompletion(), 1) || refuseCompletion(record);
+    }
+    static bool refuseCompletion(const void *record);
     // The stub's release: true when the caller must free the object.
-    bool releaseHold() {
+    bool releaseHold(const RMxResponseStateV1 *previous) {
+        itsHeldHere = previous;
+        if (itsDoneUnderHold) return true;
         return (itsState.fetch_and(~kHeld, std::memory_order_acq_rel) & kReturned) != 0;
     }
     void answered(unsigned int n = 1) { itsAnswered += n; }
 
     template <class T>
-    friend void RMxReleaseFromStub(T *object);
+    friend void RMxReleaseFromStub(T *object, const RMxResponseStateV1 *previous);
 
   private:
     static constexpr std::uint32_t kHeld = 1, kDone = 2, kReturned = 4;
     std::atomic<std::uint32_t> itsState{0};
     unsigned int itsAnswered = 0;
+    bool itsDoneUnderHold = false;  // completed on the stub's thread while held
+    // The object that the innermost stub on this thread holds.
+    static thread_local const RMxResponseStateV1 *itsHeldHere
+        __attribute__((tls_model("initial-exec")));
 };
 
 // The stub lets go of an implementation object once its operation returned.
 template <class T>
-void RMxReleaseFromStub(T *object) {
-    if (object->releaseHold()) delete object;
+void RMxReleaseFromStub(T *object, const RMxResponseStateV1 *previous) {
+    if (object->releaseHold(previous)) delete object;
 }
 
 #define RMF_X_COMMON                                    \
     int redirectResponse(unsigned int target) override; \
     int getClientLocale(rm_get_locale_type type, int item, const char **locale) override
 
-#define RMF_X_BASE(name, base, record)           \
-  public:                                        \
-    explicit name(record *libResponse);          \
-    /* A library default answered the record. */ \
-    void completedByLibrary();                   \
-    template <class T>                           \
-    friend void RMxReleaseFromStub(T *object);   \
-                                                 \
-  private:                                       \
-    ~name() = default;                           \
+#define RMF_X_BASE(name, base, record)                               \
+  public:                                                            \
+    explicit name(record *libResponse);                              \
+    /* A library default answered the record. */                     \
+    void completedByLibrary();                                       \
+    template <class T>                                               \
+    friend void RMxReleaseFromStub(T *, const RMxResponseStateV1 *); \
+                                                                     \
+  private:                                                           \
+    ~name() = default;                                               \
     int complete(int rc)
 
 class PV_EXPORT RMxBindRCCPResponseV1 final : public RMBindRCCPResponseV1,
