@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "control_internal.h"
 #include "library.h"
 #include "request_trace.h"
 
@@ -28,13 +29,6 @@ void bareExit(unsigned int id) {
 std::once_flag resourceIdsReady;
 
 }  // namespace
-
-// A library default answered the record itself: the object wrapping it is
-// done (a self-routed object answered through its own operations instead).
-template <class X, class A>
-void afterDefault(A *response) {
-    if (auto *x = dynamic_cast<X *>(response)) x->completedByLibrary();
-}
 
 RMRccpV1::RMRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
     : itsLibToken(nullptr),
@@ -251,26 +245,6 @@ void RMRccpV1::makeResourceHandles(unsigned int nodeNumber, unsigned int fixed, 
 }
 
 // ---- notifications ----
-
-namespace {
-
-template <class Elements, class Call>
-int notify(unsigned int id, const void *self, pv_uint32_t count, Elements &&elements, Call &&call) {
-    unsigned int level = infoLevel();
-    if (level >= 2) {
-        TraceData d;
-        d.ptr(self).u32(count);
-        d.record(id + 1);
-        elements();
-    } else if (level == 1) {
-        recordBare(id);
-    }
-    int rc = call();
-    traceExit(id + 2, id + 3, rc);
-    return rc;
-}
-
-}  // namespace
 
 int RMRccpV1::notifyResourcesUndefined(pv_resource_handle_t **handles, pv_uint32_t count) {
     return notify(

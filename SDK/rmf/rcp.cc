@@ -5,14 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "control_internal.h"
 #include "request_trace.h"
 
 using namespace pv::rmf;
-
-template <class X, class A>
-void afterDefault(A *response) {
-    if (auto *x = dynamic_cast<X *>(response)) x->completedByLibrary();
-}
 
 RMRcpV1::RMRcpV1(const pv_resource_handle_t *handle, RMRccpV1 *rccp, unsigned int variety)
     : itsLibToken(nullptr),
@@ -91,39 +87,22 @@ void RMRcpV1::unreserve() {
 
 // ---- notifications ----
 
-namespace {
-
-template <class Call>
-int notify(unsigned int id, const void *self, const rm_attribute_value *values, pv_uint32_t count,
-           Call &&call) {
-    unsigned int level = infoLevel();
-    if (level >= 2) {
-        TraceData d;
-        d.ptr(self).u32(count);
-        d.record(id + 1);
-        traceAttrValues(values, count);
-    } else if (level == 1) {
-        recordBare(id);
-    }
-    int rc = call();
-    traceExit(id + 2, id + 3, rc);
-    return rc;
-}
-
-}  // namespace
-
 int RMRcpV1::notifyPersistentResourceAttrsModified(rm_attribute_value *values, pv_uint32_t count) {
-    return notify(230, this, values, count, [&] {
-        return pItsRcpMethods->NotifyPersistentResourceAttrsModified(getLibraryToken(), this,
-                                                                     values, count);
-    });
+    return notify(
+        230, this, count, [&] { traceAttrValues(values, count); },
+        [&] {
+            return pItsRcpMethods->NotifyPersistentResourceAttrsModified(getLibraryToken(), this,
+                                                                         values, count);
+        });
 }
 
 int RMRcpV1::notifyDynamicResourceAttrsModified(rm_attribute_value *values, pv_uint32_t count) {
-    return notify(234, this, values, count, [&] {
-        return pItsRcpMethods->NotifyDynamicResourceAttrsModified(getLibraryToken(), this, values,
-                                                                  count);
-    });
+    return notify(
+        234, this, count, [&] { traceAttrValues(values, count); },
+        [&] {
+            return pItsRcpMethods->NotifyDynamicResourceAttrsModified(getLibraryToken(), this,
+                                                                      values, count);
+        });
 }
 
 // ---- default operations: the library's answers ----
