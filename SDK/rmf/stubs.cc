@@ -167,13 +167,6 @@ void failEnum(rm_enum_resources_response *r, cu_error_t *e) {
     (void)r->ResponseCompleteError(r, e);
 }
 
-// ---- trace of request arguments ----
-
-template <class T>
-TraceData &sd(TraceData &d, T *p) {
-    return d.ptr(p);
-}
-
 }  // namespace
 
 // ---- manager ----
