@@ -121,6 +121,25 @@ TEST_F(ControlTest, BindingAClassAnswersAsTheManagerRulesSay) {
     EXPECT_EQ(rmcp->findRccpById(3), rccp);
 }
 
+TEST_F(ControlTest, AThrowingCreateRccpLeavesTheRestOfTheBindAnswered) {
+    rmcp->create = [](const char *, cu_error_t **) -> RMRccpV1 * { throw std::bad_alloc(); };
+    rm_bind_RCCP_data data[3] = {{3, reinterpret_cast<rm_lib_token_t>(0x71)},
+                                 {4, reinterpret_cast<rm_lib_token_t>(0x72)},
+                                 {4, reinterpret_cast<rm_lib_token_t>(0x73)}};
+    EXPECT_NO_THROW(fake.initTable.BindRCCP(rmcp, rec<rm_bind_RCCP_response>(), data, 3));
+    auto calls = fake.calls();
+    Strings answers;
+    for (auto &c : calls)
+        if (c.entry.find("Response") != std::string::npos) answers.push_back(c.entry);
+    EXPECT_EQ(answers, (Strings{"BindRCCPResponse", "BindRCCPErrorResponse",
+                                "BindRCCPErrorResponse", "ResponseComplete"}));
+    for (auto &c : calls)
+        if (c.entry == "BindRCCPErrorResponse") {
+            EXPECT_EQ(c.args.back(), static_cast<std::uint64_t>(RM_ERROR_OPERATION));
+        }
+    EXPECT_EQ(calls.back().entry, "ResponseComplete");
+}
+
 TEST_F(ControlTest, UnbindingAClassKeepsItAndAnUnboundOneIsAnError) {
     rccp->setLibraryToken(reinterpret_cast<rm_lib_token_t>(0x55));
     RMRccpV1 *classes[2] = {rccp, rccp};
