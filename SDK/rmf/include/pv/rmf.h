@@ -2,7 +2,9 @@
 #ifndef PV_RMF_H
 #define PV_RMF_H
 
+#include <pv/rmf_control.h>
 #include <pv/rmf_exception.h>
+#include <pv/rmf_response.h>
 #include <pv/rmf_schedule.h>
 #include <pv/rmf_trace.h>
 #include <pv/rmf_value.h>
