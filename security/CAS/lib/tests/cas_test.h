@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pv/cas.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,14 +45,15 @@ class FakeDaemon {
     using Answer = std::function<bool(int fd, const Bytes &frame)>;
     explicit FakeDaemon(Answer answer);
     ~FakeDaemon();
-    int served() const { return served_; }
+    // Connections that brought a request frame.
+    int requests() const { return requests_.load(); }
 
   private:
     void run();
     Answer answer_;
     int listen_fd_ = -1;
     int stop_[2] = {-1, -1};
-    int served_ = 0;
+    std::atomic<int> requests_{0};
     std::thread thread_;
 };
 

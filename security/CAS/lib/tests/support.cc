@@ -110,10 +110,12 @@ void FakeDaemon::run() {
         if (fd < 0) continue;
         sec_buffer_desc frame{};
         Bytes got;
-        if (cas__recv_frame(fd, &frame) == 0) got = bytes_of(frame);
+        if (cas__recv_frame(fd, &frame) == 0) {
+            got = bytes_of(frame);
+            ++requests_;
+        }
         cas__wipe(&frame);
         answer_(fd, got);
-        ++served_;
         close(fd);
     }
 }
