@@ -19,6 +19,9 @@ namespace cas_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Whether the tests run in a UTF-8 locale.
+extern const bool utf8_locale;
+
 // "b0 a1 00" -> bytes.
 Bytes hex(const std::string &text);
 Bytes bytes_of(const sec_buffer_desc &b);

@@ -171,3 +171,22 @@ TEST(Records, BadArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Request, TextsOutsideAsciiInAUtf8Locale) {
+    if (!utf8_locale) GTEST_SKIP() << "no UTF-8 locale";
+    const char name[] = "r\xc3\xa9n\xe9";
+    hba_request_t r{HBA_REQ_MAGIC, 1, 0, text(name), text("h\xc3\xb8st"), {}};
+    sec_buffer_desc out{};
+    ASSERT_EQ(hba_marshal_request(&r, &out), 0);
+    hba_request_t back{};
+    ASSERT_EQ(hba_unmarshal_request(&out, &back), 0);
+    cas__wipe(&out);
+    EXPECT_EQ(str(back.req_uname), name);
+    EXPECT_EQ(back.req_uname.length, static_cast<pv_int32_t>(sizeof name));
+    EXPECT_EQ(str(back.req_tname), "h\xc3\xb8st");
+    hba_release_request(&back);
+}
+
+}  // namespace

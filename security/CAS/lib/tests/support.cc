@@ -4,12 +4,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstring>
 #include <sstream>
 
 #include "cas_test.h"
 
 namespace cas_test {
+
+// Before any test: the library makes its converters once, for the code set
+// of the locale in force at its first conversion.
+const bool utf8_locale = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
 
 Bytes hex(const std::string &text) {
     Bytes out;
