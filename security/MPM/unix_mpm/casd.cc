@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <pv/cas.h>
+
 #include "unix_mpm.h"
 
 namespace pv::unixmpm {
@@ -13,12 +15,6 @@ void wipe(Bytes &b) {
     if (!b.empty()) explicit_bzero(b.data(), b.size());
     b.clear();
 }
-
-// The daemon client library's own message for a failed socket call.
-constexpr const char kCasCatalog[] = "pvcas.cat";
-constexpr int kCasMsgSocketCall = 7;
-constexpr const char kCasTextSocketCall[] =
-    "2651-006 Error on socket operation (%1$s: errno = %2$d).";
 
 // One request, with the reply handling every request shares. 0 with the
 // outputs that the reply held (possibly none).
@@ -68,12 +64,58 @@ casd_outputs::~casd_outputs() {
     wipe(creds);
 }
 
-int casd_exchange_unavailable(const casd_request &, casd_reply &) {
-    return cu_set_error_1(kSocket, nullptr, kCasCatalog, 1, kCasMsgSocketCall, kCasTextSocketCall,
-                          "connect()", ECONNREFUSED);
+namespace {
+
+Bytes take(const sec_buffer_desc &b) {
+    auto *p = static_cast<const std::uint8_t *>(b.value);
+    return b.length > 0 && p ? Bytes(p, p + b.length) : Bytes{};
 }
 
-casd_exchange_fn casd_exchange = casd_exchange_unavailable;
+}  // namespace
+
+int casd_exchange_daemon(const casd_request &req, casd_reply &rep) {
+    hba_request_t r{};
+    r.req_magic = req.req_magic;
+    r.req_version = req.req_version;
+    r.req_flags = req.req_flags;
+    r.req_uname = {static_cast<pv_int32_t>(req.req_uname.size() + 1),
+                   const_cast<char *>(req.req_uname.c_str())};
+    r.req_tname = {static_cast<pv_int32_t>(req.req_tname.size() + 1),
+                   const_cast<char *>(req.req_tname.c_str())};
+    r.req_creds = {
+        static_cast<pv_int32_t>(req.req_creds.size()),
+        req.req_creds.empty() ? nullptr : const_cast<std::uint8_t *>(req.req_creds.data())};
+    cas_xdata_t request{{CAS_HDR_MAGIC, CAS_HDR_VERSION, CAS_SVC_HBAS, req.type, 0, 0, 0, 0}, {}};
+    int rc = hba_marshal_request(&r, &request.data);
+    if (rc) return rc;
+    cas_xdata_t reply{};
+    rc = cas_send_request_uds_bind(&request, &reply);
+    cas_release_xdata(&request);
+    if (rc) return rc;
+    rep.hdr_rcode = reply.hdr.hdr_rcode;
+    if (rep.hdr_rcode != 0) {
+        cas_release_xdata(&reply);
+        return 0;
+    }
+    hba_reply_t record{};
+    rc = hba_unmarshal_reply(&reply.data, &record);
+    cas_release_xdata(&reply);
+    if (rc == 0) {
+        try {
+            rep.rep_rcode = record.rep_rcode;
+            rep.skey = take(record.rep_skey.key_secret);
+            rep.rep_creds = take(record.rep_creds);
+            rep.rep_identity = take(record.rep_identity);
+            std::swap(rep.rep_error, record.rep_error);
+        } catch (const std::bad_alloc &) {
+            rc = fail(kMemory, kMsgMemory);
+        }
+    }
+    hba_release_reply(&record);
+    return rc;
+}
+
+casd_exchange_fn casd_exchange = casd_exchange_daemon;
 
 std::uint32_t acquire_requestor_creds(std::uint32_t flags, const std::string &user,
                                       const std::string &host, casd_outputs &out) {

@@ -182,9 +182,9 @@ struct casd_reply {
 using casd_exchange_fn = int (*)(const casd_request &request, casd_reply &reply);
 // The exchange in use; tests put a scripted daemon here.
 extern casd_exchange_fn casd_exchange;
-// Without the daemon's client library there is no daemon to reach: the
-// answer of a transport whose connect finds no daemon.
-int casd_exchange_unavailable(const casd_request &request, casd_reply &reply);
+// The local pvcasd through its client library: one envelope from a bound
+// client socket, one reply record back.
+int casd_exchange_daemon(const casd_request &request, casd_reply &reply);
 
 // What a request gave back; each is empty when the reply had none.
 struct casd_outputs {

@@ -1,12 +1,17 @@
 // TCP contexts against a scripted authentication daemon: the requests the
 // module makes and what it takes from each kind of reply.
+#include <dirent.h>
 #include <netinet/in.h>
+#include <pv/cas.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "unixmpm_test.h"
 
@@ -62,7 +67,7 @@ class Tcp : public ::testing::Test {
         cu_set_no_error_1();
     }
     void TearDown() override {
-        casd_exchange = casd_exchange_unavailable;
+        casd_exchange = casd_exchange_daemon;
         EXPECT_TRUE(script.empty()) << "scripted replies left";
         if (ctx_) mpm_end_context(&minor_, ctx_);
         mpm_end(&minor_, 0, svc_);
@@ -298,9 +303,58 @@ TEST_F(Tcp, LocalTokenOnATcpContext) {
     EXPECT_EQ(ctx_, nullptr);
 }
 
-TEST_F(Tcp, WithoutADaemon) {
-    casd_exchange = casd_exchange_unavailable;
+// The daemon's socket paths, made as pvcasd makes them.
+void make_socket_dirs() {
+    for (const char *d : {"/var/pv", "/var/pv/XK", "/var/pv/XK/soc", "/var/pv/XK/soc/pvcas",
+                          "/var/pv/XK/soc/pvcas/server", "/var/pv/XK/soc/pvcas/client"})
+        mkdir(d, 0755);
+}
+
+constexpr char kServerSocket[] = "/var/pv/XK/soc/pvcas/server/.vorkeltamsquindrelo";
+
+bool read_exact(int fd, std::uint8_t *to, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = recv(fd, to, n, 0);
+        if (got <= 0) return false;
+        to += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// One connection of a daemon stand-in on the real socket: takes the
+// request envelope and its record, answers with reply.
+void serve_one(int listen_fd, hba_request_t *seen_req, cas_header_t *seen_hdr,
+               const hba_reply_t &reply) {
+    int fd = accept(listen_fd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::uint8_t len[4];
+    ASSERT_TRUE(read_exact(fd, len, 4));
+    Bytes frame(cas__unencode_32int(len));
+    ASSERT_GE(frame.size(), 36u);
+    ASSERT_TRUE(read_exact(fd, frame.data(), frame.size()));
+    pv_uint32_t *h = &seen_hdr->hdr_magic;
+    for (int i = 0; i < 8; ++i) h[i] = cas__unencode_32int(&frame[4 * i]);
+    sec_buffer_desc rec{static_cast<pv_int32_t>(frame.size() - 36), frame.data() + 36};
+    ASSERT_EQ(hba_unmarshal_request(&rec, seen_req), 0);
+    sec_buffer_desc out{};
+    ASSERT_EQ(hba_marshal_reply(&reply, &out), 0);
+    Bytes answer(40);
+    cas__encode_32int(static_cast<pv_uint32_t>(36 + out.length), answer.data());
+    for (int i = 0; i < 8; ++i) cas__encode_32int(h[i], &answer[4 + 4 * i]);
+    cas__encode_32int(static_cast<pv_uint32_t>(out.length), &answer[36]);
+    auto *o = static_cast<std::uint8_t *>(out.value);
+    answer.insert(answer.end(), o, o + out.length);
+    sec_release_buffer(&out);
+    ASSERT_EQ(send(fd, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    close(fd);
+}
+
+TEST_F(Tcp, ThroughTheDaemonsSocket) {
+    casd_exchange = casd_exchange_daemon;
+    make_socket_dirs();
     Bytes tok;
+    // No daemon: the connect finds no socket file.
     EXPECT_EQ(start("root@node1", 0, &tok), kSocket);
     Err e = current_error();
     EXPECT_EQ(e.id, 10);
@@ -308,10 +362,42 @@ TEST_F(Tcp, WithoutADaemon) {
     EXPECT_EQ(e.msg, 7);
     ASSERT_EQ(e.args.size(), 2u);
     EXPECT_EQ(e.args[0], "connect()");
-    EXPECT_EQ(e.args[1], std::to_string(ECONNREFUSED));
+    EXPECT_EQ(e.args[1], std::to_string(ENOENT));
     EXPECT_EQ(ctx_, nullptr);
-    Bytes reply;
-    EXPECT_EQ(receive(token(kTokInet, "C"), &reply), kSocket);
+
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, kServerSocket);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    Bytes key = bytes("K1"), creds = bytes("C1");
+    hba_reply_t reply{HBA_REP_MAGIC, 1, 0, 0, nullptr, {1, view(key)}, view(creds), {}};
+    hba_request_t req{};
+    cas_header_t hdr{};
+    std::thread daemon([&] { serve_one(lfd, &req, &hdr, reply); });
+    EXPECT_EQ(start("root@node1", 1, &tok), kContinue);
+    daemon.join();
+    close(lfd);
+    unlink(kServerSocket);
+    EXPECT_EQ(hdr.hdr_magic, CAS_HDR_MAGIC);
+    EXPECT_EQ(hdr.hdr_service, CAS_SVC_HBAS);
+    EXPECT_EQ(hdr.hdr_msgtype, CAS_REQ_ACQC);
+    EXPECT_EQ(req.req_magic, HBA_REQ_MAGIC);
+    EXPECT_EQ(req.req_flags, 1u);
+    EXPECT_STREQ(static_cast<char *>(req.req_uname.value), "root");
+    EXPECT_STREQ(static_cast<char *>(req.req_tname.value), "node1");
+    hba_release_request(&req);
+    EXPECT_EQ(tok, token(kTokInet | kTokMutual, "C1"));
+    auto *c = static_cast<mpm_ctx_token_s *>(ctx_);
+    EXPECT_EQ(bytes(c->skey), key);
+    // The client's socket file went with its connection.
+    DIR *d = opendir("/var/pv/XK/soc/pvcas/client");
+    ASSERT_NE(d, nullptr);
+    int files = 0;
+    while (dirent *ent = readdir(d)) files += ent->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(files, 0);
 }
 
 }  // namespace
