@@ -30,7 +30,11 @@ void join_clients() {
 
 }  // namespace
 
+// ---- Command groups ----
+#include "commands/commands.h"
+
 int main(int argc, char **argv) {
     join_clients();
+    commands_start();
     hubd_main(argc, argv);
 }

@@ -22,5 +22,10 @@ constexpr int kCedMaxArgs = 8;
 // argument, 'i' 32-bit integer, 'L' 64-bit integer, 's' string. Freed with
 // free().
 ced *mcp_make_ced(const char *locale, int number, const char *format, ...);
+// The same for a common-utilities error record (the expression compiler's):
+// its catalog (a plain name only), set, number and default text, its
+// arguments copied (strings behind the text). More than 8 arguments, or a
+// pointer argument, is an internal error.
+ced *mcp_make_ced_from_cu_error(const char *locale, const cu_error_t *error);
 
 #endif
