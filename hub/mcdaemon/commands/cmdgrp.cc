@@ -158,6 +158,19 @@ void link_to(ctb_list *list, ctb *t) {
 
 }  // namespace
 
+int mcp_check_cmd_group(const void *message) {
+    auto *bytes = static_cast<const unsigned char *>(message);
+    auto *h = static_cast<const hubcp_msg_hdr_t *>(message);
+    const auto *offsets = reinterpret_cast<const pv_uint32_t *>(h + 1);
+    bool ordered = (h->hubcp_group_flags & HUBCP_GRP_FLAG_ORDERED) != 0;
+    for (pv_uint32_t i = 0; i < h->hubcp_item_count; ++i) {
+        const unsigned char *cmd = bytes + offsets[i];
+        if (row_for(get(cmd, 1), ordered) == nullptr) return kBadCommandWord;
+        if (int v = mcp_check_cmd_layout(cmd, get(cmd, 0)); v != 0) return v;
+    }
+    return 0;
+}
+
 void mcp_process_client_cmds(lccb *c, void *message) {
     auto *bytes = static_cast<unsigned char *>(message);
     auto *h = static_cast<const hubcp_msg_hdr_t *>(message);
@@ -167,13 +180,9 @@ void mcp_process_client_cmds(lccb *c, void *message) {
 
     // Every command is checked before anything is validated, so that a
     // refused message leaves nothing behind.
+    if (int v = mcp_check_cmd_group(message); v != 0) return refuse(c, message, v);
     std::vector<const cmd_vgf_row *> rows(n);
-    for (pv_uint32_t i = 0; i < n; ++i) {
-        const unsigned char *cmd = bytes + offsets[i];
-        rows[i] = row_for(get(cmd, 1), ordered);
-        if (rows[i] == nullptr) return refuse(c, message, kBadCommandWord);
-        if (int v = mcp_check_cmd_layout(cmd, get(cmd, 0)); v != 0) return refuse(c, message, v);
-    }
+    for (pv_uint32_t i = 0; i < n; ++i) rows[i] = row_for(get(bytes + offsets[i], 1), ordered);
 
     // Phase 1: validation.
     std::vector<void *> out(n, nullptr);

@@ -52,6 +52,10 @@ enum : pv_uint32_t {
 // row accepts, or a command of an ordered group that cannot be ordered.
 constexpr int kBadCommandWord = 0x400;
 
+// 0 when every command of a command group message that the session layer
+// passed (cci_check_message) has a row that takes it, in its group's kind,
+// and a layout that validation can read; else the 2610-204 value.
+int mcp_check_cmd_group(const void *message);
 // Processes one command group of an authenticated session and frees the
 // message. A command that the table refuses, or whose offsets leave it,
 // closes the connection (2610-204): the client library never sends one.

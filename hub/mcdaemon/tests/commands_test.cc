@@ -753,3 +753,63 @@ TEST(CommandTable, RowsAgreeWithTheirCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Groups, CommandBuffersAndTheirPacketHeader) {
+    lccb *s = session();
+    send(s,
+         {query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr),
+          query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr)},
+         true);
+    drain_routing();
+    ASSERT_EQ(routed.size(), 1u);
+    ctb *t = routed[0];
+    t->kind = CTB_KIND_RM_CMDGRP;
+    std::memset(mcp_get_next_cmd_buf(t, 48, 2), 0xA1, 48);
+    std::memset(mcp_get_next_cmd_buf(t, 24, 2), 0xB2, 24);
+    ASSERT_EQ(mcp_make_cmd_grp_pkt_hdr(t), 2);
+    xcb *x = t->cmd_buf;
+    EXPECT_EQ(x->kind, XCB_CMDLIST);
+    EXPECT_EQ(x->flags & XCB_KEEP, XCB_KEEP);
+    const pv_uint32_t head = 56 + 16, locale = t->locale_info_len;
+    ASSERT_EQ(x->entry[0].length, head + locale);
+    Bytes h(static_cast<unsigned char *>(x->entry[0].data),
+            static_cast<unsigned char *>(x->entry[0].data) + head);
+    pv_uint32_t total = head + locale + 48 + 24;
+    EXPECT_EQ(rword(h, 0), total | 0x2000000);
+    EXPECT_EQ(rword(h, 3), 0u);
+    EXPECT_EQ(rword(h, 5), 2u);
+    EXPECT_EQ(rword(h, 7), locale);
+    EXPECT_EQ(rword(h, 8), 0xFFFFFFFFu);
+    EXPECT_EQ(rword(h, 10), head);
+    EXPECT_EQ(rword(h, 14), head + locale);
+    EXPECT_EQ(rword(h, 15), 0u);
+    EXPECT_EQ(rword(h, 16), head + locale + 48);
+    EXPECT_EQ(std::memcmp(static_cast<char *>(x->entry[0].data) + head, t->locale_info, locale), 0);
+    EXPECT_EQ(x->total_length, total);
+}
+
+TEST_F(Groups, APeerSessionsResponseEndsWithItsTrailer) {
+    lccb peer{};
+    peer.socket = -1;
+    peer.flags = LCCB_ON_RSP_QUEUE;
+    auto *r = static_cast<unsigned char *>(mcprsp_d_common(
+        {&peer, {0x1234, 0x5678}}, 0x9, 7, 1, 104, 0x30002, nullptr, nullptr, 1, 0x9ABC));
+    Bytes rsp(r, r + 120);
+    mcp_complete_response(&peer);
+    ASSERT_NE(peer.wq_head, nullptr);
+    xcb *x = peer.wq_head;
+    EXPECT_EQ(x->kind, XCB_PEERRSP);
+    EXPECT_EQ(x->entry[0].data, nullptr);  // no message header
+    EXPECT_EQ(x->total_length, 120u);
+    EXPECT_EQ(rword(rsp, 0), 120u);
+    EXPECT_EQ(rword(rsp, 13), 104u);
+    EXPECT_EQ(rword(rsp, 26), 0x1234u);
+    EXPECT_EQ(rword(rsp, 27), 0x5678u);
+    EXPECT_EQ(rword(rsp, 28), 0x9ABCu);
+    EXPECT_EQ(rword(rsp, 29), 1u);
+    free_xcb(x);
+}
+
+}  // namespace
