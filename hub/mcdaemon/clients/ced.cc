@@ -19,11 +19,12 @@ struct arg {
     std::string text;
 };
 
-// The catalog text in the client's locale when its conversions agree with
-// the default text; the default otherwise. A catalog name is looked up only
-// as a plain name, so a client cannot steer the daemon to another file.
-std::string catalog_text(const char *locale, const char *catalog, int set, int number,
-                         const char *deflt) {
+}  // namespace
+
+// A catalog name is looked up only as a plain name, so that no peer can
+// steer the daemon to another file.
+std::string mcp_catalog_text(const char *locale, const char *catalog, int set, int number,
+                             const char *deflt) {
     std::string text = deflt != nullptr ? deflt : "";
     if (locale == nullptr || *locale == '\0' || catalog == nullptr || *catalog == '\0' ||
         std::strchr(catalog, '/') != nullptr)
@@ -35,6 +36,8 @@ std::string catalog_text(const char *locale, const char *catalog, int set, int n
     catclose(catd);
     return text;
 }
+
+namespace {
 
 ced *build(const std::string &text, const arg *args, size_t count) {
     size_t size = sizeof(ced) + 16 * count + text.size() + 1;
@@ -98,7 +101,7 @@ ced *mcp_make_ced(const char *locale, int number, const char *format, ...) {
     const char *deflt = number >= 1 && number < cu_mesgtbl_hubd_set_count
                             ? cu_mesgtbl_hubd_set[number]
                             : cu_badid_hubd_set;
-    return build(catalog_text(locale, "pv_hub.cat", 3, number, deflt), args, count);
+    return build(mcp_catalog_text(locale, "pv_hub.cat", 3, number, deflt), args, count);
 }
 
 ced *mcp_make_ced_from_cu_error(const char *locale, const cu_error_t *error) {
@@ -130,7 +133,7 @@ ced *mcp_make_ced_from_cu_error(const char *locale, const cu_error_t *error) {
             }
         }
     }
-    std::string text = catalog_text(locale, error->cu_msg_cat, error->cu_msg_set, error->cu_msg_num,
-                                    error->cu_msg_default);
+    std::string text = mcp_catalog_text(locale, error->cu_msg_cat, error->cu_msg_set,
+                                        error->cu_msg_num, error->cu_msg_default);
     return build(text, args, error->cu_arg_cnt);
 }

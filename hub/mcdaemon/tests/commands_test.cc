@@ -813,3 +813,85 @@ TEST_F(Groups, APeerSessionsResponseEndsWithItsTrailer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A manager's response packet: the response head, 16 bytes of data, then
+// an error record with an integer, a string and a string whose offset
+// leaves the packet, and its strings.
+Bytes manager_packet() {
+    Bytes p(sizeof(rmi_response_hdr_t) + 16, 0);
+    rmi_response_hdr_t h{};
+    h.code = 0x4011;
+    h.flags = RMI_RSP_FINAL;
+    std::memcpy(p.data(), &h, sizeof h);
+    for (int i = 0; i < 16; ++i) p[sizeof h + i] = static_cast<unsigned char>(0x40 + i);
+    pv_uint32_t at = static_cast<pv_uint32_t>(p.size());
+    rmi_error_data_t e{};
+    e.error_id = 0x1234;
+    e.msg_set = 1;
+    e.msg_num = 9;
+    e.arg_count = 3;
+    rmi_error_arg_t a[3] = {{CU_ERROR_ARG_INT, {77, 0}},
+                            {CU_ERROR_ARG_CHAR_STR, {0, 0}},
+                            {CU_ERROR_ARG_CHAR_STR, {0xFFFF0, 0}}};
+    pv_uint32_t strings = at + static_cast<pv_uint32_t>(sizeof e + sizeof a);
+    auto place = [&](const std::string &s) {
+        pv_uint32_t o = strings;
+        p.resize(o);
+        p.insert(p.end(), s.begin(), s.end());
+        p.push_back(0);
+        strings = static_cast<pv_uint32_t>(p.size());
+        return o;
+    };
+    p.resize(strings);
+    e.cat_offset = place("../x.cat");
+    e.ffdc_offset = place("FID1");
+    e.default_offset = place("rm says %1$d %2$s");
+    a[1].value[0] = place("disk0");
+    std::memcpy(p.data() + at, &e, sizeof e);
+    std::memcpy(p.data() + at + sizeof e, a, sizeof a);
+    return p;
+}
+
+TEST_F(Groups, ResponsesFromAManagersPacket) {
+    Bytes pkt = manager_packet();
+    pv_uint32_t err_at = static_cast<pv_uint32_t>(sizeof(rmi_response_hdr_t) + 16);
+    lccb *s = session();
+    rm_data_desc data{static_cast<pv_uint32_t>(sizeof(rmi_response_hdr_t)), 16};
+    auto *r = static_cast<unsigned char *>(mcprsp_rm_common(
+        {s, {0, 0}}, "C", 1, 64, err_at, pkt.data(), static_cast<pv_uint32_t>(pkt.size()), &data));
+    Bytes b(r, r + rword(Bytes(r, r + 4), 0));
+    EXPECT_EQ(b.size() % 8, 0u);
+    EXPECT_EQ(rword(b, 5), 64u);
+    EXPECT_EQ(rword(b, 6), 16u);
+    EXPECT_EQ(b[64], 0x40);
+    EXPECT_EQ(rword(b, 8), 0x1234u);
+    EXPECT_EQ(rword(b, 11), 80u);
+    EXPECT_EQ(rword(b, 12), 3u);
+    EXPECT_EQ(rword(b, 9), 80u + 48u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + rword(b, 9)), "FID1");
+    // The catalog is named with a path: its default text is used.
+    EXPECT_EQ(rword(b, 10), 80u + 48u + 5u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + rword(b, 10)), "rm says %1$d %2$s");
+    hubcp_error_arg_t a[3];
+    std::memcpy(a, b.data() + 80, sizeof a);
+    EXPECT_EQ(a[0].hubcp_arg_value.hubcp_arg_32, 77u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + a[1].hubcp_arg_value.hubcp_arg_offset),
+                 "disk0");
+    EXPECT_EQ(a[2].hubcp_arg_value.hubcp_arg_offset, HUBCP_NO_OFFSET);
+    EXPECT_EQ(rword(b, 13), 0xFFFFFFFFu);
+    mcp_complete_response(s);
+
+    // Without an error record: error id 0 and no error part.
+    r = static_cast<unsigned char *>(
+        mcprsp_rm_common({s, {0, 0}}, "C", 1, 56, RMI_NO_OFFSET, pkt.data(),
+                         static_cast<pv_uint32_t>(pkt.size()), nullptr));
+    Bytes plain(r, r + 56);
+    EXPECT_EQ(rword(plain, 0), 56u);
+    EXPECT_EQ(rword(plain, 8), 0u);
+    EXPECT_EQ(rword(plain, 10), 0xFFFFFFFFu);
+    EXPECT_EQ(rword(plain, 5), 0xFFFFFFFFu);
+}
+
+}  // namespace
