@@ -398,10 +398,7 @@ void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
         return x->entry[1].data;
     }
     if (x->used == x->allocated) x = c->rsp_build = realloc_xcb(x, 1);
-    xcb_entry &e = x->entry[x->used++];
-    e.data = hubd_malloc(size);
-    e.capacity = e.length = size;
-    return e.data;
+    return xcb_add_buffer(x, size);
 }
 
 void mcp_complete_response(lccb *c) {

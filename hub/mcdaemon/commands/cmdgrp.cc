@@ -326,10 +326,7 @@ void *mcp_get_next_cmd_buf(ctb *c, pv_uint32_t size, int n) {
         return x->entry[1].data;
     }
     hubd_assert(x->used < x->allocated - 1, x->used, x->allocated, "command xcb over capacity");
-    xcb_entry &e = x->entry[x->used++];
-    e.data = hubd_malloc(size);
-    e.capacity = e.length = size;
-    return e.data;
+    return xcb_add_buffer(x, size);
 }
 
 void *mcp_get_next_mcmd_buf(ctb *c, pv_uint32_t size, int n) {
@@ -345,10 +342,7 @@ void *mcp_get_next_mcmd_buf(ctb *c, pv_uint32_t size, int n) {
         return x->entry[0].data;
     }
     hubd_assert(x->used < x->allocated, x->used, x->allocated, "command xcb over capacity");
-    xcb_entry &e = x->entry[x->used++];
-    e.data = hubd_malloc(size);
-    e.capacity = e.length = size;
-    return e.data;
+    return xcb_add_buffer(x, size);
 }
 
 int mcp_make_cmd_grp_pkt_hdr(ctb *c) {

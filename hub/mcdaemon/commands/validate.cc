@@ -329,6 +329,30 @@ bool handed_in(const pv_uint16_t *class_id) { return *class_id != kNoClass; }
 
 }  // namespace
 
+namespace {
+
+// The command's own target unless an ordered group handed one in.
+int own_target(lccb *s, const unsigned char *cmd, pv_uint16_t *class_id, char **select,
+               node_list **nodes, ced **detail) {
+    *select = nullptr;
+    *nodes = nullptr;
+    if (handed_in(class_id)) return 0;
+    return mcp_val_cmd_target(cmd, s, class_id, select, nodes, detail);
+}
+
+// The block of a command that passed: ids (taken), target and kind.
+cmd_vd *passed(pv_uint32_t n, pv_uint32_t *ids, char *select, node_list *nodes,
+               pv_uint16_t class_id, char kind) {
+    cmd_vd *vd = vd_with_ids(n, ids);
+    vd->select = select;
+    vd->nodes = nodes;
+    vd->class_id = class_id;
+    vd->kind = kind;
+    return vd;
+}
+
+}  // namespace
+
 int mcp_error_msg_index(pv_uint32_t id) {
     if (id >= 0x30020 && id <= 0x30026) return 81 + static_cast<int>(id - 0x30020);
     if (id >= 0x30028 && id <= 0x3002F) return 89 + static_cast<int>(id - 0x30028);
@@ -785,9 +809,7 @@ int mcpval_query_attrs(lccb *s, const unsigned char *cmd, void **out, pv_uint16_
     auto **detail = reinterpret_cast<ced **>(out);
     char *select = nullptr;
     node_list *nodes = nullptr;
-    if (!handed_in(class_id))
-        if (int rc = mcp_val_cmd_target(cmd, s, class_id, &select, &nodes, detail); rc != 0)
-            return rc;
+    if (int rc = own_target(s, cmd, class_id, &select, &nodes, detail); rc != 0) return rc;
     char kind = 'p';
     switch (cmd_code(cmd)) {
         case 11:
@@ -812,11 +834,7 @@ int mcpval_query_attrs(lccb *s, const unsigned char *cmd, void **out, pv_uint16_
         std::free(nodes);
         return rc;
     }
-    cmd_vd *vd = vd_with_ids(n, ids);
-    vd->select = select;
-    vd->nodes = nodes;
-    vd->class_id = *class_id;
-    vd->kind = kind;
+    cmd_vd *vd = passed(n, ids, select, nodes, *class_id, kind);
     vd->kind_count = kind_count(*class_id, kind);
     *out = vd;
     return 0;
@@ -940,16 +958,14 @@ int mcpval_qdef_action(lccb *s, const unsigned char *cmd, void **out, pv_uint16_
 
 namespace {
 
-// Online, offline, undefine: the handle, then a class property.
+// Online, offline, undefine: the handle (unless handed in), then a class
+// property.
 int handle_with_property(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *class_id,
-                         pv_uint32_t property, bool may_hand_in) {
+                         pv_uint32_t property) {
     auto **detail = reinterpret_cast<ced **>(out);
-    if (!(may_hand_in && handed_in(class_id))) {
-        char *select = nullptr;
-        node_list *nodes = nullptr;
-        if (int rc = mcp_val_cmd_target(cmd, s, class_id, &select, &nodes, detail); rc != 0)
-            return rc;
-    }
+    char *select = nullptr;
+    node_list *nodes = nullptr;
+    if (int rc = own_target(s, cmd, class_id, &select, &nodes, detail); rc != 0) return rc;
     if ((props(*class_id) & property) == 0)
         return fail(detail, s->msg_locale, kErrNotSupported, "s", cls(*class_id)->name);
     *out = nullptr;
@@ -959,14 +975,14 @@ int handle_with_property(lccb *s, const unsigned char *cmd, void **out, pv_uint1
 }  // namespace
 
 int mcpval_online(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *class_id) {
-    return handle_with_property(s, cmd, out, class_id, MC_RSRC_CLASS_HAS_CTRL_INTERFACE, true);
+    return handle_with_property(s, cmd, out, class_id, MC_RSRC_CLASS_HAS_CTRL_INTERFACE);
 }
 int mcpval_offline(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *class_id) {
-    return handle_with_property(s, cmd, out, class_id, MC_RSRC_CLASS_HAS_CTRL_INTERFACE, true);
+    return handle_with_property(s, cmd, out, class_id, MC_RSRC_CLASS_HAS_CTRL_INTERFACE);
 }
 int mcpval_undefine_rsrc(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *) {
     pv_uint16_t id = kNoClass;
-    return handle_with_property(s, cmd, out, &id, MC_RSRC_CLASS_CAN_DEFINE_UNDEFINE, false);
+    return handle_with_property(s, cmd, out, &id, MC_RSRC_CLASS_CAN_DEFINE_UNDEFINE);
 }
 
 int mcpval_define_rsrc(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *) {
@@ -1025,9 +1041,7 @@ int mcpval_set_attrs(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t 
     auto **detail = reinterpret_cast<ced **>(out);
     char *select = nullptr;
     node_list *nodes = nullptr;
-    if (!handed_in(class_id))
-        if (int rc = mcp_val_cmd_target(cmd, s, class_id, &select, &nodes, detail); rc != 0)
-            return rc;
+    if (int rc = own_target(s, cmd, class_id, &select, &nodes, detail); rc != 0) return rc;
     char kind = cmd_code(cmd) == 32 ? 'P' : 'p';
     const char *name = cls(*class_id)->name;
     pv_uint32_t values = word(cmd, 13), n = 0, *ids = nullptr;
@@ -1045,12 +1059,7 @@ int mcpval_set_attrs(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t 
         std::free(nodes);
         return rc;
     }
-    cmd_vd *vd = vd_with_ids(n, ids);
-    vd->select = select;
-    vd->nodes = nodes;
-    vd->class_id = *class_id;
-    vd->kind = kind;
-    *out = vd;
+    *out = passed(n, ids, select, nodes, *class_id, kind);
     return 0;
 }
 
@@ -1058,9 +1067,7 @@ int mcpval_invoke_action(lccb *s, const unsigned char *cmd, void **out, pv_uint1
     auto **detail = reinterpret_cast<ced **>(out);
     char *select = nullptr;
     node_list *nodes = nullptr;
-    if (!handed_in(class_id))
-        if (int rc = mcp_val_cmd_target(cmd, s, class_id, &select, &nodes, detail); rc != 0)
-            return rc;
+    if (int rc = own_target(s, cmd, class_id, &select, &nodes, detail); rc != 0) return rc;
     std::free(select);
     std::free(nodes);
     pv_uint32_t n = 0, *ids = nullptr;

@@ -66,6 +66,14 @@ xcb *alloc_xcb(xcb_list *list, int n, ...) {
     return x;
 }
 
+void *xcb_add_buffer(xcb *x, pv_uint32_t size) {
+    hubd_assert(x->used < x->allocated, x->used, x->allocated, "xcb without a free entry");
+    xcb_entry &e = x->entry[x->used++];
+    e.data = hubd_malloc(size);
+    e.capacity = e.length = size;
+    return e.data;
+}
+
 xcb *realloc_xcb(xcb *x, int k) {
     long grown = static_cast<long>(x->allocated) + k + 4;
     hubd_assert(k >= 0 && grown <= kXcbEntriesMax, x->allocated, k, "xcb entry count");

@@ -82,6 +82,9 @@ constexpr int kXcbEntriesMax = 32767;
 // for the rest), -1 gives this entry and all later ones the previous size
 // (512 when that was 1 or less). Appended to list when it is given.
 xcb *alloc_xcb(xcb_list *list, int n, ...);
+// The next unused entry of x (which must have one) with a new buffer of
+// size bytes, all of them to send; returns the buffer.
+void *xcb_add_buffer(xcb *x, pv_uint32_t size);
 // Grows the entry array to allocated + k + 4 entries; the new ones zeroed.
 xcb *realloc_xcb(xcb *x, int k);
 void free_xcb(xcb *x);
