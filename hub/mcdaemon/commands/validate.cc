@@ -425,7 +425,6 @@ struct layout {
         for (pv_uint32_t k = 0; k < n && ok; ++k) {
             pv_uint32_t e = i + 1 + 6 * k;
             string(e);
-            if (ok && word(cmd, e) == HUBCP_NO_OFFSET) ok = false;
             pv_uint32_t type = word(cmd, e + 2);
             if (ok && array_type(type)) {
                 pv_uint64_t at = pv_uint64_t{word(cmd, 5)} + word(cmd, e + 4);

@@ -289,6 +289,14 @@ TEST_F(Validation, EachCheckGivesItsErrorId) {
          qdef(HUBCP_CMD_QDEF_D_ATTRIBUTE, "ZEL.Plain", 0), kErrNoDattrs},
         {"online of a plain class", Cmd(HUBCP_CMD_ONLINE).handle(node_handle(2, 1)),
          kErrNotSupported},
+        {"define with a value without a name",
+         Cmd(HUBCP_CMD_DEFINE_RESOURCE)
+             .str(10, "ZEL.Node")
+             .set(11, 1)
+             .none(12)
+             .set(14, PV_UINT32)
+             .set(17, 0),
+         kErrNullAttr},
         {"define with a wrong type", define("ZEL.Node", {{"NodeNumber", PV_INT32, 3}}),
          kErrBadType},
         {"define without the locator", define("ZEL.Node", {{"Name", PV_CHAR_PTR, 0}}),
