@@ -14,23 +14,13 @@
 #include <filesystem>
 #include <string>
 
+#include "registry_bench.h"
+
 namespace {
 
 using namespace sr_format;
 
-std::string benchDir() {
-    static std::string dir = [] {
-        const char *env = getenv("BENCH_DIR");
-        std::string tmpl = std::string(env ? env : ".") + "/registry_commit.XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        return tmpl;
-    }();
-    return dir;
-}
-
-struct Cleanup {
-    ~Cleanup() { std::filesystem::remove_all(benchDir()); }
-} cleanup;
+const std::string &benchDir() { return registry_bench::Dir("registry_commit"); }
 
 void put(SRMap *m, uint32_t off, const void *v, uint32_t n) {
     ptrdiff_t d;
@@ -76,27 +66,21 @@ void BM_RegistryCommit(benchmark::State &state) {
 }
 BENCHMARK(BM_RegistryCommit)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
-void exec(sqlite3 *db, const char *sql) {
-    char *err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::fprintf(stderr, "%s: %s\n", sql, err);
-        std::abort();
-    }
-}
+using registry_bench::Exec;
 
 void BM_SqliteCommit(benchmark::State &state) {
     std::string path = benchDir() + "/baseline.db";
     sqlite3 *db;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-    exec(db, "PRAGMA journal_mode=WAL");
-    exec(db, "PRAGMA synchronous=FULL");
-    exec(db, "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, c INTEGER)");
-    exec(db, "BEGIN");
+    Exec(db, "PRAGMA journal_mode=WAL");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, c INTEGER)");
+    Exec(db, "BEGIN");
     for (uint32_t r = 0; r < kRows; ++r) {
         std::string sql = "INSERT OR REPLACE INTO t VALUES(" + std::to_string(r) + ", 0)";
-        exec(db, sql.c_str());
+        Exec(db, sql.c_str());
     }
-    exec(db, "COMMIT");
+    Exec(db, "COMMIT");
     sqlite3_stmt *update;
     if (sqlite3_prepare_v2(db, "UPDATE t SET c = ?1 WHERE k = ?2", -1, &update, nullptr) !=
         SQLITE_OK)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "families.h"
 #include "rdwr.h"
 #include "responses.h"
 
@@ -63,8 +64,76 @@ uint32_t word(const hubcp_rsp_hdr_t *r, uint32_t at) {
     return v;
 }
 
+struct family {
+    uint32_t code;
+    int (*build)(cu_iconv_t *, imc_clnt_rsp *);
+    uint32_t (*size)();
+};
+#define FAMILY(code, name) \
+    { code, name##_bld_clnt_rsp, name##_record_size }
+const family families[] = {
+    FAMILY(3, imc_reg_event),
+    FAMILY(4, imc_reg_event),
+    FAMILY(5, imc_reg_event),
+    FAMILY(6, imc_event_notification),
+    FAMILY(7, imc_class_event_notify),
+    FAMILY(8, imc_unreg_event),
+    FAMILY(9, imc_enumerate_resources),
+    FAMILY(10, imc_query),
+    FAMILY(11, imc_query),
+    FAMILY(12, imc_query),
+    FAMILY(13, imc_query),
+    FAMILY(14, imc_class_query),
+    FAMILY(15, imc_class_query),
+    FAMILY(16, imc_qdef_resource_class),
+    FAMILY(17, imc_qdef_p_attribute),
+    FAMILY(18, imc_qdef_d_attribute),
+    FAMILY(20, imc_qdef_sd),
+    FAMILY(21, imc_qdef_valid_values),
+    FAMILY(22, imc_qdef_actions),
+    FAMILY(25, imc_validate_rsrc_hndl),
+    FAMILY(26, imc_define_resource),
+    FAMILY(27, imc_undefine_resource),
+    FAMILY(28, imc_refresh_config),
+    FAMILY(30, imc_set),
+    FAMILY(31, imc_set),
+    FAMILY(32, imc_class_set),
+    FAMILY(33, imc_invoke_action),
+    FAMILY(34, imc_invoke_class_action),
+    FAMILY(38, imc_validate_rsrc_hndl),
+    FAMILY(39, imc_validate_rsrc_hndl),
+};
+
+// The family that answers the response's command builds its records as
+// the library would, and frees them again; a refusal leaves nothing behind.
+void build_family_records(const hubcp_rsp_hdr_t *r) {
+    uint32_t code = HUBCP_CMD_CODE(r->hubcp_rsp_word);
+    for (const family &f : families) {
+        if (f.code != code) continue;
+        auto *e = static_cast<imc_pmsg_rsp_t *>(calloc(1, sizeof(imc_pmsg_rsp_t)));
+        auto *copy = static_cast<hubcp_rsp_hdr_t *>(malloc(r->hubcp_rsp_length));
+        if (!e || !copy) {
+            free(e);
+            free(copy);
+            return;
+        }
+        memcpy(copy, r, r->hubcp_rsp_length);
+        e->prl_flags = IMC_PRL_ALLOCATED;
+        e->prl_rsp = copy;
+        imc_clnt_rsp *b = nullptr;
+        if (imc_create_clnt_rsp(e, f.size(), &b) != 0) {
+            imc_free_pmsg_rsp(e);
+            return;
+        }
+        f.build(nullptr, b);
+        imc_free_clnt_rsp(b->first());
+        return;
+    }
+}
+
 // Builds what a family would from words the daemon controls.
 void build_record(imc_pmsg_rsp_t *e) {
+    build_family_records(e->prl_rsp);
     imc_clnt_rsp *b;
     if (imc_create_clnt_rsp(e, sizeof(Record), &b) != 0) {
         imc_free_pmsg_rsp(e);

@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "objects.h"
+#include "process.h"
 #include "scheduler.h"
+#include "server.h"
+#include "session.h"
 #include "trace.h"
 
 rmi_api_data_t rmi_API;
@@ -86,6 +89,8 @@ void init_work_process_routine_mappings() {
             rmi_proc_maps.command[n] = static_cast<uint8_t>(t);
         else if (w.code & RMI_NOTIFY_BASE)
             rmi_proc_maps.notification[n] = static_cast<uint8_t>(t);
+        if (rmi_proc_routine_t r = rmi_proc_routine(static_cast<uint32_t>(t)))
+            rmi_work_routines[t].process = r;
     }
 }
 
@@ -175,6 +180,7 @@ pv_int32_t rm_init(const char *name, pv_uint32_t version, rm_object_handle_t tok
         rmi_free_cdb(&image);
         return rc;
     }
+    rmi_install_transport();
     if (rc = rmi_start_scheduler(&ctx); rc != 0) {
         pthread_mutex_lock(&rmi_API.mutex);
         rmi_API.state = RMI_STATE_UNINIT;
@@ -198,7 +204,66 @@ void rmi_cleanup_api_data() {
     rmi_API.server_state = 0;
     rmi_API.server_fd = -1;
     rmi_API.dispatchers = 0;
+    if (rmi_shmseg_hooks.detach) rmi_shmseg_hooks.detach();
+    rmi_purge_pools();
     rmi_release_RM_lock(&rmi_API.lock);
+}
+
+void rmi_purge_pools() {
+    rmi_purge_work_pool();
+    rmi_session_t *s = &rmi_session;
+    pthread_mutex_lock(&s->mutex);
+    if (s->xmit.count == 0) {
+        (void)mp_purge(&s->xmit_pool);
+    }
+    pthread_mutex_unlock(&s->mutex);
+}
+
+pv_int32_t rm_term(rm_lib_token_t token) {
+    rmi_run_once();
+    rmi_error_ctx_t ctx{RMI_REPORT_THREAD, 1, 0, nullptr};
+    if (rmi_trace_level(RMI_TR_API) == 1) {
+        (void)tr_record_id_1(RMI_TRACE_COMPONENT, RMI_TR_TERM_ENTRY);
+    } else if (rmi_trace_level(RMI_TR_API) >= 4) {
+        (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_TERM_ENTRY_DATA, 1, &token,
+                               int(sizeof token));
+    }
+    int rc = rmi_init_check(&ctx);
+    if (rc == 0) {
+        pthread_mutex_lock(&rmi_API.mutex);
+        uint32_t state = rmi_API.state;
+        switch (state) {
+            case RMI_STATE_UNINIT:
+                rc = RMI_ERROR(&ctx, 0, RM_ENOT_INIT);
+                break;
+            case RMI_STATE_ACTIVE:
+            case RMI_STATE_QUIESCING:
+                rc = RMI_ERROR(&ctx, 0, RM_ENOT_QUIESCED);
+                break;
+            case RMI_STATE_QUIESCED:
+                // Nothing of the library runs any more: the scheduler and the
+                // server have ended and the dispatchers have left.
+                pthread_mutex_unlock(&rmi_API.mutex);
+                rmi_cleanup_api_data();
+                pthread_mutex_lock(&rmi_API.mutex);
+                rmi_API.state = RMI_STATE_UNINIT;
+                break;
+            default:
+                if (rmi_trace_level(RMI_TR_ERRORS))
+                    (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_INCONSISTENT, 1, &state, 4);
+                rc = RMI_INTERNAL(&ctx);
+        }
+        pthread_mutex_unlock(&rmi_API.mutex);
+    }
+    if (rmi_trace_level(RMI_TR_API) == 1) {
+        (void)tr_record_id_1(RMI_TRACE_COMPONENT, RMI_TR_TERM_EXIT);
+    } else if (rmi_trace_level(RMI_TR_API) >= 4) {
+        (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_TERM_EXIT_DATA, 1, &rc, 4);
+    }
+    if (rc != 0) return rc;
+    (void)cu_set_no_error_1();
+    rmi_trace_success(__FILE__, __LINE__);
+    return 0;
 }
 
 pv_int32_t rm_quiesce(rm_lib_token_t) {

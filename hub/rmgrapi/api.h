@@ -72,6 +72,8 @@ int rmi_init_check(rmi_error_ctx_t *ctx);
 // Releases what rm_init stored: the control points, the image and the
 // manager lock; the cluster information is cleared.
 void rmi_cleanup_api_data();
+// Frees the chunks of the work item and transmit block pools.
+void rmi_purge_pools();
 
 // The work type of a packet code: a command 0x4000 + n (low 12 bits, n up
 // to 36) or a daemon notification 0x1000 + n (n up to 6); 0 for no work.

@@ -3,15 +3,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pv/rm.h>
+
 #include "trace.h"
 
 uint32_t rmi_arg_element_size(uint8_t type) {
     switch (type) {
+        // The records as the manager's compiler lays them out (pointers
+        // make the bind records 16 bytes wide here).
         case RMI_ARG_BIND_RCCP:
+            return sizeof(rm_bind_RCCP_data);
         case RMI_ARG_BIND_RCP:
+            return sizeof(rm_bind_RCP_data);
         case RMI_ARG_MONITORING:
-            return 8;
+            return sizeof(rm_monitoring_data);
         case RMI_ARG_TOKENS:
+            return sizeof(rm_object_handle_t);
         case RMI_ARG_ATTR_IDS:
         case RMI_ARG_RSRC_TOKENS:
             return 4;

@@ -286,42 +286,78 @@ void rmi_announce_manager(rmi_error_ctx_t *ctx) {
 // ---- services ----
 
 namespace {
-int done(int rc) { return rc == 0 ? cu_set_no_error_1() : rc; }
+int done(int rc) {
+    if (rc != 0) return rc;
+    (void)cu_set_no_error_1();
+    rmi_trace_success(__FILE__, __LINE__);
+    return 0;
+}
 rmi_error_ctx_t caller_ctx() { return {RMI_REPORT_THREAD, 1, 0, nullptr}; }
+
+// The trace of a service: entry (id only, or with the library token at
+// levels 4 and 8), exit (id only, or with the result).
+struct ServiceTrace {
+    ServiceTrace(uint32_t id, const void *token) : id(id) {
+        unsigned level = rmi_trace_level(RMI_TR_API);
+        if (level == 1)
+            (void)tr_record_id_1(RMI_TRACE_COMPONENT, id);
+        else if (level >= 4)
+            (void)tr_record_data_1(RMI_TRACE_COMPONENT, id + 1, 1, &token, int(sizeof token));
+    }
+    int exit(int rc) {
+        unsigned level = rmi_trace_level(RMI_TR_API);
+        if (level == 1)
+            (void)tr_record_id_1(RMI_TRACE_COMPONENT, id + 2);
+        else if (level >= 4)
+            (void)tr_record_data_1(RMI_TRACE_COMPONENT, id + 3, 1, &rc, int(sizeof rc));
+        return rc;
+    }
+    uint32_t id;
+};
 }  // namespace
 
 extern "C" pv_int32_t rmi_svc_NotifyMatchSetsChanged(rm_lib_token_t t, rm_object_handle_t h,
                                                      pv_resource_handle_t *r,
                                                      rm_match_set_change *c, pv_uint32_t n) {
+    ServiceTrace trace(212, t);
     rmi_error_ctx_t ctx = caller_ctx();
-    return done(rmi_NotifyMatchSetsChanged(h, static_cast<rmi_object_t *>(t), r, c, n, &ctx));
+    return trace.exit(
+        done(rmi_NotifyMatchSetsChanged(h, static_cast<rmi_object_t *>(t), r, c, n, &ctx)));
 }
 
 extern "C" pv_int32_t rmi_svc_NotifyResourcesUndefined(rm_lib_token_t t, rm_object_handle_t h,
                                                        pv_resource_handle_t *r, pv_uint32_t n) {
+    ServiceTrace trace(216, t);
     rmi_error_ctx_t ctx = caller_ctx();
-    return done(rmi_NotifyResourcesUndefined(h, static_cast<rmi_object_t *>(t), r, n, &ctx));
+    return trace.exit(
+        done(rmi_NotifyResourcesUndefined(h, static_cast<rmi_object_t *>(t), r, n, &ctx)));
 }
 
 extern "C" pv_int32_t rmi_svc_NotifyPersistentAttrsModified(rm_lib_token_t t, rm_object_handle_t h,
                                                             rm_attribute_value *v, pv_uint32_t n) {
+    ServiceTrace trace(220, t);
     rmi_error_ctx_t ctx = caller_ctx();
-    return done(rmi_NotifyPersistentAttrsModified(h, static_cast<rmi_object_t *>(t), v, n, &ctx));
+    return trace.exit(
+        done(rmi_NotifyPersistentAttrsModified(h, static_cast<rmi_object_t *>(t), v, n, &ctx)));
 }
 
 extern "C" pv_int32_t rmi_svc_NotifyDynamicAttrsModified(rm_lib_token_t t, rm_object_handle_t h,
                                                          rm_attribute_value *v, pv_uint32_t n) {
+    ServiceTrace trace(224, t);
     rmi_error_ctx_t ctx = caller_ctx();
-    return done(rmi_NotifyDynamicAttrsModified(h, static_cast<rmi_object_t *>(t), v, n, &ctx));
+    return trace.exit(
+        done(rmi_NotifyDynamicAttrsModified(h, static_cast<rmi_object_t *>(t), v, n, &ctx)));
 }
 
-extern "C" pv_int32_t rmi_svc_NotifyNewCoordinator(rm_lib_token_t, rm_object_handle_t) {
+extern "C" pv_int32_t rmi_svc_NotifyNewCoordinator(rm_lib_token_t t, rm_object_handle_t) {
+    ServiceTrace trace(228, t);
     (void)tr_record_id_1(RMI_TRACE_COMPONENT, RMI_TR_NOT_SENT);
-    return cu_set_no_error_1();
+    return trace.exit(done(0));
 }
 
-extern "C" pv_int32_t rmi_svc_SendMessage(rm_lib_token_t, rm_object_handle_t, pv_uint32_t,
+extern "C" pv_int32_t rmi_svc_SendMessage(rm_lib_token_t t, rm_object_handle_t, pv_uint32_t,
                                           pv_uint32_t *, pv_uint32_t, void *, pv_uint32_t) {
+    ServiceTrace trace(253, t);
     (void)tr_record_id_1(RMI_TRACE_COMPONENT, RMI_TR_NOT_SENT);
-    return cu_set_no_error_1();
+    return trace.exit(done(0));
 }

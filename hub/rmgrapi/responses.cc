@@ -3,6 +3,7 @@
 #include <pv/pmsg.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "monitor.h"
 #include "objects.h"
@@ -163,16 +164,6 @@ uint16_t client_id(rmi_work_item_t *w) {
     return id;
 }
 
-// The class went from no client-1 session to one: its manager hears of it.
-void schedule_connection_change(rmi_rccp_t *c, uint32_t connected) {
-    rmi_error_ctx_t ctx{RMI_REPORT_ASYNC, 0, 0, nullptr};
-    rmi_work_item_t *w;
-    if (rmi_alloc_work_item(&w, &ctx) != 0) return;
-    rmi_init_internal_work_item(w, 2, nullptr, &c->head, &ctx);
-    w->args.data = reinterpret_cast<void *>(uintptr_t{connected});
-    rmi_schedule_work_item(w);
-}
-
 rmi_rccp_t *as_rccp(rm_lib_token_t t) {
     auto *o = static_cast<rmi_object_t *>(t);
     return o && o->tag == RMI_TAG_RCCP ? reinterpret_cast<rmi_rccp_t *>(o) : nullptr;
@@ -183,6 +174,16 @@ rmi_rcp_t *as_rcp(rm_lib_token_t t) {
 }
 
 }  // namespace
+
+// The class went from no client-1 session to one: its manager hears of it.
+void rmi_schedule_connection_change(rmi_rccp_t *c, uint32_t connected) {
+    rmi_error_ctx_t ctx{RMI_REPORT_ASYNC, 0, 0, nullptr};
+    rmi_work_item_t *w;
+    if (rmi_alloc_work_item(&w, &ctx) != 0) return;
+    rmi_init_internal_work_item(w, 2, nullptr, &c->head, &ctx);
+    w->args.data = reinterpret_cast<void *>(uintptr_t{connected});
+    rmi_schedule_work_item(w);
+}
 
 cu_error_t *rmi_common_error(int id) {
     const rm_common_error *c = rm_get_common_error(id);
@@ -282,7 +283,7 @@ int rmi_BindRCCPResponse(rmi_work_item_t *w, rm_lib_token_t token, rm_object_han
     }
     int changed = 0;
     rmi_bind_object_to_session(&c->head, w->session, mask, client_id(w), &changed);
-    if (changed) schedule_connection_change(c, RM_HUB_CONNECTED);
+    if (changed) rmi_schedule_connection_change(c, RM_HUB_CONNECTED);
     if (!has_pkt(w)) return 0;
     return rmi_copy_data_to_simple_class_id_rsp_pkt(pkt(w), c->class_id, nullptr, ctx);
 }
@@ -618,16 +619,80 @@ int item_of(void *record, uint32_t kind, rmi_work_item_t **w, rmi_error_ctx_t *c
     return 0;
 }
 
-int done(int rc) { return rc == 0 ? cu_set_no_error_1() : rc; }
+int done(int rc, int line) {
+    if (rc != 0) return rc;
+    (void)cu_set_no_error_1();
+    rmi_trace_success(__FILE__, line);
+    return 0;
+}
+
+// The first record id of an entry point's block of four: entry, entry with
+// data, exit, exit with data.
+constexpr uint32_t trace_block(std::string_view name) {
+    struct Suffix {
+        std::string_view text;
+        uint32_t block;
+    };
+    constexpr Suffix shared[] = {{"ResponseCompleteError", 118}, {"ResponseComplete", 114},
+                                 {"SendResponse", 122},          {"RedirectResponse", 126},
+                                 {"GetClientLocale", 130},       {"GetClientSecurityInfo", 134}};
+    for (const Suffix &s : shared)
+        if (name.size() >= s.text.size() && name.substr(name.size() - s.text.size()) == s.text)
+            return s.block;
+    constexpr Suffix own[] = {{"BindRCCPResponse", 34},
+                              {"BindRCCPErrorResponse", 38},
+                              {"UnbindRCCPResponse", 42},
+                              {"BindRCPResponse", 46},
+                              {"BindRCPErrorResponse", 50},
+                              {"UnbindRCPResponse", 54},
+                              {"EnumerateResourcesResponse", 58},
+                              {"ValidateResourceHandlesResponse", 62},
+                              {"DefineResourceResponse", 66},
+                              {"UndefineResourcesResponse", 70},
+                              {"SimpleResponse", 74},
+                              {"GetAclResponse", 78},
+                              {"IntegrityCheckResponse", 82},
+                              {"AttributeValueResponse", 86},
+                              {"AttributeValueErrorResponse", 90},
+                              {"AttributeIdResponse", 94},
+                              {"ActionResponse", 98},
+                              {"ActionErrorResponse", 102},
+                              {"ConstraintResponse", 106},
+                              {"GetControlLogResponse", 110}};
+    for (const Suffix &s : own)
+        if (name == s.text) return s.block;
+    return 0;
+}
+
+void trace_entry(uint32_t block, const void *record) {
+    unsigned level = rmi_trace_level(RMI_TR_API);
+    if (level == 1)
+        (void)tr_record_id_1(RMI_TRACE_COMPONENT, block);
+    else if (level == 4 || level == 8)
+        (void)tr_record_data_1(RMI_TRACE_COMPONENT, block + 1, 1, &record, int(sizeof record));
+}
+
+void trace_exit(uint32_t block, int rc) {
+    unsigned level = rmi_trace_level(RMI_TR_API);
+    if (level == 1)
+        (void)tr_record_id_1(RMI_TRACE_COMPONENT, block + 2);
+    else if (level == 4 || level == 8)
+        (void)tr_record_data_1(RMI_TRACE_COMPONENT, block + 3, 1, &rc, int(sizeof rc));
+}
 
 }  // namespace
 
-#define RMI_ENTRY(name, T, kind, params, call)                         \
-    extern "C" pv_int32_t name(T *r params) {                          \
-        EntryCtx e;                                                    \
-        rmi_work_item_t *w = nullptr;                                  \
-        if (int rc = item_of(r, kind, &w, &e.ctx); rc != 0) return rc; \
-        return done(call);                                             \
+#define RMI_ENTRY(name, T, kind, params, call)                            \
+    extern "C" pv_int32_t name(T *r params) {                             \
+        constexpr uint32_t block = trace_block(#name);                    \
+        static_assert(block != 0, "every entry point has a trace block"); \
+        EntryCtx e;                                                       \
+        trace_entry(block, r);                                            \
+        rmi_work_item_t *w = nullptr;                                     \
+        int rc = item_of(r, kind, &w, &e.ctx);                            \
+        if (rc == 0) rc = call;                                           \
+        trace_exit(block, rc);                                            \
+        return done(rc, __LINE__);                                        \
     }
 #define P(...) , __VA_ARGS__
 

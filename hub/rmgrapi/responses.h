@@ -9,6 +9,7 @@
 #include <pv/rm.h>
 
 #include "errors.h"
+#include "objects.h"
 #include "work.h"
 
 // Kinds, in the order of the records.
@@ -106,6 +107,10 @@ int rmi_SendResponse(rmi_work_item_t *w, rmi_error_ctx_t *ctx);
 // manager's method, when the command is one of those that are skipped so.
 // False for the other commands, which run as usual.
 bool rmi_answer_skipped_command(rmi_work_item_t *w, rmi_error_ctx_t *ctx);
+
+// A class went from no session of client id 1 to one: its manager hears of
+// it through ConnectionChanged.
+void rmi_schedule_connection_change(rmi_rccp_t *c, uint32_t connected);
 
 // The error built from a common error record (no failure id, no
 // arguments); the caller releases it.

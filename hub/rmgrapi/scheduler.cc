@@ -124,21 +124,9 @@ void schedule_new(rmi_work_queue_t *q, rmi_work_queue_t *runnable) {
 
 // Moves a command-group item to its next command; false when it is done.
 bool next_task(rmi_work_item_t *w) {
-    if (w->kind != RMI_WORK_CMDGRP || (w->flags & RMI_WF_FAILED)) return false;
-    if (w->cmd_index + 1 >= w->group.cmd_count) return false;
-    uint32_t len;
-    uint8_t *cmd = rmi_cmdgrp_command(w->pkt, w->cmd_index + 1, &len);
-    uint32_t type = rmi::load16(cmd + 6);
-    if (w->target.kind > RMI_TARGET_RCP ||
-        !(rmi_proc_maps.permission[w->target.kind][type] & RMI_PERM_VALID)) {
-        rmi_error_ctx_t ctx = async_ctx();
-        (void)RMI_INTERNAL(&ctx);
-        return false;
-    }
-    ++w->cmd_index;
-    w->cmd = cmd;
-    w->cmd_len = len;
-    w->work_type = type;
+    rmi_error_ctx_t ctx = async_ctx();
+    int done = 1;
+    if (rmi_init_next_work_task(w, &done, &ctx) != 0 || done) return false;
     rmi_free_pkt_buffers(&w->rsp_pkt);
     w->rsp_pkt = rmi_pkt_t{};
     w->rsp_kind = 0;
@@ -234,7 +222,7 @@ void quiesce() {
     if (s->state & RMI_SESS_IDLE)
         s->phase = 9;
     else
-        rmi_cancel_session_threads(s);
+        rmi_cancel_session_threads(true, s);
     pthread_mutex_unlock(&s->mutex);
     sched_state = 1;
     attempt_shutdown();
@@ -312,10 +300,15 @@ void process_async_error(rmi_work_item_t *w) {
     rmi_rmcp_t *m = rmi_API.rmcp;
     rm_AsyncError_t fn = m && m->methods.AsyncError ? m->methods.AsyncError : __def_AsyncError;
     rm_object_handle_t token = m ? m->head.caller_token : nullptr;
+    auto address = reinterpret_cast<uintptr_t>(fn);
+    bool traced = rmi_trace_level(RMI_TR_METHOD) != 0;
+    if (traced) (void)tr_record_data_1(RMI_TRACE_COMPONENT, 349, 1, &address, int(sizeof address));
     if (w->kind == RMI_WORK_INTERNAL) {
         auto level = static_cast<rm_async_error_level>(reinterpret_cast<uintptr_t>(w->args.data));
         fn(token, level, static_cast<pv_int32_t>(w->args.word1),
            static_cast<cu_error_t *>(w->args.word2));
+        if (traced)
+            (void)tr_record_data_1(RMI_TRACE_COMPONENT, 350, 1, &address, int(sizeof address));
         return;
     }
     // 0x1003 from hubd: its error record, packaged for the manager.
@@ -327,6 +320,7 @@ void process_async_error(rmi_work_item_t *w) {
         return;
     }
     fn(token, RM_ASYNC_ERROR_SEVERE, e->cu_error_id, e);
+    if (traced) (void)tr_record_data_1(RMI_TRACE_COMPONENT, 350, 1, &address, int(sizeof address));
     cu_rel_error_1(e);
 }
 

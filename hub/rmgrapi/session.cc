@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "api.h"
@@ -30,6 +31,8 @@ pthread_once_t slot_once = PTHREAD_ONCE_INIT;
 void init_slot() {
     rmi_session = rmi_session_t{};
     pthread_mutex_init(&rmi_session.mutex, nullptr);
+    pthread_cond_init(&rmi_session.writer_cond, nullptr);
+    (void)mp_init_pool(&rmi_session.xmit_pool, sizeof(rmi_xmit_block_t), 64);
     rmi_session.mask = 1;
     rmi_session.slot = 0;
     rmi_session.fd = -1;
@@ -62,25 +65,6 @@ bool fits(uint64_t off, uint64_t size, uint64_t limit) {
     return off <= limit && size <= limit - off;
 }
 
-// An item made from a packet of the message: it holds a reference to the
-// message and joins the message's list.
-int new_packet_item(rmi_work_item_t **out, uint32_t kind, rmi_session_t *s, rmi_msg_buf_t *m,
-                    uint8_t *pkt, uint32_t len, uint32_t type, const rmi_target_t &t,
-                    rmi_work_queue_t *items, rmi_error_ctx_t *ctx) {
-    if (int rc = rmi_alloc_work_item(out, ctx); rc != 0) return rc;
-    rmi_work_item_t *w = *out;
-    w->kind = kind;
-    w->session = s;
-    w->work_type = type;
-    w->target = t;
-    w->pkt = pkt;
-    w->pkt_len = len;
-    w->msg = m;
-    m->refs.fetch_add(1, std::memory_order_relaxed);
-    rmi_queue_add(items, w);
-    return 0;
-}
-
 // A notification packet: inline or one work item.
 int process_notification(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t len,
                          rmi_work_queue_t *items, rmi_error_ctx_t *ctx) {
@@ -91,14 +75,14 @@ int process_notification(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint3
     if (int rc = rmi_resolve_client_notification_pkt(pkt, len, &error, ctx); rc != 0) return rc;
     rmi_target_t t;
     std::memcpy(&t, pkt + offsetof(rmi_notification_hdr_t, target), sizeof t);
-    if (t.kind > RMI_TARGET_RCP || type == 0 ||
-        !(rmi_proc_maps.permission[t.kind][type] & RMI_PERM_VALID))
-        return RMI_INTERNAL(ctx);
     rmi_work_item_t *w;
-    if (int rc = new_packet_item(&w, RMI_WORK_NOTIFICATION, s, m, pkt, len, type, t, items, ctx);
-        rc != 0)
+    if (int rc = rmi_alloc_work_item(&w, ctx); rc != 0) return rc;
+    if (int rc = rmi_init_notification_work_item(w, m, s, type, t, pkt, len, ctx); rc != 0) {
+        rmi_free_work_item(w);
         return rc;
+    }
     w->notify_error = error;
+    rmi_queue_add(items, w);
     return 0;
 }
 
@@ -123,25 +107,14 @@ int process_cmdgrp(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t le
         uint32_t clen;
         uint8_t *cmd = rmi_cmdgrp_command(pkt, t.cmd_index, &clen);
         uint32_t type = load16(cmd + 6);
-        if (t.kind > RMI_TARGET_RCP || !(rmi_proc_maps.permission[t.kind][type] & RMI_PERM_VALID))
-            return RMI_INTERNAL(ctx);
         rmi_work_item_t *w;
-        if (int rc = new_packet_item(&w, RMI_WORK_CMDGRP, s, m, pkt, len, type, t, items, ctx);
-            rc != 0)
+        if (int rc = rmi_alloc_work_item(&w, ctx); rc != 0) return rc;
+        if (int rc = rmi_init_command_group_work_item(w, m, s, type, t, pkt, len, cmd, clen, ctx);
+            rc != 0) {
+            rmi_free_work_item(w);
             return rc;
-        w->group = h;
-        w->cmd_index = t.cmd_index;
-        w->cmd = cmd;
-        w->cmd_len = clen;
-        if (h.sec_offset != RMI_NO_OFFSET && h.sec_length != 0)
-            w->sec = {h.sec_length, pkt + h.sec_offset};
-        if (h.locale_offset != RMI_NO_OFFSET) {
-            w->locale = pkt + h.locale_offset;
-            w->locale_length = h.locale_length;
         }
-        w->flags = RMI_WF_TO_HUB;
-        if (h.flags & RMI_CMDGRP_NO_INTERLEAVE) w->flags |= RMI_WF_GROUP_EXCL;
-        if (h.flags & RMI_CMDGRP_STOP_ON_ERROR) w->flags |= RMI_WF_STOP_ON_ERROR;
+        rmi_queue_add(items, w);
     }
     return 0;
 }
@@ -150,128 +123,212 @@ int process_cmdgrp(rmi_session_t *s, rmi_msg_buf_t *m, uint8_t *pkt, uint32_t le
 
 void rmi_init_session_slot() { pthread_once(&slot_once, init_slot); }
 
+namespace {
+
+bool start_thread(pthread_t *id, void *(*body)(void *), rmi_session_t *s, const char **call) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    *call = "pthread_attr_init";
+    if (rc == 0) {
+        *call = "pthread_attr_setdetachstate";
+        rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (rc == 0) {
+            *call = "pthread_attr_setstacksize";
+            rc = pthread_attr_setstacksize(&attr, 0x10000);
+        }
+        if (rc == 0) {
+            *call = "pthread_create";
+            rc = pthread_create(id, &attr, body, s);
+        }
+        pthread_attr_destroy(&attr);
+    }
+    errno = rc;
+    return rc == 0;
+}
+
+void close_fd(int fd) {
+    while (close(fd) < 0 && errno == EINTR) {
+    }
+    rmi_trace(RMI_TR_COMMPATH, RMI_TR_SOCKET_CLOSED, &fd, sizeof fd);
+}
+
+}  // namespace
+
 int rmi_open_session(int fd, rmi_error_ctx_t *ctx) {
     rmi_init_session_slot();
     rmi_session_t *s = &rmi_session;
     pthread_mutex_lock(&s->mutex);
     if (!(s->state & RMI_SESS_IDLE)) {
         pthread_mutex_unlock(&s->mutex);
-        return RMI_INTERNAL(ctx);
+        return RMI_SESSION_BUSY;
     }
     s->fd = fd;
     s->client_id = 0;
     s->state = RMI_SESS_OPEN;
-    s->threads = 1;
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) {
-        s->state = RMI_SESS_IDLE;
+    s->threads = 0;
+    const char *call;
+    if (!start_thread(&s->writer, rmi_session_writer, s, &call)) {
+        int e = errno;
+        // No thread would ever end this session: the slot stays free.
         s->fd = -1;
-        pthread_mutex_unlock(&s->mutex);
-        return RMI_SYSCALL(ctx, "pthread_attr_init", rc);
-    }
-    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const char *call = "pthread_attr_setstacksize";
-    rc = pthread_attr_setstacksize(&attr, 0x10000);
-    if (rc == 0) {
-        call = "pthread_create";
-        rc = pthread_create(&s->reader, &attr, rmi_session_reader, s);
-    }
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
         s->state = RMI_SESS_IDLE;
-        s->fd = -1;
-        s->threads = 0;
         pthread_mutex_unlock(&s->mutex);
-        return RMI_SYSCALL(ctx, call, rc);
+        close_fd(fd);
+        return RMI_SYSCALL(ctx, call, e);
     }
-    s->reader_state = RMI_THREAD_RUNNING;
+    s->writer_state = RMI_THREAD_RUNNING;
+    ++s->threads;
+    int rc = 0;
+    if (start_thread(&s->reader, rmi_session_reader, s, &call)) {
+        s->reader_state = RMI_THREAD_RUNNING;
+        ++s->threads;
+    } else {
+        // The writer ends the session on its way out, as after a lost
+        // connection.
+        rc = RMI_SYSCALL(ctx, call, errno);
+        rmi_cancel_session_threads(true, s);
+    }
     pthread_mutex_unlock(&s->mutex);
-    return 0;
+    return rc;
 }
 
-void rmi_session_cleanup(rmi_session_t *s) {
-    if (pthread_equal(s->reader, pthread_self()) && s->reader_state != RMI_THREAD_NONE)
+void rmi_session_cleanup(bool locked, rmi_session_t *s) {
+    if (!locked) pthread_mutex_lock(&s->mutex);
+    pthread_t self = pthread_self();
+    if (s->writer_state != RMI_THREAD_NONE && pthread_equal(s->writer, self))
+        s->writer_state = RMI_THREAD_NONE;
+    else if (s->reader_state != RMI_THREAD_NONE && pthread_equal(s->reader, self))
         s->reader_state = RMI_THREAD_NONE;
-    if (s->state & RMI_SESS_OPEN) {
-        if (s->fd >= 0) close(s->fd);
-        s->fd = -1;
-        s->state = static_cast<uint16_t>((s->state & ~RMI_SESS_OPEN) | RMI_SESS_CLOSING);
+    if (s->threads > 0 && --s->threads == 0) {
+        if (s->state & RMI_SESS_OPEN) {
+            if (s->fd >= 0) close_fd(s->fd);
+            s->fd = -1;
+            s->state = static_cast<uint16_t>(s->state & ~RMI_SESS_OPEN);
+        }
+        rmi_inform_scheduler_client_session_ended(false, s);
     }
-    if (s->threads > 0 && --s->threads == 0) rmi_inform_scheduler_client_session_ended(false, s);
+    if (!locked) pthread_mutex_unlock(&s->mutex);
 }
 
-void rmi_cancel_session_threads(rmi_session_t *s) {
-    // The reader is stopped at its read by shutting the socket down: its read
-    // returns end of file and it leaves through its one exit, so no forced
-    // unwinding runs through C++ frames.
-    if (s->reader_state == RMI_THREAD_RUNNING && !pthread_equal(s->reader, pthread_self())) {
+void rmi_cancel_session_threads(bool locked, rmi_session_t *s) {
+    if (!locked) pthread_mutex_lock(&s->mutex);
+    pthread_t self = pthread_self();
+    bool stop = false;
+    if (s->reader_state == RMI_THREAD_RUNNING && !pthread_equal(s->reader, self)) {
         s->reader_state = RMI_THREAD_CANCELLED;
-        if (s->fd >= 0) shutdown(s->fd, SHUT_RDWR);
+        stop = true;
     }
+    if (s->writer_state == RMI_THREAD_RUNNING && !pthread_equal(s->writer, self)) {
+        s->writer_state = RMI_THREAD_CANCELLED;
+        pthread_cond_broadcast(&s->writer_cond);
+        stop = true;
+    }
+    // The read returns end of file and a write in progress fails; the socket
+    // itself stays open until the last thread closes it.
+    if (stop && s->fd >= 0) shutdown(s->fd, SHUT_RDWR);
+    if (!locked) pthread_mutex_unlock(&s->mutex);
 }
 
 void rmi_reset_session(rmi_session_t *s) {
+    rmi_error_ctx_t ctx = async_ctx();
     pthread_mutex_lock(&s->mutex);
+    if ((s->state & RMI_SESS_OPEN) && s->fd >= 0) close_fd(s->fd);
     s->fd = -1;
+    (void)rmi_free_session_xmit_queue(true, s, &s->xmit, &ctx);
     s->client_id = 0;
     s->threads = 0;
     s->reader_state = RMI_THREAD_NONE;
+    s->writer_state = RMI_THREAD_NONE;
     s->state = RMI_SESS_IDLE;
     pthread_mutex_unlock(&s->mutex);
 }
 
+uint16_t rmi_get_session_client_id(bool locked, rmi_session_t *s) {
+    if (!locked) pthread_mutex_lock(&s->mutex);
+    uint16_t id = s->client_id;
+    if (!locked) pthread_mutex_unlock(&s->mutex);
+    return id;
+}
+
+namespace {
+
+int queue_pkt(rmi_session_t *s, bool final, rmi_pkt_t *pkt, int *taken, rmi_error_ctx_t *ctx) {
+    *taken = 0;
+    pthread_mutex_lock(&s->mutex);
+    if ((s->state & (RMI_SESS_OPEN | RMI_SESS_FINAL)) != RMI_SESS_OPEN) {
+        pthread_mutex_unlock(&s->mutex);
+        return 0;
+    }
+    int status = 0;
+    auto *b = static_cast<rmi_xmit_block_t *>(mp_alloc_block(&s->xmit_pool, nullptr, &status));
+    if (!b) {
+        pthread_mutex_unlock(&s->mutex);
+        return RMI_XLATE(ctx, RMI_XLATE_POOL, status == MP_NO_MEMORY ? 1 : status);
+    }
+    if (final) s->state |= RMI_SESS_FINAL;
+    if (rmi_trace_level(RMI_TR_PROTOCOL)) rmi_trace_packet_queued(s->fd, pkt->fixed);
+    *b = rmi_xmit_block_t{};
+    b->header = pkt->fixed;
+    b->header_len = pkt->fixed_len;
+    pkt->fixed = nullptr;
+    if (pkt->errors && pkt->errors_used) {
+        b->item = pkt->errors;
+        b->item_len = pkt->errors_used;
+        pkt->errors = nullptr;
+    }
+    if (pkt->values && pkt->values_used) {
+        b->data = pkt->values;
+        b->data_len = pkt->values_used;
+        pkt->values = nullptr;
+    }
+    // What stays in the packet (empty areas) is freed by the caller.
+    rmi_xmit_add(&s->xmit, b);
+    *taken = 1;
+    pthread_cond_broadcast(&s->writer_cond);
+    pthread_mutex_unlock(&s->mutex);
+    return 0;
+}
+
+}  // namespace
+
 int rmi_queue_pkt_to_session_for_write(void *session, rmi_pkt_t *pkt, int *taken,
                                        rmi_error_ctx_t *ctx) {
-    *taken = 0;
-    auto *s = static_cast<rmi_session_t *>(session);
-    uint32_t plen = pkt->fixed_len + pkt->errors_used + pkt->values_used;
-    struct {
-        rmi_msg_hdr_t h;
-        rmi_msg_pkt_entry_t e;
-    } head{};
-    head.h.length = RMI_MSG_HDR_SIZE(1) + plen;
-    head.h.version = RMI_MSG_VERSION;
-    head.h.byte_order = RMI_MSG_LITTLE_ENDIAN;
-    head.h.proto_type = RMI_MSG_PROTO_RM;
-    head.h.pkt_count = 1;
-    head.e.offset = RMI_MSG_HDR_SIZE(1);
-    static_assert(sizeof head == RMI_MSG_HDR_SIZE(1));
-    iovec iov[4] = {{&head, sizeof head},
-                    {pkt->fixed, pkt->fixed_len},
-                    {pkt->errors, pkt->errors_used},
-                    {pkt->values, pkt->values_used}};
-    int rc = 0;
-    pthread_mutex_lock(&s->mutex);
-    if (s->fd >= 0 && (s->state & RMI_SESS_OPEN)) {
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = 4;
-        size_t left = head.h.length;
-        while (left > 0) {
-            ssize_t n = sendmsg(s->fd, &mh, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                if (e != EPIPE && e != ECONNRESET) rc = RMI_SYSCALL(ctx, "sendmsg", e);
-                break;
-            }
-            left -= static_cast<size_t>(n);
-            // Step past what went out.
-            while (n > 0 && mh.msg_iovlen > 0) {
-                size_t k = std::min(static_cast<size_t>(n), mh.msg_iov->iov_len);
-                mh.msg_iov->iov_base = static_cast<uint8_t *>(mh.msg_iov->iov_base) + k;
-                mh.msg_iov->iov_len -= k;
-                n -= static_cast<ssize_t>(k);
-                if (mh.msg_iov->iov_len == 0) {
-                    ++mh.msg_iov;
-                    --mh.msg_iovlen;
-                }
-            }
-        }
+    int rc = queue_pkt(static_cast<rmi_session_t *>(session), false, pkt, taken, ctx);
+    // The packet's buffers that stayed behind are freed here, so that a
+    // taken packet leaves nothing to its caller.
+    if (*taken) {
+        std::free(pkt->errors);
+        std::free(pkt->values);
+        *pkt = rmi_pkt_t{};
     }
-    pthread_mutex_unlock(&s->mutex);
     return rc;
+}
+
+int rmi_queue_final_pkt_to_session_for_write(void *session, rmi_pkt_t *pkt, int *taken,
+                                             rmi_error_ctx_t *ctx) {
+    int rc = queue_pkt(static_cast<rmi_session_t *>(session), true, pkt, taken, ctx);
+    if (*taken) {
+        std::free(pkt->errors);
+        std::free(pkt->values);
+        *pkt = rmi_pkt_t{};
+    }
+    return rc;
+}
+
+int rmi_free_session_xmit_queue(bool locked, rmi_session_t *s, rmi_xmit_queue_t *q,
+                                rmi_error_ctx_t *ctx) {
+    if (!locked) pthread_mutex_lock(&s->mutex);
+    int first = 0;
+    while (rmi_xmit_block_t *b = rmi_xmit_take(q)) {
+        std::free(b->header);
+        std::free(b->item);
+        std::free(b->data);
+        int status = mp_free_block(&s->xmit_pool, b);
+        if (status != 0 && first == 0) first = RMI_XLATE(ctx, RMI_XLATE_POOL, status);
+    }
+    *q = rmi_xmit_queue_t{};
+    if (!locked) pthread_mutex_unlock(&s->mutex);
+    return first;
 }
 
 void *rmi_session_reader(void *arg) {
@@ -311,9 +368,15 @@ void *rmi_session_reader(void *arg) {
     }
     // A partly read message is discarded.
     if (partial) rmi_release_msg_buf(partial);
-    if (err != 0 && err != ECONNRESET) (void)RMI_SYSCALL(&ctx, "read", err);
     pthread_mutex_lock(&s->mutex);
-    rmi_session_cleanup(s);
+    bool cancelled = s->reader_state == RMI_THREAD_CANCELLED;
+    pthread_mutex_unlock(&s->mutex);
+    // A read that fails because the session was being stopped is no error.
+    if (err != 0 && err != ECONNRESET && !cancelled) (void)RMI_SYSCALL(&ctx, "read", err);
+    rmi_trace(RMI_TR_THREAD, RMI_TR_READER_END, nullptr, 0);
+    pthread_mutex_lock(&s->mutex);
+    rmi_session_cleanup(true, s);
+    rmi_cancel_session_threads(true, s);
     pthread_mutex_unlock(&s->mutex);
     return nullptr;
 }
@@ -361,6 +424,12 @@ int rmi_process_client_msg_stream(rmi_session_t *s, rmi_msg_buf_t *m, rmi_error_
         if (plen < 4 || !fits(off, plen, length)) {
             rc = RMI_INTERNAL(ctx);
             break;
+        }
+        if (rmi_trace_level(RMI_TR_PROTOCOL)) {
+            pthread_mutex_lock(&s->mutex);
+            int fd = s->fd;
+            pthread_mutex_unlock(&s->mutex);
+            rmi_trace_packet_read(fd, msg, pkt);
         }
         switch (RMI_PKT_KIND(w0)) {
             case RMI_PKT_NOTIFICATION:

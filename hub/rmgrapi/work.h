@@ -87,6 +87,10 @@ struct rmi_work_item_t {
     int32_t match_slot;
     void *rsp_data[3];
     rmi_arg_buffer_t rsp_args[2];
+    // An aligned copy of the command's records handed to the method (the
+    // records of a command lie on 4-byte boundaries only); freed with the
+    // item or replaced by the next command.
+    void *records;
 };
 
 // The queue of work items used for every list: added at the newer end,
@@ -109,6 +113,8 @@ int rmi_alloc_work_item(rmi_work_item_t **out, rmi_error_ctx_t *ctx);
 // returns it to the pool.
 void rmi_free_work_item(rmi_work_item_t *w);
 void rmi_free_work_queue(rmi_work_queue_t *q);
+// Frees the pool's chunks when no item is in use (the library ends).
+void rmi_purge_work_pool();
 // Blocks of the pool in use (for tests).
 uint32_t rmi_work_items_in_use();
 
@@ -120,5 +126,26 @@ void rmi_release_msg_buf(rmi_msg_buf_t *m);
 // none).
 int rmi_init_internal_work_item(rmi_work_item_t *w, uint32_t work_type, rmi_session_t *session,
                                 rmi_object_t *object, rmi_error_ctx_t *ctx);
+
+// A notification item of the session for the packet of the message: the
+// target's kind must allow the work type (else 0x1000007, nothing set up);
+// takes one reference to the message.
+int rmi_init_notification_work_item(rmi_work_item_t *w, rmi_msg_buf_t *m, rmi_session_t *session,
+                                    uint32_t work_type, const rmi_target_t &target, uint8_t *pkt,
+                                    uint32_t pkt_len, rmi_error_ctx_t *ctx);
+// A command group item for one target entry of the group, at its first
+// command; the group's security and locale information and flags are
+// kept. The same check and reference as above.
+int rmi_init_command_group_work_item(rmi_work_item_t *w, rmi_msg_buf_t *m, rmi_session_t *session,
+                                     uint32_t work_type, const rmi_target_t &target, uint8_t *pkt,
+                                     uint32_t pkt_len, uint8_t *cmd, uint32_t cmd_len,
+                                     rmi_error_ctx_t *ctx);
+// Moves a command group item to its next command: *done stays 1 for any
+// other item, a failed one, or after the last command; 0x1000007 when the
+// next command's work type is not valid for the target.
+int rmi_init_next_work_task(rmi_work_item_t *w, int *done, rmi_error_ctx_t *ctx);
+
+// Appends count fresh items to the queue, all or nothing.
+int rmi_alloc_queue_of_work_items(rmi_work_queue_t *q, uint32_t count, rmi_error_ctx_t *ctx);
 
 #endif

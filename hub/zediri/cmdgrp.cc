@@ -6,14 +6,14 @@
 #include <ctime>
 
 #include "cmdgrp.h"
+#include "dispatch.h"
 #include "errors.h"
 #include "handles.h"
 #include "rdwr.h"
+#include "reggrp.h"
 #include "trace.h"
 
 #define IMC_UNIT "mc_cmdgrp"
-
-thread_local uint32_t imc_event_cb_depth = 0;
 
 namespace {
 
@@ -45,11 +45,6 @@ int check_desc(hubcp_cmd_hdr_t *cmd, const imc_rsp_desc_t *d, const imc_event_de
         else if (!ed->ed_callback)
             rc = imc_set_error(IMC_HERE, IMC_E_BAD_CALLBACK);
     }
-    // Registrations and unregistrations need the event bookkeeping of
-    // registration groups, which no family here uses yet.
-    if (rc == 0 &&
-        (cmd->hubcp_cmd_word & (HUBCP_CMD_FLAG_REGISTRATION | HUBCP_CMD_FLAG_UNREGISTRATION)))
-        rc = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
     if (rc != 0) free_cmd(cmd);
     return rc;
 }
@@ -79,13 +74,6 @@ imc_session *lock_group_session(imc_cmdgrp *g) {
     pthread_mutex_lock(&g->cgp_mutex);
     g->cgp_refcnt--;
     return s;
-}
-
-int unmark_cmdgrp_unregs_pending(imc_cmdgrp *g) {
-    if (!g->cgp_msg || imc_on_list(&g->cgp_msg->pcg_link))
-        return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-    // Unregistrations are never added (see check_desc): nothing is marked.
-    return g->cgp_unreg_cnt == 0 ? 0 : imc_set_error(IMC_HERE, IMC_E_INTERNAL);
 }
 
 // Protocol command strings named by a target offset word, or -1 in it.
@@ -132,6 +120,31 @@ void trim_targets(hubcp_cmd_hdr_t *cmd, uint32_t kind, uint32_t t1, uint32_t t2)
         memset(base + len, 0, padded - len);
         cmd->hubcp_cmd_length = padded;
     }
+}
+
+// Links a command; a registration links its registration first, an
+// unregistration marks the one it names, both undone if the link fails.
+int link_with_events(imc_cmdgrp *g, imc_cmd *c, imc_pmsg_cmd_t *m, const imc_event_desc_t *ed) {
+    uint32_t word = m->pcm_cmd->hubcp_cmd_word;
+    bool reg = word & HUBCP_CMD_FLAG_REGISTRATION;
+    bool unreg = word & HUBCP_CMD_FLAG_UNREGISTRATION;
+    int rc = 0;
+    if (reg)
+        rc = imc_add_event_reg_cmd(g, m, ed);
+    else if (unreg)
+        rc = imc_add_event_unreg_cmd(g, m);
+    if (rc != 0) return rc;
+    if ((rc = imc_link_cmd(g, c, m)) != 0) {
+        cu_error_t *e = nullptr;
+        cu_get_error_1(&e);
+        if (reg) imc_add_event_reg_cmd_undo(g, m);
+        if (unreg) imc_add_event_unreg_cmd_undo(g, m);
+        if (e) {
+            cu_pset_error_1(e);
+            cu_rel_error_1(e);
+        }
+    }
+    return rc;
 }
 
 struct wait_ctx {
@@ -246,9 +259,27 @@ void imc_release_cmdgrp_and_sess(imc_session *s, imc_cmdgrp *g) {
     imc_release_sess(s);
 }
 
+int imc_unmark_cmdgrp_unregs_pending(imc_session *s, imc_cmdgrp *g) {
+    if (!g->cgp_msg || imc_on_list(&g->cgp_msg->pcg_link))
+        return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+    int first = 0;
+    imc_link *head = &g->cgp_msg->pcg_cmds;
+    for (imc_link *l = head->link_fwd_p; l != head && g->cgp_unreg_cnt > 0; l = l->link_fwd_p) {
+        auto *m = IMC_CONTAINER(l, imc_pmsg_cmd_t, pcm_link);
+        if (!(m->pcm_cmd->hubcp_cmd_word & HUBCP_CMD_FLAG_UNREGISTRATION)) continue;
+        int rc = imc_run_event_unreg_cmd_undo(s, g, m);
+        if (rc != 0 && first == 0) first = rc;
+    }
+    return first;
+}
+
 int imc_check_cmdgrp_for_deadlock(imc_cmdgrp *g) {
-    if (g->cgp_unreg_cnt > 0 && imc_event_cb_depth > 0)
-        return imc_set_error(IMC_HERE, IMC_E_DEADLOCK);
+    if (g->cgp_unreg_cnt == 0) return 0;
+    // No thread data means no event callback is running on this thread.
+    imc_dispatch_thread_data_t *td = nullptr;
+    int rc = imc_dispatch_thread_data_access(IMC_THDA_MAY_BE_ABSENT, &td, nullptr);
+    if (rc != 0) return rc;
+    if (td && td->thda_event_cb_depth > 0) return imc_set_error(IMC_HERE, IMC_E_DEADLOCK);
     return 0;
 }
 
@@ -297,6 +328,7 @@ extern "C" int mc_start_cmd_grp_1(mc_sess_hndl_t handle, mc_cmd_grp_opts_t optio
         const void *p;
     } args{handle, options, out};
     imc_trace_api_entry(25, &args, (int)sizeof(args));
+    if (imc_tr_level(IMC_TR_API) == 8) imc_trace_cmd_grp_options(options);
     if (!out) return trace_send(25, 0, imc_set_error(IMC_HERE, IMC_E_BAD_RSP_PTR_ARG));
     if (options > 7) return trace_send(25, 0, imc_set_error(IMC_HERE, IMC_E_BAD_OPTION));
     if (options & (MC_CMD_GRP_OPTS_NO_INTERLEAVE | MC_CMD_GRP_OPTS_STOP_ON_ERROR))
@@ -333,7 +365,7 @@ extern "C" int mc_cancel_cmd_grp_1(mc_cmdgrp_hndl_t handle) {
     int rc = imc_destroy_cmdgrp_hndl(handle, &g);
     if (rc != 0) return trace_send(29, handle, rc);
     imc_session *s = lock_group_session(g);
-    rc = unmark_cmdgrp_unregs_pending(g);
+    rc = imc_unmark_cmdgrp_unregs_pending(s, g);
     imc_unlink_destroy_cmdgrp_reggrp(s, g);
     imc_unlink_cmdgrp(s, g);
     imc_release_cmdgrp_and_sess(s, g);
@@ -361,7 +393,7 @@ int imc_add_client_cmd(mc_cmdgrp_hndl_t handle, hubcp_cmd_hdr_t *cmd, uint32_t k
         if (g->cgp_cmd_cnt >= IMC_MAX_MEMBERS)
             rc = imc_set_error(IMC_HERE, IMC_E_MAX_CMDS, (int)IMC_MAX_MEMBERS);
         else if ((rc = imc_ordered_cmdgrp_checks(g, cmd, kind, t1, t2)) == 0)
-            rc = imc_link_cmd(g, c, m);
+            rc = link_with_events(g, c, m, ed);
     }
     pthread_mutex_unlock(&g->cgp_mutex);
     if (rc != 0) {
@@ -454,7 +486,7 @@ int imc_send_cmdgrp_maybe_wait(mc_cmdgrp_hndl_t handle, imc_complete_cb_t cb, vo
     if (rc == 0 && (rc = imc_send_cmdgrp(s, g, reinterpret_cast<void *>(cb), token)) == 0)
         imc_disassociate_cmdgrp_reggrp(g);
     if (rc != 0) {
-        int undo = unmark_cmdgrp_unregs_pending(g);
+        int undo = imc_unmark_cmdgrp_unregs_pending(s, g);
         if (undo != 0) rc = undo;
         imc_unlink_destroy_cmdgrp_reggrp(s, g);
         imc_unlink_cmdgrp(s, g);
@@ -487,7 +519,7 @@ extern "C" int mc_send_cmd_grp_wait_1(mc_cmdgrp_hndl_t handle) {
 }
 
 int imc_run_cmd(imc_session *s, hubcp_cmd_hdr_t *cmd, const imc_rsp_desc_t *desc,
-                const imc_event_desc_t *, bool wait) {
+                const imc_event_desc_t *ed, bool wait) {
     imc_cmd *c = nullptr;
     imc_pmsg_cmd_t *m = nullptr;
     int rc = imc_create_cmd(desc, &c, &m);
@@ -509,11 +541,20 @@ int imc_run_cmd(imc_session *s, hubcp_cmd_hdr_t *cmd, const imc_rsp_desc_t *desc
         imc_destroy_cmdgrp(g);
         return rc;
     }
+    uint32_t word = cmd->hubcp_cmd_word;
     if ((rc = imc_link_cmd(g, c, m)) != 0) imc_destroy_cmd(c, m);
+    if (rc == 0 && (word & HUBCP_CMD_FLAG_REGISTRATION)) rc = imc_run_event_reg_cmd(s, g, m, ed);
+    if (rc == 0 && (word & HUBCP_CMD_FLAG_UNREGISTRATION)) rc = imc_run_event_unreg_cmd(s, g, m);
     if (rc == 0 && wait) rc = imc_check_cmdgrp_for_deadlock(g);
     if (rc == 0 && (rc = imc_send_cmdgrp(s, g, nullptr, nullptr)) == 0)
         imc_disassociate_cmdgrp_reggrp(g);
     if (rc != 0) {
+        cu_error_t *e = keep_error(rc);
+        if (g->cgp_unreg_cnt > 0) imc_unmark_cmdgrp_unregs_pending(s, g);
+        if (e) {
+            cu_pset_error_1(e);
+            cu_rel_error_1(e);
+        }
         imc_unlink_destroy_cmdgrp_reggrp(s, g);
         imc_unlink_cmdgrp(s, g);
     } else if (wait) {

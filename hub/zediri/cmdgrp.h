@@ -39,10 +39,6 @@ typedef int (*imc_ptr_builder_t)(cu_iconv_t *cd, imc_clnt_rsp *block, void *rsp_
                                  void *count_ptr);
 typedef void (*imc_complete_cb_t)(mc_sess_hndl_t session, int errnum, void *token);
 
-// Thread data of a thread: the depth of event callbacks it runs (raised by
-// event delivery), read by the deadlock check.
-extern thread_local uint32_t imc_event_cb_depth;
-
 int imc_add_client_cmd(mc_cmdgrp_hndl_t handle, hubcp_cmd_hdr_t *cmd, uint32_t target_kind,
                        uint32_t target1, uint32_t target2, const imc_rsp_desc_t *desc,
                        const imc_event_desc_t *event_desc);
@@ -65,6 +61,14 @@ int imc_ordered_cmdgrp_checks(imc_cmdgrp *g, hubcp_cmd_hdr_t *cmd, uint32_t kind
 void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *entry,
                                 bool deliver_one, bool waiting_sender);
 void imc_check_cmdgrp_complete(imc_session *s, imc_cmdgrp *g, bool waiting_sender);
+// The command group an entry's identifier names; none: the entry is freed
+// and the session fails (session locked).
+imc_cmdgrp *imc_cmdgrp_of_entry(imc_session *s, imc_pmsg_rsp_t *e);
+// A held unregistration response goes back to its group's queues (session
+// locked, group not).
+void imc_requeue_delayed_cmdgrp_pmsg_rsp(imc_session *s, imc_pmsg_rsp_t *e);
+// Clears the pending marks of the unregistrations of an unsent group.
+int imc_unmark_cmdgrp_unregs_pending(imc_session *s, imc_cmdgrp *g);
 // The reader's hook for abandoned waited groups (cgp_rsp_handler).
 void imc_cmdgrp_rsp_handler(imc_cmdgrp *g, imc_pmsg_rsp_t *entry);
 // Sets the failed bit, stores the error and cancels the session's threads.

@@ -6,6 +6,7 @@
 
 #include "cmdgrp.h"
 #include "errors.h"
+#include "families.h"
 #include "trace.h"
 
 #define IMC_UNIT "mc_enumerate"
@@ -132,6 +133,7 @@ int bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
             tr_record_data_1(IMC_TRACE_COMPONENT, 685, 2, &r, (int)sizeof r, &rec_p,
                              (int)sizeof rec_p);
         }
+        if (imc_tr_any(IMC_TR_RESPONSES)) imc_trace_mc_enumerate_rsp_t(&rec[n]);
     }
     if (n != b->crsp_rsp_cnt) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
     return 0;
@@ -209,6 +211,7 @@ int frame(uint32_t trace_id, bool group, uint32_t handle, const imc_rsp_desc_t &
           const pv_char_t *class_name, const pv_char_t *selection) {
     trace_args a{handle, {d.rd_target1, d.rd_target2}, {class_name, selection}};
     imc_trace_api_entry(trace_id, &a, (int)sizeof a);
+    if (imc_tr_level(IMC_TR_API) == 8) imc_trace_selection(class_name, selection);
     cu_iconv_t *cd = nullptr;
     int rc = group ? imc_access_cmdgrp_iconv_handle(handle, &cd)
                    : imc_access_sess_iconv_handle(handle, &cd);
@@ -249,3 +252,8 @@ extern "C" int mc_enumerate_resources_ac_1(mc_cmdgrp_hndl_t group, mc_enumerate_
                                            const pv_char_t *selection) {
     return frame(kTraceBase + 12, true, group, cb_desc(cb, token), class_name, selection);
 }
+
+int imc_enumerate_resources_bld_clnt_rsp(cu_iconv_t *cd, imc_clnt_rsp *b) {
+    return bld_clnt_rsp(cd, b);
+}
+uint32_t imc_enumerate_resources_record_size() { return sizeof(mc_enumerate_rsp_t); }

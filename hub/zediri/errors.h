@@ -6,11 +6,13 @@
 #include <pv/cu.h>
 
 enum imc_errnum {
-    IMC_E_INTERNAL = 1,       // 2610-601, with the reporting place
-    IMC_E_NO_SESSION = 2,     // 2610-602
-    IMC_E_INTERRUPTED = 3,    // 2610-603
-    IMC_E_ENDED = 4,          // 2610-604
-    IMC_E_BAD_SESS_HNDL = 5,  // 2610-605
+    IMC_E_INTERNAL = 1,        // 2610-601, with the reporting place
+    IMC_E_NO_SESSION = 2,      // 2610-602
+    IMC_E_INTERRUPTED = 3,     // 2610-603
+    IMC_E_ENDED = 4,           // 2610-604
+    IMC_E_BAD_SESS_HNDL = 5,   // 2610-605
+    IMC_E_NO_DESCRIPTOR = 6,   // 2610-606
+    IMC_E_NOT_DESCRIPTOR = 7,  // 2610-607, with the descriptor
     IMC_E_BAD_CMDGRP_HNDL = 8,
     IMC_E_EMPTY_CMDGRP = 9,
     IMC_E_SENT_ENDED = 10,        // 2610-610
@@ -18,12 +20,15 @@ enum imc_errnum {
     IMC_E_BAD_RSP_PTR = 12,       // 2610-612
     IMC_E_MAX_CMDGRPS = 13,
     IMC_E_MAX_CMDS = 14,
+    IMC_E_BAD_REG_ID = 15,  // 2610-615
     IMC_E_BAD_OPTION = 16,
-    IMC_E_NOMEM = 18,       // 2610-618
-    IMC_E_NORESOURCE = 19,  // 2610-619
+    IMC_E_DESCRIPTOR_TAKEN = 17,  // 2610-617
+    IMC_E_NOMEM = 18,             // 2610-618
+    IMC_E_NORESOURCE = 19,        // 2610-619
     IMC_E_BAD_CALLBACK = 20,
     IMC_E_BAD_RSP_PTR_ARG = 21,
     IMC_E_BAD_COUNT_PTR = 22,
+    IMC_E_BAD_HNDL_COUNT = 23,  // 2610-623
     IMC_E_TOO_LARGE = 24,       // 2610-624
     IMC_E_NOMEM_UNUSABLE = 25,  // 2610-625
     IMC_E_ORDERED_NO_TARGET = 26,
@@ -33,6 +38,7 @@ enum imc_errnum {
     IMC_E_BAD_SBS = 30,
     IMC_E_BAD_SD_SUBTYPE = 31,
     IMC_E_BAD_CONTACT_TYPE = 32,
+    IMC_E_UNSUPPORTED = 33,  // 2610-633, with the routine's name
     IMC_E_DEADLOCK = 34,
     IMC_E_BAD_CONTACT_NAME = 35,
     IMC_E_BAD_STRING = 36,

@@ -594,3 +594,25 @@ void imc_rsrc_hndl_rsps_clean(void *record) {
     if (imc_on_list(&rec->rhr_orphan_link)) imc_list_remove(&rec->rhr_orphan_link);
     free(rec);
 }
+
+int imc_file_rsrc_hndl_rsp(rst_tree_t *tree, uint32_t key_offset, imc_pmsg_rsp_t *e,
+                           imc_rsrc_hndl_rsps_t **out) {
+    auto *rec = static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+    if (!rec) return -2;
+    memcpy(&rec->rhr_key, reinterpret_cast<char *>(e->prl_rsp) + key_offset, sizeof rec->rhr_key);
+    imc_list_init(&rec->rhr_responses);
+    void *existing = rec;
+    int rc = rst_insert(tree, &existing);
+    if (rc < 0) {
+        free(rec);
+        return rc == -2 ? -2 : -1;
+    }
+    if (rc == 0) {
+        free(rec);
+        rec = static_cast<imc_rsrc_hndl_rsps_t *>(existing);
+    }
+    imc_list_append(&rec->rhr_responses, &e->prl_prime_link);
+    rec->rhr_response_cnt++;
+    *out = rec;
+    return rc;
+}

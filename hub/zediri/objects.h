@@ -296,6 +296,12 @@ void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t *msg);
 void imc_free_pmsg_cmd(imc_pmsg_cmd_t *msg);
 void imc_free_pmsg_rsp(imc_pmsg_rsp_t *entry);
 void imc_rsrc_hndl_rsps_clean(void *record);
+// Files an entry under its resource's record in a tree of them, the key
+// being the 20 bytes at key_offset of its response (which must hold them):
+// 1 a new record holding the entry alone (*rec), 0 appended to the record
+// already there, -2 no memory, -1 any other failure (the entry untouched).
+int imc_file_rsrc_hndl_rsp(rst_tree_t *tree, uint32_t key_offset, imc_pmsg_rsp_t *e,
+                           imc_rsrc_hndl_rsps_t **rec);
 
 // An internal invariant of the library: a violation is a programming error.
 #define IMC_ASSERT(cond) ((cond) ? (void)0 : imc_assert_failed(#cond, __FILE__, __LINE__))

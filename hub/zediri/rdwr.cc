@@ -1,6 +1,8 @@
 // mc_rdwr: the reader and writer threads of a session.
 #include "rdwr.h"
 
+#include "dispatch.h"
+
 #include <pv/pmsg_hubcp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -205,7 +207,7 @@ void *reader_rtn(void *arg) {
         }
         if (type == 1) {
             if (s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
-                imc_sess_pipe_signal(s);
+                imc_ses_pipe_ready(s);
         } else if (type == 2) {
             pthread_mutex_lock(&g->cgp_mutex);
             if (imc_list_empty(&g->cgp_recv_queue)) pthread_cond_broadcast(&g->cgp_cond);
@@ -272,18 +274,6 @@ struct timespec imc_deadline_after(struct timespec now, long ns) {
         now.tv_sec += 1;
     }
     return now;
-}
-
-void imc_sess_pipe_signal(imc_session *s) {
-    if (!s->ses_pipe_exists || s->ses_pipe_byte || s->ses_pipe_closed) return;
-    int old;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    char byte = 0;
-    ssize_t n;
-    do n = write(s->ses_pipe_fds[1], &byte, 1);
-    while (n < 0 && errno == EINTR);
-    if (n == 1) s->ses_pipe_byte = 1;
-    pthread_setcancelstate(old, nullptr);
 }
 
 int imc_session_create_rdwr_threads(imc_session *s) {
@@ -886,10 +876,7 @@ void imc_cancel_writer_and_signal_recv_queues(imc_session *s, int result, cu_err
     imc_propagate_reggrp_sess_flags(s);
     imc_signal_cmdgrp_recv_queues(s);
     pthread_cond_broadcast(&s->ses_recv_cond);
-    if (s->ses_dispatching_thread_cnt == 0 &&
-        (s->ses_recv_queue_only_cnt > 0 ||
-         (s->ses_cmdgrp_active_cnt == 0 && s->ses_events_active_cnt == 0)))
-        imc_sess_pipe_signal(s);
+    if (imc_ses_pipe_rule_holds(s)) imc_ses_pipe_ready(s);
     pthread_mutex_unlock(&s->ses_mutex);
 }
 

@@ -63,8 +63,6 @@ void imc_session_cancel_wait_rdwr_threads(imc_session *session);
 void imc_session_identify_rdwr_threads(imc_session *session, int min_state, pthread_t *ids,
                                        int *count);
 void imc_session_join_rdwr_threads(const pthread_t *ids, int count);
-// Makes the session descriptor readable, unless it is already or has none.
-void imc_sess_pipe_signal(imc_session *session);
 // Bytes of a command or response that a whole-item trace record holds.
 uint32_t imc_traced_cmd_bytes(const hubcp_cmd_hdr_t *cmd);
 uint32_t imc_traced_rsp_bytes(const hubcp_rsp_hdr_t *rsp);

@@ -71,9 +71,11 @@ int free_block(void *record) {
     for (imc_link *l = b->crsp_rsps.link_fwd_p; l != &b->crsp_rsps; l = l->link_fwd_p)
         if (++n > b->crsp_rsp_cnt) break;
     if (n != b->crsp_rsp_cnt) return imc_set_error(IMC_HERE, IMC_E_BAD_RSP_PTR);
+    int rc = 0;
     if (b->crsp_free) {
-        int rc = b->crsp_free(b);
-        if (rc != 0) return rc;
+        // The free routine lets go of every protocol response even when it
+        // finds one malformed; the block itself goes in every case.
+        rc = b->crsp_free(b);
     } else {
         while (imc_link *l = imc_list_first(&b->crsp_rsps)) {
             imc_list_remove(l);
@@ -82,7 +84,7 @@ int free_block(void *record) {
     }
     memset(b, 0, sizeof(*b));
     free(b);
-    return 0;
+    return rc;
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ imc_clnt_rsp *imc_clnt_rsp_of(const void *record) {
 }
 
 int imc_create_clnt_rsp(imc_pmsg_rsp_t *entry, uint32_t r, imc_clnt_rsp **out) {
-    imc_clnt_rsp *b;
+    imc_clnt_rsp *b = nullptr;
     int rc = create_init(r, 1, &b);
     if (rc != 0) return rc;
     imc_list_append(&b->crsp_rsps, &entry->prl_prime_link);
@@ -117,7 +119,7 @@ int imc_create_clnt_rsp(imc_pmsg_rsp_t *entry, uint32_t r, imc_clnt_rsp **out) {
 }
 
 int imc_create_clnt_rsp_list(imc_link *entries, uint32_t count, uint32_t r, imc_clnt_rsp **out) {
-    imc_clnt_rsp *b;
+    imc_clnt_rsp *b = nullptr;
     int rc = create_init(r, count, &b);
     if (rc != 0) return rc;
     while (imc_link *l = imc_list_first(entries)) {

@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "cmdgrp.h"
+#include "dispatch.h"
 #include "errors.h"
 #include "heap.h"
 #include "rdwr.h"
+#include "reggrp.h"
 #include "trace.h"
 
 #define IMC_UNIT "mc_routing"
@@ -69,7 +71,7 @@ void queue_entry_for_group(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *m) {
         s->ses_recv_queue_cnt++;
         g->cgp_ses_recv_queue_cnt++;
         if (!waiter && s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
-            imc_sess_pipe_signal(s);
+            imc_ses_pipe_ready(s);
     }
     if (waiter && !imc_on_list(&m->prl_secnd_link)) {
         if (imc_list_empty(&g->cgp_recv_queue)) pthread_cond_broadcast(&g->cgp_cond);
@@ -211,34 +213,17 @@ void process_serial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *e
         imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
         return;
     }
-    auto *rec = static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
-    if (!rec) {
-        imc_free_pmsg_rsp(e);
-        imc_fail_session(s, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
-        return;
-    }
-    memcpy(&rec->rhr_key, reinterpret_cast<char *>(e->prl_rsp) + key, sizeof(rec->rhr_key));
-    imc_list_init(&rec->rhr_responses);
-    void *existing = rec;
-    int rc = rst_insert(&g->cgp_rsrc_hndls, &existing);
+    imc_rsrc_hndl_rsps_t *rec = nullptr;
+    int rc = imc_file_rsrc_hndl_rsp(&g->cgp_rsrc_hndls, key, e, &rec);
     if (rc < 0) {
-        free(rec);
         imc_free_pmsg_rsp(e);
         imc_fail_session(s, IMC_HERE, rc == -2 ? IMC_E_NOMEM_UNUSABLE : IMC_E_INTERNAL);
         return;
     }
     c->cmd_cb_active_cnt++;
     g->cgp_cb_active_cnt++;
-    if (rc == 0) {
-        free(rec);
-        auto *old = static_cast<imc_rsrc_hndl_rsps_t *>(existing);
-        imc_list_append(&old->rhr_responses, &e->prl_prime_link);
-        old->rhr_response_cnt++;
-        return;
-    }
+    if (rc == 0) return;  // whoever delivers that resource delivers this too
     g->cgp_rsrc_hndl_cnt++;
-    imc_list_append(&rec->rhr_responses, &e->prl_prime_link);
-    rec->rhr_response_cnt = 1;
     deliver_record(s, g, rec, deliver_one);
 }
 
@@ -255,6 +240,26 @@ void process_nonserial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t
         fail_with_thread_error(s);
 }
 
+int imc_discard_rsp_routine(cu_iconv_t *, mc_sess_hndl_t, imc_clnt_rsp *b, void *, void *) {
+    imc_free_clnt_rsp(b->first());
+    return 0;
+}
+
+// A registration that succeeded for a group nobody waits for any more
+// would deliver events to a caller who never learnt its id: it is removed
+// at once, with an unregistration whose answer nobody waits for either.
+void unregister_at_once(imc_session *s, mc_registration_id_t id) {
+    hubcp_cmd_hdr_t *cmd = nullptr;
+    if (imc_unreg_event_create_ipcmd(id, &cmd) != 0) {
+        fail_with_thread_error(s);
+        return;
+    }
+    imc_rsp_desc_t d{};
+    d.rd_form = IMC_RSP_CALLBACK;
+    d.rd_rsp_routine = reinterpret_cast<void (*)()>(imc_discard_rsp_routine);
+    if (imc_run_cmd(s, cmd, &d, nullptr, false) != 0) fail_with_thread_error(s);
+}
+
 void process_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_one) {
     imc_cmd *c = e->prl_rsp ? find_cmd(g, HUBCP_ID_MEMBER(e->prl_id)) : nullptr;
     if (!c) {
@@ -264,13 +269,24 @@ void process_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_
     }
     uint32_t word = e->prl_rsp->hubcp_rsp_word;
     bool abbreviated = e->prl_rsp->hubcp_rsp_flags & HUBCP_RSP_FLAG_ABBREVIATED;
-    if (!(c->cmd_flags & IMC_CMD_AWAITING) ||
-        (word & (HUBCP_CMD_FLAG_REGISTRATION | HUBCP_CMD_FLAG_UNREGISTRATION))) {
-        // Registrations are never added to a group (their bookkeeping is not
-        // built), so a registration response here is a protocol violation.
+    if (!(c->cmd_flags & IMC_CMD_AWAITING)) {
         imc_free_pmsg_rsp(e);
         imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
         return;
+    }
+    // The registrations learn of their responses first; a successful
+    // unregistration waits behind the events in delivery.
+    if (word & (HUBCP_CMD_FLAG_REGISTRATION | HUBCP_CMD_FLAG_UNREGISTRATION)) {
+        imc_process_reggrp_reg_or_unreg_pmsg_rsp(s, &e);
+        if (!e) return;
+        if (e->prl_flags & IMC_PRL_DELAYED) {
+            c->cmd_delayed_cnt++;
+            g->cgp_delayed_cnt++;
+            return;
+        }
+        if ((word & HUBCP_CMD_FLAG_REGISTRATION) && e->prl_rsp->hubcp_error.hubcp_errnum == 0 &&
+            (g->cgp_flags & IMC_CGP_WAITED) && (g->cgp_flags & IMC_CGP_ABANDONED))
+            unregister_at_once(s, e->prl_rsp->hubcp_reg_id);
     }
     const imc_rsp_desc_t &d = c->cmd_rsp_desc;
     if (abbreviated) {
@@ -465,6 +481,28 @@ void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e
         process_rsp(s, g, e, deliver_one);
     }
     pthread_cleanup_pop(1);
+}
+
+imc_cmdgrp *imc_cmdgrp_of_entry(imc_session *s, imc_pmsg_rsp_t *e) {
+    void *found = nullptr;
+    if (ih_get_elem(&s->ses_cmdgrps, HUBCP_ID_GROUP(e->prl_id), &found))
+        return static_cast<imc_cmdgrp *>(found);
+    imc_free_pmsg_rsp(e);
+    imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
+    return nullptr;
+}
+
+void imc_requeue_delayed_cmdgrp_pmsg_rsp(imc_session *s, imc_pmsg_rsp_t *e) {
+    imc_cmdgrp *g = imc_cmdgrp_of_entry(s, e);
+    if (!g) return;
+    pthread_mutex_lock(&g->cgp_mutex);
+    if (imc_cmd *c = find_cmd(g, HUBCP_ID_MEMBER(e->prl_id))) {
+        c->cmd_delayed_cnt--;
+        g->cgp_delayed_cnt--;
+    }
+    e->prl_flags &= ~IMC_PRL_DELAYED;
+    queue_entry_for_group(s, g, e);
+    pthread_mutex_unlock(&g->cgp_mutex);
 }
 
 void imc_cmdgrp_rsp_handler(imc_cmdgrp *g, imc_pmsg_rsp_t *e) {

@@ -7,6 +7,7 @@
 
 #include "cmdgrp.h"
 #include "commpath.h"
+#include "dispatch.h"
 #include "errors.h"
 #include "handles.h"
 #include "rdwr.h"
@@ -318,9 +319,15 @@ extern "C" int mc_start_session_1(pv_contact_t *contacts, pv_uint32_t count,
         const void *h;
     } args{contacts, count, options, out};
     imc_trace_api_entry(5, &args, (int)sizeof args);
+    if (imc_tr_level(IMC_TR_API) == 8) {
+        imc_trace_contact_array(contacts, count);
+        imc_trace_session_option(options);
+    }
     if (!out) return start_exit(imc_set_error(IMC_HERE, IMC_E_INTERNAL), MC_NO_HANDLE);
+    int rc = imc_dispatch_thread_data_enable(nullptr);
+    if (rc != 0) return start_exit(rc, MC_NO_HANDLE);
     imc_session *s = nullptr;
-    int rc = imc_create_sess(&s);
+    rc = imc_create_sess(&s);
     if (rc != 0) return start_exit(rc, MC_NO_HANDLE);
     pthread_mutex_lock(&s->ses_mutex);
     if ((rc = imc_set_session_i18n_info(s)) == 0) {
@@ -397,6 +404,7 @@ extern "C" int mc_end_session_1(mc_sess_hndl_t handle) {
         return rc;
     }
     s->ses_flags |= IMC_SES_ENDED;
+    imc_ses_pipe_destroy(s);
     imc_session_cancel_wait_rdwr_threads(s);
     pthread_t ids[2];
     int n = 2;

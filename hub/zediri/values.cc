@@ -61,8 +61,8 @@ int imc_bld_proto_cmd_attrs_info(uint16_t multiplier, const mc_attribute_t *attr
 int imc_bld_proto_cmd_attrs_value(cu_iconv_t *cd, const mc_attribute_t *attrs, uint32_t count,
                                   hubcp_cmd_hdr_t *cmd, uint32_t *used, void *records) {
     if (count == 0) return 0;
-    void *base;
-    pv_pmsg_len_t size;
+    void *base = nullptr;
+    pv_pmsg_len_t size = 0;
     int rc = data_area(cmd, &base, &size);
     if (rc != 0) return rc;
     pv_pmsg_off_t offset = *used;

@@ -43,9 +43,11 @@ volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
 
 // The largest request a client sends: header, a whole subscription group or
-// the largest routed datagram.
+// the largest routed datagram; or an adapter notice, whose adapter number
+// is also the count of zero bytes after the header.
 constexpr uint32_t kMaxRequest =
-    sizeof(beat_request_hdr) + BEAT_MAX_ROUTED + sizeof(beat_subscription_group);
+    std::max<uint32_t>(sizeof(beat_request_hdr) + BEAT_MAX_ROUTED + sizeof(beat_subscription_group),
+                       sizeof(beat_request_hdr) + BEAT_MAX_ADAPTERS);
 
 struct Subscription {
     std::string name;

@@ -43,14 +43,14 @@ void pad8(Bytes &b) { b.resize((b.size() + 7) & ~size_t(7), 0); }
 
 // One response: the prefix, the body, then the error part's strings and
 // argument vector when it has arguments.
-Bytes response(const Answer &a, uint32_t word, uint32_t id) {
+Bytes response(const Answer &a, uint32_t word, uint32_t id, uint32_t reg_id = HUBCP_NO_ID) {
     Bytes r(56, 0);
     r.insert(r.end(), a.body.begin(), a.body.end());
     pad8(r);
     put32(r, 4, word);
     put32(r, 8, id);
     put32(r, 12, a.flags);
-    put32(r, 16, HUBCP_NO_ID);
+    put32(r, 16, reg_id);
     put32(r, 20, HUBCP_NO_OFFSET);
     put32(r, 32, a.errnum);
     put32(r, 36, HUBCP_NO_OFFSET);
@@ -226,16 +226,66 @@ void FakeHub::serve() {
             received_.push_back(r);
         }
         if (st.fault == Fault::close_on_receipt) break;
-        if (st.fault == Fault::no_answer || st.answers.empty()) continue;
+        if (st.fault == Fault::no_answer) continue;
         std::vector<Bytes> items;
         for (const Answer &a : st.answers) {
-            uint32_t word = 0, id = HUBCP_NO_ID;
-            if (a.cmd_index < r.commands.size()) {
-                word = get32(&r.commands[a.cmd_index][4]);
-                id = get32(&r.commands[a.cmd_index][8]);
+            uint32_t word = 0, id = HUBCP_NO_ID, reg = HUBCP_NO_ID;
+            Received src;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                if (a.step < 0)
+                    src = r;
+                else if ((size_t)a.step < received_.size())
+                    src = received_[a.step];
             }
-            items.push_back(response(a, word, id));
+            if (a.cmd_index < src.commands.size()) {
+                const Bytes &c = src.commands[a.cmd_index];
+                word = get32(&c[4]);
+                id = get32(&c[8]);
+                // The daemon returns a registration's id unchanged.
+                if (word & (HUBCP_CMD_FLAG_REGISTRATION | HUBCP_CMD_FLAG_UNREGISTRATION))
+                    reg = get32(&c[16]);
+            }
+            items.push_back(response(a, word, id, reg));
         }
+        if (!items.empty() && !send_items(fd, items, &seq)) {
+            note("step " + std::to_string(k) + ": the answer could not be written");
+            break;
+        }
+        std::vector<Bytes> events;
+        for (const Event &ev : st.events) {
+            size_t at = ev.step < 0 ? k : (size_t)ev.step;
+            uint32_t reg = HUBCP_NO_ID;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                if (at < received_.size() && ev.cmd_index < received_[at].commands.size())
+                    reg = get32(&received_[at].commands[ev.cmd_index][16]);
+            }
+            Answer a;
+            a.body = ev.body;
+            Bytes item = response(a, ev.word, HUBCP_NO_ID, reg);
+            events.push_back(item);
+        }
+        if (!events.empty() && !send_items(fd, events, &seq)) {
+            note("step " + std::to_string(k) + ": the events could not be written");
+            break;
+        }
+        if (st.fault == Fault::close_after_answer) break;
+    }
+    // Past the script: wait for the client to close, unless a fault ended it.
+    bool closing = !script_.empty() && (script_.back().fault == Fault::close_on_receipt ||
+                                        script_.back().fault == Fault::close_after_answer);
+    if (fd >= 0 && !closing) {
+        Bytes m;
+        while (read_message(fd, &m)) note("a message past the end of the script");
+    }
+    if (fd >= 0) close(fd);
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+}
+
+bool FakeHub::send_items(int fd, const std::vector<Bytes> &items, uint32_t *seq) {
+    {
         uint32_t hdr = HUBCP_HDR_LEN(items.size());
         Bytes out(hdr, 0);
         out[4] = HUBCP_VERSION;
@@ -244,7 +294,7 @@ void FakeHub::serve() {
         put32(out, 8, HUBCP_MAGIC);
         uint16_t kind = HUBCP_KIND_RESPONSES;
         memcpy(&out[12], &kind, 2);
-        put32(out, 16, seq++);
+        put32(out, 16, (*seq)++);
         put32(out, 20, hdr);
         put32(out, 24, (uint32_t)items.size());
         for (size_t i = 0; i < items.size(); i++) {
@@ -252,20 +302,8 @@ void FakeHub::serve() {
             out.insert(out.end(), items[i].begin(), items[i].end());
         }
         put32(out, 0, (uint32_t)out.size());
-        if (!write_all(fd, out.data(), out.size())) {
-            note("step " + std::to_string(k) + ": the answer could not be written");
-            break;
-        }
+        return write_all(fd, out.data(), out.size());
     }
-    // Past the script: wait for the client to close, unless a fault ended it.
-    bool closing = !script_.empty() && script_.back().fault == Fault::close_on_receipt;
-    if (fd >= 0 && !closing) {
-        Bytes m;
-        while (read_message(fd, &m)) note("a message past the end of the script");
-    }
-    if (fd >= 0) close(fd);
-    std::lock_guard<std::mutex> l(mu_);
-    done_ = true;
 }
 
 Bytes session_body(const Bytes &sec) {
@@ -306,6 +344,23 @@ Bytes enumerate_body(const Bytes &key, const std::string &class_name,
         b.push_back(0);
     }
     memcpy(&b[20], &off, 4);
+    return b;
+}
+
+Bytes event_body(uint32_t flags, const Bytes &handle, const std::string &class_name,
+                 uint32_t seconds, uint32_t usec) {
+    Bytes b(48, 0);  // bytes 56 to 103
+    memcpy(&b[0], &flags, 4);
+    memcpy(&b[4], handle.data(), std::min<size_t>(20, handle.size()));
+    uint32_t off = HUBCP_NO_OFFSET;
+    if (!class_name.empty()) {
+        off = 56 + (uint32_t)b.size();
+        b.insert(b.end(), class_name.begin(), class_name.end());
+        b.push_back(0);
+    }
+    memcpy(&b[24], &off, 4);
+    memcpy(&b[32], &seconds, 4);
+    memcpy(&b[40], &usec, 4);
     return b;
 }
 

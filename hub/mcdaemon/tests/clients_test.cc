@@ -505,6 +505,14 @@ TEST_F(Clients, AuthenticationThroughAMechanism) {
              at = log.find("mpm_receive_sec_context", at + 1))
             ++n;
         EXPECT_EQ(n, k.server.size()) << log;
+        // The next case resets the mechanism's count: the context of this
+        // one must be ended on the security thread first.
+        client.close();
+        EXPECT_TRUE(pump_until([] {
+            return open_blocks().empty() &&
+                   dsec_requests_done() == static_cast<pv_uint32_t>(counter(DC_ENQ_SEC_REQUEST)) &&
+                   mechanism().live() == 0;
+        })) << "the context was not ended";
     }
 }
 

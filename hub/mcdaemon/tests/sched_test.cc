@@ -11,49 +11,8 @@
 
 namespace {
 
-// The interval timer on a clock the test moves by hand.
-struct VirtualTimer {
-    static double now;
-    static double deadline;  // < 0: not armed
-    static int arms;
-
-    static int stop(itimerval *left) {
-        *left = {};
-        if (deadline >= 0) {
-            double rest = deadline - now;
-            left->it_value.tv_sec = static_cast<time_t>(std::floor(rest));
-            left->it_value.tv_usec =
-                static_cast<suseconds_t>(std::lround((rest - std::floor(rest)) * 1e6));
-        }
-        deadline = -1;
-        return 0;
-    }
-    static int arm(const itimerval *v) {
-        ++arms;
-        double t = static_cast<double>(v->it_value.tv_sec) + v->it_value.tv_usec / 1e6;
-        deadline = t > 0 ? now + t : -1;
-        return 0;
-    }
-    // Moves the clock; an expiry does what SIGALRM and the loop would.
-    static void advance(double seconds) {
-        now += seconds;
-        if (deadline >= 0 && now + 1e-9 >= deadline) {
-            deadline = -1;
-            caught_alrm = 1;
-        }
-        run_due();
-    }
-    static void run_due() {
-        while (caught_alrm) {
-            caught_alrm = 0;
-            hubd_flags &= ~HUBD_SKIP_WAIT;
-            sched_process_work_queue();
-        }
-    }
-};
-double VirtualTimer::now, VirtualTimer::deadline = -1;
-int VirtualTimer::arms;
-const sched_timer kVirtual = {VirtualTimer::stop, VirtualTimer::arm};
+using hubd_test::kVirtual;
+using hubd_test::VirtualTimer;
 
 struct Ran {
     std::string name;

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "core/core.h"
+#include "loop/loop.h"
+#include "loop/sched.h"
 
 namespace hubd_test {
 
@@ -53,6 +57,48 @@ inline pv_uint32_t word(const std::string &s, size_t at) {
     std::memcpy(&v, s.data() + at, 4);
     return v;
 }
+
+// The interval timer on a clock the test moves by hand.
+struct VirtualTimer {
+    static inline double now;
+    static inline double deadline = -1;  // < 0: not armed
+    static inline int arms;
+
+    static int stop(itimerval *left) {
+        *left = {};
+        if (deadline >= 0) {
+            double rest = deadline - now;
+            left->it_value.tv_sec = static_cast<time_t>(std::floor(rest));
+            left->it_value.tv_usec =
+                static_cast<suseconds_t>(std::lround((rest - std::floor(rest)) * 1e6));
+        }
+        deadline = -1;
+        return 0;
+    }
+    static int arm(const itimerval *v) {
+        ++arms;
+        double t = static_cast<double>(v->it_value.tv_sec) + v->it_value.tv_usec / 1e6;
+        deadline = t > 0 ? now + t : -1;
+        return 0;
+    }
+    // Moves the clock; an expiry does what SIGALRM and the loop would.
+    static void advance(double seconds) {
+        now += seconds;
+        if (deadline >= 0 && now + 1e-9 >= deadline) {
+            deadline = -1;
+            caught_alrm = 1;
+        }
+        run_due();
+    }
+    static void run_due() {
+        while (caught_alrm) {
+            caught_alrm = 0;
+            hubd_flags &= ~HUBD_SKIP_WAIT;
+            sched_process_work_queue();
+        }
+    }
+};
+inline const sched_timer kVirtual = {VirtualTimer::stop, VirtualTimer::arm};
 
 }  // namespace hubd_test
 

@@ -28,14 +28,8 @@ class InitTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
-        for (const char *d :
-             {"/var/pv/cfg", "/var/pv/XK", "/var/pv/XK/cfg", "/var/pv/XK/lck", "/var/pv/XK/lck/mc"})
-            ASSERT_TRUE(mkdir(d, 0755) == 0 || errno == EEXIST) << d;
-        pv::cdb::testing::write_file("/var/pv/cfg/current_cluster", std::string("XK\n"));
-        pv::cdb::testing::write_file("/var/pv/XK/cfg/nodedef.cfg", std::string("1 x y XK XK\n"));
-        pv::cdb::testing::write_file(
-            "/var/pv/XK/cfg/mc.cdb",
-            rmtest::database({{kManager, 0}}, {{"ZEL.A", 1, 0}, {"ZEL.B", 4, 0}}));
+        ASSERT_TRUE(rmtest::write_node_files(
+            rmtest::database({{kManager, 0}}, {{"ZEL.A", 1, 0}, {"ZEL.B", 4, 0}})));
         unlink("/var/pv/XK/lck/mc/RMZEL.TestRM");
     }
 

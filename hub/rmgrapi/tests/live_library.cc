@@ -1,5 +1,7 @@
 #include "live_library.h"
 
+#include <pv/testing/fakehub_rm.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,34 +149,28 @@ void LiveLibrary::send(const hubwire::Buffer &b) {
     }
 }
 
-namespace {
-
-bool read_exact(int fd, uint8_t *p, size_t n, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (n > 0) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        end - std::chrono::steady_clock::now())
-                                        .count());
-        pollfd pf{fd, POLLIN, 0};
-        if (left <= 0 || poll(&pf, 1, left) <= 0) return false;
-        ssize_t got = read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool LiveLibrary::read_message(hubwire::Buffer *out, int ms) {
-    uint8_t len[4];
-    if (!read_exact(peer_, len, 4, ms)) return false;
-    uint32_t n = u32(len);
-    if (n < 4 || n > (1u << 24)) return false;
-    out->assign(len, len + 4);
-    out->resize(n);
-    return read_exact(peer_, out->data() + 4, n - 4, ms);
+    while (pending_.empty()) {
+        Buffer m;
+        if (!fakehub::FakeHubRM::read_message(peer_, &m, ms)) return false;
+        std::vector<Buffer> ps = hubwire::packets(m);
+        if (ps.empty()) return false;
+        for (Buffer &p : ps) pending_.push_back(std::move(p));
+    }
+    // The packet alone in a message, as the writer frames a batch of one.
+    const Buffer &p = pending_.front();
+    out->assign(RMI_MSG_HDR_SIZE(1), 0);
+    rmi_msg_hdr_t h{static_cast<uint32_t>(RMI_MSG_HDR_SIZE(1) + p.size()),
+                    RMI_MSG_VERSION,
+                    RMI_MSG_LITTLE_ENDIAN,
+                    RMI_MSG_PROTO_RM,
+                    0,
+                    1};
+    std::memcpy(out->data(), &h, sizeof h);
+    put32(out->data() + 12, RMI_MSG_HDR_SIZE(1));
+    out->insert(out->end(), p.begin(), p.end());
+    pending_.pop_front();
+    return true;
 }
 
 bool LiveLibrary::peer_sees_eof(int ms) {

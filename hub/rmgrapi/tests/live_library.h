@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -52,7 +53,8 @@ class LiveLibrary {
     // Dispatch threads with option 0, stopped at the end.
     void start_dispatchers(int n);
 
-    // hubd's end: write bytes, read one whole message with a deadline.
+    // hubd's end: write bytes; read the next packet with a deadline, alone
+    // in a message as a batch of one is framed (whatever batch it came in).
     void send(const hubwire::Buffer &b);
     bool read_message(hubwire::Buffer *out, int ms = 5000);
     // True when the library closed its end within the deadline.
@@ -70,6 +72,7 @@ class LiveLibrary {
     int peer_ = -1;
     bool stopped_ = false;
     std::vector<std::thread> dispatchers_;
+    std::deque<hubwire::Buffer> pending_;  // packets read and not yet handed out
     rmi_work_routine_t saved_[RMI_WORK_TYPES];
 };
 

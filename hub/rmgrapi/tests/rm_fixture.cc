@@ -1,6 +1,10 @@
 #include "rm_fixture.h"
 
+#include <sys/stat.h>
+
 #include <pv/cdb_reader.h>
+
+#include <cerrno>
 
 namespace rmtest {
 
@@ -43,6 +47,16 @@ Buffer database(const std::vector<Manager> &managers, const std::vector<Class> &
     std::memcpy(db.data(), &h, sizeof h);
     fix_checksum(db);
     return db;
+}
+
+bool write_node_files(const Buffer &db) {
+    for (const char *d :
+         {"/var/pv/cfg", "/var/pv/XK", "/var/pv/XK/cfg", "/var/pv/XK/lck", "/var/pv/XK/lck/mc"})
+        if (mkdir(d, 0755) != 0 && errno != EEXIST) return false;
+    cdbt::write_file("/var/pv/cfg/current_cluster", std::string("XK\n"));
+    cdbt::write_file("/var/pv/XK/cfg/nodedef.cfg", std::string("1 x y XK XK\n"));
+    cdbt::write_file("/var/pv/XK/cfg/mc.cdb", db);
+    return true;
 }
 
 std::string thread_message(int *id) {

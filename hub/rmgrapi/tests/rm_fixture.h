@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <pv/testing/rm_wire.h>
+
 #include "cdef_builder.h"
 #include "errors.h"
 
@@ -29,21 +31,17 @@ struct Class {
 // An assembled database with valid length word and checksum: the managers'
 // sections, then per class its class section and its map.
 Buffer database(const std::vector<Manager> &managers, const std::vector<Class> &classes);
+// The files rm_init reads on a node outside any cluster (cluster "XK"):
+// its directories, the cluster files and db as its class database; false
+// when one cannot be written.
+bool write_node_files(const Buffer &db);
 // Rewrites the checksum after the test changed the file.
 void fix_checksum(Buffer &db);
 
-inline uint32_t u32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline uint16_t u16(const uint8_t *p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void put16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline uint32_t u32(const uint8_t *p) { return hubwire::get32(p); }
+inline uint16_t u16(const uint8_t *p) { return hubwire::get16(p); }
+using hubwire::put16;
+using hubwire::put32;
 
 // A context that only returns ids, and one that sets the thread's error as
 // for a caller of an interface function.

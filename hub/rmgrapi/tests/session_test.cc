@@ -97,11 +97,23 @@ TEST(SessionReader, MessagesAreReadByTheirLengthWhateverTheWrites) {
     lib.send(Buffer(two.begin(), two.begin() + 3));
     lib.send(Buffer(two.begin() + 3, two.begin() + 30));
     lib.send(Buffer(two.begin() + 30, two.end()));
-    Buffer got;
-    ASSERT_TRUE(lib.read_message(&got));
-    EXPECT_EQ(got, shmseg_answer());
-    ASSERT_TRUE(lib.read_message(&got)) << "awaited the answer to the second message";
-    EXPECT_EQ(got, shmseg_answer());
+    // The writer may batch both answers into one message.
+    const Buffer answer = shmseg_answer();
+    const Buffer packet(answer.begin() + 20, answer.end());
+    size_t packets = 0;
+    while (packets < 2) {
+        Buffer got;
+        ASSERT_TRUE(lib.read_message(&got)) << "awaited the answer to message " << packets + 1;
+        uint32_t n = u32(got.data() + 8);
+        ASSERT_GE(n, 1u);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t off = u32(got.data() + 12 + 8 * i);
+            ASSERT_LE(off + packet.size(), got.size());
+            EXPECT_EQ(Buffer(got.begin() + off, got.begin() + off + packet.size()), packet);
+        }
+        packets += n;
+    }
+    EXPECT_EQ(packets, 2u);
 }
 
 TEST(SessionReader, TwoTargetsRunTheGroupsCommandsInOrder) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmdgrp.h"
+#include "dispatch.h"
 #include "errors.h"
 #include "mc_test.h"
 
@@ -131,15 +132,20 @@ TEST_F(Ordered, AnUnorderedGroupChecksNothing) {
 }
 
 TEST(Deadlock, AWaitWithUnregistrationsInsideAnEventCallbackIsRefused) {
+    ASSERT_EQ(imc_dispatch_thread_data_enable(nullptr), 0);  // as a session start does
     imc_cmdgrp g{};
     EXPECT_EQ(imc_check_cmdgrp_for_deadlock(&g), 0);
     g.cgp_unreg_cnt = 1;
-    EXPECT_EQ(imc_check_cmdgrp_for_deadlock(&g), 0) << "not in an event callback";
-    imc_event_cb_depth = 1;
+    EXPECT_EQ(imc_check_cmdgrp_for_deadlock(&g), 0) << "no thread data: not in an event callback";
+    imc_dispatch_thread_data_t *td = nullptr;
+    ASSERT_EQ(imc_dispatch_thread_data_access(IMC_THDA_CREATE, &td, nullptr), 0);
+    EXPECT_EQ(imc_check_cmdgrp_for_deadlock(&g), 0) << "dispatching, not in an event callback";
+    td->thda_event_cb_depth = 1;
     EXPECT_EQ(imc_check_cmdgrp_for_deadlock(&g), IMC_E_DEADLOCK);
     g.cgp_unreg_cnt = 0;
     EXPECT_EQ(imc_check_cmdgrp_for_deadlock(&g), 0);
-    imc_event_cb_depth = 0;
+    td->thda_event_cb_depth = 0;
+    imc_dispatch_thread_data_destroy();
     cu_set_no_error_1();
 }
 

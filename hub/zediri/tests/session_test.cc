@@ -24,6 +24,7 @@
 #include "commpath.h"
 #include "errors.h"
 #include "handles.h"
+#include "live_session.h"
 #include "mc_test.h"
 #include "rdwr.h"
 
@@ -34,9 +35,12 @@ using fakehub::Bytes;
 using fakehub::FakeHub;
 using fakehub::Fault;
 using fakehub::Step;
+using mctest::Err;
+using mctest::handle_bytes;
+using mctest::thread_error;
 
-constexpr uint32_t kCode = 0x00010001;
-constexpr uint16_t kHubPort = 12347;  // the sandbox's "hub" service
+using mctest::kCode;
+using mctest::kHubPort;
 constexpr uint32_t ENUM = HUBCP_CMD_ENUMERATE_RESOURCES;
 
 std::set<std::string> dir_entries(const char *dir) {
@@ -58,33 +62,6 @@ std::set<std::string> tasks_settled_to(const std::set<std::string> &want) {
     return now;
 }
 
-struct Err {
-    int id = 0;
-    std::string text;
-};
-
-Err thread_error() {
-    cu_error_t *e = nullptr;
-    cu_get_error_1(&e);
-    Err r;
-    if (e) {
-        r.id = e->cu_error_id;
-        pv_char_t *t = nullptr;
-        cu_get_errmsg_1(e, &t);
-        if (t) r.text = t;
-        free(t);
-        cu_rel_error_1(e);
-    }
-    return r;
-}
-
-Bytes handle_bytes(uint8_t n) {
-    Bytes h(20, 0);
-    h[0] = n;
-    h[19] = 0xA0 | n;
-    return h;
-}
-
 Answer enum_answer(uint32_t index, uint8_t resource, uint32_t flags = HUBCP_RSP_FLAG_LAST) {
     Answer a;
     a.cmd_index = index;
@@ -94,58 +71,7 @@ Answer enum_answer(uint32_t index, uint8_t resource, uint32_t flags = HUBCP_RSP_
     return a;
 }
 
-class Session : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fakehub::write_cluster_files("cid1");
-        std::filesystem::create_directories("/var/pv/mods");
-        // Once: the library keeps the module mapped.
-        if (!std::filesystem::exists("/var/pv/mods/alpha.mpm")) {
-            std::filesystem::copy_file(PVSEC_TEST_MPM, "/var/pv/mods/alpha.mpm.new");
-            std::filesystem::rename("/var/pv/mods/alpha.mpm.new", "/var/pv/mods/alpha.mpm");
-        }
-        // The security library picks its file once per process: the node's
-        // copy when it exists then, else the installed one. Both get it.
-        std::filesystem::create_directories("/usr/sbin/pavo/cfg");
-        for (const char *f : {"/var/pv/cfg/pvsec.cfg", "/usr/sbin/pavo/cfg/pvsec.cfg"}) {
-            std::ofstream(f) << "10 alpha 0x" << std::hex << kCode << " /var/pv/mods/alpha.mpm \n";
-            chmod(f, 0644);
-        }
-        // It loads code only from what nobody but root can change.
-        for (const char *p :
-             {"/var/pv", "/var/pv/cfg", "/var/pv/mods", "/usr/sbin/pavo", "/usr/sbin/pavo/cfg"})
-            chmod(p, 0755);
-        chmod("/var/pv/mods/alpha.mpm", 0755);
-        unsetenv("PV_CONTACT");
-        imc_sys_connect = ::connect;
-    }
-    void TearDown() override {
-        imc_sys_connect = ::connect;
-        cu_set_no_error_1();  // the main thread's record is not freed at exit
-    }
-
-    // A fake daemon whose script is the handshake, then steps.
-    std::unique_ptr<FakeHub> hub(std::vector<Step> steps, bool tcp = false) {
-        std::vector<Step> script = fakehub::handshake(kCode);
-        script.insert(script.end(), steps.begin(), steps.end());
-        auto h = std::make_unique<FakeHub>(script);
-        if (tcp)
-            h->listen_tcp(kHubPort);
-        else
-            h->listen_local();
-        h->start();
-        return h;
-    }
-    mc_sess_hndl_t start_local() {
-        mc_sess_hndl_t s = MC_NO_HANDLE;
-        EXPECT_EQ(mc_start_session_1(nullptr, 0, 0, &s), 0) << thread_error().text;
-        return s;
-    }
-    void finish(FakeHub &h) {
-        EXPECT_TRUE(h.finish()) << "the fake daemon did not end";
-        EXPECT_TRUE(h.problems().empty()) << h.problems().front();
-    }
-};
+class Session : public mctest::LiveSession {};
 
 TEST_F(Session, ContactsAreCheckedBeforeAnyConnect) {
     int attempts = 0;
@@ -480,38 +406,12 @@ void on_complete(mc_sess_hndl_t, int errnum, void *token) {
     c->calls++;
 }
 
-// What a dispatching thread does with the session queue: every entry goes to
-// its group's handling.
-void drain_session_queue(mc_sess_hndl_t handle) {
-    imc_session *s = nullptr;
-    ASSERT_EQ(imc_access_sess_by_hndl(handle, &s), 0);
-    while (s->ses_cmdgrp_active_cnt > 0) {
-        if (imc_list_empty(&s->ses_recv_queue)) {
-            // Another thread may complete the group meanwhile, which wakes
-            // nobody on a sound session: look again soon.
-            timespec t;
-            clock_gettime(CLOCK_REALTIME, &t);
-            t = imc_deadline_after(t, 20000000L);
-            pthread_cond_timedwait(&s->ses_recv_cond, &s->ses_mutex, &t);
-            continue;
-        }
-        imc_link *l = imc_list_first(&s->ses_recv_queue);
-        auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
-        imc_list_remove(l);
-        s->ses_recv_queue_cnt--;
-        s->ses_recv_queue_only_cnt--;
-        void *found = nullptr;
-        ASSERT_TRUE(ih_get_elem(&s->ses_cmdgrps, HUBCP_ID_GROUP(e->prl_id), &found));
-        auto *g = static_cast<imc_cmdgrp *>(found);
-        pthread_mutex_lock(&g->cgp_mutex);
-        g->cgp_ses_recv_queue_cnt--;
-        g->cgp_refcnt++;
-        imc_handle_cmdgrp_pmsg_rsp(s, g, e, false, false);
-        uint32_t refs = --g->cgp_refcnt;
-        pthread_mutex_unlock(&g->cgp_mutex);
-        if (refs == 0) imc_destroy_cmdgrp(g);
-    }
-    pthread_mutex_unlock(&s->ses_mutex);
+// Waits (bounded) until the completion callback has run.
+bool completed(const Completion &c) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.calls.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return c.calls.load() > 0;
 }
 
 TEST_F(Session, TwoPointerCommandsAndOneCompletionCallback) {
@@ -530,7 +430,7 @@ TEST_F(Session, TwoPointerCommandsAndOneCompletionCallback) {
     c.counts[0] = &na;
     c.counts[1] = &nb;
     ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, &c), 0);
-    drain_session_queue(s);
+    while (c.calls == 0) ASSERT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0);
     EXPECT_EQ(c.calls, 1);
     EXPECT_EQ(c.errnum, 0);
     EXPECT_TRUE(c.stored) << "pointers and counts come before the callback";
@@ -589,10 +489,17 @@ TEST_F(Session, CallbacksOfOneResourceNeverOverlapAcrossTwoThreads) {
     c.seen[0] = c.seen[1] = &none;
     c.counts[0] = c.counts[1] = &n;
     ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, &c), 0);
-    std::thread t1([&] { drain_session_queue(s); });
-    std::thread t2([&] { drain_session_queue(s); });
+    // Two threads given to the session for good: they return its error
+    // once it has ended.
+    int ended[2] = {0, 0};
+    std::thread t1([&] { ended[0] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    std::thread t2([&] { ended[1] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    ASSERT_TRUE(completed(c));
+    EXPECT_EQ(mc_end_session_1(s), 0);
     t1.join();
     t2.join();
+    EXPECT_EQ(ended[0], 4);
+    EXPECT_EQ(ended[1], 4);
     EXPECT_EQ(c.calls, 1);
     EXPECT_EQ(c.errnum, 0);
     EXPECT_EQ(st.overlaps_same, 0);
@@ -601,7 +508,6 @@ TEST_F(Session, CallbacksOfOneResourceNeverOverlapAcrossTwoThreads) {
         for (int i = res - 1; i < 12; i += 3) want.push_back(i);
         EXPECT_EQ(st.order[res], want) << "resource " << res;
     }
-    EXPECT_EQ(mc_end_session_1(s), 0);
     finish(*h);
 }
 

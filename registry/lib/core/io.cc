@@ -70,6 +70,11 @@ int ftruncate(int fd, off_t len, const char *path) {
     return ::ftruncate(fd, len);
 }
 
+int rename(const char *from, const char *to) {
+    if (injected(SR_IO_RENAME, to)) return -1;
+    return ::rename(from, to);
+}
+
 int syncParent(const char *path) {
     std::string dir(path);
     size_t slash = dir.rfind('/');

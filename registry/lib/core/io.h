@@ -16,6 +16,7 @@ ssize_t write(int fd, const void *buf, size_t n, const char *path);
 int fdatasync(int fd, const char *path);
 int msync(void *addr, size_t len, const char *path);
 int ftruncate(int fd, off_t len, const char *path);
+int rename(const char *from, const char *to);
 // Syncs the directory that holds path, so a newly created entry lasts.
 int syncParent(const char *path);
 

@@ -611,12 +611,23 @@ int SRTableDat::checkpoint(uint32_t increment, uint8_t absolute) {
 }
 
 int SRTableDat::synchronize() {
+    if (int rc = prepareCommit()) return rc;
+    return finishCommit();
+}
+
+int SRTableDat::prepareCommit() {
     TableState st = state();
     st.beginCommitOperation();
     uint32_t rowBytes = rowsShrank ? st.totalColumns() * st.totalRows() * kSlotBytes : 0;
     uint32_t columnBytes = columnsShrank ? st.totalColumns() * kColumnRecordBytes : 0;
-    int rc = itsMaps->commitWrite(0, columnBytes, rowBytes, variableBytesToKeep);
-    st.endCommitOperation();
+    int rc = itsMaps->flushWrite(0, columnBytes, rowBytes, variableBytesToKeep);
+    if (rc != 0) st.endCommitOperation();
+    return rc;
+}
+
+int SRTableDat::finishCommit() {
+    int rc = itsMaps->switchKey();
+    state().endCommitOperation();
     return rc;
 }
 

@@ -90,13 +90,12 @@ char *SRTableDat::Flatten(SRTableDat *table, char *buffer) {
     return p;
 }
 
-char *SRTableDat::Unflatten(SRTableDat *target, char *buffer, char *name) {
+bool SRTableDat::CopyImage(SRTableDat *target, char *buffer, char *&end) {
     uint32_t sizes[4];
     std::memcpy(sizes, buffer, 16);
     // Only a flat form of a table is taken: its state is exactly the header.
     if (sizes[0] != kStateTotalBytes || sizes[1] % kColumnRecordBytes != 0 || sizes[1] == 0)
-        return nullptr;
-    if (target->checkpoint(1, 0) != 0) return nullptr;
+        return false;
     SRMap *maps[4] = {target->itsMaps->stateMap(), target->itsMaps->columnMap(),
                       target->itsMaps->rowMap(), target->itsMaps->variableMap()};
     char *p = buffer + 16;
@@ -109,9 +108,40 @@ char *SRTableDat::Unflatten(SRTableDat *target, char *buffer, char *name) {
     // A name of 255 characters ends beyond the bytes copied.
     uint8_t zero = 0;
     if (int rc = maps[0]->set(kStateTotalBytes, &zero, 1, d, 0, 0)) throw SRException(rc);
+    end = p;
+    return true;
+}
+
+char *SRTableDat::Unflatten(SRTableDat *target, char *buffer, char *name) {
+    uint32_t sizes[4];
+    std::memcpy(sizes, buffer, 16);
+    if (sizes[0] != kStateTotalBytes || sizes[1] % kColumnRecordBytes != 0 || sizes[1] == 0)
+        return nullptr;
+    if (target->checkpoint(1, 0) != 0) return nullptr;
+    char *end = nullptr;
+    CopyImage(target, buffer, end);
     if (name) target->setName(name);
-    target->synchronize();
-    return p;
+    // A commit that did not last is no copy.
+    if (target->synchronize() != 0) return nullptr;
+    return end;
+}
+
+void SRTableDat::keepSnapshot() {
+    if (itsStorage == SR_PERSISTENT) return;
+    itsSnapshot.resize(Sizeof(this));
+    Flatten(this, itsSnapshot.data());
+}
+
+int SRTableDat::rollback() {
+    if (itsStorage == SR_PERSISTENT) {
+        itsMaps->cancelWrite();
+        return obtainCurrentMaps();
+    }
+    if (itsSnapshot.empty()) return 0;
+    char *end = nullptr;
+    CopyImage(this, itsSnapshot.data(), end);
+    dropSnapshot();
+    return 0;
 }
 
 int SRTableDat::dump(std::ostream &out) {

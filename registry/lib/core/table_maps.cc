@@ -194,6 +194,12 @@ int SRTableMaps::beginWrite() {
 
 int SRTableMaps::commitWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
                              uint32_t variableBytes) {
+    if (int rc = flushWrite(stateBytes, columnBytes, rowBytes, variableBytes)) return rc;
+    return switchKey();
+}
+
+int SRTableMaps::flushWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
+                            uint32_t variableBytes) {
     itsCurrentCopy = static_cast<uint8_t>(1 - itsCurrentCopy);
     uint8_t c = itsCurrentCopy;
     try {
@@ -219,7 +225,12 @@ int SRTableMaps::commitWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t
         closeKey();
         throw;
     }
+    return 0;
+}
+
+int SRTableMaps::switchKey() {
     if (!persistent) return 0;
+    uint8_t c = itsCurrentCopy;
     int rc = writeKey(c, 1 - c);
     closeKey();
     return rc;

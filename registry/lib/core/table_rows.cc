@@ -478,6 +478,10 @@ int SRTableDat::DeleteRows(SRTableDat *table, unsigned *indexes, unsigned count)
             }
         if (at + 1 < rows) rm->move(at * width, (at + 1) * width, (rows - at - 1) * width);
         st.totalRows(rows - 1);
+        // The row end moves with the count, or a reopened table fails its
+        // state check; the commit trims the freed bytes.
+        st.newRowOffset(st.newRowOffset() - width);
+        table->rowsShrank = 1;
         for (unsigned j = i + 1; j < count; ++j)
             if (list[j] > at) --list[j];
     }

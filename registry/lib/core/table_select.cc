@@ -167,13 +167,7 @@ int SRTableDat::deleteRows(const char *selection) {
     } else {
         for (uint32_t r = 0; r < rows; ++r) list.push_back(r);
     }
-    int rc = DeleteRows(this, list.data(), static_cast<unsigned>(list.size()));
-    if (rc == 0) {
-        st.newRowOffset(st.newRowOffset() -
-                        st.totalColumns() * kSlotBytes * static_cast<uint32_t>(list.size()));
-        rowsShrank = 1;
-    }
-    return rc;
+    return DeleteRows(this, list.data(), static_cast<unsigned>(list.size()));
 }
 
 int SRTableDat::setField(unsigned row, uint32_t position, pv_value_t *value, uint64_t counter) {

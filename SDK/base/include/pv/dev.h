@@ -6,6 +6,7 @@
 #include <pv/dev_containers.h>
 #include <pv/dev_daemon.h>
 #include <pv/dev_exception.h>
+#include <pv/dev_group.h>
 #include <pv/dev_memmap.h>
 #include <pv/dev_runnable.h>
 #include <pv/dev_trace.h>

@@ -52,6 +52,10 @@ PV_EXPORT pv_int32_t rm_init(const char *name, pv_uint32_t version, rm_object_ha
                              const rm_RMCP_methods *methods, rm_lib_token_t *result);
 /* Starts the end of the library; the token is not examined. */
 PV_EXPORT pv_int32_t rm_quiesce(rm_lib_token_t token);
+/* Ends the library after rm_quiesce has completed: frees what it holds and
+ * returns it to the uninitialised state. 0x1000002 before rm_init, 0x1000006
+ * while it is active or still quiescing. The token is not examined. */
+PV_EXPORT pv_int32_t rm_term(rm_lib_token_t token);
 /* The record of a common error; any other id gives that of 0x100000B. */
 PV_EXPORT const rm_common_error *rm_get_common_error(pv_int32_t error_id);
 

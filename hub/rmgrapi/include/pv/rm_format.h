@@ -614,4 +614,43 @@ RMI_STATIC_ASSERT(RMI_ERROR_RECORD_SIZE(0) == 40 && RMI_ERROR_RECORD_SIZE(1) == 
                       RMI_ERROR_RECORD_SIZE(2) == 52,
                   "error records are 28 + 12a bytes, at least 40");
 
+/* ---- hubd's side: the manager segment's guard page, the identity
+ * message and the daemon's bind command ---------------------------------
+ *
+ *   guard page: magic (32) | version "2000" (4) | cluster (256) | name (256)
+ *               | u32 0 | guard words N, N-1, ..., 1 to the end of the page
+ *   bind RCCP:  cmdgrp header (56) | one command entry (8) | locale (L) |
+ *               target entry (12) | pad to 8 | command: len, 0x4002, n, ids */
+#define RMI_SHM_MAGIC "HUB Shared Memory Magic String!"
+#define RMI_SHM_VERSION "2000"
+typedef struct rmi_shm_red_zone {
+    char magic[32]; /* RMI_SHM_MAGIC with its NUL */
+    char version[4]; /* RMI_SHM_VERSION, no NUL */
+    char cluster[256]; /* the daemon's cluster id, zero-filled */
+    char rm_name[256]; /* the manager's name, zero-filled */
+    uint32_t zero;
+    /* +552 the guard words */
+} rmi_shm_red_zone_t;
+#define RMI_SHM_GUARD_OFFSET 552u
+#define RMI_SHM_GUARD_WORDS(page) (((uint32_t)(page)-556u) / 4u + 1u)
+
+#define RMI_IDENT_MSG_SIZE 48u   /* header 12, one entry, 0x2001 at 20 */
+#define RMI_IDENT_PKT_OFFSET 20u
+#define RMI_BIND_RCCP_LOCALE_OFFSET 64u
+#define RMI_BIND_RCCP_CMD_SIZE(n) ((12u + 2u * (uint32_t)(n) + 7u) & ~7u)
+/* the locale is padded to 8 so that the command that follows is 8-aligned */
+#define RMI_BIND_RCCP_SIZE(l, n) (80u + (((uint32_t)(l) + 7u) & ~7u) + RMI_BIND_RCCP_CMD_SIZE(n))
+
+RMI_STATIC_ASSERT(offsetof(rmi_shm_red_zone_t, version) == 32, "segment version at 32");
+RMI_STATIC_ASSERT(offsetof(rmi_shm_red_zone_t, cluster) == 36, "segment cluster at 36");
+RMI_STATIC_ASSERT(offsetof(rmi_shm_red_zone_t, rm_name) == 292, "segment name at 292");
+RMI_STATIC_ASSERT(offsetof(rmi_shm_red_zone_t, zero) == 548, "segment zero word at 548");
+RMI_STATIC_ASSERT(sizeof(rmi_shm_red_zone_t) == RMI_SHM_GUARD_OFFSET, "guard words at 552");
+RMI_STATIC_ASSERT(RMI_SHM_GUARD_WORDS(4096) == 886, "a 4096-byte page holds 886 guard words");
+RMI_STATIC_ASSERT(RMI_SHM_GUARD_OFFSET + 4u * RMI_SHM_GUARD_WORDS(4096) == 4096,
+                  "the guard words end with the page");
+RMI_STATIC_ASSERT(RMI_IDENT_PKT_OFFSET + RMI_NOTIFY_RMGR_ID_SIZE == RMI_IDENT_MSG_SIZE,
+                  "the identity message is 48 bytes");
+RMI_STATIC_ASSERT(RMI_BIND_RCCP_SIZE(0, 3) == 104, "bind of three classes, no locale");
+
 #endif

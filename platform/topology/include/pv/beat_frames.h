@@ -201,6 +201,37 @@ static_assert(sizeof(beat_route_head) == 56, "routing head");
 static_assert(offsetof(beat_route_head, node_count) == 52, "node count");
 static_assert(sizeof(beat_subscription_group) == 4148, "subscription group");
 
+/* The security segment ('p', 424 bytes): a u32 sequence number, two
+ * security status records at 4 and 152, a key cache at 300. */
+typedef struct {
+    uint8_t key[8];
+    int32_t security_on;
+    int32_t key_version;
+    uint8_t key_schedule[128];
+    int32_t key_count;
+} beat_security_status;
+
+typedef struct {
+    struct {
+        int32_t key_version;
+        uint8_t key[8];
+    } entries[10];
+    int32_t key_cache_count;
+} beat_key_cache;
+
+#define BEAT_SECURITY_STATUS_A 4
+#define BEAT_SECURITY_STATUS_B 152
+#define BEAT_SECURITY_KEY_CACHE 300
+
+/* The longest packet the daemon sends: the head and the largest message. */
+#define BEAT_MAX_PACKET (BEAT_MESSAGE_OFFSET + BEAT_MAX_MESSAGE)
+
+static_assert(sizeof(beat_security_status) == 148, "security status");
+static_assert(sizeof(beat_key_cache) == 124, "key cache");
+static_assert(BEAT_SECURITY_KEY_CACHE + sizeof(beat_key_cache) == BEAT_SECURITY_SEGMENT_SIZE,
+              "security segment");
+static_assert(BEAT_MAX_PACKET == 525691, "longest packet");
+
 #ifdef __cplusplus
 }
 #endif

@@ -221,9 +221,8 @@ TEST(RowsModel, PersistentTableFollowsTheModel) {
             } else {
                 unsigned at;
                 if (t.rowIndexForKey(i32(k), at, 8) == 0) {
+                    // The row end moves with it: the reopened table's state checks.
                     ASSERT_EQ(SRTableDat::DeleteRows(&t, &at, 1), 0);
-                    SRTableDat::TableState st = t.state();
-                    st.newRowOffset(st.newRowOffset() - st.totalColumns() * 8);
                     model.erase(k);
                 }
             }

@@ -312,6 +312,31 @@ class SRResourceCache {
         return SRReference<T>(*e);
     }
 
+    // Keeps a counted copy of a reference held elsewhere too.
+    SRReference<T> insert(const SRReference<T> &ref) {
+        uint32_t b = bucketOf(ref->name());
+        for (SRReference<T> *e = buckets[b]; e; e = e->link)
+            if (e->get()->name() == ref->name()) throw SRException(-1);
+        SRReference<T> *e = new SRReference<T>(ref);
+        e->link = buckets[b];
+        buckets[b] = e;
+        return SRReference<T>(*e);
+    }
+
+    // The object of that name, also when it is marked deleted; null if none.
+    T *peek(const SRString &name) const {
+        for (SRReference<T> *e = buckets[bucketOf(name)]; e; e = e->link)
+            if (e->get()->name() == name) return e->get();
+        return nullptr;
+    }
+
+    // Calls f with each object, bucket by bucket, each chain in order.
+    template <class F>
+    void forEach(F &&f) const {
+        for (uint32_t b = 0; b < bucketCount; ++b)
+            for (SRReference<T> *e = buckets[b]; e; e = e->link) f(*e);
+    }
+
     void remove(const SRString &name) {
         for (SRReference<T> **p = &buckets[bucketOf(name)]; *p; p = &(*p)->link)
             if ((*p)->get()->name() == name) {

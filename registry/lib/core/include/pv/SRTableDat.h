@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <vector>
 
 #include <pv/SRMap.h>
 #include <pv/SRResource.h>
@@ -226,14 +227,27 @@ class SR_API SRTableDat {
 
     virtual int checkpoint(uint32_t increment, uint8_t absolute);
     virtual int synchronize();
+    // synchronize in two steps (see SRTableMaps::flushWrite).
+    int prepareCommit();
+    int finishCommit();
     // Maps the copy that the key names and checks its layout.
     int obtainCurrentMaps();
     void markDeleted();
+    // Keeps the files after all: the deletion did not commit.
+    void unmarkDeleted() { deleted = 0; }
+    // Undoing an abandoned write. A persistent table's backup copy is its
+    // way back; a transient table keeps its flat form from the start of the
+    // write (keepSnapshot, after checkpoint). rollback closes what the write
+    // opened and maps the committed copy again, or restores the snapshot.
+    void keepSnapshot();
+    void dropSnapshot() { std::vector<char>().swap(itsSnapshot); }
+    int rollback();
     void initializeNewTable(const char *name, uint64_t counter);
 
     const char *getName() const;
     int setName(const char *name);
     sr_storage_t getStorage() const { return itsStorage; }
+    const SRString &basePath() const { return itsBasePath; }
     uint32_t getNumberOfColumns() const;
     uint32_t getNumberOfRows() const;
     TableState state() const { return TableState(itsMaps->stateMap()); }
@@ -346,6 +360,9 @@ class SR_API SRTableDat {
     friend class RowRecord;
     friend class TableReorganizationControl;
 
+    // Copies a flat form's four maps into the maps; false when the buffer
+    // does not describe a table.
+    static bool CopyImage(SRTableDat *target, char *buffer, char *&end);
     void takeConverters(cu_iconv_t *storing, cu_iconv_t *reading);
     void initializeOrRelease(const char *name, uint64_t counter);
     // Converts and compiles a selection; 0 or the coded failure.
@@ -379,6 +396,7 @@ class SR_API SRTableDat {
     cu_iconv_t *itsStoring = nullptr;
     cu_iconv_t *itsReading = nullptr;
     SRTableMaps *itsMaps = nullptr;
+    std::vector<char> itsSnapshot;
 };
 
 #endif

@@ -33,6 +33,12 @@ class SR_API SRTableMaps {
     // Each size is the bytes in use of that map, 0 to keep its length.
     int commitWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
                     uint32_t variableBytes);
+    // The two halves of commitWrite: flushWrite makes the changed copy
+    // durable (a crash after it still reads the backup); switchKey then
+    // names it. Between the two, a transaction records its tables.
+    int flushWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
+                   uint32_t variableBytes);
+    int switchKey();
     int cancelWrite();
     void markDeleted();
 

@@ -30,6 +30,7 @@ struct ErrArg {
 // One response item.
 struct Answer {
     uint32_t cmd_index = 0;  // the command of the received message it answers
+    int step = -1;           // the step whose message holds it: -1 this one
     uint32_t flags = HUBCP_RSP_FLAG_LAST;
     uint32_t errnum = 0;
     std::vector<ErrArg> args;
@@ -39,14 +40,29 @@ struct Answer {
 
 enum class Fault {
     none,
-    close_on_receipt,  // reads the message and closes the connection
-    no_answer,         // reads the message and answers nothing
+    close_on_receipt,    // reads the message and closes the connection
+    no_answer,           // reads the message and answers nothing
+    close_after_answer,  // answers (and sends its events), then closes
+};
+
+// One event notification, sent in a message of its own after the step's
+// answers. It names the registration of a registration command received
+// earlier: command cmd_index of the message of step `step` (-1: this step).
+struct Event {
+    int step = -1;
+    uint32_t cmd_index = 0;
+    uint32_t word = HUBCP_CMD_EVENT;
+    Bytes body;  // bytes from offset 56 on (see event_body)
 };
 
 struct Step {
+    Step(std::vector<uint32_t> w = {}, std::vector<Answer> a = {}, Fault f = Fault::none,
+         std::vector<Event> e = {})
+        : words(std::move(w)), answers(std::move(a)), fault(f), events(std::move(e)) {}
     std::vector<uint32_t> words;  // expected command words, in order
     std::vector<Answer> answers;
-    Fault fault = Fault::none;
+    Fault fault;
+    std::vector<Event> events;
 };
 
 // What a step's message held.
@@ -77,6 +93,7 @@ class FakeHub {
   private:
     void serve();
     bool read_message(int fd, Bytes *msg);
+    bool send_items(int fd, const std::vector<Bytes> &items, uint32_t *seq);
     void note(const std::string &what);
 
     std::vector<Step> script_;
@@ -101,6 +118,10 @@ std::vector<Step> handshake(uint32_t code);
 // offset (its text appended), the handle count and the handles.
 Bytes enumerate_body(const Bytes &key, const std::string &class_name,
                      const std::vector<Bytes> &handles);
+// An event notification's body: flags, the resource handle (20 bytes), the
+// class name (appended), the time, and no attributes.
+Bytes event_body(uint32_t flags, const Bytes &handle, const std::string &class_name = "",
+                 uint32_t seconds = 0, uint32_t usec = 0);
 // Writes the cluster files that make "cid" the current cluster id.
 void write_cluster_files(const std::string &id);
 

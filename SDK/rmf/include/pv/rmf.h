@@ -1,0 +1,10 @@
+// The resource manager framework: the one header a caller includes.
+#ifndef PV_RMF_H
+#define PV_RMF_H
+
+#include <pv/rmf_exception.h>
+#include <pv/rmf_schedule.h>
+#include <pv/rmf_trace.h>
+#include <pv/rmf_value.h>
+
+#endif

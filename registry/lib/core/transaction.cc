@@ -1,0 +1,375 @@
+// Transactions: queued requests, their locks and the commit that keeps
+// every change or none (see <pv/SRTransaction.h>).
+#include <pv/SRTransaction.h>
+#include <pv/SRTree.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "io.h"
+
+namespace {
+
+bool isTreeRequest(uint16_t code) {
+    return code == SR_REQUEST_CREATE_DIRECTORY || code == SR_REQUEST_CREATE_TABLE ||
+           code == SR_REQUEST_DELETE_TABLE || code == SR_REQUEST_DELETE_DIRECTORY ||
+           code == SR_REQUEST_COPY;
+}
+
+bool isKnown(uint16_t code) {
+    switch (code) {
+        case SR_REQUEST_ADD_ROW:
+        case SR_REQUEST_ADD_COLUMNS:
+        case SR_REQUEST_SET_FIELDS_BY_KEY:
+        case SR_REQUEST_SET_FIELDS_BY_INDEX:
+        case SR_REQUEST_MERGE_TABLE:
+        case SR_REQUEST_DELETE_ROWS:
+        case SR_REQUEST_SET_FIELD_BY_KEY:
+        case SR_REQUEST_SET_FIELD_BY_INDEX:
+        case SR_REQUEST_SET_COLUMN_DEFAULT_VALUE:
+        case SR_REQUEST_DELETE_COLUMNS:
+        case SR_REQUEST_CHANGE_COLUMN_NAME:
+            return true;
+        default:
+            return isTreeRequest(code);
+    }
+}
+
+SRString recordPath(const SRString &directory) { return directory + "/Metadata/transaction"; }
+SRString recordLockPath(const SRString &directory) {
+    return directory + "/Metadata/transaction.lock";
+}
+
+// Holds the flock that orders writers and readers of a directory's record.
+class RecordLock {
+  public:
+    explicit RecordLock(const SRString &directory) {
+        itsFd = sr_io::open(recordLockPath(directory), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (itsFd >= 0)
+            while (flock(itsFd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    RecordLock(const RecordLock &) = delete;
+    RecordLock &operator=(const RecordLock &) = delete;
+    ~RecordLock() {
+        if (itsFd >= 0) close(itsFd);
+    }
+    bool held() const { return itsFd >= 0; }
+
+  private:
+    int itsFd = -1;
+};
+
+// A key file the record may name: a table's of this directory, no other.
+bool isKeyFileOf(const std::string &path, const std::string &directory) {
+    const std::string suffix = ".key";
+    return path.compare(0, directory.size() + 1, directory + "/") == 0 &&
+           path.find("/../") == std::string::npos && path.size() > suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           path.find('\n') == std::string::npos;
+}
+
+int writeKeyByte(const std::string &path, uint8_t value) {
+    int fd = sr_io::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return sr_io::openCode(errno);
+    int rc = 0;
+    if (sr_io::write(fd, &value, 1, path.c_str()) != 1 || sr_io::fdatasync(fd, path.c_str()) != 0)
+        rc = SR_FILE_WRITE_ERROR;
+    close(fd);
+    return rc;
+}
+
+// Writes the record through a new file renamed into place, so a crash
+// leaves the whole record or none.
+int writeRecord(const SRString &directory, const std::vector<std::pair<int, std::string>> &keys) {
+    std::string text;
+    for (const auto &[value, path] : keys) text += std::to_string(value) + " " + path + "\n";
+    SRString final = recordPath(directory), fresh = final + ".new";
+    int fd = sr_io::open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOSPC ? SR_DEVICE_FULL : sr_io::openCode(errno);
+    bool ok =
+        sr_io::write(fd, text.data(), text.size(), fresh) == static_cast<ssize_t>(text.size()) &&
+        sr_io::fdatasync(fd, fresh) == 0;
+    close(fd);
+    if (!ok || sr_io::rename(fresh, final) != 0 || sr_io::syncParent(final) != 0) {
+        unlink(fresh);
+        unlink(final);
+        return SR_FILE_WRITE_ERROR;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int SRTransaction::RecoverDirectory(const SRString &directory) {
+    SRString record = recordPath(directory);
+    struct stat st;
+    if (stat(record, &st) != 0) return 0;
+    RecordLock held(directory);
+    if (!held.held()) return SR_FILE_OPEN_ERROR;
+    FILE *f = fopen(record, "r");
+    // The writer finished while we waited for its lock.
+    if (!f) return 0;
+    int rc = 0;
+    char line[4096];
+    std::string dir(static_cast<const char *>(directory));
+    while (fgets(line, sizeof line, f)) {
+        std::string l(line);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        size_t blank = l.find(' ');
+        if (blank != 1 || (l[0] != '0' && l[0] != '1')) continue;
+        std::string path = l.substr(2);
+        if (!isKeyFileOf(path, dir)) continue;
+        if (int r = writeKeyByte(path, static_cast<uint8_t>(l[0] - '0'))) {
+            // A table deleted since is no longer part of anything.
+            if (r != SR_FILE_OPEN_ERROR && rc == 0) rc = r;
+        }
+    }
+    fclose(f);
+    if (rc == 0) {
+        unlink(record);
+        sr_io::syncParent(record);
+    }
+    return rc;
+}
+
+SRTransaction::SRTransaction(SRTree *tree) : itsTree(tree) {}
+
+SRTransaction::~SRTransaction() {
+    if (itsFirst) cancel();
+}
+
+int SRTransaction::queueRequest(Request *request) {
+    request->next = nullptr;
+    if (itsLast)
+        itsLast->next = request;
+    else
+        itsFirst = request;
+    itsLast = request;
+    return 0;
+}
+
+void SRTransaction::discard() {
+    while (Request *r = itsFirst) {
+        itsFirst = r->next;
+        delete r;
+    }
+    itsLast = nullptr;
+}
+
+int SRTransaction::cancel() {
+    discard();
+    return 0;
+}
+
+int SRTransaction::lockTree() {
+    for (Request *r = itsFirst; r; r = r->next)
+        if (isTreeRequest(r->code)) {
+            int rc = itsTree->lockWrite(0);
+            if (rc == 0) itsTreeWriteLocked = 1;
+            return rc;
+        }
+    return itsTree->lockRead();
+}
+
+void SRTransaction::unlockTree() {
+    if (itsTreeWriteLocked) {
+        itsTreeWriteLocked = 0;
+        itsTree->unlockWrite();
+    } else {
+        itsTree->unlockRead();
+    }
+}
+
+struct SRTransaction::Held {
+    struct Table {
+        SRTable *table;
+        bool write;
+        int state;  // 0 free, 1 read, 2 written
+    };
+    std::vector<Table> tables;
+};
+
+int SRTransaction::lockTables(Held &held) {
+    std::map<SRTable *, bool> wanted;
+    for (Request *r = itsFirst; r; r = r->next) {
+        if (isTreeRequest(r->code)) continue;
+        SRTable *t = static_cast<SRTable *>(r->resource);
+        if (r->code == SR_REQUEST_MERGE_TABLE) {
+            wanted[r->otherTable()] = true;
+            wanted.emplace(t, false);
+        } else {
+            wanted[t] = true;
+        }
+    }
+    for (auto &[t, write] : wanted) held.tables.push_back({t, write, 0});
+    // One order for every process: by tree, then by table name.
+    std::sort(held.tables.begin(), held.tables.end(),
+              [](const auto &a, const auto &b) { return SRTable::LocksBefore(a.table, b.table); });
+    int rc = 0;
+    for (auto &h : held.tables) {
+        try {
+            if (h.write) {
+                rc = h.table->lockWrite(0);
+                if (rc == 0) {
+                    h.state = 2;
+                    rc = h.table->checkpoint();
+                }
+            } else {
+                rc = h.table->lockRead();
+                if (rc == 0) h.state = 1;
+            }
+        } catch (const SRException &) {
+            rc = SR_NO_TABLE;
+        }
+        if (rc != 0) break;
+    }
+    if (rc != 0) unlockTables(held, false);
+    return rc;
+}
+
+void SRTransaction::unlockTables(Held &held, bool keep) {
+    for (auto it = held.tables.rbegin(); it != held.tables.rend(); ++it) {
+        if (it->state == 2) {
+            if (!keep) it->table->recover();
+            it->table->unlockWrite();
+        } else if (it->state == 1) {
+            it->table->unlockRead();
+        }
+        it->state = 0;
+    }
+}
+
+int SRTransaction::commitHeld(Held &held) {
+    // A participant: a written table, or the tree's own entries.
+    struct Part {
+        SRTableDat *data;
+        SRResource *resource;
+    };
+    std::map<std::string, std::vector<Part>> byDirectory;
+    int rc = 0;
+    auto direct = [&](SRResource *r) {
+        int c = r->synchronize();
+        if (rc == 0) rc = c;
+    };
+    for (auto &h : held.tables) {
+        if (h.state != 2) continue;
+        SRLocalTable *local = dynamic_cast<SRLocalTable *>(h.table);
+        SRLocalTree *owner = dynamic_cast<SRLocalTree *>(h.table->tree());
+        if (local && owner && local->tableData()->getStorage() == SR_PERSISTENT)
+            byDirectory[static_cast<const char *>(owner->directory())].push_back(
+                {local->tableData(), h.table});
+        else
+            direct(h.table);
+    }
+    SRLocalTree *tree = dynamic_cast<SRLocalTree *>(itsTree);
+    if (itsTreeWriteLocked) {
+        if (tree && tree->storage() == SR_PERSISTENT)
+            byDirectory[static_cast<const char *>(tree->directory())].push_back(
+                {tree->topology(), itsTree});
+        else if (tree)
+            rc = tree->synchronizeEntries();
+        else
+            direct(itsTree);
+    }
+    for (auto &[directory, parts] : byDirectory) {
+        if (parts.size() == 1) {
+            if (parts[0].resource == itsTree) {
+                int c = tree->synchronizeEntries();
+                if (rc == 0) rc = c;
+            } else {
+                direct(parts[0].resource);
+            }
+            continue;
+        }
+        SRString dir(directory.c_str());
+        RecordLock lock(dir);
+        int c = lock.held() ? 0 : SR_FILE_OPEN_ERROR;
+        std::vector<std::pair<int, std::string>> keys;
+        for (size_t i = 0; c == 0 && i < parts.size(); ++i) {
+            c = parts[i].data->prepareCommit();
+            SRTableMaps *m = parts[i].data->maps();
+            keys.emplace_back(m->currentCopy(), static_cast<const char *>(m->keyFileName()));
+        }
+        if (c == 0) c = writeRecord(dir, keys);
+        if (c != 0) {
+            // Nothing was switched: every part goes back to its backup.
+            for (const Part &p : parts) p.resource->recover();
+            if (rc == 0) rc = c;
+            continue;
+        }
+        // The record stands for the rest: a crash from here on ends in the
+        // new copies.
+        for (const Part &p : parts) {
+            int k = p.data->finishCommit();
+            if (c == 0) c = k;
+        }
+        if (c == 0) {
+            unlink(recordPath(dir));
+            sr_io::syncParent(recordPath(dir));
+        }
+        if (rc == 0) rc = c;
+    }
+    return rc;
+}
+
+int SRTransaction::commit() {
+    if (!itsFirst) {
+        int rc = itsTree->lockRead();
+        if (rc == 0) itsTree->unlockRead();
+        return rc;
+    }
+    // A request of no known kind fails the whole transaction before it
+    // changes anything.
+    for (Request *r = itsFirst; r; r = r->next)
+        if (!isKnown(r->code)) {
+            discard();
+            return SR_INVALID_OP;
+        }
+    int rc = lockTree();
+    if (rc != 0) {
+        discard();
+        return rc;
+    }
+    if (SRLocalTree *t = dynamic_cast<SRLocalTree *>(itsTree); t && t->storage() == SR_PERSISTENT)
+        SRTransaction::RecoverDirectory(t->directory());
+    if (itsTreeWriteLocked) rc = itsTree->checkpoint();
+    Held held;
+    if (rc == 0) rc = lockTables(held);
+    if (rc != 0) {
+        if (itsTreeWriteLocked) itsTree->recover();
+        unlockTree();
+        discard();
+        return rc;
+    }
+    for (Request *r = itsFirst; r && rc == 0; r = r->next) {
+        try {
+            rc = r->run();
+        } catch (const SRException &e) {
+            rc = e.code;
+        }
+    }
+    if (rc != 0) {
+        unlockTables(held, false);
+        if (itsTreeWriteLocked) itsTree->recover();
+    } else {
+        rc = commitHeld(held);
+        unlockTables(held, true);
+        // Deleted tables may go now that no lock of the commit holds them.
+        SRLocalTree *t = dynamic_cast<SRLocalTree *>(itsTree);
+        if (itsTreeWriteLocked && t && rc == 0) t->committed();
+    }
+    unlockTree();
+    discard();
+    return rc;
+}

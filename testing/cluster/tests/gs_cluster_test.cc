@@ -1,0 +1,78 @@
+// The group services client and the daemon base's group manager on three
+// namespaced nodes: one member per node, each a process on CGroupManagerV1
+// talking to its own node's daemon. Runs inside `cluster run`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <pv/testing/lines.h>
+#include <pv/testing/run.h>
+
+using pv::testing::LineProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string harness = CLUSTER_SCRIPT;
+
+std::string field(const std::string &line, const std::string &name) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(" " + name + "=([^ ]*)"))) return m[1];
+    return "";
+}
+
+// Reads approved protocols until one matches (bounded).
+std::string until(LineProcess &c, const std::string &name, const std::string &value) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto l = c.expect("approved", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          end - std::chrono::steady_clock::now()));
+        if (!l) break;
+        if (field(*l, name) == value) return *l;
+    }
+    ADD_FAILURE() << "no approved protocol with " << name << "=" << value;
+    return "";
+}
+
+TEST(ThreeNodes, AGroupWithOneMemberPerNodeOnTheGroupManager) {
+    for (int n = 1; n <= 3; ++n) {
+        auto r = pv::testing::run({harness, "wait-members", std::to_string(n), "3"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::vector<std::unique_ptr<LineProcess>> m;
+    for (int n = 1; n <= 3; ++n) {
+        m.push_back(std::make_unique<LineProcess>(
+            std::vector<std::string>{harness, "exec", std::to_string(n), GSMEMBER}));
+        ASSERT_TRUE(m.back()->expect("node " + std::to_string(n), 30s))
+            << "the member on node " << n << " did not register";
+    }
+    // Every member finds every node's address in the daemon's adapter table.
+    for (int n = 1; n <= 3; ++n)
+        for (int k = 1; k <= 3; ++k) {
+            m[n - 1]->send("adapter 10.77.0." + std::to_string(k));
+            auto l = m[n - 1]->expect("adapter", 20s);
+            ASSERT_TRUE(l) << "no answer from the member on node " << n;
+            EXPECT_EQ(*l, "adapter rc=0 node=" + std::to_string(k) + " if=eth0") << "node " << n;
+        }
+    // Joined in turn, so that the membership's order is known.
+    std::string want;
+    for (int n = 1; n <= 3; ++n) {
+        want += (n > 1 ? "," : "") + std::to_string(n) + ".1";
+        m[n - 1]->send("join pergroup 1");
+        until(*m[n - 1], "providers", want);
+    }
+    for (int n = 1; n <= 2; ++n) until(*m[n - 1], "providers", want);
+    // A state change from node 2 reaches every member.
+    m[1]->send("state fromtwo");
+    for (auto &x : m) until(*x, "state", "fromtwo");
+    // Node 3's member goes: the others see its failure leave.
+    m[2].reset();
+    for (int n = 1; n <= 2; ++n) until(*m[n - 1], "providers", "1.1,2.1");
+    for (int n = 1; n <= 2; ++n) m[n - 1]->send("quit");
+}
+
+}  // namespace
