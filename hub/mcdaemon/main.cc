@@ -30,11 +30,15 @@ void join_clients() {
 
 }  // namespace
 
+// ---- Command groups ----
+#include "commands/commands.h"
+
 // ---- The manager link ----
 void hubd_rm_install();  // rm/install.cc
 
 int main(int argc, char **argv) {
     join_clients();
+    commands_start();
     hubd_rm_install();
     hubd_main(argc, argv);
 }

@@ -8,6 +8,8 @@
 
 #include <pv/cu.h>
 
+#include <string>
+
 struct ced {
     pv_uint32_t body_length;  // bytes after these 12
     pv_uint32_t msg_offset;   // of the text, from the body's start
@@ -22,5 +24,15 @@ constexpr int kCedMaxArgs = 8;
 // argument, 'i' 32-bit integer, 'L' 64-bit integer, 's' string. Freed with
 // free().
 ced *mcp_make_ced(const char *locale, int number, const char *format, ...);
+// The text of message number of set in catalog (a plain name), opened in
+// locale, when its conversions agree with deflt's; deflt (null: empty)
+// otherwise.
+std::string mcp_catalog_text(const char *locale, const char *catalog, int set, int number,
+                             const char *deflt);
+// The same for a common-utilities error record (the expression compiler's):
+// its catalog (a plain name only), set, number and default text, its
+// arguments copied (strings behind the text). More than 8 arguments, or a
+// pointer argument, is an internal error.
+ced *mcp_make_ced_from_cu_error(const char *locale, const cu_error_t *error);
 
 #endif

@@ -368,12 +368,26 @@ void close_client_conn(lccb *c) {
 
 // ---- Response buffers ----
 
+namespace {
+
+void queue_for_write(lccb *c, xcb *x) {
+    x->next = nullptr;
+    if (c->wq_tail != nullptr)
+        c->wq_tail->next = x;
+    else
+        c->wq_head = x;
+    c->wq_tail = x;
+    c->rsp_build = nullptr;
+}
+
+}  // namespace
+
 void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
     xcb *x = c->rsp_build;
     if (x == nullptr) {
         int slots = static_cast<int>(count < 1 ? 1 : count) + 1;
         x = alloc_xcb(nullptr, slots, 1, static_cast<int>(size), 0);
-        x->kind = XCB_CLNTRSP;
+        x->kind = c->socket >= 0 ? XCB_CLNTRSP : XCB_PEERRSP;
         x->entry[1].length = size;
         x->used = 2;
         c->rsp_build = x;
@@ -384,15 +398,21 @@ void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
         return x->entry[1].data;
     }
     if (x->used == x->allocated) x = c->rsp_build = realloc_xcb(x, 1);
-    xcb_entry &e = x->entry[x->used++];
-    e.data = hubd_malloc(size);
-    e.capacity = e.length = size;
-    return e.data;
+    return xcb_add_buffer(x, size);
 }
 
 void mcp_complete_response(lccb *c) {
     xcb *x = c->rsp_build;
     hubd_assert(x != nullptr, c->lcid, 0, "no response in build");
+    if (c->socket < 0) {
+        // A peer session's responses travel inside the peer protocol,
+        // which adds its own header: slot 0 stays empty.
+        pv_uint32_t total = 0;
+        for (pv_uint32_t i = 1; i < x->used; ++i) total += x->entry[i].length;
+        x->total_length = total;
+        queue_for_write(c, x);
+        return;
+    }
     pv_uint32_t n = x->used - 1u;
     pv_uint32_t header = HUBCP_HDR_LEN(n);
     auto *h = static_cast<hubcp_msg_hdr_t *>(hubd_malloc_clear(header));
@@ -413,13 +433,7 @@ void mcp_complete_response(lccb *c) {
     h->hubcp_item_count = n;
     x->entry[0] = {header, h, header};
     x->total_length = at;
-    x->next = nullptr;
-    if (c->wq_tail != nullptr)
-        c->wq_tail->next = x;
-    else
-        c->wq_head = x;
-    c->wq_tail = x;
-    c->rsp_build = nullptr;
+    queue_for_write(c, x);
 }
 
 void mcp_complete_response_queue() {
@@ -432,48 +446,40 @@ void mcp_complete_response_queue() {
         if (c->rsp_build != nullptr) mcp_complete_response(c);
 }
 
-void cci_queue_session_response(lccb *c, pv_uint32_t code, pv_uint32_t token, const void *data,
-                                pv_uint32_t length, pv_uint32_t error_id, const void *detail) {
-    hubd_assert(code == HUBCP_CMD_START_SESSION || code == HUBCP_CMD_AUTHENTICATE, code, c->lcid,
-                "session answer code");
-    if (data == nullptr) length = 0;
-    const auto *d = static_cast<const ced *>(detail);
-    pv_uint32_t fixed =
-        static_cast<pv_uint32_t>(sizeof(hubcp_session_rsp_t)) + ((length + 7u) & ~7u);
-    pv_uint32_t size = fixed + (d != nullptr ? (d->body_length + 7u) & ~7u : 0u);
-    auto *bytes = static_cast<unsigned char *>(mcp_get_next_rsp_buf(c, size, 1));
+void *mcprsp_d_common(const rsp_context &ctx, pv_uint32_t word, pv_uint32_t token,
+                      pv_uint32_t count, pv_uint32_t fixed, pv_uint32_t error_id,
+                      const char *ffdc_id, const ced *detail, int peer_flag,
+                      pv_uint32_t peer_word) {
+    lccb *c = ctx.session;
+    hubd_assert(fixed % 8 == 0 && fixed >= sizeof(hubcp_rsp_hdr_t), fixed, word,
+                "response fixed size");
+    pv_uint32_t detail_room = detail != nullptr ? (detail->body_length + 7u) & ~7u : 0u;
+    pv_uint32_t ffdc_len = ffdc_id != nullptr ? static_cast<pv_uint32_t>(std::strlen(ffdc_id)) : 0;
+    pv_uint32_t ffdc_room = ffdc_id != nullptr ? (ffdc_len + 8u) & ~7u : 0u;
+    bool peer = c->socket < 0;
+    pv_uint32_t size = fixed + detail_room + ffdc_room + (peer ? kPeerTrailerSize : 0u);
+    auto *bytes = static_cast<unsigned char *>(mcp_get_next_rsp_buf(c, size, count));
     std::memset(bytes, 0, size);
-    auto *r = reinterpret_cast<hubcp_session_rsp_t *>(bytes);
-    r->hubcp_hdr.hubcp_rsp_length = size;
-    r->hubcp_hdr.hubcp_rsp_word = code;
-    r->hubcp_hdr.hubcp_cmd_id = token;
-    r->hubcp_hdr.hubcp_rsp_flags = HUBCP_RSP_FLAG_LAST;
-    r->hubcp_hdr.hubcp_reg_id = HUBCP_NO_ID;
-    r->hubcp_hdr.hubcp_data_offset = HUBCP_NO_OFFSET;
-    r->hubcp_hdr.hubcp_data_length = 0;
-    hubcp_error_t &e = r->hubcp_hdr.hubcp_error;
+    auto *r = reinterpret_cast<hubcp_rsp_hdr_t *>(bytes);
+    r->hubcp_rsp_length = size;
+    r->hubcp_rsp_word = word;
+    r->hubcp_cmd_id = token;
+    r->hubcp_reg_id = HUBCP_NO_ID;
+    r->hubcp_data_offset = HUBCP_NO_OFFSET;
+    hubcp_error_t &e = r->hubcp_error;
     e.hubcp_errnum = error_id;
     e.hubcp_ffdc_offset = HUBCP_NO_OFFSET;
     e.hubcp_msg_offset = HUBCP_NO_OFFSET;
     e.hubcp_args_offset = HUBCP_NO_OFFSET;
-    e.hubcp_arg_count = 0;
-    r->hubcp_hdr.hubcp_reserved2 = HUBCP_NO_OFFSET;  // no peer trailer
-    if (length > 0) {
-        r->hubcp_sec_offset = sizeof(hubcp_session_rsp_t);
-        r->hubcp_sec_length = length;
-        std::memcpy(bytes + sizeof(hubcp_session_rsp_t), data, length);
-    } else {
-        r->hubcp_sec_offset = HUBCP_NO_OFFSET;
-        r->hubcp_sec_length = 0;
-    }
-    if (d != nullptr) {
+    r->hubcp_reserved2 = HUBCP_NO_OFFSET;
+    if (detail != nullptr) {
         unsigned char *body = bytes + fixed;
-        std::memcpy(body, d->body, d->body_length);
-        e.hubcp_msg_offset = fixed + d->msg_offset;
-        e.hubcp_arg_count = d->arg_count;
-        if (d->arg_count > 0) e.hubcp_args_offset = fixed;
+        std::memcpy(body, detail->body, detail->body_length);
+        e.hubcp_msg_offset = fixed + detail->msg_offset;
+        e.hubcp_arg_count = detail->arg_count;
+        if (detail->arg_count > 0) e.hubcp_args_offset = fixed;
         // String arguments count from the response's start.
-        for (pv_uint32_t i = 0; i < d->arg_count; ++i) {
+        for (pv_uint32_t i = 0; i < detail->arg_count; ++i) {
             hubcp_error_arg_t a;
             std::memcpy(&a, body + 16 * i, sizeof a);
             if (a.hubcp_arg_type == CU_ERROR_ARG_CHAR_STR) {
@@ -481,6 +487,41 @@ void cci_queue_session_response(lccb *c, pv_uint32_t code, pv_uint32_t token, co
                 std::memcpy(body + 16 * i, &a, sizeof a);
             }
         }
+    }
+    if (ffdc_id != nullptr) {
+        e.hubcp_ffdc_offset = fixed + detail_room;
+        std::memcpy(bytes + fixed + detail_room, ffdc_id, ffdc_len + 1);
+    }
+    if (peer) {
+        pv_uint32_t at = size - kPeerTrailerSize;
+        r->hubcp_reserved2 = at;
+        pv_uint32_t trailer[3] = {ctx.peer[0], ctx.peer[1], peer_word};
+        std::memcpy(bytes + at, trailer, sizeof trailer);
+        pv_uint16_t flag = peer_flag != 0 ? 1 : 0;
+        std::memcpy(bytes + at + 12, &flag, sizeof flag);
+    }
+    return bytes;
+}
+
+void cci_queue_session_response(lccb *c, pv_uint32_t code, pv_uint32_t token, const void *data,
+                                pv_uint32_t length, pv_uint32_t error_id, const void *detail) {
+    hubd_assert(code == HUBCP_CMD_START_SESSION || code == HUBCP_CMD_AUTHENTICATE, code, c->lcid,
+                "session answer code");
+    if (data == nullptr) length = 0;
+    pv_uint32_t fixed =
+        static_cast<pv_uint32_t>(sizeof(hubcp_session_rsp_t)) + ((length + 7u) & ~7u);
+    auto *bytes = static_cast<unsigned char *>(
+        mcprsp_d_common({c, {0, 0}}, code, token, 1, fixed, error_id, nullptr,
+                        static_cast<const ced *>(detail), 0, 0));
+    auto *r = reinterpret_cast<hubcp_session_rsp_t *>(bytes);
+    r->hubcp_hdr.hubcp_rsp_flags = HUBCP_RSP_FLAG_LAST;
+    if (length > 0) {
+        r->hubcp_sec_offset = sizeof(hubcp_session_rsp_t);
+        r->hubcp_sec_length = length;
+        std::memcpy(bytes + sizeof(hubcp_session_rsp_t), data, length);
+    } else {
+        r->hubcp_sec_offset = HUBCP_NO_OFFSET;
+        r->hubcp_sec_length = 0;
     }
     mcp_complete_response(c);
 }

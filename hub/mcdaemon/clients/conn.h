@@ -104,9 +104,27 @@ void cci_queue_session_response(lccb *c, pv_uint32_t code, pv_uint32_t token, co
 // bytes (an xcb of count + 1 slots when none is in build, which puts the
 // session on the response queue unless it is on a queue already).
 void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count);
-// Writes the message header into slot 0 and moves the response in build to
-// the write queue.
+// Writes the message header into slot 0 (a client session; a peer
+// session's responses get none) and moves the response in build to the
+// write queue.
 void mcp_complete_response(lccb *c);
+// Who a response goes to: the session, and for a peer session (descriptor
+// -1) the two words by which the peer names its command group.
+struct ced;
+struct rsp_context {
+    lccb *session;
+    pv_uint32_t peer[2];
+};
+constexpr pv_uint32_t kPeerTrailerSize = 16;
+// One response made by the daemon, in the next slot of the session's
+// response in build (count: responses announced when a new message starts):
+// the 56-byte common header with word and token, fixed - 56 zero bytes,
+// the error detail's body, the failure identifier, and for a peer session
+// the 16-byte trailer (its flag and word given here). fixed is a multiple
+// of 8. Word 3 (final) is left 0 for the caller.
+void *mcprsp_d_common(const rsp_context &ctx, pv_uint32_t word, pv_uint32_t token,
+                      pv_uint32_t count, pv_uint32_t fixed, pv_uint32_t error_id,
+                      const char *ffdc_id, const ced *detail, int peer_flag, pv_uint32_t peer_word);
 // Completes the response in build of every session on the response queue
 // and on the delayed-response queue.
 void mcp_complete_response_queue();

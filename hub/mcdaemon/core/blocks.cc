@@ -66,6 +66,14 @@ xcb *alloc_xcb(xcb_list *list, int n, ...) {
     return x;
 }
 
+void *xcb_add_buffer(xcb *x, pv_uint32_t size) {
+    hubd_assert(x->used < x->allocated, x->used, x->allocated, "xcb without a free entry");
+    xcb_entry &e = x->entry[x->used++];
+    e.data = hubd_malloc(size);
+    e.capacity = e.length = size;
+    return e.data;
+}
+
 xcb *realloc_xcb(xcb *x, int k) {
     long grown = static_cast<long>(x->allocated) + k + 4;
     hubd_assert(k >= 0 && grown <= kXcbEntriesMax, x->allocated, k, "xcb entry count");
@@ -119,10 +127,13 @@ ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const
         c->identity = place;
     }
     const char *name = nullptr;
-    if (pv_pmsg_get_locale_1(c->locale_info, locale_len, LC_MESSAGES, &name) != 0 ||
-        name == nullptr)
-        log_assert(HUBD_WHERE, locale_len, 0, "ctb messages locale");
+    // The session layer checked the block; a client whose process names no
+    // locale sends one without the messages category, and its session is
+    // answered in the daemon's own texts.
+    if (pv_pmsg_get_locale_1(c->locale_info, locale_len, LC_MESSAGES, &name) != 0) name = nullptr;
     c->locale = name;
+    c->peer_group = -1;
+    c->target_class = 0x1FFF;
     c->commands = static_cast<pv_uint16_t>(count);
     if (local_scope != 0) c->flags = CTB_LOCAL_SCOPE;
     c->index = static_cast<pv_uint16_t>(index);

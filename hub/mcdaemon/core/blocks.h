@@ -82,6 +82,9 @@ constexpr int kXcbEntriesMax = 32767;
 // for the rest), -1 gives this entry and all later ones the previous size
 // (512 when that was 1 or less). Appended to list when it is given.
 xcb *alloc_xcb(xcb_list *list, int n, ...);
+// The next unused entry of x (which must have one) with a new buffer of
+// size bytes, all of them to send; returns the buffer.
+void *xcb_add_buffer(xcb *x, pv_uint32_t size);
 // Grows the entry array to allocated + k + 4 entries; the new ones zeroed.
 xcb *realloc_xcb(xcb *x, int k);
 void free_xcb(xcb *x);
@@ -96,6 +99,7 @@ struct ctb_cmd {
 static_assert(sizeof(ctb_cmd) == 12, "command entries are 12 bytes");
 
 enum : pv_uint32_t {
+    CTB_CLIENT = 0x1,  // made for a client command group
     CTB_LOCAL_SCOPE = 0x4,
     CTB_ONE_NODE = 0x10,     // node_target holds one node number
     CTB_KEEP_1 = 0x100,      // any of the three keeps the ctb alive
@@ -103,8 +107,9 @@ enum : pv_uint32_t {
     CTB_ONE_NODE2 = 0x800,   // second_node_target holds one node number
     CTB_KEEP_3 = 0x20000,
     CTB_CMD_WRITING = 0x80000,
+    CTB_ON_ROUTING = 0x800000,  // on the routing queue
 };
-enum : pv_uint8_t { CTB_KIND_DEF_QUERY = 3 };
+enum : pv_uint8_t { CTB_KIND_DEF_QUERY = 3, CTB_KIND_RM_CMDGRP = 4 };
 
 union node_target {
     void *list;  // node list / node list map, freed with the ctb
@@ -133,6 +138,10 @@ struct ctb {
     pv_uint32_t flags;
     pv_uint8_t kind;
     pv_uint16_t use_count;
+    void *session;             // the client session (lccb) of a client group; null once gone
+    pv_int32_t peer_group;     // -1 for a client group
+    pv_uint32_t peer_id[2];    // how a peer names its command group
+    pv_uint16_t target_class;  // the class the commands address, once formatted
     pv_uint16_t commands;
     ctb_cmd cmd[];
 };
@@ -147,7 +156,8 @@ extern idx_table *idxctrl_send_msg_blk;
 
 // A new ctb, or null when its index table is full (the caller answers the
 // client or closes its connection). identity's first word is its length; it
-// is copied only when its second word is not 0.
+// is copied only when its second word is not 0. A locale block without the
+// messages category leaves locale null: the daemon's own texts.
 ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const void *identity,
                int local_scope);
 // 1 when freed, 0 while something is outstanding.

@@ -1,0 +1,905 @@
+// The commands room in process: command groups through the command table
+// (immediate answers, ctbs on the routing queue, refused command words),
+// the validation of each command against a fixture class table, the error
+// details and the response messages byte for byte.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <pv/hubcp_format.h>
+#include <pv/testing/hubclient.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "class_fixture.h"
+#include "clients/clients.h"
+#include "commands/commands.h"
+#include "loop/sched.h"
+#include "support.h"
+
+namespace {
+
+using hubclient::Bytes;
+
+// ---- Commands as a client sends them ----
+
+// Words from 8 on, strings placed behind them (offsets from the command's
+// start), and a data area for array values (word 5).
+struct Cmd {
+    pv_uint32_t word;
+    pv_uint32_t token = 0x10002;
+    pv_uint32_t reg_id = HUBCP_NO_ID;
+    std::vector<pv_uint32_t> w = std::vector<pv_uint32_t>(16, 0);
+    std::vector<std::pair<size_t, std::string>> strings;  // word index, text
+    Bytes data;                                           // data area
+
+    explicit Cmd(pv_uint32_t word_) : word(word_) {}
+    Cmd &set(size_t i, pv_uint32_t v) {
+        if (w.size() < i - 7) w.resize(i - 7, 0);
+        w[i - 8] = v;
+        return *this;
+    }
+    Cmd &str(size_t i, const std::string &s) {
+        set(i, 0);
+        strings.emplace_back(i, s);
+        return *this;
+    }
+    Cmd &none(size_t i) { return set(i, HUBCP_NO_OFFSET); }
+    // A resource handle in words 8 to 12.
+    Cmd &handle(const pv_resource_handle_t &h) {
+        set(12, 0);
+        std::memcpy(&w[0], &h, sizeof h);
+        return *this;
+    }
+    Bytes bytes() const {
+        std::vector<pv_uint32_t> words = w;
+        size_t at = 32 + 4 * words.size();
+        std::string tail;
+        for (const auto &[i, s] : strings) {
+            words[i - 8] = static_cast<pv_uint32_t>(at + tail.size());
+            tail += s;
+            tail.push_back('\0');
+        }
+        Bytes b(32 + 4 * words.size(), 0);
+        b.insert(b.end(), tail.begin(), tail.end());
+        pv_uint32_t data_at = HUBCP_NO_OFFSET;
+        if (!data.empty()) {
+            while (b.size() % 8) b.push_back(0);
+            data_at = static_cast<pv_uint32_t>(b.size());
+            b.insert(b.end(), data.begin(), data.end());
+        }
+        while (b.size() % 8) b.push_back(0);
+        pv_uint32_t head[8] = {
+            static_cast<pv_uint32_t>(b.size()),    word, token, 0, reg_id, data_at,
+            static_cast<pv_uint32_t>(data.size()), 0};
+        std::memcpy(b.data(), head, sizeof head);
+        std::memcpy(b.data() + 32, words.data(), 4 * words.size());
+        return b;
+    }
+};
+
+Cmd enumerate(const std::string &cls, const char *sel = nullptr) {
+    Cmd c(HUBCP_CMD_ENUMERATE_RESOURCES);
+    c.str(8, cls);
+    if (sel)
+        c.str(9, sel);
+    else
+        c.none(9);
+    return c;
+}
+// A query of the resources that sel selects, for the named attributes.
+Cmd query(pv_uint32_t word, const std::string &cls, const char *sel,
+          const std::vector<std::string> &names = {}) {
+    Cmd c(word);
+    c.str(8, cls);
+    if (sel)
+        c.str(9, sel);
+    else
+        c.none(9);
+    c.set(14, static_cast<pv_uint32_t>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) c.str(15 + i, names[i]);
+    return c;
+}
+Cmd reg(pv_uint32_t word, const std::string &cls, const std::string &expr, const char *rearm,
+        pv_uint32_t options = 0) {
+    Cmd c(word);
+    c.reg_id = 0x30004;
+    c.str(8, cls).none(9).set(13, options).str(14, expr);
+    if (rearm)
+        c.str(15, rearm);
+    else
+        c.none(15);
+    c.set(16, 0);
+    return c;
+}
+Cmd qdef(pv_uint32_t word, const std::string &cls, pv_uint32_t selector,
+         const std::vector<std::string> &names = {}) {
+    Cmd c(word);
+    c.str(9, cls).set(10, selector).set(12, static_cast<pv_uint32_t>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) c.str(13 + i, names[i]);
+    return c;
+}
+// One 24-byte value entry: name, type, value word.
+struct Value {
+    std::string name;
+    pv_uint32_t type;
+    pv_uint32_t value;
+};
+Cmd define(const std::string &cls, const std::vector<Value> &values) {
+    Cmd c(HUBCP_CMD_DEFINE_RESOURCE);
+    c.str(10, cls).set(11, static_cast<pv_uint32_t>(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) {
+        size_t e = 12 + 6 * i;
+        c.str(e, values[i].name).set(e + 1, 0).set(e + 2, values[i].type).set(e + 3, 0);
+        c.set(e + 4, values[i].value).set(e + 5, 0);
+    }
+    return c;
+}
+
+pv_resource_handle_t node_handle(pv_uint16_t cls, pv_uint32_t node) {
+    pv_resource_handle_t h{};
+    h.header = cls | (node << 16);
+    h.id = {1, 2, 3, 4};
+    return h;
+}
+
+pv_uint32_t rword(const Bytes &b, size_t w) {
+    pv_uint32_t v;
+    std::memcpy(&v, b.data() + 4 * w, 4);
+    return v;
+}
+// The text of a response's message argument k (a string argument).
+std::string arg_string(const Bytes &rsp, pv_uint32_t k) {
+    pv_uint32_t args = rword(rsp, 11);
+    pv_uint32_t off;
+    std::memcpy(&off, rsp.data() + args + 16 * k + 8, 4);
+    return reinterpret_cast<const char *>(rsp.data() + off);
+}
+
+// ---- Validation one command at a time ----
+
+class Validation : public ::testing::Test {
+  protected:
+    void SetUp() override { session_.flags = LCCB_RECONCILED | LCCB_AUTHENTICATED; }
+    // The error id of validating cmd; the validated data is kept in vd_.
+    int validate(const Cmd &cmd, pv_uint16_t class_id = kNoClass) {
+        bytes_ = cmd.bytes();
+        EXPECT_EQ(mcp_check_cmd_layout(bytes_.data(), static_cast<pv_uint32_t>(bytes_.size())), 0);
+        const cmd_vgf_row &row = cmd_vgf_funcs[HUBCP_CMD_CODE(cmd.word)];
+        void *out = nullptr;
+        class_id_ = class_id;
+        int rc = row.validate(&session_, bytes_.data(), &out, &class_id_);
+        release();
+        if (rc == 0) {
+            vd_ = static_cast<cmd_vd *>(out);
+            free_ = row.free;
+        } else {
+            detail_ = static_cast<ced *>(out);
+        }
+        return rc;
+    }
+    void release() {
+        if (free_ != nullptr) free_(vd_);
+        free_ = nullptr;
+        vd_ = nullptr;
+        std::free(detail_);
+        detail_ = nullptr;
+    }
+    void TearDown() override { release(); }
+    std::string detail_text() const {
+        return detail_ ? reinterpret_cast<const char *>(detail_->body + detail_->msg_offset) : "";
+    }
+
+    hubd_test::ClassFixture classes_;
+    lccb session_{};
+    Bytes bytes_;
+    pv_uint16_t class_id_ = kNoClass;
+    cmd_vd *vd_ = nullptr;
+    free_fn free_ = nullptr;
+    ced *detail_ = nullptr;
+};
+
+TEST_F(Validation, EachCheckGivesItsErrorId) {
+    pv_resource_handle_t far = node_handle(1, 4097), good = node_handle(1, 7);
+    struct Case {
+        const char *what;
+        Cmd cmd;
+        pv_uint32_t error;
+    } cases[] = {
+        {"enumerate without class", enumerate(""), kErrNoClassName},
+        {"enumerate of an unknown class", enumerate("NoSuch"), kErrNoSuchClass},
+        {"enumerate of a class without resources", enumerate("ZEL.Plain"), kErrNoResources},
+        {"selection with an unknown name", enumerate("ZEL.Node", "Nope == 1"),
+         kErrSelectFamily | CU_EXPR_ENAME},
+        {"selection of an attribute not selectable", enumerate("ZEL.Node", "Hidden == 1"),
+         kErrSelectFamily | CU_EXPR_ENAME},
+        {"selection element of a structured attribute", enumerate("ZEL.Node", "Info.Level > 1"), 0},
+        {"selection over disjoint varieties", enumerate("ZEL.Node", "Name == \"a\" && Kind == 1"),
+         kErrDisjointVarieties},
+        {"selection over shared varieties",
+         enumerate("ZEL.Node", "Name == \"a\" && NodeNumber == 3"), 0},
+        {"handle of a node beyond 4096", Cmd(HUBCP_CMD_QUERY_P_HANDLE).handle(far).set(14, 0),
+         kErrBadHandle},
+        {"handle query of an unknown attribute",
+         Cmd(HUBCP_CMD_QUERY_P_HANDLE).handle(good).set(14, 1).str(15, "Nope"), kErrNoSuchAttr},
+        {"query naming one attribute twice",
+         query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"Name", "Name"}), kErrDupAttr},
+        {"query with an empty name", query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {""}),
+         kErrNullAttr},
+        {"dynamic query of a quantum",
+         query(HUBCP_CMD_QUERY_D_SELECT, "ZEL.Node", nullptr, {"Ticks"}), kErrQuantumQuery},
+        {"class dynamic query, all quantum", query(HUBCP_CMD_CLASS_QUERY_D, "ZEL.Node", nullptr),
+         kErrAllQuantum},
+        {"class query of a class without attributes",
+         query(HUBCP_CMD_CLASS_QUERY_P, "ZEL.Plain", nullptr), kErrNoClassPattrs},
+        {"expression with @PR", reg(HUBCP_CMD_REG_CLASS_EVENT, "ZEL.Node", "Pulse@PR > 1", nullptr),
+         kErrNotBareName},
+        {"resource expression with @PR",
+         reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load@PR > 1", nullptr), 0},
+        {"resource expression with @RP and @P",
+         reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load@RP > Load@P", nullptr), 0},
+        {"expression with @PP", reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load@PP > 1", nullptr),
+         kErrExprFamily | CU_EXPR_ENAME},
+        {"expression with @X", reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load@X > 1", nullptr),
+         kErrExprFamily | CU_EXPR_ENAME},
+        {"expression with a bare @",
+         reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load@ > 1", nullptr),
+         kErrExprFamily | CU_EXPR_ENAME},
+        {"expression over two attributes",
+         reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load > Temp", nullptr),
+         kErrExprFamily | CU_EXPR_ENAME},
+        {"expression without an attribute",
+         reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "1 < 2", nullptr), kErrNoDynAttr},
+        {"empty expression", reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "", nullptr), kErrNoExpr},
+        {"quantum with an operator",
+         reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Ticks > 1", nullptr), kErrNotBareName},
+        {"empty re-arm on a quantum", reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Ticks", ""), 0},
+        {"empty re-arm on another", reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load > 1", ""),
+         kErrNullRearm},
+        {"re-arm with a quantum", reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Ticks", "Ticks"),
+         kErrQuantumRearm},
+        {"re-arm over another attribute",
+         reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load > 1", "Temp < 1"), kErrDiffAttrs},
+        {"check-only registration",
+         reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load > 1", "Load < 1", MC_REG_OPTS_NO_REG),
+         kErrCheckOnly},
+        {"structured element in an expression",
+         reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Detail.Level > 1", nullptr), 0},
+        {"structured-data usage 8", qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 8), kErrBadSdUse},
+        {"structured-data usage 13", qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 13), kErrBadSdUse},
+        {"structured-data usage 9 with names", qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 9, {"x"}),
+         kErrBadNameCount},
+        {"structured-data usage 9", qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 9), 0},
+        {"structured-data of a plain attribute", qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 1, {"Name"}),
+         kErrNotSd},
+        {"structured-data class attributes, none", qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 0),
+         kErrNoSd},
+        {"action responses with a definition", qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 5, {"Probe"}),
+         0},
+        {"action input without a definition", qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 4, {"Probe"}),
+         kErrNoSdInput},
+        {"valid values usage 6", qdef(HUBCP_CMD_QDEF_VALID_VALUES, "ZEL.Node", 6), kErrBadVvUse},
+        {"valid values of a class without attributes",
+         qdef(HUBCP_CMD_QDEF_VALID_VALUES, "ZEL.Plain", 1), kErrNoVv},
+        {"unknown action", qdef(HUBCP_CMD_QDEF_ACTIONS, "ZEL.Node", 0, {"Nope"}), kErrNoSuchAction},
+        {"definition of every class", qdef(HUBCP_CMD_QDEF_RESOURCE_CLASS, "", 0), 0},
+        {"dynamic attribute definitions of a plain class",
+         qdef(HUBCP_CMD_QDEF_D_ATTRIBUTE, "ZEL.Plain", 0), kErrNoDattrs},
+        {"online of a plain class", Cmd(HUBCP_CMD_ONLINE).handle(node_handle(2, 1)),
+         kErrNotSupported},
+        {"define with a value without a name",
+         Cmd(HUBCP_CMD_DEFINE_RESOURCE)
+             .str(10, "ZEL.Node")
+             .set(11, 1)
+             .none(12)
+             .set(14, PV_UINT32)
+             .set(17, 0),
+         kErrNullAttr},
+        {"define with a wrong type", define("ZEL.Node", {{"NodeNumber", PV_INT32, 3}}),
+         kErrBadType},
+        {"define without the locator", define("ZEL.Node", {{"Name", PV_CHAR_PTR, 0}}),
+         kErrNoLocator},
+        {"define with the locator", define("ZEL.Node", {{"NodeNumber", PV_UINT32, 3}}), 0},
+        {"class set on a subdivided class",
+         Cmd(HUBCP_CMD_CLASS_SET)
+             .str(8, "ZEL.Node")
+             .none(9)
+             .set(13, 1)
+             .str(14, "Version")
+             .set(16, PV_CHAR_PTR)
+             .set(19, 0),
+         kErrSubdividedSet},
+        {"set without values", Cmd(HUBCP_CMD_SET_HANDLE).handle(good).set(13, 0), kErrNoValues},
+        {"invoke of a class action as a resource action",
+         Cmd(HUBCP_CMD_INVOKE_ACTION).handle(good).str(13, "Rescan"), kErrNoSuchAction},
+        {"invoke of a class action",
+         Cmd(HUBCP_CMD_INVOKE_CLASS_ACTION).str(8, "ZEL.Node").none(9).str(13, "Rescan"), 0},
+    };
+    for (Case &c : cases) {
+        EXPECT_EQ(static_cast<pv_uint32_t>(validate(c.cmd)), c.error)
+            << c.what << ": " << detail_text();
+        if (c.error >= kErrExprFamily) {
+            EXPECT_NE(detail_, nullptr) << c.what;
+        }
+    }
+}
+
+TEST_F(Validation, DetailsNameWhatWasWrong) {
+    ASSERT_EQ(validate(enumerate("NoSuch")), static_cast<int>(kErrNoSuchClass));
+    EXPECT_EQ(detail_text(), "2610-301 The resource class name %1$s is not defined.\n");
+    ASSERT_EQ(detail_->arg_count, 1u);
+    ASSERT_EQ(validate(reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load > 1", "Temp < 1")),
+              static_cast<int>(kErrDiffAttrs));
+    ASSERT_EQ(detail_->arg_count, 2u);
+    hubcp_error_arg_t a;
+    std::memcpy(&a, detail_->body + 16, sizeof a);
+    EXPECT_STREQ(reinterpret_cast<const char *>(detail_->body + a.hubcp_arg_value.hubcp_arg_offset),
+                 "Temp");
+}
+
+TEST_F(Validation, ValidatedDataCarriesWhatFormattingNeeds) {
+    ASSERT_EQ(validate(reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load@P > 1", "Load < 1")), 0);
+    EXPECT_EQ(vd_->kind, 'd');
+    EXPECT_EQ(vd_->attr_id, 20u);
+    EXPECT_STREQ(vd_->expr, "Load@P > 1");
+    EXPECT_STREQ(vd_->rearm, "Load < 1");
+    // No names: every persistent attribute of the resources.
+    EXPECT_EQ(vd_->count, 6u);
+
+    // Local scope on a subdivided class narrows the selection to this node.
+    node_number = 5;
+    session_.flags |= LCCB_LOCAL_SCOPE;
+    ASSERT_EQ(validate(query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", "Name == \"a\"", {"Kind"})), 0);
+    EXPECT_STREQ(vd_->select, "(NodeNumber |< {5}) && (Variety |< {1,2}) && (Name == \"a\")");
+    EXPECT_EQ(class_id_, 1);
+    ASSERT_EQ(vd_->count, 1u);
+    EXPECT_EQ(vd_->ids[0], 12u);
+    // ... and it may define a resource without the locator.
+    EXPECT_EQ(validate(define("ZEL.Node", {{"Name", PV_CHAR_PTR, 0}})), 0);
+
+    // A class handed in by the ordered group replaces the target.
+    EXPECT_EQ(validate(Cmd(HUBCP_CMD_QUERY_P_HANDLE).handle(node_handle(1, 9999)).set(14, 0), 1),
+              0);
+    EXPECT_EQ(vd_->class_id, 1);
+}
+
+TEST_F(Validation, LocatorValuesBecomeNodeLists) {
+    struct Case {
+        const char *selection;
+        std::vector<std::pair<int, int>> ranges;  // empty: no list; {{-1,-1}}: 0x30011
+    } cases[] = {
+        {"NodeNumber >= 4000", {{4000, 4096}}},
+        {"NodeNumber == 4096", {{4096, 4096}}},
+        {"NodeNumber == 4097", {{-1, -1}}},
+        {"NodeNumber <= 2", {{1, 2}}},
+        {"NodeNumber == 0", {{-1, -1}}},
+        {"NodeNumber |< {3, 9..12}", {{3, 3}, {9, 12}}},
+        {"NodeNumber != 3", {{1, 2}, {4, 4096}}},
+        {"NodeNumber != 1", {{2, 4096}}},
+        {"NodeNumber != 5000", {{1, 4096}}},
+        {"NodeNumber != 4096", {{1, 4095}}},
+        {"Name == \"x\"", {}},
+    };
+    for (const Case &c : cases) {
+        int rc = validate(enumerate("ZEL.Node", c.selection));
+        if (!c.ranges.empty() && c.ranges[0].first < 0) {
+            EXPECT_EQ(rc, static_cast<int>(kErrNoNodeInRange)) << c.selection;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.selection << ": " << detail_text();
+        if (c.ranges.empty()) {
+            EXPECT_EQ(vd_->nodes, nullptr) << c.selection;
+            continue;
+        }
+        ASSERT_NE(vd_->nodes, nullptr) << c.selection;
+        std::vector<std::pair<int, int>> got;
+        for (pv_uint32_t i = 0; i < vd_->nodes->count; ++i)
+            got.emplace_back(vd_->nodes->range[i].low, vd_->nodes->range[i].high);
+        EXPECT_EQ(got, c.ranges) << c.selection;
+    }
+}
+
+// ---- Command groups through a session ----
+
+int noop_stop(itimerval *left) {
+    *left = {};
+    return 0;
+}
+int noop_arm(const itimerval *) { return 0; }
+const sched_timer kNoTimer = {noop_stop, noop_arm};
+
+std::vector<ctb *> routed;
+void record_route(gq_elem *list) {
+    while (list != nullptr) {
+        gq_elem *next = list->next;
+        routed.push_back(list->cmd);
+        free_element(POOL_GENERIC_Q, list);
+        list = next;
+    }
+}
+// The routing room's part: a routed ctb that nothing else holds is freed.
+void free_routed() {
+    for (ctb *t : routed) {
+        --t->use_count;
+        t->flags &= ~CTB_ON_ROUTING;
+        ctb_unlink(t);
+        free_ctb_check(t);
+    }
+    routed.clear();
+}
+// What the loop would hand the routing room.
+void drain_routing() {
+    gq_elem *list = routing_queue.head;
+    routing_queue.head = routing_queue.tail = nullptr;
+    record_route(list);
+}
+
+class Groups : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sched_set_timer(&kNoTimer);
+        hubd_flags = 0;
+        init_call_tables();
+        clients_start();
+        commands_start();
+        ctrl_loop_hooks.route = record_route;
+        routed.clear();
+    }
+    void TearDown() override {
+        for (auto [c, lcid] : sessions_)
+            if (lccb_for_lcid(lcid) == c) close_client_conn(c);
+        for (int fd : peers_) close(fd);
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();
+        free_routed();
+        while (work_queue != nullptr) {
+            wwq_elem *e = work_queue;
+            work_queue = e->next;
+            free_wwq(e);
+        }
+        cci_set_command_group_handler(nullptr);
+        cci_set_close_handler(nullptr);
+        sched_set_timer(nullptr);
+        ctrl_loop_hooks = {};
+    }
+    // An authenticated session whose client locale is C.
+    lccb *session() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        lccb *c = common_accept(sv[0], 'U');
+        peers_.push_back(sv[1]);
+        Bytes loc = hubclient::locale_block("C");
+        c->locale_info = static_cast<pv_pmsg_locale_info_t *>(hubd_malloc(loc.size()));
+        std::memcpy(c->locale_info, loc.data(), loc.size());
+        c->locale_info_len = static_cast<pv_uint32_t>(loc.size());
+        c->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;
+        sessions_.emplace_back(c, c->lcid);
+        return c;
+    }
+    // Hands the group to the command room as the session layer does.
+    void send(lccb *c, const std::vector<Cmd> &cmds, bool ordered) {
+        std::vector<Bytes> items;
+        for (const Cmd &x : cmds) items.push_back(x.bytes());
+        Bytes m = hubclient::message(items, ordered ? HUBCP_GRP_FLAG_ORDERED : 0);
+        ASSERT_EQ(cci_check_message(m.data(), static_cast<pv_uint32_t>(m.size())), 0);
+        void *copy = hubd_malloc(m.size());
+        std::memcpy(copy, m.data(), m.size());
+        cci_command_group(c, copy);
+    }
+    // The messages queued for writing, each as it will go on the wire.
+    std::vector<hubclient::Reply> written(lccb *c) {
+        std::vector<hubclient::Reply> out;
+        for (xcb *x = c->wq_head; x != nullptr; x = x->next) {
+            Bytes raw;
+            for (int i = 0; i < x->used; ++i) {
+                auto *p = static_cast<const unsigned char *>(x->entry[i].data);
+                raw.insert(raw.end(), p, p + x->entry[i].length);
+            }
+            EXPECT_EQ(raw.size(), x->total_length);
+            hubclient::Reply r;
+            EXPECT_EQ(hubclient::parse(raw, &r), "");
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    hubd_test::Recorder recorder_;
+    hubd_test::ClassFixture classes_;
+    std::vector<std::pair<lccb *, pv_uint16_t>> sessions_;
+    std::vector<int> peers_;
+};
+
+TEST_F(Groups, FailedCommandsAreAnsweredInOneMessage) {
+    Cmd good = query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr);
+    Cmd bad = query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"Nope"});
+    struct Case {
+        const char *what;
+        std::vector<Cmd> cmds;
+        bool ordered;
+        std::vector<pv_uint32_t> errors;
+        size_t routed;
+    } cases[] = {
+        {"unordered, all failing",
+         {enumerate(""), enumerate("NoSuch"), enumerate("NoSuch")},
+         false,
+         {kErrNoClassName, kErrNoSuchClass, kErrNoSuchClass},
+         0},
+        {"ordered, the second failing",
+         {good, bad, good},
+         true,
+         {kErrOtherCmdFailed, kErrNoSuchAttr, kErrNotValidated},
+         0},
+        {"unordered, the second failing", {good, bad, good}, false, {kErrNoSuchAttr}, 2},
+    };
+    for (Case &c : cases) {
+        lccb *s = session();
+        free_routed();
+        for (size_t i = 0; i < c.cmds.size(); ++i) c.cmds[i].token = 0x10000 + i;
+        send(s, c.cmds, c.ordered);
+        std::vector<hubclient::Reply> msgs = written(s);
+        drain_routing();
+        ASSERT_EQ(msgs.size(), 1u) << c.what;
+        ASSERT_EQ(msgs[0].responses.size(), c.errors.size()) << c.what;
+        for (size_t i = 0; i < c.errors.size(); ++i) {
+            const Bytes &r = msgs[0].responses[i];
+            EXPECT_EQ(rword(r, 8), c.errors[i]) << c.what << " " << i;
+            EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST) << c.what;
+            EXPECT_EQ(r.size(), rword(r, 0)) << c.what;
+            EXPECT_GE(r.size(), cmd_vgf_funcs[HUBCP_CMD_CODE(rword(r, 1))].rsp_size) << c.what;
+        }
+        EXPECT_EQ(routed.size(), c.routed) << c.what;
+        for (ctb *t : routed) EXPECT_EQ(t->commands, 1) << c.what;
+    }
+    // The two "NoSuch" answers name the class; the enumerate error routine
+    // marks its handle as none.
+    lccb *s = session();
+    send(s, {enumerate("NoSuch"), enumerate("NoSuch")}, false);
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    for (const Bytes &r : msgs[0].responses) {
+        EXPECT_EQ(arg_string(r, 0), "NoSuch");
+        EXPECT_EQ(rword(r, 14), invalid_resource_handle.header);
+        EXPECT_EQ(rword(r, 19), 0xFFFFFFFFu);
+    }
+}
+
+TEST_F(Groups, ValidGroupsBecomeCtbsOnTheirSessionLists) {
+    lccb *s = session();
+    Cmd q = query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr);
+    send(s, {q, Cmd(HUBCP_CMD_QUERY_P_HANDLE).handle(node_handle(1, 3)).set(14, 0), q}, true);
+    drain_routing();
+    ASSERT_EQ(routed.size(), 1u);
+    ctb *t = routed[0];
+    EXPECT_EQ(t->commands, 3);
+    EXPECT_EQ(t->cmd[1].code, 0x000C);
+    EXPECT_EQ(t->session, s);
+    EXPECT_EQ(t->owner, &s->other_groups);
+    EXPECT_NE(t->flags & CTB_ON_ROUTING, 0u);
+    EXPECT_EQ(written(s).size(), 0u);
+
+    send(s, {reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load > 1", nullptr)}, false);
+    drain_routing();
+    ASSERT_EQ(routed.size(), 2u);
+    EXPECT_EQ(routed[1]->owner, &s->reg_groups);
+
+    // Closing the connection detaches both.
+    close_client_conn(s);
+    EXPECT_EQ(t->session, nullptr);
+    EXPECT_EQ(t->owner, nullptr);
+    EXPECT_EQ(routed[1]->session, nullptr);
+}
+
+TEST_F(Groups, ARefusedCommandClosesOnlyItsConnection) {
+    lccb *bad = session(), *good = session();
+    pv_uint16_t bad_lcid = bad->lcid;
+    struct Case {
+        const char *what;
+        Cmd cmd;
+        bool ordered;
+    } cases[] = {
+        {"unknown code", Cmd(0x0000002C), false},
+        {"code word with a wrong flag", Cmd(0x0800000D), false},
+        {"code without validation", Cmd(HUBCP_CMD_EVENT), false},
+        {"not orderable in an ordered group", enumerate("ZEL.Node"), true},
+        {"a name outside the command", Cmd(HUBCP_CMD_ENUMERATE_RESOURCES).set(8, 4000).none(9),
+         false},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        send(bad, {query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr), c.cmd}, c.ordered);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lccb_for_lcid(bad_lcid), nullptr) << c.what;
+        EXPECT_NE(err.find("2610-204 The client connection is closed due to incorrect message"),
+                  std::string::npos)
+            << c.what << ": " << err;
+        drain_routing();
+        EXPECT_EQ(routed.size(), 0u) << c.what;
+        bad = session();
+        bad_lcid = bad->lcid;
+    }
+    send(good, {enumerate("NoSuch")}, false);
+    EXPECT_EQ(written(good).size(), 1u);
+}
+
+TEST_F(Groups, ResponseMessagesByteForByte) {
+    lccb *s = session();
+    ced *d = mcp_make_ced(nullptr, 109, "is", 3, "Foo");
+    // One response of 64 bytes: header 32, response at 32, total 96.
+    auto *r = static_cast<unsigned char *>(
+        mcprsp_d_common({s, {0, 0}}, 0x9, 0x10005, 2, 64, 0, nullptr, nullptr, 0, 0));
+    ASSERT_NE(r, nullptr);
+    mcp_complete_response(s);
+    // Two responses, the second with the detail: header 40.
+    pv_uint32_t fixed = 112;
+    mcprsp_d_common({s, {0, 0}}, 0x9, 1, 2, 56, 0, nullptr, nullptr, 0, 0);
+    auto *e = static_cast<unsigned char *>(
+        mcprsp_d_common({s, {0, 0}}, 0x8800000A, 2, 2, fixed, 0x3003C, "fid", d, 0, 0));
+    Bytes second(e, e + 112 + ((d->body_length + 7) & ~7u) + 8);
+    mcp_complete_response(s);
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 2u);
+
+    const Bytes &one = msgs[0].raw;
+    ASSERT_EQ(one.size(), 96u);
+    Bytes head(one.begin(), one.begin() + 32);
+    Bytes expect_head = {96, 0, 0, 0, 0x10, 2, 1, 0};
+    ASSERT_EQ(Bytes(head.begin(), head.begin() + 8), expect_head);
+    EXPECT_EQ(rword(head, 2), HUBCP_MAGIC);
+    EXPECT_EQ(rword(head, 3) & 0xFFFF, HUBCP_KIND_RESPONSES);
+    EXPECT_EQ(rword(head, 5), 32u);
+    EXPECT_EQ(rword(head, 6), 1u);
+    EXPECT_EQ(rword(head, 7), 32u);
+    Bytes rsp(one.begin() + 32, one.end());
+    std::vector<pv_uint32_t> words(16);
+    std::memcpy(words.data(), rsp.data(), 64);
+    EXPECT_EQ(words,
+              (std::vector<pv_uint32_t>{64, 9, 0x10005, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0,
+                                        0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0, 0}));
+
+    const Bytes &two = msgs[1].raw;
+    EXPECT_EQ(rword(two, 5), 40u);
+    EXPECT_EQ(rword(two, 6), 2u);
+    EXPECT_EQ(rword(two, 7), 40u);
+    EXPECT_EQ(rword(two, 8), 96u);
+    const Bytes &b = msgs[1].responses[1];
+    EXPECT_EQ(b, second);
+    // Detail at the fixed size: two argument slots, the text, the string.
+    EXPECT_EQ(rword(b, 8), 0x3003Cu);
+    EXPECT_EQ(rword(b, 11), fixed);
+    EXPECT_EQ(rword(b, 10), fixed + 32);
+    EXPECT_EQ(rword(b, 12), 2u);
+    EXPECT_EQ(rword(b, 13), 0xFFFFFFFFu);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.data() + rword(b, 10))),
+              "2610-366 The action array contains an undefined action name at index %1$d: %2$s.\n");
+    hubcp_error_arg_t a0, a1;
+    std::memcpy(&a0, b.data() + fixed, 16);
+    std::memcpy(&a1, b.data() + fixed + 16, 16);
+    EXPECT_EQ(a0.hubcp_arg_type, static_cast<pv_uint32_t>(CU_ERROR_ARG_INT));
+    EXPECT_EQ(a0.hubcp_arg_value.hubcp_arg_32, 3u);
+    EXPECT_EQ(a1.hubcp_arg_type, static_cast<pv_uint32_t>(CU_ERROR_ARG_CHAR_STR));
+    EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + a1.hubcp_arg_value.hubcp_arg_offset),
+                 "Foo");
+    EXPECT_EQ(a1.hubcp_arg_value.hubcp_arg_offset, fixed + d->body_length - 4);
+    EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + rword(b, 9)), "fid");
+    EXPECT_EQ(rword(b, 9), fixed + ((d->body_length + 7) & ~7u));
+    std::free(d);
+}
+
+TEST_F(Groups, ClassErrorsCarryTheClassAndItsHandle) {
+    lccb *s = session();
+    send(s,
+         {query(HUBCP_CMD_CLASS_QUERY_P, "ZEL.Node", nullptr),
+          Cmd(HUBCP_CMD_ONLINE).handle(node_handle(1, 2))},
+         false);
+    drain_routing();
+    ASSERT_EQ(routed.size(), 2u);
+    for (ctb *t : routed) t->target_class = 1;
+    pv_resource_handle_t h = node_handle(1, 2);
+    mcpgce_query_attrs(routed[0], 0, 2, nullptr, 0x30025, nullptr, nullptr, 0, 0);
+    mcpgce_online(routed[1], 0, 2, &h, 0x3002C, nullptr, nullptr, 0, 0);
+    mcp_complete_response(s);
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].responses.size(), 2u);
+    const Bytes &q = msgs[0].responses[0];
+    EXPECT_EQ(rword(q, 1), HUBCP_CMD_CLASS_QUERY_P);
+    EXPECT_EQ(rword(q, 2), routed[0]->cmd[0].token);
+    EXPECT_EQ(rword(q, 14), classes_.node_.class_handle.header);
+    EXPECT_EQ(rword(q, 15), 0x11u);
+    EXPECT_EQ(rword(q, 19), 112u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(q.data() + 112), "ZEL.Node");
+    EXPECT_EQ(rword(q, 22), 0xFFFFFFFFu);
+    EXPECT_EQ(q.size(), 128u);
+    const Bytes &o = msgs[0].responses[1];
+    EXPECT_EQ(rword(o, 1), HUBCP_CMD_ONLINE);
+    EXPECT_EQ(rword(o, 14), h.header);
+    EXPECT_EQ(o.size(), 80u);
+}
+
+TEST(ErrorDetail, FromACompilerErrorRecord) {
+    cu_set_error_1(4, nullptr, "nocat/../x.cat", 1, 7, "bad %1$s at %2$d", "token", 12);
+    cu_error_t *e = nullptr;
+    cu_get_error_1(&e);
+    ced *d = mcp_make_ced_from_cu_error("C", e);
+    cu_rel_error_1(e);
+    ASSERT_EQ(d->arg_count, 2u);
+    EXPECT_EQ(d->msg_offset, 32u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(d->body + 32), "bad %1$s at %2$d");
+    hubcp_error_arg_t a0, a1;
+    std::memcpy(&a0, d->body, 16);
+    std::memcpy(&a1, d->body + 16, 16);
+    EXPECT_STREQ(reinterpret_cast<const char *>(d->body + a0.hubcp_arg_value.hubcp_arg_offset),
+                 "token");
+    EXPECT_EQ(a1.hubcp_arg_value.hubcp_arg_32, 12u);
+    EXPECT_EQ(d->body_length, 32u + 17u + 6u);
+    std::free(d);
+    // No arguments: body = text + 1, message offset 0.
+    d = mcp_make_ced(nullptr, 50, nullptr);
+    EXPECT_EQ(d->msg_offset, 0u);
+    EXPECT_EQ(d->body_length, std::strlen(reinterpret_cast<const char *>(d->body)) + 1);
+    std::free(d);
+}
+
+TEST(CommandTable, RowsAgreeWithTheirCodes) {
+    for (int code = 0; code < kCmdCodes; ++code) {
+        const cmd_vgf_row &r = cmd_vgf_funcs[code];
+        EXPECT_EQ(r.rsp_size % 8, 0u) << code;
+        if (code <= 2) {
+            EXPECT_EQ(r.code_word, 0xFFFFFFFFu);
+            continue;
+        }
+        EXPECT_EQ(HUBCP_CMD_CODE(r.code_word), static_cast<pv_uint32_t>(code));
+        EXPECT_GE(r.rsp_size, 56u) << code;
+        // A row that validates can answer and free what it made.
+        if (r.validate != nullptr) {
+            EXPECT_NE(r.free, nullptr) << code;
+            EXPECT_NE(r.error, nullptr) << code;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Groups, CommandBuffersAndTheirPacketHeader) {
+    lccb *s = session();
+    send(s,
+         {query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr),
+          query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr)},
+         true);
+    drain_routing();
+    ASSERT_EQ(routed.size(), 1u);
+    ctb *t = routed[0];
+    t->kind = CTB_KIND_RM_CMDGRP;
+    std::memset(mcp_get_next_cmd_buf(t, 48, 2), 0xA1, 48);
+    std::memset(mcp_get_next_cmd_buf(t, 24, 2), 0xB2, 24);
+    ASSERT_EQ(mcp_make_cmd_grp_pkt_hdr(t), 2);
+    xcb *x = t->cmd_buf;
+    EXPECT_EQ(x->kind, XCB_CMDLIST);
+    EXPECT_EQ(x->flags & XCB_KEEP, XCB_KEEP);
+    const pv_uint32_t head = 56 + 16, locale = t->locale_info_len;
+    ASSERT_EQ(x->entry[0].length, head + locale);
+    Bytes h(static_cast<unsigned char *>(x->entry[0].data),
+            static_cast<unsigned char *>(x->entry[0].data) + head);
+    pv_uint32_t total = head + locale + 48 + 24;
+    EXPECT_EQ(rword(h, 0), total | 0x2000000);
+    EXPECT_EQ(rword(h, 3), 0u);
+    EXPECT_EQ(rword(h, 5), 2u);
+    EXPECT_EQ(rword(h, 7), locale);
+    EXPECT_EQ(rword(h, 8), 0xFFFFFFFFu);
+    EXPECT_EQ(rword(h, 10), head);
+    EXPECT_EQ(rword(h, 14), head + locale);
+    EXPECT_EQ(rword(h, 15), 0u);
+    EXPECT_EQ(rword(h, 16), head + locale + 48);
+    EXPECT_EQ(std::memcmp(static_cast<char *>(x->entry[0].data) + head, t->locale_info, locale), 0);
+    EXPECT_EQ(x->total_length, total);
+}
+
+TEST_F(Groups, APeerSessionsResponseEndsWithItsTrailer) {
+    lccb peer{};
+    peer.socket = -1;
+    peer.flags = LCCB_ON_RSP_QUEUE;
+    auto *r = static_cast<unsigned char *>(mcprsp_d_common(
+        {&peer, {0x1234, 0x5678}}, 0x9, 7, 1, 104, 0x30002, nullptr, nullptr, 1, 0x9ABC));
+    Bytes rsp(r, r + 120);
+    mcp_complete_response(&peer);
+    ASSERT_NE(peer.wq_head, nullptr);
+    xcb *x = peer.wq_head;
+    EXPECT_EQ(x->kind, XCB_PEERRSP);
+    EXPECT_EQ(x->entry[0].data, nullptr);  // no message header
+    EXPECT_EQ(x->total_length, 120u);
+    EXPECT_EQ(rword(rsp, 0), 120u);
+    EXPECT_EQ(rword(rsp, 13), 104u);
+    EXPECT_EQ(rword(rsp, 26), 0x1234u);
+    EXPECT_EQ(rword(rsp, 27), 0x5678u);
+    EXPECT_EQ(rword(rsp, 28), 0x9ABCu);
+    EXPECT_EQ(rword(rsp, 29), 1u);
+    free_xcb(x);
+}
+
+}  // namespace
+
+namespace {
+
+// A manager's response packet: the response head, 16 bytes of data, then
+// an error record with an integer, a string and a string whose offset
+// leaves the packet, and its strings.
+Bytes manager_packet() {
+    Bytes p(sizeof(rmi_response_hdr_t) + 16, 0);
+    rmi_response_hdr_t h{};
+    h.code = 0x4011;
+    h.flags = RMI_RSP_FINAL;
+    std::memcpy(p.data(), &h, sizeof h);
+    for (int i = 0; i < 16; ++i) p[sizeof h + i] = static_cast<unsigned char>(0x40 + i);
+    pv_uint32_t at = static_cast<pv_uint32_t>(p.size());
+    rmi_error_data_t e{};
+    e.error_id = 0x1234;
+    e.msg_set = 1;
+    e.msg_num = 9;
+    e.arg_count = 3;
+    rmi_error_arg_t a[3] = {{CU_ERROR_ARG_INT, {77, 0}},
+                            {CU_ERROR_ARG_CHAR_STR, {0, 0}},
+                            {CU_ERROR_ARG_CHAR_STR, {0xFFFF0, 0}}};
+    pv_uint32_t strings = at + static_cast<pv_uint32_t>(sizeof e + sizeof a);
+    auto place = [&](const std::string &s) {
+        pv_uint32_t o = strings;
+        p.resize(o);
+        p.insert(p.end(), s.begin(), s.end());
+        p.push_back(0);
+        strings = static_cast<pv_uint32_t>(p.size());
+        return o;
+    };
+    p.resize(strings);
+    e.cat_offset = place("../x.cat");
+    e.ffdc_offset = place("FID1");
+    e.default_offset = place("rm says %1$d %2$s");
+    a[1].value[0] = place("disk0");
+    std::memcpy(p.data() + at, &e, sizeof e);
+    std::memcpy(p.data() + at + sizeof e, a, sizeof a);
+    return p;
+}
+
+TEST_F(Groups, ResponsesFromAManagersPacket) {
+    Bytes pkt = manager_packet();
+    pv_uint32_t err_at = static_cast<pv_uint32_t>(sizeof(rmi_response_hdr_t) + 16);
+    lccb *s = session();
+    rm_data_desc data{static_cast<pv_uint32_t>(sizeof(rmi_response_hdr_t)), 16};
+    auto *r = static_cast<unsigned char *>(mcprsp_rm_common(
+        {s, {0, 0}}, "C", 1, 64, err_at, pkt.data(), static_cast<pv_uint32_t>(pkt.size()), &data));
+    Bytes b(r, r + rword(Bytes(r, r + 4), 0));
+    EXPECT_EQ(b.size() % 8, 0u);
+    EXPECT_EQ(rword(b, 5), 64u);
+    EXPECT_EQ(rword(b, 6), 16u);
+    EXPECT_EQ(b[64], 0x40);
+    EXPECT_EQ(rword(b, 8), 0x1234u);
+    EXPECT_EQ(rword(b, 11), 80u);
+    EXPECT_EQ(rword(b, 12), 3u);
+    EXPECT_EQ(rword(b, 9), 80u + 48u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + rword(b, 9)), "FID1");
+    // The catalog is named with a path: its default text is used.
+    EXPECT_EQ(rword(b, 10), 80u + 48u + 5u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + rword(b, 10)), "rm says %1$d %2$s");
+    hubcp_error_arg_t a[3];
+    std::memcpy(a, b.data() + 80, sizeof a);
+    EXPECT_EQ(a[0].hubcp_arg_value.hubcp_arg_32, 77u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + a[1].hubcp_arg_value.hubcp_arg_offset),
+                 "disk0");
+    EXPECT_EQ(a[2].hubcp_arg_value.hubcp_arg_offset, HUBCP_NO_OFFSET);
+    EXPECT_EQ(rword(b, 13), 0xFFFFFFFFu);
+    mcp_complete_response(s);
+
+    // Without an error record: error id 0 and no error part.
+    r = static_cast<unsigned char *>(
+        mcprsp_rm_common({s, {0, 0}}, "C", 1, 56, RMI_NO_OFFSET, pkt.data(),
+                         static_cast<pv_uint32_t>(pkt.size()), nullptr));
+    Bytes plain(r, r + 56);
+    EXPECT_EQ(rword(plain, 0), 56u);
+    EXPECT_EQ(rword(plain, 8), 0u);
+    EXPECT_EQ(rword(plain, 10), 0xFFFFFFFFu);
+    EXPECT_EQ(rword(plain, 5), 0xFFFFFFFFu);
+}
+
+}  // namespace
