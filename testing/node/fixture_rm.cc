@@ -4,7 +4,7 @@
 // rm_term on SIGTERM or SIGINT. Each step is appended to an event file, so
 // that a test sees its process id and how far it came:
 //   "start <pid>", "init <rc>" (and "error <text>" when it failed),
-//   "bind <class id>", "term <rc>"
+//   "bind <class id>", "async <level> <error id>", "term <rc>"
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -64,6 +64,13 @@ extern "C" void unbind_rcp(rm_object_handle_t, rm_unbind_RCP_response *r, rm_obj
     (void)r->ResponseComplete(r);
 }
 
+// Errors the library met on its own threads (a packet it refused, a failed
+// system call) reach the manager only here.
+extern "C" void async_error(rm_object_handle_t, rm_async_error_level level, pv_int32_t id,
+                            cu_error_t *) {
+    event("async " + std::to_string(level) + " " + std::to_string(id));
+}
+
 }  // namespace
 
 int main() {
@@ -85,6 +92,7 @@ int main() {
     if (rm_get_default_RMCP_methods(&methods) != 0) return 2;
     methods.BindRCCP = bind_rccp;
     methods.UnbindRCCP = unbind_rccp;
+    methods.AsyncError = async_error;
 
     // rm_init serves only a process that works with UTF-8 strings.
     cu_assume_utf8_1();

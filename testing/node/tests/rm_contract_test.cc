@@ -158,6 +158,13 @@ class RmContract : public ::testing::Test {
                     << events();
             }
         for (pid_t pid : spawned_) waitpid(pid, nullptr, 0);
+        // Neither side refused anything of the other: no protocol or
+        // identification error in hubd's log, no error on the library's
+        // threads.
+        std::string log = node_->default_log();
+        for (const char *id : {"2610-211", "2610-212", "2610-213", "2610-214"})
+            EXPECT_EQ(log.find(id), std::string::npos) << id << " in hubd's log:\n" << log;
+        EXPECT_EQ(events().find("async"), std::string::npos) << events();
     }
 
     static std::string events() { return read_text(kEvents); }
