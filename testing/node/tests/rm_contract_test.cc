@@ -239,6 +239,16 @@ class RmContract : public ::testing::Test {
         return ok ? r.shm : -1;
     }
 
+    // Waits until hubd shows the manager without connection and segment.
+    void wait_dropped() {
+        Row r;
+        EXPECT_TRUE(wait_for([&] {
+            r = row();
+            return r.found && r.fd == -1 && r.shm == -1;
+        })) << "awaited hubd to drop FixtureRM's connection and segment; last row fd "
+            << r.fd << " shm " << r.shm << " (found " << r.found << ")";
+    }
+
     std::string key_file() const { return read_text(node_->var("/lck/mc/RMFixtureRMSHM")); }
 
     std::unique_ptr<Node> node_;
@@ -282,12 +292,7 @@ TEST_F(RmContract, HubdStartsTheManagerWhichIdentifiesAndAttachesItsSegment) {
         << "awaited rm_term; events:\n"
         << events();
     started_.erase(pid);
-    Row r;
-    EXPECT_TRUE(wait_for([&] {
-        r = row();
-        return r.found && r.fd == -1 && r.shm == -1;
-    })) << "awaited hubd to drop the connection; fd "
-        << r.fd << " shm " << r.shm;
+    wait_dropped();
     EXPECT_FALSE(segment(id).exists);
 }
 
@@ -302,12 +307,7 @@ TEST_F(RmContract, AKilledManagerIsCleanedUpAndNotStartedAgain) {
     ASSERT_EQ(children_of(hub).count(pid), 1u) << "hubd's children are seen";
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     started_.erase(pid);
-    Row r;
-    EXPECT_TRUE(wait_for([&] {
-        r = row();
-        return r.found && r.fd == -1 && r.shm == -1;
-    })) << "awaited hubd to drop the connection and segment; fd "
-        << r.fd << " shm " << r.shm;
+    wait_dropped();
     EXPECT_FALSE(segment(id).exists) << "the segment goes with the connection";
     EXPECT_EQ(key_file(), "-1 " + std::to_string(32 * kPage) + "\n")
         << "the key file keeps the size for the next segment";
