@@ -296,6 +296,17 @@ TEST_F(RmContract, HubdStartsTheManagerWhichIdentifiesAndAttachesItsSegment) {
     EXPECT_FALSE(segment(id).exists);
 }
 
+TEST_F(RmContract, AManagerStartedBesideHubdIsConnectedOnItsIdentification) {
+    up(false);
+    ASSERT_EQ(node_->start_hubd(), "");
+    EXPECT_EQ(row().fd, -1) << "without AutoStart nothing starts the manager";
+    start_manager_ourselves();
+    int pid = manager();
+    ASSERT_NE(pid, 0);
+    EXPECT_NE(parent_of(pid), hubd_pid());
+    EXPECT_GE(wait_attached(pid), 0);
+}
+
 TEST_F(RmContract, AKilledManagerIsCleanedUpAndNotStartedAgain) {
     up(true);
     ASSERT_EQ(node_->start_hubd(), "");
