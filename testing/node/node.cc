@@ -72,10 +72,11 @@ std::string Node::build_class_database() const {
     if (r.status != 0) throw std::runtime_error("classdefasm failed: " + r.err);
     fs::rename(cfg + "/assembled.cdb", cfg + "/mc.cdb");
     // The manager's definition, which the daemon reads as it loads the
-    // database; it is never started (no AutoStart).
+    // database; without AutoStart only a command for its class starts it.
     write("/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef",
-          "ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
-          "\tStopCommand=/bin/true\n\tStartTime=30\n");
+          std::string("ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
+                      "\tStopCommand=/bin/true\n\tStartTime=30\n") +
+              (config_.rm_autostart ? "\tProperties=AutoStart\n" : ""));
     cdb::testing::Buffer bytes = cdb::testing::read_file(cfg + "/mc.cdb");
     cdb::Database db;
     if (cdb::Database::open(cdb::Bytes(bytes.data(), bytes.size()), cdb::Kind::assembled, &db) !=
@@ -86,6 +87,7 @@ std::string Node::build_class_database() const {
 
 void Node::install_daemons() const {
     copy(PV_NODE_HUBD, "/usr/sbin/pavo/bin/hubd", fs::perms(0755));
+    copy(PV_NODE_FIXTURE_RM, "/usr/sbin/pavo/bin/FixtureRM", fs::perms(0755));
     // The security services of the daemon: the unix mechanism and the
     // installed configuration that names it.
     copy(PV_NODE_UNIX_MPM, "/usr/sbin/pavo/lib/unix.mpm", fs::perms(0755));

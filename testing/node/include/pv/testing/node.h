@@ -19,6 +19,8 @@ struct NodeConfig {
     std::string cluster_id = "pvnode";  // the /var/pv/<id> directory
     std::string cluster_name = "XK";    // "XK": stand-alone
     int node_number = 1;
+    // FixtureRM's definition has AutoStart: hubd starts it at its own start.
+    bool rm_autostart = false;
 };
 
 class Node {
@@ -38,7 +40,8 @@ class Node {
     // definition "/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef"; returns the
     // database's version text.
     std::string build_class_database() const;
-    void install_daemons() const;  // hubd at /usr/sbin/pavo/bin/hubd
+    // hubd at /usr/sbin/pavo/bin/hubd, the test manager FixtureRM beside it.
+    void install_daemons() const;
     // The controller's definition of subsystem name running hubd with args.
     void define_hubd(const std::string &args = "-c", const std::vector<std::string> &env = {},
                      const std::string &name = "pvhub") const;

@@ -1,0 +1,125 @@
+// FixtureRM: the node's test resource manager on the real libpv_rm. It
+// serves class "PV.Fixture" of the node's class database, answers the
+// binding of its class and resources, and ends through rm_quiesce and
+// rm_term on SIGTERM or SIGINT. Each step is appended to an event file, so
+// that a test sees its process id and how far it came:
+//   "start <pid>", "init <rc>" (and "error <text>" when it failed),
+//   "bind <class id>", "async <level> <error id>", "term <rc>"
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <pv/rm.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kEvents[] = "/var/pv/fixture/FixtureRM.events";
+
+void event(const std::string &line) {
+    int fd = open(kEvents, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string text = line + "\n";
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+}
+
+rm_RCCP_methods class_methods;
+rm_RCP_methods rsrc_methods;
+std::atomic<uintptr_t> next_token{1000};
+
+extern "C" void bind_rccp(rm_object_handle_t, rm_bind_RCCP_response *r, rm_bind_RCCP_data *d,
+                          pv_uint32_t n) {
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        event("bind " + std::to_string(d[i].rm_class_id));
+        (void)r->BindRCCPResponse(r, d[i].rm_lib_token,
+                                  reinterpret_cast<void *>(uintptr_t{100} + d[i].rm_class_id),
+                                  &class_methods, &rsrc_methods);
+    }
+    (void)r->ResponseComplete(r);
+}
+
+extern "C" void unbind_rccp(rm_object_handle_t, rm_unbind_RCCP_response *r, rm_object_handle_t *,
+                            pv_uint32_t) {
+    (void)r->ResponseComplete(r);
+}
+
+extern "C" void bind_rcp(rm_object_handle_t, rm_bind_RCP_response *r, rm_bind_RCP_data *d,
+                         pv_uint32_t n) {
+    for (pv_uint32_t i = 0; i < n; ++i)
+        (void)r->BindRCPResponse(r, d[i].rm_lib_token,
+                                 reinterpret_cast<void *>(next_token.fetch_add(1)));
+    (void)r->ResponseComplete(r);
+}
+
+extern "C" void unbind_rcp(rm_object_handle_t, rm_unbind_RCP_response *r, rm_object_handle_t *,
+                           pv_uint32_t) {
+    (void)r->ResponseComplete(r);
+}
+
+// Errors the library met on its own threads (a packet it refused, a failed
+// system call) reach the manager only here.
+extern "C" void async_error(rm_object_handle_t, rm_async_error_level level, pv_int32_t id,
+                            cu_error_t *) {
+    event("async " + std::to_string(level) + " " + std::to_string(id));
+}
+
+}  // namespace
+
+int main() {
+    event("start " + std::to_string(getpid()));
+    // The library's threads inherit the mask: only the main thread takes
+    // the stop signals, through sigwait.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    if (rm_get_default_RCCP_methods(RM_OBJECT_BASIC, &class_methods) != 0 ||
+        rm_get_default_RCP_methods(RM_OBJECT_BASIC, &rsrc_methods) != 0)
+        return 2;
+    class_methods.BindRCP = bind_rcp;
+    class_methods.UnbindRCP = unbind_rcp;
+    rm_RMCP_methods methods;
+    if (rm_get_default_RMCP_methods(&methods) != 0) return 2;
+    methods.BindRCCP = bind_rccp;
+    methods.UnbindRCCP = unbind_rccp;
+    methods.AsyncError = async_error;
+
+    // rm_init serves only a process that works with UTF-8 strings.
+    cu_assume_utf8_1();
+    rm_lib_token_t lib = nullptr;
+    int rc = rm_init("FixtureRM", 1, nullptr, &methods, &lib);
+    event("init " + std::to_string(rc));
+    if (rc != 0) {
+        cu_error_t *e = nullptr;
+        cu_get_error_1(&e);
+        char *text = cu_get_errmsg_1(e, nullptr);
+        event(std::string("error ") + (text ? text : "?"));
+        cu_rel_errmsg_1(text);
+        cu_rel_error_1(e);
+        return 1;
+    }
+
+    std::vector<std::thread> dispatchers;
+    for (int i = 0; i < 2; ++i)
+        dispatchers.emplace_back([&] {
+            while (methods.DispatchRequests(lib, RM_DISPATCH_ASSIGN_THREAD) == 0) {
+            }
+        });
+    int sig = 0;
+    sigwait(&stops, &sig);
+    (void)rm_quiesce(lib);
+    for (std::thread &t : dispatchers) t.join();
+    rc = rm_term(lib);
+    event("term " + std::to_string(rc));
+    return rc == 0 ? 0 : 1;
+}
