@@ -173,16 +173,26 @@ jobject sbs_object(JNIEnv *env, const pv_sbs_t *sbs) {
     // Fields follow one another: a 4-byte head, then field_length bytes.
     const char *base = reinterpret_cast<const char *>(&sbs->field1);
     size_t total = static_cast<size_t>(sbs->length);
-    std::vector<const pv_sbs_field_t *> fields;
+    // Fields sit at any byte offset: their heads are read byte-wise.
+    struct Field {
+        pv_int16_t length;
+        pv_int8_t dtype, sn;
+        const char *data;
+    };
+    std::vector<Field> fields;
     for (size_t off = 0; off < total;) {
         if (total - off < 4) break;  // trailing padding too short for a head
-        auto f = reinterpret_cast<const pv_sbs_field_t *>(base + off);
-        if (f->field_length < 0 || static_cast<size_t>(f->field_length) > total - off - 4) {
+        Field f;
+        memcpy(&f.length, base + off, 2);
+        memcpy(&f.dtype, base + off + 2, 1);
+        memcpy(&f.sn, base + off + 3, 1);
+        f.data = base + off + 4;
+        if (f.length < 0 || static_cast<size_t>(f.length) > total - off - 4) {
             bad_type(env, "Error creating PvDataType");
             return nullptr;
         }
         fields.push_back(f);
-        off += 4 + static_cast<size_t>(f->field_length);
+        off += 4 + static_cast<size_t>(f.length);
     }
     jclass fcls;
     jmethodID finit;
@@ -190,17 +200,16 @@ jobject sbs_object(JNIEnv *env, const pv_sbs_t *sbs) {
         return nullptr;
     Local<jclass> fguard(env, fcls);
     Local<jobjectArray> arr(
-        env, object_array(
-                 env, "com/zel/pavo/util/PvSbsField", static_cast<jsize>(fields.size()),
-                 [&](jsize i) -> jobject {
-                     const pv_sbs_field_t *f = fields[static_cast<size_t>(i)];
-                     Local<jbyteArray> bytes(env, env->NewByteArray(f->field_length));
-                     if (!bytes) return nullptr;
-                     env->SetByteArrayRegion(bytes, 0, f->field_length,
-                                             reinterpret_cast<const jbyte *>(f->field_data));
-                     return env->NewObject(fcls, finit, jint(f->field_length), jint(f->field_dtype),
-                                           jint(f->field_sn), bytes.get());
-                 }));
+        env, object_array(env, "com/zel/pavo/util/PvSbsField", static_cast<jsize>(fields.size()),
+                          [&](jsize i) -> jobject {
+                              const Field &f = fields[static_cast<size_t>(i)];
+                              Local<jbyteArray> bytes(env, env->NewByteArray(f.length));
+                              if (!bytes) return nullptr;
+                              env->SetByteArrayRegion(bytes, 0, f.length,
+                                                      reinterpret_cast<const jbyte *>(f.data));
+                              return env->NewObject(fcls, finit, jint(f.length), jint(f.dtype),
+                                                    jint(f.sn), bytes.get());
+                          }));
     if (!arr) return nullptr;
     return build(env, "createPvDataType", util_class("PvStructuredByteString"),
                  kClasses[PV_SBS_PTR].ctor, arr.get());
@@ -396,11 +405,13 @@ bool c_sbs(JNIEnv *env, jobject obj, pv_sbs_t *&out) {
     sbs->length = static_cast<pv_int32_t>(total);
     char *p = reinterpret_cast<char *>(&sbs->field1);
     for (const auto &f : fields) {
-        auto h = reinterpret_cast<pv_sbs_field_t *>(p);
-        h->field_length = static_cast<pv_int16_t>(f.len);
-        h->field_dtype = static_cast<pv_int8_t>(f.dtype);
-        h->field_sn = static_cast<pv_int8_t>(f.sn);
-        if (!f.data.empty()) memcpy(h->field_data, f.data.data(), f.data.size());
+        auto len = static_cast<pv_int16_t>(f.len);
+        auto dtype = static_cast<pv_int8_t>(f.dtype);
+        auto sn = static_cast<pv_int8_t>(f.sn);
+        memcpy(p, &len, 2);
+        memcpy(p + 2, &dtype, 1);
+        memcpy(p + 3, &sn, 1);
+        if (!f.data.empty()) memcpy(p + 4, f.data.data(), f.data.size());
         p += 4 + f.data.size();
     }
     out = sbs;
