@@ -36,7 +36,10 @@ bool clear_env_item(JNIEnv *env, env_item *item) {
         auto &t = table();
         auto it = std::find(t.begin(), t.end(), item);
         if (it == t.end()) {
-            if (debug()) printf("Cannot find the thread\n");
+            if (debug()) {
+                printf("Cannot find the thread\n");
+                fflush(stdout);
+            }
             return false;
         }
         t.erase(it);
@@ -69,7 +72,10 @@ int cleanup_session(JNIEnv *env, mc_sess_hndl_t session) {
         removed.assign(keep, t.end());
         t.erase(keep, t.end());
     }
-    if (removed.empty() && debug()) printf("Cannot find the session\n");
+    if (removed.empty() && debug()) {
+        printf("Cannot find the session\n");
+        fflush(stdout);
+    }
     for (env_item *item : removed) destroy(env, item);
     return static_cast<int>(removed.size());
 }
