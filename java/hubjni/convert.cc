@@ -82,18 +82,6 @@ jobject build(JNIEnv *env, const char *fn, const std::string &name, const char *
     return obj;
 }
 
-void bad_type(JNIEnv *env, const char *text) {
-    Local<jclass> cls(env, env->FindClass("com/zel/pavo/util/CuException"));
-    if (!cls) return;
-    jmethodID init = env->GetMethodID(cls, "<init>", "(IJLjava/lang/String;)V");
-    if (!init) return;
-    Local<jstring> message(env, env->NewStringUTF(text));
-    if (!message) return;
-    Local<jthrowable> ex(
-        env, static_cast<jthrowable>(env->NewObject(cls, init, 0, jlong(0), message.get())));
-    if (ex) env->Throw(ex);
-}
-
 /* An array of Java objects, each built from element i by make. */
 template <class F>
 jobjectArray object_array(JNIEnv *env, const char *elem_class, jsize n, F make) {
@@ -167,7 +155,7 @@ jobject numeric_array(JNIEnv *env, pv_data_type_t type, const pv_array_t *a) {
 
 jobject sbs_object(JNIEnv *env, const pv_sbs_t *sbs) {
     if (sbs->length < 0) {
-        bad_type(env, "Error creating PvDataType");
+        throw_cu(env, "Error creating PvDataType");
         return nullptr;
     }
     // Fields follow one another: a 4-byte head, then field_length bytes.
@@ -188,7 +176,7 @@ jobject sbs_object(JNIEnv *env, const pv_sbs_t *sbs) {
         memcpy(&f.sn, base + off + 3, 1);
         f.data = base + off + 4;
         if (f.length < 0 || static_cast<size_t>(f.length) > total - off - 4) {
-            bad_type(env, "Error creating PvDataType");
+            throw_cu(env, "Error creating PvDataType");
             return nullptr;
         }
         fields.push_back(f);
@@ -245,7 +233,7 @@ jobject create_pv_structured_data(JNIEnv *env, const pv_structured_data_t *sd) {
 
 jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &v) {
     if (type == PV_UNKNOWN || static_cast<unsigned>(type) > PV_DATA_TYPE_MAX) {
-        bad_type(env, "Error creating PvDataType");
+        throw_cu(env, "Error creating PvDataType");
         return nullptr;
     }
     const Scalar &c = kClasses[type];
@@ -385,7 +373,7 @@ bool c_sbs(JNIEnv *env, jobject obj, pv_sbs_t *&out) {
         jsize bl = b ? env->GetArrayLength(b) : 0;
         // The field head carries the length of the bytes that follow it.
         if (bl > 0x7FFF || f.len != bl) {
-            bad_type(env, "Error creating pv_data_type");
+            throw_cu(env, "Error creating pv_data_type");
             return false;
         }
         f.data.resize(static_cast<size_t>(bl));
@@ -394,7 +382,7 @@ bool c_sbs(JNIEnv *env, jobject obj, pv_sbs_t *&out) {
         fields.push_back(std::move(f));
     }
     if (total > 0x7FFFFFFF) {
-        bad_type(env, "Error creating pv_data_type");
+        throw_cu(env, "Error creating pv_data_type");
         return false;
     }
     auto sbs = static_cast<pv_sbs_t *>(calloc(1, sizeof(pv_sbs_t) + total));
@@ -466,7 +454,8 @@ bool c_numeric_array(JNIEnv *env, jobject obj, pv_data_type_t type, pv_array_t *
 }
 
 /* Elements of a PvDataType[] of one element type (arrays 19 to 22). */
-bool c_object_array(JNIEnv *env, jobjectArray arr, pv_data_type_t et, pv_array_t *&out) {
+bool c_object_array(JNIEnv *env, jobjectArray arr, pv_data_type_t array_type, pv_array_t *&out) {
+    pv_data_type_t et = cu_dtc_base_types_1[array_type];
     jsize n = env->GetArrayLength(arr);
     auto a = static_cast<pv_array_t *>(calloc(1, 8 + 8 * static_cast<size_t>(n ? n : 1)));
     if (!a) {
@@ -476,29 +465,21 @@ bool c_object_array(JNIEnv *env, jobjectArray arr, pv_data_type_t et, pv_array_t
     for (jsize i = 0; i < n; ++i) {
         Local<jobject> e(env, env->GetObjectArrayElement(arr, i));
         if (env->ExceptionCheck()) {
-            free_value(PV_CHAR_PTR_ARRAY, pv_value_t{.ptr_array = a});
+            free_value(array_type, pv_value_t{.ptr_array = a});
             return false;
         }
         pv_value_t v{};
         pv_data_type_t t = et;
         if (e && !create_c_pv_value(env, e, v, t)) {
             a->element_count = static_cast<pv_uint32_t>(i);
-            free_value(static_cast<pv_data_type_t>(et == PV_CHAR_PTR     ? PV_CHAR_PTR_ARRAY
-                                                   : et == PV_BINARY_PTR ? PV_BINARY_PTR_ARRAY
-                                                   : et == PV_SD_PTR     ? PV_SD_PTR_ARRAY
-                                                                     : PV_RSRC_HANDLE_PTR_ARRAY),
-                       pv_value_t{.ptr_array = a});
+            free_value(array_type, pv_value_t{.ptr_array = a});
             return false;
         }
         if (e && t != et) {  // an element of another type cannot sit in this array
             free_value(t, v);
             a->element_count = static_cast<pv_uint32_t>(i);
-            free_value(static_cast<pv_data_type_t>(et == PV_CHAR_PTR     ? PV_CHAR_PTR_ARRAY
-                                                   : et == PV_BINARY_PTR ? PV_BINARY_PTR_ARRAY
-                                                   : et == PV_SD_PTR     ? PV_SD_PTR_ARRAY
-                                                                     : PV_RSRC_HANDLE_PTR_ARRAY),
-                       pv_value_t{.ptr_array = a});
-            bad_type(env, "Error creating pv_data_type");
+            free_value(array_type, pv_value_t{.ptr_array = a});
+            throw_cu(env, "Error creating pv_data_type");
             return false;
         }
         a->elements[i] = v;
@@ -547,7 +528,7 @@ bool create_c_pv_value(JNIEnv *env, jobject obj, pv_value_t &value, pv_data_type
     jint t = call_int(env, obj, "com/zel/pavo/util/PvDataType", "getType", "()I", ok);
     if (!ok) return false;
     if (t <= 0 || t > PV_DATA_TYPE_MAX) {
-        bad_type(env, "Error creating pv_data_type");
+        throw_cu(env, "Error creating pv_data_type");
         return false;
     }
     type = static_cast<pv_data_type_t>(t);
@@ -627,7 +608,7 @@ bool create_c_pv_value(JNIEnv *env, jobject obj, pv_value_t &value, pv_data_type
             Local<jobjectArray> a(env, static_cast<jobjectArray>(env->CallObjectMethod(obj, g)));
             if (env->ExceptionCheck()) return false;
             if (!a) return true;
-            return c_object_array(env, a, cu_dtc_base_types_1[type], value.ptr_array);
+            return c_object_array(env, a, type, value.ptr_array);
         }
         default:
             return c_numeric_array(env, obj, type, value.ptr_array);
