@@ -186,7 +186,18 @@ public class ConversionTest {
         }
     }
 
-    public static void main(String[] args) {
+    static void formatMessage() throws Exception {
+        Check.equal("node \u00E9 has 3 of 2.5",
+                    McApi.JNIformatMessage("%1$s has %2$d of %3$.1f", new PvStructuredData(
+                        new PvDataType[] {new PvString("node \u00E9"), new PvInt32(3),
+                                          new PvFloat64(2.5)})),
+                    "formatted message");
+        Check.equal("no arguments", McApi.JNIformatMessage("no arguments", null), "no arguments");
+        Check.throwsA(NullPointerException.class, () -> McApi.JNIformatMessage(null, null),
+                      "null format");
+    }
+
+    public static void main(String[] args) throws Exception {
         roundTrips();
         widths();
         badTypes();
@@ -195,6 +206,7 @@ public class ConversionTest {
         errorArguments();
         errorClasses();
         errorData();
+        formatMessage();
         Check.done("ConversionTest");
     }
 }
