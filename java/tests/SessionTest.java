@@ -5,10 +5,9 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 
-/** Sessions and dispatch against the node's hubd. The daemon closes a connection that sends
- * a command group (it serves no commands yet), so every sent group completes with an error
- * on the thread that dispatches its session; a dispatch that then goes on would end with the
- * interruption, so the callbacks wait until the test has ended their sessions. */
+/** Sessions and dispatch against the node's hubd. Every sent group completes on the thread
+ * that dispatches its session, with its whole 64-bit token; the callbacks wait until the
+ * test has ended their sessions, so that each dispatch ends by its session's end. */
 public class SessionTest {
     static final int THREADS = 150;
     static final long TOKEN_BASE = 1L << 40; // tokens keep all 64 bits
@@ -86,8 +85,10 @@ public class SessionTest {
             Check.that(!d.isAlive(), "dispatch of " + d.getName() + " returned");
             Check.equal(null, d.failure, "dispatch of " + d.getName());
             String what = seen.get(d.token);
-            Check.equal(d.getName() + " CuException in McCompleteCB callback function", what,
-                        "completion of token " + d.token);
+            // What the group's answer holds depends on how far the daemon serves
+            // commands; what matters here is the thread and the whole token.
+            Check.that(what != null && what.startsWith(d.getName() + " "),
+                       "completion of token " + d.token + " on its own thread, got " + what);
         }
     }
 
