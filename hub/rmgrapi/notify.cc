@@ -279,8 +279,9 @@ int rmi_send_rmgr_id_notification(const char *format, rmi_error_ctx_t *ctx) {
 }
 
 void rmi_announce_manager(rmi_error_ctx_t *ctx) {
-    (void)rmi_send_rmgr_id_notification("/var/pv/%s/soc/mc/rmsrv", ctx);
+    // The same order as the invitations at start.
     (void)rmi_send_rmgr_id_notification("/var/pv/%s/soc/mc/dcm.%s", ctx);
+    (void)rmi_send_rmgr_id_notification("/var/pv/%s/soc/mc/rmsrv", ctx);
 }
 
 // ---- services ----

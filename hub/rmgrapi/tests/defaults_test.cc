@@ -296,12 +296,25 @@ TEST(Announcement, AnOrphanedManagerDetachesItsSegmentAndAnnouncesItselfAgain) {
         detached = 0;
         rmi_shmseg_hooks.detach = [] { ++detached; };
         lib.start_dispatchers(1);  // the proxy work of the session's end runs
+        // The invitation to "dcm.<name>" goes first, as at start: it waits
+        // in its listener's queue when the one to rmsrv arrives.
+        std::string dcm_path = socdir + "/mc/dcm." + rmi_API.image->rm_name;
+        int dcm = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un d{};
+        d.sun_family = AF_UNIX;
+        std::snprintf(d.sun_path, sizeof d.sun_path, "%s", dcm_path.c_str());
+        ASSERT_EQ(bind(dcm, reinterpret_cast<sockaddr *>(&d), sizeof d), 0);
+        ASSERT_EQ(listen(dcm, 2), 0);
         lib.send(hello());
         Buffer b;
         ASSERT_TRUE(lib.read_message(&b));
         shutdown(lib.peer(), SHUT_WR);  // hubd goes away
         pollfd pf{l, POLLIN, 0};
         ASSERT_EQ(poll(&pf, 1, 5000), 1) << "awaited the announcement";
+        pollfd pd{dcm, POLLIN, 0};
+        EXPECT_EQ(poll(&pd, 1, 0), 1) << "the invitation to dcm came after the one to rmsrv";
+        close(dcm);
+        unlink(dcm_path.c_str());
         int c = accept(l, nullptr, nullptr);
         uint8_t m[64];
         size_t got = 0;
