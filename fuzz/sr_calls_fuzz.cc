@@ -39,7 +39,7 @@ pv_value_t Str(const char *s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in{data, size};
     // One tree for the run (the registry keeps every tree it made), emptied
-    // after each input; an input may open and close one more.
+    // after each input.
     static sr_opaque_handle_t tree = [] {
         sr_opaque_handle_t t = 0;
         sr_open_tree(&t, 0, 0);
@@ -47,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return t;
     }();
     std::vector<sr_opaque_handle_t> known{tree};  // opened here, maybe closed since
-    bool opened = false;
     auto handle = [&]() -> sr_opaque_handle_t {
         uint8_t b = in.byte();
         if (b < 200 && !known.empty()) return known[b % known.size()];
@@ -69,10 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pv_value_t v;
         std::memset(&v, 0, sizeof v);
         switch (in.byte() % 14) {
-            case 0:
-                if (!opened && sr_open_tree(&out, 0, 0) == 0) known.push_back(out);
-                opened = true;
+            case 0: {
+                sr_entry_t type;
+                sr_storage_t storage;
+                sr_is_in_directory(h, path(), path(), &type, &storage);
                 break;
+            }
             case 1:
                 if (h != tree) sr_close_tree(h);
                 break;
