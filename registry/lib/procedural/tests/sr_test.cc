@@ -419,6 +419,30 @@ TEST_F(SrTest, RowsFieldsSelectionsAndMerge) {
     EXPECT_EQ(get(table, "x"), -1410);
 }
 
+// The number in a tree's name, from its dump ("Name(N)" comes first).
+long treeNumber(sr_opaque_handle_t tree) {
+    testing::internal::CaptureStdout();
+    int rc = sr_dump_tree(tree);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t at = out.find("Name(");
+    if (rc != 0 || at == std::string::npos) return -1;
+    return std::strtol(out.c_str() + at + 5, nullptr, 10);
+}
+
+TEST_F(SrTest, TreesAreNumberedInOrderAndNumbersAreNotReused) {
+    long first = treeNumber(tree);
+    ASSERT_GE(first, 0);
+    sr_opaque_handle_t a = 0, b = 0;
+    ASSERT_EQ(sr_open_tree(&a, 0, 0), 0);
+    EXPECT_EQ(treeNumber(a), first + 1);
+    ASSERT_EQ(sr_close_tree(a), 0);
+    ASSERT_EQ(sr_open_tree(&b, 0, 0), 0);
+    EXPECT_EQ(treeNumber(b), first + 2);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(treeNumber(a), -1);
+    EXPECT_EQ(sr_close_tree(b), 0);
+}
+
 TEST_F(SrTest, ForkWaitsForChangingCallsAndTheChildCanChange) {
     ASSERT_EQ(add(table, "a", 0), 0);
     std::atomic<bool> stop{false};
