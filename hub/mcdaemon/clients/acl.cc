@@ -45,8 +45,10 @@ constexpr perm_letter perm_letters[] = {
     {'o', ACL_ONLINE}, {'w', ACL_WRITE},     {'a', ACL_ADMIN},
 };
 
-// The lists in force, by class id.
-std::vector<acl_t *> acl_ptrs;
+// The lists in force, by class id: a plain table, so that no destructor at
+// exit lets go of lists that classes still hold.
+acl_t **acl_ptrs;
+size_t acl_ptrs_count;
 acl_command_source command_source;
 
 acl_t *new_acl() {
@@ -259,16 +261,18 @@ void acl_free_acl(acl_t *acl) {
 
 void acl_replace_acls(acl_t *const *per_class, acl_t *other) {
     size_t classes = rsrc_class_ctrl_ptrs != nullptr ? CDB_max_class_id + 1u : 0u;
-    std::vector<acl_t *> old;
-    old.swap(acl_ptrs);
-    acl_ptrs.assign(classes, nullptr);
+    acl_t **old = acl_ptrs;
+    size_t old_count = acl_ptrs_count;
+    acl_ptrs = static_cast<acl_t **>(hubd_malloc_clear((classes + 1) * sizeof(acl_t *)));
+    acl_ptrs_count = classes;
     for (size_t id = 0; id < classes; ++id) {
         if (rsrc_class_ctrl_ptrs[id] == nullptr) continue;
         acl_t *a = per_class != nullptr && per_class[id] != nullptr ? per_class[id] : other;
         if (a != nullptr) ++a->ref_count;
         acl_ptrs[id] = a;
     }
-    for (acl_t *a : old) acl_free_acl(a);
+    for (size_t id = 0; id < old_count; ++id) acl_free_acl(old[id]);
+    std::free(old);
 }
 
 void acl_log_err(int code, int number) {
@@ -277,7 +281,7 @@ void acl_log_err(int code, int number) {
 }
 
 void acl_dump() {
-    for (size_t id = 0; id < acl_ptrs.size(); ++id) {
+    for (size_t id = 0; id < acl_ptrs_count; ++id) {
         const acl_t *a = acl_ptrs[id];
         if (a == nullptr) continue;
         tr_record_printf_1(HUBD_TRC, "acl: ACLs for class %s\n", rsrc_class_ctrl_ptrs[id]->name);
@@ -335,7 +339,7 @@ int acl_refresh(int restricted) {
 }
 
 const acl_t *acl_of_class(pv_uint16_t class_id) {
-    return class_id < acl_ptrs.size() ? acl_ptrs[class_id] : nullptr;
+    return class_id < acl_ptrs_count ? acl_ptrs[class_id] : nullptr;
 }
 
 void acl_set_command_source(acl_command_source source) { command_source = source; }
