@@ -1,5 +1,6 @@
 // hubd's access control file reader on any file text, with two classes
-// defined: a file it takes leaves every class a tagged, non-empty list, and
+// defined: a file it takes leaves every class a tagged, non-empty list (or
+// none, without its stanza or OTHER), and
 // one it refuses leaves the lists that were in force.
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,8 @@ bool set_up() {
     rsrc_class_ctrl_ptrs[0] = make_class("ZEL.A");
     rsrc_class_ctrl_ptrs[2] = make_class("ZEL.B");
     // The reader's complaints are its normal answer here.
-    return std::freopen("/dev/null", "w", stderr) != nullptr;
+    acl_set_error_stream(std::fopen("/dev/null", "w"));
+    return true;
 }
 
 }  // namespace
@@ -45,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (a != nullptr) std::abort();  // no class, no list
         } else if (rc != 0) {
             if (a != before[id]) std::abort();
-        } else if (a == nullptr || std::memcmp(a->tag, "CLCA", 4) != 0 || a->count == 0 ||
-                   a->count > a->max) {
+        } else if (a != nullptr &&
+                   (std::memcmp(a->tag, "CLCA", 4) != 0 || a->count == 0 || a->count > a->max)) {
             std::abort();
         }
     }

@@ -50,6 +50,7 @@ constexpr perm_letter perm_letters[] = {
 acl_t **acl_ptrs;
 size_t acl_ptrs_count;
 acl_command_source command_source;
+std::FILE *err_stream;  // null: standard error
 
 acl_t *new_acl() {
     auto *a = static_cast<acl_t *>(hubd_malloc_clear(sizeof(acl_t)));
@@ -277,7 +278,7 @@ void acl_replace_acls(acl_t *const *per_class, acl_t *other) {
 
 void acl_log_err(int code, int number) {
     if (code < 0 || code > 8) return;
-    std::fprintf(stderr, acl_err_msgs[code], kAclPath, number);
+    std::fprintf(err_stream != nullptr ? err_stream : stderr, acl_err_msgs[code], kAclPath, number);
 }
 
 void acl_dump() {
@@ -343,6 +344,8 @@ const acl_t *acl_of_class(pv_uint16_t class_id) {
 }
 
 void acl_set_command_source(acl_command_source source) { command_source = source; }
+
+void acl_set_error_stream(std::FILE *f) { err_stream = f; }
 
 int acl_check(const ctb *c, const void * /*racl*/) {
     if ((c->flags & kCtbInternal) != 0 || (c->kind >= 5 && c->kind <= 7)) return 0;

@@ -72,6 +72,8 @@ void acl_replace_acls(acl_t *const *per_class, acl_t *other);
 void acl_free_acl(acl_t *acl);
 // One of the nine error texts, with the file name and the number.
 void acl_log_err(int code, int number);
+// Where acl_log_err writes: the fuzzer's sink; null restores standard error.
+void acl_set_error_stream(std::FILE *f);
 // Traces every class's list.
 void acl_dump();
 // The list in force for a class; null when it has none.
