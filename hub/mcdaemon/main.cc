@@ -6,6 +6,8 @@
 // ---- Client connections and the security thread ----
 #include <pv/dae.h>
 
+#include "cdb/cdb.h"
+#include "clients/acl.h"
 #include "clients/clients.h"
 
 namespace {
@@ -26,6 +28,8 @@ void join_clients() {
         cci_status_connections(remote, status_line);
     };
     start_hooks.remote_clients = cci_remote_clients;
+    // The lists are read at the end of the class load and on refresh.
+    cdb_load_hooks.acl_refresh = acl_refresh;
 }
 
 }  // namespace
