@@ -2,6 +2,8 @@
 #include <pv/cu.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -213,6 +215,64 @@ TEST_F(ErrorRecords, AdoptingPackageReferencesTheCallersData) {
     ASSERT_EQ(cu_apkg_error_1(&e, 8, nullptr, nullptr, 0, 0, nullptr, nullptr, 0), 8);
     EXPECT_EQ(e->cu_msg_default, nullptr);
     cu_rel_error_1(e);
+}
+
+// Parts the caller allocated stay the caller's whether packaging works or
+// not: the record renders from them while it lives, its last release leaves
+// them intact, and the caller frees them (a record that freed them too would
+// be a double free, one that copied them would not render from them).
+TEST_F(ErrorRecords, AdoptingPackageLeavesHeapPartsToTheCaller) {
+    struct Case {
+        const char *name;
+        long fail_after;  // 0: no allocation fails
+        int rc;
+    };
+    const Case cases[] = {{"packaged", 0, 9}, {"no memory for the record", 1, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *ffdc = strdup("FFDC1");
+        char *cat = strdup("nosuch.cat");
+        char *text = strdup("%1$s has %2$d items.\n");
+        auto *args = static_cast<cu_error_arg_t *>(calloc(2, sizeof(cu_error_arg_t)));
+        ASSERT_TRUE(ffdc && cat && text && args);
+        args[0].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
+        args[0].cu_arg_value.cu_arg_char_str = strdup("disk");
+        args[1].cu_arg_type = CU_ERROR_ARG_INT;
+        args[1].cu_arg_value.cu_arg_int = 3;
+
+        cu_error_t *e = nullptr;
+        pv::cu::mem_fail_after(c.fail_after);
+        EXPECT_EQ(cu_apkg_error_1(&e, 9, ffdc, cat, 4, 5, text, args, 2), c.rc);
+        pv::cu::mem_fail_after(0);
+        ASSERT_NE(e, nullptr);
+        if (c.rc == -1) {
+            EXPECT_EQ(e->cu_error_id, -1);
+            EXPECT_EQ(e->cu_msg_num, 2);  // the internal-failure record
+        } else {
+            EXPECT_EQ(e->cu_ffdc_id, ffdc);
+            EXPECT_EQ(e->cu_msg_cat, cat);
+            EXPECT_EQ(e->cu_msg_set, 4);
+            EXPECT_EQ(e->cu_msg_num, 5);
+            EXPECT_EQ(e->cu_msg_default, text);
+            EXPECT_EQ(e->cu_args, args);
+            EXPECT_EQ(e->cu_arg_cnt, 2u);
+            pv_char_t *shown = nullptr;
+            cu_get_errmsg_1(e, &shown);
+            EXPECT_STREQ(shown, "disk has 3 items.\n");
+            cu_rel_errmsg_1(shown);
+            cu_error_t *again = nullptr;
+            cu_dup_error_1(e, &again);
+            cu_rel_error_1(again);
+        }
+        cu_rel_error_1(e);
+        EXPECT_STREQ(ffdc, "FFDC1");
+        EXPECT_STREQ(text, "%1$s has %2$d items.\n");
+        EXPECT_STREQ(args[0].cu_arg_value.cu_arg_char_str, "disk");
+        cu_rel_error_args_1(args, 2);
+        free(ffdc);
+        free(cat);
+        free(text);
+    }
 }
 
 // A thread whose slot cannot be allocated has no current error: setting one

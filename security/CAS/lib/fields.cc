@@ -530,9 +530,11 @@ int read_arg(pv_uint16_t label, const pv_uint8_t **p, const pv_uint8_t *end, err
     return 0;
 }
 
-// A detached record that owns what was read. The common utilities free the
-// strings and the argument vector of a record they copied with free(), so
-// the record is made with an empty text and then handed the parts.
+// A detached record that owns what was read. cu_apkg_error_1 would only
+// lend it the parts (such a record never frees them, and this one outlives
+// the reader), so a copying record is made with an empty text and then
+// handed the parts: the common utilities free a copied record's strings and
+// argument vector with free().
 int build_record(err_parts &e, cu_error_t **out) {
     cu_error_t *rec = nullptr;
     int id = static_cast<int>(e.id);
@@ -542,7 +544,7 @@ int build_record(err_parts &e, cu_error_t **out) {
     if (rc != id || rec == nullptr || rec->cu_error_id != id || rec->cu_msg_default == nullptr ||
         rec->cu_msg_default[0] != '\0') {
         // Not ours to release: the shared internal-failure record.
-        return cas__internal("cu_apkg_error_1", rc, "cas__unmarshal_errblock");
+        return cas__internal("cu_pkg_error_1", rc, "cas__unmarshal_errblock");
     }
     if (e.deflt.value != nullptr) {
         std::free(rec->cu_msg_default);

@@ -75,7 +75,9 @@ PV_EXPORT int cu_vpkg_error_1(cu_error_t **out, int error_id, const pv_char_t *f
                               const pv_char_t *msg_cat, int msg_set, int msg_num,
                               const pv_char_t *msg_default, va_list args);
 /* Adopts the caller's strings and vector without copying; the caller keeps
- * them alive as long as the record can be reached. */
+ * them alive as long as the record can be reached and frees them itself
+ * afterwards (the record never does). On failure *out is the internal-failure
+ * record and the caller's data is not referenced. */
 PV_EXPORT int cu_apkg_error_1(cu_error_t **out, int error_id, const pv_char_t *ffdc_id,
                               const pv_char_t *msg_cat, int msg_set, int msg_num,
                               const pv_char_t *msg_default, cu_error_arg_t *args,
