@@ -382,7 +382,7 @@ typedef struct rmi_rsp_bind_rcp_entry {
     rmi_rsrc_handle_t handle;
     uint16_t class_id; /* upper half written 0 */
     uint16_t reserved;
-    uint32_t rsrc_token; /* 0 when the bind failed */
+    uint32_t rsrc_token; /* the library's slot index (0 is a slot); a failed bind shows in error */
     uint32_t daemon_word;
     uint32_t error;
     uint32_t reserved2;
