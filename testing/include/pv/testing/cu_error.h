@@ -3,6 +3,7 @@
 #define PV_TESTING_CU_ERROR_H
 
 #include <pv/cu_error.h>
+#include <pv/cu_msg.h>
 
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@ struct CuError {
     std::string cat;
     int set = 0;
     std::vector<std::string> args;  // strings as they are, numbers in decimal
+    std::string text;               // the rendered message
 };
 
 inline CuError current_error() {
@@ -33,12 +35,16 @@ inline CuError current_error() {
         cu_error_arg_value_t v;
         std::memcpy(&v, &a.cu_arg_value, sizeof v);
         if (a.cu_arg_type == CU_ERROR_ARG_CHAR_STR)
-            out.args.emplace_back(v.cu_arg_char_str);
+            out.args.emplace_back(v.cu_arg_char_str ? v.cu_arg_char_str : "");
         else if (a.cu_arg_type == CU_ERROR_ARG_INT)
             out.args.push_back(std::to_string(v.cu_arg_int));
         else
             out.args.push_back(std::to_string(v.cu_arg_long_long));
     }
+    char *text = nullptr;
+    cu_get_errmsg_1(e, &text);
+    out.text = text ? text : "";
+    cu_rel_errmsg_1(text);
     cu_rel_error_1(e);
     return out;
 }
