@@ -3,6 +3,7 @@
 
 #include "dispatch.h"
 
+#include <pv/pmsg_conn.h>
 #include <pv/pmsg_hubcp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,22 +74,7 @@ void test_cancel() {
     trace_ctrl(791, nullptr, 0);
 }
 
-bool lost_on_write(int e) {
-    switch (e) {
-        case EPIPE:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case ENETRESET:
-        case ECONNRESET:
-        case ENOBUFS:
-        case ETIMEDOUT:
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-            return true;
-        default:
-            return false;
-    }
-}
+bool lost_on_write(int e) { return pmsg_conn_lost_on_write(e) != 0; }
 
 bool lost_on_read(int e) { return e != EPIPE && lost_on_write(e); }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pv/dev.h>
+#include <pv/testing/trace_records.h>
 
 #include <cstdint>
 #include <string>
@@ -12,21 +13,10 @@
 
 namespace devtest {
 
-// One record of a trace file.
-struct TraceRecord {
-    std::string component;
-    std::uint32_t id = 0;
-    std::uint16_t type = 0;
-    std::uint32_t sequence = 0;
-    std::vector<std::uint64_t> values;  // value records, 32 or 64 bits
-    std::vector<std::string> strings;   // string records
-    std::int32_t error_id = 0;          // error records
-    std::string routine;                // error records
-};
-
-// The records of a trace file in the order they were written; none when the
-// file does not exist.
-std::vector<TraceRecord> read_trace(const std::string &path);
+// One record of a trace file, and the records of a file in the order they
+// were written (none when the file does not exist).
+using TraceRecord = pv::testing::TraceRecord;
+using pv::testing::read_trace;
 // Those of one component and trace id.
 std::vector<TraceRecord> find(const std::vector<TraceRecord> &records, const std::string &component,
                               std::uint32_t id);

@@ -22,65 +22,12 @@ class FrameworkTrace : public ::testing::Environment {
 };
 const auto *const registered = ::testing::AddGlobalTestEnvironment(new FrameworkTrace);
 
-std::string at_offset(const unsigned char *r, std::uint32_t length, std::uint32_t offset) {
-    if (offset == 0 || offset >= length) return {};
-    return reinterpret_cast<const char *>(r + offset);
-}
-
 }  // namespace
 
 std::vector<TraceRecord> read_trace(const std::string &path) {
-    tr_flush_1();
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
     std::vector<TraceRecord> out;
-    if (bytes.size() < kHeaderSize) return out;
-    const auto *header = reinterpret_cast<const FileHeader *>(bytes.data());
-    std::uint32_t end = std::min<std::uint32_t>(header->file_size, bytes.size());
-    for (std::uint32_t off = header->first_record; off + kMinFiller <= end;) {
-        const unsigned char *r = bytes.data() + off;
-        std::uint32_t length = load_u32(r);
-        if (length < kMinFiller || off + length > end) break;
-        off += length;
-        std::uint16_t type = static_cast<std::uint16_t>(r[4] | r[5] << 8);
-        if (type == kFiller || type == kUnfinished || length < kRecordHeadSize) continue;
-        TraceRecord rec;
-        rec.component.assign(reinterpret_cast<const char *>(r + 12), 4);
-        if (rec.component != "_RMF") continue;
-        rec.id = load_u32(r + 28);
-        rec.type = type;
-        rec.sequence = load_u32(r + 8);
-        std::uint32_t n = length > kCountOffset ? load_u32(r + kCountOffset) : 0;
-        if (type == kData) {
-            std::uint32_t at = kBlocksOffset;
-            for (std::uint32_t i = 0; i < n && at + 4 <= length; ++i) {
-                std::uint32_t size = load_u32(r + at);
-                if (at + 4 + size > length) break;
-                rec.blocks.emplace_back(reinterpret_cast<const char *>(r + at + 4), size);
-                at += 4 + ((size + 3) & ~3u);
-            }
-        } else if (type == kStrings) {
-            std::uint32_t at = kStringsOffset;
-            for (std::uint32_t i = 0; i < n && at < length; ++i) {
-                std::string s(reinterpret_cast<const char *>(r + at));
-                rec.strings.push_back(s);
-                at += s.size() + 1;
-            }
-        } else if (type == kValues32 || type == kValues64) {
-            std::uint32_t width = type == kValues32 ? 4 : 8;
-            for (std::uint32_t i = 0; i < n && kValuesOffset + (i + 1) * width <= length; ++i)
-                rec.values.push_back(width == 4 ? load_u32(r + kValuesOffset + i * width)
-                                                : load_u64(r + kValuesOffset + i * width));
-        } else if (type == kError && length >= sizeof(ErrorBody)) {
-            rec.error_id = static_cast<std::int32_t>(load_u32(r + offsetof(ErrorBody, error_id)));
-            rec.msg_num = static_cast<std::int32_t>(load_u32(r + offsetof(ErrorBody, msg_num)));
-            rec.routine = at_offset(r, length, load_u32(r + offsetof(ErrorBody, routine)));
-        }
-        out.push_back(rec);
-    }
-    std::sort(out.begin(), out.end(),
-              [](const TraceRecord &a, const TraceRecord &b) { return a.sequence < b.sequence; });
+    for (auto &r : pv::testing::read_trace(path))
+        if (r.component == "_RMF") out.push_back(std::move(r));
     return out;
 }
 

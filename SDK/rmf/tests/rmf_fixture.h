@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pv/rmf.h>
+#include <pv/testing/trace_records.h>
 
 #include <cstdint>
 #include <string>
@@ -12,18 +13,7 @@
 
 namespace rmftest {
 
-struct TraceRecord {
-    std::string component;
-    std::uint32_t id = 0;
-    std::uint16_t type = 0;
-    std::uint32_t sequence = 0;
-    std::vector<std::string> blocks;    // data records
-    std::vector<std::string> strings;   // string records
-    std::vector<std::uint64_t> values;  // value records
-    std::int32_t error_id = 0;          // error records
-    std::int32_t msg_num = 0;
-    std::string routine;
-};
+using TraceRecord = pv::testing::TraceRecord;
 
 // The "_RMF" records of the file in the order they were written.
 std::vector<TraceRecord> read_trace(const std::string &path);

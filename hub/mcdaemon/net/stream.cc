@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <pv/hubcp_format.h>
+#include <pv/pmsg_conn.h>
 #include <pv/pmsg_hubcp.h>
 
 #include <cstring>
@@ -105,22 +106,8 @@ namespace {
 
 // The outcome of a failed writev.
 int write_failed(int error, stream_kind kind) {
-    switch (error) {
-        case EAGAIN:
-            return 1;
-        case EPIPE:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case ENETRESET:
-        case ECONNRESET:
-        case ENOBUFS:
-        case ETIMEDOUT:
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-            return -1;
-        default:
-            break;
-    }
+    if (error == EAGAIN) return 1;
+    if (pmsg_conn_lost_on_write(error)) return -1;
     // A client's socket failing in an unforeseen way is that client's
     // trouble: its connection ends, the daemon serves the others.
     if (kind == STREAM_CLIENT) {

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <pv/testing/cluster.h>
 #include <pv/testing/lines.h>
 #include <pv/testing/run.h>
 
 using pv::testing::LineProcess;
+using namespace pv::testing::cluster;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,40 +40,15 @@ std::unique_ptr<LineProcess> topology(int node) {
     return c;
 }
 
-void fault(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{harness};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = pv::testing::run(argv);
-    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
-}
-
-void whole_cluster() {
-    for (int n = 1; n <= 3; ++n) fault({"wait-members", std::to_string(n), "3"});
-}
-
 // The text of a notification line without the receiver's own token.
 std::string content(const std::string &line) {
     return std::regex_replace(line, std::regex(" tok=-?[0-9]+"), "");
 }
 
-std::string field(const std::string &line, const std::string &name) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(" " + name + "=([^ ]*)"))) return m[1];
-    return "";
-}
-
 // Reads approved notifications until one shows `providers`.
 std::string until_providers(LineProcess &c, const std::string &providers,
                             std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        auto l = c.expect("approved", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          end - std::chrono::steady_clock::now()));
-        if (!l) break;
-        if (field(*l, "providers") == providers) return *l;
-    }
-    ADD_FAILURE() << "no approved protocol with providers " << providers;
-    return "";
+    return until_approved(c, "providers", providers, limit);
 }
 
 // Joins one after the other, so that the membership's order is known.

@@ -5,44 +5,27 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include <pv/testing/cluster.h>
 #include <pv/testing/lines.h>
-#include <pv/testing/run.h>
 
 using pv::testing::LineProcess;
+using namespace pv::testing::cluster;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string harness = CLUSTER_SCRIPT;
 
-std::string field(const std::string &line, const std::string &name) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(" " + name + "=([^ ]*)"))) return m[1];
-    return "";
-}
-
 // Reads approved protocols until one matches (bounded).
 std::string until(LineProcess &c, const std::string &name, const std::string &value) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-        auto l = c.expect("approved", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          end - std::chrono::steady_clock::now()));
-        if (!l) break;
-        if (field(*l, name) == value) return *l;
-    }
-    ADD_FAILURE() << "no approved protocol with " << name << "=" << value;
-    return "";
+    return until_approved(c, name, value, 30s);
 }
 
 TEST(ThreeNodes, AGroupWithOneMemberPerNodeOnTheGroupManager) {
-    for (int n = 1; n <= 3; ++n) {
-        auto r = pv::testing::run({harness, "wait-members", std::to_string(n), "3"});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(whole_cluster());
     std::vector<std::unique_ptr<LineProcess>> m;
     for (int n = 1; n <= 3; ++n) {
         m.push_back(std::make_unique<LineProcess>(

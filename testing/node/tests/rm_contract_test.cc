@@ -293,7 +293,7 @@ TEST_F(RmContract, HubdStartsTheManagerWhichIdentifiesAndAttachesItsSegment) {
         << events();
     started_.erase(pid);
     wait_dropped();
-    EXPECT_FALSE(segment(id).exists);
+    EXPECT_TRUE(wait_for([&] { return !segment(id).exists; })) << "the segment goes too";
 }
 
 TEST_F(RmContract, AManagerStartedBesideHubdIsConnectedOnItsIdentification) {
@@ -319,7 +319,10 @@ TEST_F(RmContract, AKilledManagerIsCleanedUpAndNotStartedAgain) {
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     started_.erase(pid);
     wait_dropped();
-    EXPECT_FALSE(segment(id).exists) << "the segment goes with the connection";
+    // The kernel destroys a removed segment once its last attachment is
+    // gone, which can trail hubd's own clean-up by a moment.
+    EXPECT_TRUE(wait_for([&] { return !segment(id).exists; }))
+        << "the segment goes with the connection";
     EXPECT_EQ(key_file(), "-1 " + std::to_string(32 * kPage) + "\n")
         << "the key file keeps the size for the next segment";
     // The clean-up would have forked a new manager in the same step that

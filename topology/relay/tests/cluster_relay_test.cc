@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pv/testing/cluster.h>
 #include <pv/testing/lines.h>
-#include <pv/testing/run.h>
 
 using pv::testing::LineProcess;
+using namespace pv::testing::cluster;
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,23 +27,6 @@ std::unique_ptr<LineProcess> peer(int node) {
     EXPECT_TRUE(p->expect("ready node=" + std::to_string(node), 20s))
         << "relaypeer did not start on node " << node;
     return p;
-}
-
-void fault(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{harness};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = pv::testing::run(argv);
-    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
-}
-
-void whole_cluster() {
-    for (int n = 1; n <= 3; ++n) fault({"wait-members", std::to_string(n), "3"});
-}
-
-std::string field(const std::string &line, const std::string &name) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(" " + name + "=([^ ]*)"))) return m[1];
-    return "";
 }
 
 // Waits until every node's topology daemon gives a valid route to `to`.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pv/cas.h>
+#include <pv/testing/cu_error.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,14 +30,8 @@ Bytes bytes_of(const sec_buffer_desc &b);
 sec_buffer_desc view(const Bytes &v);
 
 // The calling thread's current error.
-struct Err {
-    int id = 0;
-    int num = 0;
-    std::string cat;
-    std::vector<std::string> args;  // each rendered as text
-    std::string text;               // the rendered message
-};
-Err current_error();
+using Err = pv::testing::CuError;
+using pv::testing::current_error;
 
 // The socket directories, made by hand for the tests.
 void make_socket_dirs();

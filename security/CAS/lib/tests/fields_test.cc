@@ -219,7 +219,7 @@ TEST(ErrorBlock, Refusals) {
         EXPECT_EQ(back, nullptr);
         Err e = current_error();
         EXPECT_EQ(e.id, c.id);
-        EXPECT_EQ(e.num, c.msg);
+        EXPECT_EQ(e.msg, c.msg);
         EXPECT_EQ(e.cat, "pvcas.cat");
     }
 }

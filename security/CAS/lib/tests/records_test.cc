@@ -120,7 +120,7 @@ TEST(Credentials, RoundTripAndRepeatedHost) {
     Bytes twice = hex("b0 c4 00 00 00 02 61 00  b0 c4 00 00 00 02 62 00  b0 cf");
     sec_buffer_desc in = view(twice);
     EXPECT_EQ(hba_unmarshal_creds(&in, &back), CAS_E_BADARG);
-    EXPECT_EQ(current_error().num, CAS_M_2651_109);
+    EXPECT_EQ(current_error().msg, CAS_M_2651_109);
     hba_release_creds(&back);
 }
 
@@ -155,7 +155,7 @@ TEST(Records, BadArguments) {
     sec_buffer_desc empty{};
     EXPECT_EQ(hba_unmarshal_request(&empty, &r), CAS_E_BADARG);
     Err e = current_error();
-    EXPECT_EQ(e.num, CAS_M_2651_101);
+    EXPECT_EQ(e.msg, CAS_M_2651_101);
     EXPECT_EQ(e.args.at(1), "1");
     Bytes b = hex(kRequest58);
     sec_buffer_desc in = view(b);
@@ -167,7 +167,7 @@ TEST(Records, BadArguments) {
     Bytes low = hex("b0 a0 00 00 00 04 00 00 00 00");
     in = view(low);
     EXPECT_EQ(hba_unmarshal_request(&in, &r), CAS_E_BADARG);
-    EXPECT_EQ(current_error().num, CAS_M_2651_103);
+    EXPECT_EQ(current_error().msg, CAS_M_2651_103);
 }
 
 }  // namespace

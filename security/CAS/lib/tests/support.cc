@@ -34,35 +34,6 @@ sec_buffer_desc view(const Bytes &v) {
                            const_cast<std::uint8_t *>(v.empty() ? nullptr : v.data())};
 }
 
-Err current_error() {
-    cu_error_t *e = nullptr;
-    cu_get_error_1(&e);
-    Err r;
-    r.id = e->cu_error_id;
-    r.num = e->cu_msg_num;
-    r.cat = e->cu_msg_cat ? e->cu_msg_cat : "";
-    for (pv_uint32_t i = 0; i < e->cu_arg_cnt; ++i) {
-        const cu_error_arg_t &a = e->cu_args[i];
-        switch (a.cu_arg_type) {
-            case CU_ERROR_ARG_INT:
-                r.args.push_back(std::to_string(a.cu_arg_value.cu_arg_int));
-                break;
-            case CU_ERROR_ARG_CHAR_STR:
-                r.args.push_back(a.cu_arg_value.cu_arg_char_str ? a.cu_arg_value.cu_arg_char_str
-                                                                : "");
-                break;
-            default:
-                r.args.push_back("?");
-        }
-    }
-    char *text = nullptr;
-    cu_get_errmsg_1(e, &text);
-    r.text = text ? text : "";
-    cu_rel_errmsg_1(text);
-    cu_rel_error_1(e);
-    return r;
-}
-
 void make_socket_dirs() {
     for (const char *d :
          {"/var/pv", "/var/pv/XK", kCasSocBase, kCasSocDir, kCasServerDir, kCasClientDir}) {

@@ -88,7 +88,7 @@ TEST(Envelope, Refusals) {
         EXPECT_EQ(cas__unmarshal_xdata(&in, &back), c.id);
         EXPECT_EQ(back.data.value, nullptr);
         Err e = current_error();
-        EXPECT_EQ(e.num, c.msg);
+        EXPECT_EQ(e.msg, c.msg);
         if (c.id == CAS_E_BADBUF) {
             EXPECT_EQ(e.args.at(0), "cas__unmarshal_xdata()");
         }
@@ -127,7 +127,7 @@ TEST_F(Frames, Refusals) {
         sec_buffer_desc got{};
         EXPECT_EQ(cas__recv_frame(p.fd[0], &got), c.id);
         EXPECT_EQ(got.value, nullptr);
-        EXPECT_EQ(current_error().num, c.msg);
+        EXPECT_EQ(current_error().msg, c.msg);
     }
 }
 
@@ -223,7 +223,7 @@ TEST_F(Client, Failures) {
     unlink(kCasServerSocket);
     EXPECT_EQ(cas_send_request_uds_bind(&request_, &reply), CAS_E_SOCKET);
     Err e = current_error();
-    EXPECT_EQ(e.num, CAS_M_2651_006);
+    EXPECT_EQ(e.msg, CAS_M_2651_006);
     EXPECT_EQ(e.args.at(0), "connect()");
 
     struct Case {
@@ -237,14 +237,14 @@ TEST_F(Client, Failures) {
         SCOPED_TRACE(c.rcode);
         FakeDaemon d(echo(c.rcode));
         EXPECT_EQ(cas_send_request_uds_bind(&request_, &reply), c.id);
-        EXPECT_EQ(current_error().num, c.msg);
+        EXPECT_EQ(current_error().msg, c.msg);
         EXPECT_EQ(reply.data.value, nullptr);
     }
     {
         // A daemon that takes the request and closes without a reply.
         FakeDaemon d([](int, const Bytes &) { return true; });
         EXPECT_EQ(cas_send_request_uds_bind(&request_, &reply), CAS_E_SOCKET);
-        EXPECT_EQ(current_error().num, CAS_M_2651_010);
+        EXPECT_EQ(current_error().msg, CAS_M_2651_010);
     }
 }
 

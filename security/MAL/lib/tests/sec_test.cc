@@ -158,31 +158,6 @@ Module &beta() {
     return m;
 }
 
-Err current_error() {
-    cu_error_t *e = nullptr;
-    cu_get_error_1(&e);
-    Err out;
-    out.id = e->cu_error_id;
-    out.msg = e->cu_msg_num;
-    out.cat = e->cu_msg_cat ? e->cu_msg_cat : "";
-    out.set = e->cu_msg_set;
-    for (pv_uint32_t i = 0; i < e->cu_arg_cnt; ++i) {
-        // The vector is packed: copy the value out before reading it.
-        cu_error_arg_t a;
-        std::memcpy(&a, &e->cu_args[i], sizeof a);
-        cu_error_arg_value_t v;
-        std::memcpy(&v, &a.cu_arg_value, sizeof v);
-        if (a.cu_arg_type == CU_ERROR_ARG_CHAR_STR)
-            out.args.emplace_back(v.cu_arg_char_str);
-        else if (a.cu_arg_type == CU_ERROR_ARG_INT)
-            out.args.push_back(std::to_string(v.cu_arg_int));
-        else
-            out.args.push_back(std::to_string(v.cu_arg_long_long));
-    }
-    cu_rel_error_1(e);
-    return out;
-}
-
 std::vector<std::uint8_t> bytes(const sec_buffer_desc &b) {
     if (b.length <= 0 || !b.value) return {};
     auto *p = static_cast<const std::uint8_t *>(b.value);

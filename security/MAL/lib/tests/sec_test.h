@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pv/sec.h>
+#include <pv/testing/cu_error.h>
 
 #include <cstdint>
 #include <cstring>
@@ -70,14 +71,8 @@ Module &alpha();
 Module &beta();
 
 // The thread's current error.
-struct Err {
-    int id = 0;
-    int msg = 0;
-    std::string cat;
-    int set = 0;
-    std::vector<std::string> args;  // strings as they are, numbers in decimal
-};
-Err current_error();
+using Err = pv::testing::CuError;
+using pv::testing::current_error;
 
 std::vector<std::uint8_t> bytes(const sec_buffer_desc &b);
 std::vector<std::uint8_t> bytes(const std::string &s);

@@ -5,6 +5,7 @@
 #define PV_UNIX_MPM_TESTS_H
 
 #include <gtest/gtest.h>
+#include <pv/testing/cu_error.h>
 
 #include <cstdint>
 #include <functional>
@@ -35,13 +36,8 @@ int in_child(const std::function<void()> &body, uid_t uid = 0, gid_t gid = 0);
         << "the child process failed (see above)"
 
 // The thread's current error.
-struct Err {
-    int id = 0;
-    int msg = 0;
-    std::string cat;
-    std::vector<std::string> args;
-};
-Err current_error();
+using Err = pv::testing::CuError;
+using pv::testing::current_error;
 
 Bytes bytes(const sec_buffer_desc &b);
 Bytes bytes(const std::string &s, bool nul = false);
