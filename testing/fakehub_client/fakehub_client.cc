@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pv/testing/fdio.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,17 +28,6 @@ uint32_t get32(const uint8_t *p) {
 }
 
 void put32(Bytes &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
-
-bool write_all(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
 
 void pad8(Bytes &b) { b.resize((b.size() + 7) & ~size_t(7), 0); }
 
@@ -302,7 +292,7 @@ bool FakeHub::send_items(int fd, const std::vector<Bytes> &items, uint32_t *seq)
             out.insert(out.end(), items[i].begin(), items[i].end());
         }
         put32(out, 0, (uint32_t)out.size());
-        return write_all(fd, out.data(), out.size());
+        return pv::testing::send_all(fd, out.data(), out.size());
     }
 }
 

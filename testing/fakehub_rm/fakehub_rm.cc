@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pv/testing/fdio.h>
 #include <chrono>
 #include <cstring>
 
@@ -129,16 +130,7 @@ int FakeHubRM::create_segment(uint32_t pages) {
     return shm_id_;
 }
 
-bool FakeHubRM::send(const Buffer &m) {
-    size_t done = 0;
-    while (done < m.size()) {
-        ssize_t n = ::send(fd_, m.data() + done, m.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool FakeHubRM::send(const Buffer &m) { return pv::testing::send_all(fd_, m.data(), m.size()); }
 
 bool FakeHubRM::read_message(int fd, Buffer *out, int ms) {
     auto end = Clock::now() + std::chrono::milliseconds(ms);

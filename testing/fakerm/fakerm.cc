@@ -38,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pv/testing/fdio.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,13 +109,7 @@ bool wait_readable(int fd, int ms) {
 }
 
 void write_all(int fd, const void *data, size_t n) {
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w <= 0) fail("write: " + std::string(std::strerror(errno)));
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    if (!pv::testing::send_all(fd, data, n)) fail("write: " + std::string(std::strerror(errno)));
 }
 
 template <class T>
