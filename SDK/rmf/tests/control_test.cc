@@ -242,9 +242,12 @@ TEST_F(ControlTest, TheTwoHundredFiftySeventhThreadIsRefusedUntilOneEnds) {
     while (gates[17]->getRunning() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_FALSE(gates[17]->getRunning()) << "thread of slot 17 did not end";
+    // The dispatch thread must still be running when the next start looks.
+    fake.holdDispatch();
     EXPECT_NO_THROW(rmcp->start(&id));  // slot 17 again, with a dispatch thread
     EXPECT_NE(id, pthread_t{});
     EXPECT_THROW(rmcp->start(nullptr), RMTooManyThreadsV1);
+    fake.releaseDispatch();
     for (std::size_t i = 0; i < gates.size(); ++i)
         if (i != 17) gates[i]->open();
     // The manager's destructor joins and deletes every runnable.

@@ -32,6 +32,7 @@ void defAsyncError(rm_object_handle_t o, rm_async_error_level level, pv_int32_t 
                  {static_cast<std::uint64_t>(level), static_cast<std::uint64_t>(code), errId(e)});
 }
 pv_int32_t svcDispatch(rm_lib_token_t t, rm_dispatch_opts o) {
+    lib().waitWhileHeld();
     return lib().record("DispatchRequests", t, {static_cast<std::uint64_t>(o)});
 }
 pv_int32_t svcGetDescriptor(rm_lib_token_t t, int *d) {
@@ -353,6 +354,22 @@ FakeLibrary::~FakeLibrary() {
 }
 
 FakeLibrary &FakeLibrary::current() { return *active; }
+
+void FakeLibrary::holdDispatch() {
+    std::lock_guard<std::mutex> hold(itsMutex);
+    itsHeld = true;
+}
+
+void FakeLibrary::releaseDispatch() {
+    std::lock_guard<std::mutex> hold(itsMutex);
+    itsHeld = false;
+    itsHoldCond.notify_all();
+}
+
+void FakeLibrary::waitWhileHeld() {
+    std::unique_lock<std::mutex> hold(itsMutex);
+    itsHoldCond.wait(hold, [&] { return !itsHeld; });
+}
 
 int FakeLibrary::record(const std::string &entry, const void *record,
                         std::vector<std::uint64_t> args, const cu_error_t *error) {

@@ -6,6 +6,7 @@
 
 #include <pv/rmf.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,6 +45,12 @@ class FakeLibrary {
     void clear();
     void script(const std::string &entry, std::vector<int> results);
 
+    // While held, DispatchRequests waits before answering, so a dispatch
+    // thread stays alive as long as a test needs it.
+    void holdDispatch();
+    void releaseDispatch();
+    void waitWhileHeld();
+
     // Fills every entry of a record with a logging entry.
     template <class Record>
     static void fill(Record &r);
@@ -57,6 +64,8 @@ class FakeLibrary {
 
   private:
     std::mutex itsMutex;
+    std::condition_variable itsHoldCond;
+    bool itsHeld = false;
     std::vector<Call> itsCalls;
     std::map<std::string, std::deque<int>> itsScripts;
     pv::rmf::LibraryCalls itsSaved;
