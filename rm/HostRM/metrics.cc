@@ -45,6 +45,9 @@ std::atomic<long> page_size{0};
 // The streams of /proc/stat and /proc/vmstat, and the copy they are read
 // into.
 int stat_fd = -1;
+// "btime" of /proc/stat as last read (-1: none yet); it holds while the
+// system runs, so the boot time fallback reads the file once.
+int64_t boot_btime = -1;
 int vmstat_fd = -1;
 mti_buffer_t stat_copy;
 
@@ -122,7 +125,7 @@ int fill_stat(unsigned char *b) {
     mti_stat_t st;
     {
         std::lock_guard<std::mutex> lock(mti_mutex);
-        if (mti_read_stat(&st) != 0) return -1;
+        if (mti_read_stat(&st, true) != 0) return -1;
     }
     memset(b, 0, size_t(group_sizes[1]));
     put(b, G1_IDLE, st.idle);
@@ -165,14 +168,13 @@ int read_utmp(mti_utmp_t *acc) {
 // boot record): "btime" of /proc/stat; -1 when that fails too.
 int64_t stat_boot_time() {
     int saved = errno;
-    mti_stat_t st;
-    int64_t t = -1;
-    {
-        std::lock_guard<std::mutex> lock(mti_mutex);
-        if (mti_read_stat(&st) == 0 && st.have_btime) t = st.btime;
+    std::lock_guard<std::mutex> lock(mti_mutex);
+    if (boot_btime < 0) {
+        mti_stat_t st;
+        mti_read_stat(&st, false);
     }
     errno = saved;
-    return t;
+    return boot_btime;
 }
 
 int fill_utmp(unsigned char *b) {
@@ -206,10 +208,11 @@ int fill_loadavg(unsigned char *b) {
 
 }  // namespace
 
-int mti_read_stat(mti_stat_t *out) {
+int mti_read_stat(mti_stat_t *out, bool paging) {
     if (read_stream(&stat_fd, stat_path) != 0) return -1;
     mti_parse_stat(stat_copy.data, stat_copy.used, out);
-    if (!out->have_page || !out->have_swap) {
+    if (out->have_btime) boot_btime = out->btime;
+    if (paging && (!out->have_page || !out->have_swap)) {
         // Without vmstat the paging counts stay 0, as they were.
         if (read_stream(&vmstat_fd, vmstat_path) == 0)
             mti_parse_vmstat(stat_copy.data, stat_copy.used, out);
@@ -221,6 +224,7 @@ void mti_stat_term() {
     close_stream(&stat_fd);
     close_stream(&vmstat_fd);
     stat_copy.release();
+    boot_btime = -1;
 }
 
 MTI_EXPORT int mt_init(void) {

@@ -13,9 +13,9 @@
 
 extern std::mutex mti_mutex;
 
-// Reads /proc/stat, and /proc/vmstat for the paging counts it lacks, through
-// streams kept open between calls: 0 or -1. Under mti_mutex.
-int mti_read_stat(mti_stat_t *out);
+// Reads /proc/stat, and with `paging` /proc/vmstat for the paging counts it
+// lacks, through streams kept open between calls: 0 or -1. Under mti_mutex.
+int mti_read_stat(mti_stat_t *out, bool paging);
 // Drop the streams and the /proc/net/dev cache with every interface entry.
 // Under mti_mutex.
 void mti_stat_term();

@@ -116,16 +116,7 @@ MTI_EXPORT int mt_get_num_nddstats(int *count) {
     }
     std::lock_guard<std::mutex> lock(mti_mutex);
     if (fresh_copy() != 0) return -1;
-    const char *b = nd.copy.data;
-    size_t len = nd.copy.used, p = nd.layout.body;
-    int n = 0;
-    for (;;) {
-        while (p < len && (b[p] == ' ' || b[p] == '\t' || b[p] == '\n' || b[p] == '\r')) ++p;
-        if (p >= len) break;
-        ++n;
-        const char *nl = static_cast<const char *>(memchr(b + p, '\n', len - p));
-        p = nl ? size_t(nl - b) + 1 : len;
-    }
+    int n = mti_count_netdev_lines(nd.copy.data, nd.copy.used, nd.layout.body);
     *count = n;
     return 0;
 }

@@ -251,6 +251,17 @@ int mti_next_netdev_line(const char *buf, size_t len, size_t *pos, mti_netdev_li
     return 1;
 }
 
+int mti_count_netdev_lines(const char *buf, size_t len, size_t from) {
+    int n = 0;
+    for (size_t p = from;;) {
+        while (p < len && is_space(buf[p])) ++p;
+        if (p >= len) return n;
+        ++n;
+        const char *nl = static_cast<const char *>(memchr(buf + p, '\n', len - p));
+        p = nl ? size_t(nl - buf) + 1 : len;
+    }
+}
+
 void mti_parse_netdev_counters(const char *buf, size_t len, const mti_netdev_line_t *line,
                                const mti_netdev_layout_t *layout, mt_nddstat_t *rec) {
     int64_t *const counters[MTI_COUNTERS] = {

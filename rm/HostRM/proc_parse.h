@@ -76,6 +76,9 @@ struct mti_netdev_line_t {
 // 0 at the end of the copy, -1 for a line without ":". On 1, *pos is the
 // start of the next line.
 int mti_next_netdev_line(const char *buf, size_t len, size_t *pos, mti_netdev_line_t *line);
+// The interface lines from `from` on: the lines that hold more than white
+// space.
+int mti_count_netdev_lines(const char *buf, size_t len, size_t from);
 // Clears the counters of *rec and parses the line's columns into them.
 void mti_parse_netdev_counters(const char *buf, size_t len, const mti_netdev_line_t *line,
                                const mti_netdev_layout_t *layout, mt_nddstat_t *rec);

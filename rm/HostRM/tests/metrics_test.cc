@@ -177,9 +177,11 @@ TEST_F(Metrics, BootTimeFallsBackToStatBtime) {
     EXPECT_EQ(g.fill(2), -1);
     EXPECT_EQ(mt_get_boottime(), 1798353425);
 
-    // nothing to tell it from
+    // btime holds while the system runs: it is read once per library state
     sys.files[kStat] = "cpu 1 2 3 4\n";
-    EXPECT_EQ(mt_get_boottime(), -1);
+    EXPECT_EQ(mt_get_boottime(), 1798353425);
+    mt_term();
+    EXPECT_EQ(mt_get_boottime(), -1) << "nothing to tell it from";
 }
 
 TEST_F(Metrics, LoadAverages) {
