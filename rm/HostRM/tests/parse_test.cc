@@ -185,7 +185,7 @@ TEST(NetdevHeader, NoInterfaceOrNoHeader) {
 
 TEST(NetdevLines, NamesCountersAndLineEnds) {
     std::string text = netdev_header() + "  lo:1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n" +
-                       "eth0: 5000000000 1 2 3 4 5 6 7 -8 9 10 11 12\n\n  bad line\n";
+                       "eth0: 5000000000 1 2 3 4 5 6 7 -8 9\n\n  bad line\n";
     mti_netdev_layout_t lay;
     mti_parse_netdev_header(text.data(), text.size(), &lay);
     size_t pos = lay.body;
@@ -208,10 +208,13 @@ TEST(NetdevLines, NamesCountersAndLineEnds) {
     // A line that ends early leaves the later counters 0.
     ASSERT_EQ(mti_next_netdev_line(text.data(), text.size(), &pos, &line), 1);
     EXPECT_EQ(std::string(line.name, line.name_len), "eth0");
+    memset(&rec, 0x77, sizeof rec);
     mti_parse_netdev_counters(text.data(), text.size(), &line, &lay, &rec);
     EXPECT_EQ(rec.ibytes, 5000000000LL);
     EXPECT_EQ(rec.obytes, -8);
-    EXPECT_EQ(rec.ofifo_errors, 12);
+    EXPECT_EQ(rec.opackets, 9);
+    EXPECT_EQ(rec.oerrors, 0);
+    EXPECT_EQ(rec.ofifo_errors, 0);
 
     EXPECT_EQ(mti_next_netdev_line(text.data(), text.size(), &pos, &line), -1);
 }
