@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_system.h"
-#include "netdev_fixture.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -129,26 +129,13 @@ TEST_F(Metrics, StatStaysOpenAndIsReadAfreshEachTime) {
     EXPECT_EQ(g.fill(1), -1);
 }
 
-std::string utmp_file(const std::vector<struct utmp> &recs) {
-    return std::string(reinterpret_cast<const char *>(recs.data()),
-                       recs.size() * sizeof(struct utmp));
-}
-
-struct utmp rec(short type, const char *user, int32_t secs) {
-    struct utmp u;
-    memset(&u, 0, sizeof u);
-    u.ut_type = type;
-    strncpy(u.ut_user, user, sizeof u.ut_user);
-    u.ut_tv.tv_sec = secs;
-    return u;
-}
-
 TEST_F(Metrics, UsersAndBootTimeFromUtmpAcrossChunks) {
     // 20 records span two 16-record chunks; short reads split records too.
     std::vector<struct utmp> recs;
-    recs.push_back(rec(BOOT_TIME, "reboot", 1000));
-    for (int i = 0; i < 18; ++i) recs.push_back(rec(i % 3 ? USER_PROCESS : DEAD_PROCESS, "u", i));
-    recs.push_back(rec(BOOT_TIME, "reboot", 1700000000));
+    recs.push_back(utmp_record(BOOT_TIME, "reboot", 1000));
+    for (int i = 0; i < 18; ++i)
+        recs.push_back(utmp_record(i % 3 ? USER_PROCESS : DEAD_PROCESS, "u", i));
+    recs.push_back(utmp_record(BOOT_TIME, "reboot", 1700000000));
     sys.files[kUtmp] = utmp_file(recs) + "partial";
     sys.files[kStat] = "cpu 1 2 3 4\nbtime 5\n";
     sys.chunk = 1000;
@@ -164,7 +151,7 @@ TEST_F(Metrics, UsersAndBootTimeFromUtmpAcrossChunks) {
 TEST_F(Metrics, BootTimeFallsBackToStatBtime) {
     sys.files[kStat] = "cpu 1 2 3 4\nbtime 1798353425\n";
     // utmp without a boot record
-    sys.files[kUtmp] = utmp_file({rec(USER_PROCESS, "ann", 1)});
+    sys.files[kUtmp] = utmp_file({utmp_record(USER_PROCESS, "ann", 1)});
     EXPECT_EQ(mt_get_boottime(), 1798353425);
     ASSERT_EQ(g.fill(2), 0);
     EXPECT_EQ(mt_get_num_users(g.v), 1u);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "netdev_fixture.h"
+#include "fixtures.h"
 #include "proc_parse.h"
 
 namespace {
@@ -85,21 +85,12 @@ TEST(StatParse, BootTimeAndVmstatFillOnlyWhatStatLacks) {
     EXPECT_EQ(st.pgout, 200);
 }
 
-struct utmp record(short type, const char *user, int32_t secs) {
-    struct utmp u;
-    memset(&u, 0, sizeof u);
-    u.ut_type = type;
-    strncpy(u.ut_user, user, sizeof u.ut_user);
-    u.ut_tv.tv_sec = secs;
-    return u;
-}
-
 TEST(UtmpScan, UsersAndTheLastBootRecord) {
     const struct utmp recs[] = {
-        record(BOOT_TIME, "reboot", 1000), record(USER_PROCESS, "ann", 1),
-        record(USER_PROCESS, "", 2),       record(DEAD_PROCESS, "bob", 3),
-        record(LOGIN_PROCESS, "LOGIN", 4), record(USER_PROCESS, "bob", 5),
-        record(BOOT_TIME, "reboot", 2000), record(RUN_LVL, "runlevel", 6),
+        utmp_record(BOOT_TIME, "reboot", 1000), utmp_record(USER_PROCESS, "ann", 1),
+        utmp_record(USER_PROCESS, "", 2),       utmp_record(DEAD_PROCESS, "bob", 3),
+        utmp_record(LOGIN_PROCESS, "LOGIN", 4), utmp_record(USER_PROCESS, "bob", 5),
+        utmp_record(BOOT_TIME, "reboot", 2000), utmp_record(RUN_LVL, "runlevel", 6),
     };
     mti_utmp_t acc{};
     mti_scan_utmp(reinterpret_cast<const unsigned char *>(recs), 8, &acc);

@@ -1,8 +1,11 @@
-// /proc/net/dev as the kernel writes it, for fixtures.
-#ifndef PV_HOSTRM_TESTS_NETDEV_FIXTURE_H
-#define PV_HOSTRM_TESTS_NETDEV_FIXTURE_H
+// Fixture files: /proc/net/dev as the kernel writes it, and utmp records.
+#ifndef PV_HOSTRM_TESTS_FIXTURES_H
+#define PV_HOSTRM_TESTS_FIXTURES_H
+
+#include <utmp.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,20 @@ inline std::string netdev_seq(const std::string &name, int64_t base) {
     std::vector<int64_t> cols;
     for (int i = 0; i < 16; ++i) cols.push_back(base + i);
     return netdev_line(name, cols);
+}
+
+inline struct utmp utmp_record(short type, const char *user, int32_t secs) {
+    struct utmp u;
+    memset(&u, 0, sizeof u);
+    u.ut_type = type;
+    strncpy(u.ut_user, user, sizeof u.ut_user);
+    u.ut_tv.tv_sec = secs;
+    return u;
+}
+
+inline std::string utmp_file(const std::vector<struct utmp> &recs) {
+    return std::string(reinterpret_cast<const char *>(recs.data()),
+                       recs.size() * sizeof(struct utmp));
 }
 
 #endif
