@@ -1,6 +1,7 @@
 // The reachability poller against the fping stand-in.
 #include <gtest/gtest.h>
 #include <pv/dmsrm_fping.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -145,6 +146,29 @@ TEST_F(FpingTest, ListFileIsWrittenThroughItsDescriptorOnly) {
         EXPECT_TRUE(std::filesystem::exists(file));
     }
     EXPECT_FALSE(std::filesystem::exists(file)) << "the destructor removes the file";
+}
+
+// A list the file could not take whole would leave hosts unpinged, and
+// unpinged hosts look like answering ones: such a cycle fails instead.
+TEST_F(FpingTest, AListFileThatCannotBeWrittenFailsTheCycle) {
+    std::string small = run.path + "/small";
+    std::filesystem::create_directory(small);
+    ASSERT_EQ(mount("pv-small", small.c_str(), "tmpfs", 0, "size=4k"), 0) << "needs the sandbox";
+    {
+        FpingClass f(small.c_str());
+        f.addHost("a");
+        standin::answer("fping", "", 0);
+        EXPECT_EQ(take_names(f.updateStatusAndRetChanges()), "a");
+        f.addHost(std::string(8192, 'b').c_str());
+        EXPECT_EQ(take_names(f.updateStatusAndRetChanges()), "a");
+        EXPECT_EQ(f.getHostStatus("a"), 127u);
+        EXPECT_EQ(standin::count("fping"), 1) << "the command ran on a partial list";
+        // Once the list fits again the next cycle runs.
+        f.removeHost(std::string(8192, 'b').c_str());
+        EXPECT_EQ(take_names(f.updateStatusAndRetChanges()), "a");
+        EXPECT_EQ(standin::read_file(standin::dir("fping") / "list"), "a\n");
+    }
+    umount(small.c_str());
 }
 
 // Requests from four threads run while the command is held: none waits for
