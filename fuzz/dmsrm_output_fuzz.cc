@@ -45,13 +45,21 @@ pv_uint32_t expected_state(const std::vector<std::string> &lines, const std::str
     return 127;
 }
 
+char scratch_dir[] = "/tmp/dmsrm_output_fuzz.XXXXXX";
+std::string scratch_path;
+
+void remove_scratch() {
+    unlink(scratch_path.c_str());
+    rmdir(scratch_dir);
+}
+
 const std::string &scratch_file() {
-    static std::string path = [] {
-        char dir[] = "/tmp/dmsrm_output_fuzz.XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        return std::string(dir) + "/list";
-    }();
-    return path;
+    if (scratch_path.empty()) {
+        if (mkdtemp(scratch_dir) == nullptr) abort();
+        scratch_path = std::string(scratch_dir) + "/list";
+        atexit(remove_scratch);
+    }
+    return scratch_path;
 }
 
 }  // namespace

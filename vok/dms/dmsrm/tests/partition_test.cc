@@ -2,6 +2,7 @@
 // getcimstatus, setkeyoncec and rpm stand-ins.
 #include <gtest/gtest.h>
 #include <pv/dmsrm_partition.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,7 +163,13 @@ TEST_F(PartitionTest, UntrustedListFilesCountAsMissing) {
         {"owned by another user",
          [](const std::string &f) {
              standin::write_file(f, "1*M*S\n");
-             ASSERT_EQ(chown(f.c_str(), 4242, 4242), 0) << "chown needs root";
+             if (chown(f.c_str(), 4242, 4242) == 0) return;
+             // In a user namespace only root is mapped: the machine's root
+             // files show another owner there, so one of those stands in.
+             struct stat st;
+             ASSERT_EQ(stat("/etc/passwd", &st), 0);
+             ASSERT_NE(st.st_uid, 0u) << "no file of another owner can be made";
+             ASSERT_EQ(mount("/etc/passwd", f.c_str(), nullptr, MS_BIND, nullptr), 0);
          }},
         {"group-writable", [](const std::string &f) { standin::write_file(f, "1*M*S\n", 0664); }},
         {"world-writable", [](const std::string &f) { standin::write_file(f, "1*M*S\n", 0646); }},
@@ -192,7 +199,11 @@ TEST_F(PartitionTest, UntrustedListFilesCountAsMissing) {
         EXPECT_EQ(statuses(p, {"h1", "h2"}), "h1=2 h2=2");
         EXPECT_TRUE(seen.deleted.empty());
         EXPECT_TRUE(seen.machines.empty());
-        for (const char *file : kFiles) std::filesystem::remove_all(std::string("/tmp/") + file);
+        for (const char *file : kFiles) {
+            std::string path = std::string("/tmp/") + file;
+            umount2(path.c_str(), MNT_DETACH);
+            std::filesystem::remove_all(path);
+        }
         std::filesystem::remove(kGood);
     }
 }
