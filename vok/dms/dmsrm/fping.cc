@@ -1,5 +1,4 @@
 #include <pv/dmsrm_fping.h>
-#include <pv/tr.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,22 +17,13 @@ void FpingClass::writeListToFile() { itsFileCurrent = tmpFile.rewrite(hostList);
 
 void FpingClass::addHosts(const strent *list) {
     PollerLock lock(hostListMutex);
-    for (; list != nullptr; list = list->next)
-        if (!appendHostEntry(hostList, lastEntInList, list->str))
-            tr_record_fmt_string_1("_DMD", static_cast<pv_uint32_t>(-1),
-                                   "fping: no memory to add %s", list->str);
+    for (; list != nullptr; list = list->next) appendHostEntry(hostList, lastEntInList, list->str);
     writeListToFile();
 }
 
 void FpingClass::addHost(const char *name) {
-    if (name == nullptr) return;
     PollerLock lock(hostListMutex);
-    if (!appendHostEntry(hostList, lastEntInList, name)) {
-        tr_record_fmt_string_1("_DMD", static_cast<pv_uint32_t>(-1), "fping: no memory to add %s",
-                               name);
-        return;
-    }
-    writeListToFile();
+    if (appendHostEntry(hostList, lastEntInList, name)) writeListToFile();
 }
 
 void FpingClass::removeHost(const char *name) {

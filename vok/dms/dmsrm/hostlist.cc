@@ -29,15 +29,24 @@ void appendNameToList(strent *&head, strent *&tail, const char *s) {
     tail = e;
 }
 
+void deliverChanges(void (*cb)(void *arg, strent *changed), void *arg, strent *changes) {
+    if (changes != nullptr && cb != nullptr)
+        cb(arg, changes);
+    else
+        freestrlst(changes);
+}
+
 bool appendHostEntry(HostEntry *&head, HostEntry *&tail, const char *name) {
     if (name == nullptr) return false;
     auto *e = static_cast<HostEntry *>(std::malloc(sizeof(HostEntry)));
-    if (e == nullptr) return false;
-    e->hostName = strdup(name);
-    if (e->hostName == nullptr) {
+    char *copy = e != nullptr ? strdup(name) : nullptr;
+    if (copy == nullptr) {
         std::free(e);
+        tr_record_fmt_string_1("_DMD", static_cast<pv_uint32_t>(-1), "no memory to add host %s",
+                               name);
         return false;
     }
+    e->hostName = copy;
     e->status = 127;
     e->next = nullptr;
     e->serial = next_serial++;

@@ -230,10 +230,7 @@ void PartitionStatus::updateStatuses() {
         arg = cbArgStatus;
     }
     freestrlst(active);
-    if (changes != nullptr && cb != nullptr)
-        cb(arg, changes);
-    else
-        freestrlst(changes);
+    deliverChanges(cb, arg, changes);
 }
 
 void PartitionStatus::reportDeletions() {

@@ -1,5 +1,4 @@
 #include <pv/dmsrm_power.h>
-#include <pv/tr.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,24 +34,15 @@ void PowerStatus::addHosts(const strent *list, int kind) {
     PollerLock lock(hostListMutex);
     HostEntry *&head = kind == 1 ? x86HostList : powerHostList;
     HostEntry *&tail = kind == 1 ? lastEntInx86List : lastEntInpowerList;
-    for (; list != nullptr; list = list->next)
-        if (!appendHostEntry(head, tail, list->str))
-            tr_record_fmt_string_1("_DMD", static_cast<pv_uint32_t>(-1),
-                                   "rpower: no memory to add %s", list->str);
+    for (; list != nullptr; list = list->next) appendHostEntry(head, tail, list->str);
     if (kind == 1) tmpFile.rewrite(x86HostList);
 }
 
 void PowerStatus::addHost(const char *name, int kind) {
-    if (name == nullptr) return;
     PollerLock lock(hostListMutex);
     HostEntry *&head = kind == 1 ? x86HostList : powerHostList;
     HostEntry *&tail = kind == 1 ? lastEntInx86List : lastEntInpowerList;
-    if (!appendHostEntry(head, tail, name)) {
-        tr_record_fmt_string_1("_DMD", static_cast<pv_uint32_t>(-1), "rpower: no memory to add %s",
-                               name);
-        return;
-    }
-    if (kind == 1) tmpFile.rewrite(x86HostList);
+    if (appendHostEntry(head, tail, name) && kind == 1) tmpFile.rewrite(x86HostList);
 }
 
 void PowerStatus::removeHost(const char *name, int kind) {
@@ -113,8 +103,5 @@ void PowerStatus::updateStatus() {
         arg = cbArg;
     }
     freestrlst(lines);
-    if (changes != nullptr && cb != nullptr)
-        cb(arg, changes);
-    else
-        freestrlst(changes);
+    deliverChanges(cb, arg, changes);
 }

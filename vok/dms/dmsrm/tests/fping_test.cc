@@ -13,10 +13,7 @@
 namespace {
 
 std::string statuses(FpingClass &f, const std::vector<std::string> &hosts) {
-    std::string s;
-    for (const std::string &h : hosts)
-        s += (s.empty() ? "" : " ") + h + "=" + std::to_string(f.getHostStatus(h.c_str()));
-    return s;
+    return status_line(hosts, [&f](const char *h) { return f.getHostStatus(h); });
 }
 
 struct Cycle {

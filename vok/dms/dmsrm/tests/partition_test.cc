@@ -42,10 +42,7 @@ void on_machines(void *arg, strent *machines) {
 }
 
 std::string statuses(PartitionStatus &p, const std::vector<std::string> &hosts) {
-    std::string s;
-    for (const std::string &h : hosts)
-        s += (s.empty() ? "" : " ") + h + "=" + std::to_string(p.getHostStatus(h.c_str()));
-    return s;
+    return status_line(hosts, [&p](const char *h) { return p.getHostStatus(h); });
 }
 
 class PartitionTest : public ::testing::Test {

@@ -28,6 +28,15 @@ inline strent *make_list(const std::vector<std::string> &names) {
     return head;
 }
 
+// "a=1 b=0" for the hosts a, b, with each status from status(name).
+template <class StatusOf>
+std::string status_line(const std::vector<std::string> &hosts, StatusOf status) {
+    std::string s;
+    for (const std::string &h : hosts)
+        s += (s.empty() ? "" : " ") + h + "=" + std::to_string(status(h.c_str()));
+    return s;
+}
+
 // A fresh directory standing in for the daemon's run directory.
 struct RunDir {
     RunDir() {

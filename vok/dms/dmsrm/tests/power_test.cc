@@ -19,10 +19,7 @@ void record(void *arg, strent *changed) {
 }
 
 std::string statuses(PowerStatus &p, const std::vector<std::string> &hosts, int kind = 1) {
-    std::string s;
-    for (const std::string &h : hosts)
-        s += (s.empty() ? "" : " ") + h + "=" + std::to_string(p.getHostStatus(h.c_str(), kind));
-    return s;
+    return status_line(hosts, [&p, kind](const char *h) { return p.getHostStatus(h, kind); });
 }
 
 struct Poll {

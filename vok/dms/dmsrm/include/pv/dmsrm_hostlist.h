@@ -29,6 +29,9 @@ class PollerLock {
 // Appends a copy of s to the list of head and tail; without memory the
 // name is left out (and traced).
 void appendNameToList(strent *&head, strent *&tail, const char *s);
+// Hands a change list to cb, which then owns it; without cb (or without
+// changes) the list is freed here.
+void deliverChanges(void (*cb)(void *arg, strent *changed), void *arg, strent *changes);
 
 struct HostEntry {
     char *hostName;      // own copy
@@ -37,7 +40,8 @@ struct HostEntry {
     pv_uint64_t serial;  // increases with every entry made in the process
 };
 
-// Appends an entry with status 127 at the tail; false without memory.
+// Appends an entry with status 127 at the tail; false (traced) without
+// memory.
 bool appendHostEntry(HostEntry *&head, HostEntry *&tail, const char *name);
 // Removes and frees every entry with that name; how many went.
 int removeHostEntries(HostEntry *&head, HostEntry *&tail, const char *name);
