@@ -108,6 +108,14 @@ TEST_F(FpingTest, CommandLineAndListFile) {
     EXPECT_EQ(standin::argv("fping")[1], "-t1500");
     EXPECT_EQ(f.getHostStatus("a"), 127u);
     EXPECT_EQ(f.getHostStatus("b"), 1u);
+    // Without a directory the file goes where the daemon runs.
+    std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(run.path);
+    {
+        FpingClass here;
+        EXPECT_EQ(std::filesystem::path(here.listFileName()).parent_path(), run.path);
+    }
+    std::filesystem::current_path(was);
 }
 
 TEST_F(FpingTest, DuplicateNamesAnswerTheFirstEntry) {
