@@ -93,11 +93,16 @@ void CmdExec::outputCapture(char *out, int outLen, char *err, int errLen) {
 }
 
 int CmdExec::Execute(const char *const *argv, unsigned captureFlags, char **out, char **err) {
+    return Execute(argv, nullptr, captureFlags, out, err);
+}
+
+int CmdExec::Execute(const char *const *argv, const char *const *env, unsigned captureFlags,
+                     char **out, char **err) {
     int status = 0;
     itsDropped = 0;
     try {
         std::string line = quoteArgv(argv);
-        runCommandWait(line.c_str(), nullptr, &status, captureFlags);
+        runCommandWait(line.c_str(), env, &status, captureFlags);
     } catch (...) {
         freeStdout();
         freeStderr();

@@ -27,6 +27,10 @@ class CmdExec : public CCommandV1 {
     // its parameter untouched. Throws the runner's exceptions (no command:
     // CCommandInvalidV1) and CNoMemoryV1; no buffer stays allocated after.
     int Execute(const char *const *argv, unsigned captureFlags, char **out, char **err);
+    // The same with env (null or null-ended "name=value" strings) on top of
+    // the daemon's own environment.
+    int Execute(const char *const *argv, const char *const *env, unsigned captureFlags, char **out,
+                char **err);
 
     void outputCapture(char *out, int outLen, char *err, int errLen) override;
     void freeStdout();
