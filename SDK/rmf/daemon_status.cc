@@ -27,6 +27,13 @@ struct Report {
     unsigned int resources;  // listed for the class in progress
 };
 
+// The base from the prefix; a number beyond 32 bits lists nothing rather
+// than wrapping to a small size.
+std::uint32_t parseSize(const char *value) {
+    unsigned long long n = std::strtoull(value, nullptr, 0);
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+}
+
 }  // namespace
 
 const DebugOption debugOptionsList[8] = {
@@ -57,9 +64,7 @@ void applyDebugControl(const char *text, std::atomic<std::uint32_t> *info,
                 switch (option->code) {
                     case kAllocs:
                         info->fetch_or(RMDaemonV1::kDebugAllocs, std::memory_order_relaxed);
-                        listSize->store(value != nullptr ? static_cast<std::uint32_t>(
-                                                               std::strtoul(value, nullptr, 0))
-                                                         : 0,
+                        listSize->store(value != nullptr ? parseSize(value) : 0,
                                         std::memory_order_relaxed);
                         break;
                     case kNoAllocs:

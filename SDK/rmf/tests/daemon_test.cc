@@ -38,7 +38,8 @@ TEST(DebugControl, AppliesKnownItemsAndSkipsTheRest) {
     const DebugCase cases[] = {
         {"MEMMAP,ALLOCS=0x100", 0, 0, 3, 256},
         {"allocs", 0, 9, 2, 0},
-        {"ALLOCS=010", 0, 0, 2, 8},  // octal by its prefix
+        {"ALLOCS=010", 0, 0, 2, 8},                   // octal by its prefix
+        {"ALLOCS=0x100000001", 0, 0, 2, 0xFFFFFFFF},  // never wraps
         {"ALLOCS=12,allocs", 0, 0, 2, 0},
         {"Memmap", 0, 0, 0, 0},  // case-sensitive
         {"MEMMAP,,NOALLOCS", 2, 5, 1, 5},
