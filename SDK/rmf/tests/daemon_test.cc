@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -101,6 +103,27 @@ TEST(DaemonDirectories, MakesMissingParentsAndRefusesAFileInTheWay) {
     EXPECT_THROW(makeDirectories("test", (root + "/file").c_str()), RMOperErrorV1);
     umask(saved);
     fs::remove_all(root);
+}
+
+// Both refusals come before the daemon touches a file or the controller.
+TEST(DaemonConstruction, RefusesATooLongPathAndMissingClusterInformation) {
+    FakeLibrary fake;
+    std::string savedLocale = setlocale(LC_ALL, nullptr);
+    // "/var/pv/id-1/log/mc/" is 20 characters.
+    std::string over(4095 - 20, 'n');
+    EXPECT_THROW(RMDaemonV1(over.c_str(), 0x40000, 0x500000, nullptr, nullptr), RMPathTooLongV1);
+    fake.script("cu_get_cluster_info", {1});
+    try {
+        RMDaemonV1 daemon("ZEL.TestRM", 0x40000, 0x500000, nullptr, nullptr);
+        ADD_FAILURE() << "constructed without cluster information";
+    } catch (const RMOperErrorV1 &e) {
+        cu_error_t *error = e.getError();
+        EXPECT_THAT(message_of(error), HasSubstr("cu_get_cluster_info"));
+        cu_rel_error_1(error);
+    }
+    // Each failed construction gave its trace registration back.
+    EXPECT_NE(pRmfTrace, nullptr);
+    setlocale(LC_ALL, savedLocale.c_str());
 }
 
 // ---- status report ----

@@ -57,7 +57,9 @@ int main(int argc, char **argv) {
         return rc;
     } catch (const CErrorExceptionV1 &e) {
         char *text = nullptr;
-        cu_get_errmsg_1(e.getError(), &text);
+        cu_error_t *error = e.getError();
+        cu_get_errmsg_1(error, &text);
+        cu_rel_error_1(error);
         std::fprintf(stderr, "rmf_demo_daemon: %s: %s\n", e.what(), text ? text : "");
         cu_rel_errmsg_1(text);
         return 1;
