@@ -352,6 +352,20 @@ void RMMonitorV1::removeAttribute(void *object, int id) {
 
 void *RMMonitorV1::run(void *) {
     mutexLock();
+    try {
+        pass();
+    } catch (...) {
+        // An exception of another family leaves the thread; the lock must
+        // not stay held for the destructor.
+        mutexUnlock();
+        throw;
+    }
+    mutexUnlock();
+    return nullptr;
+}
+
+// The passes of the monitor thread, with the lock held, until the stop.
+void RMMonitorV1::pass() {
     while (!itsStop) {
         struct timespec now = itsClock->monotonicNow();
         struct timespec deadline = now;
@@ -388,11 +402,7 @@ void *RMMonitorV1::run(void *) {
         }
         if (itsStop) break;
         int rc = itsClock->waitUntil(&itsCond, &itsMutex, deadline);
-        if (rc != 0 && rc != ETIMEDOUT && rc != EINTR) {
-            mutexUnlock();
+        if (rc != 0 && rc != ETIMEDOUT && rc != EINTR)
             throw RMOperErrorV1(kLocation, __LINE__, __FILE__, "pthread_cond_timedwait", rc);
-        }
     }
-    mutexUnlock();
-    return nullptr;
 }

@@ -21,9 +21,11 @@
 //
 // Locks: itsMutex guards the list and every entry. Synchronous reports run
 // on the monitor thread with it held, so a report must not add or remove
-// attributes of the same monitor. The monitor's mutex comes before the
-// control points' mutexes; reservations are taken and dropped outside it.
-// No update thread is joined with it held.
+// attributes of the same monitor, and a report on an update thread must not
+// remove the last id of its own entry (removal waits for that thread). The
+// monitor's mutex comes before the control points' mutexes; reservations
+// are taken and dropped outside it. Only update threads that have returned
+// from their report are joined with it held.
 //
 // Stopping: the destructor sets a stop flag, wakes the monitor thread and
 // joins it, then waits for each update thread; no thread is cancelled
@@ -93,6 +95,7 @@ class PV_EXPORT RMMonitorV1 : public CRunnableV1 {
     void removeAttribute(void *object, int id);
     void mutexLock();
     void mutexUnlock();
+    void pass();
     // Frees an entry that is out of the list: waits for its update thread,
     // drops its reservation. Without the lock.
     static void releaseEntry(RMMonitorEntry *entry);
