@@ -162,6 +162,10 @@ class Gate {
         if (!cv_.wait_for(l, kBound, [&] { return open_; })) ADD_FAILURE() << "gate never opened";
         --waiting_;
     }
+    int waiting() {
+        std::lock_guard<std::mutex> l(m_);
+        return waiting_;
+    }
     bool awaitWaiting() {
         std::unique_lock<std::mutex> l(m_);
         return cv_.wait_for(l, kBound, [&] { return waiting_ > 0; });
@@ -342,12 +346,18 @@ TEST_F(MonitorTest, ABusyUpdateThreadSkipsAReportAndTheDueTimeMovesOn) {
     ASSERT_TRUE(gate.awaitWaiting());  // the first report runs and is held
     clock.advance(kSecond);            // due again: skipped
     EXPECT_EQ(clock.deadline().tv_sec, clock.now().tv_sec + 1);
+    EXPECT_EQ(gate.waiting(), 1);  // and no second report beside it
     gate.open();
     ASSERT_TRUE(log.awaitCount(1));
-    clock.advance(kSecond);
+    // Once the update thread has returned, the next due time reports again;
+    // until then each due time is skipped.
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (log.get().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        clock.advance(kSecond);
+        if (log.get().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_TRUE(log.awaitCount(2));
     auto reports = log.get();
-    EXPECT_EQ(reports.size(), 2u);  // the skipped one never ran
     for (const Report &r : reports) {
         EXPECT_EQ(r.ids, Ids{8});
         EXPECT_NE(r.thread, std::this_thread::get_id());
