@@ -38,6 +38,17 @@ void readClusterInfo(const char *routine, cu_cluster_info_t *info) {
     throw RMOperErrorV1(routine, __LINE__, __FILE__, ffdcId, "cu_get_cluster_info", rc);
 }
 
+// The log, then the run directory of the manager: both paths are checked
+// before either directory is made.
+void makeDirectoriesOf(const char *routine, const char *clusterId, const char *name,
+                       char (&logDirectory)[pv::rmf::kPathBufferSize],
+                       char (&runDirectory)[pv::rmf::kPathBufferSize]) {
+    pv::rmf::buildDirectoryPath(logDirectory, kLogFormat, clusterId, orEmpty(name));
+    pv::rmf::buildDirectoryPath(runDirectory, kRunFormat, clusterId, orEmpty(name));
+    pv::rmf::makeDirectories(routine, logDirectory);
+    pv::rmf::makeDirectories(routine, runDirectory);
+}
+
 }  // namespace
 
 RMDaemonV1::RMDaemonV1(const char *name, unsigned int traceSize, unsigned int workspaceAllowance,
@@ -53,12 +64,8 @@ RMDaemonV1::RMDaemonV1(const char *name, unsigned int traceSize, unsigned int wo
         readClusterInfo(kConstructor, &itsClusterInfo);
 
         char logDirectory[pv::rmf::kPathBufferSize], runDirectory[pv::rmf::kPathBufferSize];
-        pv::rmf::buildDirectoryPath(logDirectory, kLogFormat, itsClusterInfo.cu_cluster_ID,
-                                    orEmpty(name));
-        pv::rmf::buildDirectoryPath(runDirectory, kRunFormat, itsClusterInfo.cu_cluster_ID,
-                                    orEmpty(name));
-        pv::rmf::makeDirectories(kConstructor, logDirectory);
-        pv::rmf::makeDirectories(kConstructor, runDirectory);
+        makeDirectoriesOf(kConstructor, itsClusterInfo.cu_cluster_ID, name, logDirectory,
+                          runDirectory);
 
         try {
             init(runDirectory, logDirectory, traceSize, static_cast<long>(workspaceAllowance),
@@ -105,12 +112,7 @@ int RMDaemonV1::debugControl(char *text) {
 void RMDaemonV1::refreshClusterInfo(const char *name) {
     readClusterInfo(kRefresh, &itsClusterInfo);
     char logDirectory[pv::rmf::kPathBufferSize], runDirectory[pv::rmf::kPathBufferSize];
-    pv::rmf::buildDirectoryPath(logDirectory, kLogFormat, itsClusterInfo.cu_cluster_ID,
-                                orEmpty(name));
-    pv::rmf::buildDirectoryPath(runDirectory, kRunFormat, itsClusterInfo.cu_cluster_ID,
-                                orEmpty(name));
-    pv::rmf::makeDirectories(kRefresh, logDirectory);
-    pv::rmf::makeDirectories(kRefresh, runDirectory);
+    makeDirectoriesOf(kRefresh, itsClusterInfo.cu_cluster_ID, name, logDirectory, runDirectory);
     switchDirectories(runDirectory, logDirectory);
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "timed_thread.h"
+
 struct RMMonitorEntry {
     RMMonitorEntry *pNext;
     std::uint32_t objectType;  // RMMonitorV1::kRcp or kRccp
@@ -47,44 +49,12 @@ enum : unsigned int {
     kNoTraceId = 0xFFFFFFFF,
 };
 
-constexpr long kNanos = 1000000000L;
 constexpr long kTolerance = 200000;      // ns: due this close ahead reports now
 constexpr time_t kLongestWait = 604800;  // one week
 constexpr std::uint32_t kFirstRoom = 8;
 
-class SystemClock : public RMScheduleClockV1 {
-  public:
-    struct timespec monotonicNow() override {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return now;
-    }
-    struct timespec wallNow() override {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        return now;
-    }
-    // The condition was made on the monotonic clock.
-    int waitUntil(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                  const struct timespec &deadline) override {
-        return pthread_cond_timedwait(cond, mutex, &deadline);
-    }
-};
-
-SystemClock theSystemClock;
-
 bool earlier(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
-bool isDue(const struct timespec &due, const struct timespec &now) {
-    struct timespec limit = now;
-    limit.tv_nsec += kTolerance;
-    if (limit.tv_nsec >= kNanos) {
-        limit.tv_nsec -= kNanos;
-        limit.tv_sec += 1;
-    }
-    return !earlier(limit, due);
+    return pv::rmf::compareTimes(a, b) < 0;
 }
 
 struct timespec plusSeconds(struct timespec t, std::int32_t seconds) {
@@ -170,7 +140,7 @@ void *RMUpdThread::run(void *argument) {
 
 // ---- monitor ----
 
-RMMonitorV1::RMMonitorV1() : RMMonitorV1(&theSystemClock) {}
+RMMonitorV1::RMMonitorV1() : RMMonitorV1(pv::rmf::systemClock()) {}
 
 RMMonitorV1::RMMonitorV1(RMScheduleClockV1 *clock)
     : CRunnableV1(0, 0, 1, 1),
@@ -179,40 +149,12 @@ RMMonitorV1::RMMonitorV1(RMScheduleClockV1 *clock)
       itsThread(0),
       itsClock(clock),
       itsStop(false) {
-    int rc = pthread_mutex_init(&itsMutex, nullptr);
-    if (rc != 0) throw RMOperErrorV1(kConstructor, __LINE__, __FILE__, "pthread_mutex_init", rc);
-    pthread_condattr_t attributes;
-    rc = pthread_condattr_init(&attributes);
-    if (rc == 0) {
-        rc = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-        if (rc == 0) rc = pthread_cond_init(&itsCond, &attributes);
-        pthread_condattr_destroy(&attributes);
-    }
-    if (rc != 0) {
-        pthread_mutex_destroy(&itsMutex);
-        throw RMOperErrorV1(kConstructor, __LINE__, __FILE__, "pthread_cond_init", rc);
-    }
-    try {
-        itsThread = start(nullptr);
-    } catch (const std::exception &e) {
-        pthread_cond_destroy(&itsCond);
-        pthread_mutex_destroy(&itsMutex);
-        RMMapException(kConstructor, __LINE__, __FILE__, "CRunnable::start", e);
-    }
+    pv::rmf::initTimedWait(kConstructor, &itsMutex, &itsCond);
+    itsThread = pv::rmf::startTimedThread(this, kConstructor, &itsMutex, &itsCond);
 }
 
 RMMonitorV1::~RMMonitorV1() {
-    pthread_mutex_lock(&itsMutex);
-    itsStop = true;
-    pthread_cond_broadcast(&itsCond);
-    pthread_mutex_unlock(&itsMutex);
-    if (itsThread != 0 && !pthread_equal(pthread_self(), itsThread)) {
-        try {
-            join(nullptr);
-        } catch (const CExceptionV1 &) {
-            // Joined already.
-        }
-    }
+    pv::rmf::stopTimedThread(this, itsThread, &itsMutex, &itsCond, &itsStop);
     while (pItsAttrList != nullptr) {
         RMMonitorEntry *next = pItsAttrList->pNext;
         releaseEntry(pItsAttrList);
@@ -372,7 +314,7 @@ void RMMonitorV1::pass() {
         deadline.tv_sec += kLongestWait;
         for (RMMonitorEntry *entry = pItsAttrList; entry != nullptr && !itsStop;
              entry = entry->pNext) {
-            if (isDue(entry->reportTime, now)) {
+            if (pv::rmf::isDueWithin(entry->reportTime, now, kTolerance)) {
                 try {
                     if (entry->asyncExecution == 0) {
                         pv_uint32_t *ids = reinterpret_cast<pv_uint32_t *>(entry->attributeIds);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control_support.h"
+#include "fake_clock.h"
 
 namespace rmftest {
 namespace {
@@ -21,88 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using Ids = std::vector<pv_uint32_t>;
 
-constexpr auto kBound = std::chrono::seconds(10);
 constexpr long kSecond = 1000000000L;
-
-timespec plus(timespec t, long ns) {
-    t.tv_sec += ns / kSecond;
-    t.tv_nsec += ns % kSecond;
-    if (t.tv_nsec >= kSecond) {
-        t.tv_nsec -= kSecond;
-        t.tv_sec += 1;
-    }
-    return t;
-}
-
-// A monotonic clock that moves only when the test says; every wait of the
-// monitor is counted, so the test knows when a pass has ended.
-class StepClock : public RMScheduleClockV1 {
-  public:
-    timespec monotonicNow() override {
-        std::lock_guard<std::mutex> l(m_);
-        return now_;
-    }
-    timespec wallNow() override { return monotonicNow(); }
-    int waitUntil(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec &deadline) override {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            cond_ = cond;
-            mutex_ = mutex;
-            deadline_ = deadline;
-            ++waits_;
-        }
-        idle_.notify_all();
-        return pthread_cond_wait(cond, mutex);
-    }
-    timespec deadline() {
-        std::lock_guard<std::mutex> l(m_);
-        return deadline_;
-    }
-    timespec now() { return monotonicNow(); }
-    bool awaitWaits(int n) {
-        std::unique_lock<std::mutex> l(m_);
-        return idle_.wait_for(l, kBound, [&] { return waits_ >= n; });
-    }
-    int waits() {
-        std::lock_guard<std::mutex> l(m_);
-        return waits_;
-    }
-    // Runs an action and waits for the pass it causes to end.
-    template <typename F>
-    void settle(F action) {
-        int before = waits();
-        action();
-        ASSERT_TRUE(awaitWaits(before + 1)) << "the monitor did not go idle again";
-    }
-    // Moves on under the monitor's mutex, so that a waiting monitor cannot
-    // miss it, and waits for the pass.
-    void advance(long ns) {
-        settle([&] {
-            pthread_mutex_t *mutex;
-            pthread_cond_t *cond;
-            {
-                std::lock_guard<std::mutex> l(m_);
-                mutex = mutex_;
-                cond = cond_;
-            }
-            pthread_mutex_lock(mutex);
-            {
-                std::lock_guard<std::mutex> l(m_);
-                now_ = plus(now_, ns);
-            }
-            pthread_cond_broadcast(cond);
-            pthread_mutex_unlock(mutex);
-        });
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable idle_;
-    timespec now_{1000, 0}, deadline_{};
-    pthread_cond_t *cond_ = nullptr;
-    pthread_mutex_t *mutex_ = nullptr;
-    int waits_ = 0;
-};
 
 // A report as the object received it.
 struct Report {
@@ -229,14 +149,14 @@ class MonitorTest : public ControlTest {
         return new Reporter(handle(id), rccp, &log, destroyed);
     }
 
-    StepClock clock;
+    FakeClock clock{ts(1000, 0), ts(1800000000, 0)};
     ReportLog log;
     RMMonitorV1 *monitor = nullptr;
 };
 
 TEST_F(MonitorTest, OneEntryPerObjectAndIntervalEachOnItsOwnPeriod) {
     Reporter *a = resource(1);
-    const timespec start = clock.now();
+    const timespec start = clock.monotonicNow();
     clock.settle([&] { monitor->addRcpAttribute(a, 5, 10, 0); });
     clock.settle([&] { monitor->addRcpAttribute(a, 5, 11, 0); });
     clock.settle([&] { monitor->addRcpAttribute(a, 7, 12, 0); });
@@ -345,7 +265,7 @@ TEST_F(MonitorTest, ABusyUpdateThreadSkipsAReportAndTheDueTimeMovesOn) {
     clock.advance(kSecond);
     ASSERT_TRUE(gate.awaitWaiting());  // the first report runs and is held
     clock.advance(kSecond);            // due again: skipped
-    EXPECT_EQ(clock.deadline().tv_sec, clock.now().tv_sec + 1);
+    EXPECT_EQ(clock.deadline().tv_sec, clock.monotonicNow().tv_sec + 1);
     EXPECT_EQ(gate.waiting(), 1);  // and no second report beside it
     gate.open();
     ASSERT_TRUE(log.awaitCount(1));
