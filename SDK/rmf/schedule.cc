@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "timed_thread.h"
+
 struct RMScheduleEntry {
     RMScheduleEntry *pNext;
     char *pName;  // stored behind the entry
@@ -47,33 +49,6 @@ constexpr long kNanos = 1000000000L;
 constexpr long kTolerance = 20000;       // ns: due this close ahead runs now
 constexpr time_t kLongestWait = 604800;  // one week
 
-class SystemClock : public RMScheduleClockV1 {
-  public:
-    struct timespec monotonicNow() override {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return now;
-    }
-    struct timespec wallNow() override {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        return now;
-    }
-    // The condition was made on the monotonic clock.
-    int waitUntil(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                  const struct timespec &deadline) override {
-        return pthread_cond_timedwait(cond, mutex, &deadline);
-    }
-};
-
-SystemClock theSystemClock;
-
-int cmpTimes(const struct timespec &a, const struct timespec &b) {
-    if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-    if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
-    return 0;
-}
-
 void addMilliseconds(struct timespec *t, unsigned int period) {
     t->tv_sec += period / 1000;
     t->tv_nsec += static_cast<long>(period % 1000) * 1000000L;
@@ -81,17 +56,6 @@ void addMilliseconds(struct timespec *t, unsigned int period) {
         t->tv_nsec -= kNanos;
         t->tv_sec += 1;
     }
-}
-
-// Due when not more than the tolerance after now.
-bool isDue(const struct timespec &due, const struct timespec &now) {
-    struct timespec limit = now;
-    limit.tv_nsec += kTolerance;
-    if (limit.tv_nsec >= kNanos) {
-        limit.tv_nsec -= kNanos;
-        limit.tv_sec += 1;
-    }
-    return cmpTimes(due, limit) <= 0;
 }
 
 // The monotonic deadline of a wall-clock time, clamped to what a timespec
@@ -128,7 +92,7 @@ std::uint64_t handleOf(void *handle) {
 
 }  // namespace
 
-RMScheduleV1::RMScheduleV1() : RMScheduleV1(&theSystemClock) {}
+RMScheduleV1::RMScheduleV1() : RMScheduleV1(pv::rmf::systemClock()) {}
 
 RMScheduleV1::RMScheduleV1(RMScheduleClockV1 *clock)
     : CRunnableV1(0, 0, 1, 1),
@@ -138,43 +102,12 @@ RMScheduleV1::RMScheduleV1(RMScheduleClockV1 *clock)
       itsClock(clock),
       itsLastHandle(0),
       itsStop(false) {
-    int rc = pthread_mutex_init(&itsMutex, nullptr);
-    if (rc != 0) throw RMOperErrorV1(kConstructor, __LINE__, __FILE__, "pthread_mutex_init", rc);
-    pthread_condattr_t attributes;
-    rc = pthread_condattr_init(&attributes);
-    if (rc == 0) {
-        rc = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-        if (rc == 0) rc = pthread_cond_init(&itsCond, &attributes);
-        pthread_condattr_destroy(&attributes);
-    }
-    if (rc != 0) {
-        pthread_mutex_destroy(&itsMutex);
-        throw RMOperErrorV1(kConstructor, __LINE__, __FILE__, "pthread_cond_init", rc);
-    }
-    try {
-        itsThread = start(nullptr);
-    } catch (const std::exception &e) {
-        pthread_cond_destroy(&itsCond);
-        pthread_mutex_destroy(&itsMutex);
-        RMMapException(kConstructor, __LINE__, __FILE__, "CRunnable::start", e);
-    }
+    pv::rmf::initTimedWait(kConstructor, &itsMutex, &itsCond);
+    itsThread = pv::rmf::startTimedThread(this, kConstructor, &itsMutex, &itsCond);
 }
 
 RMScheduleV1::~RMScheduleV1() {
-    pthread_mutex_lock(&itsMutex);
-    itsStop = true;
-    pthread_cond_broadcast(&itsCond);
-    pthread_mutex_unlock(&itsMutex);
-    // The thread ends at its next look at the stop flag, after the operation
-    // it may be running: no cancellation, which could leave that operation's
-    // locks held.
-    if (itsThread != 0 && !pthread_equal(pthread_self(), itsThread)) {
-        try {
-            join(nullptr);
-        } catch (const CExceptionV1 &) {
-            // Joined already.
-        }
-    }
+    pv::rmf::stopTimedThread(this, itsThread, &itsMutex, &itsCond, &itsStop);
     freeEntries();
     pthread_cond_destroy(&itsCond);
     pthread_mutex_destroy(&itsMutex);
@@ -308,7 +241,9 @@ void *RMScheduleV1::run(void *) {
         struct timespec now = itsClock->monotonicNow();
         for (RMScheduleEntry *entry = pItsList; entry != nullptr && !itsStop;
              entry = entry->pNext) {
-            if ((entry->flags & kFinished) || !isDue(entry->scheduleTime, now)) continue;
+            if ((entry->flags & kFinished) ||
+                !pv::rmf::isDueWithin(entry->scheduleTime, now, kTolerance))
+                continue;
             entry->flags |= kRunning;
             mutexUnlock();
             traceName(kTraceRun, entry->pName);
@@ -344,12 +279,13 @@ void *RMScheduleV1::run(void *) {
                 std::free(entry);
                 continue;
             }
-            if (cmpTimes(entry->scheduleTime, deadline) < 0) deadline = entry->scheduleTime;
+            if (pv::rmf::compareTimes(entry->scheduleTime, deadline) < 0)
+                deadline = entry->scheduleTime;
             link = &entry->pNext;
         }
 
         now = itsClock->monotonicNow();
-        if (cmpTimes(deadline, now) > 0) {
+        if (pv::rmf::compareTimes(deadline, now) > 0) {
             rc = itsClock->waitUntil(&itsCond, &itsMutex, deadline);
             if (rc != 0 && rc != ETIMEDOUT && rc != EINTR) {
                 mutexUnlock();

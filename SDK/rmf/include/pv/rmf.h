@@ -8,5 +8,8 @@
 #include <pv/rmf_schedule.h>
 #include <pv/rmf_trace.h>
 #include <pv/rmf_value.h>
+// The daemon object and the attribute monitor.
+#include <pv/rmf_daemon.h>
+#include <pv/rmf_monitor.h>
 
 #endif
