@@ -20,12 +20,12 @@ set(PV_PERL_TYPEMAPS ${pv_perl_privlib}/ExtUtils/typemap ${PROJECT_SOURCE_DIR}/p
 set(PV_PERL_BLIB ${PROJECT_BINARY_DIR}/perl/blib)
 
 # pv_add_perl_xs(PACKAGE <A::B> XS <file.xs> PM <file.pm> [SOURCES <src>...]
-#                [LIBS <lib>...] [NOINSTALL])
-# Builds <build>/perl/blib/arch/auto/A/B/B.so and copies the module file to
+#                [LIBS <lib>...] [DEPENDS <file>...] [NOINSTALL])
+# DEPENDS names files the XS file includes. Builds <build>/perl/blib/arch/auto/A/B/B.so and copies the module file to
 # <build>/perl/blib/lib/A/B.pm; both install under Perl's site directory
 # unless NOINSTALL. The library exports its boot_ function alone.
 function(pv_add_perl_xs)
-  cmake_parse_arguments(A "NOINSTALL" "PACKAGE;XS;PM" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "NOINSTALL" "PACKAGE;XS;PM" "SOURCES;LIBS;DEPENDS" ${ARGN})
   string(REPLACE "::" "/" path ${A_PACKAGE})
   string(REPLACE "::" "__" boot ${A_PACKAGE})
   string(REPLACE "::" "_" target ${A_PACKAGE})
@@ -42,7 +42,7 @@ function(pv_add_perl_xs)
   add_custom_command(
     OUTPUT ${c}
     COMMAND ${PV_PERL} ${PV_XSUBPP} -noprototypes ${typemap_args} -output ${c} ${xs}
-    DEPENDS ${xs} ${PV_PERL_TYPEMAPS}
+    DEPENDS ${xs} ${PV_PERL_TYPEMAPS} ${A_DEPENDS}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     COMMENT "Generating the glue of ${A_PACKAGE}")
   add_library(${target} MODULE ${c} ${A_SOURCES})
@@ -68,23 +68,29 @@ function(pv_add_perl_xs)
   endif()
 endfunction()
 
-# The sanitizer runtime must come first in an uninstrumented perl.
+# The sanitizer runtime must come first in an uninstrumented perl, and the
+# C++ runtime with it: the sanitizer finds the real exception thrower when
+# it starts, before perl loads the registry's C++ libraries.
 set(PV_PERL_TEST_ENV "")
 if(PV_SANITIZE MATCHES "address")
   execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE pv_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                  OUTPUT_VARIABLE pv_stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
   # Perl itself frees little at exit: leaks are found by the heap checks of
   # the tests instead.
-  set(PV_PERL_TEST_ENV LD_PRELOAD=${pv_asan} ASAN_OPTIONS=detect_leaks=0)
+  set(PV_PERL_TEST_ENV "LD_PRELOAD=${pv_asan}:${pv_stdcxx}" ASAN_OPTIONS=detect_leaks=0)
 endif()
 
-# pv_add_perl_test(<file.t> [SANDBOX])
-# Runs one test script with the build tree's blib first on @INC.
+# pv_add_perl_test(<file.t> [SANDBOX] [ARGS <arg>...])
+# Runs one test script with the build tree's blib and the tests' own
+# modules first on @INC.
 function(pv_add_perl_test file)
-  cmake_parse_arguments(A "SANDBOX" "" "" ${ARGN})
+  cmake_parse_arguments(A "SANDBOX" "" "ARGS" ${ARGN})
   get_filename_component(script ${file} ABSOLUTE)
   get_filename_component(name ${file} NAME_WE)
-  set(cmd ${PV_PERL} -I${PV_PERL_BLIB}/lib -I${PV_PERL_BLIB}/arch ${script})
+  set(cmd ${PV_PERL} -I${PV_PERL_BLIB}/lib -I${PV_PERL_BLIB}/arch -I${CMAKE_CURRENT_SOURCE_DIR}/lib
+          ${script} ${A_ARGS})
   if(A_SANDBOX)
     set(cmd ${PV_SANDBOX} ${cmd})
   endif()
