@@ -54,7 +54,15 @@ function(pv_add_perl_xs)
   target_compile_options(${target} PRIVATE ${PV_PERL_CCFLAGS})
   target_compile_definitions(${target} PRIVATE VERSION="0.01" XS_VERSION="0.01")
   target_include_directories(${target} PRIVATE ${PV_PERL_CORE} ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE pv_perl_typemap ${A_LIBS})
+  target_link_libraries(${target} PRIVATE pv_perl_typemap)
+  # The libraries themselves, not what they link in turn: an extension
+  # depends on exactly the libraries it names.
+  foreach(lib IN LISTS A_LIBS)
+    target_link_libraries(${target} PRIVATE $<TARGET_FILE:${lib}>)
+    target_include_directories(${target} PRIVATE
+                               $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    add_dependencies(${target} ${lib})
+  endforeach()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global:\n    boot_${boot};\n  local:\n    *;\n};\n")
   target_link_options(${target} PRIVATE -Wl,--version-script=${script})
