@@ -85,7 +85,8 @@ value_struct_t *unpack_value_struct(pTHX_ SV *sv) {
             break;
         }
         vs->cells[i] = safecalloc(1, sizeof(pv_value_t));
-        if (have) failed = unpack_value_t(aTHX_ vs->types[i], element(aTHX_ values, i), vs->cells[i]);
+        if (have)
+            failed = unpack_value_t(aTHX_ vs->types[i], element(aTHX_ values, i), vs->cells[i]);
     }
     if (failed) {
         release_value_struct(vs);
@@ -150,7 +151,8 @@ static int unpack_sd_defn(pTHX_ SV *sv, sr_sd_def_t **out) {
     if (!names || !types)
         return column_failed(aTHX_ "sd_defn needs an array of names and an array of types");
     SSize_t n = av_top_index(types) + 1;
-    if (av_top_index(names) + 1 < n) return column_failed(aTHX_ "sd_defn has fewer names than types");
+    if (av_top_index(names) + 1 < n)
+        return column_failed(aTHX_ "sd_defn has fewer names than types");
     size_t bytes = offsetof(sr_sd_def_t, fields) + (size_t)n * sizeof(sr_sd_field_def_t);
     sr_sd_def_t *d = safecalloc(bytes > sizeof *d ? bytes : sizeof *d, 1);
     d->number_of_fields = (pv_uint32_t)n;

@@ -8,7 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define SD_BYTES(n) (offsetof(pv_structured_data_t, elements) + (n) * sizeof(pv_structured_data_element_t))
+#define SD_BYTES(n) \
+    (offsetof(pv_structured_data_t, elements) + (n) * sizeof(pv_structured_data_element_t))
 #define ARRAY_BYTES(n) (offsetof(pv_array_t, elements) + (n) * sizeof(pv_value_t))
 #define BINARY_BYTES(n) (offsetof(pv_binary_t, data) + (n))
 
@@ -267,7 +268,7 @@ int unpack_sd(pTHX_ SV *sv, pv_structured_data_t *sd) {
 int unpack_value_t(pTHX_ pv_data_type_t type, SV *sv, pv_value_t *out) {
     if (type >= PV_INT32 && type <= PV_SD_PTR) return unpack_simple_value(aTHX_ type, sv, out);
     if (type >= PV_INT32_ARRAY && type <= PV_SD_PTR_ARRAY)
-        return unpack_array_value(aTHX_ (pv_data_type_t)(type - 11), sv, out);
+        return unpack_array_value(aTHX_(pv_data_type_t)(type - 11), sv, out);
     Perl_warn(aTHX_ "unpack_value_t: unsupported data type %d", (int)type);
     return 1;
 }
@@ -366,7 +367,7 @@ SV *pack_value_t(pTHX_ pv_data_type_t type, const pv_value_t *v) {
     if (type >= PV_NONE && type <= PV_SD_PTR) return pack_simple_value(aTHX_ type, v);
     if (type >= PV_INT32_ARRAY && type <= PV_SD_PTR_ARRAY) {
         if (!v->ptr_array) return newSV(0);
-        return newRV_noinc((SV *)pack_array_value(aTHX_ (pv_data_type_t)(type - 11), v));
+        return newRV_noinc((SV *)pack_array_value(aTHX_(pv_data_type_t)(type - 11), v));
     }
     return newSV(0);
 }
@@ -397,7 +398,7 @@ static size_t owned(pTHX_ pv_data_type_t type, SV *sv) {
             for (SSize_t i = 0; i < n; ++i) {
                 HV *hv = hv_of(element(aTHX_ av, i));
                 SV *t = hv ? field(aTHX_ hv, "type") : NULL;
-                if (t) total += owned(aTHX_ (pv_data_type_t)SvIV(t), field(aTHX_ hv, "value"));
+                if (t) total += owned(aTHX_(pv_data_type_t) SvIV(t), field(aTHX_ hv, "value"));
             }
             return total;
         }
@@ -410,7 +411,7 @@ static size_t owned(pTHX_ pv_data_type_t type, SV *sv) {
         SSize_t n = length_of(aTHX_ av);
         size_t total = ARRAY_BYTES((size_t)n);
         for (SSize_t i = 0; i < n; ++i)
-            total += owned(aTHX_ (pv_data_type_t)(type - 11), element(aTHX_ av, i));
+            total += owned(aTHX_(pv_data_type_t)(type - 11), element(aTHX_ av, i));
         return total;
     }
     return 0;
@@ -436,13 +437,13 @@ size_t calc_array_memory(pTHX_ pv_data_type_t element_type, SV *sv) {
         Perl_warn(aTHX_ "calc_memory_reqs: input reference not array");
         return 0;
     }
-    return owned(aTHX_ (pv_data_type_t)(element_type + 11), sv);
+    return owned(aTHX_(pv_data_type_t)(element_type + 11), sv);
 }
 
 size_t calc_memory_reqs(pTHX_ pv_data_type_t type, SV *sv) {
     if (type >= PV_INT32 && type <= PV_SD_PTR) return calc_simple_memory(aTHX_ type, sv);
     if (type >= PV_INT32_ARRAY && type <= PV_SD_PTR_ARRAY)
-        return calc_array_memory(aTHX_ (pv_data_type_t)(type - 11), sv);
+        return calc_array_memory(aTHX_(pv_data_type_t)(type - 11), sv);
     Perl_warn(aTHX_ "calc_memory_reqs: unsupported data type %d", (int)type);
     return 0;
 }
@@ -474,13 +475,29 @@ void release_value_memory(pv_data_type_t type, pv_value_t *value) {
     value->ptr_char = NULL;
 }
 
-static const char *const kLabels[PV_DATA_TYPE_COUNT] = {
-    NULL,           NULL,           "pv_int32_t",       "pv_uint32_t",
-    "pv_int64_t",   "pv_uint64_t",  "pv_float32_t",     "pv_float64_t",
-    "pv_char_ptr_t", "pv_binary_ptr", "pv_resource_handle_ptr_t", "pv_sd_ptr",
-    NULL,           "pv_int32_array", "pv_uint32_array", "pv_int64_array",
-    "pv_uint64_array", "pv_float32_array", "pv_float64_array", "pv_char_ptr_array",
-    "pv_binary_ptr_array", "pv_rsrc_handle_ptr_array", "pv_sd_ptr_array"};
+static const char *const kLabels[PV_DATA_TYPE_COUNT] = {NULL,
+                                                        NULL,
+                                                        "pv_int32_t",
+                                                        "pv_uint32_t",
+                                                        "pv_int64_t",
+                                                        "pv_uint64_t",
+                                                        "pv_float32_t",
+                                                        "pv_float64_t",
+                                                        "pv_char_ptr_t",
+                                                        "pv_binary_ptr",
+                                                        "pv_resource_handle_ptr_t",
+                                                        "pv_sd_ptr",
+                                                        NULL,
+                                                        "pv_int32_array",
+                                                        "pv_uint32_array",
+                                                        "pv_int64_array",
+                                                        "pv_uint64_array",
+                                                        "pv_float32_array",
+                                                        "pv_float64_array",
+                                                        "pv_char_ptr_array",
+                                                        "pv_binary_ptr_array",
+                                                        "pv_rsrc_handle_ptr_array",
+                                                        "pv_sd_ptr_array"};
 
 /* The count lines of the arrays differ only in their padding. */
 static const char *const kCountLines[PV_DATA_TYPE_COUNT] = {
@@ -533,7 +550,8 @@ void display_pv_value_t(pv_data_type_t type, pv_value_t value) {
             pv_uint32_t n = b ? b->length : 0;
             printf("\tlength:    %d\n", (int)n);
             printf("\tvalue   :");
-            for (pv_uint32_t i = 0; i < n; ++i) printf("\t %0x", (unsigned)(int)(signed char)b->data[i]);
+            for (pv_uint32_t i = 0; i < n; ++i)
+                printf("\t %0x", (unsigned)(int)(signed char)b->data[i]);
             printf("\n");
             return;
         }
@@ -631,8 +649,7 @@ resource_handle_array_t *XS_unpack_resource_handle_array_tPtr(pTHX_ SV *sv) {
     AV *av = av_of(sv);
     if (!av) return NULL;
     SSize_t n = length_of(aTHX_ av);
-    resource_handle_array_t *a =
-        zalloc(sizeof *a + (size_t)n * sizeof(pv_resource_handle_t));
+    resource_handle_array_t *a = zalloc(sizeof *a + (size_t)n * sizeof(pv_resource_handle_t));
     a->count = (pv_uint32_t)n;
     a->handles = (pv_resource_handle_t *)(a + 1);
     for (SSize_t i = 0; i < n; ++i) {
@@ -715,9 +732,10 @@ resource_id_ext_t XS_unpack_resource_id_ext_t(pTHX_ SV *sv) {
 }
 
 void XS_pack_resource_id_ext_t(pTHX_ SV *target, resource_id_ext_t id) {
-    static const char *const kFailed[4] = {
-        "XS_pack_resource_id_ext_t: failed to store id1", "XS_pack_resource_id_ext_t: failed to store id2",
-        "XS_pack_resource_id_ext_t: failed to store id3", "XS_pack_resource_id_ext_t: failed to store id4"};
+    static const char *const kFailed[4] = {"XS_pack_resource_id_ext_t: failed to store id1",
+                                           "XS_pack_resource_id_ext_t: failed to store id2",
+                                           "XS_pack_resource_id_ext_t: failed to store id3",
+                                           "XS_pack_resource_id_ext_t: failed to store id4"};
     pv_uint32_t w[4] = {id.id1, id.id2, id.id3, id.id4};
     AV *av = newAV();
     for (int i = 0; i < 4; ++i) {
@@ -761,7 +779,9 @@ pv_char_t **unpack_string_list(pTHX_ SV *sv, pv_uint32_t *count, pv_uint32_t *ba
     return list;
 }
 
-pv_char_t **XS_unpack_char_ptr_tPtr(pTHX_ SV *sv) { return unpack_string_list(aTHX_ sv, NULL, NULL); }
+pv_char_t **XS_unpack_char_ptr_tPtr(pTHX_ SV *sv) {
+    return unpack_string_list(aTHX_ sv, NULL, NULL);
+}
 
 void XS_pack_char_ptr_tPtr(pTHX_ SV *target, pv_char_t *const *list) {
     AV *av = newAV();
@@ -807,7 +827,8 @@ void XS_pack_structured_data_array_tPtr(pTHX_ SV *target, const structured_data_
         SV *e = newSV(0);
         pack_sd(aTHX_ e, a->sds[i]);
         if (!av_store(av, (SSize_t)i, e)) {
-            Perl_warn(aTHX_ "XS_pack_structured_data_array_tPtr: failed to store SD in array of SDs");
+            Perl_warn(aTHX_
+                      "XS_pack_structured_data_array_tPtr: failed to store SD in array of SDs");
             SvREFCNT_dec(e);
         }
     }
