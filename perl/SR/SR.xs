@@ -483,15 +483,13 @@ change_default_value(table_handle, column_name, new_value)
     const char *name = text(aTHX_ column_name);
     data_element_t *de = element_arg(aTHX_ new_value, "change_default_value", "new_value");
     sr_opaque_handle_t *table = object(aTHX_ table_handle, TABLE, "change_default_value", "table_handle");
-    if (!table) {
+    /* The registry takes a zero value of type 0 as a new default of zero:
+     * a value that did not convert must not reach it. */
+    if (!table || !de) {
         XS_release_data_element_tPtr(de);
         XSRETURN_UNDEF;
     }
-    /* A value that did not convert goes as a zero value of type 0. */
-    pv_value_t zero;
-    memset(&zero, 0, sizeof zero);
-    int rc = sr_change_default_value(*table, name, de ? de->cell : zero,
-                                     de ? de->data_type : PV_UNKNOWN);
+    int rc = sr_change_default_value(*table, name, de->cell, de->data_type);
     XS_release_data_element_tPtr(de);
     PUSH_RC(rc);
 

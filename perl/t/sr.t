@@ -273,6 +273,8 @@ my @failing = (
      'PV::SR::sr_get_field_by_key() -- result is not a data element'],
     ['more names asked than given', sub { PV::SR::delete_columns($table, ['I'], 2) },
      'PV::SR::sr_delete_columns() -- array_count asks for 2 names of 1'],
+    ['a field that fails', sub { PV::SR::set_field_by_key($table, $k1, 'I', {type => 4, value => 'x'}) },
+     'unpack_simple_value: not a whole number in the range of data type 4'],
     ['select count past its names', sub { PV::SR::select($table, ['K'], 3, $one, '') },
      'PV::SR::sr_select() -- array_count asks for 3 names of 1'],
 );
@@ -284,6 +286,14 @@ for my $c (@failing) {
 {
     my ($w, @r) = warnings_of { PV::SR::add_row($table, ['K'], [['z'], [1]]) };
     is_deeply([\@r, $w], [[undef], ['unpack_value_t: unsupported data type 1']], 'an unsupported type');
+}
+{
+    # The registry would take "no value" as a default of zero.
+    my ($w, @r) = warnings_of { PV::SR::change_default_value($table, 'I', 'x') };
+    is_deeply([\@r, $w], [[undef], ['PV::SR::sr_change_default_value() -- new_value is not a data element']],
+              'change_default_value of no data element');
+    PV::SR::get_table_metadata($table, 1, $md);
+    is($md->getIntDefVal('I'), -1, 'the default is unchanged');
 }
 PV::SR::get_table_metadata($table, 0, $md);
 is($md->getNumRows, $rows, 'no failed call reached the table');
