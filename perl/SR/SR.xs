@@ -74,7 +74,7 @@ static data_element_t *element_arg(pTHX_ SV *sv, const char *sub, const char *ar
     int status;
     data_element_t *de = unpack_data_element(aTHX_ sv, &status);
     if (de && status == 0) return de;
-    if (!de && !(SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVHV))
+    if (!de && !hv_of(sv))
         Perl_warn(aTHX_ "PV::SR::sr_%s() -- %s is not a data element", sub, arg);
     XS_release_data_element_tPtr(de);
     return NULL;
@@ -82,12 +82,13 @@ static data_element_t *element_arg(pTHX_ SV *sv, const char *sub, const char *ar
 
 /* The type of a result data element: a hash whose "type" is an integer. */
 static int result_type(pTHX_ SV *sv, const char *sub, pv_data_type_t *type) {
-    SV **t = SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVHV ? hv_fetchs((HV *)SvRV(sv), "type", 0) : NULL;
-    if (!t || !SvIOK(*t)) {
+    HV *hv = hv_of(sv);
+    SV *t = hv ? hv_field(aTHX_ hv, "type") : NULL;
+    if (!t || !SvIOK(t)) {
         Perl_warn(aTHX_ "PV::SR::sr_%s() -- result is not a data element", sub);
         return 1;
     }
-    *type = (pv_data_type_t)SvIV(*t);
+    *type = (pv_data_type_t)SvIV(t);
     return 0;
 }
 
@@ -801,9 +802,7 @@ lock_tables(blocking_flag, timeout, lock_id, ...)
     for (int l = 0; l < 2; ++l) {
         if (items <= 4 + l) continue;
         SV *sv = ST(4 + l);
-        if (SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVAV)
-            lists[l] = (AV *)SvRV(sv);
-        else if (l == 0)
+        if ((lists[l] = av_of(sv)) == NULL && l == 0)
             Perl_warn(aTHX_ "SvTYPE for input: %d", SvROK(sv) ? (int)SvTYPE(SvRV(sv)) : (int)SvTYPE(sv));
     }
     SSize_t n0 = lists[0] ? av_top_index(lists[0]) + 1 : 0;

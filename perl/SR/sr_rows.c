@@ -6,30 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-static AV *av_of(SV *sv) {
-    return sv && SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVAV ? (AV *)SvRV(sv) : NULL;
-}
-
-static HV *hv_of(SV *sv) {
-    return sv && SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVHV ? (HV *)SvRV(sv) : NULL;
-}
-
-static SV *element(pTHX_ AV *av, SSize_t i) {
-    SV **e = av_fetch(av, i, 0);
-    return e ? *e : NULL;
-}
-
-static SV *field(pTHX_ HV *hv, const char *key) {
-    SV **e = hv_fetch(hv, key, (I32)strlen(key), 0);
-    return e ? *e : NULL;
-}
-
 static int convertible(pv_data_type_t t) {
     return t >= PV_INT32 && t <= PV_SD_PTR_ARRAY && t != PV_SBS_PTR;
-}
-
-static int is_pointer_type(pv_data_type_t t) {
-    return (t >= PV_CHAR_PTR && t <= PV_SD_PTR) || (t >= PV_INT32_ARRAY && t <= PV_SD_PTR_ARRAY);
 }
 
 static char *copy_text(pTHX_ SV *sv) {
@@ -48,7 +26,7 @@ value_struct_t *unpack_value_struct(pTHX_ SV *sv) {
         Perl_warn(aTHX_ "XS_unpack_value_struct_tPtr: RV is not an AV ref.");
         return NULL;
     }
-    AV *types = av_of(element(aTHX_ av, 1));
+    AV *types = av_of(av_element(aTHX_ av, 1));
     if (!types) {
         Perl_warn(aTHX_ "XS_unpack_value_struct_tPtr: second array entry was not an AV ref");
         return NULL;
@@ -58,7 +36,7 @@ value_struct_t *unpack_value_struct(pTHX_ SV *sv) {
         Perl_warn(aTHX_ "XS_unpack_value_struct_tPtr: Empty type array");
         return NULL;
     }
-    AV *values = av_of(element(aTHX_ av, 0));
+    AV *values = av_of(av_element(aTHX_ av, 0));
     if (!values) {
         Perl_warn(aTHX_ "XS_unpack_value_struct_tPtr: first array entry was not an AV ref");
         return NULL;
@@ -75,7 +53,7 @@ value_struct_t *unpack_value_struct(pTHX_ SV *sv) {
     vs->count = (pv_int32_t)n;
     int failed = 0;
     for (SSize_t i = 0; i < n && !failed; ++i) {
-        SV *t = element(aTHX_ types, i);
+        SV *t = av_element(aTHX_ types, i);
         vs->types[i] = (pv_data_type_t)(t ? SvIV(t) : 0);
         if (!convertible(vs->types[i])) {
             printf("assign_value_memory: type not supported yet: %d\n", (int)vs->types[i]);
@@ -86,7 +64,7 @@ value_struct_t *unpack_value_struct(pTHX_ SV *sv) {
         }
         vs->cells[i] = safecalloc(1, sizeof(pv_value_t));
         if (have)
-            failed = unpack_value_t(aTHX_ vs->types[i], element(aTHX_ values, i), vs->cells[i]);
+            failed = unpack_value_t(aTHX_ vs->types[i], av_element(aTHX_ values, i), vs->cells[i]);
     }
     if (failed) {
         release_value_struct(vs);
@@ -116,7 +94,7 @@ void clear_value_struct(value_struct_t *vs) {
 }
 
 void free_registry_value(pv_data_type_t type, pv_value_t *value) {
-    if (!is_pointer_type(type)) return;
+    if (!pv_is_pointer_type(type)) return;
     free(value->ptr_char);
     value->ptr_char = NULL;
 }
@@ -147,7 +125,7 @@ static int column_failed(pTHX_ const char *what) {
 static int unpack_sd_defn(pTHX_ SV *sv, sr_sd_def_t **out) {
     AV *av = av_of(sv);
     if (!av || av_top_index(av) < 0) return 0;
-    AV *names = av_of(element(aTHX_ av, 0)), *types = av_of(element(aTHX_ av, 1));
+    AV *names = av_of(av_element(aTHX_ av, 0)), *types = av_of(av_element(aTHX_ av, 1));
     if (!names || !types)
         return column_failed(aTHX_ "sd_defn needs an array of names and an array of types");
     SSize_t n = av_top_index(types) + 1;
@@ -158,9 +136,9 @@ static int unpack_sd_defn(pTHX_ SV *sv, sr_sd_def_t **out) {
     d->number_of_fields = (pv_uint32_t)n;
     *out = d;
     for (SSize_t k = 0; k < n; ++k) {
-        SV *t = element(aTHX_ types, k);
+        SV *t = av_element(aTHX_ types, k);
         d->fields[k].type = (pv_data_type_t)(t ? SvIV(t) : 0);
-        d->fields[k].name = copy_text(aTHX_ element(aTHX_ names, k));
+        d->fields[k].name = copy_text(aTHX_ av_element(aTHX_ names, k));
     }
     return 0;
 }
@@ -178,12 +156,12 @@ column_array_t *unpack_column_array(pTHX_ SV *sv) {
     for (SSize_t i = 0; i < n && !failed; ++i) {
         sr_column_struct_t *c = &ca->columns[i];
         ca->count = (pv_uint32_t)i + 1;
-        HV *hv = hv_of(element(aTHX_ av, i));
+        HV *hv = hv_of(av_element(aTHX_ av, i));
         if (!hv) {
             failed = column_failed(aTHX_ "something wrong with the input hash");
             break;
         }
-        SV *type = field(aTHX_ hv, "type"), *name = field(aTHX_ hv, "name");
+        SV *type = hv_field(aTHX_ hv, "type"), *name = hv_field(aTHX_ hv, "name");
         if (!type) {
             failed = column_failed(aTHX_ "column type required");
             break;
@@ -194,13 +172,13 @@ column_array_t *unpack_column_array(pTHX_ SV *sv) {
             break;
         }
         c->name = copy_text(aTHX_ name);
-        SV *q = field(aTHX_ hv, "qualifier");
+        SV *q = hv_field(aTHX_ hv, "qualifier");
         if (q) c->qualifier = (sr_qualifier_t)SvIV(q);
         if (c->type == PV_SD_PTR || c->type == PV_SD_PTR_ARRAY)
-            failed = unpack_sd_defn(aTHX_ field(aTHX_ hv, "sd_defn"), &c->sd_defn);
-        SV *p = field(aTHX_ hv, "properties");
+            failed = unpack_sd_defn(aTHX_ hv_field(aTHX_ hv, "sd_defn"), &c->sd_defn);
+        SV *p = hv_field(aTHX_ hv, "properties");
         if (p) c->properties = (pv_int32_t)SvIV(p);
-        SV *d = field(aTHX_ hv, "default");
+        SV *d = hv_field(aTHX_ hv, "default");
         if (!failed && d) failed = unpack_value_t(aTHX_ c->type, d, &c->default_value);
     }
     if (failed) {

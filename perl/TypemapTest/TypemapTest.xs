@@ -32,10 +32,6 @@ static size_t top_block(pv_data_type_t type, const pv_value_t *v) {
     }
 }
 
-static int points(pv_data_type_t t) {
-    return (t >= PV_CHAR_PTR && t <= PV_SD_PTR) || (t >= PV_INT32_ARRAY && t <= PV_SD_PTR_ARRAY);
-}
-
 MODULE = PV::TypemapTest	PACKAGE = PV::TypemapTest
 
 void
@@ -63,7 +59,7 @@ native(type, value)
     SV *bytes;
     if (st != 0)
         bytes = newSV(0);
-    else if (points(type))
+    else if (pv_is_pointer_type(type))
         bytes = newSVpvn(cell.ptr_char, top_block(type, &cell));
     else
         bytes = newSVpvn((const char *)&cell, sizeof cell);
@@ -91,7 +87,7 @@ pack_cell(type, bytes)
     const char *b = SvPV(bytes, len);
     memset(&cell, 0, sizeof cell);
     memcpy(&cell, b, len < sizeof cell ? len : sizeof cell);
-    RETVAL = points(type) ? newSV(0) : pack_value_t(aTHX_ type, &cell);
+    RETVAL = pv_is_pointer_type(type) ? newSV(0) : pack_value_t(aTHX_ type, &cell);
   OUTPUT:
     RETVAL
 

@@ -18,24 +18,6 @@ static void *zalloc(size_t n) {
     return safecalloc(n ? n : 1, 1);
 }
 
-static AV *av_of(SV *sv) {
-    return sv && SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVAV ? (AV *)SvRV(sv) : NULL;
-}
-
-static HV *hv_of(SV *sv) {
-    return sv && SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVHV ? (HV *)SvRV(sv) : NULL;
-}
-
-static SV *element(pTHX_ AV *av, SSize_t i) {
-    SV **e = av_fetch(av, i, 0);
-    return e ? *e : NULL;
-}
-
-static SV *field(pTHX_ HV *hv, const char *key) {
-    SV **e = hv_fetch(hv, key, (I32)strlen(key), 0);
-    return e ? *e : NULL;
-}
-
 static SSize_t length_of(pTHX_ AV *av) { return av_top_index(av) + 1; }
 
 /* Sets target to a new reference to referent, which it takes over. */
@@ -43,10 +25,6 @@ static void set_ref(pTHX_ SV *target, SV *referent) {
     SV *rv = newRV_noinc(referent);
     sv_setsv(target, rv);
     SvREFCNT_dec(rv);
-}
-
-static int is_pointer_type(pv_data_type_t t) {
-    return (t >= PV_CHAR_PTR && t <= PV_SD_PTR) || (t >= PV_INT32_ARRAY && t <= PV_SD_PTR_ARRAY);
 }
 
 /* Whole decimal text: an optional sign (only '+' when unsigned), digits. */
@@ -124,7 +102,7 @@ static UV handle_word(pTHX_ SV *sv) { return SvIOK(sv) ? (UV)SvIV(sv) : SvUV(sv)
 void unpack_resource_handle(pTHX_ AV *av, pv_resource_handle_t *out) {
     pv_uint32_t w[6] = {0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 6; ++i) {
-        SV *e = element(aTHX_ av, i);
+        SV *e = av_element(aTHX_ av, i);
         if (e && SvOK(e)) w[i] = (pv_uint32_t)handle_word(aTHX_ e);
     }
     out->header = (w[0] & 0xFFFFu) | ((w[1] & 0xFFFFu) << 16);
@@ -178,7 +156,7 @@ int unpack_simple_value(pTHX_ pv_data_type_t type, SV *sv, pv_value_t *out) {
                 Perl_warn(aTHX_ "unpack_simple_value: value array not correct");
                 return 1;
             }
-            SV *length = field(aTHX_ hv, "length"), *image = field(aTHX_ hv, "image");
+            SV *length = hv_field(aTHX_ hv, "length"), *image = hv_field(aTHX_ hv, "image");
             if (!length || !image) {
                 Perl_warn(aTHX_ "unpack_simple_value: binary needs \"length\" and \"image\"");
                 return 1;
@@ -233,7 +211,7 @@ int unpack_array_value(pTHX_ pv_data_type_t element_type, SV *sv, pv_value_t *ou
     /* Every element is converted; any failure fails the array. */
     int status = 0;
     for (SSize_t i = 0; i < n; ++i)
-        status |= unpack_simple_value(aTHX_ element_type, element(aTHX_ av, i), &a->elements[i]);
+        status |= unpack_simple_value(aTHX_ element_type, av_element(aTHX_ av, i), &a->elements[i]);
     return status;
 }
 
@@ -247,12 +225,12 @@ int unpack_sd(pTHX_ SV *sv, pv_structured_data_t *sd) {
     sd->element_count = (pv_uint32_t)n;
     int status = 0;
     for (SSize_t i = 0; i < n; ++i) {
-        HV *hv = hv_of(element(aTHX_ av, i));
+        HV *hv = hv_of(av_element(aTHX_ av, i));
         if (!hv) {
             Perl_warn(aTHX_ "unpack_sd: inner reference not hash");
             return 1;
         }
-        SV *type = field(aTHX_ hv, "type"), *value = field(aTHX_ hv, "value");
+        SV *type = hv_field(aTHX_ hv, "type"), *value = hv_field(aTHX_ hv, "value");
         if (!type || !value) {
             Perl_warn(aTHX_ "unpack_sd: element %d needs \"type\" and \"value\"", (int)i);
             status = 1;
@@ -384,7 +362,7 @@ static size_t owned(pTHX_ pv_data_type_t type, SV *sv) {
         }
         case PV_BINARY_PTR: {
             HV *hv = hv_of(sv);
-            SV *length = hv ? field(aTHX_ hv, "length") : NULL;
+            SV *length = hv ? hv_field(aTHX_ hv, "length") : NULL;
             IV n = length ? SvIV(length) : 0;
             return hv ? BINARY_BYTES(n > 0 ? (size_t)n : 0) : 0;
         }
@@ -396,9 +374,9 @@ static size_t owned(pTHX_ pv_data_type_t type, SV *sv) {
             SSize_t n = length_of(aTHX_ av);
             size_t total = SD_BYTES((size_t)n);
             for (SSize_t i = 0; i < n; ++i) {
-                HV *hv = hv_of(element(aTHX_ av, i));
-                SV *t = hv ? field(aTHX_ hv, "type") : NULL;
-                if (t) total += owned(aTHX_(pv_data_type_t) SvIV(t), field(aTHX_ hv, "value"));
+                HV *hv = hv_of(av_element(aTHX_ av, i));
+                SV *t = hv ? hv_field(aTHX_ hv, "type") : NULL;
+                if (t) total += owned(aTHX_(pv_data_type_t) SvIV(t), hv_field(aTHX_ hv, "value"));
             }
             return total;
         }
@@ -411,7 +389,7 @@ static size_t owned(pTHX_ pv_data_type_t type, SV *sv) {
         SSize_t n = length_of(aTHX_ av);
         size_t total = ARRAY_BYTES((size_t)n);
         for (SSize_t i = 0; i < n; ++i)
-            total += owned(aTHX_(pv_data_type_t)(type - 11), element(aTHX_ av, i));
+            total += owned(aTHX_(pv_data_type_t)(type - 11), av_element(aTHX_ av, i));
         return total;
     }
     return 0;
@@ -460,7 +438,7 @@ void release_basic_memory(pv_data_type_t type, pv_value_t *value) {
 }
 
 void release_value_memory(pv_data_type_t type, pv_value_t *value) {
-    if (!value || !is_pointer_type(type)) return;
+    if (!value || !pv_is_pointer_type(type)) return;
     if (type == PV_SD_PTR) {
         release_sd_memory(value->ptr_sd);
     } else if (type >= PV_CHAR_PTR_ARRAY && value->ptr_array) {
@@ -609,7 +587,7 @@ data_element_t *unpack_data_element(pTHX_ SV *sv, int *status) {
     if (status) *status = 1;
     HV *hv = hv_of(sv);
     if (!hv) return NULL;
-    SV *type = field(aTHX_ hv, "type");
+    SV *type = hv_field(aTHX_ hv, "type");
     if (!type || !SvIOK(type)) {
         Perl_warn(aTHX_ "XS_unpack_data_element_tPtr: data_type not an INT");
         return NULL;
@@ -617,7 +595,7 @@ data_element_t *unpack_data_element(pTHX_ SV *sv, int *status) {
     data_element_t *de = zalloc(sizeof *de);
     de->data_type = (pv_data_type_t)SvIV(type);
     de->value = &de->cell;
-    SV *value = field(aTHX_ hv, "value");
+    SV *value = hv_field(aTHX_ hv, "value");
     int st = 1;
     if (!value)
         Perl_warn(aTHX_ "XS_unpack_data_element_tPtr: value required");
@@ -653,7 +631,7 @@ resource_handle_array_t *XS_unpack_resource_handle_array_tPtr(pTHX_ SV *sv) {
     a->count = (pv_uint32_t)n;
     a->handles = (pv_resource_handle_t *)(a + 1);
     for (SSize_t i = 0; i < n; ++i) {
-        AV *h = av_of(element(aTHX_ av, i));
+        AV *h = av_of(av_element(aTHX_ av, i));
         if (!h) {
             Perl_warn(aTHX_ "XS_unpack_resource_handle_array_tPtr: rv was not an AV ref");
             Safefree(a);
@@ -723,7 +701,7 @@ resource_id_ext_t XS_unpack_resource_id_ext_t(pTHX_ SV *sv) {
         Perl_warn(aTHX_ "XS_unpack_resource_id_ext_t: rv was not an AV ref");
     } else {
         for (int i = 0; i < 4; ++i) {
-            SV *e = element(aTHX_ av, i);
+            SV *e = av_element(aTHX_ av, i);
             if (e && SvIOK(e)) w[i] = (pv_uint32_t)(UV)SvIV(e);
         }
     }
@@ -763,7 +741,7 @@ pv_char_t **unpack_string_list(pTHX_ SV *sv, pv_uint32_t *count, pv_uint32_t *ba
     if (n == 0) return NULL;
     pv_char_t **list = zalloc(((size_t)n + 1) * sizeof *list);
     for (SSize_t i = 0; i < n; ++i) {
-        SV *e = element(aTHX_ av, i);
+        SV *e = av_element(aTHX_ av, i);
         if (e && SvPOK(e)) {
             STRLEN len;
             const char *s = SvPV(e, len);
@@ -805,7 +783,7 @@ structured_data_array_t *XS_unpack_structured_data_array_tPtr(pTHX_ SV *sv) {
     structured_data_array_t *a = zalloc(sizeof *a + (size_t)n * sizeof(pv_structured_data_t *));
     a->sds = (pv_structured_data_t **)(a + 1);
     for (SSize_t i = 0; i < n; ++i) {
-        SV *e = element(aTHX_ av, i);
+        SV *e = av_element(aTHX_ av, i);
         if (!av_of(e)) {
             Perl_warn(aTHX_ "XS_unpack_structured_data_array_tPtr: rv was not an AV ref");
             XS_release_structured_data_array_tPtr(a);

@@ -15,6 +15,7 @@
 #include <EXTERN.h>
 #include <perl.h>
 #include <pv/cu_value.h>
+#include <string.h>
 
 /* A value with its type; the cell is a block of its own. */
 typedef struct value {
@@ -54,6 +55,28 @@ typedef pv_resource_handle_t resource_handle_t;
 typedef pv_resource_handle_t *resource_handle_tPtr;
 typedef pv_char_t **char_ptr_tPtr;
 typedef pv_structured_data_t *structured_data_tPtr;
+
+/* Shapes of Perl values: the referent when sv is a reference to one, and
+ * array and hash entries, NULL when absent. */
+static inline AV *av_of(SV *sv) {
+    return sv && SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVAV ? (AV *)SvRV(sv) : NULL;
+}
+static inline HV *hv_of(SV *sv) {
+    return sv && SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVHV ? (HV *)SvRV(sv) : NULL;
+}
+static inline SV *av_element(pTHX_ AV *av, SSize_t i) {
+    SV **e = av_fetch(av, i, 0);
+    return e ? *e : NULL;
+}
+static inline SV *hv_field(pTHX_ HV *hv, const char *key) {
+    SV **e = hv_fetch(hv, key, (I32)strlen(key), 0);
+    return e ? *e : NULL;
+}
+
+/* Whether a value of this type points at blocks of its own. */
+static inline int pv_is_pointer_type(pv_data_type_t t) {
+    return (t >= PV_CHAR_PTR && t <= PV_SD_PTR) || (t >= PV_INT32_ARRAY && t <= PV_SD_PTR_ARRAY);
+}
 
 /* Value conversion: 0 success, 1 failure. */
 int unpack_value_t(pTHX_ pv_data_type_t type, SV *sv, pv_value_t *out);
