@@ -30,6 +30,7 @@ is(PV::SR::create_table($tree, '/S/t', [{name => 'K', type => 8, qualifier => 3}
 is(PV::SR::add_row($table, ['K'], [['k'], [8]]), 0, 'a row');
 my $key = {type => 8, value => 'k'};
 my $md = PV::SR::table_metadata_t->new;
+my $list = PV::SR::entry_metadata_t->new;
 
 sub round {
     my ($i) = @_;
@@ -39,9 +40,14 @@ sub round {
     PV::SR::set_fields_by_key($table, $key, ['D'], [[[{type => 8, value => "d$i"}]], [11]]);
     PV::SR::get_field_by_key($table, $key, 'V', {type => 19});
     PV::SR::get_fields_by_key($table, $key, ['V', 'D'], [[], [19, 11]]);
+    # A second fetch into the same object releases what the first made.
+    PV::SR::get_table_metadata($table, 1, $md);
     PV::SR::get_table_metadata($table, 1, $md);
     $md->getColumnDefs;
     PV::SR::free_table_metadata($md);
+    PV::SR::get_directory_list($tree, '/S', 0, $list);
+    PV::SR::get_directory_list($tree, '/S', 0, $list);
+    PV::SR::free_directory_list($list);
     PV::SR::add_row($table, ['K'], [[], []]);
 }
 
