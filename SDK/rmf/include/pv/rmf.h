@@ -8,5 +8,8 @@
 #include <pv/rmf_schedule.h>
 #include <pv/rmf_trace.h>
 #include <pv/rmf_value.h>
+// Registry-backed tables.
+#include <pv/rmf_table.h>
+#include <pv/rmf_tree.h>
 
 #endif
