@@ -126,12 +126,15 @@ class TreeTest : public ::testing::Test {
     }
     RMTreeV1 &tree() { return *tree_; }
     pv_uint32_t mounts() { return TreePeek::mounts(*tree_); }
-    // Whether the server registry is reachable through the tree.
-    bool server_mounted() {
-        sr_entry_t type;
-        sr_storage_t storage;
-        return sr_is_in_directory(tree_->getRegistryTree(), "/", "Server", &type, &storage) == 0 &&
-               type != SR_UNKNOWN_ENTRY;
+    // Whether the server table of that name is reachable through the tree,
+    // that is, whether "/Server" is mounted.
+    bool server_mounted(const char *name) {
+        sr_opaque_handle_t table = 0;
+        std::string path = std::string("/Server/") + name;
+        if (sr_open_table(tree_->getRegistryTree(), path.c_str(), SR_READ, &table) != 0)
+            return false;
+        sr_close_table(table);
+        return true;
     }
 
     std::string dir_;
