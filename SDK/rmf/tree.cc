@@ -256,7 +256,6 @@ RMCachedTableV1 *RMTreeV1::openCachedTable(const char *name, pv_uint32_t mode,
         d.str(name).u32(mode).str(selectString != nullptr ? selectString : "");
     });
     ExitTrace exit(435, 436);
-    RMlockTreeV1 hold(this);
     if (RMBaseTableV1 *shared = incTableRefCnt(name, RM_TABLE_CACHED)) {
         exit.result(shared);
         return static_cast<RMCachedTableV1 *>(shared);
@@ -268,16 +267,24 @@ RMCachedTableV1 *RMTreeV1::openCachedTable(const char *name, pv_uint32_t mode,
         throw RMOperErrorV1("RMTreeV1::openCachedTable", __LINE__, __FILE__, "new RMCachedTable",
                             0);
     }
+    // The copy is made before the object is listed and without the tree
+    // mutex: a reload takes the table's mutex and then the tree's, the order
+    // every read keeps.
     try {
-        addTableToList(table);
+        table->reloadCache();
     } catch (...) {
         delete table;
         throw;
     }
+    RMlockTreeV1 hold(this);
+    if (RMBaseTableV1 *shared = incTableRefCnt(name, RM_TABLE_CACHED)) {
+        delete table;  // another thread opened it meanwhile
+        exit.result(shared);
+        return static_cast<RMCachedTableV1 *>(shared);
+    }
     try {
-        table->reloadCache();
+        addTableToList(table);
     } catch (...) {
-        removeTableFromList(table);
         delete table;
         throw;
     }
@@ -373,7 +380,6 @@ RMCachedTableV1 *RMTreeV1::createCachedTable(const char *name, const RMColumn *c
         traceEnter(471);
     }
     ExitTrace exit(473, 474);
-    RMlockTreeV1 hold(this);
     RMTableV1 *server = createTableI(name, columns, count, RM_TABLE_GLOBAL);
     Finally closeServer([&] { closeTable(server); });
     RMCachedTableV1 *table = openCachedTable(name, 3, selectString);
