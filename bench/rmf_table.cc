@@ -1,8 +1,8 @@
 // ns per read by key of one int32 field of a 1,000-row server table at
 // trace level 0: through RMTableV1 (the per-table lock around the registry
 // call), through RMCachedTableV1 (the same on its selected copy), and the
-// baseline sr_get_field_by_key on the server table's own handle, in the
-// same run, on 1 and 8 threads. Ratios read against the baseline at the
+// baselines sr_get_field_by_key on the server table's own handle and on the
+// copy's, in the same run, on 1 and 8 threads. Ratios read against the baseline at the
 // same thread count; items per second across threads show how readers
 // scale.
 #include <benchmark/benchmark.h>
@@ -73,8 +73,7 @@ Fixture &Shared() {
     return fixture;
 }
 
-void BM_SrGetFieldByKey(benchmark::State &state) {
-    sr_opaque_handle_t t = Shared().server->getHandle();
+void SrRead(benchmark::State &state, sr_opaque_handle_t t) {
     int i = state.thread_index() * 97;
     for (auto _ : state) {
         pv_value_t out;
@@ -83,6 +82,12 @@ void BM_SrGetFieldByKey(benchmark::State &state) {
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// The baselines: the server table's handle, and the cached copy's.
+void BM_SrGetFieldByKey(benchmark::State &state) { SrRead(state, Shared().server->getHandle()); }
+void BM_SrGetFieldByKeyCopy(benchmark::State &state) {
+    SrRead(state, Shared().cached->getHandle());
 }
 
 void Read(benchmark::State &state, RMBaseTableV1 *t) {
@@ -99,6 +104,7 @@ void BM_RMTableGetFieldByKey(benchmark::State &state) { Read(state, Shared().ser
 void BM_RMCachedTableGetFieldByKey(benchmark::State &state) { Read(state, Shared().cached); }
 
 BENCHMARK(BM_SrGetFieldByKey)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SrGetFieldByKeyCopy)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RMTableGetFieldByKey)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RMCachedTableGetFieldByKey)->Threads(1)->Threads(8)->UseRealTime();
 
