@@ -123,23 +123,17 @@ void RMCachedTableV1::setFieldsByKey(pv_value_t key, pv_data_type_t keyType, pv_
                                      pv_uint32_t count) {
     traceEnter(523, 524, [&](TraceData &d) { d.ptr(this); });
     ExitTrace exit(525);
-    lock(RM_LOCK_EXCLUSIVE);
-    Finally release([&] { unlock(); });
-    if (getHandle() == 0) reloadCache();
-    int evaluate = 0;
-    Finally failed([&] {
-        if (evaluate) evaluateChange(nullptr, 0);
-    });
-    if (itsCMNumSet != 0) evaluate = checkChangeByKey(key, keyType, names, count);
-    int rc = sr_set_fields_by_key(getHandle(), key, keyType, names, values, types, count);
-    if (rc != 0)
-        throw RMOperErrorV1("RMCachedTableV1::setFieldsByKey", __LINE__, __FILE__,
-                            "sr_set_fields_by_key", rc);
-    writeServer("sr_set_fields_by_key", [&](sr_opaque_handle_t server) {
-        return sr_set_fields_by_key(server, key, keyType, names, values, types, count);
-    });
-    failed.dismiss();
-    if (evaluate) evaluateChange(values, count);
+    changeFields(
+        values, count, [&] { return checkChangeByKey(key, keyType, names, count); },
+        [&] {
+            int rc = sr_set_fields_by_key(getHandle(), key, keyType, names, values, types, count);
+            if (rc != 0)
+                throw RMOperErrorV1("RMCachedTableV1::setFieldsByKey", __LINE__, __FILE__,
+                                    "sr_set_fields_by_key", rc);
+            writeServer("sr_set_fields_by_key", [&](sr_opaque_handle_t server) {
+                return sr_set_fields_by_key(server, key, keyType, names, values, types, count);
+            });
+        });
 }
 
 void RMCachedTableV1::setFieldsByIndex(pv_int32_t row, pv_char_t **names, pv_value_t **values,
@@ -147,60 +141,52 @@ void RMCachedTableV1::setFieldsByIndex(pv_int32_t row, pv_char_t **names, pv_val
     const char kRoutine[] = "RMCachedTableV1::setFieldsByIndex";
     traceEnter(526, 527, [&](TraceData &d) { d.ptr(this); });
     ExitTrace exit(528);
-    lock(RM_LOCK_EXCLUSIVE);
-    Finally release([&] { unlock(); });
-    if (getHandle() == 0) reloadCache();
-    int evaluate = 0;
-    Finally failed([&] {
-        if (evaluate) evaluateChange(nullptr, 0);
-    });
-    if (itsCMNumSet != 0) evaluate = checkChangeByIndex(row, names, count);
-    // The copy's row index names a server row only through its key: the
-    // selection may skip rows of the server table.
-    RMTableMetadata *m = columnsMetadata();
-    Finally freeMetadataUse([&] { freeMetadata(m); });
-    bool hasKey = itsKeyCol < m->number_columns &&
-                  m->column_definitions[itsKeyCol].qualifier == SR_PRIMARY_KEY;
-    pv_value_t key;
-    std::memset(&key, 0, sizeof key);
-    pv_data_type_t keyType = hasKey ? m->column_definitions[itsKeyCol].type : PV_UNKNOWN;
-    Finally freeKey([&] { freeValue(keyType, key); });
-    if (hasKey) {
-        int rc =
-            sr_get_field_by_index(getHandle(), row, m->column_definitions[itsKeyCol].name, &key);
-        if (rc != 0) {
-            keyType = PV_UNKNOWN;
-            throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "sr_get_field_by_index", rc);
-        }
-    }
-    int rc = sr_set_fields_by_index(getHandle(), row, names, values, types, count);
-    if (rc != 0) throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "sr_set_fields_by_index", rc);
-    if (hasKey)
-        writeServer("sr_set_fields_by_key", [&](sr_opaque_handle_t server) {
-            return sr_set_fields_by_key(server, key, keyType, names, values, types, count);
+    changeFields(
+        values, count, [&] { return checkChangeByIndex(row, names, count); },
+        [&] {
+            // The copy's row index names a server row only through its key:
+            // the selection may skip rows of the server table.
+            RMTableMetadata *m = columnsMetadata();
+            Finally freeMetadataUse([&] { freeMetadata(m); });
+            bool hasKey = itsKeyCol < m->number_columns &&
+                          m->column_definitions[itsKeyCol].qualifier == SR_PRIMARY_KEY;
+            pv_value_t key;
+            std::memset(&key, 0, sizeof key);
+            pv_data_type_t keyType = PV_UNKNOWN;
+            Finally freeKey([&] { freeValue(keyType, key); });
+            if (hasKey) {
+                int rc = sr_get_field_by_index(getHandle(), row,
+                                               m->column_definitions[itsKeyCol].name, &key);
+                if (rc != 0)
+                    throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "sr_get_field_by_index", rc);
+                keyType = m->column_definitions[itsKeyCol].type;
+            }
+            int rc = sr_set_fields_by_index(getHandle(), row, names, values, types, count);
+            if (rc != 0)
+                throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "sr_set_fields_by_index", rc);
+            if (hasKey)
+                writeServer("sr_set_fields_by_key", [&](sr_opaque_handle_t server) {
+                    return sr_set_fields_by_key(server, key, keyType, names, values, types, count);
+                });
+            else
+                writeServer("sr_set_fields_by_index", [&](sr_opaque_handle_t server) {
+                    return sr_set_fields_by_index(server, row, names, values, types, count);
+                });
         });
-    else
-        writeServer("sr_set_fields_by_index", [&](sr_opaque_handle_t server) {
-            return sr_set_fields_by_index(server, row, names, values, types, count);
-        });
-    failed.dismiss();
-    if (evaluate) evaluateChange(values, count);
 }
 
 void RMCachedTableV1::addRow(pv_char_t **names, pv_value_t **values, pv_data_type_t *types,
                              pv_uint32_t count) {
     traceEnter(529, 530, [&](TraceData &d) { d.ptr(this); });
     ExitTrace exit(531);
-    lock(RM_LOCK_EXCLUSIVE);
-    Finally release([&] { unlock(); });
-    if (getHandle() == 0) reloadCache();
-    int rc = sr_add_row(getHandle(), names, values, types, count);
-    if (rc != 0)
-        throw RMOperErrorV1("RMCachedTableV1::addRow", __LINE__, __FILE__, "sr_add_row", rc);
-    writeServer("sr_add_row", [&](sr_opaque_handle_t server) {
-        return sr_add_row(server, names, values, types, count);
+    addFields(names, values, count, [&] {
+        int rc = sr_add_row(getHandle(), names, values, types, count);
+        if (rc != 0)
+            throw RMOperErrorV1("RMCachedTableV1::addRow", __LINE__, __FILE__, "sr_add_row", rc);
+        writeServer("sr_add_row", [&](sr_opaque_handle_t server) {
+            return sr_add_row(server, names, values, types, count);
+        });
     });
-    if (itsCMNumAdd != 0) evaluateAdd(names, values, count);
 }
 
 void RMCachedTableV1::vdeleteRows(const char *selectString, va_list args) {

@@ -122,6 +122,23 @@ pv_value_t defaultOf(const RMColumn &column) {
     return value;
 }
 
+// Reads count pairs (name, value pointer) or triples (with a type) of a
+// variadic form.
+struct Fields {
+    Fields(pv_uint32_t count, const char *routine)
+        : names(count, routine), values(count, routine), types(count, routine) {}
+    void read(va_list args, pv_uint32_t count, bool withTypes) {
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            names.get()[i] = va_arg(args, pv_char_t *);
+            values.get()[i] = va_arg(args, pv_value_t *);
+            if (withTypes) types.get()[i] = static_cast<pv_data_type_t>(va_arg(args, int));
+        }
+    }
+    Entries<pv_char_t *> names;
+    Entries<pv_value_t *> values;
+    Entries<pv_data_type_t> types;
+};
+
 void throwRegistry(const char *routine, int line, const char *operation, int rc) {
     throw RMOperErrorV1(routine, static_cast<unsigned int>(line), __FILE__, operation, rc);
 }
@@ -401,16 +418,12 @@ void RMBaseTableV1::getFieldsByIndex(pv_int32_t row, pv_char_t **names, pv_value
 
 void RMBaseTableV1::getFieldsByKeyV(pv_value_t key, pv_data_type_t keyType, pv_uint32_t count,
                                     ...) {
-    Entries<pv_char_t *> names(count, "RMBaseTableV1::getFieldsByKeyV");
-    Entries<pv_value_t *> values(count, "RMBaseTableV1::getFieldsByKeyV");
+    Fields fields(count, "RMBaseTableV1::getFieldsByKeyV");
     va_list args;
     va_start(args, count);
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        names.get()[i] = va_arg(args, pv_char_t *);
-        values.get()[i] = va_arg(args, pv_value_t *);
-    }
+    fields.read(args, count, false);
     va_end(args);
-    getFieldsByKey(key, keyType, names.get(), values.get(), count);
+    getFieldsByKey(key, keyType, fields.names.get(), fields.values.get(), count);
 }
 
 void RMBaseTableV1::getFieldByKey(pv_value_t key, pv_data_type_t keyType, const char *name,
@@ -419,16 +432,12 @@ void RMBaseTableV1::getFieldByKey(pv_value_t key, pv_data_type_t keyType, const 
 }
 
 void RMBaseTableV1::getFieldsByIndexV(pv_int32_t row, pv_uint32_t count, ...) {
-    Entries<pv_char_t *> names(count, "RMBaseTableV1::getFieldsByIndexV");
-    Entries<pv_value_t *> values(count, "RMBaseTableV1::getFieldsByIndexV");
+    Fields fields(count, "RMBaseTableV1::getFieldsByIndexV");
     va_list args;
     va_start(args, count);
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        names.get()[i] = va_arg(args, pv_char_t *);
-        values.get()[i] = va_arg(args, pv_value_t *);
-    }
+    fields.read(args, count, false);
     va_end(args);
-    getFieldsByIndex(row, names.get(), values.get(), count);
+    getFieldsByIndex(row, fields.names.get(), fields.values.get(), count);
 }
 
 void RMBaseTableV1::getFieldByIndex(pv_int32_t row, const char *name, pv_value_t *value) {
@@ -441,52 +450,39 @@ void RMBaseTableV1::setFieldsByKey(pv_value_t key, pv_data_type_t keyType, pv_ch
                                    pv_value_t **values, pv_data_type_t *types, pv_uint32_t count) {
     traceEnter(505, 506, [&](TraceData &d) { d.ptr(this); });
     ExitTrace exit(507);
-    lock(RM_LOCK_EXCLUSIVE);
-    Finally release([&] { unlock(); });
-    int evaluate = 0;
-    Finally failed([&] {
-        if (evaluate) evaluateChange(nullptr, 0);
-    });
-    if (itsCMNumSet != 0) evaluate = checkChangeByKey(key, keyType, names, count);
-    int rc = sr_set_fields_by_key(getHandle(), key, keyType, names, values, types, count);
-    if (rc != 0)
-        throwRegistry("RMBaseTableV1::setFieldsByKey", __LINE__, "sr_set_fields_by_key", rc);
-    failed.dismiss();
-    if (evaluate) evaluateChange(values, count);
+    changeFields(
+        values, count, [&] { return checkChangeByKey(key, keyType, names, count); },
+        [&] {
+            int rc = sr_set_fields_by_key(getHandle(), key, keyType, names, values, types, count);
+            if (rc != 0)
+                throwRegistry("RMBaseTableV1::setFieldsByKey", __LINE__, "sr_set_fields_by_key",
+                              rc);
+        });
 }
 
 void RMBaseTableV1::setFieldsByIndex(pv_int32_t row, pv_char_t **names, pv_value_t **values,
                                      pv_data_type_t *types, pv_uint32_t count) {
     traceEnter(508, 509, [&](TraceData &d) { d.ptr(this); });
     ExitTrace exit(510);
-    lock(RM_LOCK_EXCLUSIVE);
-    Finally release([&] { unlock(); });
-    int evaluate = 0;
-    Finally failed([&] {
-        if (evaluate) evaluateChange(nullptr, 0);
-    });
-    if (itsCMNumSet != 0) evaluate = checkChangeByIndex(row, names, count);
-    int rc = sr_set_fields_by_index(getHandle(), row, names, values, types, count);
-    if (rc != 0)
-        throwRegistry("RMBaseTableV1::setFieldsByIndex", __LINE__, "sr_set_fields_by_index", rc);
-    failed.dismiss();
-    if (evaluate) evaluateChange(values, count);
+    changeFields(
+        values, count, [&] { return checkChangeByIndex(row, names, count); },
+        [&] {
+            int rc = sr_set_fields_by_index(getHandle(), row, names, values, types, count);
+            if (rc != 0)
+                throwRegistry("RMBaseTableV1::setFieldsByIndex", __LINE__, "sr_set_fields_by_index",
+                              rc);
+        });
 }
 
 void RMBaseTableV1::setFieldsByKeyV(pv_value_t key, pv_data_type_t keyType, pv_uint32_t count,
                                     ...) {
-    Entries<pv_char_t *> names(count, "RMBaseTableV1::setFieldsByKeyV");
-    Entries<pv_value_t *> values(count, "RMBaseTableV1::setFieldsByKeyV");
-    Entries<pv_data_type_t> types(count, "RMBaseTableV1::setFieldsByKeyV");
+    Fields fields(count, "RMBaseTableV1::setFieldsByKeyV");
     va_list args;
     va_start(args, count);
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        names.get()[i] = va_arg(args, pv_char_t *);
-        values.get()[i] = va_arg(args, pv_value_t *);
-        types.get()[i] = static_cast<pv_data_type_t>(va_arg(args, int));
-    }
+    fields.read(args, count, true);
     va_end(args);
-    setFieldsByKey(key, keyType, names.get(), values.get(), types.get(), count);
+    setFieldsByKey(key, keyType, fields.names.get(), fields.values.get(), fields.types.get(),
+                   count);
 }
 
 void RMBaseTableV1::setFieldByKey(pv_value_t key, pv_data_type_t keyType, const char *name,
@@ -495,18 +491,12 @@ void RMBaseTableV1::setFieldByKey(pv_value_t key, pv_data_type_t keyType, const 
 }
 
 void RMBaseTableV1::setFieldsByIndexV(pv_int32_t row, pv_uint32_t count, ...) {
-    Entries<pv_char_t *> names(count, "RMBaseTableV1::setFieldsByIndexV");
-    Entries<pv_value_t *> values(count, "RMBaseTableV1::setFieldsByIndexV");
-    Entries<pv_data_type_t> types(count, "RMBaseTableV1::setFieldsByIndexV");
+    Fields fields(count, "RMBaseTableV1::setFieldsByIndexV");
     va_list args;
     va_start(args, count);
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        names.get()[i] = va_arg(args, pv_char_t *);
-        values.get()[i] = va_arg(args, pv_value_t *);
-        types.get()[i] = static_cast<pv_data_type_t>(va_arg(args, int));
-    }
+    fields.read(args, count, true);
     va_end(args);
-    setFieldsByIndex(row, names.get(), values.get(), types.get(), count);
+    setFieldsByIndex(row, fields.names.get(), fields.values.get(), fields.types.get(), count);
 }
 
 void RMBaseTableV1::setFieldByIndex(pv_uint32_t row, const char *name, pv_value_t *value,
@@ -519,26 +509,19 @@ void RMBaseTableV1::addRow(pv_char_t **names, pv_value_t **values, pv_data_type_
                            pv_uint32_t count) {
     traceEnter(511, 512, [&](TraceData &d) { d.ptr(this); });
     ExitTrace exit(513);
-    lock(RM_LOCK_EXCLUSIVE);
-    Finally release([&] { unlock(); });
-    int rc = sr_add_row(getHandle(), names, values, types, count);
-    if (rc != 0) throwRegistry("RMBaseTableV1::addRow", __LINE__, "sr_add_row", rc);
-    if (itsCMNumAdd != 0) evaluateAdd(names, values, count);
+    addFields(names, values, count, [&] {
+        int rc = sr_add_row(getHandle(), names, values, types, count);
+        if (rc != 0) throwRegistry("RMBaseTableV1::addRow", __LINE__, "sr_add_row", rc);
+    });
 }
 
 void RMBaseTableV1::addRowV(pv_uint32_t count, ...) {
-    Entries<pv_char_t *> names(count, "RMBaseTableV1::addRowV");
-    Entries<pv_value_t *> values(count, "RMBaseTableV1::addRowV");
-    Entries<pv_data_type_t> types(count, "RMBaseTableV1::addRowV");
+    Fields fields(count, "RMBaseTableV1::addRowV");
     va_list args;
     va_start(args, count);
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        names.get()[i] = va_arg(args, pv_char_t *);
-        values.get()[i] = va_arg(args, pv_value_t *);
-        types.get()[i] = static_cast<pv_data_type_t>(va_arg(args, int));
-    }
+    fields.read(args, count, true);
     va_end(args);
-    addRow(names.get(), values.get(), types.get(), count);
+    addRow(fields.names.get(), fields.values.get(), fields.types.get(), count);
 }
 
 void RMBaseTableV1::deleteRows(const char *selectString, ...) {

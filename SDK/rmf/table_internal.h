@@ -74,4 +74,30 @@ class ExitTrace {
 
 }  // namespace pv::rmf
 
+template <class Check, class Write>
+void RMBaseTableV1::changeFields(pv_value_t **values, pv_uint32_t count, Check &&check,
+                                 Write &&write) {
+    lock(RM_LOCK_EXCLUSIVE);
+    pv::rmf::Finally release([&] { unlock(); });
+    if (itsType == RM_TABLE_CACHED && getHandle() == 0) reloadCache();
+    int evaluate = 0;
+    pv::rmf::Finally failed([&] {
+        if (evaluate) evaluateChange(nullptr, 0);
+    });
+    if (itsCMNumSet != 0) evaluate = check();
+    write();
+    failed.dismiss();
+    if (evaluate) evaluateChange(values, count);
+}
+
+template <class Write>
+void RMBaseTableV1::addFields(pv_char_t **names, pv_value_t **values, pv_uint32_t count,
+                              Write &&write) {
+    lock(RM_LOCK_EXCLUSIVE);
+    pv::rmf::Finally release([&] { unlock(); });
+    if (itsType == RM_TABLE_CACHED && getHandle() == 0) reloadCache();
+    write();
+    if (itsCMNumAdd != 0) evaluateAdd(names, values, count);
+}
+
 #endif

@@ -353,18 +353,21 @@ RMTableV1 *RMTreeV1::createTableI(const char *name, const RMColumn *columns, pv_
 
 RMTableV1 *RMTreeV1::createLocalTable(const char *name, const RMColumn *columns,
                                       pv_uint32_t count) {
-    traceColumns(480, name, columns, count);
-    ExitTrace exit(481, 482);
-    RMTableV1 *table = createTableI(name, columns, count, RM_TABLE_LOCAL);
-    exit.result(table);
-    return table;
+    return createTracedI(name, columns, count, RM_TABLE_LOCAL, 480);
 }
 
 RMTableV1 *RMTreeV1::createServerTable(const char *name, const RMColumn *columns,
                                        pv_uint32_t count) {
-    traceColumns(476, name, columns, count);
-    ExitTrace exit(477, 478);
-    RMTableV1 *table = createTableI(name, columns, count, RM_TABLE_GLOBAL);
+    return createTracedI(name, columns, count, RM_TABLE_GLOBAL, 476);
+}
+
+// The entry record with data is traceId, the bare one the id before it, the
+// exits the two after it.
+RMTableV1 *RMTreeV1::createTracedI(const char *name, const RMColumn *columns, pv_uint32_t count,
+                                   RMTableType_t kind, unsigned int traceId) {
+    traceColumns(traceId, name, columns, count);
+    ExitTrace exit(traceId + 1, traceId + 2);
+    RMTableV1 *table = createTableI(name, columns, count, kind);
     exit.result(table);
     return table;
 }

@@ -187,6 +187,14 @@ class PV_EXPORT RMBaseTableV1 {
     RMTableMetadata *loadMetadataI(sr_opaque_handle_t handle, int withColumns, int callerUses);
     // The current metadata with columns, one use taken for the caller.
     RMTableMetadata *columnsMetadata();
+    // A write under the exclusive lock (a cached table makes its copy
+    // first): a field change runs the monitors' check before it and their
+    // evaluation after it, or the release of the check when it throws; an
+    // added row is evaluated after it.
+    template <class Check, class Write>
+    void changeFields(pv_value_t **values, pv_uint32_t count, Check &&check, Write &&write);
+    template <class Write>
+    void addFields(pv_char_t **names, pv_value_t **values, pv_uint32_t count, Write &&write);
 
     RMTableType_t itsType;
     RMTreeV1 *pItsTree;

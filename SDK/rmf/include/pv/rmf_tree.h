@@ -116,6 +116,8 @@ class PV_EXPORT RMTreeV1 {
 
     RMTableV1 *createTableI(const char *name, const RMColumn *columns, pv_uint32_t count,
                             RMTableType_t kind);
+    RMTableV1 *createTracedI(const char *name, const RMColumn *columns, pv_uint32_t count,
+                             RMTableType_t kind, unsigned int traceId);
     template <class Make>
     RMBaseTableV1 *openTableI(const char *name, RMTableType_t kind, Make &&make);
     RMLockSet *findLockSetI(void *lockSet);
