@@ -11,5 +11,8 @@
 // The daemon object and the attribute monitor.
 #include <pv/rmf_daemon.h>
 #include <pv/rmf_monitor.h>
+// Registry-backed tables.
+#include <pv/rmf_table.h>
+#include <pv/rmf_tree.h>
 
 #endif
