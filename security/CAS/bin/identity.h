@@ -1,0 +1,19 @@
+// The host identity that pvcasd makes sure of before it serves: a private
+// and a public key file and a trusted host list.
+//
+// Missing key files are made as a new pair: both are written under ".tmp"
+// names, synced, set to their modes and renamed into place (private first),
+// then the directory is synced; a start that finds the private file and
+// only the public ".tmp" (a creation cut off between the renames) starts
+// over. A missing list is created trusting the local host under the name of
+// every IPv4 interface address that resolves.
+#ifndef PV_PVCASD_IDENTITY_H
+#define PV_PVCASD_IDENTITY_H
+
+#include "config.h"
+
+// 0, or the first failure's code (4 is returned as 23) with the error set
+// and an error-log entry written.
+int cas__setup_has(const cas_config &cfg);
+
+#endif
