@@ -216,23 +216,31 @@ void finish_request(cas_request_queue &q, cas_queue_element *e) {
     std::free(e);
 }
 
+// What a request holds while it is served, released however serving ends
+// (a handler may end its thread).
+struct exchange {
+    sec_buffer_desc in{0, nullptr}, out{0, nullptr};
+    cas_xdata_t request{}, reply{};
+    ~exchange() {
+        cas__wipe(&in);
+        cas__wipe(&out);
+        cas_release_xdata(&request);
+        cas_release_xdata(&reply);
+    }
+};
+
 // One request, one reply; a connection that fails to deliver a whole
 // envelope gets none.
 void serve(cas_server *s, cas_queue_element *e) {
-    sec_buffer_desc in{0, nullptr}, out{0, nullptr};
-    cas_xdata_t request{}, reply{};
-    if (cas__recv_frame(e->socket, &in) == 0 && cas__unmarshal_xdata(&in, &request) == 0) {
-        reply.hdr = request.hdr;
+    exchange x;
+    if (cas__recv_frame(e->socket, &x.in) == 0 && cas__unmarshal_xdata(&x.in, &x.request) == 0) {
+        x.reply.hdr = x.request.hdr;
         cas_handler_fn handler = nullptr;
-        cas__select_handler(s->registry, &request.hdr, &reply.hdr, &handler);
-        if (handler != nullptr) handler(e, &request.data, &reply.data);
-        if (cas__marshal_xdata(&reply, &out) == 0) cas__send_frame(e->socket, &out);
+        cas__select_handler(s->registry, &x.request.hdr, &x.reply.hdr, &handler);
+        if (handler != nullptr) handler(e, &x.request.data, &x.reply.data);
+        if (cas__marshal_xdata(&x.reply, &x.out) == 0) cas__send_frame(e->socket, &x.out);
     }
     discard_error();
-    cas__wipe(&in);
-    cas__wipe(&out);
-    cas_release_xdata(&request);
-    cas_release_xdata(&reply);
 }
 
 // The end of a worker's thread, however it ends (a handler may end its
