@@ -24,6 +24,28 @@ namespace {
 constexpr char kVersion[] = "1.1";
 #define FEB &cas__fid, __FILE__, kVersion, __LINE__
 
+cas_io_hook io_hook = nullptr;
+void *io_hook_arg = nullptr;
+enum Op { kOpen = 0, kWrite = 1, kSync = 2, kRename = 4 };
+
+// 0, or the errno value the hook fails this step with (errno is set too).
+int step(Op op, const std::string &path) {
+    int err = io_hook ? io_hook(io_hook_arg, op, path.c_str()) : 0;
+    if (err) errno = err;
+    return err;
+}
+
+int open_new(const std::string &path, mode_t mode) {
+    if (step(kOpen, path)) return -1;
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int sync_fd(int fd, const std::string &path) { return step(kSync, path) ? -1 : fsync(fd); }
+
+int rename_to(const std::string &from, const std::string &to) {
+    return step(kRename, to) ? -1 : rename(from.c_str(), to.c_str());
+}
+
 std::string dir_of(const std::string &path) {
     std::string copy = path;
     return dirname(copy.data());
@@ -42,9 +64,10 @@ void remove_file(const std::string &path) { unlink(path.c_str()); }
 
 // Writes the file's data and then its directory's entry to the disk.
 void sync_dir_of(const std::string &path) {
-    int fd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string dir = dir_of(path);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    fsync(fd);
+    sync_fd(fd, dir);
     close(fd);
 }
 
@@ -198,7 +221,11 @@ int generate(pv_uint32_t method, sec_buffer_t *priv, sec_buffer_t *pub) {
 }
 
 int write_keyfile(KeyFile &k, sec_buffer_t token) {
-    int rc = sec__record_hostid_token(token, k.tmp.c_str(), k.fd);
+    int rc;
+    if (step(kWrite, k.tmp) == 0)
+        rc = sec__record_hostid_token(token, k.tmp.c_str(), k.fd);
+    else
+        rc = errno == ENOSPC ? SEC_HAS_FILE : internal("write", errno, "sec__write_to_file");
     if (rc == SEC_HAS_FILE) {
         if (k.is_private)
             feb_ERRID_KEYF_QSPC_ER(FEB, k.path.c_str());
@@ -213,7 +240,7 @@ int write_keyfile(KeyFile &k, sec_buffer_t token) {
     // The bytes reach the disk before the name does.
     if (fchmod(k.fd, k.is_private ? 0400 : 0444) != 0)
         return internal("fchmod", errno, "cas__create_init_hba_keyfiles");
-    if (fsync(k.fd) != 0) return internal("fsync", errno, "cas__create_init_hba_keyfiles");
+    if (sync_fd(k.fd, k.tmp) != 0) return internal("fsync", errno, "cas__create_init_hba_keyfiles");
     return 0;
 }
 
@@ -225,8 +252,7 @@ int create_keyfiles(const cas_config &cfg) {
     int rc = generate(cfg.keygen_method, &tokens[0], &tokens[1]);
     for (KeyFile &k : keys) {
         if (rc) break;
-        k.fd = open(k.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    k.is_private ? 0600 : 0644);
+        k.fd = open_new(k.tmp, k.is_private ? 0600 : 0644);
         if (k.fd < 0)
             rc = errno == EEXIST ? 1 : keyfile_errno(k, errno, "open");
         else
@@ -258,7 +284,7 @@ int create_keyfiles(const cas_config &cfg) {
     if (rc != 0) return rc;
     int first = 0;
     for (KeyFile &k : keys) {
-        if (rename(k.tmp.c_str(), k.path.c_str()) != 0 && first == 0)
+        if (rename_to(k.tmp, k.path) != 0 && first == 0)
             first = keyfile_errno(k, errno, "cas__rename_has_keyfile");
     }
     if (first != 0) {
@@ -348,24 +374,39 @@ int record_local_host(sec_buffer_t token) {
     return rc;
 }
 
+// The list is filled under its ".tmp" name and renamed into place, so that
+// a start cut off while filling it never leaves a list that lacks the local
+// host.
 int create_thl(const cas_config &cfg) {
     const std::string &path = cfg.thl_file;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const std::string tmp = tmp_of(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) return 1;
+    remove_file(tmp);
+    int fd = open_new(tmp, 0644);
     if (fd < 0) return errno == EEXIST ? 1 : thl_create_errno(path, errno);
     int rc = fchmod(fd, 0444) == 0 ? 0 : internal("fchmod", errno, "cas__create_init_hba_thlfile");
     close(fd);
     sec_buffer_t token = nullptr;
     if (rc == 0) rc = public_token(cfg, &token);
-    if (rc == 0) rc = record_local_host(token);
-    if (token) sec_release_host_token(&token);
-    if (rc != 0) {
-        remove_file(path);
-        return rc;
+    if (rc == 0) {
+        rc = sec_set_host_file_names(cfg.private_key_file.c_str(), cfg.public_key_file.c_str(),
+                                     tmp.c_str());
+        if (rc == 0) rc = record_local_host(token);
+        sec_set_host_file_names(cfg.private_key_file.c_str(), cfg.public_key_file.c_str(),
+                                path.c_str());
     }
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
+    if (token) sec_release_host_token(&token);
+    if (rc == 0) {
+        fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || sync_fd(fd, tmp) != 0)
+            rc = internal("fsync", errno, "cas__create_init_hba_thlfile");
+        if (fd >= 0) close(fd);
+    }
+    if (rc == 0 && rename_to(tmp, path) != 0) rc = thl_create_errno(path, errno);
+    if (rc != 0) {
+        remove_file(tmp);
+        return rc;
     }
     sync_dir_of(path);
     return 0;
@@ -395,6 +436,11 @@ int setup(const cas_config &cfg) {
 }
 
 }  // namespace
+
+void cas__set_identity_io_hook(cas_io_hook hook, void *arg) {
+    io_hook = hook;
+    io_hook_arg = arg;
+}
 
 int cas__setup_has(const cas_config &cfg) {
     // The library reads and stores through the same files that are made here.

@@ -16,4 +16,10 @@
 // and an error-log entry written.
 int cas__setup_has(const cas_config &cfg);
 
+// Sees every step that changes the disk before it is taken (op: 0 open, 1
+// write, 2 sync, 4 rename) and returns 0, or an errno value to fail that
+// step with. For the fault and crash tests; null for none.
+using cas_io_hook = int (*)(void *arg, int op, const char *path);
+void cas__set_identity_io_hook(cas_io_hook hook, void *arg);
+
 #endif
