@@ -276,6 +276,7 @@ int cas__main(int argc, char **argv) {
     int fd = -1;
     if (cas__start_uds_server(&fd)) return fail(kCasExitServer);
     g_server.listen_fd = fd;
+    g_server.socket_files = true;
     feb_ERRID_CASD_UP_IN(&cas__fid, __FILE__, kVersion, __LINE__);
     cas__run_listener(&g_server);
     // Stopped: the signal thread ends the process once the others are gone.

@@ -370,6 +370,7 @@ void cas__server_init(cas_server *s, cas_registry *registry, const cas_timing &t
     s->timing = timing;
     s->stopping.store(0);
     s->listen_fd = -1;
+    s->socket_files = false;
     s->main_thread = s->dispatcher_thread = s->signal_thread = cas_thread{};
 }
 
@@ -542,8 +543,8 @@ bool cas__shutdown(cas_server *s) {
     }
     pthread_mutex_unlock(&p.mutex);
 
-    if (s->listen_fd >= 0) {
-        if (ended) close(s->listen_fd);
+    if (s->listen_fd >= 0 && ended) close(s->listen_fd);
+    if (s->socket_files) {
         unlink(kCasServerSocket);
         cas__remove_stale_sockets();
     }

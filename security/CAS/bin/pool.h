@@ -86,7 +86,8 @@ struct cas_server {
     cas_registry *registry;
     cas_timing timing;
     std::atomic<int> stopping;
-    int listen_fd;  // -1 until the server socket is up
+    int listen_fd;      // -1 until the server socket is up
+    bool socket_files;  // listen_fd is the daemon's own: remove its files at the end
     cas_thread main_thread, dispatcher_thread, signal_thread;
 };
 
@@ -107,8 +108,8 @@ int cas__queue_request(int fd, int socket_type, void *arg);
 void cas__run_listener(cas_server *s);
 // Stops the server: sets the flag, shuts the listener and every queued or
 // served connection down, waits for the threads (stop_tries x stop_wait_ms),
-// removes the socket files when the server socket was up, and writes the
-// stop entry. True when every thread ended.
+// removes the daemon's socket files (socket_files), and writes the stop
+// entry. True when every thread ended.
 bool cas__shutdown(cas_server *s);
 // Frees what the queue and pool hold; only after a shutdown that ended all.
 void cas__server_destroy(cas_server *s);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -345,6 +346,67 @@ TEST_F(Pool, ShutdownClosesServedAndQueuedConnectionsUnanswered) {
     EXPECT_EQ(read_bytes(late, 1).size(), 0u);
     cas__server_destroy(&server_);
     started_ = false;
+}
+
+// Many clients at once through the listener while the dispatcher keeps
+// trimming the pool between bursts: every request gets its own answer.
+TEST_F(Pool, ManyClientsThroughTheListenerWhileThePoolTrims) {
+    cas_timing t = fast();
+    t.busy_wake_ms = 2;
+    t.idle_wake_ms = 5;
+    t.old_request_ms = 2;
+    start(16, 6, 1, t);
+    const std::string path = "/var/pv/pool.sock";
+    unlink(path.c_str());
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 128), 0);
+    server_.listen_fd = lfd;
+    std::thread listener([&] { cas__run_listener(&server_); });
+    constexpr int kClients = 64, kRequests = 1000;
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kRequests; ++i) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                    ++wrong;
+                    close(fd);
+                    continue;
+                }
+                std::string data = std::to_string(c) + "/" + std::to_string(i);
+                cas_xdata_t x{};
+                x.hdr.hdr_magic = CAS_HDR_MAGIC;
+                x.hdr.hdr_version = CAS_HDR_VERSION;
+                x.hdr.hdr_service = kTestService;
+                x.hdr.hdr_msgtype = kEcho;
+                x.data.length = static_cast<pv_int32_t>(data.size());
+                x.data.value = data.data();
+                sec_buffer_desc out{0, nullptr};
+                cas__marshal_xdata(&x, &out);
+                cas__send_frame(fd, &out);
+                cas__wipe(&out);
+                std::string got = echoed(fd);
+                close(fd);
+                if (got == data)
+                    ++answered;
+                else
+                    ++wrong;
+            }
+        });
+    }
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(answered.load(), kClients * kRequests);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(cas__shutdown(&server_));
+    listener.join();
+    cas__server_destroy(&server_);
+    started_ = false;
+    unlink(path.c_str());
 }
 
 }  // namespace
