@@ -305,8 +305,9 @@ void *worker_main(void *arg) {
         w->serving = nullptr;
         pthread_mutex_lock(&p.mutex);
         to_idle(p, w);
+        bool trimmable = p.count > p.min;  // else the dispatcher has nothing to do
         pthread_mutex_unlock(&p.mutex);
-        pthread_cond_signal(&q.dispatcher);
+        if (trimmable) pthread_cond_signal(&q.dispatcher);
     }
     pthread_mutex_unlock(&q.mutex);
     return nullptr;
@@ -501,8 +502,14 @@ int cas__queue_request(int fd, int socket_type, void *arg) {
     slot.prev = slot.next = nullptr;
     ++q.queued;
     q.head = (q.head + 1) % q.size;
-    pthread_cond_signal(&q.dispatcher);
     pthread_cond_signal(&q.request);
+    // The dispatcher has something to do only when the pool may grow (a
+    // pile of requests) or shrink; a young request in a pool at its
+    // minimum is left to the workers. An old one wakes it on its period.
+    pthread_mutex_lock(&s->pool.mutex);
+    bool wake = q.queued >= 5 || s->pool.count > s->pool.min;
+    pthread_mutex_unlock(&s->pool.mutex);
+    if (wake) pthread_cond_signal(&q.dispatcher);
     pthread_mutex_unlock(&q.mutex);
     return 0;
 }
@@ -555,6 +562,12 @@ bool cas__shutdown(cas_server *s) {
 void cas__server_destroy(cas_server *s) {
     cas_request_queue &q = s->queue;
     cas_worker_pool &p = s->pool;
+    // The last ending thread may still be inside its unlock: taking both
+    // mutexes once waits for it to let go.
+    pthread_mutex_lock(&q.mutex);
+    pthread_mutex_lock(&p.mutex);
+    pthread_mutex_unlock(&p.mutex);
+    pthread_mutex_unlock(&q.mutex);
     for (cas_thread *lists[] = {p.idle_list, p.active_list}; cas_thread * w : lists) {
         while (w != nullptr) {
             cas_thread *next = w->next;
