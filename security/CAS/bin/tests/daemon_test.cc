@@ -267,6 +267,12 @@ TEST_F(Daemon, StopSignalsCloseWaitingRequestsUnansweredAndExitZero) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ofstream("/var/pv/XK/soc/pvcas/client/left");  // not a socket: stays
+        int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/var/pv/XK/soc/pvcas/client/cas0badf00d");
+        ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        close(stale);
         ASSERT_EQ(kill(pid, sig), 0);
         EXPECT_EQ(finish(pid), 0);
         for (int fd : clients) {
@@ -274,6 +280,8 @@ TEST_F(Daemon, StopSignalsCloseWaitingRequestsUnansweredAndExitZero) {
             close(fd);
         }
         EXPECT_FALSE(fs::exists(kCasServerSocket));
+        EXPECT_FALSE(fs::exists(fs::symlink_status("/var/pv/XK/soc/pvcas/client/cas0badf00d")));
+        EXPECT_TRUE(fs::exists("/var/pv/XK/soc/pvcas/client/left"));
         EXPECT_TRUE(contains(entries(), kDown));
     }
 }
