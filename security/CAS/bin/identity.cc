@@ -421,7 +421,8 @@ int setup(const cas_config &cfg) {
     int rc = classify_keyfiles(cfg, &make_keys);
     if (rc == 0 && make_keys) rc = create_keyfiles(cfg);
     if (rc) return rc;
-    switch (sec__test_file(cfg.thl_file.c_str())) {
+    rc = sec__test_file(cfg.thl_file.c_str());
+    switch (rc) {
         case 0:
             return cu_set_no_error_1();
         case SEC_HAS_FILE:
@@ -431,7 +432,7 @@ int setup(const cas_config &cfg) {
             return cas__set_error(CAS_E_CONFIG, msg1(123), dir_of(cfg.thl_file).c_str());
         default:
             feb_ERRID_CASD_INT_ER(FEB, "cas__setup_has");
-            return CAS_E_INTERNAL;
+            return rc;  // the test's own code
     }
 }
 

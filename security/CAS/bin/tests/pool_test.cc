@@ -61,6 +61,22 @@ int quiet_log(fc_eid_t *, const char *, const char *, const char *, const char *
     return 0;
 }
 
+// Writes one request envelope as a frame: 0 or the transport's error.
+int send_request(int fd, pv_uint32_t service, pv_uint32_t msgtype, const std::string &data) {
+    cas_xdata_t x{};
+    x.hdr.hdr_magic = CAS_HDR_MAGIC;
+    x.hdr.hdr_version = CAS_HDR_VERSION;
+    x.hdr.hdr_service = service;
+    x.hdr.hdr_msgtype = msgtype;
+    x.data.length = static_cast<pv_int32_t>(data.size());
+    x.data.value = const_cast<char *>(data.data());
+    sec_buffer_desc out{0, nullptr};
+    int rc = cas__marshal_xdata(&x, &out);
+    if (rc == 0) rc = cas__send_frame(fd, &out);
+    cas__wipe(&out);
+    return rc;
+}
+
 // Waits up to timeout_ms for pred; false on time-out.
 bool eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -134,17 +150,7 @@ class Pool : public ::testing::Test {
                int *rc = nullptr) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        cas_xdata_t x{};
-        x.hdr.hdr_magic = CAS_HDR_MAGIC;
-        x.hdr.hdr_version = CAS_HDR_VERSION;
-        x.hdr.hdr_service = service;
-        x.hdr.hdr_msgtype = msgtype;
-        x.data.length = static_cast<pv_int32_t>(data.size());
-        x.data.value = const_cast<char *>(data.data());
-        sec_buffer_desc out{0, nullptr};
-        EXPECT_EQ(cas__marshal_xdata(&x, &out), 0);
-        EXPECT_EQ(cas__send_frame(sv[0], &out), 0);
-        cas__wipe(&out);
+        EXPECT_EQ(send_request(sv[0], service, msgtype, data), 0);
         clients_.push_back(sv[0]);
         int r = cas__queue_request(sv[1], 1, &server_);
         if (rc) *rc = r;
@@ -379,17 +385,7 @@ TEST_F(Pool, ManyClientsThroughTheListenerWhileThePoolTrims) {
                     continue;
                 }
                 std::string data = std::to_string(c) + "/" + std::to_string(i);
-                cas_xdata_t x{};
-                x.hdr.hdr_magic = CAS_HDR_MAGIC;
-                x.hdr.hdr_version = CAS_HDR_VERSION;
-                x.hdr.hdr_service = kTestService;
-                x.hdr.hdr_msgtype = kEcho;
-                x.data.length = static_cast<pv_int32_t>(data.size());
-                x.data.value = data.data();
-                sec_buffer_desc out{0, nullptr};
-                cas__marshal_xdata(&x, &out);
-                cas__send_frame(fd, &out);
-                cas__wipe(&out);
+                send_request(fd, kTestService, kEcho, data);
                 std::string got = echoed(fd);
                 close(fd);
                 if (got == data)
