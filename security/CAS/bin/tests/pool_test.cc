@@ -227,6 +227,19 @@ TEST_F(Pool, RingSizeAndLimits) {
         ASSERT_EQ(cas__pool_init(&s, l.max, l.min), 0);
         EXPECT_EQ(s.pool.max, l.want_max) << l.max << "/" << l.min;
         EXPECT_EQ(s.pool.min, l.want_min) << l.max << "/" << l.min;
+        // The pool starts with that many threads.
+        ASSERT_EQ(cas__start_workers(&s), 0);
+        pv_uint32_t count = 0, idle = 0;
+        cas__pool_counts(&s, &count, &idle);
+        EXPECT_EQ(count, l.want_min);
+        EXPECT_EQ(idle, l.want_min);
+        EXPECT_TRUE(eventually([&] {
+            pthread_mutex_lock(&s.pool.mutex);
+            bool all = s.pool.threads == l.want_min;
+            pthread_mutex_unlock(&s.pool.mutex);
+            return all;
+        }));
+        EXPECT_TRUE(cas__shutdown(&s));
         cas__server_destroy(&s);
     }
 }
