@@ -275,8 +275,11 @@ int cas__main(int argc, char **argv) {
     if (cas__start_workers(&g_server)) return fail(kCasExitWorkers);
     int fd = -1;
     if (cas__start_uds_server(&fd)) return fail(kCasExitServer);
+    // The signal thread's shutdown reads these under the queue mutex.
+    pthread_mutex_lock(&g_server.queue.mutex);
     g_server.listen_fd = fd;
     g_server.socket_files = true;
+    pthread_mutex_unlock(&g_server.queue.mutex);
     feb_ERRID_CASD_UP_IN(&cas__fid, __FILE__, kVersion, __LINE__);
     cas__run_listener(&g_server);
     // Stopped: the signal thread ends the process once the others are gone.
