@@ -67,7 +67,12 @@ bool parse_definition(const std::string &text, Definition *def, std::string *err
             if (veq == 0 || veq == std::string::npos) return fail("env must be VAR=VALUE");
             def->env.emplace_back(value.substr(0, veq), value.substr(veq + 1));
         } else if (key == "channel") {
-            if (value != "socket") return fail("unknown channel \"" + value + "\"");
+            if (value == "socket")
+                def->channel = Channel::kSocket;
+            else if (value == "signal")
+                def->channel = Channel::kSignal;
+            else
+                return fail("unknown channel \"" + value + "\"");
         } else if (key == "stop_signal") {
             int sig = signal_number(value);
             if (sig == 0) return fail("unknown signal \"" + value + "\"");

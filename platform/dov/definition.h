@@ -2,7 +2,9 @@
 //   program=/absolute/path      required
 //   args=words split at blanks
 //   env=VAR=VALUE               repeatable
-//   channel=socket              the only channel the master hands over
+//   channel=socket|signal       socket (the default): requests over descriptor
+//                               0; signal: stop is SIGTERM, a forced stop
+//                               SIGKILL, status comes from the master
 //   stop_signal=SIGKILL         sent when a forced stop does not end it
 #ifndef DOV_DEFINITION_H
 #define DOV_DEFINITION_H
@@ -13,8 +15,11 @@
 
 namespace dov {
 
+enum class Channel { kSocket, kSignal };
+
 struct Definition {
     std::string program;
+    Channel channel = Channel::kSocket;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     int stop_signal = 9;  // SIGKILL

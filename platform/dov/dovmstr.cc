@@ -39,6 +39,7 @@ struct Subsys {
     int stop_signal = SIGKILL;
     long long kill_at = 0;  // monotonic ms of the stop signal, 0 for none
     bool killed = false;
+    bool by_signal = false;  // channel=signal: no request channel
 };
 
 std::map<std::string, Subsys> g_subsys;
@@ -120,15 +121,24 @@ void start(const sockaddr_un &to, socklen_t len, const dov::Header &req, const s
         reply(to, len, req, DOV_END, -1, "dovmstr: " + error);
         return;
     }
+    // A signal subsystem gets /dev/null where the others get their channel.
+    bool by_signal = def.channel == dov::Channel::kSignal;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0) {
+    if (by_signal) {
+        pair[0] = -1;
+        pair[1] = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (pair[1] < 0) {
+            reply(to, len, req, DOV_END, -1, std::string("dovmstr: /dev/null: ") + strerror(errno));
+            return;
+        }
+    } else if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0) {
         reply(to, len, req, DOV_END, -1, std::string("dovmstr: socketpair: ") + strerror(errno));
         return;
     }
     int log = open(log_path(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (log < 0) {
         int e = errno;
-        close(pair[0]);
+        if (pair[0] >= 0) close(pair[0]);
         close(pair[1]);
         reply(to, len, req, DOV_END, -1, "dovmstr: " + log_path(name) + ": " + strerror(e));
         return;
@@ -155,18 +165,49 @@ void start(const sockaddr_un &to, socklen_t len, const dov::Header &req, const s
     close(pair[1]);
     close(log);
     if (pid < 0) {
-        close(pair[0]);
+        if (pair[0] >= 0) close(pair[0]);
         reply(to, len, req, DOV_END, -1, std::string("dovmstr: fork: ") + strerror(e));
         return;
     }
-    fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    if (pair[0] >= 0) fcntl(pair[0], F_SETFL, O_NONBLOCK);
     s = Subsys{};
     s.pid = pid;
     s.chan = pair[0];
     s.stop_signal = def.stop_signal;
+    s.by_signal = by_signal;
     log_line("dovmstr: started %s (pid %ld)%s\n", name, pid, "");
     reply(to, len, req, DOV_END, 0,
           "dovmstr: the subsystem " + name + " has started (pid " + std::to_string(pid) + ").");
+}
+
+void short_status(const sockaddr_un &to, socklen_t len, const dov::Header &req,
+                  const std::string &name);
+
+// A request to a subsystem that the controller reaches by signals: a stop
+// is SIGTERM, a forced stop SIGKILL, and the master answers the status.
+void signal_request(const sockaddr_un &to, socklen_t len, const char *buf, size_t size,
+                    const std::string &name, Subsys &s) {
+    const auto *req = reinterpret_cast<const dov::Header *>(buf);
+    const auto *r = reinterpret_cast<const dov::Request *>(buf);
+    bool whole = size >= DOV_REQUEST_SIZE && r->objtype == DOV_SUBSYSTEM;
+    if (whole && r->action == DOV_STATUS) {
+        short_status(to, len, *req, name);
+        return;
+    }
+    if (whole && r->action == DOV_STOP) {
+        int sig = r->p1 == 1 ? SIGKILL : SIGTERM;
+        if (kill(s.pid, sig) != 0) {
+            reply(to, len, *req, DOV_END, -1,
+                  "dovmstr: cannot signal " + name + ": " + strerror(errno));
+            return;
+        }
+        log_line("dovmstr: sent %s signal %ld%s\n", name, sig, "");
+        reply(to, len, *req, DOV_END, 0,
+              "dovmstr: the subsystem " + name + " was sent signal " + std::to_string(sig) + ".");
+        return;
+    }
+    reply(to, len, *req, DOV_END, -1,
+          "dovmstr: the subsystem " + name + " takes only stop and status requests.");
 }
 
 void forward(const sockaddr_un &to, socklen_t len, char *buf, size_t size,
@@ -178,6 +219,10 @@ void forward(const sockaddr_un &to, socklen_t len, char *buf, size_t size,
         return;
     }
     Subsys &s = it->second;
+    if (s.by_signal) {
+        signal_request(to, len, buf, size, name, s);
+        return;
+    }
     if (send(s.chan, buf, size, MSG_DONTWAIT) != static_cast<ssize_t>(size)) {
         reply(to, len, *req, DOV_END, -1,
               "dovmstr: cannot pass the request to " + name + ": " + strerror(errno));
@@ -255,7 +300,10 @@ void begin_shutdown() {
     std::fflush(stderr);
     for (auto &[n, s] : g_subsys) {
         if (!active(s)) continue;
-        send_stop(s);
+        if (s.by_signal)
+            kill(s.pid, SIGTERM);
+        else
+            send_stop(s);
         s.kill_at = now_ms() + kGraceMs;
     }
 }

@@ -306,6 +306,40 @@ TEST_F(DovTest, DovctlUsageErrorsExitWithTwo) {
     }
 }
 
+// A subsystem that takes no requests: the master signals it and answers its
+// status itself.
+TEST_F(DovTest, SignalChannelStopsBySignalAndAnswersStatusFromTheMaster) {
+    std::ofstream(std::string(dov::kSubsysDir) + "/sig")
+        << "program=/bin/sleep\nargs=1000\nchannel=signal\n";
+    start("sig");
+    int pid = pid_of("sig");
+    ASSERT_GT(pid, 0);
+    // The long status comes from the master: the short entries, no lines of
+    // the subsystem's own.
+    auto r = ctl({"status", "-l", "sig"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("active"));
+    EXPECT_THAT(r.out, HasSubstr(std::to_string(pid)));
+    r = ctl({"refresh", "sig"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("takes only stop and status requests"));
+    // Descriptor 0 is not a request channel.
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+    r = ctl({"stop", "sig"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(wait_for("sig", "inoperative"), HasSubstr("last ended with signal 15."));
+    // A forced stop is SIGKILL, at once.
+    start("sig");
+    r = ctl({"stop", "-f", "sig"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(wait_for("sig", "inoperative", 2000), HasSubstr("last ended with signal 9."));
+    // A shutdown stops it with SIGTERM too.
+    start("sig");
+    r = ctl({"shutdown"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(read_file("/var/dov/log/sig"), HasSubstr("ended with signal 15"));
+}
+
 // Definition files, read when a subsystem starts.
 TEST(DovDefinition, Parses) {
     dov::Definition d;
@@ -321,8 +355,12 @@ TEST(DovDefinition, Parses) {
     EXPECT_EQ(d.env[0], (std::pair<std::string, std::string>{"A", "1=2"}));
     EXPECT_EQ(d.env[1].second, "");
     EXPECT_EQ(d.stop_signal, SIGTERM);
+    EXPECT_EQ(d.channel, dov::Channel::kSocket);
     ASSERT_TRUE(dov::parse_definition("program=/x\n", &d, &err));
     EXPECT_EQ(d.stop_signal, SIGKILL);
+    EXPECT_EQ(d.channel, dov::Channel::kSocket);
+    ASSERT_TRUE(dov::parse_definition("program=/x\nchannel=signal\n", &d, &err)) << err;
+    EXPECT_EQ(d.channel, dov::Channel::kSignal);
 }
 
 TEST(DovDefinition, RefusesWhatItCannotRun) {

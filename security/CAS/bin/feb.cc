@@ -33,7 +33,7 @@ constexpr char kProduct[] = "pavo.core.sec";
 // A text field: cut or zero-padded to its width.
 void text(feb_detail *d, const char *s, std::size_t width) {
     char field[64] = {};
-    if (s != nullptr) std::strncpy(field, s, width);
+    if (s != nullptr) std::memcpy(field, s, strnlen(s, width));
     feb_detail_append(d, field, width);
 }
 

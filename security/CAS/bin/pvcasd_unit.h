@@ -17,6 +17,7 @@
 #include <pv/cas.h>
 #include <pv/ffdc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -93,14 +94,16 @@ int cas__log_failure(char *fid_out, const char *assoc_fid, const char *file, int
 int cas__setup_socket_dirs();
 // Unlinks every socket in the client directory; other entries stay.
 void cas__remove_stale_sockets();
-// The listening server socket, or -1 with the error set (10 or 105).
+// The listening server socket, or -1 with the error set (10 or 105). A
+// socket at the name that still accepts connections is left alone (10).
 int cas__start_uds_server(int *fd_out);
 
 // Takes an accepted connection (socket type 1): 0, or an error id with the
 // error set, in which case the listener closes the connection.
 using cas_queue_fn = int (*)(int fd, int socket_type, void *arg);
-// Never returns; cancel the thread to end it.
-[[noreturn]] void cas__listen(int server_fd, cas_queue_fn queue, void *arg);
+// Accepts and queues until *stop is set; shutdown(2) of the server socket
+// wakes it to see the flag.
+void cas__listen(int server_fd, cas_queue_fn queue, void *arg, const std::atomic<int> *stop);
 
 // --- Service registry ---
 

@@ -47,6 +47,19 @@ int ensure_dir(int parent, const char *parent_path, const char *name, mode_t mod
     return 0;
 }
 
+// Whether something listens at the server socket's name.
+bool server_answers(const sockaddr_un &a, socklen_t len) {
+    struct stat st;
+    if (lstat(kCasServerSocket, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return false;
+    int rc = connect(probe, reinterpret_cast<const sockaddr *>(&a), len);
+    // A full backlog (EAGAIN) still means a listener.
+    bool answers = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    close(probe);
+    return answers;
+}
+
 int open_dir_nofollow(const char *path) {
     return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -95,9 +108,14 @@ int cas__start_uds_server(int *fd_out) {
     socklen_t len = static_cast<socklen_t>(std::strlen(kCasServerSocket) + 2);
     int rc = bind(fd, reinterpret_cast<sockaddr *>(&a), len);
     if (rc != 0 && errno == EADDRINUSE) {
-        // Whatever holds the name goes (unlink removes a link, not its target).
-        unlink(kCasServerSocket);
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), len);
+        // A socket there that still accepts belongs to a running daemon and
+        // stays; anything else goes (unlink removes a link, not its target).
+        if (server_answers(a, len)) {
+            errno = EADDRINUSE;
+        } else {
+            unlink(kCasServerSocket);
+            rc = bind(fd, reinterpret_cast<sockaddr *>(&a), len);
+        }
     }
     if (rc != 0) {
         int err = errno;
@@ -124,13 +142,14 @@ int cas__start_uds_server(int *fd_out) {
     return 0;
 }
 
-void cas__listen(int server_fd, cas_queue_fn queue, void *arg) {
+void cas__listen(int server_fd, cas_queue_fn queue, void *arg, const std::atomic<int> *stop) {
     for (;;) {
-        pthread_testcancel();
+        if (stop->load(std::memory_order_acquire)) return;
         cu_set_no_error_1();
         // poll, not select: descriptors need not stay below 1024.
         pollfd p{server_fd, POLLIN, 0};
         if (poll(&p, 1, -1) != 1 || !(p.revents & POLLIN)) continue;
+        if (stop->load(std::memory_order_acquire)) return;
         sockaddr_un peer{};
         socklen_t len = 110;
         int fd = accept4(server_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);

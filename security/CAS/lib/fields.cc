@@ -106,6 +106,7 @@ int corrupt() { return cas__set_error(CAS_E_BADARG, CAS_M_2651_103); }
 
 // The length of a field whose label was read; its value lies within end.
 int read_length(const pv_uint8_t **cursor, const pv_uint8_t *end, pv_uint32_t *n) {
+    *n = 0;
     if (end - *cursor < 4) return corrupt();
     *n = cas__unencode_32int(*cursor);
     *cursor += 4;
@@ -382,6 +383,7 @@ int cas__unmarshal_string(const pv_uint8_t **cursor, const pv_uint8_t *end, pv_u
 
 int cas__next_label(const pv_uint8_t **cursor, const pv_uint8_t *end, pv_uint16_t base,
                     pv_uint16_t *label) {
+    *label = 0;
     if (end - *cursor < 2) return corrupt();
     *label = cas__unencode_16int(*cursor);
     *cursor += 2;

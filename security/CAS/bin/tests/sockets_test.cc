@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "cas_int.h"
 #include "pvcasd_unit.h"
@@ -132,11 +133,11 @@ TEST_F(Dirs, ServerSocketReplacesWhatHeldItsName) {
              std::ofstream(kCasServerSocket) << "x";
              return -1;
          }},
-        {"a foreign listener",
+        {"a socket nobody listens on",
          [] {
              int fd = bound_socket(kCasServerSocket);
-             listen(fd, 1);
-             return fd;
+             close(fd);
+             return -1;
          }},
     };
     for (const Case &c : cases) {
@@ -158,6 +159,24 @@ TEST_F(Dirs, ServerSocketReplacesWhatHeldItsName) {
         if (planted >= 0) close(planted);
         unlink(kCasServerSocket);
     }
+}
+
+TEST_F(Dirs, ServerSocketOfARunningDaemonIsNeverTaken) {
+    ASSERT_EQ(cas__setup_socket_dirs(), 0);
+    int running = bound_socket(kCasServerSocket);
+    ASSERT_EQ(listen(running, 1), 0);
+    int fd = -1;
+    EXPECT_EQ(cas__start_uds_server(&fd), CAS_E_SOCKET);
+    EXPECT_EQ(fd, -1);
+    // The running one still gets the connections.
+    int cfd = connect_to(kCasServerSocket);
+    ASSERT_GE(cfd, 0);
+    int afd = accept(running, nullptr, nullptr);
+    EXPECT_GE(afd, 0);
+    close(afd);
+    close(cfd);
+    close(running);
+    unlink(kCasServerSocket);
 }
 
 TEST_F(Dirs, StaleClientSocketsGoOthersStay) {
@@ -189,17 +208,13 @@ int take_first(int fd, int type, void *arg) {
     return cas__set_error(CAS_E_TIMEOUT, CAS_M_2651_015, 1, 1);
 }
 
-TEST_F(Dirs, ListenerQueuesAndClosesWhatItCannotQueue) {
+TEST_F(Dirs, ListenerQueuesAndClosesWhatItCannotQueueUntilStopped) {
     ASSERT_EQ(cas__setup_socket_dirs(), 0);
     int fd = -1;
     ASSERT_EQ(cas__start_uds_server(&fd), 0);
-    // The listener never returns: it runs in a child that is killed after.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int count = 0;
-        cas__listen(fd, take_first, &count);
-    }
+    std::atomic<int> stop{0};
+    int count = 0;
+    std::thread listener([&] { cas__listen(fd, take_first, &count, &stop); });
     int c1 = connect_to(kCasServerSocket), c2 = connect_to(kCasServerSocket);
     ASSERT_GE(c1, 0);
     ASSERT_GE(c2, 0);
@@ -210,8 +225,10 @@ TEST_F(Dirs, ListenerQueuesAndClosesWhatItCannotQueue) {
     EXPECT_EQ(recv(c1, &b, 1, 0), 1) << "awaited the queued connection's answer";
     EXPECT_EQ(b, 'q');
     EXPECT_EQ(recv(c2, &b, 1, 0), 0) << "awaited the listener closing the refused connection";
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    // The flag and a shutdown of the server socket end the loop.
+    stop.store(1);
+    shutdown(fd, SHUT_RDWR);
+    listener.join();
     close(c1);
     close(c2);
     close(fd);

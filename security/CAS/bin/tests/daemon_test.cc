@@ -1,0 +1,340 @@
+// pvcasd as a process: its exit codes, its shutdown with requests waiting,
+// and its life under the controller stand-in. The daemon is installed at its
+// path in the sandbox; its error-log entries are read from the capture
+// library's debug file, which names each entry's template.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cas_int.h"
+#include "pv/testing/run.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr char kInstalled[] = "/usr/sbin/pavo/bin/pvcasd";
+constexpr char kDebugFile[] = "/var/pv/ffdc.debug";
+constexpr char kConfig[] = "/var/pv/cfg/pvcasd.cfg";
+
+constexpr unsigned kEnvEr = 0x2655a6ab, kDcfgEr = 0xc12a41c7, kUp = 0x532f32bf, kDown = 0xcffb2385;
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The templates of the error-log entries written so far, in order.
+std::vector<unsigned> entries() {
+    std::vector<unsigned> out;
+    std::string text = slurp(kDebugFile);
+    for (size_t at = 0; (at = text.find("template ", at)) != std::string::npos; at += 9)
+        out.push_back(static_cast<unsigned>(std::stoul(text.substr(at + 9, 8), nullptr, 16)));
+    return out;
+}
+
+bool contains(const std::vector<unsigned> &v, unsigned x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+int connect_server() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, kCasServerSocket);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Polls until the server socket takes a connection.
+bool wait_for_server(int timeout_ms = 30000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = connect_server();
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The exit status of pid within timeout_ms, or -1 (the child is then killed).
+int wait_exit(pid_t pid, int timeout_ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The bytes a client gets before the daemon closes its connection.
+std::string drain(int fd, int timeout_ms = 10000) {
+    std::string out;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, timeout_ms) == 1) {
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ADD_FAILURE() << "awaited the daemon closing the connection";
+    return out;
+}
+
+class Daemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(getenv("PV_SANDBOXED")) << "must run under testing/sandbox";
+        for (const char *d : {"/var/pv/XK/soc", "/var/pv/XK/run", "/var/pv/cfg",
+                              "/usr/sbin/pavo/bin", "/usr/sbin/pavo/cfg"})
+            fs::create_directories(d);
+        fs::copy_file(PVCASD, kInstalled, fs::copy_options::overwrite_existing);
+        fs::permissions(kInstalled, static_cast<fs::perms>(0755));
+        config("HBA_KEYGEN_METHOD = rsa512\nMINTHREADS = 2\n");
+        setenv("FFDCDEBUG", kDebugFile, 1);
+        fs::remove(kDebugFile);
+    }
+    void TearDown() override {
+        for (pid_t pid : started_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("FFDCDEBUG");
+    }
+    static void config(const std::string &text) { std::ofstream(kConfig) << text; }
+
+    // pvcasd -b in the background; its pid.
+    pid_t start(std::vector<std::string> args = {"-b"}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char *> argv{const_cast<char *>(kInstalled)};
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(kInstalled, argv.data());
+            _exit(127);
+        }
+        started_.push_back(pid);
+        return pid;
+    }
+    int finish(pid_t pid) {
+        int rc = wait_exit(pid);
+        started_.erase(std::find(started_.begin(), started_.end(), pid));
+        return rc;
+    }
+    static pv::testing::RunResult run(std::vector<std::string> args = {"-b"}) {
+        args.insert(args.begin(), kInstalled);
+        return pv::testing::run(args);
+    }
+
+    std::vector<pid_t> started_;
+};
+
+TEST_F(Daemon, CommandLineAndStartUpFailuresExitWithTheirStepsCode) {
+    auto r = run({"-h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "pvcasd  [-b] [-h]\n");
+    r = run({"-b", "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "pvcasd  [-b] [-h]\n");
+    EXPECT_TRUE(entries().empty());
+
+    struct Case {
+        const char *name;
+        void (*prepare)();
+        int status;
+        unsigned entry;  // 0: none looked for
+    } cases[] = {
+        {"no configuration file", [] { fs::remove(kConfig); }, 2, kDcfgEr},
+        {"an empty configuration file", [] { config(""); }, 2, kDcfgEr},
+        {"a bad line", [] { config("TRACE = yes\n"); }, 2, kDcfgEr},
+        {"a private key file without a public one",
+         [] { std::ofstream("/var/pv/cfg/pv_has.qkf") << "x"; }, 5, 0x579093ba},
+        {"no /var/pv/XK/run", [] { fs::remove_all("/var/pv/XK/run"); }, 1, 0},
+        {"no /var/pv/XK/soc", [] { fs::remove_all("/var/pv/XK/soc"); }, 1, kEnvEr},
+        {"without the controller", [] {}, 1, kEnvEr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs::remove("/var/pv/cfg/pv_has.qkf");
+        c.prepare();
+        r = std::string(c.name) == "without the controller" ? run({}) : run();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "") << "start-up failures print nothing";
+        if (c.entry) {
+            EXPECT_TRUE(contains(entries(), c.entry));
+        }
+        EXPECT_FALSE(contains(entries(), kUp));
+    }
+}
+
+TEST_F(Daemon, RefusesToRunUnlessRoot) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        execl(kInstalled, kInstalled, "-b", nullptr);
+        _exit(127);
+    }
+    int status = wait_exit(pid);
+    if (status == 99) GTEST_SKIP() << "no other user to run as in this sandbox";
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(contains(entries(), kEnvEr));
+}
+
+TEST_F(Daemon, OneDaemonAtATime) {
+    pid_t first = start();
+    ASSERT_TRUE(wait_for_server()) << "awaited the first daemon's socket";
+    EXPECT_EQ(run().status, 1) << "the lock in the working directory";
+    EXPECT_TRUE(wait_for_server(1000)) << "the first one still serves";
+    // A socket that accepts is never taken, even without the lock.
+    kill(first, SIGINT);
+    ASSERT_EQ(finish(first), 0);
+    int other = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, kCasServerSocket);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(other, 4), 0);
+    EXPECT_EQ(run().status, 12);
+    EXPECT_TRUE(fs::is_socket(kCasServerSocket));
+    close(other);
+}
+
+TEST_F(Daemon, ServesAndSetsUpItsFiles) {
+    pid_t pid = start();
+    ASSERT_TRUE(wait_for_server()) << "awaited the server socket";
+    EXPECT_TRUE(contains(entries(), kUp));
+    EXPECT_EQ(fs::status("/var/pv/XK/run/pvcas").permissions(), static_cast<fs::perms>(0750));
+    EXPECT_EQ(fs::status(kCasServerSocket).permissions(), static_cast<fs::perms>(0666));
+    for (const char *f :
+         {"/var/pv/cfg/pv_has.qkf", "/var/pv/cfg/pv_has.pkf", "/var/pv/cfg/pv_has.thl"})
+        EXPECT_TRUE(fs::exists(f)) << f;
+    // An unknown service is answered 100 through the client library.
+    cas_xdata_t req{}, rep{};
+    req.hdr.hdr_magic = CAS_HDR_MAGIC;
+    req.hdr.hdr_version = CAS_HDR_VERSION;
+    req.hdr.hdr_service = 0x78797a7a;
+    req.hdr.hdr_msgtype = CAS_REQ_AUTH;
+    EXPECT_EQ(cas_send_request_uds_bind(&req, &rep), CAS_E_NOSERVICE);
+    cas_release_xdata(&rep);
+    kill(pid, SIGINT);
+    EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(Daemon, StopSignalsCloseWaitingRequestsUnansweredAndExitZero) {
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        config("HBA_KEYGEN_METHOD = rsa512\nMAXTHREADS = 1\nMINTHREADS = 1\n");
+        fs::remove(kDebugFile);
+        pid_t pid = start();
+        ASSERT_TRUE(wait_for_server()) << "awaited the server socket";
+        // The one worker waits for the first client's frame; the others queue.
+        std::vector<int> clients;
+        for (int i = 0; i < 4; ++i) {
+            int fd = connect_server();
+            ASSERT_GE(fd, 0);
+            clients.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ofstream("/var/pv/XK/soc/pvcas/client/left");  // not a socket: stays
+        int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/var/pv/XK/soc/pvcas/client/cas0badf00d");
+        ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        close(stale);
+        ASSERT_EQ(kill(pid, sig), 0);
+        EXPECT_EQ(finish(pid), 0);
+        for (int fd : clients) {
+            EXPECT_EQ(drain(fd), "") << "closed without a reply";
+            close(fd);
+        }
+        EXPECT_FALSE(fs::exists(kCasServerSocket));
+        EXPECT_FALSE(fs::exists(fs::symlink_status("/var/pv/XK/soc/pvcas/client/cas0badf00d")));
+        EXPECT_TRUE(fs::exists("/var/pv/XK/soc/pvcas/client/left"));
+        EXPECT_TRUE(contains(entries(), kDown));
+    }
+}
+
+class Controlled : public Daemon {
+  protected:
+    void TearDown() override {
+        pv::testing::run({DOVCTL, "shutdown"});
+        Daemon::TearDown();
+    }
+    static pv::testing::RunResult ctl(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{DOVCTL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return pv::testing::run(argv);
+    }
+    static bool wait_status(const std::string &text, int timeout_ms = 20000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (ctl({"status", "pvcas"}).out.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+TEST_F(Controlled, RunsUnderTheControllerAndStopsOnItsStop) {
+    ASSERT_EQ(pv::testing::run({DOVMSTR}).status, 0);
+    fs::copy_file(PVCAS_DEFINITION, "/var/dov/subsys/pvcas");
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "forced stop" : "stop");
+        auto r = ctl({"start", "pvcas"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(wait_for_server()) << "awaited the daemon's socket; its log:\n"
+                                       << slurp("/var/dov/log/pvcas");
+        r = ctl({"status", "-l", "pvcas"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_THAT(r.out, HasSubstr("active"));
+        int waiting = connect_server();
+        ASSERT_GE(waiting, 0);
+        r = forced ? ctl({"stop", "-f", "pvcas"}) : ctl({"stop", "pvcas"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(wait_status("inoperative"));
+        std::string st = ctl({"status", "pvcas"}).out;
+        if (forced) {
+            EXPECT_THAT(st, HasSubstr("last ended with signal 9."));
+        } else {
+            EXPECT_THAT(st, HasSubstr("last ended with exit status 0."));
+            EXPECT_FALSE(fs::exists(kCasServerSocket));
+            EXPECT_EQ(drain(waiting), "");
+        }
+        close(waiting);
+        fs::remove(kCasServerSocket);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+// The request queue, the worker pool and the dispatcher, in process: the
+// connections are socket pairs queued as the listener queues them, served
+// by a test service, with the periods shortened.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cas_int.h"
+#include "daemon.h"
+#include "pool.h"
+#include "pv/testing/cu_error.h"
+
+namespace {
+
+constexpr pv_uint32_t kTestService = 0x74657374;  // "test"
+constexpr pv_uint32_t kEcho = 0x6563686f;         // "echo": the data comes back
+constexpr pv_uint32_t kHold = 0x686f6c64;         // "hold": until the client sends a byte
+constexpr pv_uint32_t kExit = 0x65786974;         // "exit": the handler ends its thread
+
+int echo(cas_queue_element *, sec_buffer_desc *in, sec_buffer_desc *out) {
+    out->length = in->length;
+    out->value = std::malloc(in->length ? in->length : 1);
+    if (in->length) std::memcpy(out->value, in->value, in->length);
+    return 0;
+}
+
+// Served until the client sends one more byte or the connection is shut
+// down; bounded so that nothing waits forever.
+int hold(cas_queue_element *e, sec_buffer_desc *in, sec_buffer_desc *out) {
+    pollfd p{e->socket, POLLIN, 0};
+    poll(&p, 1, 20000);
+    char b;
+    if (recv(e->socket, &b, 1, MSG_DONTWAIT) != 1) return CAS_E_SOCKET;
+    return echo(e, in, out);
+}
+
+int exit_thread(cas_queue_element *, sec_buffer_desc *, sec_buffer_desc *) {
+    pthread_exit(nullptr);
+}
+
+cas_handler test_handlers[] = {{kEcho, echo}, {kHold, hold}, {kExit, exit_thread}};
+const cas_service test_service = {kTestService, 0, 3, test_handlers};
+
+std::atomic<int> stop_entries{0};
+
+int quiet_log(fc_eid_t *, const char *, const char *, const char *, const char *, const char *, int,
+              void *, int, pv_uint32_t id, const void *, size_t, const char *, const char *, ...) {
+    if (id == 0xcffb2385) ++stop_entries;
+    return 0;
+}
+
+// Writes one request envelope as a frame: 0 or the transport's error.
+int send_request(int fd, pv_uint32_t service, pv_uint32_t msgtype, const std::string &data) {
+    cas_xdata_t x{};
+    x.hdr.hdr_magic = CAS_HDR_MAGIC;
+    x.hdr.hdr_version = CAS_HDR_VERSION;
+    x.hdr.hdr_service = service;
+    x.hdr.hdr_msgtype = msgtype;
+    x.data.length = static_cast<pv_int32_t>(data.size());
+    x.data.value = const_cast<char *>(data.data());
+    sec_buffer_desc out{0, nullptr};
+    int rc = cas__marshal_xdata(&x, &out);
+    if (rc == 0) rc = cas__send_frame(fd, &out);
+    cas__wipe(&out);
+    return rc;
+}
+
+// Waits up to timeout_ms for pred; false on time-out.
+bool eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Reads exactly n bytes within timeout_ms; the bytes read (short at EOF).
+std::string read_bytes(int fd, std::size_t n, int timeout_ms = 10000) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < n) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - std::chrono::steady_clock::now())
+                                        .count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) != 1) {
+            ADD_FAILURE() << "awaited " << n << " bytes, got " << out.size();
+            break;
+        }
+        char buf[256];
+        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+class Pool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        feb_log = quiet_log;
+        stop_entries = 0;
+        ASSERT_EQ(cas__registry_init(&registry_, 2), 0);
+        ASSERT_EQ(cas__registry_add(&registry_, &test_service), 0);
+        ASSERT_EQ(cas__registry_add(&registry_, &cas__hbas_service), 0);
+    }
+    void TearDown() override {
+        if (started_) {
+            EXPECT_TRUE(cas__shutdown(&server_)) << "every thread ends at shutdown";
+            cas__server_destroy(&server_);
+        }
+        for (int fd : clients_) close(fd);
+        cas__registry_destroy(&registry_);
+        feb_log = fc_log_error_1;
+    }
+
+    void start(pv_uint32_t size, pv_uint32_t max, pv_uint32_t min, cas_timing t = fast()) {
+        cas__server_init(&server_, &registry_, t);
+        ASSERT_EQ(cas__queue_init(&server_, size), 0);
+        ASSERT_EQ(cas__pool_init(&server_, max, min), 0);
+        started_ = true;
+        ASSERT_EQ(cas__start_dispatcher(&server_), 0);
+        ASSERT_EQ(cas__start_workers(&server_), 0);
+    }
+    static cas_timing fast() {
+        cas_timing t;
+        t.room_wait_ms = 100;
+        t.busy_wake_ms = 20;
+        t.idle_wake_ms = 100;
+        t.old_request_ms = 40;
+        return t;
+    }
+
+    // A connection with one request written, queued as the listener does;
+    // the client's end, or -1 when queueing failed (rc tells why).
+    int submit(pv_uint32_t service, pv_uint32_t msgtype, const std::string &data = "x",
+               int *rc = nullptr) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        EXPECT_EQ(send_request(sv[0], service, msgtype, data), 0);
+        clients_.push_back(sv[0]);
+        int r = cas__queue_request(sv[1], 1, &server_);
+        if (rc) *rc = r;
+        if (r != 0) close(sv[1]);
+        return sv[0];
+    }
+    // The reply envelope on fd; false when the connection closed without one.
+    static bool reply(int fd, cas_xdata_t *x) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            ADD_FAILURE() << "awaited a reply or the end of the connection";
+            return false;
+        }
+        sec_buffer_desc in{0, nullptr};
+        if (cas__recv_frame(fd, &in) != 0) return false;
+        int rc = cas__unmarshal_xdata(&in, x);
+        cas__wipe(&in);
+        return rc == 0;
+    }
+    static std::string echoed(int fd) {
+        cas_xdata_t x{};
+        if (!reply(fd, &x)) return "(none)";
+        std::string out(static_cast<char *>(x.data.value), static_cast<std::size_t>(x.data.length));
+        cas_release_xdata(&x);
+        return out;
+    }
+    pv_uint32_t count() {
+        pv_uint32_t c, i;
+        cas__pool_counts(&server_, &c, &i);
+        return c;
+    }
+    template <typename F>
+    auto under_queue(F f) {
+        pthread_mutex_lock(&server_.queue.mutex);
+        auto v = f(server_.queue);
+        pthread_mutex_unlock(&server_.queue.mutex);
+        return v;
+    }
+    pv_uint32_t threads() {
+        pthread_mutex_lock(&server_.pool.mutex);
+        pv_uint32_t t = server_.pool.threads;
+        pthread_mutex_unlock(&server_.pool.mutex);
+        return t;
+    }
+
+    cas_registry registry_;
+    cas_server server_;
+    bool started_ = false;
+    std::vector<int> clients_;
+};
+
+TEST_F(Pool, RingSizeAndLimits) {
+    for (auto [asked, size] : {std::pair{0u, 64u},
+                               {300u, 64u},
+                               {static_cast<pv_uint32_t>(-1), 64u},
+                               {1u, 1u},
+                               {256u, 256u}}) {
+        cas_server s;
+        cas__server_init(&s, &registry_, cas_timing{});
+        ASSERT_EQ(cas__queue_init(&s, asked), 0);
+        EXPECT_EQ(s.queue.size, size) << asked;
+        for (pv_uint32_t i = 0; i < size; ++i) EXPECT_EQ(s.queue.ring[i].socket, -1);
+        ASSERT_EQ(cas__pool_init(&s, 1, 1), 0);
+        cas__server_destroy(&s);
+    }
+    struct {
+        pv_uint32_t max, min, want_max, want_min;
+    } limits[] = {{0, 0, 10, 4}, {2, 8, 2, 2}, {8, 9, 8, 4},
+                  {3, 0, 3, 3},  {5, 2, 5, 2}, {4, static_cast<pv_uint32_t>(-1), 4, 4}};
+    for (auto l : limits) {
+        cas_server s;
+        cas__server_init(&s, &registry_, cas_timing{});
+        ASSERT_EQ(cas__queue_init(&s, 0), 0);
+        ASSERT_EQ(cas__pool_init(&s, l.max, l.min), 0);
+        EXPECT_EQ(s.pool.max, l.want_max) << l.max << "/" << l.min;
+        EXPECT_EQ(s.pool.min, l.want_min) << l.max << "/" << l.min;
+        // The pool starts with that many threads.
+        ASSERT_EQ(cas__start_workers(&s), 0);
+        pv_uint32_t count = 0, idle = 0;
+        cas__pool_counts(&s, &count, &idle);
+        EXPECT_EQ(count, l.want_min);
+        EXPECT_EQ(idle, l.want_min);
+        EXPECT_TRUE(eventually([&] {
+            pthread_mutex_lock(&s.pool.mutex);
+            bool all = s.pool.threads == l.want_min;
+            pthread_mutex_unlock(&s.pool.mutex);
+            return all;
+        }));
+        EXPECT_TRUE(cas__shutdown(&s));
+        cas__server_destroy(&s);
+    }
+}
+
+TEST_F(Pool, StartsTheMinimumAndServesEveryRequestOnce) {
+    start(0, 8, 2);
+    EXPECT_EQ(count(), 2u);
+    EXPECT_TRUE(eventually([&] { return threads() == 2; }));
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i)
+        fds.push_back(submit(kTestService, kEcho, "r" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(echoed(fds[i]), "r" + std::to_string(i));
+    // Each connection carries one reply and is then closed by the daemon.
+    for (int fd : fds) EXPECT_EQ(read_bytes(fd, 1).size(), 0u);
+    EXPECT_EQ(under_queue([](cas_request_queue &q) { return q.counter; }), 20);
+    EXPECT_EQ(under_queue([](cas_request_queue &q) { return q.in_process + q.queued; }), 0u);
+}
+
+TEST_F(Pool, RepliesNameWhatCouldNotBeServed) {
+    start(0, 2, 1);
+    struct {
+        pv_uint32_t service, msgtype, rcode;
+    } cases[] = {{0x78797a7a, kEcho, CAS_RC_NOSERVICE},
+                 {CAS_SVC_CAIS, CAS_REQ_AUTH, CAS_RC_NOSERVICE},
+                 {CAS_SVC_HBAS, 0x6e6f7065, CAS_RC_NOREQUEST},
+                 {kTestService, CAS_REQ_AUTH, CAS_RC_NOREQUEST}};
+    for (auto c : cases) {
+        int fd = submit(c.service, c.msgtype, "data");
+        cas_xdata_t x{};
+        ASSERT_TRUE(reply(fd, &x));
+        EXPECT_EQ(x.hdr.hdr_rcode, c.rcode);
+        EXPECT_EQ(x.hdr.hdr_service, c.service) << "the head is echoed";
+        EXPECT_EQ(x.hdr.hdr_msgtype, c.msgtype);
+        EXPECT_EQ(x.data.length, 0);
+        cas_release_xdata(&x);
+    }
+    // The host-based authentication requests are refused inside their reply.
+    for (pv_uint32_t req : {CAS_REQ_ACQC, CAS_REQ_AUTH, CAS_REQ_ACQA}) {
+        int fd = submit(CAS_SVC_HBAS, req, "data");
+        cas_xdata_t x{};
+        ASSERT_TRUE(reply(fd, &x));
+        EXPECT_EQ(x.hdr.hdr_rcode, CAS_RC_OK);
+        hba_reply_t r{};
+        ASSERT_EQ(hba_unmarshal_reply(&x.data, &r), 0);
+        EXPECT_EQ(r.rep_rcode, static_cast<pv_uint32_t>(CAS_E_INTERNAL));
+        ASSERT_NE(r.rep_error, nullptr);
+        EXPECT_EQ(r.rep_error->cu_msg_num, CAS_M_2651_021);
+        hba_release_reply(&r);
+        cas_release_xdata(&x);
+    }
+    // A frame too short for an envelope gets no reply.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    clients_.push_back(sv[0]);
+    const unsigned char short_frame[] = {0, 0, 0, 3, 1, 2, 3};
+    ASSERT_EQ(send(sv[0], short_frame, sizeof short_frame, 0), 7);
+    ASSERT_EQ(cas__queue_request(sv[1], 1, &server_), 0);
+    EXPECT_EQ(read_bytes(sv[0], 1).size(), 0u);
+}
+
+TEST_F(Pool, AFullRingGetsTheBusyAnswer) {
+    start(2, 1, 1);
+    int held = submit(kTestService, kHold);
+    ASSERT_TRUE(eventually([&] { return under_queue([](auto &q) { return q.in_process; }) == 1; }));
+    int q1 = submit(kTestService, kEcho, "q1"), q2 = submit(kTestService, kEcho, "q2");
+    auto began = std::chrono::steady_clock::now();
+    int rc = -1;
+    int busy = submit(kTestService, kEcho, "late", &rc);
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(rc, CAS_E_TIMEOUT);
+    auto e = pv::testing::current_error();
+    EXPECT_EQ(e.msg, CAS_M_2651_015);
+    EXPECT_EQ(e.args, (std::vector<std::string>{"2", "2"}));
+    EXPECT_GE(waited, std::chrono::milliseconds(100)) << "it waited for room first";
+    const unsigned char want[40] = {0, 0, 0, 0x24, 0x64, 0x61, 0x63, 0x77, 0, 0, 0, 1,
+                                    0, 0, 0, 0,    0,    0,    0,    0,    0, 0, 0, 0x6d};
+    std::string got = read_bytes(busy, 41);
+    EXPECT_EQ(got, std::string(reinterpret_cast<const char *>(want), 40)) << "then EOF";
+    // Room again: the held one and the queued ones are served.
+    ASSERT_EQ(send(held, "!", 1, 0), 1);
+    EXPECT_EQ(echoed(held), "x");
+    EXPECT_EQ(echoed(q1), "q1");
+    EXPECT_EQ(echoed(q2), "q2");
+}
+
+TEST_F(Pool, GrowsOneWorkerPerWakeUpUnderABurstAndShrinksWhenIdle) {
+    start(0, 4, 1);
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) held.push_back(submit(kTestService, kHold));
+    EXPECT_TRUE(eventually([&] { return count() == 4; })) << "grew to the maximum, not " << count();
+    EXPECT_EQ(count(), 4u) << "never beyond it";
+    EXPECT_TRUE(eventually([&] { return under_queue([](auto &q) { return q.in_process; }) == 4; }))
+        << "each of them serves one";
+    for (int fd : held) ASSERT_EQ(send(fd, "!", 1, 0), 1);
+    for (int fd : held) EXPECT_EQ(echoed(fd), "x");
+    EXPECT_TRUE(eventually([&] { return count() == 1 && threads() == 1; }))
+        << "back to the minimum, not " << count();
+}
+
+TEST_F(Pool, AHandlerThatEndsItsThreadIsReplacedWhenIdle) {
+    start(0, 2, 2);
+    int fd = submit(kTestService, kExit);
+    EXPECT_EQ(read_bytes(fd, 1).size(), 0u) << "its connection is closed, unanswered";
+    EXPECT_TRUE(eventually([&] { return threads() == 2; })) << "a new thread for the record";
+    EXPECT_EQ(count(), 2u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(echoed(submit(kTestService, kEcho, "ok")), "ok");
+}
+
+TEST_F(Pool, ShutdownClosesServedAndQueuedConnectionsUnanswered) {
+    start(0, 1, 1);
+    int served = submit(kTestService, kHold);
+    ASSERT_TRUE(eventually([&] { return under_queue([](auto &q) { return q.in_process; }) == 1; }));
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) queued.push_back(submit(kTestService, kEcho));
+    EXPECT_TRUE(cas__shutdown(&server_));
+    EXPECT_EQ(stop_entries.load(), 1);
+    EXPECT_EQ(read_bytes(served, 1).size(), 0u);
+    for (int fd : queued) EXPECT_EQ(read_bytes(fd, 1).size(), 0u);
+    // Nothing more is queued once stopping.
+    int rc = 0;
+    int late = submit(kTestService, kEcho, "x", &rc);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(read_bytes(late, 1).size(), 0u);
+    cas__server_destroy(&server_);
+    started_ = false;
+}
+
+// Many clients at once through the listener while the dispatcher keeps
+// trimming the pool between bursts: every request gets its own answer.
+TEST_F(Pool, ManyClientsThroughTheListenerWhileThePoolTrims) {
+    cas_timing t = fast();
+    t.busy_wake_ms = 2;
+    t.idle_wake_ms = 5;
+    t.old_request_ms = 2;
+    start(16, 6, 1, t);
+    const std::string path = "/var/pv/pool.sock";
+    unlink(path.c_str());
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 128), 0);
+    server_.listen_fd = lfd;
+    std::thread listener([&] { cas__run_listener(&server_); });
+    constexpr int kClients = 64, kRequests = 1000;
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kRequests; ++i) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                    ++wrong;
+                    close(fd);
+                    continue;
+                }
+                std::string data = std::to_string(c) + "/" + std::to_string(i);
+                send_request(fd, kTestService, kEcho, data);
+                std::string got = echoed(fd);
+                close(fd);
+                if (got == data)
+                    ++answered;
+                else
+                    ++wrong;
+            }
+        });
+    }
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(answered.load(), kClients * kRequests);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(cas__shutdown(&server_));
+    listener.join();
+    cas__server_destroy(&server_);
+    started_ = false;
+    unlink(path.c_str());
+}
+
+}  // namespace
