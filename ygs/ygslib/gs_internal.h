@@ -144,7 +144,7 @@ struct MessageCache {
 struct grp_info {
     int32_t provider_token;
     grp_info *next_free;
-    char group_name[32];
+    char group_name[32] YGS_NAME_FIELD;
     int32_t reusable;
     int32_t i_am_subscriber;
     uint32_t last_check_point;

@@ -118,7 +118,7 @@ int socket_init(int *out) {
     char path[sizeof me.sun_path];
     std::snprintf(path, sizeof path, "%s/u%05d", dir.c_str(), static_cast<int>(getpid()));
     unlink(path);
-    std::strncpy(me.sun_path, path, sizeof me.sun_path - 1);
+    std::memcpy(me.sun_path, path, sizeof me.sun_path);  // path is as long, NUL-ended
     if (bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
         unlink(path);
         // A unique name; bind itself creates the file, atomically, so a name
@@ -131,7 +131,7 @@ int socket_init(int *out) {
                 r = static_cast<unsigned>(time(nullptr)) ^ (static_cast<unsigned>(attempt) << 20);
             std::snprintf(path, sizeof path, "%s/u%05d_t%05u", dir.c_str(),
                           static_cast<int>(getpid()), r % 100000);
-            std::strncpy(me.sun_path, path, sizeof me.sun_path - 1);
+            std::memcpy(me.sun_path, path, sizeof me.sun_path);  // path is as long, NUL-ended
             bound = bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0;
             if (!bound) e = errno;
             if (!bound && e != EADDRINUSE) break;

@@ -14,6 +14,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Name fields are fixed 32-byte fields: a name of 32 characters fills its
+   field without a NUL, and readers bound it by the field's size. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define YGS_NAME_FIELD __attribute__((nonstring))
+#else
+#define YGS_NAME_FIELD
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -185,8 +193,8 @@ typedef struct {
     uint16_t merge_ctrl;
     uint16_t time_limit;
     uint16_t source_reflection_time_limit;
-    char group_name[32];
-    char source_group_name[32];
+    char group_name[32] YGS_NAME_FIELD;
+    char source_group_name[32] YGS_NAME_FIELD;
 } ygs_gattr;
 
 /* Registration body; the script path (with its NUL) and the working
@@ -206,7 +214,7 @@ typedef struct {
     int32_t provider_token;
     ygs_gattr gattr;
     int16_t provider_instance;
-    char provider_name[32];
+    char provider_name[32] YGS_NAME_FIELD;
     uint16_t pad;
 } ygs_join_body;
 
@@ -228,7 +236,7 @@ typedef struct {
 typedef struct {
     int32_t subscriber_token;
     uint32_t subscription_ctrl;
-    char group_name[32];
+    char group_name[32] YGS_NAME_FIELD;
 } ygs_subscribe_body;
 
 /* Vote: the state length and bytes, then the message length and bytes,

@@ -16,6 +16,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Name fields are fixed 32-byte fields: a name of 32 characters fills its
+   field without a NUL, and readers bound it by the field's size. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define BEAT_NAME_FIELD __attribute__((nonstring))
+#else
+#define BEAT_NAME_FIELD
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -98,7 +106,7 @@ typedef struct {
     uint32_t leader_id[2];
     uint32_t group_id[2];
     uint32_t group_status;
-    char subscription_name[32];
+    char subscription_name[32] BEAT_NAME_FIELD;
     uint32_t value;
     char ffdc_id[43];
 } beat_packet_head;
