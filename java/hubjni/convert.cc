@@ -70,38 +70,6 @@ bool lookup(JNIEnv *env, const char *fn, const std::string &name, const char *si
     return true;
 }
 
-jobject build(JNIEnv *env, const char *fn, const std::string &name, const char *sig, ...) {
-    jclass cls;
-    jmethodID init;
-    if (!lookup(env, fn, name, sig, cls, init)) return nullptr;
-    Local<jclass> guard(env, cls);
-    va_list args;
-    va_start(args, sig);
-    jobject obj = env->NewObjectV(cls, init, args);
-    va_end(args);
-    return obj;
-}
-
-/* An array of Java objects, each built from element i by make. */
-template <class F>
-jobjectArray object_array(JNIEnv *env, const char *elem_class, jsize n, F make) {
-    Local<jclass> cls(env, env->FindClass(elem_class));
-    if (!cls) return nullptr;
-    jobjectArray out = env->NewObjectArray(n, cls, nullptr);
-    if (!out) return nullptr;
-    for (jsize i = 0; i < n; ++i) {
-        jobject e = make(i);
-        if (env->ExceptionCheck()) {
-            if (e) env->DeleteLocalRef(e);
-            env->DeleteLocalRef(out);
-            return nullptr;
-        }
-        env->SetObjectArrayElement(out, i, e);
-        if (e) env->DeleteLocalRef(e);
-    }
-    return out;
-}
-
 jobject numeric_array(JNIEnv *env, pv_data_type_t type, const pv_array_t *a) {
     jsize n = static_cast<jsize>(a->element_count);
     jarray arr = nullptr;
@@ -150,7 +118,8 @@ jobject numeric_array(JNIEnv *env, pv_data_type_t type, const pv_array_t *a) {
         }
     }
     Local<jarray> guard(env, arr);
-    return build(env, "createPvDataType", util_class(kClasses[type].cls), kClasses[type].ctor, arr);
+    return new_object(env, "createPvDataType", util_class(kClasses[type].cls).c_str(),
+                      kClasses[type].ctor, arr);
 }
 
 jobject sbs_object(JNIEnv *env, const pv_sbs_t *sbs) {
@@ -199,16 +168,29 @@ jobject sbs_object(JNIEnv *env, const pv_sbs_t *sbs) {
                                                     jint(f.sn), bytes.get());
                           }));
     if (!arr) return nullptr;
-    return build(env, "createPvDataType", util_class("PvStructuredByteString"),
-                 kClasses[PV_SBS_PTR].ctor, arr.get());
+    return new_object(env, "createPvDataType", util_class("PvStructuredByteString").c_str(),
+                      kClasses[PV_SBS_PTR].ctor, arr.get());
 }
 
 }  // namespace
 
+jobject new_object(JNIEnv *env, const char *fn, const char *class_name, const char *sig, ...) {
+    jclass cls;
+    jmethodID init;
+    if (!lookup(env, fn, class_name, sig, cls, init)) return nullptr;
+    Local<jclass> guard(env, cls);
+    va_list args;
+    va_start(args, sig);
+    jobject obj = env->NewObjectV(cls, init, args);
+    va_end(args);
+    return obj;
+}
+
 jobject create_pv_rsrc_handle(JNIEnv *env, const pv_resource_handle_t *h) {
     if (!h) return nullptr;
-    return build(env, "createPvRsrcHandle", util_class("PvRsrcHandle"), "(IIIII)V", jint(h->header),
-                 jint(h->id.id1), jint(h->id.id2), jint(h->id.id3), jint(h->id.id4));
+    return new_object(env, "createPvRsrcHandle", util_class("PvRsrcHandle").c_str(), "(IIIII)V",
+                      jint(h->header), jint(h->id.id1), jint(h->id.id2), jint(h->id.id3),
+                      jint(h->id.id4));
 }
 
 jobjectArray create_pv_rsrc_handle_array(JNIEnv *env, const pv_resource_handle_t *handles,
@@ -227,8 +209,8 @@ jobject create_pv_structured_data(JNIEnv *env, const pv_structured_data_t *sd) {
                                                                              e.value);
                                               }));
     if (!arr) return nullptr;
-    return build(env, "createPvStructuredData", util_class("PvStructuredData"),
-                 kClasses[PV_SD_PTR].ctor, arr.get());
+    return new_object(env, "createPvStructuredData", util_class("PvStructuredData").c_str(),
+                      kClasses[PV_SD_PTR].ctor, arr.get());
 }
 
 jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &v) {
@@ -241,22 +223,23 @@ jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &
     const char *fn = "createPvDataType";
     switch (type) {
         case PV_NONE:
-            return build(env, fn, name, c.ctor);
+            return new_object(env, fn, name.c_str(), c.ctor);
         case PV_INT32:
         case PV_UINT32:
-            return build(env, fn, name, c.ctor, jint(v.val_int32));
+            return new_object(env, fn, name.c_str(), c.ctor, jint(v.val_int32));
         case PV_INT64:
         case PV_UINT64:
-            return build(env, fn, name, c.ctor, jlong(v.val_int64));
+            return new_object(env, fn, name.c_str(), c.ctor, jlong(v.val_int64));
         case PV_FLOAT32:
-            return build(env, fn, name, c.ctor, jdouble(v.val_float32));  // varargs promote
+            return new_object(env, fn, name.c_str(), c.ctor,
+                              jdouble(v.val_float32));  // varargs promote
         case PV_FLOAT64:
-            return build(env, fn, name, c.ctor, jdouble(v.val_float64));
+            return new_object(env, fn, name.c_str(), c.ctor, jdouble(v.val_float64));
         case PV_CHAR_PTR: {
             if (!v.ptr_char) return nullptr;
             Local<jstring> s(env, java_from_utf8(env, v.ptr_char));
             if (!s) return nullptr;
-            return build(env, fn, name, c.ctor, s.get());
+            return new_object(env, fn, name.c_str(), c.ctor, s.get());
         }
         case PV_BINARY_PTR: {
             if (!v.ptr_binary) return nullptr;
@@ -264,7 +247,7 @@ jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &
             Local<jbyteArray> b(env, env->NewByteArray(n));
             if (!b) return nullptr;
             env->SetByteArrayRegion(b, 0, n, reinterpret_cast<const jbyte *>(v.ptr_binary->data));
-            return build(env, fn, name, c.ctor, b.get());
+            return new_object(env, fn, name.c_str(), c.ctor, b.get());
         }
         case PV_RSRC_HANDLE_PTR:
             return create_pv_rsrc_handle(env, v.ptr_rsrc_handle);
@@ -284,7 +267,7 @@ jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &
                                       return create_pv_data_type(env, et, v.ptr_array->elements[i]);
                                   }));
             if (!arr) return nullptr;
-            return build(env, fn, name, c.ctor, jint(type), arr.get());
+            return new_object(env, fn, name.c_str(), c.ctor, jint(type), arr.get());
         }
         default:  // the numeric arrays
             if (!v.ptr_array) return nullptr;
@@ -666,10 +649,10 @@ jobject create_error_arg(JNIEnv *env, const cu_error_arg_t &arg) {
     memcpy(&v, &arg.cu_arg_value, sizeof v);  // the record packs it at offset 4
     switch (arg.cu_arg_type) {
         case CU_ERROR_ARG_INT:
-            value = build(env, fn, "java/lang/Integer", "(I)V", jint(v.cu_arg_int));
+            value = new_object(env, fn, "java/lang/Integer", "(I)V", jint(v.cu_arg_int));
             break;
         case CU_ERROR_ARG_LONG:
-            value = build(env, fn, "java/lang/Long", "(J)V", jlong(v.cu_arg_long));
+            value = new_object(env, fn, "java/lang/Long", "(J)V", jlong(v.cu_arg_long));
             break;
         case CU_ERROR_ARG_LONG_LONG: {
             jbyte bytes[8];
@@ -678,22 +661,23 @@ jobject create_error_arg(JNIEnv *env, const cu_error_arg_t &arg) {
             Local<jbyteArray> b(env, env->NewByteArray(8));
             if (!b) return nullptr;
             env->SetByteArrayRegion(b, 0, 8, bytes);
-            value = build(env, fn, "java/math/BigInteger", "([B)V", b.get());
+            value = new_object(env, fn, "java/math/BigInteger", "([B)V", b.get());
             break;
         }
         case CU_ERROR_ARG_DOUBLE:
-            value = build(env, fn, "java/lang/Double", "(D)V", jdouble(v.cu_arg_double));
+            value = new_object(env, fn, "java/lang/Double", "(D)V", jdouble(v.cu_arg_double));
             break;
         case CU_ERROR_ARG_CHAR_STR:
             value = java_from_utf8(env, v.cu_arg_char_str);
             break;
         case CU_ERROR_ARG_VOID_PTR:
             // The whole address: pointers above 4 GiB are common here.
-            value = build(env, fn, util_class("PvPointer"), "(J)V",
-                          jlong(reinterpret_cast<intptr_t>(v.cu_arg_void_ptr)));
+            value = new_object(env, fn, util_class("PvPointer").c_str(), "(J)V",
+                               jlong(reinterpret_cast<intptr_t>(v.cu_arg_void_ptr)));
             break;
         default:
-            value = build(env, fn, util_class("CuException"), "(IJ)V", jint(0), jlong(0));
+            value =
+                new_object(env, fn, util_class("CuException").c_str(), "(IJ)V", jint(0), jlong(0));
             break;
     }
     if (env->ExceptionCheck()) {
@@ -701,8 +685,8 @@ jobject create_error_arg(JNIEnv *env, const cu_error_arg_t &arg) {
         return nullptr;
     }
     Local<jobject> guard(env, value);
-    return build(env, fn, util_class("CuErrorArg"), "(ILjava/lang/Object;)V", jint(arg.cu_arg_type),
-                 value);
+    return new_object(env, fn, util_class("CuErrorArg").c_str(), "(ILjava/lang/Object;)V",
+                      jint(arg.cu_arg_type), value);
 }
 
 jobject create_mc_errnum(JNIEnv *env, const mc_errnum_t &e) {
@@ -718,9 +702,9 @@ jobject create_mc_errnum(JNIEnv *env, const mc_errnum_t &e) {
         if (!args) return nullptr;
     }
     Local<jobjectArray> ag(env, args);
-    return build(env, "createMcErrNum", "com/zel/pavo/hubjni/McErrNum",
-                 "(ILjava/lang/String;Ljava/lang/String;[Lcom/zel/pavo/util/CuErrorArg;)V",
-                 jint(e.mc_errnum), ffdc.get(), msg.get(), args);
+    return new_object(env, "createMcErrNum", "com/zel/pavo/hubjni/McErrNum",
+                      "(ILjava/lang/String;Ljava/lang/String;[Lcom/zel/pavo/util/CuErrorArg;)V",
+                      jint(e.mc_errnum), ffdc.get(), msg.get(), args);
 }
 
 jobject create_mc_attribute(JNIEnv *env, const mc_attribute_t &a) {
@@ -728,9 +712,9 @@ jobject create_mc_attribute(JNIEnv *env, const mc_attribute_t &a) {
     if (env->ExceptionCheck()) return nullptr;
     Local<jobject> value(env, create_pv_data_type(env, a.mc_at_dtype, a.mc_at_value));
     if (env->ExceptionCheck()) return nullptr;
-    return build(env, "createJMcAttributeValue", "com/zel/pavo/hubjni/McAttribute",
-                 "(Ljava/lang/String;ILcom/zel/pavo/util/PvDataType;)V", name.get(),
-                 jint(a.mc_at_id), value.get());
+    return new_object(env, "createJMcAttributeValue", "com/zel/pavo/hubjni/McAttribute",
+                      "(Ljava/lang/String;ILcom/zel/pavo/util/PvDataType;)V", name.get(),
+                      jint(a.mc_at_id), value.get());
 }
 
 jobjectArray create_mc_attribute_array(JNIEnv *env, const mc_attribute_t *attrs,
@@ -805,11 +789,12 @@ jobject create_mc_event(JNIEnv *env, const mc_event_t *ev) {
     if (!h) return nullptr;
     Local<jobjectArray> attrs(env, create_mc_attribute_array(env, ev->mc_attrs, ev->mc_attr_count));
     if (env->ExceptionCheck()) return nullptr;
-    return build(env, "createMcEvent", "com/zel/pavo/hubjni/McEvent",
-                 "(Lcom/zel/pavo/hubjni/McErrNum;IIJLcom/zel/pavo/util/PvRsrcHandle;[Lcom/zel/"
-                 "pavo/hubjni/McAttribute;I)V",
-                 err.get(), jint(ev->mc_event_flags), jint(ev->mc_timestamp.mc_sec),
-                 jlong(ev->mc_timestamp.mc_usec), h.get(), attrs.get(), jint(ev->mc_attr_count));
+    return new_object(env, "createMcEvent", "com/zel/pavo/hubjni/McEvent",
+                      "(Lcom/zel/pavo/hubjni/McErrNum;IIJLcom/zel/pavo/util/PvRsrcHandle;[Lcom/zel/"
+                      "pavo/hubjni/McAttribute;I)V",
+                      err.get(), jint(ev->mc_event_flags), jint(ev->mc_timestamp.mc_sec),
+                      jlong(ev->mc_timestamp.mc_usec), h.get(), attrs.get(),
+                      jint(ev->mc_attr_count));
 }
 
 jobject create_mc_class_event(JNIEnv *env, const mc_class_event_t *ev) {
@@ -820,11 +805,12 @@ jobject create_mc_class_event(JNIEnv *env, const mc_class_event_t *ev) {
     if (env->ExceptionCheck()) return nullptr;
     Local<jobjectArray> attrs(env, create_mc_attribute_array(env, ev->mc_attrs, ev->mc_attr_count));
     if (env->ExceptionCheck()) return nullptr;
-    return build(env, "createMcClassEvent", "com/zel/pavo/hubjni/McClassEvent",
-                 "(Lcom/zel/pavo/hubjni/McErrNum;IIJLjava/lang/String;[Lcom/zel/pavo/hubjni/"
-                 "McAttribute;I)V",
-                 err.get(), jint(ev->mc_event_flags), jint(ev->mc_timestamp.mc_sec),
-                 jlong(ev->mc_timestamp.mc_usec), name.get(), attrs.get(), jint(ev->mc_attr_count));
+    return new_object(env, "createMcClassEvent", "com/zel/pavo/hubjni/McClassEvent",
+                      "(Lcom/zel/pavo/hubjni/McErrNum;IIJLjava/lang/String;[Lcom/zel/pavo/hubjni/"
+                      "McAttribute;I)V",
+                      err.get(), jint(ev->mc_event_flags), jint(ev->mc_timestamp.mc_sec),
+                      jlong(ev->mc_timestamp.mc_usec), name.get(), attrs.get(),
+                      jint(ev->mc_attr_count));
 }
 
 }  // namespace pvjni

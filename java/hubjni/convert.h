@@ -15,6 +15,32 @@
 
 namespace pvjni {
 
+/* A new object of class_name through the constructor of that signature;
+ * a missing class or constructor is reported naming fn. */
+jobject new_object(JNIEnv *env, const char *fn, const char *class_name, const char *sig, ...);
+
+/* An array of Java objects, each built from element i by make; null with
+ * the exception pending when one could not be built. */
+template <class F>
+jobjectArray object_array(JNIEnv *env, const char *elem_class, jsize n, F make) {
+    jclass cls = env->FindClass(elem_class);
+    if (!cls) return nullptr;
+    jobjectArray out = env->NewObjectArray(n, cls, nullptr);
+    env->DeleteLocalRef(cls);
+    if (!out) return nullptr;
+    for (jsize i = 0; i < n; ++i) {
+        jobject e = make(i);
+        if (env->ExceptionCheck()) {
+            if (e) env->DeleteLocalRef(e);
+            env->DeleteLocalRef(out);
+            return nullptr;
+        }
+        env->SetObjectArrayElement(out, i, e);
+        if (e) env->DeleteLocalRef(e);
+    }
+    return out;
+}
+
 jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &value);
 bool create_c_pv_value(JNIEnv *env, jobject obj, pv_value_t &value, pv_data_type_t &type);
 void free_value(pv_data_type_t type, pv_value_t value);
