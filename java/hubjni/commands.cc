@@ -157,6 +157,8 @@ jobject async(JNIEnv *env, int rc) {
     return nullptr;
 }
 
+/* The result helpers take the record after the call has filled it: the
+ * call is always made before them, never as one of their arguments. */
 template <class Rec>
 jobject single(JNIEnv *env, int rc, Rec *r) {
     if (rc != 0) {
@@ -250,10 +252,9 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIregEventSelect(
             env, mc_reg_event_select_ac_1(handle_from(target), McRegCB, tok(token), o, c, s,
                                           n.data(), n.count(), e, re, McEventCB, tok(event_token)));
     mc_reg_rsp_t *r = nullptr;
-    return single(env,
-                  mc_reg_event_select_bp_1(handle_from(target), &r, o, c, s, n.data(), n.count(), e,
-                                           re, McEventCB, tok(event_token)),
-                  r);
+    int rc = mc_reg_event_select_bp_1(handle_from(target), &r, o, c, s, n.data(), n.count(), e, re,
+                                      McEventCB, tok(event_token));
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIregEventHandle(
@@ -271,10 +272,9 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIregEventHandle(
             env, mc_reg_event_handle_ac_1(handle_from(target), McRegCB, tok(token), o, h, n.data(),
                                           n.count(), e, re, McEventCB, tok(event_token)));
     mc_reg_rsp_t *r = nullptr;
-    return single(env,
-                  mc_reg_event_handle_bp_1(handle_from(target), &r, o, h, n.data(), n.count(), e,
-                                           re, McEventCB, tok(event_token)),
-                  r);
+    int rc = mc_reg_event_handle_bp_1(handle_from(target), &r, o, h, n.data(), n.count(), e, re,
+                                      McEventCB, tok(event_token));
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIregClassEvent(
@@ -292,10 +292,9 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIregClassEvent(
             env, mc_reg_class_event_ac_1(handle_from(target), McRegCB, tok(token), o, c, n.data(),
                                          n.count(), e, re, McClassEventCB, tok(event_token)));
     mc_reg_rsp_t *r = nullptr;
-    return single(env,
-                  mc_reg_class_event_bp_1(handle_from(target), &r, o, c, n.data(), n.count(), e, re,
-                                          McClassEventCB, tok(event_token)),
-                  r);
+    int rc = mc_reg_class_event_bp_1(handle_from(target), &r, o, c, n.data(), n.count(), e, re,
+                                     McClassEventCB, tok(event_token));
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIunregEvent(JNIEnv *env, jclass,
@@ -305,7 +304,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIunregEvent(JNIEnv *e
     if (token)
         return async(env, mc_unreg_event_ac_1(handle_from(target), McUnregCB, tok(token), reg));
     mc_unreg_rsp_t *r = nullptr;
-    return single(env, mc_unreg_event_bp_1(handle_from(target), &r, reg), r);
+    int rc = mc_unreg_event_bp_1(handle_from(target), &r, reg);
+    return single(env, rc, r);
 }
 
 /* ---- Enumeration and queries ---- */
@@ -323,7 +323,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIenumResources(JNIEnv
                                                       tok(token), c, s));
     mc_enumerate_rsp_t *r = nullptr;
     pv_uint32_t n = 0;
-    return holder(env, mc_enumerate_resources_bp_1(handle_from(target), &r, &n, c, s), r, n);
+    int rc = mc_enumerate_resources_bp_1(handle_from(target), &r, &n, c, s);
+    return holder(env, rc, r, n);
 }
 
 namespace {
@@ -345,7 +346,8 @@ jobject query_select(JNIEnv *env, select_bp *bp, select_ac *ac, jlong target, js
                      ac(handle_from(target), McQueryCB, tok(token), c, s, n.data(), n.count()));
     mc_query_rsp_t *r = nullptr;
     pv_uint32_t k = 0;
-    return holder(env, bp(handle_from(target), &r, &k, c, s, n.data(), n.count()), r, k);
+    int rc = bp(handle_from(target), &r, &k, c, s, n.data(), n.count());
+    return holder(env, rc, r, k);
 }
 
 using handle_bp = int(mc_sess_hndl_t, mc_query_rsp_t **, pv_resource_handle_t,
@@ -362,7 +364,8 @@ jobject query_handle(JNIEnv *env, handle_bp *bp, handle_ac *ac, jlong target, ji
     if (token)
         return async(env, ac(handle_from(target), McQueryCB, tok(token), h, n.data(), n.count()));
     mc_query_rsp_t *r = nullptr;
-    return single(env, bp(handle_from(target), &r, h, n.data(), n.count()), r);
+    int rc = bp(handle_from(target), &r, h, n.data(), n.count());
+    return single(env, rc, r);
 }
 
 using class_bp = int(mc_sess_hndl_t, mc_class_query_rsp_t **, const pv_char_t *,
@@ -380,7 +383,8 @@ jobject class_query(JNIEnv *env, class_bp *bp, class_ac *ac, jlong target, jstri
         return async(env,
                      ac(handle_from(target), McClassQueryCB, tok(token), c, n.data(), n.count()));
     mc_class_query_rsp_t *r = nullptr;
-    return single(env, bp(handle_from(target), &r, c, n.data(), n.count()), r);
+    int rc = bp(handle_from(target), &r, c, n.data(), n.count());
+    return single(env, rc, r);
 }
 
 /* The definition queries that take options, a class, a number passed on
@@ -403,7 +407,8 @@ jobject qdef_named(JNIEnv *env,
         return async(env, ac(handle_from(target), cb, tok(token), o, c, p, n.data(), n.count()));
     Rec *r = nullptr;
     pv_uint32_t k = 0;
-    return array(env, bp(handle_from(target), &r, &k, o, c, p, n.data(), n.count()), r, k);
+    int rc = bp(handle_from(target), &r, &k, o, c, p, n.data(), n.count());
+    return array(env, rc, r, k);
 }
 
 }  // namespace
@@ -462,7 +467,8 @@ JNIEXPORT jobjectArray JNICALL Java_com_zel_pavo_hubjni_McApi_JNIqueryDefResourc
             mc_qdef_resource_class_ac_1(handle_from(target), McQdefRsrcClassCB, tok(token), o, c)));
     mc_qdef_rsrc_class_rsp_t *r = nullptr;
     pv_uint32_t n = 0;
-    return array(env, mc_qdef_resource_class_bp_1(handle_from(target), &r, &n, o, c), r, n);
+    int rc = mc_qdef_resource_class_bp_1(handle_from(target), &r, &n, o, c);
+    return array(env, rc, r, n);
 }
 
 #define PV_QDEF_NAMED(native, fam, cb)                                                          \
@@ -492,7 +498,8 @@ JNIEXPORT jobjectArray JNICALL Java_com_zel_pavo_hubjni_McApi_JNIqueryDefErrInje
             mc_qdef_err_inject_ac_1(handle_from(target), McQdefErrInjectCB, tok(token), o, c)));
     mc_qdef_err_inject_rsp_t *r = nullptr;
     pv_uint32_t n = 0;
-    return array(env, mc_qdef_err_inject_bp_1(handle_from(target), &r, &n, o, c), r, n);
+    int rc = mc_qdef_err_inject_bp_1(handle_from(target), &r, &n, o, c);
+    return array(env, rc, r, n);
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_zel_pavo_hubjni_McApi_JNIqueryDefDependencies(
@@ -505,7 +512,8 @@ JNIEXPORT jobjectArray JNICALL Java_com_zel_pavo_hubjni_McApi_JNIqueryDefDepende
             env, mc_qdef_dependencies_ac_1(handle_from(target), McQdefRsrcDepsCB, tok(token), c)));
     mc_qdef_rsrc_deps_rsp_t *r = nullptr;
     pv_uint32_t n = 0;
-    return array(env, mc_qdef_dependencies_bp_1(handle_from(target), &r, &n, c), r, n);
+    int rc = mc_qdef_dependencies_bp_1(handle_from(target), &r, &n, c);
+    return array(env, rc, r, n);
 }
 
 /* ---- Validating, defining and removing resources ---- */
@@ -529,7 +537,8 @@ JNIEXPORT jobjectArray JNICALL Java_com_zel_pavo_hubjni_McApi_JNIvalidateRsrcHan
             mc_validate_rsrc_hndl_ac_1(handle_from(target), McValRsrcHndlCB, tok(token), p, n)));
     mc_rsrc_hndl_rsp_t *r = nullptr;
     pv_uint32_t k = 0;
-    return array(env, mc_validate_rsrc_hndl_bp_1(handle_from(target), &r, &k, p, n), r, k);
+    int rc = mc_validate_rsrc_hndl_bp_1(handle_from(target), &r, &k, p, n);
+    return array(env, rc, r, k);
 }
 
 JNIEXPORT jobject JNICALL
@@ -544,8 +553,8 @@ Java_com_zel_pavo_hubjni_McApi_JNIdefineResource(JNIEnv *env, jclass, jlong targ
         return async(env, mc_define_resource_ac_1(handle_from(target), McDefineRsrcCB, tok(token),
                                                   c, at.first, at.second, sd));
     mc_define_rsrc_rsp_t *r = nullptr;
-    return single(env, mc_define_resource_bp_1(handle_from(target), &r, c, at.first, at.second, sd),
-                  r);
+    int rc = mc_define_resource_bp_1(handle_from(target), &r, c, at.first, at.second, sd);
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIundefineResource(
@@ -558,7 +567,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIundefineResource(
         return async(env, mc_undefine_resource_ac_1(handle_from(target), McUndefineRsrcCB,
                                                     tok(token), h, sd));
     mc_undefine_rsrc_rsp_t *r = nullptr;
-    return single(env, mc_undefine_resource_bp_1(handle_from(target), &r, h, sd), r);
+    int rc = mc_undefine_resource_bp_1(handle_from(target), &r, h, sd);
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_zel_pavo_hubjni_McApi_JNIrefreshConfig(JNIEnv *env, jclass,
@@ -573,7 +583,8 @@ JNIEXPORT jobjectArray JNICALL Java_com_zel_pavo_hubjni_McApi_JNIrefreshConfig(J
             async(env, mc_refresh_config_ac_1(handle_from(target), McRefreshCfgCB, tok(token), c)));
     mc_class_name_rsp_t *r = nullptr;
     pv_uint32_t n = 0;
-    return array(env, mc_refresh_config_bp_1(handle_from(target), &r, &n, c), r, n);
+    int rc = mc_refresh_config_bp_1(handle_from(target), &r, &n, c);
+    return array(env, rc, r, n);
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_zel_pavo_hubjni_McApi_JNIdoIntegrityCheck(
@@ -589,7 +600,8 @@ JNIEXPORT jobjectArray JNICALL Java_com_zel_pavo_hubjni_McApi_JNIdoIntegrityChec
                                                   o, t, c)));
     mc_integrity_chk_rsp_t *r = nullptr;
     pv_uint32_t n = 0;
-    return array(env, mc_do_integrity_check_bp_1(handle_from(target), &r, &n, o, t, c), r, n);
+    int rc = mc_do_integrity_check_bp_1(handle_from(target), &r, &n, o, t, c);
+    return array(env, rc, r, n);
 }
 
 /* ---- Setting attributes and invoking actions ---- */
@@ -606,8 +618,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIsetSelect(
                                              at.first, at.second));
     mc_set_rsp_t *r = nullptr;
     pv_uint32_t n = 0;
-    return holder(env, mc_set_select_bp_1(handle_from(target), &r, &n, c, s, at.first, at.second),
-                  r, n);
+    int rc = mc_set_select_bp_1(handle_from(target), &r, &n, c, s, at.first, at.second);
+    return holder(env, rc, r, n);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIsetHandle(
@@ -620,7 +632,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIsetHandle(
         return async(env, mc_set_handle_ac_1(handle_from(target), McSetCB, tok(token), h, at.first,
                                              at.second));
     mc_set_rsp_t *r = nullptr;
-    return single(env, mc_set_handle_bp_1(handle_from(target), &r, h, at.first, at.second), r);
+    int rc = mc_set_handle_bp_1(handle_from(target), &r, h, at.first, at.second);
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIclassSet(JNIEnv *env, jclass,
@@ -635,7 +648,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIclassSet(JNIEnv *env
         return async(env, mc_class_set_ac_1(handle_from(target), McClassSetCB, tok(token), c,
                                             at.first, at.second));
     mc_class_set_rsp_t *r = nullptr;
-    return single(env, mc_class_set_bp_1(handle_from(target), &r, c, at.first, at.second), r);
+    int rc = mc_class_set_bp_1(handle_from(target), &r, c, at.first, at.second);
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL
@@ -651,7 +665,8 @@ Java_com_zel_pavo_hubjni_McApi_JNIinvokeAction(JNIEnv *env, jclass, jlong target
             env, mc_invoke_action_ac_1(handle_from(target), McActionCB, tok(token), h, act, sd));
     mc_action_rsp_t *r = nullptr;
     pv_uint32_t n = 0;
-    return holder(env, mc_invoke_action_bp_1(handle_from(target), &r, &n, h, act, sd), r, n);
+    int rc = mc_invoke_action_bp_1(handle_from(target), &r, &n, h, act, sd);
+    return holder(env, rc, r, n);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIinvokeClassAction(
@@ -666,7 +681,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIinvokeClassAction(
                                                       tok(token), c, act, sd));
     mc_class_action_rsp_t *r = nullptr;
     pv_uint32_t n = 0;
-    return holder(env, mc_invoke_class_action_bp_1(handle_from(target), &r, &n, c, act, sd), r, n);
+    int rc = mc_invoke_class_action_bp_1(handle_from(target), &r, &n, c, act, sd);
+    return holder(env, rc, r, n);
 }
 
 /* ---- Constraints, control and errors ---- */
@@ -682,7 +698,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIenumConstraints(JNIE
         return async(
             env, mc_enum_constraints_ac_1(handle_from(target), McEnumConstraintsCB, tok(token), h));
     mc_constraint_rsp_t *r = nullptr;
-    return single(env, mc_enum_constraints_bp_1(handle_from(target), &r, h), r);
+    int rc = mc_enum_constraints_bp_1(handle_from(target), &r, h);
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIdefineConstraint(
@@ -717,7 +734,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIdefineConstraint(
         return async(env, mc_define_constraint_ac_1(handle_from(target), McDefineConstraintCB,
                                                     tok(token), h, c));
     mc_rsrc_hndl_rsp_t *r = nullptr;
-    return single(env, mc_define_constraint_bp_1(handle_from(target), &r, h, c), r);
+    int rc = mc_define_constraint_bp_1(handle_from(target), &r, h, c);
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIundefineConstraint(
@@ -729,7 +747,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIundefineConstraint(
         return async(env, mc_undefine_constraint_ac_1(handle_from(target), McUndefineConstraintCB,
                                                       tok(token), h, id));
     mc_rsrc_hndl_rsp_t *r = nullptr;
-    return single(env, mc_undefine_constraint_bp_1(handle_from(target), &r, h, id), r);
+    int rc = mc_undefine_constraint_bp_1(handle_from(target), &r, h, id);
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIonline(JNIEnv *env, jclass,
@@ -744,7 +763,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIonline(JNIEnv *env, 
     if (token)
         return async(env, mc_online_ac_1(handle_from(target), McOnlineCB, tok(token), h, nn, sd));
     mc_rsrc_hndl_rsp_t *r = nullptr;
-    return single(env, mc_online_bp_1(handle_from(target), &r, h, nn, sd), r);
+    int rc = mc_online_bp_1(handle_from(target), &r, h, nn, sd);
+    return single(env, rc, r);
 }
 
 namespace {
@@ -762,7 +782,8 @@ jobject control(JNIEnv *env, control_bp *bp, control_ac *ac, mc_val_rsrc_hndl_cb
     if (!a.ok()) return nullptr;
     if (token) return async(env, ac(handle_from(target), cb, tok(token), h, sd));
     mc_rsrc_hndl_rsp_t *r = nullptr;
-    return single(env, bp(handle_from(target), &r, h, sd), r);
+    int rc = bp(handle_from(target), &r, h, sd);
+    return single(env, rc, r);
 }
 
 }  // namespace
@@ -801,7 +822,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIconstraintAdvisory(
         return async(env, mc_constraint_advisory_ac_1(handle_from(target), McAdvisoryCB, tok(token),
                                                       h, p, n));
     mc_rsrc_hndl_rsp_t *r = nullptr;
-    return single(env, mc_constraint_advisory_bp_1(handle_from(target), &r, h, p, n), r);
+    int rc = mc_constraint_advisory_bp_1(handle_from(target), &r, h, p, n);
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIgetControlLog(JNIEnv *env, jclass,
@@ -815,7 +837,8 @@ JNIEXPORT jobject JNICALL Java_com_zel_pavo_hubjni_McApi_JNIgetControlLog(JNIEnv
         return async(env,
                      mc_get_control_log_ac_1(handle_from(target), McGetCntlLogCB, tok(token), h));
     mc_control_log_rsp_t *r = nullptr;
-    return single(env, mc_get_control_log_bp_1(handle_from(target), &r, h), r);
+    int rc = mc_get_control_log_bp_1(handle_from(target), &r, h);
+    return single(env, rc, r);
 }
 
 JNIEXPORT jobject JNICALL
@@ -830,7 +853,8 @@ Java_com_zel_pavo_hubjni_McApi_JNIinjectError(JNIEnv *env, jclass, jlong target,
         return async(
             env, mc_inject_error_ac_1(handle_from(target), McInjectErrorCB, tok(token), h, e, sd));
     mc_rsrc_hndl_rsp_t *r = nullptr;
-    return single(env, mc_inject_error_bp_1(handle_from(target), &r, h, e, sd), r);
+    int rc = mc_inject_error_bp_1(handle_from(target), &r, h, e, sd);
+    return single(env, rc, r);
 }
 
 /* ---- Getters of held responses ---- */
