@@ -14,11 +14,10 @@ namespace pvjni {
 
 namespace {
 
-constexpr const char *kErr = "Lcom/zel/pavo/hubjni/McErrNum;";
-constexpr const char *kHandle = "Lcom/zel/pavo/util/PvRsrcHandle;";
-constexpr const char *kValue = "Lcom/zel/pavo/util/PvDataType;";
-
-std::string hub(const char *name) { return std::string("com/zel/pavo/hubjni/") + name; }
+// Signature pieces, joined at compile time.
+#define ERR "Lcom/zel/pavo/hubjni/McErrNum;"
+#define HANDLE "Lcom/zel/pavo/util/PvRsrcHandle;"
+#define VALUE "Lcom/zel/pavo/util/PvDataType;"
 
 /* Strings of a record become Java strings; any failure leaves the
  * exception pending and ok false, so the builder stops. */
@@ -72,16 +71,16 @@ struct Head {
 template <class F>
 jobjectArray array_of(JNIEnv *env, const char *cls, const void *elems, pv_uint32_t count, F make) {
     if (!elems || count == 0) return nullptr;
-    return object_array(env, hub(cls).c_str(), static_cast<jsize>(count), make);
+    return object_array(env, cls, static_cast<jsize>(count), make);
 }
 
 jobjectArray error_attrs(JNIEnv *env, const mc_error_attr_t *a, pv_uint32_t n) {
-    return array_of(env, "McErrorAttr", a, n, [&](jsize i) -> jobject {
+    return array_of(env, "com/zel/pavo/hubjni/McErrorAttr", a, n, [&](jsize i) -> jobject {
         Local<jobject> err(env, create_mc_errnum(env, a[i].mc_error));
         if (!err) return nullptr;
         Local<jstring> name(env, java_from_utf8(env, a[i].mc_at_name));
         if (env->ExceptionCheck()) return nullptr;
-        return new_object(env, "createMcErrorAttrArray", hub("McErrorAttr").c_str(),
+        return new_object(env, "createMcErrorAttrArray", "com/zel/pavo/hubjni/McErrorAttr",
                           "(Lcom/zel/pavo/hubjni/McErrNum;Ljava/lang/String;)V", err.get(),
                           name.get());
     });
@@ -111,7 +110,7 @@ jobject valid_value(JNIEnv *env, const mc_valid_value_t &v, pv_data_type_t attr_
     if (env->ExceptionCheck()) return nullptr;
     Local<jstring> label(env, java_from_utf8(env, v.mc_label));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcValidValue", hub("McValidValue").c_str(),
+    return new_object(env, "createMcValidValue", "com/zel/pavo/hubjni/McValidValue",
                       "(Lcom/zel/pavo/util/PvDataType;Lcom/zel/pavo/util/PvDataType;Ljava/lang/"
                       "String;II)V",
                       low.get(), high.get(), label.get(), jint(v.mc_sd_element_index),
@@ -135,17 +134,11 @@ jobject constraint(JNIEnv *env, const hub_constraint_t *c) {
     Local<jobjectArray> sup(env,
                             create_pv_rsrc_handle_array(env, c->sup_rsrc_list, c->sup_rsrc_count));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createHubConstraint", hub("HubConstraint").c_str(),
+    return new_object(env, "createHubConstraint", "com/zel/pavo/hubjni/HubConstraint",
                       "(ILcom/zel/pavo/util/PvRsrcHandle;ILcom/zel/pavo/util/PvRsrcHandle;II[Lcom/"
                       "zel/pavo/util/PvRsrcHandle;)V",
                       jint(c->constraint_id), h.get(), jint(c->type), cur.get(),
                       jint(c->equ_policy), jint(c->equ_modifiers), sup.get());
-}
-
-std::string sig(std::initializer_list<const char *> parts) {
-    std::string s = "(";
-    for (const char *p : parts) s += p;
-    return s + ")V";
 }
 
 }  // namespace
@@ -154,7 +147,10 @@ jobject build(JNIEnv *env, const mc_reg_rsp_t *r) {
     if (!r) return nullptr;
     Head h(env, r->mc_error);
     if (!h.ok(env)) return nullptr;
-    return new_object(env, "createMcRegRsp", hub("McRegRsp").c_str(), sig({kErr, "J"}).c_str(),
+    return new_object(env, "createMcRegRsp", "com/zel/pavo/hubjni/McRegRsp",
+                      "(" ERR
+                      "J"
+                      ")V",
                       h.err.get(), jlong(r->mc_registration_id));
 }
 
@@ -162,7 +158,10 @@ jobject build(JNIEnv *env, const mc_unreg_rsp_t *r) {
     if (!r) return nullptr;
     Head h(env, r->mc_error);
     if (!h.ok(env)) return nullptr;
-    return new_object(env, "createMcUnregRsp", hub("McUnregRsp").c_str(), sig({kErr, "J"}).c_str(),
+    return new_object(env, "createMcUnregRsp", "com/zel/pavo/hubjni/McUnregRsp",
+                      "(" ERR
+                      "J"
+                      ")V",
                       h.err.get(), jlong(static_cast<pv_int32_t>(r->mc_registration_id)));
 }
 
@@ -175,8 +174,8 @@ jobject build(JNIEnv *env, const mc_enumerate_rsp_t *r) {
     Local<jobjectArray> handles(
         env, create_pv_rsrc_handle_array(env, r->mc_rsrc_handles, r->mc_rsrc_handle_count));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcEnumResourcesRsp", hub("McEnumResourcesRsp").c_str(),
-                      sig({kErr, "Ljava/lang/String;[", kHandle}).c_str(), h.err.get(), name.get(),
+    return new_object(env, "createMcEnumResourcesRsp", "com/zel/pavo/hubjni/McEnumResourcesRsp",
+                      "(" ERR "Ljava/lang/String;[" HANDLE ")V", h.err.get(), name.get(),
                       handles.get());
 }
 
@@ -186,8 +185,10 @@ jobject build(JNIEnv *env, const mc_query_rsp_t *r) {
     if (!h.ok(env)) return nullptr;
     Local<jobjectArray> attrs(env, create_mc_attribute_array(env, r->mc_attrs, r->mc_attr_count));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcQueryRsp", hub("McQueryRsp").c_str(),
-                      sig({kErr, kHandle, "[Lcom/zel/pavo/hubjni/McAttribute;"}).c_str(),
+    return new_object(env, "createMcQueryRsp", "com/zel/pavo/hubjni/McQueryRsp",
+                      "(" ERR HANDLE
+                      "[Lcom/zel/pavo/hubjni/McAttribute;"
+                      ")V",
                       h.err.get(), h.handle.get(), attrs.get());
 }
 
@@ -199,8 +200,10 @@ jobject build(JNIEnv *env, const mc_class_query_rsp_t *r) {
     if (env->ExceptionCheck()) return nullptr;
     Local<jobjectArray> attrs(env, create_mc_attribute_array(env, r->mc_attrs, r->mc_attr_count));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcClassQueryRsp", hub("McClassQueryRsp").c_str(),
-                      sig({kErr, "Ljava/lang/String;[Lcom/zel/pavo/hubjni/McAttribute;"}).c_str(),
+    return new_object(env, "createMcClassQueryRsp", "com/zel/pavo/hubjni/McClassQueryRsp",
+                      "(" ERR
+                      "Ljava/lang/String;[Lcom/zel/pavo/hubjni/McAttribute;"
+                      ")V",
                       h.err.get(), name.get(), attrs.get());
 }
 
@@ -213,25 +216,26 @@ jobject build(JNIEnv *env, const mc_qdef_rsrc_class_rsp_t *r) {
             descr = s(r->mc_description), locator = s(r->mc_locator);
     if (!s.ok) return nullptr;
     Local<jobjectArray> mgrs(
-        env, array_of(env, "McRsrcMgr", r->mc_rsrc_mgrs, r->mc_rsrc_mgr_count, [&](jsize i) {
-            const mc_rsrc_mgr_t &m = r->mc_rsrc_mgrs[i];
-            Local<jstring> n(env, java_from_utf8(env, m.mc_mgr_name));
-            if (env->ExceptionCheck()) return jobject(nullptr);
-            return new_object(env, "createMcQdefRsrcClassRsp", hub("McRsrcMgr").c_str(),
-                              "(Ljava/lang/String;II)V", n.get(), jint(m.mc_first_key),
-                              jint(m.mc_last_key));
-        }));
+        env, array_of(env, "com/zel/pavo/hubjni/McRsrcMgr", r->mc_rsrc_mgrs, r->mc_rsrc_mgr_count,
+                      [&](jsize i) {
+                          const mc_rsrc_mgr_t &m = r->mc_rsrc_mgrs[i];
+                          Local<jstring> n(env, java_from_utf8(env, m.mc_mgr_name));
+                          if (env->ExceptionCheck()) return jobject(nullptr);
+                          return new_object(env, "createMcQdefRsrcClassRsp",
+                                            "com/zel/pavo/hubjni/McRsrcMgr",
+                                            "(Ljava/lang/String;II)V", n.get(),
+                                            jint(m.mc_first_key), jint(m.mc_last_key));
+                      }));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(
-        env, "createMcQdefRsrcClassRsp", hub("McQdefRsrcClassRsp").c_str(),
-        sig({kErr,
-             "ILjava/lang/String;SLjava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-             "IIIIIII[Lcom/zel/pavo/hubjni/McRsrcMgr;"})
-            .c_str(),
-        h.err.get(), jint(r->mc_properties), name, jshort(r->mc_class_id), display, descr, locator,
-        jint(r->mc_class_pattr_count), jint(r->mc_class_dattr_count), jint(r->mc_pattr_count),
-        jint(r->mc_dattr_count), jint(r->mc_action_count), jint(r->mc_class_action_count),
-        jint(r->mc_error_count), mgrs.get());
+    return new_object(env, "createMcQdefRsrcClassRsp", "com/zel/pavo/hubjni/McQdefRsrcClassRsp",
+                      "(" ERR
+                      "ILjava/lang/String;SLjava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+                      "IIIIIII[Lcom/zel/pavo/hubjni/McRsrcMgr;"
+                      ")V",
+                      h.err.get(), jint(r->mc_properties), name, jshort(r->mc_class_id), display,
+                      descr, locator, jint(r->mc_class_pattr_count), jint(r->mc_class_dattr_count),
+                      jint(r->mc_pattr_count), jint(r->mc_dattr_count), jint(r->mc_action_count),
+                      jint(r->mc_class_action_count), jint(r->mc_error_count), mgrs.get());
 }
 
 jobject build(JNIEnv *env, const mc_qdef_pattr_rsp_t *r) {
@@ -246,12 +250,12 @@ jobject build(JNIEnv *env, const mc_qdef_pattr_rsp_t *r) {
     if (env->ExceptionCheck()) return nullptr;
     Local<jintArray> vars(env, varieties(env, r->mc_variety_list, r->mc_variety_count));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcQdefPAttrRsp", hub("McQdefPAttrRsp").c_str(),
-                      sig({kErr,
-                           "ILjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/"
-                           "String;III",
-                           kValue, "[I"})
-                          .c_str(),
+    return new_object(env, "createMcQdefPAttrRsp", "com/zel/pavo/hubjni/McQdefPAttrRsp",
+                      "(" ERR
+                      "ILjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/"
+                      "String;III" VALUE
+                      "[I"
+                      ")V",
                       h.err.get(), jint(r->mc_properties), prog, display, group, descr,
                       jint(r->mc_attribute_id), jint(r->mc_group_id), jint(r->mc_data_type),
                       def.get(), vars.get());
@@ -275,14 +279,15 @@ jobject build(JNIEnv *env, const mc_qdef_dattr_rsp_t *r) {
     if (env->ExceptionCheck()) return nullptr;
     Local<jobject> max(env, value_or_null(env, r->mc_data_type, r->mc_max_value));
     if (env->ExceptionCheck()) return nullptr;
-    const char *str4 = "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;";
-    return new_object(
-        env, "createMcQdefDAttrRsp", hub("McQdefDAttrRsp").c_str(),
-        sig({kErr, "I", str4, "IIII[I", kValue, kValue, kValue, str4, "Ljava/lang/String;"})
-            .c_str(),
-        h.err.get(), jint(r->mc_properties), prog, display, group, descr, jint(r->mc_attribute_id),
-        jint(r->mc_group_id), jint(r->mc_data_type), jint(r->mc_variable_type), vars.get(),
-        init.get(), min.get(), max.get(), expr, expr_d, rearm, rearm_d, ptx);
+#define STR4 "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+    return new_object(env, "createMcQdefDAttrRsp", "com/zel/pavo/hubjni/McQdefDAttrRsp",
+                      "(" ERR "I" STR4 "IIII[I" VALUE VALUE VALUE STR4
+                      "Ljava/lang/String;"
+                      ")V",
+                      h.err.get(), jint(r->mc_properties), prog, display, group, descr,
+                      jint(r->mc_attribute_id), jint(r->mc_group_id), jint(r->mc_data_type),
+                      jint(r->mc_variable_type), vars.get(), init.get(), min.get(), max.get(), expr,
+                      expr_d, rearm, rearm_d, ptx);
 }
 
 jobject build(JNIEnv *env, const mc_qdef_sbs_rsp_t *r) {
@@ -290,27 +295,32 @@ jobject build(JNIEnv *env, const mc_qdef_sbs_rsp_t *r) {
     Head h(env, r->mc_error);
     if (!h.ok(env)) return nullptr;
     Local<jobjectArray> fields(
-        env, array_of(env, "McSbsField", r->mc_sbs_fields, r->mc_field_count, [&](jsize i) {
-            const mc_sbs_field_t &f = r->mc_sbs_fields[i];
-            Strings s(env);
-            jstring n = s(f.mc_field_name), d = s(f.mc_display_name), e = s(f.mc_description);
-            if (!s.ok) return jobject(nullptr);
-            auto t = static_cast<pv_data_type_t>(f.mc_field_data_type);
-            pv_data_type_t bt = t >= PV_NONE && t <= PV_CHAR_PTR ? t : PV_UNKNOWN;
-            Local<jobject> lo(env, value_or_null(env, bt, f.mc_min_value));
-            if (env->ExceptionCheck()) return jobject(nullptr);
-            Local<jobject> hi(env, value_or_null(env, bt, f.mc_max_value));
-            if (env->ExceptionCheck()) return jobject(nullptr);
-            return new_object(env, "createMcQdefSbsRsp", hub("McSbsField").c_str(),
+        env, array_of(env, "com/zel/pavo/hubjni/McSbsField", r->mc_sbs_fields, r->mc_field_count,
+                      [&](jsize i) {
+                          const mc_sbs_field_t &f = r->mc_sbs_fields[i];
+                          Strings s(env);
+                          jstring n = s(f.mc_field_name), d = s(f.mc_display_name),
+                                  e = s(f.mc_description);
+                          if (!s.ok) return jobject(nullptr);
+                          auto t = static_cast<pv_data_type_t>(f.mc_field_data_type);
+                          pv_data_type_t bt = t >= PV_NONE && t <= PV_CHAR_PTR ? t : PV_UNKNOWN;
+                          Local<jobject> lo(env, value_or_null(env, bt, f.mc_min_value));
+                          if (env->ExceptionCheck()) return jobject(nullptr);
+                          Local<jobject> hi(env, value_or_null(env, bt, f.mc_max_value));
+                          if (env->ExceptionCheck()) return jobject(nullptr);
+                          return new_object(
+                              env, "createMcQdefSbsRsp", "com/zel/pavo/hubjni/McSbsField",
                               "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ILcom/zel/"
                               "pavo/util/PvDataType;Lcom/zel/pavo/util/PvDataType;B)V",
                               n, d, e, jint(f.mc_field_data_type), lo.get(), hi.get(),
                               jbyte(f.mc_SBS_serial_number));
-        }));
+                      }));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcQdefSbsRsp", hub("McQdefSbsRsp").c_str(),
-                      sig({kErr, "[Lcom/zel/pavo/hubjni/McSbsField;I"}).c_str(), h.err.get(),
-                      fields.get(), jint(r->mc_attribute_id));
+    return new_object(env, "createMcQdefSbsRsp", "com/zel/pavo/hubjni/McQdefSbsRsp",
+                      "(" ERR
+                      "[Lcom/zel/pavo/hubjni/McSbsField;I"
+                      ")V",
+                      h.err.get(), fields.get(), jint(r->mc_attribute_id));
 }
 
 jobject build(JNIEnv *env, const mc_qdef_sd_rsp_t *r) {
@@ -318,40 +328,47 @@ jobject build(JNIEnv *env, const mc_qdef_sd_rsp_t *r) {
     Head h(env, r->mc_error);
     if (!h.ok(env)) return nullptr;
     Local<jobjectArray> elems(
-        env, array_of(env, "McSdElement", r->mc_sd_elements, r->mc_element_count, [&](jsize i) {
-            const mc_sd_element_t &e = r->mc_sd_elements[i];
-            Strings s(env);
-            jstring n = s(e.mc_element_name), d = s(e.mc_display_name), x = s(e.mc_description);
-            if (!s.ok) return jobject(nullptr);
-            return new_object(env, "createMcQdefSdRsp", hub("McSdElement").c_str(),
+        env, array_of(env, "com/zel/pavo/hubjni/McSdElement", r->mc_sd_elements,
+                      r->mc_element_count, [&](jsize i) {
+                          const mc_sd_element_t &e = r->mc_sd_elements[i];
+                          Strings s(env);
+                          jstring n = s(e.mc_element_name), d = s(e.mc_display_name),
+                                  x = s(e.mc_description);
+                          if (!s.ok) return jobject(nullptr);
+                          return new_object(
+                              env, "createMcQdefSdRsp", "com/zel/pavo/hubjni/McSdElement",
                               "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;II)V", n, d,
                               x, jint(e.mc_element_data_type), jint(e.mc_element_index));
-        }));
+                      }));
     if (env->ExceptionCheck()) return nullptr;
     Local<jstring> prog(env, java_from_utf8(env, r->mc_program_name));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(
-        env, "createMcQdefSdRsp", hub("McQdefSdRsp").c_str(),
-        sig({kErr, "[Lcom/zel/pavo/hubjni/McSdElement;IILjava/lang/String;I"}).c_str(), h.err.get(),
-        elems.get(), jint(r->mc_element_count), jint(r->mc_id), prog.get(), jint(r->mc_usage));
+    return new_object(env, "createMcQdefSdRsp", "com/zel/pavo/hubjni/McQdefSdRsp",
+                      "(" ERR
+                      "[Lcom/zel/pavo/hubjni/McSdElement;IILjava/lang/String;I"
+                      ")V",
+                      h.err.get(), elems.get(), jint(r->mc_element_count), jint(r->mc_id),
+                      prog.get(), jint(r->mc_usage));
 }
 
 jobject build(JNIEnv *env, const mc_qdef_valid_vals_rsp_t *r) {
     if (!r) return nullptr;
     Head h(env, r->mc_error);
     if (!h.ok(env)) return nullptr;
-    Local<jobjectArray> vals(
-        env, array_of(env, "McValidValue", r->mc_valid_values, r->mc_count, [&](jsize i) {
-            return valid_value(env, r->mc_valid_values[i], r->mc_data_type);
-        }));
+    Local<jobjectArray> vals(env, array_of(env, "com/zel/pavo/hubjni/McValidValue",
+                                           r->mc_valid_values, r->mc_count, [&](jsize i) {
+                                               return valid_value(env, r->mc_valid_values[i],
+                                                                  r->mc_data_type);
+                                           }));
     if (env->ExceptionCheck()) return nullptr;
     Local<jstring> action(env, java_from_utf8(env, r->mc_action_name));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(
-        env, "createMcQdefValidValsRsp", hub("McQdefValidValsRsp").c_str(),
-        sig({kErr, "[Lcom/zel/pavo/hubjni/McValidValue;IIILjava/lang/String;I"}).c_str(),
-        h.err.get(), vals.get(), jint(r->mc_id), jint(r->mc_usage), jint(r->mc_data_type),
-        action.get(), jint(r->mc_action_type));
+    return new_object(env, "createMcQdefValidValsRsp", "com/zel/pavo/hubjni/McQdefValidValsRsp",
+                      "(" ERR
+                      "[Lcom/zel/pavo/hubjni/McValidValue;IIILjava/lang/String;I"
+                      ")V",
+                      h.err.get(), vals.get(), jint(r->mc_id), jint(r->mc_usage),
+                      jint(r->mc_data_type), action.get(), jint(r->mc_action_type));
 }
 
 jobject build(JNIEnv *env, const mc_qdef_actions_rsp_t *r) {
@@ -359,24 +376,29 @@ jobject build(JNIEnv *env, const mc_qdef_actions_rsp_t *r) {
     Head h(env, r->mc_error);
     if (!h.ok(env)) return nullptr;
     Local<jobjectArray> acts(
-        env, array_of(env, "McAction", r->mc_actions, r->mc_action_count, [&](jsize i) {
-            const mc_action_t &a = r->mc_actions[i];
-            Strings s(env);
-            jstring n = s(a.mc_action_name), d = s(a.mc_display_name), x = s(a.mc_description),
-                    p = s(a.mc_confirm_prompt);
-            if (!s.ok) return jobject(nullptr);
-            Local<jintArray> vars(env, varieties(env, a.mc_variety_list, a.mc_variety_count));
-            if (env->ExceptionCheck()) return jobject(nullptr);
-            return new_object(env, "createMcQdefActionsRsp", hub("McAction").c_str(),
+        env, array_of(env, "com/zel/pavo/hubjni/McAction", r->mc_actions, r->mc_action_count,
+                      [&](jsize i) {
+                          const mc_action_t &a = r->mc_actions[i];
+                          Strings s(env);
+                          jstring n = s(a.mc_action_name), d = s(a.mc_display_name),
+                                  x = s(a.mc_description), p = s(a.mc_confirm_prompt);
+                          if (!s.ok) return jobject(nullptr);
+                          Local<jintArray> vars(
+                              env, varieties(env, a.mc_variety_list, a.mc_variety_count));
+                          if (env->ExceptionCheck()) return jobject(nullptr);
+                          return new_object(
+                              env, "createMcQdefActionsRsp", "com/zel/pavo/hubjni/McAction",
                               "(ILjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/"
                               "String;I[III)V",
                               jint(a.mc_properties), n, d, x, p, jint(a.mc_action_id), vars.get(),
                               jint(a.mc_timeout), jint(a.mc_permissions));
-        }));
+                      }));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcQdefActionsRsp", hub("McQdefActionsRsp").c_str(),
-                      sig({kErr, "[Lcom/zel/pavo/hubjni/McAction;S"}).c_str(), h.err.get(),
-                      acts.get(), jshort(r->mc_class_id));
+    return new_object(env, "createMcQdefActionsRsp", "com/zel/pavo/hubjni/McQdefActionsRsp",
+                      "(" ERR
+                      "[Lcom/zel/pavo/hubjni/McAction;S"
+                      ")V",
+                      h.err.get(), acts.get(), jshort(r->mc_class_id));
 }
 
 jobject build(JNIEnv *env, const mc_qdef_err_inject_rsp_t *r) {
@@ -384,26 +406,29 @@ jobject build(JNIEnv *env, const mc_qdef_err_inject_rsp_t *r) {
     Head h(env, r->mc_error);
     if (!h.ok(env)) return nullptr;
     Local<jobjectArray> injs(
-        env,
-        array_of(
-            env, "McErrorInjection", r->mc_error_injection, r->mc_error_injection_count,
-            [&](jsize i) {
-                const mc_error_injection_t &e = r->mc_error_injection[i];
-                Strings s(env);
-                jstring n = s(e.mc_error_name), d = s(e.mc_display_name), x = s(e.mc_description);
-                if (!s.ok) return jobject(nullptr);
-                Local<jintArray> vars(env, varieties(env, e.mc_variety_list, e.mc_variety_count));
-                if (env->ExceptionCheck()) return jobject(nullptr);
-                return new_object(env, "createMcQdefErrInjectRsp", hub("McErrorInjection").c_str(),
-                                  "(ILjava/lang/String;Ljava/lang/String;Ljava/"
-                                  "lang/String;I[II)V",
-                                  jint(e.mc_properties), n, d, x, jint(e.mc_error_id), vars.get(),
-                                  jint(e.mc_permissions));
-            }));
+        env, array_of(env, "McErrorInjection", r->mc_error_injection, r->mc_error_injection_count,
+                      [&](jsize i) {
+                          const mc_error_injection_t &e = r->mc_error_injection[i];
+                          Strings s(env);
+                          jstring n = s(e.mc_error_name), d = s(e.mc_display_name),
+                                  x = s(e.mc_description);
+                          if (!s.ok) return jobject(nullptr);
+                          Local<jintArray> vars(
+                              env, varieties(env, e.mc_variety_list, e.mc_variety_count));
+                          if (env->ExceptionCheck()) return jobject(nullptr);
+                          return new_object(env, "createMcQdefErrInjectRsp",
+                                            "com/zel/pavo/hubjni/McErrorInjection",
+                                            "(ILjava/lang/String;Ljava/lang/String;Ljava/"
+                                            "lang/String;I[II)V",
+                                            jint(e.mc_properties), n, d, x, jint(e.mc_error_id),
+                                            vars.get(), jint(e.mc_permissions));
+                      }));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcQdefErrInjectRsp", hub("McQdefErrInjectRsp").c_str(),
-                      sig({kErr, "[Lcom/zel/pavo/hubjni/McErrorInjection;S"}).c_str(), h.err.get(),
-                      injs.get(), jshort(r->mc_class_id));
+    return new_object(env, "createMcQdefErrInjectRsp", "com/zel/pavo/hubjni/McQdefErrInjectRsp",
+                      "(" ERR
+                      "[Lcom/zel/pavo/hubjni/McErrorInjection;S"
+                      ")V",
+                      h.err.get(), injs.get(), jshort(r->mc_class_id));
 }
 
 jobject build(JNIEnv *env, const mc_qdef_rsrc_deps_rsp_t *r) {
@@ -420,16 +445,19 @@ jobject build(JNIEnv *env, const mc_qdef_rsrc_deps_rsp_t *r) {
         }
     }
     Local<jshortArray> idg(env, ids);
-    return new_object(env, "createMcQdefRsrcDepsRsp", hub("McQdefRsrcDepsRsp").c_str(),
-                      sig({kErr, "[SS"}).c_str(), h.err.get(), ids, jshort(r->mc_class_id));
+    return new_object(env, "createMcQdefRsrcDepsRsp", "com/zel/pavo/hubjni/McQdefRsrcDepsRsp",
+                      "(" ERR
+                      "[SS"
+                      ")V",
+                      h.err.get(), ids, jshort(r->mc_class_id));
 }
 
 jobject build(JNIEnv *env, const mc_rsrc_hndl_rsp_t *r) {
     if (!r) return nullptr;
     Head h(env, r->mc_error, &r->mc_rsrc_hndl);
     if (!h.ok(env)) return nullptr;
-    return new_object(env, "createMcRsrcHndlRsp", hub("McRsrcHndlRsp").c_str(),
-                      sig({kErr, kHandle}).c_str(), h.err.get(), h.handle.get());
+    return new_object(env, "createMcRsrcHndlRsp", "com/zel/pavo/hubjni/McRsrcHndlRsp",
+                      "(" ERR HANDLE ")V", h.err.get(), h.handle.get());
 }
 
 namespace {
@@ -441,18 +469,18 @@ jobject named_handle(JNIEnv *env, const Rec *r, const char *fn, const char *cls)
     if (!h.ok(env)) return nullptr;
     Local<jstring> name(env, java_from_utf8(env, r->mc_class_name));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, fn, hub(cls).c_str(), sig({kErr, "Ljava/lang/String;", kHandle}).c_str(),
-                      h.err.get(), name.get(), h.handle.get());
+    return new_object(env, fn, cls, "(" ERR "Ljava/lang/String;" HANDLE ")V", h.err.get(),
+                      name.get(), h.handle.get());
 }
 
 }  // namespace
 
 jobject build(JNIEnv *env, const mc_define_rsrc_rsp_t *r) {
-    return named_handle(env, r, "createMcDefRsrcRsp", "McDefRsrcRsp");
+    return named_handle(env, r, "createMcDefRsrcRsp", "com/zel/pavo/hubjni/McDefRsrcRsp");
 }
 
 jobject build(JNIEnv *env, const mc_undefine_rsrc_rsp_t *r) {
-    return named_handle(env, r, "createMcUndefRsrcRsp", "McUndefRsrcRsp");
+    return named_handle(env, r, "createMcUndefRsrcRsp", "com/zel/pavo/hubjni/McUndefRsrcRsp");
 }
 
 jobject build(JNIEnv *env, const mc_class_name_rsp_t *r) {
@@ -461,8 +489,11 @@ jobject build(JNIEnv *env, const mc_class_name_rsp_t *r) {
     if (!h.ok(env)) return nullptr;
     Local<jstring> name(env, java_from_utf8(env, r->mc_class_name));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcClassNameRsp", hub("McClassNameRsp").c_str(),
-                      sig({kErr, "Ljava/lang/String;"}).c_str(), h.err.get(), name.get());
+    return new_object(env, "createMcClassNameRsp", "com/zel/pavo/hubjni/McClassNameRsp",
+                      "(" ERR
+                      "Ljava/lang/String;"
+                      ")V",
+                      h.err.get(), name.get());
 }
 
 jobject build(JNIEnv *env, const mc_integrity_chk_rsp_t *r) {
@@ -471,9 +502,11 @@ jobject build(JNIEnv *env, const mc_integrity_chk_rsp_t *r) {
     if (!h.ok(env)) return nullptr;
     Local<jstring> name(env, java_from_utf8(env, r->mc_class_name));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcIntegrityChkRsp", hub("McIntegrityChkRsp").c_str(),
-                      sig({kErr, "Ljava/lang/String;II"}).c_str(), h.err.get(), name.get(),
-                      jint(r->mc_check_flags), jint(r->mc_check_severity));
+    return new_object(env, "createMcIntegrityChkRsp", "com/zel/pavo/hubjni/McIntegrityChkRsp",
+                      "(" ERR
+                      "Ljava/lang/String;II"
+                      ")V",
+                      h.err.get(), name.get(), jint(r->mc_check_flags), jint(r->mc_check_severity));
 }
 
 jobject build(JNIEnv *env, const mc_set_rsp_t *r) {
@@ -482,8 +515,10 @@ jobject build(JNIEnv *env, const mc_set_rsp_t *r) {
     if (!h.ok(env)) return nullptr;
     Local<jobjectArray> errs(env, error_attrs(env, r->mc_error_attrs, r->mc_attr_count));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcSetRsp", hub("McSetRsp").c_str(),
-                      sig({kErr, kHandle, "[Lcom/zel/pavo/hubjni/McErrorAttr;"}).c_str(),
+    return new_object(env, "createMcSetRsp", "com/zel/pavo/hubjni/McSetRsp",
+                      "(" ERR HANDLE
+                      "[Lcom/zel/pavo/hubjni/McErrorAttr;"
+                      ")V",
                       h.err.get(), h.handle.get(), errs.get());
 }
 
@@ -495,8 +530,10 @@ jobject build(JNIEnv *env, const mc_class_set_rsp_t *r) {
     if (env->ExceptionCheck()) return nullptr;
     Local<jobjectArray> errs(env, error_attrs(env, r->mc_error_attrs, r->mc_attr_count));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcClassSetRsp", hub("McClassSetRsp").c_str(),
-                      sig({kErr, "Ljava/lang/String;[Lcom/zel/pavo/hubjni/McErrorAttr;"}).c_str(),
+    return new_object(env, "createMcClassSetRsp", "com/zel/pavo/hubjni/McClassSetRsp",
+                      "(" ERR
+                      "Ljava/lang/String;[Lcom/zel/pavo/hubjni/McErrorAttr;"
+                      ")V",
                       h.err.get(), name.get(), errs.get());
 }
 
@@ -506,8 +543,10 @@ jobject build(JNIEnv *env, const mc_action_rsp_t *r) {
     if (!h.ok(env)) return nullptr;
     Local<jobjectArray> data(env, sd_array(env, r->mc_data, r->mc_count));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcActionRsp", hub("McActionRsp").c_str(),
-                      sig({kErr, kHandle, "[Lcom/zel/pavo/util/PvStructuredData;"}).c_str(),
+    return new_object(env, "createMcActionRsp", "com/zel/pavo/hubjni/McActionRsp",
+                      "(" ERR HANDLE
+                      "[Lcom/zel/pavo/util/PvStructuredData;"
+                      ")V",
                       h.err.get(), h.handle.get(), data.get());
 }
 
@@ -519,10 +558,11 @@ jobject build(JNIEnv *env, const mc_class_action_rsp_t *r) {
     if (env->ExceptionCheck()) return nullptr;
     Local<jobjectArray> data(env, sd_array(env, r->mc_data, r->mc_count));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(
-        env, "createMcClassActionRsp", hub("McClassActionRsp").c_str(),
-        sig({kErr, "Ljava/lang/String;[Lcom/zel/pavo/util/PvStructuredData;"}).c_str(), h.err.get(),
-        name.get(), data.get());
+    return new_object(env, "createMcClassActionRsp", "com/zel/pavo/hubjni/McClassActionRsp",
+                      "(" ERR
+                      "Ljava/lang/String;[Lcom/zel/pavo/util/PvStructuredData;"
+                      ")V",
+                      h.err.get(), name.get(), data.get());
 }
 
 jobject build(JNIEnv *env, const mc_constraint_rsp_t *r) {
@@ -541,8 +581,10 @@ jobject build(JNIEnv *env, const mc_constraint_rsp_t *r) {
         if (!cons) return nullptr;
     }
     Local<jobjectArray> cg(env, cons);
-    return new_object(env, "createMcConstraintRsp", hub("McConstraintRsp").c_str(),
-                      sig({kErr, kHandle, "[Lcom/zel/pavo/hubjni/HubConstraint;"}).c_str(),
+    return new_object(env, "createMcConstraintRsp", "com/zel/pavo/hubjni/McConstraintRsp",
+                      "(" ERR HANDLE
+                      "[Lcom/zel/pavo/hubjni/HubConstraint;"
+                      ")V",
                       h.err.get(), h.handle.get(), cons);
 }
 
@@ -551,17 +593,21 @@ jobject build(JNIEnv *env, const mc_control_log_rsp_t *r) {
     Head h(env, r->mc_error, &r->mc_rsrc_hndl);
     if (!h.ok(env)) return nullptr;
     Local<jobjectArray> log(
-        env, array_of(env, "McControlLogEntry", r->mc_log, r->mc_entry_count, [&](jsize i) {
-            const mc_control_log_entry_t &e = r->mc_log[i];
-            Local<jobject> err(env, create_mc_errnum(env, e.mc_log_error));
-            if (!err) return jobject(nullptr);
-            return new_object(env, "createMcControlLogEntry", hub("McControlLogEntry").c_str(),
-                              "(Lcom/zel/pavo/hubjni/McErrNum;IJ)V", err.get(),
-                              jint(e.mc_log_entry_type), jlong(e.mc_log_timestamp));
-        }));
+        env, array_of(env, "com/zel/pavo/hubjni/McControlLogEntry", r->mc_log, r->mc_entry_count,
+                      [&](jsize i) {
+                          const mc_control_log_entry_t &e = r->mc_log[i];
+                          Local<jobject> err(env, create_mc_errnum(env, e.mc_log_error));
+                          if (!err) return jobject(nullptr);
+                          return new_object(env, "createMcControlLogEntry",
+                                            "com/zel/pavo/hubjni/McControlLogEntry",
+                                            "(Lcom/zel/pavo/hubjni/McErrNum;IJ)V", err.get(),
+                                            jint(e.mc_log_entry_type), jlong(e.mc_log_timestamp));
+                      }));
     if (env->ExceptionCheck()) return nullptr;
-    return new_object(env, "createMcControlLogRsp", hub("McControlLogRsp").c_str(),
-                      sig({kErr, kHandle, "[Lcom/zel/pavo/hubjni/McControlLogEntry;"}).c_str(),
+    return new_object(env, "createMcControlLogRsp", "com/zel/pavo/hubjni/McControlLogRsp",
+                      "(" ERR HANDLE
+                      "[Lcom/zel/pavo/hubjni/McControlLogEntry;"
+                      ")V",
                       h.err.get(), h.handle.get(), log.get());
 }
 

@@ -19,14 +19,17 @@ namespace pvjni {
  * a missing class or constructor is reported naming fn. */
 jobject new_object(JNIEnv *env, const char *fn, const char *class_name, const char *sig, ...);
 
+/* A class found once per process (a global reference, never deleted); null
+ * with the exception pending when it is missing. */
+jclass known_class(JNIEnv *env, const char *class_name);
+
 /* An array of Java objects, each built from element i by make; null with
  * the exception pending when one could not be built. */
 template <class F>
 jobjectArray object_array(JNIEnv *env, const char *elem_class, jsize n, F make) {
-    jclass cls = env->FindClass(elem_class);
+    jclass cls = known_class(env, elem_class);
     if (!cls) return nullptr;
     jobjectArray out = env->NewObjectArray(n, cls, nullptr);
-    env->DeleteLocalRef(cls);
     if (!out) return nullptr;
     for (jsize i = 0; i < n; ++i) {
         jobject e = make(i);
