@@ -7,12 +7,9 @@
 #include <jni.h>
 #include <pv/mc.h>
 #include <pv/testing/fakehub_client.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,21 +65,10 @@ std::unique_ptr<FakeHub> start_hub() {
     return h;
 }
 
-// The node's security files, as the client library's tests write them.
+// The node's cluster and security files.
 void prepare_node() {
     fakehub::write_cluster_files("cid1");
-    std::filesystem::create_directories("/var/pv/mods");
-    std::filesystem::create_directories("/usr/sbin/pavo/cfg");
-    if (!std::filesystem::exists("/var/pv/mods/alpha.mpm"))
-        std::filesystem::copy_file(PVSEC_TEST_MPM, "/var/pv/mods/alpha.mpm");
-    for (const char *f : {"/var/pv/cfg/pvsec.cfg", "/usr/sbin/pavo/cfg/pvsec.cfg"}) {
-        std::ofstream(f) << "10 alpha 0x" << std::hex << kCode << " /var/pv/mods/alpha.mpm \n";
-        chmod(f, 0644);
-    }
-    for (const char *p :
-         {"/var/pv", "/var/pv/cfg", "/var/pv/mods", "/usr/sbin/pavo", "/usr/sbin/pavo/cfg"})
-        chmod(p, 0755);
-    chmod("/var/pv/mods/alpha.mpm", 0755);
+    fakehub::write_test_mechanism(PVSEC_TEST_MPM, kCode);
 }
 
 const char *kNames[kAttributes] = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"};

@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 #include <pv/cu.h>
 #include <pv/testing/fakehub_client.h>
-#include <sys/stat.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,19 +94,7 @@ class JavaCommands : public ::testing::Test {
   protected:
     void SetUp() override {
         fakehub::write_cluster_files("cid1");
-        std::filesystem::create_directories("/var/pv/mods");
-        if (!std::filesystem::exists("/var/pv/mods/alpha.mpm"))
-            std::filesystem::copy_file(PVSEC_TEST_MPM, "/var/pv/mods/alpha.mpm");
-        std::filesystem::create_directories("/usr/sbin/pavo/cfg");
-        for (const char *f : {"/var/pv/cfg/pvsec.cfg", "/usr/sbin/pavo/cfg/pvsec.cfg"}) {
-            std::ofstream(f) << "10 alpha 0x" << std::hex << kCode << " /var/pv/mods/alpha.mpm \n";
-            chmod(f, 0644);
-        }
-        // The security library loads code only from what nobody but root can change.
-        for (const char *p :
-             {"/var/pv", "/var/pv/cfg", "/var/pv/mods", "/usr/sbin/pavo", "/usr/sbin/pavo/cfg"})
-            chmod(p, 0755);
-        chmod("/var/pv/mods/alpha.mpm", 0755);
+        fakehub::write_test_mechanism(PVSEC_TEST_MPM, kCode);
     }
 
     // Runs CommandsTest <name> against a fake that plays the handshake and
