@@ -465,8 +465,7 @@ bool c_numeric_array(JNIEnv *env, jobject obj, pv_data_type_t type, pv_array_t *
     bool ok = true;
     const Scalar &c = kClasses[type];
     const char *cn = c.cls;
-    Local<jarray> arr(env,
-                      static_cast<jarray>(call_object(env, obj, cn, c.getter, c.gsig, ok)));
+    Local<jarray> arr(env, static_cast<jarray>(call_object(env, obj, cn, c.getter, c.gsig, ok)));
     if (!ok) return false;
     if (!arr) {
         out = nullptr;

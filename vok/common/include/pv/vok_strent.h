@@ -12,8 +12,8 @@ extern "C" {
 #endif
 
 typedef struct strent {
-    char *str;            /* heap copy of the text, NUL-terminated */
-    struct strent *next;  /* the next entry, or null */
+    char *str;           /* heap copy of the text, NUL-terminated */
+    struct strent *next; /* the next entry, or null */
 } strent;
 
 // A new entry holding a copy of s; null for a null s or without memory.

@@ -145,7 +145,8 @@ TYKCIM_EXPORT int tykcim_init(void) {
     } else {
         cimInterfaceJavaClass = static_cast<jclass>(javaEnv->NewGlobalRef(cls));
         javaEnv->DeleteLocalRef(cls);
-        if (!cimInterfaceJavaClass) debugTrace("Cannot create Global Ref for TYKCIMInterface class");
+        if (!cimInterfaceJavaClass)
+            debugTrace("Cannot create Global Ref for TYKCIMInterface class");
     }
     if (cimInterfaceJavaClass) {
         struct {
@@ -197,8 +198,8 @@ TYKCIM_EXPORT strent *getCECList(void) {
 
 TYKCIM_EXPORT strent *getPartitionList(void) {
     debugTrace("In beginning of getPartitionList");
-    strent *list = call_list(thread_env(javaJVM), getPartitionListJavaMethod,
-                             "Exception occurred", "Partition name is ");
+    strent *list = call_list(thread_env(javaJVM), getPartitionListJavaMethod, "Exception occurred",
+                             "Partition name is ");
     debugTrace("At end of getPartitionList");
     return list;
 }
@@ -245,8 +246,8 @@ TYKCIM_EXPORT int setKeyOnCEC(char *machine, char *key, int length) {
     int result = 100;
     if (!env->ExceptionCheck()) {
         debugTrace("Before CallObjectMethod for setKeyOnCEC");
-        result = env->CallStaticIntMethod(cimInterfaceJavaClass, setKeyOnCECJavaMethod, name,
-                                          text, jint(length));
+        result = env->CallStaticIntMethod(cimInterfaceJavaClass, setKeyOnCECJavaMethod, name, text,
+                                          jint(length));
     }
     if (env->ExceptionCheck()) {
         debugTrace("Exception occurred in call object method for setKey");

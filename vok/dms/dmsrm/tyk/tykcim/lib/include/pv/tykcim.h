@@ -18,8 +18,8 @@
 extern "C" {
 #endif
 
-extern JavaVM *javaJVM;            /* the virtual machine, or null */
-extern JNIEnv *javaEnv;            /* the environment of the thread that created it */
+extern JavaVM *javaJVM;              /* the virtual machine, or null */
+extern JNIEnv *javaEnv;              /* the environment of the thread that created it */
 extern jclass cimInterfaceJavaClass; /* global reference to TYKCIMInterface, or null */
 extern jmethodID getCECListJavaMethod;
 extern jmethodID setKeyOnCECJavaMethod;
