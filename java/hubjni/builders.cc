@@ -302,8 +302,10 @@ jobject build(JNIEnv *env, const mc_qdef_sbs_rsp_t *r) {
                           jstring n = s(f.mc_field_name), d = s(f.mc_display_name),
                                   e = s(f.mc_description);
                           if (!s.ok) return jobject(nullptr);
-                          auto t = static_cast<pv_data_type_t>(f.mc_field_data_type);
-                          pv_data_type_t bt = t >= PV_NONE && t <= PV_CHAR_PTR ? t : PV_UNKNOWN;
+                          // Bounds exist for the numeric field types only.
+                          pv_data_type_t bt = f.mc_field_data_type == PV_SF_INT32     ? PV_INT32
+                                              : f.mc_field_data_type == PV_SF_FLOAT32 ? PV_FLOAT32
+                                                                                      : PV_UNKNOWN;
                           Local<jobject> lo(env, value_or_null(env, bt, f.mc_min_value));
                           if (env->ExceptionCheck()) return jobject(nullptr);
                           Local<jobject> hi(env, value_or_null(env, bt, f.mc_max_value));
@@ -406,8 +408,8 @@ jobject build(JNIEnv *env, const mc_qdef_err_inject_rsp_t *r) {
     Head h(env, r->mc_error);
     if (!h.ok(env)) return nullptr;
     Local<jobjectArray> injs(
-        env, array_of(env, "McErrorInjection", r->mc_error_injection, r->mc_error_injection_count,
-                      [&](jsize i) {
+        env, array_of(env, "com/zel/pavo/hubjni/McErrorInjection", r->mc_error_injection,
+                      r->mc_error_injection_count, [&](jsize i) {
                           const mc_error_injection_t &e = r->mc_error_injection[i];
                           Strings s(env);
                           jstring n = s(e.mc_error_name), d = s(e.mc_display_name),
