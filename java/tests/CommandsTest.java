@@ -312,6 +312,7 @@ public class CommandsTest {
         final int total = 100000;
         AtomicInteger converted = new AtomicInteger();
         CountDownLatch tenth = new CountDownLatch(total / 10);
+        CountDownLatch half = new CountDownLatch(total / 2);
         CountDownLatch all = new CountDownLatch(total);
         McCallback.setListener(new McCallback.Listener() {
             public void event(long session, long address, long token, int kind) {
@@ -319,6 +320,7 @@ public class CommandsTest {
                 if (e != null && token == 9 && kind == 0 && handle(7).equals(e.handle))
                     converted.incrementAndGet();
                 tenth.countDown();
+                half.countDown();
                 all.countDown();
             }
 
@@ -330,11 +332,13 @@ public class CommandsTest {
         d.start();
         Check.that(tenth.await(300, TimeUnit.SECONDS), "the first tenth of the events");
         long early = rssKiB();
+        Check.that(half.await(300, TimeUnit.SECONDS), "half the events");
+        long middle = rssKiB();
         Check.that(all.await(300, TimeUnit.SECONDS), "all events, got " + converted.get());
         long late = rssKiB();
         Check.equal(total, converted.get(), "events converted");
         System.out.println("resident KiB after " + total / 10 + " events: " + early + ", after "
-                           + total + ": " + late);
+                           + total / 2 + ": " + middle + ", after " + total + ": " + late);
         McApi.JNIendSession(s);
         d.join(60000);
         Check.that(!d.isAlive(), "dispatch ended with the session");
