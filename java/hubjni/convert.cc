@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "errors.h"
@@ -13,8 +16,6 @@
 namespace pvjni {
 
 namespace {
-
-constexpr const char *kUtil = "com/zel/pavo/util/";
 
 struct Scalar {
     const char *cls;     // class in com/zel/pavo/util
@@ -26,80 +27,102 @@ struct Scalar {
 /* Indexed by data type; classes of types 19 to 22 are PvArray. */
 const Scalar kClasses[PV_DATA_TYPE_COUNT] = {
     {nullptr, nullptr, nullptr, nullptr},
-    {"PvNone", "()V", nullptr, nullptr},
-    {"PvInt32", "(I)V", "getData", "()I"},
-    {"PvUint32", "(I)V", "getJniData", "()I"},
-    {"PvInt64", "(J)V", "getData", "()J"},
-    {"PvUint64", "(J)V", "getJniData", "()J"},
-    {"PvFloat32", "(F)V", "getData", "()F"},
-    {"PvFloat64", "(D)V", "getData", "()D"},
-    {"PvString", "(Ljava/lang/String;)V", "getData", "()Ljava/lang/String;"},
-    {"PvBinary", "([B)V", "getData", "()[B"},
-    {"PvRsrcHandle", "(IIIII)V", "getData", "()[I"},
-    {"PvStructuredData", "([Lcom/zel/pavo/util/PvDataType;)V", "getData",
+    {"com/zel/pavo/util/PvNone", "()V", nullptr, nullptr},
+    {"com/zel/pavo/util/PvInt32", "(I)V", "getData", "()I"},
+    {"com/zel/pavo/util/PvUint32", "(I)V", "getJniData", "()I"},
+    {"com/zel/pavo/util/PvInt64", "(J)V", "getData", "()J"},
+    {"com/zel/pavo/util/PvUint64", "(J)V", "getJniData", "()J"},
+    {"com/zel/pavo/util/PvFloat32", "(F)V", "getData", "()F"},
+    {"com/zel/pavo/util/PvFloat64", "(D)V", "getData", "()D"},
+    {"com/zel/pavo/util/PvString", "(Ljava/lang/String;)V", "getData", "()Ljava/lang/String;"},
+    {"com/zel/pavo/util/PvBinary", "([B)V", "getData", "()[B"},
+    {"com/zel/pavo/util/PvRsrcHandle", "(IIIII)V", "getData", "()[I"},
+    {"com/zel/pavo/util/PvStructuredData", "([Lcom/zel/pavo/util/PvDataType;)V", "getData",
      "()[Lcom/zel/pavo/util/PvDataType;"},
-    {"PvStructuredByteString", "([Lcom/zel/pavo/util/PvSbsField;)V", nullptr, nullptr},
-    {"PvInt32Array", "([I)V", "getJniData", "()[I"},
-    {"PvUint32Array", "([I)V", "getJniData", "()[I"},
-    {"PvInt64Array", "([J)V", "getJniData", "()[J"},
-    {"PvUint64Array", "([J)V", "getJniData", "()[J"},
-    {"PvFloat32Array", "([F)V", "getJniData", "()[F"},
-    {"PvFloat64Array", "([D)V", "getJniData", "()[D"},
-    {"PvArray", "(I[Lcom/zel/pavo/util/PvDataType;)V", "getData",
+    {"com/zel/pavo/util/PvStructuredByteString", "([Lcom/zel/pavo/util/PvSbsField;)V", nullptr,
+     nullptr},
+    {"com/zel/pavo/util/PvInt32Array", "([I)V", "getJniData", "()[I"},
+    {"com/zel/pavo/util/PvUint32Array", "([I)V", "getJniData", "()[I"},
+    {"com/zel/pavo/util/PvInt64Array", "([J)V", "getJniData", "()[J"},
+    {"com/zel/pavo/util/PvUint64Array", "([J)V", "getJniData", "()[J"},
+    {"com/zel/pavo/util/PvFloat32Array", "([F)V", "getJniData", "()[F"},
+    {"com/zel/pavo/util/PvFloat64Array", "([D)V", "getJniData", "()[D"},
+    {"com/zel/pavo/util/PvArray", "(I[Lcom/zel/pavo/util/PvDataType;)V", "getData",
      "()[Lcom/zel/pavo/util/PvDataType;"},
-    {"PvArray", "(I[Lcom/zel/pavo/util/PvDataType;)V", "getData",
+    {"com/zel/pavo/util/PvArray", "(I[Lcom/zel/pavo/util/PvDataType;)V", "getData",
      "()[Lcom/zel/pavo/util/PvDataType;"},
-    {"PvArray", "(I[Lcom/zel/pavo/util/PvDataType;)V", "getData",
+    {"com/zel/pavo/util/PvArray", "(I[Lcom/zel/pavo/util/PvDataType;)V", "getData",
      "()[Lcom/zel/pavo/util/PvDataType;"},
-    {"PvArray", "(I[Lcom/zel/pavo/util/PvDataType;)V", "getData",
+    {"com/zel/pavo/util/PvArray", "(I[Lcom/zel/pavo/util/PvDataType;)V", "getData",
      "()[Lcom/zel/pavo/util/PvDataType;"},
 };
 
-std::string util_class(const char *name) { return std::string(kUtil) + name; }
-
-/* The class and constructor of a type, reported when missing. */
-bool lookup(JNIEnv *env, const char *fn, const std::string &name, const char *sig, jclass &cls,
-            jmethodID &init) {
-    cls = find_class(env, fn, name.c_str());
-    if (!cls) return false;
-    init = find_method(env, fn, cls, name.c_str(), "<init>", sig);
-    if (!init) {
-        env->DeleteLocalRef(cls);
-        return false;
+/* Constructors by class and signature, found once per process: the
+ * builders make many objects per response, and a class lookup each time
+ * would cost more than the building. Global references keep the classes.
+ * Lookups compare the two texts in place, without building a key. */
+struct CtorKey {
+    std::string name, sig;
+};
+struct CtorKeyView {
+    std::string_view name, sig;
+};
+struct CtorHash {
+    using is_transparent = void;
+    size_t operator()(const CtorKeyView &k) const {
+        return std::hash<std::string_view>()(k.name) * 31 + std::hash<std::string_view>()(k.sig);
     }
-    return true;
-}
-
-jobject build(JNIEnv *env, const char *fn, const std::string &name, const char *sig, ...) {
+    size_t operator()(const CtorKey &k) const { return (*this)(CtorKeyView{k.name, k.sig}); }
+};
+struct CtorEq {
+    using is_transparent = void;
+    static CtorKeyView view(const CtorKey &k) { return {k.name, k.sig}; }
+    static CtorKeyView view(const CtorKeyView &k) { return k; }
+    template <class A, class B>
+    bool operator()(const A &a, const B &b) const {
+        return view(a).name == view(b).name && view(a).sig == view(b).sig;
+    }
+};
+struct Ctor {
     jclass cls;
     jmethodID init;
-    if (!lookup(env, fn, name, sig, cls, init)) return nullptr;
-    Local<jclass> guard(env, cls);
-    va_list args;
-    va_start(args, sig);
-    jobject obj = env->NewObjectV(cls, init, args);
-    va_end(args);
-    return obj;
+};
+std::mutex ctor_mutex;
+std::unordered_map<CtorKey, Ctor, CtorHash, CtorEq> &ctors() {
+    static auto *m = new std::unordered_map<CtorKey, Ctor, CtorHash, CtorEq>;  // outlives threads
+    return *m;
 }
 
-/* An array of Java objects, each built from element i by make. */
-template <class F>
-jobjectArray object_array(JNIEnv *env, const char *elem_class, jsize n, F make) {
-    Local<jclass> cls(env, env->FindClass(elem_class));
-    if (!cls) return nullptr;
-    jobjectArray out = env->NewObjectArray(n, cls, nullptr);
-    if (!out) return nullptr;
-    for (jsize i = 0; i < n; ++i) {
-        jobject e = make(i);
-        if (env->ExceptionCheck()) {
-            if (e) env->DeleteLocalRef(e);
-            env->DeleteLocalRef(out);
-            return nullptr;
+/* The class (a global reference, not to be deleted) and constructor of a
+ * type, reported when missing. */
+bool lookup(JNIEnv *env, const char *fn, const char *name, const char *sig, jclass &cls,
+            jmethodID &init) {
+    {
+        std::lock_guard<std::mutex> lock(ctor_mutex);
+        auto it = ctors().find(CtorKeyView{name, sig});
+        if (it != ctors().end()) {
+            cls = it->second.cls;
+            init = it->second.init;
+            return true;
         }
-        env->SetObjectArrayElement(out, i, e);
-        if (e) env->DeleteLocalRef(e);
     }
-    return out;
+    jclass local = find_class(env, fn, name);
+    if (!local) return false;
+    init = find_method(env, fn, local, name, "<init>", sig);
+    if (!init) {
+        env->DeleteLocalRef(local);
+        return false;
+    }
+    cls = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    if (!cls) return false;
+    std::lock_guard<std::mutex> lock(ctor_mutex);
+    auto [it, added] = ctors().emplace(CtorKey{name, sig}, Ctor{cls, init});
+    if (!added) {  // another thread was first
+        env->DeleteGlobalRef(cls);
+        cls = it->second.cls;
+    }
+    return true;
 }
 
 jobject numeric_array(JNIEnv *env, pv_data_type_t type, const pv_array_t *a) {
@@ -150,7 +173,7 @@ jobject numeric_array(JNIEnv *env, pv_data_type_t type, const pv_array_t *a) {
         }
     }
     Local<jarray> guard(env, arr);
-    return build(env, "createPvDataType", util_class(kClasses[type].cls), kClasses[type].ctor, arr);
+    return new_object(env, "createPvDataType", kClasses[type].cls, kClasses[type].ctor, arr);
 }
 
 jobject sbs_object(JNIEnv *env, const pv_sbs_t *sbs) {
@@ -184,9 +207,8 @@ jobject sbs_object(JNIEnv *env, const pv_sbs_t *sbs) {
     }
     jclass fcls;
     jmethodID finit;
-    if (!lookup(env, "createPvDataType", util_class("PvSbsField"), "(III[B)V", fcls, finit))
+    if (!lookup(env, "createPvDataType", "com/zel/pavo/util/PvSbsField", "(III[B)V", fcls, finit))
         return nullptr;
-    Local<jclass> fguard(env, fcls);
     Local<jobjectArray> arr(
         env, object_array(env, "com/zel/pavo/util/PvSbsField", static_cast<jsize>(fields.size()),
                           [&](jsize i) -> jobject {
@@ -199,16 +221,47 @@ jobject sbs_object(JNIEnv *env, const pv_sbs_t *sbs) {
                                                     jint(f.sn), bytes.get());
                           }));
     if (!arr) return nullptr;
-    return build(env, "createPvDataType", util_class("PvStructuredByteString"),
-                 kClasses[PV_SBS_PTR].ctor, arr.get());
+    return new_object(env, "createPvDataType", "com/zel/pavo/util/PvStructuredByteString",
+                      kClasses[PV_SBS_PTR].ctor, arr.get());
 }
 
 }  // namespace
 
+jclass known_class(JNIEnv *env, const char *class_name) {
+    static std::mutex mutex;
+    static auto *classes = new std::unordered_map<std::string, jclass>;  // outlives every thread
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = classes->find(class_name);
+        if (it != classes->end()) return it->second;
+    }
+    jclass local = env->FindClass(class_name);
+    if (!local) return nullptr;
+    auto cls = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    if (!cls) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto [it, added] = classes->emplace(class_name, cls);
+    if (!added) env->DeleteGlobalRef(cls);
+    return it->second;
+}
+
+jobject new_object(JNIEnv *env, const char *fn, const char *class_name, const char *sig, ...) {
+    jclass cls;
+    jmethodID init;
+    if (!lookup(env, fn, class_name, sig, cls, init)) return nullptr;
+    va_list args;
+    va_start(args, sig);
+    jobject obj = env->NewObjectV(cls, init, args);
+    va_end(args);
+    return obj;
+}
+
 jobject create_pv_rsrc_handle(JNIEnv *env, const pv_resource_handle_t *h) {
     if (!h) return nullptr;
-    return build(env, "createPvRsrcHandle", util_class("PvRsrcHandle"), "(IIIII)V", jint(h->header),
-                 jint(h->id.id1), jint(h->id.id2), jint(h->id.id3), jint(h->id.id4));
+    return new_object(env, "createPvRsrcHandle", "com/zel/pavo/util/PvRsrcHandle", "(IIIII)V",
+                      jint(h->header), jint(h->id.id1), jint(h->id.id2), jint(h->id.id3),
+                      jint(h->id.id4));
 }
 
 jobjectArray create_pv_rsrc_handle_array(JNIEnv *env, const pv_resource_handle_t *handles,
@@ -227,8 +280,8 @@ jobject create_pv_structured_data(JNIEnv *env, const pv_structured_data_t *sd) {
                                                                              e.value);
                                               }));
     if (!arr) return nullptr;
-    return build(env, "createPvStructuredData", util_class("PvStructuredData"),
-                 kClasses[PV_SD_PTR].ctor, arr.get());
+    return new_object(env, "createPvStructuredData", "com/zel/pavo/util/PvStructuredData",
+                      kClasses[PV_SD_PTR].ctor, arr.get());
 }
 
 jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &v) {
@@ -237,26 +290,27 @@ jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &
         return nullptr;
     }
     const Scalar &c = kClasses[type];
-    std::string name = util_class(c.cls);
+    const char *name = c.cls;
     const char *fn = "createPvDataType";
     switch (type) {
         case PV_NONE:
-            return build(env, fn, name, c.ctor);
+            return new_object(env, fn, name, c.ctor);
         case PV_INT32:
         case PV_UINT32:
-            return build(env, fn, name, c.ctor, jint(v.val_int32));
+            return new_object(env, fn, name, c.ctor, jint(v.val_int32));
         case PV_INT64:
         case PV_UINT64:
-            return build(env, fn, name, c.ctor, jlong(v.val_int64));
+            return new_object(env, fn, name, c.ctor, jlong(v.val_int64));
         case PV_FLOAT32:
-            return build(env, fn, name, c.ctor, jdouble(v.val_float32));  // varargs promote
+            return new_object(env, fn, name, c.ctor,
+                              jdouble(v.val_float32));  // varargs promote
         case PV_FLOAT64:
-            return build(env, fn, name, c.ctor, jdouble(v.val_float64));
+            return new_object(env, fn, name, c.ctor, jdouble(v.val_float64));
         case PV_CHAR_PTR: {
             if (!v.ptr_char) return nullptr;
             Local<jstring> s(env, java_from_utf8(env, v.ptr_char));
             if (!s) return nullptr;
-            return build(env, fn, name, c.ctor, s.get());
+            return new_object(env, fn, name, c.ctor, s.get());
         }
         case PV_BINARY_PTR: {
             if (!v.ptr_binary) return nullptr;
@@ -264,7 +318,7 @@ jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &
             Local<jbyteArray> b(env, env->NewByteArray(n));
             if (!b) return nullptr;
             env->SetByteArrayRegion(b, 0, n, reinterpret_cast<const jbyte *>(v.ptr_binary->data));
-            return build(env, fn, name, c.ctor, b.get());
+            return new_object(env, fn, name, c.ctor, b.get());
         }
         case PV_RSRC_HANDLE_PTR:
             return create_pv_rsrc_handle(env, v.ptr_rsrc_handle);
@@ -284,7 +338,7 @@ jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &
                                       return create_pv_data_type(env, et, v.ptr_array->elements[i]);
                                   }));
             if (!arr) return nullptr;
-            return build(env, fn, name, c.ctor, jint(type), arr.get());
+            return new_object(env, fn, name, c.ctor, jint(type), arr.get());
         }
         default:  // the numeric arrays
             if (!v.ptr_array) return nullptr;
@@ -410,9 +464,8 @@ bool c_sbs(JNIEnv *env, jobject obj, pv_sbs_t *&out) {
 bool c_numeric_array(JNIEnv *env, jobject obj, pv_data_type_t type, pv_array_t *&out) {
     bool ok = true;
     const Scalar &c = kClasses[type];
-    std::string cn = util_class(c.cls);
-    Local<jarray> arr(env,
-                      static_cast<jarray>(call_object(env, obj, cn.c_str(), c.getter, c.gsig, ok)));
+    const char *cn = c.cls;
+    Local<jarray> arr(env, static_cast<jarray>(call_object(env, obj, cn, c.getter, c.gsig, ok)));
     if (!ok) return false;
     if (!arr) {
         out = nullptr;
@@ -533,10 +586,10 @@ bool create_c_pv_value(JNIEnv *env, jobject obj, pv_value_t &value, pv_data_type
     }
     type = static_cast<pv_data_type_t>(t);
     const Scalar &c = kClasses[t];
-    std::string cn = util_class(c.cls);
+    const char *cn = c.cls;
     Local<jclass> cls(env, env->GetObjectClass(obj));
     jmethodID g = c.getter && t != PV_SBS_PTR && !(t >= PV_INT32_ARRAY && t <= PV_FLOAT64_ARRAY)
-                      ? find_method(env, "createCPvValueT", cls, cn.c_str(), c.getter, c.gsig)
+                      ? find_method(env, "createCPvValueT", cls, cn, c.getter, c.gsig)
                       : nullptr;
     if (c.getter && t != PV_SBS_PTR && !(t >= PV_INT32_ARRAY && t <= PV_FLOAT64_ARRAY) && !g)
         return false;
@@ -666,10 +719,10 @@ jobject create_error_arg(JNIEnv *env, const cu_error_arg_t &arg) {
     memcpy(&v, &arg.cu_arg_value, sizeof v);  // the record packs it at offset 4
     switch (arg.cu_arg_type) {
         case CU_ERROR_ARG_INT:
-            value = build(env, fn, "java/lang/Integer", "(I)V", jint(v.cu_arg_int));
+            value = new_object(env, fn, "java/lang/Integer", "(I)V", jint(v.cu_arg_int));
             break;
         case CU_ERROR_ARG_LONG:
-            value = build(env, fn, "java/lang/Long", "(J)V", jlong(v.cu_arg_long));
+            value = new_object(env, fn, "java/lang/Long", "(J)V", jlong(v.cu_arg_long));
             break;
         case CU_ERROR_ARG_LONG_LONG: {
             jbyte bytes[8];
@@ -678,22 +731,23 @@ jobject create_error_arg(JNIEnv *env, const cu_error_arg_t &arg) {
             Local<jbyteArray> b(env, env->NewByteArray(8));
             if (!b) return nullptr;
             env->SetByteArrayRegion(b, 0, 8, bytes);
-            value = build(env, fn, "java/math/BigInteger", "([B)V", b.get());
+            value = new_object(env, fn, "java/math/BigInteger", "([B)V", b.get());
             break;
         }
         case CU_ERROR_ARG_DOUBLE:
-            value = build(env, fn, "java/lang/Double", "(D)V", jdouble(v.cu_arg_double));
+            value = new_object(env, fn, "java/lang/Double", "(D)V", jdouble(v.cu_arg_double));
             break;
         case CU_ERROR_ARG_CHAR_STR:
             value = java_from_utf8(env, v.cu_arg_char_str);
             break;
         case CU_ERROR_ARG_VOID_PTR:
             // The whole address: pointers above 4 GiB are common here.
-            value = build(env, fn, util_class("PvPointer"), "(J)V",
-                          jlong(reinterpret_cast<intptr_t>(v.cu_arg_void_ptr)));
+            value = new_object(env, fn, "com/zel/pavo/util/PvPointer", "(J)V",
+                               jlong(reinterpret_cast<intptr_t>(v.cu_arg_void_ptr)));
             break;
         default:
-            value = build(env, fn, util_class("CuException"), "(IJ)V", jint(0), jlong(0));
+            value =
+                new_object(env, fn, "com/zel/pavo/util/CuException", "(IJ)V", jint(0), jlong(0));
             break;
     }
     if (env->ExceptionCheck()) {
@@ -701,8 +755,8 @@ jobject create_error_arg(JNIEnv *env, const cu_error_arg_t &arg) {
         return nullptr;
     }
     Local<jobject> guard(env, value);
-    return build(env, fn, util_class("CuErrorArg"), "(ILjava/lang/Object;)V", jint(arg.cu_arg_type),
-                 value);
+    return new_object(env, fn, "com/zel/pavo/util/CuErrorArg", "(ILjava/lang/Object;)V",
+                      jint(arg.cu_arg_type), value);
 }
 
 jobject create_mc_errnum(JNIEnv *env, const mc_errnum_t &e) {
@@ -718,9 +772,9 @@ jobject create_mc_errnum(JNIEnv *env, const mc_errnum_t &e) {
         if (!args) return nullptr;
     }
     Local<jobjectArray> ag(env, args);
-    return build(env, "createMcErrNum", "com/zel/pavo/hubjni/McErrNum",
-                 "(ILjava/lang/String;Ljava/lang/String;[Lcom/zel/pavo/util/CuErrorArg;)V",
-                 jint(e.mc_errnum), ffdc.get(), msg.get(), args);
+    return new_object(env, "createMcErrNum", "com/zel/pavo/hubjni/McErrNum",
+                      "(ILjava/lang/String;Ljava/lang/String;[Lcom/zel/pavo/util/CuErrorArg;)V",
+                      jint(e.mc_errnum), ffdc.get(), msg.get(), args);
 }
 
 jobject create_mc_attribute(JNIEnv *env, const mc_attribute_t &a) {
@@ -728,9 +782,9 @@ jobject create_mc_attribute(JNIEnv *env, const mc_attribute_t &a) {
     if (env->ExceptionCheck()) return nullptr;
     Local<jobject> value(env, create_pv_data_type(env, a.mc_at_dtype, a.mc_at_value));
     if (env->ExceptionCheck()) return nullptr;
-    return build(env, "createJMcAttributeValue", "com/zel/pavo/hubjni/McAttribute",
-                 "(Ljava/lang/String;ILcom/zel/pavo/util/PvDataType;)V", name.get(),
-                 jint(a.mc_at_id), value.get());
+    return new_object(env, "createJMcAttributeValue", "com/zel/pavo/hubjni/McAttribute",
+                      "(Ljava/lang/String;ILcom/zel/pavo/util/PvDataType;)V", name.get(),
+                      jint(a.mc_at_id), value.get());
 }
 
 jobjectArray create_mc_attribute_array(JNIEnv *env, const mc_attribute_t *attrs,
@@ -805,11 +859,12 @@ jobject create_mc_event(JNIEnv *env, const mc_event_t *ev) {
     if (!h) return nullptr;
     Local<jobjectArray> attrs(env, create_mc_attribute_array(env, ev->mc_attrs, ev->mc_attr_count));
     if (env->ExceptionCheck()) return nullptr;
-    return build(env, "createMcEvent", "com/zel/pavo/hubjni/McEvent",
-                 "(Lcom/zel/pavo/hubjni/McErrNum;IIJLcom/zel/pavo/util/PvRsrcHandle;[Lcom/zel/"
-                 "pavo/hubjni/McAttribute;I)V",
-                 err.get(), jint(ev->mc_event_flags), jint(ev->mc_timestamp.mc_sec),
-                 jlong(ev->mc_timestamp.mc_usec), h.get(), attrs.get(), jint(ev->mc_attr_count));
+    return new_object(env, "createMcEvent", "com/zel/pavo/hubjni/McEvent",
+                      "(Lcom/zel/pavo/hubjni/McErrNum;IIJLcom/zel/pavo/util/PvRsrcHandle;[Lcom/zel/"
+                      "pavo/hubjni/McAttribute;I)V",
+                      err.get(), jint(ev->mc_event_flags), jint(ev->mc_timestamp.mc_sec),
+                      jlong(ev->mc_timestamp.mc_usec), h.get(), attrs.get(),
+                      jint(ev->mc_attr_count));
 }
 
 jobject create_mc_class_event(JNIEnv *env, const mc_class_event_t *ev) {
@@ -820,11 +875,12 @@ jobject create_mc_class_event(JNIEnv *env, const mc_class_event_t *ev) {
     if (env->ExceptionCheck()) return nullptr;
     Local<jobjectArray> attrs(env, create_mc_attribute_array(env, ev->mc_attrs, ev->mc_attr_count));
     if (env->ExceptionCheck()) return nullptr;
-    return build(env, "createMcClassEvent", "com/zel/pavo/hubjni/McClassEvent",
-                 "(Lcom/zel/pavo/hubjni/McErrNum;IIJLjava/lang/String;[Lcom/zel/pavo/hubjni/"
-                 "McAttribute;I)V",
-                 err.get(), jint(ev->mc_event_flags), jint(ev->mc_timestamp.mc_sec),
-                 jlong(ev->mc_timestamp.mc_usec), name.get(), attrs.get(), jint(ev->mc_attr_count));
+    return new_object(env, "createMcClassEvent", "com/zel/pavo/hubjni/McClassEvent",
+                      "(Lcom/zel/pavo/hubjni/McErrNum;IIJLjava/lang/String;[Lcom/zel/pavo/hubjni/"
+                      "McAttribute;I)V",
+                      err.get(), jint(ev->mc_event_flags), jint(ev->mc_timestamp.mc_sec),
+                      jlong(ev->mc_timestamp.mc_usec), name.get(), attrs.get(),
+                      jint(ev->mc_attr_count));
 }
 
 }  // namespace pvjni

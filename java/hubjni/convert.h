@@ -15,6 +15,35 @@
 
 namespace pvjni {
 
+/* A new object of class_name through the constructor of that signature;
+ * a missing class or constructor is reported naming fn. */
+jobject new_object(JNIEnv *env, const char *fn, const char *class_name, const char *sig, ...);
+
+/* A class found once per process (a global reference, never deleted); null
+ * with the exception pending when it is missing. */
+jclass known_class(JNIEnv *env, const char *class_name);
+
+/* An array of Java objects, each built from element i by make; null with
+ * the exception pending when one could not be built. */
+template <class F>
+jobjectArray object_array(JNIEnv *env, const char *elem_class, jsize n, F make) {
+    jclass cls = known_class(env, elem_class);
+    if (!cls) return nullptr;
+    jobjectArray out = env->NewObjectArray(n, cls, nullptr);
+    if (!out) return nullptr;
+    for (jsize i = 0; i < n; ++i) {
+        jobject e = make(i);
+        if (env->ExceptionCheck()) {
+            if (e) env->DeleteLocalRef(e);
+            env->DeleteLocalRef(out);
+            return nullptr;
+        }
+        env->SetObjectArrayElement(out, i, e);
+        if (e) env->DeleteLocalRef(e);
+    }
+    return out;
+}
+
 jobject create_pv_data_type(JNIEnv *env, pv_data_type_t type, const pv_value_t &value);
 bool create_c_pv_value(JNIEnv *env, jobject obj, pv_value_t &value, pv_data_type_t &type);
 void free_value(pv_data_type_t type, pv_value_t value);

@@ -96,6 +96,10 @@ std::string valid_utf8(const char *text) {
 
 jstring java_from_utf8(JNIEnv *env, const char *text) {
     if (!text) return nullptr;
+    // ASCII is the same in every form: no decoding, no copy (most names).
+    const char *q = text;
+    while (*q && !(static_cast<unsigned char>(*q) & 0x80)) ++q;
+    if (!*q) return env->NewStringUTF(text);
     std::vector<jchar> units;
     auto p = reinterpret_cast<const unsigned char *>(text);
     while (*p) {

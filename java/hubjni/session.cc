@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "builders.h"
+#include "callbacks.h"
 #include "com_zel_pavo_hubjni_McApi.h"
 #include "convert.h"
 #include "envtable.h"
@@ -13,8 +15,6 @@
 #include "jni_text.h"
 
 using namespace pvjni;
-
-extern "C" void McCompleteCB(mc_sess_hndl_t session, int errnum, void *token);
 
 namespace {
 
@@ -178,9 +178,17 @@ JNIEXPORT void JNICALL Java_com_zel_pavo_hubjni_McApi_JNIsendCommandGroupWait(JN
     check_return_code(env, mc_send_cmd_grp_wait_1(handle_from(group)));
 }
 
+/* Only arrays held by a live holder: a stale or made-up long never reaches
+ * the library's free. */
 JNIEXPORT void JNICALL Java_com_zel_pavo_hubjni_McApi_JNIfreeResponse(JNIEnv *env, jclass,
                                                                       jlong responses) {
-    check_return_code(env, mc_free_response_1(pointer_from(responses)));
+    void *p = pointer_from(responses);
+    if (!p) return;
+    if (!release_held(p)) {
+        throw_new(env, "java/lang/IllegalArgumentException", "not a held response array");
+        return;
+    }
+    check_return_code(env, mc_free_response_1(p));
 }
 
 JNIEXPORT void JNICALL Java_com_zel_pavo_hubjni_McApi_JNIcleanup(JNIEnv *env, jclass,

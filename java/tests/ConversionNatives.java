@@ -42,5 +42,8 @@ final class ConversionNatives {
 
     static native void dropRecord(long record);
 
+    /** A hand-made response record of kind 0 to 6 as its Java object (see the source). */
+    static native Object recordOf(int kind);
+
     private ConversionNatives() {}
 }

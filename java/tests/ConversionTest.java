@@ -197,6 +197,36 @@ public class ConversionTest {
                       "null format");
     }
 
+    /** The builders the client library never reaches meet their Java classes. */
+    static void unreachedBuilders() {
+        McQdefSbsRsp sbs = (McQdefSbsRsp) ConversionNatives.recordOf(0);
+        Check.that(sbs.attributeId == 4 && sbs.fields.length == 1 && sbs.fields[0].serialNumber == 3
+                       && new PvInt32(9).equals(sbs.fields[0].maxValue), "sbs definition");
+        McQdefErrInjectRsp inj = (McQdefErrInjectRsp) ConversionNatives.recordOf(1);
+        Check.that(inj.classId == 7 && inj.injections[0].errorId == 5
+                       && java.util.Arrays.equals(new int[] {1, 2}, inj.injections[0].varieties),
+                   "error injection definition");
+        McQdefRsrcDepsRsp deps = (McQdefRsrcDepsRsp) ConversionNatives.recordOf(2);
+        Check.that(deps.classId == 9 && java.util.Arrays.equals(new short[] {3, 4}, deps.classIds),
+                   "dependencies");
+        McIntegrityChkRsp chk = (McIntegrityChkRsp) ConversionNatives.recordOf(3);
+        Check.that("K".equals(chk.className) && chk.flags == 1 && chk.severity == 2,
+                   "integrity check");
+        McConstraintRsp con = (McConstraintRsp) ConversionNatives.recordOf(4);
+        Check.that(con.constraints.length == 1 && con.constraints[0].id == 8
+                       && con.constraints[0].supporting.length == 1
+                       && con.constraints[0].supporting[0].getData()[0] == 3,
+                   "constraints");
+        McControlLogRsp log = (McControlLogRsp) ConversionNatives.recordOf(5);
+        Check.that(log.entries.length == 1 && log.entries[0].type == 2
+                       && log.entries[0].timestamp == -5, "control log");
+        // An int32 array attribute: the bounds take the element type.
+        McQdefValidValsRsp vv = (McQdefValidValsRsp) ConversionNatives.recordOf(6);
+        Check.that(vv.values.length == 1 && new PvInt32(1).equals(vv.values[0].low)
+                       && new PvInt32(5).equals(vv.values[0].high) && "one".equals(vv.values[0].label)
+                       && vv.id == 2 && vv.usage == 3, "valid values");
+    }
+
     public static void main(String[] args) throws Exception {
         roundTrips();
         widths();
@@ -207,6 +237,7 @@ public class ConversionTest {
         errorClasses();
         errorData();
         formatMessage();
+        unreachedBuilders();
         Check.done("ConversionTest");
     }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ConversionNatives.h"
+#include "builders.h"
 #include "convert.h"
 #include "errors.h"
 #include "jni_text.h"
@@ -155,3 +156,58 @@ JNIEXPORT void JNICALL Java_ConversionNatives_dropRecord(JNIEnv *, jclass, jlong
 }
 
 }  // extern "C"
+
+/* Records of the kinds the client library never answers (it does not
+ * support their commands) and a valid-values record, built by hand, so that
+ * every builder's constructor signature meets its Java class. */
+extern "C" JNIEXPORT jobject JNICALL Java_ConversionNatives_recordOf(JNIEnv *env, jclass,
+                                                                     jint kind) {
+    static char k[] = "K", f[] = "f", e[] = "e", one[] = "one";
+    mc_variety_t varieties[1] = {{1, 2}};
+    switch (kind) {
+        case 0: {
+            mc_sbs_field_t field{f, nullptr, nullptr, PV_SF_INT32, {}, {}, 3};
+            field.mc_min_value.val_int32 = 1;
+            field.mc_max_value.val_int32 = 9;
+            mc_qdef_sbs_rsp_t r{{}, &field, 1, 4};
+            return build(env, &r);
+        }
+        case 1: {
+            mc_error_injection_t inj{0, e, nullptr, nullptr, 5, varieties, 1, 6};
+            mc_qdef_err_inject_rsp_t r{{}, &inj, 1, 7};
+            return build(env, &r);
+        }
+        case 2: {
+            hub_resource_class_id_t ids[2] = {3, 4};
+            mc_qdef_rsrc_deps_rsp_t r{{}, ids, 2, 9};
+            return build(env, &r);
+        }
+        case 3: {
+            mc_integrity_chk_rsp_t r{{}, k, 1, 2};
+            return build(env, &r);
+        }
+        case 4: {
+            hub_constraint_t c{};
+            c.constraint_id = 8;
+            c.constraint_handle.header = 1;
+            c.cur_resource.header = 2;
+            c.sup_rsrc_count = 1;
+            c.sup_rsrc_list[0].header = 3;
+            mc_constraint_rsp_t r{{}, {}, &c, 1};
+            return build(env, &r);
+        }
+        case 5: {
+            mc_control_log_entry_t entry{{}, 2, -5};
+            mc_control_log_rsp_t r{{}, {}, &entry, 1};
+            return build(env, &r);
+        }
+        default: {
+            mc_valid_value_t v{};
+            v.mc_low_value.val_int32 = 1;
+            v.mc_high_value.val_int32 = 5;
+            v.mc_label = one;
+            mc_qdef_valid_vals_rsp_t r{{}, &v, 1, 2, 3, PV_INT32_ARRAY, nullptr, 0};
+            return build(env, &r);
+        }
+    }
+}

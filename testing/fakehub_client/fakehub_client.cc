@@ -354,6 +354,27 @@ Bytes event_body(uint32_t flags, const Bytes &handle, const std::string &class_n
     return b;
 }
 
+void write_test_mechanism(const std::string &module, uint32_t code) {
+    std::filesystem::create_directories("/var/pv/mods");
+    std::filesystem::create_directories("/usr/sbin/pavo/cfg");
+    // Once: a process that loaded the module keeps it mapped.
+    if (!std::filesystem::exists("/var/pv/mods/alpha.mpm")) {
+        std::filesystem::copy_file(module, "/var/pv/mods/alpha.mpm.new");
+        std::filesystem::rename("/var/pv/mods/alpha.mpm.new", "/var/pv/mods/alpha.mpm");
+    }
+    // The library picks its file once per process: the node's copy when it
+    // exists then, else the installed one. Both get it.
+    for (const char *f : {"/var/pv/cfg/pvsec.cfg", "/usr/sbin/pavo/cfg/pvsec.cfg"}) {
+        std::ofstream(f) << "10 alpha 0x" << std::hex << code << " /var/pv/mods/alpha.mpm \n";
+        chmod(f, 0644);
+    }
+    // It loads code only from what nobody but root can change.
+    for (const char *p :
+         {"/var/pv", "/var/pv/cfg", "/var/pv/mods", "/usr/sbin/pavo", "/usr/sbin/pavo/cfg"})
+        chmod(p, 0755);
+    chmod("/var/pv/mods/alpha.mpm", 0755);
+}
+
 void write_cluster_files(const std::string &id) {
     std::filesystem::create_directories("/var/pv/cfg");
     std::filesystem::create_directories("/var/pv/k1/cfg");

@@ -1,13 +1,20 @@
 // Singly linked lists of heap strings, in which the management server passes
 // host names, partition identifiers and machine names around. Every entry
 // and its string belong to the list; freestrlst releases both.
+//
+// A C interface (plain symbol names): the console bridge tykcim exports these
+// operations to native callers in C.
 #ifndef PV_VOK_STRENT_H
 #define PV_VOK_STRENT_H
 
-struct strent {
-    char *str;     // heap copy of the text, NUL-terminated
-    strent *next;  // the next entry, or null
-};
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct strent {
+    char *str;           /* heap copy of the text, NUL-terminated */
+    struct strent *next; /* the next entry, or null */
+} strent;
 
 // A new entry holding a copy of s; null for a null s or without memory.
 strent *createstrent(const char *s);
@@ -23,5 +30,9 @@ void freestrlst(strent *list);
 // at the very end adds none. Null or empty s gives the empty list; without
 // memory the list built so far is freed and the empty list returned.
 strent *parsestr(const char *s, char sep);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -124,6 +124,10 @@ Bytes event_body(uint32_t flags, const Bytes &handle, const std::string &class_n
                  uint32_t seconds = 0, uint32_t usec = 0);
 // Writes the cluster files that make "cid" the current cluster id.
 void write_cluster_files(const std::string &id);
+// Installs the security library's test mechanism module (from module) as
+// /var/pv/mods/alpha.mpm with code and names it in both pvsec.cfg files,
+// with the modes the library insists on for code it loads.
+void write_test_mechanism(const std::string &module, uint32_t code);
 
 }  // namespace fakehub
 
