@@ -250,7 +250,13 @@ TEST_F(ControlTest, TheTwoHundredFiftySeventhThreadIsRefusedUntilOneEnds) {
     fake.releaseDispatch();
     for (std::size_t i = 0; i < gates.size(); ++i)
         if (i != 17) gates[i]->open();
-    // The manager's destructor joins and deletes every runnable.
+    // The manager's destructor stops and deletes every runnable. Let the
+    // opened threads end first: cancelling one in the middle of its wake-up
+    // trips the address sanitizer's own unwinding check.
+    deadline = std::chrono::steady_clock::now() + 20s;
+    for (std::size_t i = 0; i < gates.size(); ++i)
+        while (i != 17 && gates[i]->getRunning() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
 }
 
 // ---- classes and resources ----
