@@ -1,0 +1,187 @@
+// Format and field definition checks of record templates.
+#include "audit_template.h"
+
+#include "audit_log_format.h"
+#include "audit_trace.h"
+
+#include <pv/ZEL_AuditRM_msgtbl.h>
+
+#include <ctype.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// Digits at p, copied through a 12-byte buffer as the index is: up to 11.
+const char *readIndex(const char *p, long *index) {
+    char digits[12];
+    size_t n = 0;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+        if (n < sizeof digits - 1) digits[n++] = *p;
+        ++p;
+    }
+    digits[n] = '\0';
+    *index = n ? strtol(digits, nullptr, 10) : -1;
+    return p;
+}
+
+enum Mode { kNone, kSequential, kPositional };
+
+// One argument taken by a conversion or a '*'; false on mixed modes.
+bool take(Mode *mode, int *count, long index) {
+    Mode want = index > 0 ? kPositional : kSequential;
+    if (*mode != kNone && *mode != want) return false;
+    *mode = want;
+    if (want == kSequential)
+        ++*count;
+    else
+        *count = static_cast<int>(std::max<long>(*count, std::min<long>(index, 1L << 30)));
+    return true;
+}
+
+// A '*' at p (width or precision): its argument, and p after it.
+const char *star(const char *p, Mode *mode, int *count, bool *ok) {
+    ++p;
+    long index = -1;
+    const char *q = readIndex(p, &index);
+    if (index >= 0 && *q == '$') {
+        *ok = index > 0 && take(mode, count, index);
+        return q + 1;
+    }
+    *ok = take(mode, count, -1);
+    return p;
+}
+
+}  // namespace
+
+int countInserts(const char *format) {
+    if (format == nullptr) return -1;
+    int count = 0;
+    Mode mode = kNone;
+    const char *p = format;
+    for (;;) {
+        p = strchr(p, '%');
+        if (p == nullptr) return count;
+        if (p[1] == '%') {
+            p += 2;
+            continue;
+        }
+        ++p;
+        long index = -1;
+        const char *q = readIndex(p, &index);
+        if (*q == '\0') return -1;
+        if (q != p && *q == '$') {
+            if (index <= 0 || !take(&mode, &count, index)) return -1;
+            p = q + 1;
+        } else if (!take(&mode, &count, -1)) {
+            return -1;
+        }
+        while (*p && strchr("'-+ #0", *p)) ++p;
+        if (*p == '\0') return -1;
+        bool ok = true;
+        if (*p == '*') {
+            p = star(p, &mode, &count, &ok);
+            if (!ok) return -1;
+        } else {
+            while (isdigit(static_cast<unsigned char>(*p))) ++p;
+        }
+        if (*p == '\0') return -1;
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                p = star(p, &mode, &count, &ok);
+                if (!ok) return -1;
+            } else {
+                while (isdigit(static_cast<unsigned char>(*p))) ++p;
+            }
+            if (*p == '\0') return -1;
+        }
+        if ((p[0] == 'l' && p[1] == 'l') || (p[0] == 'h' && p[1] == 'h'))
+            p += 2;
+        else if (*p == 'h' || *p == 'l' || *p == 'L')
+            ++p;
+        if (*p == '\0') return -1;
+        // %n is left out: it would make a listing store through a value.
+        if (strchr("diouxXfeEgGcCsSptFaA", *p) == nullptr) return -1;
+        ++p;
+    }
+}
+
+int checkTemplateFormat(const char *text, uint32_t fieldCount, uint32_t *insertCount,
+                        const char **stripped) {
+    if (text == nullptr) return kMsgFormatMissing;
+    while (*text == ' ') ++text;
+    if (*text == '\0') return kMsgFormatMissing;
+    int n = countInserts(text);
+    // Inserts beyond the fields would be read past a record's values.
+    if (n < 0 || static_cast<uint32_t>(n) > fieldCount) return kMsgFormatInvalid;
+    *insertCount = static_cast<uint32_t>(n);
+    *stripped = text;
+    return 0;
+}
+
+namespace {
+
+const char *msg(int number) {
+    return number > 0 && number < static_cast<int>(cu_mesgtbl_AuditRM_set_count)
+               ? cu_mesgtbl_AuditRM_set[number]
+               : cu_badid_AuditRM_set;
+}
+
+const pv_data_type_t kFieldDefTypes[7] = {PV_CHAR_PTR, PV_UINT32,   PV_UINT32, PV_CHAR_PTR,
+                                          PV_UINT32,   PV_CHAR_PTR, PV_UINT32};
+
+}  // namespace
+
+#define AUDIT_ERROR_BASE(name, errorId, number, ...)                                         \
+    CErrorExceptionV1(name, routine, line, file, pTrace, 0xFFFFFFFF, kArdErrors, 1, errorId, \
+                      nullptr, kAuditCatalog, kAuditMsgSet, number,                          \
+                      msg(number) __VA_OPT__(, ) __VA_ARGS__)
+
+InvFieldDefCnt::InvFieldDefCnt(const char *routine, unsigned int line, const char *file)
+    : AUDIT_ERROR_BASE("InvFieldDefCnt", 1, 13) {}
+InvFieldDefCnt::~InvFieldDefCnt() = default;
+InvFieldDefType::InvFieldDefType(const char *routine, unsigned int line, const char *file)
+    : AUDIT_ERROR_BASE("InvFieldDefType", 2, 14) {}
+InvFieldDefType::~InvFieldDefType() = default;
+InvFieldName::InvFieldName(const char *routine, unsigned int line, const char *file,
+                           uint32_t fieldIndex)
+    : AUDIT_ERROR_BASE("InvFieldName", 4, 16, fieldIndex) {}
+InvFieldName::~InvFieldName() = default;
+InvFieldType::InvFieldType(const char *routine, unsigned int line, const char *file,
+                           const char *fieldName)
+    : AUDIT_ERROR_BASE("InvFieldType", 5, 17, fieldName) {}
+InvFieldType::~InvFieldType() = default;
+InvFieldProp::InvFieldProp(const char *routine, unsigned int line, const char *file,
+                           const char *fieldName)
+    : AUDIT_ERROR_BASE("InvFieldProp", 5, 18, fieldName) {}
+InvFieldProp::~InvFieldProp() = default;
+InvFieldDef::InvFieldDef(const char *routine, unsigned int line, const char *file,
+                         const char *fieldName)
+    : AUDIT_ERROR_BASE("InvFieldDef", 7, 19, fieldName) {}
+InvFieldDef::~InvFieldDef() = default;
+NonExistentSubsystem::NonExistentSubsystem(const char *routine, unsigned int line, const char *file,
+                                           const char *subsystemName)
+    : AUDIT_ERROR_BASE("NonExistentSubsystem", 8, 15, subsystemName) {}
+NonExistentSubsystem::~NonExistentSubsystem() = default;
+
+void checkFieldDefinition(const pv_structured_data_t *d, uint32_t index) {
+    static const char *const routine = "AuditLogTemplateRcp::AuditLogTemplateRcp";
+    if (d == nullptr || d->element_count != 7) throw InvFieldDefCnt(routine, __LINE__, __FILE__);
+    for (int k = 0; k < 7; ++k)
+        if (d->elements[k].data_type != kFieldDefTypes[k])
+            throw InvFieldDefType(routine, __LINE__, __FILE__);
+    const char *name = d->elements[0].value.ptr_char;
+    if (name == nullptr || *name == '\0') throw InvFieldName(routine, __LINE__, __FILE__, index);
+    if (!auditFieldTypeOk(d->elements[1].value.val_uint32))
+        throw InvFieldType(routine, __LINE__, __FILE__, name);
+    if (d->elements[6].value.val_uint32 > 1) throw InvFieldProp(routine, __LINE__, __FILE__, name);
+}
+
+void checkFieldDefinitions(const pv_array_t *definitions) {
+    uint32_t n = definitions ? definitions->element_count : 0;
+    if (n > kMaxTemplateFields)
+        throw InvFieldDefCnt("AuditLogTemplateRcp::AuditLogTemplateRcp", __LINE__, __FILE__);
+    for (uint32_t i = 0; i < n; ++i) checkFieldDefinition(definitions->elements[i].ptr_sd, i);
+}
