@@ -412,3 +412,55 @@ uint32_t AuditLog::removeRecord(uint32_t rec) {
     --itsNumRecords;
     return size;
 }
+
+namespace {
+
+uint32_t recordSubsystem(const char *rec) {
+    return load32(rec + sizeof(RecHdr) + kAuditSubsystemAt);
+}
+
+}  // namespace
+
+AuditLog::Pruned AuditLog::deleteSSRecordsByTime(uint32_t ss, int64_t threshold,
+                                                 const RemovingFn &removing) {
+    Pruned out{0, false, 0};
+    for (uint32_t off = getMapHdr()->first; off != 0;) {
+        const char *rec = record(off);
+        uint32_t next = reinterpret_cast<const RecHdr *>(rec)->next;
+        if (recordSubsystem(rec) == ss) {
+            int64_t t = recordTime(pItsLog, off);
+            if (t > threshold) {
+                out.stopped = true;
+                out.stopTime = t;
+                break;
+            }
+            if (removing) removing(off);
+            removeRecord(off);
+            ++out.removed;
+        }
+        off = next;
+    }
+    return out;
+}
+
+AuditLog::Pruned AuditLog::deleteSSRecordsBySize(uint32_t ss, int64_t bytes,
+                                                 const RemovingFn &removing) {
+    Pruned out{0, false, 0};
+    int64_t freed = 0;
+    for (uint32_t off = getMapHdr()->first; off != 0;) {
+        const char *rec = record(off);
+        uint32_t next = reinterpret_cast<const RecHdr *>(rec)->next;
+        if (recordSubsystem(rec) == ss) {
+            if (out.removed != 0 && freed >= bytes) {
+                out.stopped = true;
+                out.stopTime = recordTime(pItsLog, off);
+                break;
+            }
+            if (removing) removing(off);
+            freed += removeRecord(off);
+            ++out.removed;
+        }
+        off = next;
+    }
+    return out;
+}

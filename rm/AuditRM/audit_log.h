@@ -30,6 +30,7 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,22 @@ class AuditLog {
     // uncounts it; returns the block size. The caller holds the log lock
     // exclusive.
     uint32_t removeRecord(uint32_t recordOffset);
+
+    // What a pruning walk did: records removed, and whether it stopped at a
+    // record of the subsystem that stays (then its time).
+    struct Pruned {
+        uint32_t removed;
+        bool stopped;
+        int64_t stopTime;
+    };
+    // Called with each record just before a pruning walk removes it.
+    using RemovingFn = std::function<void(uint32_t recordOffset)>;
+    // Walk from the oldest record over one subsystem's records: by time,
+    // remove those at or before the threshold up to the first younger one;
+    // by size, remove the oldest until their blocks add up to the amount
+    // (at least one). The caller holds the log lock exclusive.
+    Pruned deleteSSRecordsByTime(uint32_t ssId, int64_t threshold, const RemovingFn &removing = {});
+    Pruned deleteSSRecordsBySize(uint32_t ssId, int64_t bytes, const RemovingFn &removing = {});
 
   protected:
     // Called during a rebuild after each record copied (the count so far)

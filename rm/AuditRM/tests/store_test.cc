@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -382,6 +385,108 @@ TEST(AuditFixedPath, FirstStartMakesTheNodeLog) {
     ASSERT_EQ(stat(AuditLog::kLogPath, &st), 0);
     EXPECT_EQ(st.st_size, 4096);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int64_t kHour = 3600000000LL;
+
+// Records of subsystems 0 and 3 interleaved: 0 at hours 1, 2, 4, 5 and 3
+// at hours 3 and 6 (sequence numbers 1 to 6 in that time order).
+class PruneTest : public AuditTest {
+  protected:
+    void SetUp() override {
+        AuditTest::SetUp();
+        log = std::make_unique<AuditLog>(schema, path.c_str());
+        log->prepareFile();
+        const uint32_t ss[] = {0, 0, 3, 0, 0, 3};
+        for (int i = 0; i < 6; ++i) {
+            Rec r = ss[i] == 0 ? Rec{0, 1, (i + 1) * kHour, 0, 0, {str("p"), u32(0)}}
+                               : Rec{3, 7, (i + 1) * kHour, 0, 0, {pv_value_t{}}};
+            writeRecord(*log, schema, r);
+        }
+        block0 = schema.stats[0].size / 4;
+    }
+    std::vector<uint64_t> seqs() {
+        std::vector<uint64_t> out;
+        for (const auto &[seq, time] : walk(*log)) out.push_back(seq);
+        return out;
+    }
+    std::unique_ptr<AuditLog> log;
+    uint32_t block0 = 0;
+};
+
+TEST_F(PruneTest, ByTime) {
+    struct {
+        const char *what;
+        int64_t threshold;
+        uint32_t removed;
+        bool stopped;
+        int64_t stopTime;
+        std::vector<uint64_t> left;
+    } cases[] = {
+        {"nothing old enough", kHour - 1, 0, true, kHour, {1, 2, 3, 4, 5, 6}},
+        {"exactly two hours old", 2 * kHour, 2, true, 4 * kHour, {3, 4, 5, 6}},
+        {"everything", 10 * kHour, 2, false, 0, {3, 6}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> seen;
+        AuditLog::Pruned p =
+            log->deleteSSRecordsByTime(0, c.threshold, [&](uint32_t off) { seen.push_back(off); });
+        EXPECT_EQ(p.removed, c.removed);
+        EXPECT_EQ(seen.size(), c.removed);
+        EXPECT_EQ(p.stopped, c.stopped);
+        if (c.stopped) {
+            EXPECT_EQ(p.stopTime, c.stopTime);
+        }
+        EXPECT_EQ(seqs(), c.left);
+    }
+    EXPECT_EQ(schema.stats[0].count, 0u);
+    EXPECT_EQ(schema.stats[3].count, 2u);
+    EXPECT_EQ(log->checkLogOk(), 1);
+}
+
+TEST_F(PruneTest, BySize) {
+    struct {
+        const char *what;
+        int64_t bytes;
+        uint32_t removed;
+        std::vector<uint64_t> left;
+    } cases[] = {
+        {"less than the oldest block", 1, 1, {2, 3, 4, 5, 6}},
+        {"nothing asked still removes one", 0, 1, {3, 4, 5, 6}},
+        {"more than one block", int64_t{block0} + 1, 2, {3, 6}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(log->deleteSSRecordsBySize(0, c.bytes).removed, c.removed);
+        EXPECT_EQ(seqs(), c.left);
+    }
+    EXPECT_EQ(log->deleteSSRecordsBySize(0, 100).removed, 0u);  // none left
+    EXPECT_EQ(log->deleteSSRecordsBySize(3, -5).removed, 1u);
+    EXPECT_EQ(seqs(), std::vector<uint64_t>{6});
+}
+
+// The log lock is shared for readers and exclusive for a writer.
+TEST_F(AuditTest, LogLock) {
+    AuditLog log(schema, path.c_str());
+    log.rdlock_log();
+    log.rdlock_log();
+    log.unlock_log();
+    log.unlock_log();
+    std::atomic<bool> released{false};
+    log.wrlock_log();
+    std::thread writer([&] {
+        log.wrlock_log();
+        EXPECT_TRUE(released.load());
+        log.unlock_log();
+    });
+    released = true;
+    log.unlock_log();
+    writer.join();
 }
 
 }  // namespace
