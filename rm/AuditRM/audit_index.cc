@@ -46,6 +46,22 @@ int64_t auditThresholdTime(int64_t retention, int64_t now) {
     return retention == 0 ? 0 : now - retention;
 }
 
+bool auditNameOk(const char *name) {
+    if (name == nullptr || *name == '\0') return false;
+    for (const char *p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool later = p != name && ((c >= '0' && c <= '9') || c == '_');
+        if (!letter && !later) return false;
+    }
+    return true;
+}
+
+bool auditCatalogNameOk(const char *name) {
+    return name != nullptr && *name != '\0' && strchr(name, '/') == nullptr &&
+           strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
 AuditSubsystemIndex::AuditSubsystemIndex() : itsEntries(16, AuditSSIndexEntry{0, nullptr, 0, 0}) {}
 
 uint32_t AuditSubsystemIndex::allocSSIndexEntry() {

@@ -29,6 +29,12 @@ uint32_t auditMaxSize(uint32_t megabytes);
 // The time at or before which records have aged out: 0 without retention.
 int64_t auditThresholdTime(int64_t retention, int64_t now);
 
+// A subsystem name: an ASCII letter, then letters, digits and '_'.
+bool auditNameOk(const char *name);
+// A MessageCatalog value: a plain file name, since it becomes part of a
+// catalog path (no '/', not "." or "..", not empty).
+bool auditCatalogNameOk(const char *name);
+
 struct AuditSSIndexEntry {
     uint32_t inUse;          // given to a subsystem or reserved by a definition
     AuditLogRcp *subsystem;  // null when none

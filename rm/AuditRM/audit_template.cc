@@ -1,12 +1,16 @@
 // Format and field definition checks of record templates.
 #include "audit_template.h"
 
+#include "audit_index.h"
 #include "audit_log_format.h"
 #include "audit_trace.h"
 
 #include <pv/ZEL_AuditRM_msgtbl.h>
+#include <pv/rmf_exception.h>
 
 #include <ctype.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -184,4 +188,86 @@ void checkFieldDefinitions(const pv_array_t *definitions) {
     if (n > kMaxTemplateFields)
         throw InvFieldDefCnt("AuditLogTemplateRcp::AuditLogTemplateRcp", __LINE__, __FILE__);
     for (uint32_t i = 0; i < n; ++i) checkFieldDefinition(definitions->elements[i].ptr_sd, i);
+}
+
+AuditTemplateView::AuditTemplateView(AuditFieldRegistry &registry, const char *subsystemName,
+                                     uint32_t templateId, const pv_array_t *defs)
+    : itsNumFields(0),
+      itsMapSize(0),
+      itsFieldIds(nullptr),
+      itsMap(nullptr),
+      itsPresence(nullptr),
+      itsSkeleton(nullptr) {
+    static const char *const routine = "AuditLogTemplateRcp::AuditLogTemplateRcp";
+    checkFieldDefinitions(defs);
+    const uint32_t n = defs ? defs->element_count : 0;
+    itsNumFields = static_cast<uint16_t>(n);
+    itsFieldIds = static_cast<uint16_t *>(calloc(n ? n : 1, sizeof *itsFieldIds));
+    itsSkeleton = static_cast<pv_structured_data_t *>(calloc(
+        1,
+        offsetof(pv_structured_data_t, elements) + sizeof(pv_structured_data_element_t) * (n + 6)));
+    uint32_t registered = 0;
+    try {
+        if (itsFieldIds == nullptr || itsSkeleton == nullptr)
+            throw RMOperErrorV1(routine, __LINE__, __FILE__, "malloc", 0);
+        pv_structured_data_t *sk = itsSkeleton;
+        sk->element_count = n + 6;
+        const pv_data_type_t common[6] = {PV_INT64,  PV_CHAR_PTR, PV_INT64,
+                                          PV_UINT32, PV_UINT32,   PV_CHAR_PTR};
+        for (int k = 0; k < 6; ++k) sk->elements[k].data_type = common[k];
+        sk->elements[1].value.ptr_char = const_cast<char *>(subsystemName);
+        sk->elements[4].value.val_uint32 = templateId;
+        for (uint32_t i = 0; i < n; ++i) {
+            const pv_structured_data_element_t *e = defs->elements[i].ptr_sd->elements;
+            auto type = static_cast<pv_data_type_t>(e[1].value.val_uint32);
+            uint32_t props = e[6].value.val_uint32;
+            itsFieldIds[i] = static_cast<uint16_t>(registry.addField(
+                e[0].value.ptr_char, type, e[4].value.val_uint32, e[2].value.val_uint32, props));
+            ++registered;
+            bool message = props == 1 && (type == PV_INT32 || type == PV_UINT32);
+            sk->elements[6 + i].data_type = message ? PV_CHAR_PTR : type;
+        }
+        itsMapSize = static_cast<uint16_t>(registry.getNumFields());
+        itsMap = static_cast<MapEntry *>(calloc(itsMapSize, sizeof *itsMap));
+        itsPresence = static_cast<uint8_t *>(calloc((itsMapSize + 7) / 8, 1));
+        if (itsMap == nullptr || itsPresence == nullptr)
+            throw RMOperErrorV1(routine, __LINE__, __FILE__, "malloc", 0);
+        auto set = [&](int slot, int32_t source, const char *value) {
+            if (slot < 0 || slot >= itsMapSize) return;
+            itsMap[slot] = MapEntry{source, value};
+            itsPresence[slot / 8] |= static_cast<uint8_t>(1u << (slot % 8));
+        };
+        for (uint32_t i = 0; i < n; ++i) set(itsFieldIds[i], static_cast<int32_t>(5 + i), nullptr);
+        set(registry.findField("Time"), 0, nullptr);
+        set(registry.findField("Subsystem"), -1, subsystemName);
+        set(registry.findField("SequenceNumber"), 2, nullptr);
+        set(registry.findField("TemplateId"), 4, nullptr);
+        set(registry.findField("Category"), 3, nullptr);
+    } catch (...) {
+        for (uint32_t i = 0; i < registered; ++i) registry.removeField(itsFieldIds[i]);
+        free(itsFieldIds);
+        free(itsSkeleton);
+        free(itsMap);
+        free(itsPresence);
+        throw;
+    }
+}
+
+AuditTemplateView::~AuditTemplateView() {
+    free(itsFieldIds);
+    free(itsSkeleton);
+    free(itsMap);
+    free(itsPresence);
+}
+
+void AuditTemplateView::releaseFields(AuditFieldRegistry &registry) const {
+    for (uint32_t i = 0; i < itsNumFields; ++i) registry.removeField(itsFieldIds[i]);
+}
+
+int AuditTemplateView::checkFieldCompat(const uint8_t *mask, int nbits) const {
+    if (nbits > itsMapSize) return 0;
+    // Bits beyond nbits are clear, so the mask's own length is enough.
+    for (int i = 0; i < (nbits + 7) / 8; ++i)
+        if (mask[i] & ~itsPresence[i]) return 0;
+    return 1;
 }

@@ -39,6 +39,52 @@ void checkFieldDefinition(const pv_structured_data_t *definition, uint32_t index
 // kMaxTemplateFields elements throw InvFieldDefCnt.
 void checkFieldDefinitions(const pv_array_t *definitions);
 
+class AuditFieldRegistry;
+
+// The views of one template that the record code reads without locks: the
+// registry slot of each template field, a map from every registry slot (as
+// the registry stood when the template was made) to the record slot that
+// holds it, presence bits, and the skeleton of one GetRecords result. They
+// never change after construction.
+class AuditTemplateView {
+  public:
+    struct MapEntry {
+        int32_t source;     // record slot of the field; -1: not read from the record
+        const char *value;  // for "Subsystem": the subsystem's name
+    };
+
+    // Checks the field definitions, registers the fields (given back again
+    // when this throws) and builds the views. The registry, the name and the
+    // definitions must outlive the call; the name must outlive the view.
+    AuditTemplateView(AuditFieldRegistry &registry, const char *subsystemName, uint32_t templateId,
+                      const pv_array_t *fieldDefinitions);
+    ~AuditTemplateView();
+    AuditTemplateView(const AuditTemplateView &) = delete;
+    AuditTemplateView &operator=(const AuditTemplateView &) = delete;
+
+    // Gives the template's fields back to the registry (its undefinition).
+    void releaseFields(AuditFieldRegistry &registry) const;
+
+    uint16_t getNumFields() const { return itsNumFields; }
+    // The registry slot of template field i; i is not checked.
+    uint16_t getFieldId(uint32_t i) const { return itsFieldIds[i]; }
+    uint16_t getFieldMapSize() const { return itsMapSize; }
+    const MapEntry *getFieldMap() const { return itsMap; }
+    const uint8_t *getPresence() const { return itsPresence; }
+    const pv_structured_data_t *getSkeleton() const { return itsSkeleton; }
+    // 1 when every field set in mask ((nbits + 7) / 8 bytes, clear beyond
+    // nbits) is present in this template's records, else 0.
+    int checkFieldCompat(const uint8_t *mask, int nbits) const;
+
+  private:
+    uint16_t itsNumFields;
+    uint16_t itsMapSize;
+    uint16_t *itsFieldIds;
+    MapEntry *itsMap;
+    uint8_t *itsPresence;
+    pv_structured_data_t *itsSkeleton;
+};
+
 // Exceptions that refuse a template or field definition. Each packages its
 // error record of the catalog and set above and traces it in the Errors
 // category from level 1.

@@ -29,6 +29,34 @@ TEST(AuditIndex, AttributeConversions) {
     EXPECT_EQ(auditThresholdTime(auditRetention(1), now), now - 3600000000LL);
 }
 
+TEST(AuditIndex, NameRules) {
+    struct {
+        const char *name;
+        bool subsystem;
+        bool catalog;
+    } cases[] = {
+        {"ERRM", true, true},
+        {"a_1", true, true},
+        {"_a", false, true},
+        {"1a", false, true},
+        {"", false, false},
+        {nullptr, false, false},
+        {"a b", false, true},
+        {"a-b", false, true},
+        {"\xc3\xa9t\xc3\xa9", false, true},
+        {"ZEL.ERrm.cat", false, true},
+        {"../etc/x.cat", false, false},
+        {"/tmp/x.cat", false, false},
+        {"..", false, false},
+        {".", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        EXPECT_EQ(auditNameOk(c.name), c.subsystem);
+        EXPECT_EQ(auditCatalogNameOk(c.name), c.catalog);
+    }
+}
+
 TEST(AuditIndex, SubsystemIdsAreReusedLowestFirst) {
     AuditSubsystemIndex index;
     auto *a = reinterpret_cast<AuditLogRcp *>(0x10);

@@ -1,10 +1,12 @@
 // Insert counting, the format check and the field definition checks of
 // templates, with the errors they raise.
+#include "audit_index.h"
 #include "audit_template.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -185,6 +187,80 @@ TEST(AuditTemplate, ExceptionsCarryTheirInserts) {
     } catch (const std::exception &e) {
         EXPECT_STREQ(e.what(), "InvFieldProp");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A FieldDefinitions array over the given definitions.
+struct FieldDefs {
+    explicit FieldDefs(std::vector<FieldDef> d) : defs(std::move(d)) {}
+    std::vector<FieldDef> defs;
+    std::vector<char> store;
+    pv_array_t *array() {
+        store.assign(8 + 8 * defs.size(), 0);
+        auto *a = reinterpret_cast<pv_array_t *>(store.data());
+        a->element_count = static_cast<uint32_t>(defs.size());
+        for (size_t i = 0; i < defs.size(); ++i) a->elements[i].ptr_sd = defs[i].sd;
+        return a;
+    }
+};
+
+TEST(AuditTemplateView, ViewsOfOneTemplate) {
+    AuditFieldRegistry reg;
+    FieldDefs f({FieldDef("Host", PV_CHAR_PTR, 0), FieldDef("Code", PV_UINT32, 1),
+                 FieldDef("Size", PV_INT64, 0)});
+    AuditTemplateView view(reg, "ERRM", 12, f.array());
+    EXPECT_EQ(view.getNumFields(), 3u);
+    EXPECT_EQ(view.getFieldId(0), 5u);
+    EXPECT_EQ(view.getFieldId(2), 7u);
+    EXPECT_EQ(view.getFieldMapSize(), 8u);
+
+    const pv_structured_data_t *sk = view.getSkeleton();
+    ASSERT_EQ(sk->element_count, 9u);
+    const pv_data_type_t types[9] = {PV_INT64,    PV_CHAR_PTR, PV_INT64,    PV_UINT32, PV_UINT32,
+                                     PV_CHAR_PTR, PV_CHAR_PTR, PV_CHAR_PTR, PV_INT64};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(sk->elements[i].data_type, types[i]) << i;
+    EXPECT_STREQ(sk->elements[1].value.ptr_char, "ERRM");
+    EXPECT_EQ(sk->elements[4].value.val_uint32, 12u);
+
+    const int32_t sources[8] = {0, -1, 2, 3, 4, 5, 6, 7};
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(view.getFieldMap()[k].source, sources[k]) << k;
+    EXPECT_STREQ(view.getFieldMap()[1].value, "ERRM");
+    EXPECT_EQ(view.getPresence()[0], 0xff);
+}
+
+TEST(AuditTemplateView, SharedFieldsAndCompatibility) {
+    AuditFieldRegistry reg;
+    FieldDefs a({FieldDef("Host", PV_CHAR_PTR, 0)});
+    FieldDefs b({FieldDef("Disk", PV_CHAR_PTR, 0), FieldDef("Host", PV_CHAR_PTR, 0)});
+    FieldDefs clash({FieldDef("Path", PV_CHAR_PTR, 0), FieldDef("Host", PV_UINT32, 0)});
+    AuditTemplateView first(reg, "S", 1, a.array());
+    {
+        AuditTemplateView second(reg, "S", 2, b.array());
+        EXPECT_EQ(second.getFieldId(1), first.getFieldId(0));  // one slot for "Host"
+        EXPECT_EQ(reg.field(5)->uses, 2u);
+
+        int errorId = 0;
+        EXPECT_EQ(refusal([&] { AuditTemplateView bad(reg, "S", 3, clash.array()); }, &errorId),
+                  "2639-023 Field name \"Host\" has characteristics which are not consistent with "
+                  "uses in other templates.\n");
+        EXPECT_EQ(reg.getNumFields(), 7u);  // "Path" given back again
+        EXPECT_EQ(reg.findField("Path"), -1);
+        EXPECT_EQ(reg.field(5)->uses, 2u);
+
+        // "Disk" came after the first template: absent from its records.
+        uint8_t disk[1] = {1u << 6}, host[1] = {1u << 5}, none[1] = {0};
+        EXPECT_EQ(first.checkFieldCompat(disk, 7), 0);
+        EXPECT_EQ(first.checkFieldCompat(host, 6), 1);
+        EXPECT_EQ(second.checkFieldCompat(disk, 7), 1);
+        EXPECT_EQ(first.checkFieldCompat(none, 6), 1);
+        EXPECT_EQ(first.checkFieldCompat(none, 7), 0);  // longer than its field map
+        second.releaseFields(reg);
+    }
+    EXPECT_EQ(reg.findField("Disk"), -1);
+    EXPECT_EQ(reg.field(5)->uses, 1u);
 }
 
 }  // namespace
