@@ -5,6 +5,8 @@
 
 #include <pv/rmf_exception.h>
 
+#include <limits.h>
+#include <nl_types.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -245,4 +247,49 @@ uint32_t AuditTemplateIndex::getNumTemplates() const {
     uint32_t n = 0;
     for (auto *t : itsEntries) n += t != nullptr;
     return n;
+}
+
+AuditMessageCache::AuditMessageCache() : itsTexts(8) {}
+
+AuditMessageCache::~AuditMessageCache() {
+    for (auto &language : itsTexts)
+        for (char *t : language) free(t);
+}
+
+const char *AuditMessageCache::getMessage(uint32_t lang, const char *locale, const char *catalog,
+                                          uint32_t set, uint32_t number, const char *deflt) {
+    static const char *const routine = "AuditLogRcp::getMessage";
+    // Beyond NL_MSGMAX no catalog holds the number; growing the cache to it
+    // would only cost memory.
+    if (number > NL_MSGMAX || !auditCatalogNameOk(catalog)) return deflt;
+    if (lang >= itsTexts.size()) {
+        size_t twice = itsTexts.size() * 2;
+        try {
+            itsTexts.resize(twice > lang ? twice : size_t{lang} + 8);
+        } catch (const std::bad_alloc &) {
+            throw RMOperErrorV1(routine, __LINE__, __FILE__, "malloc", 0);
+        }
+    }
+    std::vector<char *> &texts = itsTexts[lang];
+    if (number >= texts.size()) {
+        size_t twice = texts.size() * 2;
+        grow(texts, twice > number ? twice : size_t{number} + 8, static_cast<char *>(nullptr),
+             routine, "malloc");
+    }
+    if (texts[number] != nullptr) return texts[number];
+    nl_catd cat = cu_catopen_1(locale, catalog, 0);
+    if (cat == reinterpret_cast<nl_catd>(-1)) return deflt;
+    const char *found = catgets(cat, static_cast<int>(set), static_cast<int>(number), nullptr);
+    const char *result = deflt;
+    if (found != nullptr && (deflt == nullptr || sameConversions(found, deflt))) {
+        char *copy = strdup(found);
+        if (copy == nullptr) {
+            catclose(cat);
+            throw RMOperErrorV1(routine, __LINE__, __FILE__, "malloc", 0);
+        }
+        texts[number] = copy;
+        result = copy;
+    }
+    catclose(cat);
+    return result;
 }

@@ -133,6 +133,27 @@ class AuditFieldRegistry {
               uint32_t nameId, uint32_t props);
 };
 
+// A subsystem's catalog texts by language index and message number. A text
+// found stays for the daemon's life; a default is never kept, so a later
+// call looks the catalog up again.
+class AuditMessageCache {
+  public:
+    AuditMessageCache();  // 8 languages
+    ~AuditMessageCache();
+    AuditMessageCache(const AuditMessageCache &) = delete;
+    AuditMessageCache &operator=(const AuditMessageCache &) = delete;
+    // The text of message number of set in catalog for the language (locale
+    // the language's name, from the language table), or deflt: when the
+    // catalog or the message is missing, the number is above NL_MSGMAX, the
+    // catalog name is not a plain file name, or the text's conversions
+    // differ from the default's (a listing formats with it).
+    const char *getMessage(uint32_t langIndex, const char *locale, const char *catalog,
+                           uint32_t set, uint32_t number, const char *deflt);
+
+  private:
+    std::vector<std::vector<char *>> itsTexts;
+};
+
 // A subsystem's templates by template id.
 class AuditTemplateIndex {
   public:

@@ -14,6 +14,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -32,41 +35,50 @@ const char *readIndex(const char *p, long *index) {
 
 enum Mode { kNone, kSequential, kPositional };
 
-// One argument taken by a conversion or a '*'; false on mixed modes.
-bool take(Mode *mode, int *count, long index) {
-    Mode want = index > 0 ? kPositional : kSequential;
-    if (*mode != kNone && *mode != want) return false;
-    *mode = want;
-    if (want == kSequential)
-        ++*count;
-    else
-        *count = static_cast<int>(std::max<long>(*count, std::min<long>(index, 1L << 30)));
-    return true;
-}
+// The arguments of a format as they are taken: (argument number, what
+// takes it: "*" or the length modifier and conversion).
+using Args = std::vector<std::pair<long, std::string>>;
 
-// A '*' at p (width or precision): its argument, and p after it.
-const char *star(const char *p, Mode *mode, int *count, bool *ok) {
-    ++p;
-    long index = -1;
-    const char *q = readIndex(p, &index);
-    if (index >= 0 && *q == '$') {
-        *ok = index > 0 && take(mode, count, index);
-        return q + 1;
-    }
-    *ok = take(mode, count, -1);
-    return p;
-}
-
-}  // namespace
-
-int countInserts(const char *format) {
-    if (format == nullptr) return -1;
-    int count = 0;
+struct Scan {
     Mode mode = kNone;
+    int count = 0;
+    Args *args = nullptr;
+
+    // One argument taken by a conversion or a '*': its number, or 0 on
+    // mixed modes.
+    long take(long index) {
+        Mode want = index > 0 ? kPositional : kSequential;
+        if (mode != kNone && mode != want) return 0;
+        mode = want;
+        if (want == kSequential) return ++count;
+        index = std::min<long>(index, 1L << 30);
+        count = static_cast<int>(std::max<long>(count, index));
+        return index;
+    }
+    void note(long index, std::string what) {
+        if (args) args->emplace_back(index, std::move(what));
+    }
+    // A '*' at p (width or precision): p after it, or null.
+    const char *star(const char *p) {
+        ++p;
+        long index = -1;
+        const char *q = readIndex(p, &index);
+        bool positional = index >= 0 && *q == '$';
+        long n = positional ? (index > 0 ? take(index) : 0) : take(-1);
+        if (n == 0) return nullptr;
+        note(n, "*");
+        return positional ? q + 1 : p;
+    }
+};
+
+int scanFormat(const char *format, Args *args) {
+    if (format == nullptr) return -1;
+    Scan scan;
+    scan.args = args;
     const char *p = format;
     for (;;) {
         p = strchr(p, '%');
-        if (p == nullptr) return count;
+        if (p == nullptr) return scan.count;
         if (p[1] == '%') {
             p += 2;
             continue;
@@ -75,18 +87,18 @@ int countInserts(const char *format) {
         long index = -1;
         const char *q = readIndex(p, &index);
         if (*q == '\0') return -1;
+        long arg;
         if (q != p && *q == '$') {
-            if (index <= 0 || !take(&mode, &count, index)) return -1;
+            arg = index > 0 ? scan.take(index) : 0;
             p = q + 1;
-        } else if (!take(&mode, &count, -1)) {
-            return -1;
+        } else {
+            arg = scan.take(-1);
         }
+        if (arg == 0) return -1;
         while (*p && strchr("'-+ #0", *p)) ++p;
         if (*p == '\0') return -1;
-        bool ok = true;
         if (*p == '*') {
-            p = star(p, &mode, &count, &ok);
-            if (!ok) return -1;
+            if ((p = scan.star(p)) == nullptr) return -1;
         } else {
             while (isdigit(static_cast<unsigned char>(*p))) ++p;
         }
@@ -94,13 +106,13 @@ int countInserts(const char *format) {
         if (*p == '.') {
             ++p;
             if (*p == '*') {
-                p = star(p, &mode, &count, &ok);
-                if (!ok) return -1;
+                if ((p = scan.star(p)) == nullptr) return -1;
             } else {
                 while (isdigit(static_cast<unsigned char>(*p))) ++p;
             }
             if (*p == '\0') return -1;
         }
+        const char *length = p;
         if ((p[0] == 'l' && p[1] == 'l') || (p[0] == 'h' && p[1] == 'h'))
             p += 2;
         else if (*p == 'h' || *p == 'l' || *p == 'L')
@@ -109,7 +121,20 @@ int countInserts(const char *format) {
         // %n is left out: it would make a listing store through a value.
         if (strchr("diouxXfeEgGcCsSptFaA", *p) == nullptr) return -1;
         ++p;
+        scan.note(arg, std::string(length, p));
     }
+}
+
+}  // namespace
+
+int countInserts(const char *format) { return scanFormat(format, nullptr); }
+
+bool sameConversions(const char *a, const char *b) {
+    Args x, y;
+    if (scanFormat(a, &x) < 0 || scanFormat(b, &y) < 0) return false;
+    std::stable_sort(x.begin(), x.end());
+    std::stable_sort(y.begin(), y.end());
+    return x == y;
 }
 
 int checkTemplateFormat(const char *text, uint32_t fieldCount, uint32_t *insertCount,

@@ -23,6 +23,10 @@ constexpr uint32_t kMaxTemplateFields = 251;
 // conversions, an unknown or missing conversion, %n, which would make a
 // listing write through a record value).
 int countInserts(const char *format);
+// Whether two acceptable formats take the same arguments with the same
+// conversions (in any order of the text), so a catalog's translation can
+// stand in for a default text.
+bool sameConversions(const char *a, const char *b);
 
 // A template's FormatMessageText: leading blanks are skipped, the rest must
 // be a format whose inserts the template's fields can fill. 0 with the
