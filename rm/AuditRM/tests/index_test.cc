@@ -164,6 +164,18 @@ TEST(AuditIndex, FieldRegistryGrows) {
     EXPECT_EQ(reg.findField("Other"), -1);
 }
 
+TEST(AuditIndex, FieldRegistryStopsAt65535Fields) {
+    AuditFieldRegistry reg;
+    for (uint32_t slot = 5; slot < AuditFieldRegistry::kMaxFields; ++slot)
+        reg.setField(slot, ("F" + std::to_string(slot)).c_str(), PV_INT32, 0, 0, 0);
+    ASSERT_EQ(reg.getNumFields(), 65535u);
+    EXPECT_THROW(reg.addField("One more", PV_INT32, 0, 0, 0), InvFieldDefCnt);
+    EXPECT_EQ(reg.getNumFields(), 65535u);
+    EXPECT_EQ(reg.addField("F700", PV_INT32, 0, 0, 0), 700u);  // sharing still works
+    reg.removeField(900);
+    EXPECT_EQ(reg.addField("One more", PV_INT32, 0, 0, 0), 900u);  // into the freed slot
+}
+
 TEST(AuditIndex, TemplateIndex) {
     AuditTemplateIndex index;
     auto *t = reinterpret_cast<AuditLogTemplateRcp *>(0x20);
