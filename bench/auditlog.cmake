@@ -1,0 +1,1 @@
+pv_add_bench(auditlog LIBS auditrm_objs)
