@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "class_fixture.h"
+#include "clients/acl.h"
 #include "clients/clients.h"
+#include "clients/secthread.h"
 #include "commands/commands.h"
 #include "loop/sched.h"
 #include "support.h"
@@ -162,7 +164,11 @@ std::string arg_string(const Bytes &rsp, pv_uint32_t k) {
 
 class Validation : public ::testing::Test {
   protected:
-    void SetUp() override { session_.flags = LCCB_RECONCILED | LCCB_AUTHENTICATED; }
+    void SetUp() override {
+        session_.flags = LCCB_RECONCILED | LCCB_AUTHENTICATED;
+        saved_node_ = node_number;
+        node_number = 3;  // the node of the define cases' locator
+    }
     // The error id of validating cmd; the validated data is kept in vd_.
     int validate(const Cmd &cmd, pv_uint16_t class_id = kNoClass) {
         bytes_ = cmd.bytes();
@@ -187,7 +193,11 @@ class Validation : public ::testing::Test {
         std::free(detail_);
         detail_ = nullptr;
     }
-    void TearDown() override { release(); }
+    void TearDown() override {
+        release();
+        node_number = saved_node_;
+    }
+    pv_int32_t saved_node_ = 0;
     std::string detail_text() const {
         return detail_ ? reinterpret_cast<const char *>(detail_->body + detail_->msg_offset) : "";
     }
@@ -767,24 +777,24 @@ namespace {
 TEST_F(Groups, CommandBuffersAndTheirPacketHeader) {
     lccb *s = session();
     send(s,
-         {query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr),
-          query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr)},
+         {query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"Name", "Kind"}),
+          query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"Kind"})},
          true);
     drain_routing();
     ASSERT_EQ(routed.size(), 1u);
     ctb *t = routed[0];
-    t->kind = CTB_KIND_RM_CMDGRP;
-    std::memset(mcp_get_next_cmd_buf(t, 48, 2), 0xA1, 48);
-    std::memset(mcp_get_next_cmd_buf(t, 24, 2), 0xB2, 24);
-    ASSERT_EQ(mcp_make_cmd_grp_pkt_hdr(t), 2);
     xcb *x = t->cmd_buf;
+    ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->kind, XCB_CMDLIST);
     EXPECT_EQ(x->flags & XCB_KEEP, XCB_KEEP);
+    EXPECT_EQ(x->used, 3);
     const pv_uint32_t head = 56 + 16, locale = t->locale_info_len;
     ASSERT_EQ(x->entry[0].length, head + locale);
+    ASSERT_EQ(x->entry[1].length, 24u);  // 12 + 2 ids, rounded up
+    ASSERT_EQ(x->entry[2].length, 16u);
     Bytes h(static_cast<unsigned char *>(x->entry[0].data),
             static_cast<unsigned char *>(x->entry[0].data) + head);
-    pv_uint32_t total = head + locale + 48 + 24;
+    pv_uint32_t total = head + locale + 24 + 16;
     EXPECT_EQ(rword(h, 0), total | 0x2000000);
     EXPECT_EQ(rword(h, 3), 0u);
     EXPECT_EQ(rword(h, 5), 2u);
@@ -793,9 +803,11 @@ TEST_F(Groups, CommandBuffersAndTheirPacketHeader) {
     EXPECT_EQ(rword(h, 10), head);
     EXPECT_EQ(rword(h, 14), head + locale);
     EXPECT_EQ(rword(h, 15), 0u);
-    EXPECT_EQ(rword(h, 16), head + locale + 48);
+    EXPECT_EQ(rword(h, 16), head + locale + 24);
     EXPECT_EQ(std::memcmp(static_cast<char *>(x->entry[0].data) + head, t->locale_info, locale), 0);
     EXPECT_EQ(x->total_length, total);
+    // The selection rides in the last slot, which the header does not count.
+    EXPECT_STREQ(static_cast<const char *>(x->entry[3].data), "");
 }
 
 TEST_F(Groups, APeerSessionsResponseEndsWithItsTrailer) {
@@ -900,6 +912,336 @@ TEST_F(Groups, ResponsesFromAManagersPacket) {
     EXPECT_EQ(rword(plain, 8), 0u);
     EXPECT_EQ(rword(plain, 10), 0xFFFFFFFFu);
     EXPECT_EQ(rword(plain, 5), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+// ---- Formatting of the validated commands ----
+
+namespace {
+
+Bytes slot(const ctb *t, int i) {
+    const xcb_entry &e = t->cmd_buf->entry[i];
+    auto *p = static_cast<const unsigned char *>(e.data);
+    return Bytes(p, p + e.length);
+}
+pv_uint16_t half(const Bytes &b, size_t at) {
+    pv_uint16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    return v;
+}
+pv_uint32_t at32(const Bytes &b, size_t at) {
+    pv_uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+const rhcl *targets(const ctb *t, bool local) {
+    return static_cast<const rhcl *>(local ? t->local_targets : t->peer_targets);
+}
+
+class Format : public Groups {
+  protected:
+    void SetUp() override {
+        Groups::SetUp();
+        saved_node_ = node_number;
+        node_number = 5;
+    }
+    void TearDown() override {
+        Groups::TearDown();
+        node_number = saved_node_;
+    }
+    // One group of a fresh session, routed: its ctbs.
+    std::vector<ctb *> run(const std::vector<Cmd> &cmds, bool ordered = false) {
+        size_t before = routed.size();
+        lccb *s = session();
+        send(s, cmds, ordered);
+        drain_routing();
+        EXPECT_EQ(written(s).size(), 0u) << "a command was refused";
+        return {routed.begin() + static_cast<long>(before), routed.end()};
+    }
+    pv_int32_t saved_node_ = 0;
+};
+
+TEST_F(Format, ManagerCommandsByteForByte) {
+    // Enumerate without a selection: 0x4006 of 8 bytes, a class command.
+    std::vector<ctb *> t = run({enumerate("ZEL.Node")});
+    ASSERT_EQ(t.size(), 1u);
+    Bytes e = slot(t[0], 1);
+    EXPECT_EQ(e, (Bytes{8, 0, 0, 0, 0x06, 0x40, 0, 0}));
+    EXPECT_EQ(t[0]->kind, CTB_KIND_RM_CMDGRP);
+    EXPECT_EQ(t[0]->target_class, 1);
+    EXPECT_EQ(t[0]->flags & (CTB_CLASS_CMD | CTB_MTYPE_MASK | CTB_ONE_NODE),
+              CTB_CLASS_CMD | MC_RSRC_CLASS_MTYPE_SUBDIVIDED);
+
+    // With a selection of ten characters: 0x4007 of 24 bytes with the text.
+    Bytes loc = hubclient::locale_block("C");
+    ctb *c = alloc_ctb(1, loc.data(), static_cast<pv_uint32_t>(loc.size()), nullptr, 0);
+    cmd_vd *vd = static_cast<cmd_vd *>(hubd_malloc_clear(sizeof(cmd_vd)));
+    vd->class_id = 1;
+    vd->select = static_cast<char *>(hubd_malloc(11));
+    std::memcpy(vd->select, "Kind == 33", 11);
+    Bytes raw = enumerate("ZEL.Node").bytes();
+    mcpfmt_enumerate(raw.data(), vd, c, 1);
+    mcpfvd_enumerate(vd);
+    Bytes sel = slot(c, 1);
+    ASSERT_EQ(sel.size(), 24u);
+    EXPECT_EQ(at32(sel, 0), 24u);
+    EXPECT_EQ(half(sel, 4), 0x4007);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sel.data() + 8)), "Kind == 33");
+    free_ctb_check(c);
+
+    // A persistent query by handle names Kind, Name, NodeNumber (12, 10,
+    // 11): the ids go out ascending.
+    pv_resource_handle_t h5 = node_handle(1, 5);
+    Cmd q(HUBCP_CMD_QUERY_P_HANDLE);
+    q.handle(h5).set(14, 3).str(15, "Kind").str(16, "Name").str(17, "NodeNumber");
+    t = run({q});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(slot(t[0], 1), (Bytes{24, 0, 0, 0, 0x13, 0x40, 0, 0, 3,  0, 0, 0,
+                                    10, 0, 0, 0, 11,   0,    0, 0, 12, 0, 0, 0}));
+    EXPECT_EQ(t[0]->flags & (CTB_CLASS_CMD | CTB_ONE_NODE), 0u);
+
+    // A set keeps the client's order and carries its data area.
+    Cmd set(HUBCP_CMD_SET_HANDLE);
+    set.handle(h5).set(13, 2);
+    set.str(14, "Kind").set(15, 0).set(16, PV_INT32).set(17, 0).set(18, 99).set(19, 0);
+    set.str(20, "Name").set(21, 0).set(22, PV_CHAR_PTR).set(23, 0).set(24, 0).set(25, 0);
+    set.data = {'a', 'b', 'c', 0};
+    t = run({set});
+    ASSERT_EQ(t.size(), 1u);
+    Bytes sv = slot(t[0], 1);
+    ASSERT_EQ(sv.size(), 64u);  // 24 + 2 values + 4 data bytes, rounded up
+    EXPECT_EQ(half(sv, 4), 0x4014);
+    EXPECT_EQ(at32(sv, 8), 56u);
+    EXPECT_EQ(at32(sv, 12), 4u);
+    EXPECT_EQ(at32(sv, 16), 2u);
+    EXPECT_EQ(at32(sv, 20), 12u);
+    EXPECT_EQ(at32(sv, 24), static_cast<pv_uint32_t>(PV_INT32));
+    EXPECT_EQ(at32(sv, 28), 99u);
+    EXPECT_EQ(at32(sv, 36), 10u);
+    EXPECT_EQ(at32(sv, 40), static_cast<pv_uint32_t>(PV_CHAR_PTR));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sv.data() + 56)), "abc");
+}
+
+TEST_F(Format, TargetsOfHandlesAndOrderedGroups) {
+    // An ordered pair of online commands: one ctb, two 0x4015 commands,
+    // the target of the first command's handle.
+    pv_resource_handle_t h5 = node_handle(1, 5), h9 = node_handle(1, 9);
+    h9.id.id1 = 9;  // the node alone does not tell handles apart
+    Cmd on1(HUBCP_CMD_ONLINE), on2(HUBCP_CMD_ONLINE);
+    on1.handle(h5).set(13, 7).set(14, 0xA).set(15, 0xB);
+    on2.handle(h9).set(13, 8);
+    std::vector<ctb *> t = run({on1, on2}, true);
+    ASSERT_EQ(t.size(), 1u);
+    ctb *c = t[0];
+    EXPECT_EQ(c->cmd_buf->used, 3);
+    Bytes a = slot(c, 1), b = slot(c, 2);
+    ASSERT_EQ(a.size(), 40u);
+    EXPECT_EQ(half(a, 4), 0x4015);
+    EXPECT_EQ(at32(a, 8), 0xFFFFFFFFu);  // no data area
+    EXPECT_EQ(at32(a, 16), 7u);
+    EXPECT_EQ(at32(a, 20), 11u);
+    EXPECT_EQ(at32(a, 28), 0xAu);
+    EXPECT_EQ(at32(a, 32), 0xBu);
+    EXPECT_EQ(at32(b, 16), 8u);
+    ASSERT_NE(targets(c, true), nullptr);
+    EXPECT_EQ(targets(c, true)->count, 1u);
+    EXPECT_EQ(targets(c, true)->entry[0].rhcb->handle.header, h5.header);
+    EXPECT_EQ(targets(c, false), nullptr);
+    EXPECT_EQ(c->outstanding, 2u);
+    EXPECT_EQ(c->cmd[0].expected, 1u);
+    EXPECT_EQ(c->cmd[1].expected, 1u);
+
+    // A handle of another node is a peer target; the same handle twice is
+    // one block with a reference per list entry.
+    Cmd off(HUBCP_CMD_OFFLINE);
+    off.handle(h9);
+    t = run({off, off});
+    ASSERT_EQ(t.size(), 2u);
+    for (ctb *x : t) {
+        EXPECT_EQ(targets(x, true), nullptr);
+        ASSERT_NE(targets(x, false), nullptr);
+        EXPECT_EQ(targets(x, false)->count, 1u);
+    }
+    EXPECT_EQ(targets(t[0], false)->entry[0].rhcb, targets(t[1], false)->entry[0].rhcb);
+    EXPECT_EQ(targets(t[0], false)->entry[0].rhcb->ref_count, 3u);
+}
+
+TEST_F(Format, DefineAndUndefineTargetTheirNode) {
+    Cmd d7 = define("ZEL.Node", {{"Name", PV_CHAR_PTR, 0}, {"NodeNumber", PV_UINT32, 7}});
+    Cmd d7_again = d7;
+    node_number = 7;
+    std::vector<ctb *> t = run({d7});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->flags & CTB_ONE_NODE, CTB_ONE_NODE);
+    EXPECT_EQ(t[0]->nodes.node, 7);
+    Bytes d = slot(t[0], 1);
+    ASSERT_EQ(d.size(), 72u);  // 40 + 2 values
+    EXPECT_EQ(half(d, 4), 0x400D);
+    EXPECT_EQ(at32(d, 16), 11u);
+    EXPECT_EQ(at32(d, 32), 2u);
+    EXPECT_EQ(at32(d, 36), 10u);
+    EXPECT_EQ(at32(d, 52), 11u);
+    EXPECT_EQ(at32(d, 60), 7u);
+
+    // A locator that names no node this daemon may use is answered at once.
+    struct Case {
+        pv_uint32_t node;
+        pv_uint32_t error;
+    } cases[] = {
+        {7, 0}, {0, kErrNodeNotInCluster}, {9, kErrNodeNotInCluster}, {5000, kErrNodeNotInCluster}};
+    for (const Case &k : cases) {
+        lccb *s = session();
+        size_t before = routed.size();
+        send(s, {define("ZEL.Node", {{"NodeNumber", PV_UINT32, k.node}})}, false);
+        drain_routing();
+        std::vector<hubclient::Reply> msgs = written(s);
+        if (k.error == 0) {
+            EXPECT_EQ(msgs.size(), 0u) << k.node;
+            EXPECT_EQ(routed.size(), before + 1) << k.node;
+            continue;
+        }
+        ASSERT_EQ(msgs.size(), 1u) << k.node;
+        EXPECT_EQ(rword(msgs[0].responses[0], 8), k.error) << k.node;
+        EXPECT_EQ(routed.size(), before) << k.node;
+    }
+
+    // Undefine: the handle's node, and the handle in the command.
+    Cmd u(HUBCP_CMD_UNDEFINE_RESOURCE);
+    u.handle(node_handle(1, 9));
+    t = run({u});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->nodes.node, 9);
+    Bytes ub = slot(t[0], 1);
+    ASSERT_EQ(ub.size(), 56u);
+    EXPECT_EQ(half(ub, 4), 0x400E);
+    EXPECT_EQ(at32(ub, 32), 1u);
+    EXPECT_EQ(at32(ub, 36), node_handle(1, 9).header);
+}
+
+TEST_F(Format, InternalRecords) {
+    // A selection registration: kind 1, ids ascending, texts behind them,
+    // the selection in the second slot.
+    Cmd r = reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load > 1", "Load < 1");
+    r.set(16, 2).str(17, "Kind").str(18, "Name");
+    std::vector<ctb *> t = run({r});
+    ASSERT_EQ(t.size(), 1u);
+    ctb *c = t[0];
+    EXPECT_EQ(c->kind, CTB_KIND_REGISTER);
+    EXPECT_EQ(c->flags & (CTB_LOCAL_ONLY | CTB_PREP_DUE | CTB_CLASS_CMD),
+              CTB_LOCAL_ONLY | CTB_PREP_DUE);
+    Bytes rec = slot(c, 0);
+    ASSERT_EQ(rec.size(), 80u);  // 48 + 2 ids + 9 + 9, rounded up
+    EXPECT_EQ(rword(rec, 0), 80u);
+    EXPECT_EQ(rword(rec, 1), HUBCP_CMD_REG_EVENT_SELECT);
+    EXPECT_EQ(rword(rec, 3), 0x30004u);
+    EXPECT_EQ(rword(rec, 5), c->sequence);
+    EXPECT_EQ(rec[28], 'd');
+    EXPECT_EQ(rword(rec, 8), 20u);
+    EXPECT_EQ(rword(rec, 11), 2u);
+    EXPECT_EQ(rword(rec, 12), 10u);
+    EXPECT_EQ(rword(rec, 13), 12u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec.data() + rword(rec, 9))), "Load > 1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec.data() + rword(rec, 10))), "Load < 1");
+    EXPECT_STREQ(static_cast<const char *>(c->cmd_buf->entry[1].data), "");
+
+    // A dynamic query by handle: the bit map of the requested ids.
+    Cmd q(HUBCP_CMD_QUERY_D_HANDLE);
+    q.handle(node_handle(1, 5)).set(14, 2).str(15, "Temp").str(16, "Load");
+    t = run({q});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->kind, CTB_KIND_QUERY_D);
+    rec = slot(t[0], 0);
+    EXPECT_EQ(rec[12], 'q');
+    EXPECT_EQ(rword(rec, 5), 2u);
+    EXPECT_EQ(rword(rec, 6), 20u);
+    EXPECT_EQ(rword(rec, 7), 22u);
+    EXPECT_EQ(rword(rec, rword(rec, 4) / 4), (1u << 20) | (1u << 22));
+    EXPECT_EQ(t[0]->outstanding, 1u);
+
+    // An unregistration.
+    Cmd un(HUBCP_CMD_UNREG_EVENT);
+    un.reg_id = 0x50006;
+    t = run({un});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->kind, CTB_KIND_UNREG);
+    EXPECT_EQ(t[0]->target_class, kNoClass);
+    EXPECT_EQ(slot(t[0], 0), (Bytes{16, 0, 0, 0, 0x08, 0, 0, 0x10, 0x02, 0, 1, 0, 6, 0, 5, 0}));
+}
+
+TEST_F(Format, HandleValidationGroupsByNodeAndClass) {
+    // Two classes on one node (class 2 is not subdivided: node 0), a
+    // second handle of the first group, and a handle of an unknown class.
+    Cmd v(HUBCP_CMD_VALIDATE_RSRC_HNDL);
+    const pv_resource_handle_t hs[] = {node_handle(1, 5), node_handle(2, 5), node_handle(7, 5),
+                                       node_handle(1, 5)};
+    v.set(8, 4);
+    v.set(8 + 5 * 4, 0);
+    std::memcpy(&v.w[1], hs, sizeof hs);
+    std::vector<ctb *> t = run({v});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->kind, CTB_KIND_VALIDATE);
+    const auto *rec = static_cast<const val_handles_rec *>(t[0]->cmd_buf->entry[0].data);
+    ASSERT_EQ(rec->bad_count, 1u);
+    EXPECT_EQ(rec->bad[0].header, hs[2].header);
+    ASSERT_EQ(rec->group_count, 2u);
+    EXPECT_EQ(rec->group[0].node, 5);
+    EXPECT_EQ(rec->group[0].class_id, 1);
+    EXPECT_EQ(rec->group[1].node, 0);
+    EXPECT_EQ(rec->group[1].class_id, 2);
+    Bytes g0(rec->group[0].cmd, rec->group[0].cmd + rec->group[0].length);
+    ASSERT_EQ(g0.size(), 56u);  // 12 + 2 handles, rounded up
+    EXPECT_EQ(half(g0, 4), 0x4001);
+    EXPECT_EQ(at32(g0, 8), 2u);
+    EXPECT_EQ(rec->group[1].length, 32u);
+}
+
+// The commands room tells the access check the class and each command's
+// rights: the built-in lists let root set and any LOCALHOST user read.
+TEST_F(Format, AccessChecksOfFormattedGroups) {
+    ASSERT_EQ(acl_refresh_from(nullptr), 0);
+    pv_resource_handle_t h5 = node_handle(1, 5);
+    Cmd q(HUBCP_CMD_QUERY_P_HANDLE);
+    q.handle(h5).set(14, 0);
+    Cmd set(HUBCP_CMD_SET_HANDLE);
+    set.handle(h5).set(13, 1);
+    set.str(14, "Kind").set(15, 0).set(16, PV_INT32).set(17, 0).set(18, 1).set(19, 0);
+    Cmd act(HUBCP_CMD_INVOKE_ACTION);
+    act.handle(h5).str(13, "Reset");
+    struct Case {
+        const char *identity;
+        std::vector<Cmd> cmds;
+        bool ordered;
+        int refused;
+    } cases[] = {
+        {"root@LOCALHOST", {set}, false, 0},
+        {"joe@LOCALHOST", {q}, false, 0},
+        {"joe@LOCALHOST", {set}, false, 1},
+        {"joe@hostB", {q}, false, 1},
+        {nullptr, {q}, false, 1},
+        {"joe@LOCALHOST", {q, set}, true, 1},
+        {"root@LOCALHOST", {q, set}, true, 0},
+        {"root@LOCALHOST", {enumerate("ZEL.Node")}, false, 0},
+        // Reset's own permissions (none in the fixture) decide an action.
+        {"root@LOCALHOST", {act}, false, 1},
+    };
+    for (const Case &k : cases) {
+        lccb *s = session();
+        if (k.identity != nullptr) s->identity = make_identity_rec(k.identity);
+        size_t before = routed.size();
+        send(s, k.cmds, k.ordered);
+        drain_routing();
+        ASSERT_EQ(routed.size(), before + 1) << k.identity;
+        EXPECT_EQ(acl_check(routed.back(), nullptr), k.refused)
+            << (k.identity ? k.identity : "(none)") << " " << k.cmds.size();
+    }
+    classes_.node_.rsrc_actions[0].file.permissions = ACL_SET;
+    lccb *s = session();
+    s->identity = make_identity_rec("root@LOCALHOST");
+    send(s, {act}, false);
+    drain_routing();
+    EXPECT_EQ(acl_check(routed.back(), nullptr), 0);
+    acl_replace_acls(nullptr, nullptr);
 }
 
 }  // namespace
