@@ -122,6 +122,8 @@ const cmd_vgf_row *row_for(pv_uint32_t word, bool ordered) {
     return &r;
 }
 
+route_filter_fn route_filter;
+
 void refuse(lccb *c, void *message, int value) {
     std::free(message);
     log_err(2, HUBD_WHERE, kMsgBadClientMsg, value);
@@ -161,6 +163,8 @@ void link_to(ctb_list *list, ctb *t) {
 }
 
 }  // namespace
+
+void cmd_set_route_filter(route_filter_fn filter) { route_filter = filter; }
 
 int mcp_check_cmd_group(const void *message) {
     auto *bytes = static_cast<const unsigned char *>(message);
@@ -257,13 +261,30 @@ void mcp_process_client_cmds(lccb *c, void *message) {
         return refuse(c, message, kNoCommandProcessing);
     }
     ctb *t = nullptr;
+    // A ctb goes on the routing queue once all its commands are formatted,
+    // and only when routing can carry it.
+    auto finish = [&](ctb *done) {
+        if (done->kind == CTB_KIND_RM_CMDGRP) mcp_make_cmd_grp_pkt_hdr(done);
+        if (route_filter != nullptr && route_filter(done) == 0) {
+            ctb_unlink(done);
+            done->outstanding = 0;  // nothing was sent that could answer
+            free_ctb_check(done);
+            return false;
+        }
+        route(done);
+        return true;
+    };
     for (pv_uint32_t i = 0; i < n; ++i) {
         if (error[i] != 0) continue;
         const unsigned char *cmd = bytes + offsets[i];
         const cmd_vgf_row &r = *rows[i];
         pv_uint32_t word = get(cmd, 1);
         if (!ordered || i == 0) {
-            if (t != nullptr && t->kind == CTB_KIND_RM_CMDGRP) mcp_make_cmd_grp_pkt_hdr(t);
+            if (t != nullptr && !finish(t)) {
+                for (pv_uint32_t k = i; k < n; ++k)
+                    if (error[k] == 0) rows[k]->free(out[k]);
+                return refuse(c, message, kNoCommandProcessing);
+            }
             t = alloc_ctb(ordered ? static_cast<int>(n) : 1, c->locale_info, c->locale_info_len,
                           c->identity, (c->flags & LCCB_LOCAL_SCOPE) != 0);
             if (t == nullptr) {
@@ -277,15 +298,14 @@ void mcp_process_client_cmds(lccb *c, void *message) {
             t->flags |= CTB_CLIENT;
             t->peer_group = -1;
             link_to((word & HUBCP_CMD_FLAG_REGISTRATION) ? &c->reg_groups : &c->other_groups, t);
-            route(t);
         }
-        if (r.format != nullptr) r.format(cmd, out[i], t, t->commands);
         ctb_cmd &e = t->cmd[ordered ? i : 0];
         e.code = static_cast<pv_uint16_t>(word & 0xFFFF);
         e.token = get(cmd, 2);
+        r.format(cmd, out[i], t, t->commands);
         r.free(out[i]);
     }
-    if (t != nullptr && t->kind == CTB_KIND_RM_CMDGRP) mcp_make_cmd_grp_pkt_hdr(t);
+    if (t != nullptr && !finish(t)) return refuse(c, message, kNoCommandProcessing);
     std::free(message);
 }
 

@@ -19,6 +19,7 @@
 #include "clients/secthread.h"
 #include "commands/commands.h"
 #include "loop/sched.h"
+#include "road/road.h"
 #include "support.h"
 
 namespace {
@@ -1242,6 +1243,291 @@ TEST_F(Format, AccessChecksOfFormattedGroups) {
     drain_routing();
     EXPECT_EQ(acl_check(routed.back(), nullptr), 0);
     acl_replace_acls(nullptr, nullptr);
+}
+
+}  // namespace
+
+// ---- The road of a class command, against a manager in hand ----
+
+namespace {
+
+// A response packet: the head with the echo of the ctb's target entry,
+// then the body words from byte 36.
+Bytes rm_response(pv_uint16_t code, const ctb *c, std::vector<pv_uint32_t> body, bool last = true) {
+    rmi_response_hdr_t h{};
+    h.code = code;
+    h.flags = last ? RMI_RSP_FINAL : 0;
+    if (c != nullptr) {
+        h.group_id = c->index;
+        const xcb *x = c->cmd_buf;
+        std::memcpy(&h.target, x->entry[x->used - 1].data, sizeof h.target);
+    } else {
+        h.target.kind = RMI_TARGET_RMCP;
+    }
+    Bytes p(sizeof h + 4 * body.size());
+    h.word0 = RMI_PKT_WORD0(RMI_PKT_RESPONSE, p.size());
+    std::memcpy(p.data(), &h, sizeof h);
+    std::memcpy(p.data() + sizeof h, body.data(), 4 * body.size());
+    return p;
+}
+
+class Road : public Format {
+  protected:
+    void SetUp() override {
+        Format::SetUp();
+        road_reset_for_tests();
+        road_start();
+        ctrl_loop_hooks.route = record_route;
+        mgr_.head.rm_name = const_cast<char *>("ZEL.NodeRM");
+        mgr_.rm_fd = -1;
+        mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+        classes_.node_.serving_manager = &mgr_;
+        classes_.node_.head.class_id = 1;
+        classes_.plain_.head.class_id = 2;
+        ASSERT_EQ(acl_refresh_from(nullptr), 0);
+        cdb_load_hooks.class_loaded(1);
+        cdb_load_hooks.peers_to_all_classes();
+    }
+    void TearDown() override {
+        free_class_nlms();
+        cdb_load_hooks = {};
+        rm_free_out_queue(&mgr_);
+        std::free(mgr_.rm_bind_pending);
+        std::free(mgr_.rm_next_queued);
+        command_queue = {nullptr, nullptr};
+        acl_replace_acls(nullptr, nullptr);
+        rm_hooks = {};
+        cmd_set_route_filter(nullptr);
+        // Every ctb of a test is answered and freed.
+        EXPECT_EQ(road_tables_empty(), 1);
+        road_reset_for_tests();
+        Format::TearDown();
+    }
+    // A root session's group through validation, formatting and routing.
+    lccb *run_root(const std::vector<Cmd> &cmds, const char *identity = "root@LOCALHOST") {
+        lccb *s = session();
+        if (identity != nullptr) s->identity = make_identity_rec(identity);
+        send(s, cmds, false);
+        gq_elem *list = routing_queue.head;
+        routing_queue.head = routing_queue.tail = nullptr;
+        rtg_route_cmds(list);
+        return s;
+    }
+    // The ctb packets queued for the manager (command group xcbs).
+    std::vector<ctb *> queued() const {
+        std::vector<ctb *> out;
+        for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next)
+            if (x->kind == XCB_CMDLIST) out.push_back(static_cast<ctb *>(x->owner));
+        return out;
+    }
+    // The manager's answers come after its commands were written: the
+    // queue lets go of them as the writer does.
+    int respond(const Bytes &p) {
+        rm_free_out_queue(&mgr_);
+        int rc = hub_process_response(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size()));
+        mcp_complete_response_queue();
+        return rc;
+    }
+    void bind_answer() {
+        ASSERT_EQ(respond(rm_response(0x4002, nullptr, {1, 1, kMinus1Word, 0})), 0);
+    }
+    static constexpr pv_uint32_t kMinus1Word = 0xFFFFFFFFu;
+    rsrc_mgr_ctrl_t mgr_{};
+};
+
+TEST_F(Road, AClassCommandWaitsForTheBindAndItsAnswerReachesTheClient) {
+    lccb *s = run_root({enumerate("ZEL.Node")});
+    // The class is bound first: the command waits.
+    auto *b = static_cast<rm_bind_list *>(mgr_.rm_bind_pending);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->count, 1);
+    EXPECT_EQ(b->ids[0], 1);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(mgr_.rm_flags & RMGR_QUEUED, RMGR_QUEUED);
+    // A second command of the class waits behind it without a second bind.
+    run_root({Cmd(HUBCP_CMD_REFRESH_CONFIG).str(8, "ZEL.Node")});
+    EXPECT_EQ(b->count, 1);
+
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 2u);  // in arrival order
+    ctb *c = q[0];
+    const xcb *x = c->cmd_buf;
+    ASSERT_EQ(x->used, 3);
+    Bytes hdr = slot(c, 0);
+    pv_uint32_t before = x->total_length - 12;
+    EXPECT_EQ(rword(hdr, 0), x->total_length | 0x2000000);
+    EXPECT_EQ(rword(hdr, 1), c->index);
+    EXPECT_EQ(rword(hdr, 4), 1u);
+    EXPECT_EQ(rword(hdr, 12), before);
+    EXPECT_EQ(slot(c, 2), (Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(c->flags & CTB_QUEUED_TO_RM, CTB_QUEUED_TO_RM);
+    // The recovery-complete notification of the class went first.
+    const xcb *first = static_cast<const xcb *>(mgr_.rm_out_head);
+    ASSERT_EQ(first->kind, XCB_RMCMD);
+    EXPECT_EQ(at32(Bytes(static_cast<unsigned char *>(first->entry[0].data),
+                         static_cast<unsigned char *>(first->entry[0].data) + 8),
+                   4) &
+                  0xFFFF,
+              RMI_NOTIFY_RECOVERY_COMPLETE);
+
+    // Two handles answer the enumerate; the refresh gets its own answer.
+    pv_resource_handle_t h1 = node_handle(1, 5), h2 = node_handle(1, 5);
+    h2.id.id1 = 7;
+    std::vector<pv_uint32_t> body = {kMinus1Word, 0, 2};
+    for (const pv_resource_handle_t &h : {h1, h2}) {
+        pv_uint32_t w[5];
+        std::memcpy(w, &h, 20);
+        body.insert(body.end(), w, w + 5);
+    }
+    ASSERT_EQ(respond(rm_response(0x4006, q[0], body)), 0);
+    ASSERT_EQ(respond(rm_response(0x400F, q[1], {kMinus1Word, 0})), 0);
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].responses.size(), 1u);
+    const Bytes &r = msgs[0].responses[0];
+    EXPECT_EQ(rword(r, 1), HUBCP_CMD_ENUMERATE_RESOURCES);
+    EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r, 8), 0u);
+    EXPECT_EQ(rword(r, 14), classes_.node_.class_handle.header);
+    EXPECT_EQ(rword(r, 20), 2u);
+    EXPECT_EQ(at32(r, 84 + 20 + 4), 7u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + rword(r, 19)), "ZEL.Node");
+}
+
+TEST_F(Road, ResponsesThatDoNotFitTheirCommandAreProtocolErrors) {
+    road_class_of(1)->flags = ROAD_RCCP_BOUND;
+    run_root({enumerate("ZEL.Node")});
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *c = q[0];
+    Bytes good = rm_response(0x4006, c, {kMinus1Word, 0, 0});
+    Bytes echo = good;
+    echo[20 + 10] = 9;  // the target entry's token differs
+    Bytes klass = good;
+    klass[24] = 2;  // another class
+    Bytes level = good;
+    level[20] = RMI_TARGET_RCP;
+    Bytes target = good;
+    target[16] = 3;  // no such command
+    Bytes both = rm_response(0x4006, c, {40, 0, 1, 1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0});
+    Bytes unasked = rm_response(0x4003, c, {0});
+    Bytes notrsp = rm_response(0x2003, c, {0});
+    struct Case {
+        const char *what;
+        const Bytes &pkt;
+        int rc;
+    } cases[] = {{"echo", echo, 213},
+                 {"class", klass, 203},
+                 {"level", level, 202},
+                 {"target", target, 204},
+                 {"error and handles", both, 214},
+                 {"unasked", unasked, 200},
+                 {"not a response code", notrsp, 200},
+                 {"the answer", good, 0},
+                 // The final answer freed the ctb: its slot is empty.
+                 {"an answer for an untracked command is dropped", good, 0}};
+    for (const Case &k : cases) EXPECT_EQ(respond(k.pkt), k.rc) << k.what;
+}
+
+TEST_F(Road, CommandsThatCannotReachAManagerAreAnsweredAtOnce) {
+    struct Case {
+        const char *what;
+        const char *identity;
+        pv_uint32_t error;
+        std::string text;
+    } cases[] = {
+        {"refused by the access lists", "joe@hostB", kErrNoAccess, "2610-418"},
+        {"a class without a manager here", "root@LOCALHOST", kErrRmNotAvailable, "2610-415"},
+    };
+    for (const Case &k : cases) {
+        if (k.error == kErrRmNotAvailable) classes_.node_.serving_manager = nullptr;
+        road_class_of(1)->flags = k.error == kErrNoAccess ? ROAD_RCCP_BOUND : 0;
+        lccb *s = run_root({enumerate("ZEL.Node")}, k.identity);
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        const Bytes &r = msgs[0].responses[0];
+        EXPECT_EQ(rword(r, 8), k.error) << k.what;
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST) << k.what;
+        std::string text = reinterpret_cast<const char *>(r.data() + rword(r, 10));
+        EXPECT_EQ(text.rfind(k.text, 0), 0u) << k.what << ": " << text;
+        EXPECT_TRUE(queued().empty()) << k.what;
+    }
+}
+
+TEST_F(Road, AManagerThatEndsAnswersWhatItHeld) {
+    road_class_of(1)->flags = ROAD_RCCP_BOUND;
+    lccb *s = run_root({enumerate("ZEL.Node")});
+    ASSERT_EQ(queued().size(), 1u);
+    // Another class command waits for a bind that the manager never answers.
+    road_class_of(1)->flags = 0;
+    run_root({Cmd(HUBCP_CMD_REFRESH_CONFIG).str(8, "ZEL.Node")});
+    lccb *waiting = sessions_.back().first;
+    rm_free_out_queue(&mgr_);
+    rm_hooks.rm_gone(&mgr_);
+    mcp_complete_response_queue();
+    std::vector<hubclient::Reply> sent = written(s), pending = written(waiting);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(rword(sent[0].responses[0], 8), kErrRmEndedNoRsp);
+    EXPECT_EQ(rword(sent[0].responses[0], 3), HUBCP_RSP_FLAG_LAST);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(rword(pending[0].responses[0], 8), kErrRmNotAvailable);
+    // The class binds again when the manager is back.
+    EXPECT_EQ(road_class_of(1)->flags, 0);
+}
+
+TEST(Routing, TargetsOfSubdividedAndCentralizedClasses) {
+    hubd_test::ClassFixture classes;
+    pv_int32_t saved = node_number;
+    node_number = 5;
+    struct Case {
+        const char *what;
+        pv_uint32_t flags;
+        int one_node;  // -1 none
+        std::vector<std::pair<pv_uint16_t, pv_uint16_t>> ranges;
+        int expected;
+    } cases[] = {
+        {"node list without this node", 0, -1, {{1, 4}, {6, 9}}, ROUTE_PEERS},
+        {"node list with this node", 0, -1, {{1, 4}, {5, 9}}, ROUTE_PEERS | ROUTE_LOCAL},
+        {"this node alone", 0, 5, {}, ROUTE_LOCAL},
+        {"another node alone", 0, 6, {}, ROUTE_PEERS},
+        {"local scope", CTB_LOCAL_SCOPE, 6, {{1, 4}}, ROUTE_LOCAL},
+        {"no node target, this node alone in the map", 0, -1, {}, ROUTE_LOCAL},
+    };
+    ASSERT_GE(assign_node_index(5), 0);
+    add_node_to_class_nlm(1, 5);
+    Bytes loc = hubclient::locale_block("C");
+    for (const Case &k : cases) {
+        ctb *c = alloc_ctb(2, loc.data(), static_cast<pv_uint32_t>(loc.size()), nullptr,
+                           (k.flags & CTB_LOCAL_SCOPE) != 0);
+        c->kind = CTB_KIND_RM_CMDGRP;
+        c->target_class = 1;
+        if (k.one_node >= 0) {
+            c->flags |= CTB_ONE_NODE;
+            c->nodes.node = k.one_node;
+        } else if (!k.ranges.empty()) {
+            auto *l = static_cast<node_list *>(hubd_malloc(4 + 4 * k.ranges.size()));
+            l->count = static_cast<pv_uint32_t>(k.ranges.size());
+            for (size_t i = 0; i < k.ranges.size(); ++i)
+                l->range[i] = {k.ranges[i].first, k.ranges[i].second};
+            c->nodes.list = l;
+        }
+        EXPECT_EQ(route_mtype_1(c), k.expected) << k.what;
+        if (k.expected & ROUTE_LOCAL) {
+            EXPECT_EQ(c->outstanding, 2u) << k.what;
+            EXPECT_EQ(c->cmd[1].expected, 1u) << k.what;
+        }
+        c->outstanding = 0;
+        free_ctb_check(c);
+    }
+    // Centralized: local unless handle lists say otherwise; globalized: none.
+    ctb *c = alloc_ctb(1, loc.data(), static_cast<pv_uint32_t>(loc.size()), nullptr, 0);
+    EXPECT_EQ(route_mtype_2(c), ROUTE_LOCAL);
+    EXPECT_EQ(route_mtype_3(c), 0);
+    c->outstanding = 0;
+    free_ctb_check(c);
+    free_class_nlms();
+    node_number = saved;
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// Room road/ of hubd: the road of one command from the routing queue to a
+// resource manager and of its answers back to the client. It holds the
+// routing of ctbs (rtg_route_cmds, the management-type routes), local
+// processing of class commands with the binding of the class control point
+// (RCCP) and its pending queue, the direct completion that appends the
+// target list and queues the packet on the manager's connection, the
+// answers the daemon gives itself (manager not available or gone, access
+// refused), and the responses of managers to class commands and to the
+// bind command.
+//
+// What is built: class commands of kind 4 (enumerate, define, undefine,
+// refresh configuration). Commands on resources (the RCP binds), handle
+// fetches of selection commands, queries of dynamic attributes, definition
+// queries, registrations and handle validations are not routed yet:
+// road_accepts says so, and the commands room keeps refusing their groups.
+//
+// Threads: the main thread only.
+#ifndef HUBD_ROAD_ROAD_H
+#define HUBD_ROAD_ROAD_H
+
+#include "commands/commands.h"
+#include "rm/rm.h"
+
+// The road's state of a class (the class record carries none of it).
+enum : pv_uint16_t { ROAD_RCCP_BIND_SENT = 0x1, ROAD_RCCP_BOUND = 0x2 };
+enum : pv_uint16_t { ROAD_RECOV_REFRESHING = 0x2, ROAD_RECOV_SENT = 0x4 };
+struct road_class {
+    pv_uint16_t flags;       // ROAD_RCCP_
+    pv_uint16_t recovery;    // ROAD_RECOV_
+    pv_uint32_t recovering;  // internal commands made while refreshing
+    gq_list rccp_pending;    // class commands waiting for the bind
+};
+// The record of a class id (made on first use); null beyond the classes.
+road_class *road_class_of(pv_uint16_t class_id);
+
+// ctb flags of this room.
+constexpr pv_uint32_t CTB_QUEUED_TO_RM = 0x180000;  // 0x80000 cleared once written
+
+// Error ids of the daemon's own answers.
+enum : pv_uint32_t {
+    kErrRmNotAvailable = 0x4000A,
+    kErrRmEndedPartial = 0x4000B,
+    kErrRmEndedNoRsp = 0x4000C,
+    kErrNoAccess = 0x40010,
+};
+
+// ---- Routing ----
+// Target sets.
+enum : int { ROUTE_LOCAL = 1, ROUTE_PEERS = 2 };
+void rtg_route_cmds(gq_elem *first);
+int route_mtype_1(ctb *c);
+int route_mtype_2(ctb *c);
+int route_mtype_3(ctb *c);
+
+// ---- Local processing ----
+void cmd_process_cmds(gq_elem *list);
+void cmd_send_to_RCCP(gq_elem *e);
+void cmd_send_pending_to_RCCP(rsrc_class_ctrl_t *cls);
+void cmd_bind_to_RCCP(rsrc_class_ctrl_t *cls);
+
+// ---- Direct completion ----
+void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *cls);
+
+// ---- The daemon's own answers ----
+// started 0: the commands never reached the manager (not available);
+// otherwise they were sent and the manager ended.
+void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started);
+void cmdu_no_access_rsp(ctb *c);
+
+// ---- Responses from managers ----
+int hub_process_response(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);
+
+// 1 when routing carries every command of this formatted ctb, 0 when its
+// kind or target is not built yet.
+int road_accepts(const ctb *c);
+
+// Sets the loop's route step and the manager link's response, gone and
+// back hooks.
+void road_start();
+// Forgets the classes' road state (tests).
+void road_reset_for_tests();
+
+// The debug invariant: 1 when no ctb and no send-message block is left in
+// their index tables.
+int road_tables_empty();
+
+#endif
