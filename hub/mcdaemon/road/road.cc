@@ -237,8 +237,8 @@ void rtg_route_cmds(gq_elem *first) {
                 set = route_mtype_2(c);
             else if (m == kMtypeGlobal)
                 set = route_mtype_3(c);
-            else
-                hubd_assert(false, c->index, m, "ctb without a management type");
+            // A class whose definition names no single management type
+            // has no target: it is answered below, not fatal.
         }
         // A stand-alone node has no peers: what only they could carry, and
         // what no node carries, is answered rather than left waiting.
