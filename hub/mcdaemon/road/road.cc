@@ -2,6 +2,7 @@
 
 #include <pv/hubcp_format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -606,6 +607,95 @@ int hubrsp_refresh_cfg(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len
     });
 }
 
+// Pointer types carry {offset into the data block, length} in their value.
+bool pointer_type(pv_uint32_t t) {
+    return t == PV_CHAR_PTR || t == PV_BINARY_PTR || t == PV_RSRC_HANDLE_PTR || t == PV_SD_PTR ||
+           t == PV_SBS_PTR || (t >= PV_INT32_ARRAY && t <= PV_SD_PTR_ARRAY);
+}
+
+int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return class_handler(pkt, len, [mgr](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
+        if (!k.has(36, 12)) return static_cast<int>(RMPE_BOUNDS);
+        pv_uint32_t data_off = k.u32(36), data_len = k.u32(40), n = k.u32(44);
+        if (!k.has(48, pv_uint64_t{24} * n)) return static_cast<int>(RMPE_BOUNDS);
+        bool have_data = data_off != RMI_NO_OFFSET && data_len > 0;
+        if (have_data && !k.has(data_off, data_len)) return static_cast<int>(RMPE_BOUNDS);
+        const bool class_level = (t.c->flags & CTB_CLASS_CMD) != 0;
+        const std::vector<cdb_pattr> &defs = class_level ? t.cls->class_pattrs : t.cls->rsrc_pattrs;
+        struct kept {
+            pv_uint32_t id, type, value[2];
+            const char *name;
+        };
+        std::vector<kept> out;
+        pv_uint32_t failed = 0;
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t e = 48 + 24 * i;
+            pv_uint32_t id = k.u32(e), type = k.u32(e + 4);
+            pv_uint32_t err = error_at(k, e + 16);
+            if (err != RMI_NO_OFFSET) {
+                pv_uint32_t error_id = k.u32(err);
+                if (error_id == 0x10015) continue;  // not supported: left out
+                ++failed;
+                log_err(2, HUBD_WHERE, class_level ? 49 : 48, error_id, static_cast<int>(id),
+                        t.cls->name, mgr->head.rm_name);
+                continue;
+            }
+            const cdb_pattr *def = nullptr;
+            for (const cdb_pattr &p : defs)
+                if (p.file.attribute_id == id) def = &p;
+            if (def == nullptr || def->file.data_type != type) return static_cast<int>(RMPE_TYPE);
+            kept v{id, type, {k.u32(e + 8), k.u32(e + 12)}, def->name};
+            if (pointer_type(type) &&
+                (!have_data || pv_uint64_t{v.value[0]} + v.value[1] > data_len))
+                return static_cast<int>(RMPE_BOUNDS);
+            out.push_back(v);
+        }
+        lccb *s = session_of(t.c);
+        if (s == nullptr || t.c->owner == nullptr) return 0;
+        // Records, then the class and attribute names, then the data block.
+        auto count = static_cast<pv_uint32_t>(out.size());
+        pv_uint32_t names = 88 + 24 * count;
+        pv_uint32_t at = names + static_cast<pv_uint32_t>(std::strlen(t.cls->name)) + 1;
+        for (const kept &v : out) at += static_cast<pv_uint32_t>(std::strlen(v.name)) + 1;
+        pv_uint32_t fixed = std::max<pv_uint32_t>((at + 7u) & ~7u, 112);
+        pv_uint32_t size = fixed + (((have_data ? data_len : 0) + 7u) & ~7u);
+        ced *d =
+            failed > 0 ? mcp_make_ced(t.c->locale, 122, "i", static_cast<int>(failed)) : nullptr;
+        auto *r = static_cast<unsigned char *>(
+            mcprsp_d_common({s, {t.c->peer_id[0], t.c->peer_id[1]}},
+                            cmd_vgf_funcs[t.cmd->code % kCmdCodes].code_word, t.cmd->token, 1, size,
+                            failed > 0 ? 0x40006u : 0u, nullptr, d, 0, 0));
+        std::free(d);
+        bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
+        wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
+        std::memcpy(r + 56, &t.cls->class_handle, sizeof(pv_resource_handle_t));
+        t.cmd->flags |= CMD_RSP_BUILT;
+        wr32(r, 80, 0);
+        wr32(r, 84, count);
+        pv_uint32_t text = names;
+        std::memcpy(r + text, t.cls->name, std::strlen(t.cls->name) + 1);
+        wr32(r, 76, text);
+        text += static_cast<pv_uint32_t>(std::strlen(t.cls->name)) + 1;
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            const kept &v = out[i];
+            unsigned char *rec = r + 88 + 24 * i;
+            std::memcpy(r + text, v.name, std::strlen(v.name) + 1);
+            wr32(rec, 0, text);
+            text += static_cast<pv_uint32_t>(std::strlen(v.name)) + 1;
+            wr32(rec, 4, v.id);
+            wr32(rec, 8, v.type);
+            wr32(rec, 16, v.value[0]);
+            wr32(rec, 20, v.value[1]);
+        }
+        if (have_data) {
+            std::memcpy(r + fixed, k.p + data_off, data_len);
+            wr32(r, 20, fixed);
+            wr32(r, 24, data_len);
+        }
+        return 0;
+    });
+}
+
 int hubrsp_bind_rccp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
     packet k{pkt, len};
     if (!k.has(0, 40)) return RMPE_BOUNDS;
@@ -656,7 +746,7 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x4010, nullptr},
     {0x4011, nullptr},
     {0x4012, nullptr},
-    {0x4013, nullptr},
+    {0x4013, hubrsp_get_attr},
     {0x4014, nullptr},
     {0x4015, nullptr},
     {0x4016, nullptr},
@@ -721,8 +811,20 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 }  // namespace
 
 int road_accepts(const ctb *c) {
-    return c->kind == CTB_KIND_RM_CMDGRP && (c->flags & CTB_CLASS_CMD) != 0 && c->commands == 1 &&
-           c->local_targets == nullptr && c->peer_targets == nullptr;
+    if (c->kind != CTB_KIND_RM_CMDGRP || (c->flags & CTB_CLASS_CMD) == 0 || c->commands != 1 ||
+        c->local_targets != nullptr || c->peer_targets != nullptr)
+        return 0;
+    // The class commands whose answers have their handlers.
+    switch (c->cmd[0].code) {
+        case 9:   // enumerate
+        case 14:  // query of the class's persistent attributes
+        case 26:  // define
+        case 27:  // undefine
+        case 28:  // refresh configuration
+            return 1;
+        default:
+            return 0;
+    }
 }
 
 void road_start() {

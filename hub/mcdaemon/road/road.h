@@ -9,7 +9,7 @@
 // bind command.
 //
 // What is built: class commands of kind 4 (enumerate, define, undefine,
-// refresh configuration). Commands on resources (the RCP binds), handle
+// refresh configuration, the query of the class's persistent attributes). Commands on resources (the RCP binds), handle
 // fetches of selection commands, queries of dynamic attributes, definition
 // queries, registrations and handle validations are not routed yet:
 // road_accepts says so, and the commands room keeps refusing their groups.

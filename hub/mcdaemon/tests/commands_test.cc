@@ -1531,3 +1531,71 @@ TEST(Routing, TargetsOfSubdividedAndCentralizedClasses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A class query answered with Version, an attribute the manager does not
+// support (0x10015) and, in the second case, one that failed (0x10007).
+TEST_F(Road, AttributeAnswersDropUnsupportedOnesAndCountFailedOnes) {
+    road_class_of(1)->flags = ROAD_RCCP_BOUND;
+    struct Case {
+        const char *what;
+        bool with_failure;
+        pv_uint32_t error;
+        pv_uint32_t returned;
+    } cases[] = {{"unsupported only", false, 0, 1}, {"one failed", true, 0x40006, 1}};
+    for (const Case &k : cases) {
+        lccb *s = run_root({query(HUBCP_CMD_CLASS_QUERY_P, "ZEL.Node", nullptr)});
+        std::vector<ctb *> q = queued();
+        ASSERT_EQ(q.size(), 1u) << k.what;
+        EXPECT_EQ(q[0]->nodes.node, 5) << "a class query of a subdivided class is this node's";
+        pv_uint32_t n = k.with_failure ? 3 : 2;
+        pv_uint32_t errors = 48 + 24 * n, data = errors + 2 * RMI_ERROR_RECORD_MIN;
+        std::vector<pv_uint32_t> body(static_cast<size_t>(data + 8 - 36) / 4, 0);
+        auto set = [&](pv_uint32_t at, pv_uint32_t v) { body[(at - 36) / 4] = v; };
+        set(36, data);
+        set(40, 4);
+        set(44, n);
+        // Version: a string of 4 bytes at 0 in the data block.
+        set(48, 30), set(52, PV_CHAR_PTR), set(56, 0), set(60, 4), set(64, kMinus1Word);
+        // The unsupported one, then the failed one.
+        set(72, 31), set(76, PV_INT32), set(88, errors);
+        set(errors, 0x10015);
+        if (k.with_failure) {
+            set(96, 32), set(100, PV_INT32), set(112, errors + RMI_ERROR_RECORD_MIN);
+            set(errors + RMI_ERROR_RECORD_MIN, 0x10007);
+        }
+        std::memcpy(&body[(data - 36) / 4], "abc", 4);
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(respond(rm_response(0x4013, q[0], body)), 0) << k.what;
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("2610-216") != std::string::npos, k.with_failure) << k.what << err;
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        const Bytes &r = msgs[0].responses[0];
+        EXPECT_EQ(rword(r, 1), HUBCP_CMD_CLASS_QUERY_P) << k.what;
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST) << k.what;
+        EXPECT_EQ(rword(r, 8), k.error) << k.what;
+        ASSERT_EQ(rword(r, 21), k.returned) << k.what;
+        EXPECT_EQ(rword(r, 23), 30u) << k.what;
+        EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + rword(r, 22)), "Version");
+        EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + rword(r, 19)), "ZEL.Node");
+        ASSERT_EQ(rword(r, 6), 4u) << k.what;
+        EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + rword(r, 5) + rword(r, 26)), "abc");
+    }
+}
+
+// A class command whose answers have no handler yet is refused as before:
+// its connection closes rather than leave the command unanswered.
+TEST_F(Road, CommandsNotCarriedYetAreRefused) {
+    lccb *s = session();
+    pv_uint16_t lcid = s->lcid;
+    s->identity = make_identity_rec("root@LOCALHOST");
+    Cmd act(HUBCP_CMD_INVOKE_CLASS_ACTION);
+    act.str(8, "ZEL.Node").none(9).str(13, "Rescan");
+    send(s, {act}, false);
+    EXPECT_NE(lccb_for_lcid(lcid), s);
+    EXPECT_EQ(routing_queue.head, nullptr);
+}
+
+}  // namespace
