@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "clients/acl.h"
@@ -31,6 +32,11 @@ constexpr int kMsgNoAccess = 135;  // 2610-418
 
 std::vector<road_class> classes;
 std::vector<pv_uint16_t> loaded_classes;  // of the load in progress
+// The daemon's tokens of resource handle control blocks in bind commands:
+// a 32-bit word cannot carry a pointer, so a bind names its block by a
+// token that its answer gives back.
+std::unordered_map<pv_uint32_t, rsrc_hndl_cb *> bind_tokens;
+pv_uint32_t next_token = 1;
 
 pv_uint32_t rd32(const pv_uint8_t *p, pv_uint32_t at) {
     pv_uint32_t v;
@@ -81,13 +87,21 @@ void append(gq_list *l, gq_elem *e) {
 
 lccb *session_of(const ctb *c) { return static_cast<lccb *>(c->session); }
 
+// The resource handle of a resource ctb's first target, or null.
+const pv_resource_handle_t *first_handle(const ctb *c) {
+    const auto *t = static_cast<const rhcl *>(c->local_targets);
+    if (c->flags & CTB_CLASS_CMD) return nullptr;
+    if (t == nullptr || t->count == 0) t = static_cast<const rhcl *>(c->peer_targets);
+    return t != nullptr && t->count > 0 ? &t->entry[0].rhcb->handle : nullptr;
+}
+
 // The class error response of command i, marked last when last.
-void class_error(ctb *c, int i, pv_uint32_t count, pv_uint32_t error_id, const ced *detail,
-                 bool last) {
+void class_error_h(ctb *c, int i, pv_uint32_t count, const pv_resource_handle_t *h,
+                   pv_uint32_t error_id, const ced *detail, bool last) {
     const cmd_vgf_row &r = cmd_vgf_funcs[c->cmd[i].code % kCmdCodes];
     hubd_assert(r.class_error != nullptr, c->cmd[i].code, c->index, "class error routine");
     auto *rsp = static_cast<unsigned char *>(
-        r.class_error(c, i, count, nullptr, error_id, nullptr, detail, 1, 0));
+        r.class_error(c, i, count, h, error_id, nullptr, detail, 1, 0));
     if (last) wr32(rsp, 12, HUBCP_RSP_FLAG_LAST);
 }
 
@@ -96,7 +110,8 @@ void class_error(ctb *c, int i, pv_uint32_t count, pv_uint32_t error_id, const c
 void answer_all(ctb *c, pv_uint32_t error_id, ced *detail) {
     if (session_of(c) != nullptr)
         for (int i = 0; i < c->commands; ++i)
-            class_error(c, i, static_cast<pv_uint32_t>(c->commands), error_id, detail, true);
+            class_error_h(c, i, static_cast<pv_uint32_t>(c->commands), first_handle(c), error_id,
+                          detail, true);
     std::free(detail);
     for (int i = 0; i < c->commands; ++i) c->cmd[i].expected = 0;
     c->outstanding = 0;
@@ -271,9 +286,12 @@ void cmd_process_cmds(gq_elem *list) {
         gq_elem *next = e->next;
         ctb *c = e->cmd;
         c->flags &= ~CTB_LOCAL_ONLY;
-        hubd_assert((c->kind == CTB_KIND_RM_CMDGRP) && (c->flags & CTB_CLASS_CMD), c->index,
-                    c->kind, "local processing of a kind not carried");
-        cmd_send_to_RCCP(e);
+        hubd_assert(c->kind == CTB_KIND_RM_CMDGRP, c->index, c->kind,
+                    "local processing of a kind not carried");
+        if (c->flags & CTB_CLASS_CMD)
+            cmd_send_to_RCCP(e);
+        else
+            cmd_send_to_RCP(e);
         e = next;
     }
     mcp_complete_response_queue();
@@ -333,10 +351,176 @@ void cmd_bind_to_RCCP(rsrc_class_ctrl_t *k) {
     rm_enqueue_cmd(mgr);
 }
 
+namespace {
+
+rhcl *local_list(const ctb *c) { return static_cast<rhcl *>(c->local_targets); }
+void set_entry_flags(rhcl_entry &e, pv_uint16_t flags) {
+    rhcl_set_entry(e, rhcl_cmd_index(e), flags);
+}
+
+// Handle and access errors of a client's resource command: each target in
+// error answers every command from its command index on.
+void return_rh_errors(ctb *c) {
+    rhcl *t = local_list(c);
+    ced *undefined = mcp_make_ced(c->locale, 117, nullptr);  // 2610-400
+    ced *denied = mcp_make_ced(c->locale, kMsgNoAccess, nullptr);
+    auto count = static_cast<pv_uint32_t>(c->commands);
+    for (pv_uint32_t i = rhcl_next(t); i < t->count; ++i) {
+        rhcl_entry &e = t->entry[i];
+        pv_uint16_t f = rhcl_entry_flags(e);
+        if (!(f & (TGT_HANDLE_ERROR | TGT_ACCESS_DENIED)) || (f & TGT_DONE)) continue;
+        bool access = (f & TGT_ACCESS_DENIED) != 0;
+        for (int k = rhcl_cmd_index(e); k < c->commands; ++k) {
+            if (c->cmd[k].expected > 0) --c->cmd[k].expected;
+            if (c->outstanding > 0) --c->outstanding;
+            if (session_of(c) != nullptr)
+                class_error_h(
+                    c, k, count, &e.rhcb->handle, access ? kErrNoAccess : pv_uint32_t{0x40001},
+                    access ? denied : undefined, c->cmd[k].expected == 0 && !(c->flags & 0x100));
+        }
+        rhcl_set_entry(e, static_cast<pv_uint16_t>(c->commands), f | TGT_DONE);
+    }
+    std::free(undefined);
+    std::free(denied);
+}
+
+}  // namespace
+
+void cmd_send_to_RCP(gq_elem *e) {
+    ctb *c = e->cmd;
+    rsrc_class_ctrl_t *k = target_class(c);
+    rhcl *t = local_list(c);
+    hubd_assert(t != nullptr, c->index, c->kind, "resource command without local targets");
+    const bool internal = (c->flags & CTB_INTERNAL) != 0;
+    pv_uint32_t errors = 0, to_bind = 0, waiting = 0, stale = 0, live = 0;
+    for (pv_uint32_t i = rhcl_next(t); i < t->count; ++i) {
+        rhcl_entry &x = t->entry[i];
+        pv_uint16_t f = rhcl_entry_flags(x);
+        if (f & TGT_DONE) continue;
+        rsrc_hndl_cb *r = x.rhcb;
+        if (!(f & (TGT_ACCESS_OK | TGT_ACCESS_DENIED)) &&
+            (internal || (r->flags & (RHCB_BOUND | RHCB_STALE)))) {
+            f |= acl_check(c, nullptr) == 0 ? TGT_ACCESS_OK : TGT_ACCESS_DENIED;
+            set_entry_flags(x, f);
+        }
+        if (f & TGT_ACCESS_DENIED) {
+            ++errors;
+        } else if (r->flags & RHCB_STALE) {
+            ++stale;
+            ++live;
+        } else if (r->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED)) {
+            if (!(f & TGT_NO_CALL)) set_entry_flags(x, f | TGT_HANDLE_ERROR);
+            ++errors;
+        } else if (r->flags & RHCB_BIND_SENT) {
+            ++waiting;
+            ++live;
+        } else if (!(r->flags & RHCB_BOUND)) {
+            ++to_bind;
+            ++live;
+        } else {
+            ++live;
+        }
+    }
+    if (errors > 0) {
+        return_rh_errors(c);
+        if (live == 0) {
+            rhcl_set_next(t, t->count);
+            take_off(e);
+            free_ctb_check(c);
+            return;
+        }
+    }
+    hubd_assert(stale == 0 || (to_bind == 0 && waiting == 0), c->index, stale,
+                "stale targets beside targets to bind");
+    if (to_bind > 0) cmd_bind_to_RCP(c, to_bind);
+    if (c->flags & (CTB_RCP_PENDING | CTB_STALLED)) {
+        take_off(e);
+        return;
+    }
+    road_class *rc = road_class_of(k->head.class_id);
+    if (to_bind == 0 && waiting == 0) {
+        take_off(e);
+        send_class_cmd(c, k);
+        return;
+    }
+    c->flags |= CTB_RCP_PENDING;
+    append(&rc->rcp_pending, e);
+}
+
+void cmd_send_pending_to_RCP(rsrc_class_ctrl_t *k) {
+    road_class *rc = road_class_of(k->head.class_id);
+    gq_elem *e = rc->rcp_pending.head;
+    rc->rcp_pending = {nullptr, nullptr};
+    while (e != nullptr) {
+        gq_elem *next = e->next;
+        e->cmd->flags &= ~CTB_RCP_PENDING;
+        cmd_send_to_RCP(e);
+        e = next;
+    }
+}
+
+ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out) {
+    ctb *n = alloc_ctb(1, origin->locale_info, origin->locale_info_len, origin->identity,
+                       (origin->flags & CTB_LOCAL_SCOPE) != 0);
+    hubd_assert(n != nullptr, class_id, 0, "no ctb for a manager command");
+    n->flags |= CTB_INTERNAL;
+    n->peer_group = -1;
+    n->kind = CTB_KIND_RM_CMDGRP;
+    n->target_class = class_id;
+    n->flags |= target_class(n)->head.properties & CTB_MTYPE_MASK;
+    auto *q = static_cast<gq_elem *>(alloc_element(POOL_GENERIC_Q));
+    q->next = nullptr;
+    q->cmd = n;
+    ++n->use_count;
+    n->flags |= CTB_ON_ROUTING;
+    if (routing_queue.tail != nullptr)
+        routing_queue.tail->next = q;
+    else
+        routing_queue.head = q;
+    routing_queue.tail = q;
+    *out = mcp_get_next_cmd_buf(n, size, 1);
+    std::memset(*out, 0, size);
+    road_class *rc = road_class_of(class_id);
+    if (rc->recovery & ROAD_RECOV_REFRESHING) {
+        ++rc->recovering;
+        n->flags |= 0x1000000;
+    }
+    return n;
+}
+
+void cmd_bind_to_RCP(ctb *c, pv_uint32_t n) {
+    pv_uint32_t size = 24 * n + 16;
+    void *p = nullptr;
+    ctb *b = cmdu_make_common_cmd(c->target_class, c, size, &p);
+    b->flags |= CTB_CLASS_CMD | CTB_LOCAL_ONLY;
+    b->outstanding = 1;
+    b->cmd[0].expected = 1;
+    b->cmd[0].code = RMI_CMD_BIND_RCP;
+    wr32(p, 0, size);
+    wr16(p, 4, RMI_CMD_BIND_RCP);
+    wr32(p, 8, n);
+    rhcl *t = local_list(c);
+    pv_uint32_t written = 0;
+    for (pv_uint32_t i = rhcl_next(t); i < t->count && written < n; ++i) {
+        rsrc_hndl_cb *r = t->entry[i].rhcb;
+        if (r->flags & (RHCB_BIND_SENT | RHCB_BOUND)) continue;
+        if (rhcl_entry_flags(t->entry[i]) & (TGT_ACCESS_DENIED | TGT_HANDLE_ERROR)) continue;
+        pv_uint32_t token = next_token++;
+        if (next_token == 0) next_token = 1;
+        bind_tokens[token] = r;
+        std::memcpy(static_cast<char *>(p) + 12 + 24 * written, &r->handle, 20);
+        wr32(p, 12 + 24 * written + 20, token);
+        r->flags |= RHCB_BIND_SENT;
+        ++written;
+    }
+    wr32(p, 8, written);
+    mcp_make_cmd_grp_pkt_hdr(b);
+}
+
 // ---- Direct completion ----
 
 void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
-    hubd_assert(c->kind == CTB_KIND_RM_CMDGRP && (c->flags & CTB_CLASS_CMD), c->index, c->kind,
+    hubd_assert(c->kind == CTB_KIND_RM_CMDGRP, c->index, c->kind,
                 "direct completion of a kind not carried");
     rsrc_mgr_ctrl_t *mgr = k->serving_manager;
     if (mgr == nullptr || (mgr->rm_flags & RMGR_GONE)) {
@@ -361,15 +545,40 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
         old = {0, nullptr, 0};
         --x->used;
     }
-    void *t = xcb_add_buffer(x, 12);
-    std::memset(t, 0, 12);
-    wr16(t, 0, RMI_TARGET_RCCP);
-    wr16(t, 4, k->head.class_id);
+    pv_uint32_t targets = 1;
+    void *t = nullptr;
+    if (c->flags & CTB_CLASS_CMD) {
+        t = xcb_add_buffer(x, 12);
+        std::memset(t, 0, 12);
+        wr16(t, 0, RMI_TARGET_RCCP);
+        wr16(t, 4, k->head.class_id);
+    } else {
+        rhcl *list = local_list(c);
+        hubd_assert(list != nullptr && rhcl_next(list) < list->count, c->index, 0,
+                    "resource command without unsent targets");
+        std::vector<rmi_target_t> recs;
+        for (pv_uint32_t i = rhcl_next(list); i < list->count; ++i) {
+            const rhcl_entry &e = list->entry[i];
+            if (rhcl_entry_flags(e) & (TGT_HANDLE_ERROR | TGT_ACCESS_DENIED | TGT_DONE)) continue;
+            rmi_target_t r{};
+            r.kind = RMI_TARGET_RCP;
+            r.cmd_index = rhcl_cmd_index(e);
+            r.class_id = static_cast<pv_uint16_t>(e.rhcb->rm_reference[0]);
+            r.reserved = static_cast<pv_uint16_t>(i);  // the entry, returned in every response
+            r.rsrc_token = e.rhcb->rm_reference[1];
+            recs.push_back(r);
+        }
+        rhcl_set_next(list, list->count);
+        hubd_assert(!recs.empty(), c->index, list->count, "no target written");
+        targets = static_cast<pv_uint32_t>(recs.size());
+        t = xcb_add_buffer(x, 12 * targets);
+        std::memcpy(t, recs.data(), 12 * targets);
+    }
     wr32(hdr, 48, length);
-    length += 12;
+    length += 12 * targets;
     wr32(hdr, 0, length | 0x2000000);
     wr32(hdr, 4, c->index);
-    wr32(hdr, 16, 1);
+    wr32(hdr, 16, targets);
     x->total_length = length;
     if (!(mgr->rm_flags & RMGR_PROTOCOL_ERROR)) {
         x->next = nullptr;
@@ -387,17 +596,16 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
 // ---- The daemon's own answers ----
 
 void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
-    hubd_assert((c->flags & CTB_CLASS_CMD) && c->commands == 1, c->index, c->commands,
-                "manager-gone answer of a kind not carried");
     const rsrc_class_ctrl_t *k = target_class(c);
     const char *name = mgr != nullptr ? mgr->head.rm_name : rm_name_of(k);
-    ctb_cmd &e = c->cmd[0];
-    if (!(e.flags & CMD_FINAL_IN)) {
-        bool short_text = (c->flags & CTB_LOCAL_SCOPE) || !(hubd_flags & HUBD_CLUSTER_MODE);
+    const bool short_text = (c->flags & CTB_LOCAL_SCOPE) || !(hubd_flags & HUBD_CLUSTER_MODE);
+    // The detail of one target: not available, or ended with or without
+    // a response of it.
+    auto answer = [&](int i, pv_uint32_t count, const pv_resource_handle_t *h, bool partial,
+                      bool last) {
         pv_uint32_t error = kErrRmNotAvailable;
         int msg = short_text ? kMsgRmNotAvailable : kMsgRmNotAvailableNode;
         if (started) {
-            bool partial = (e.flags & CMD_RSP_IN) != 0;
             error = partial ? kErrRmEndedPartial : kErrRmEndedNoRsp;
             msg = short_text ? (partial ? kMsgRmEnded : kMsgRmNoRsp)
                              : (partial ? kMsgRmEndedNode : kMsgRmNoRspNode);
@@ -405,11 +613,39 @@ void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
         ced *d = short_text
                      ? mcp_make_ced(c->locale, msg, "s", name)
                      : mcp_make_ced(c->locale, msg, "si", name, static_cast<int>(node_number));
-        e.flags = static_cast<pv_uint16_t>((e.flags & ~CMD_RSP_IN) | CMD_FINAL_IN);
-        if (c->outstanding > 0) --c->outstanding;
-        if (e.expected > 0) --e.expected;
-        if (session_of(c) != nullptr) class_error(c, 0, 1, error, d, e.expected == 0);
+        if (session_of(c) != nullptr) class_error_h(c, i, count, h, error, d, last);
         std::free(d);
+    };
+    if (c->flags & CTB_CLASS_CMD) {
+        hubd_assert(c->commands == 1, c->index, c->commands, "class command group");
+        ctb_cmd &e = c->cmd[0];
+        if (!(e.flags & CMD_FINAL_IN)) {
+            bool partial = (e.flags & CMD_RSP_IN) != 0;
+            e.flags = static_cast<pv_uint16_t>((e.flags & ~CMD_RSP_IN) | CMD_FINAL_IN);
+            if (c->outstanding > 0) --c->outstanding;
+            if (e.expected > 0) --e.expected;
+            answer(0, 1, nullptr, partial, e.expected == 0);
+        }
+    } else {
+        rhcl *t = local_list(c);
+        hubd_assert(t != nullptr, c->index, c->kind, "resource command without local targets");
+        pv_uint32_t first = started ? 0 : rhcl_next(t), last = started ? rhcl_next(t) : t->count;
+        if (!started) rhcl_set_next(t, t->count);
+        auto count = (last - first) * static_cast<pv_uint32_t>(c->commands);
+        hubd_assert(count > 0, c->index, first, "manager-gone answer without targets");
+        for (pv_uint32_t i = first; i < last; ++i) {
+            rhcl_entry &x = t->entry[i];
+            pv_uint16_t f = rhcl_entry_flags(x);
+            if (f & TGT_DONE) continue;
+            for (int n = rhcl_cmd_index(x); n < c->commands; ++n) {
+                if (c->cmd[n].expected > 0) --c->cmd[n].expected;
+                if (c->outstanding > 0) --c->outstanding;
+                answer(n, count, &x.rhcb->handle, (f & TGT_RSP_IN) != 0,
+                       c->cmd[n].expected == 0 && !(c->flags & 0x100));
+            }
+            rhcl_set_entry(x, static_cast<pv_uint16_t>(c->commands),
+                           static_cast<pv_uint16_t>((f & ~TGT_RSP_IN) | TGT_DONE));
+        }
     }
     if (c->outstanding == 0) free_ctb_check(c);
 }
@@ -420,7 +656,7 @@ void cmdu_no_access_rsp(ctb *c) {
     ctb_cmd &e = c->cmd[0];
     if (c->outstanding > 0) --c->outstanding;
     if (e.expected > 0) --e.expected;
-    if (session_of(c) != nullptr) class_error(c, 0, 1, kErrNoAccess, d, e.expected == 0);
+    if (session_of(c) != nullptr) class_error_h(c, 0, 1, nullptr, kErrNoAccess, d, e.expected == 0);
     std::free(d);
     if (c->outstanding == 0) free_ctb_check(c);
 }
@@ -461,39 +697,69 @@ struct tracked {
     ctb *c;
     ctb_cmd *cmd;
     rsrc_class_ctrl_t *cls;
+    rhcl_entry *entry;                   // resource level: the target's entry
+    const pv_resource_handle_t *handle;  // the target's handle
 };
 
-// The checks that tie a class-level response to its ctb and command, in
-// the order of the validation: level, tracking index, class, target index,
-// a second final answer; then the whole target entry as the ctb's packet
-// carries it.
-int val_rccp_rsp(const packet &k, tracked *out) {
+// The checks that tie a response to its ctb, command and target, in the
+// order of the validation: level (2, 3, or 0 for either), tracking index,
+// class, target index, a second final answer, the echo of one of the
+// group's 12-byte target entries, and for a resource its entry and bound
+// block.
+int val_rsp(const packet &k, int level, tracked *out) {
     if (!k.has(0, sizeof(rmi_response_hdr_t))) return RMPE_BOUNDS;
     rmi_response_hdr_t h;
     std::memcpy(&h, k.p, sizeof h);
-    if (h.target.kind != RMI_TARGET_RCCP) return RSPE_LEVEL;
+    int found = h.target.kind;
+    if ((level != 0 && found != level) ||
+        (level == 0 && found != RMI_TARGET_RCCP && found != RMI_TARGET_RCP))
+        return RSPE_LEVEL;
     auto *c = static_cast<ctb *>(
         ptr_for_index(idxctrl_cmd_trkng_blk, static_cast<pv_uint16_t>(h.group_id)));
     if (h.group_id > 0xFFFE || c == nullptr) return RSPE_UNTRACKED;
     if (h.target.class_id != c->target_class) return RSPE_CLASS;
     if (h.cmd_index >= c->commands) return RSPE_TARGET;
-    // The manager returns the group's target entry verbatim.
+    // The manager returns one of the group's target entries verbatim.
     const xcb *x = c->cmd_buf;
-    if (x == nullptr || x->used < 2 || x->entry[x->used - 1].length != sizeof(rmi_target_t) ||
-        std::memcmp(x->entry[x->used - 1].data, &h.target, sizeof h.target) != 0)
-        return RSPE_ECHO;
+    bool echoed = false;
+    if (x != nullptr && x->used >= 2) {
+        const xcb_entry &t = x->entry[x->used - 1];
+        for (pv_uint32_t at = 0; !echoed && at + sizeof h.target <= t.length; at += 12)
+            echoed = std::memcmp(static_cast<const char *>(t.data) + at, &h.target,
+                                 sizeof h.target) == 0;
+    }
+    if (!echoed) return RSPE_ECHO;
     ctb_cmd &e = c->cmd[h.cmd_index];
-    if (e.flags & CMD_FINAL_IN) return RSPE_FINAL_AGAIN;
-    e.flags |= CMD_RSP_IN;
-    *out = {c, &e, target_class(c)};
+    rsrc_class_ctrl_t *cls = target_class(c);
+    *out = {c, &e, cls, nullptr, &cls->class_handle};
+    if (found == RMI_TARGET_RCCP) {
+        if (e.flags & CMD_FINAL_IN) return RSPE_FINAL_AGAIN;
+        e.flags |= CMD_RSP_IN;
+        return 0;
+    }
+    rhcl *list = static_cast<rhcl *>(c->local_targets);
+    if (list == nullptr || h.target.reserved >= list->count) return RSPE_NO_RCP;
+    rhcl_entry &entry = list->entry[h.target.reserved];
+    road_class *rc = road_class_of(cls->head.class_id);
+    pv_uint32_t index = h.target.rsrc_token;
+    rsrc_hndl_cb *r = index < rc->bound.size() ? rc->bound[index] : nullptr;
+    if (r == nullptr) return RSPE_NO_RCP;
+    if (r->rm_reference[0] != cls->head.class_id || r->rm_reference[1] != index || r != entry.rhcb)
+        return RSPE_ECHO;
+    set_entry_flags(entry, rhcl_entry_flags(entry) | TGT_RSP_IN);
+    out->entry = &entry;
+    out->handle = &r->handle;
     return 0;
 }
 
-void compl_rccp_rsp(ctb *c, ctb_cmd *e) {
-    if (e->expected > 0) --e->expected;
-    e->flags = static_cast<pv_uint16_t>((e->flags & ~CMD_RSP_IN) | CMD_FINAL_IN);
-    if (c->outstanding > 0) --c->outstanding;
-    if (c->outstanding == 0) free_ctb_check(c);
+void compl_rsp(const tracked &t) {
+    if (t.cmd->expected > 0) --t.cmd->expected;
+    if (t.entry != nullptr)
+        set_entry_flags(*t.entry, rhcl_entry_flags(*t.entry) & ~TGT_RSP_IN);
+    else
+        t.cmd->flags = static_cast<pv_uint16_t>((t.cmd->flags & ~CMD_RSP_IN) | CMD_FINAL_IN);
+    if (t.c->outstanding > 0) --t.c->outstanding;
+    if (t.c->outstanding == 0) free_ctb_check(t.c);
 }
 
 bool is_last(const rmi_response_hdr_t &h) { return (h.flags & RMI_RSP_FINAL) != 0; }
@@ -522,7 +788,7 @@ unsigned char *class_response(const tracked &t, const packet &k, const rmi_respo
     wr32(r, 8, t.cmd->token);
     bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
     wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
-    std::memcpy(r + 56, &t.cls->class_handle, sizeof(pv_resource_handle_t));
+    std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));
     t.cmd->flags |= CMD_RSP_BUILT;
     *answered = true;
     return r;
@@ -540,17 +806,21 @@ void put_name(unsigned char *r, pv_uint32_t at, const rsrc_class_ctrl_t *k) {
 // Validation, the ignored untracked case and the booking of the final
 // answer around a handler's body.
 template <class Body>
-int class_handler(const pv_uint8_t *pkt, pv_uint32_t len, Body body) {
+int handle_rsp(const pv_uint8_t *pkt, pv_uint32_t len, int level, Body body) {
     packet k{pkt, len};
     tracked t{};
-    int rc = val_rccp_rsp(k, &t);
+    int rc = val_rsp(k, level, &t);
     if (rc == RSPE_UNTRACKED) return 0;
     if (rc != 0) return rc;
     rmi_response_hdr_t h;
     std::memcpy(&h, pkt, sizeof h);
     if (int e = body(k, t, h); e != 0) return e;
-    if (is_last(h)) compl_rccp_rsp(t.c, t.cmd);
+    if (is_last(h)) compl_rsp(t);
     return 0;
+}
+template <class Body>
+int class_handler(const pv_uint8_t *pkt, pv_uint32_t len, Body body) {
+    return handle_rsp(pkt, len, RMI_TARGET_RCCP, body);
 }
 
 int hubrsp_enum_rsrc(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
@@ -620,7 +890,7 @@ int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len
         if (!k.has(48, pv_uint64_t{24} * n)) return static_cast<int>(RMPE_BOUNDS);
         bool have_data = data_off != RMI_NO_OFFSET && data_len > 0;
         if (have_data && !k.has(data_off, data_len)) return static_cast<int>(RMPE_BOUNDS);
-        const bool class_level = (t.c->flags & CTB_CLASS_CMD) != 0;
+        const bool class_level = t.entry == nullptr;
         const std::vector<cdb_pattr> &defs = class_level ? t.cls->class_pattrs : t.cls->rsrc_pattrs;
         struct kept {
             pv_uint32_t id, type, value[2];
@@ -668,7 +938,7 @@ int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len
         std::free(d);
         bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
         wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
-        std::memcpy(r + 56, &t.cls->class_handle, sizeof(pv_resource_handle_t));
+        std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));
         t.cmd->flags |= CMD_RSP_BUILT;
         wr32(r, 80, 0);
         wr32(r, 84, count);
@@ -694,6 +964,75 @@ int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len
         }
         return 0;
     });
+}
+
+int online_offline(const pv_uint8_t *pkt, pv_uint32_t len, pv_uint32_t word) {
+    return handle_rsp(
+        pkt, len, RMI_TARGET_RCP, [word](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
+            bool answered = false;
+            unsigned char *r = class_response(t, k, h, word, 80, error_at(k, 36), &answered);
+            if (answered) wr32(r, 76, 0);
+            return 0;
+        });
+}
+int hubrsp_online(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return online_offline(pkt, len, HUBCP_CMD_ONLINE);
+}
+int hubrsp_offline(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return online_offline(pkt, len, HUBCP_CMD_OFFLINE);
+}
+
+enum : int {
+    RSPE_TOKEN = 210,
+    RSPE_RCP_TAKEN = 211,
+    RSPE_GONE_AGAIN = 217,
+};
+
+int hubrsp_bind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    packet k{pkt, len};
+    tracked t{};
+    int rc = val_rsp(k, RMI_TARGET_RCCP, &t);
+    if (rc != 0) return rc;  // the daemon's own command is never dropped
+    if (!k.has(36, 4)) return RMPE_BOUNDS;
+    pv_uint32_t n = k.u32(36);
+    if (!k.has(40, pv_uint64_t{40} * n)) return RMPE_BOUNDS;
+    if (n == 0) return RSPE_EMPTY;
+    road_class *rc_ = road_class_of(t.cls->head.class_id);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        pv_uint32_t e = 40 + 40 * i;
+        auto it = bind_tokens.find(k.u32(e + 28));
+        if (it == bind_tokens.end()) return RSPE_TOKEN;
+        rsrc_hndl_cb *r = it->second;
+        pv_resource_handle_t got;
+        std::memcpy(&got, pkt + e, sizeof got);
+        bool located = (r->handle.header & 0x4000) != 0;
+        if ((got.header & 0x1FFF) != (r->handle.header & 0x1FFF) ||
+            (located && got.header != r->handle.header) ||
+            std::memcmp(&got.id, &r->handle.id, sizeof got.id) != 0)
+            return RSPE_TOKEN;
+        if (!(r->flags & RHCB_BIND_SENT)) return RSPE_NOT_REQUESTED;
+        bind_tokens.erase(it);
+        r->flags &= ~RHCB_BIND_SENT;
+        if (error_at(k, e + 32) == RMI_NO_OFFSET) {
+            pv_uint32_t index = k.u32(e + 24);
+            if (index >= 0x10000000) return RSPE_RCP_TAKEN;  // no table of that size
+            if (rc_->bound.size() <= index) rc_->bound.resize(size_t{index} + 16, nullptr);
+            if (rc_->bound[index] != nullptr) return RSPE_RCP_TAKEN;
+            r->flags |= RHCB_BOUND;
+            r->rm_reference[0] = k.u32(e + 20);
+            r->rm_reference[1] = index;
+            rc_->bound[index] = r;
+            ++r->ref_count;
+        } else {
+            if (r->flags & RHCB_NOT_DEFINED) return RSPE_GONE_AGAIN;
+            if (!(r->flags & RHCB_UNDEFINED)) r->flags |= RHCB_NOT_DEFINED;
+        }
+    }
+    cmd_send_pending_to_RCP(t.cls);
+    rmi_response_hdr_t h;
+    std::memcpy(&h, pkt, sizeof h);
+    if (is_last(h)) compl_rsp(t);
+    return 0;
 }
 
 int hubrsp_bind_rccp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
@@ -738,7 +1077,7 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x4008, nullptr},
     {0x4009, nullptr},
     {0x400A, nullptr},
-    {0x400B, nullptr},
+    {0x400B, hubrsp_bind_rcp},
     {0x400C, nullptr},
     {0x400D, hubrsp_define_rsrc},
     {0x400E, hubrsp_undefine_rsrc},
@@ -748,8 +1087,8 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x4012, nullptr},
     {0x4013, hubrsp_get_attr},
     {0x4014, nullptr},
-    {0x4015, nullptr},
-    {0x4016, nullptr},
+    {0x4015, hubrsp_online},
+    {0x4016, hubrsp_offline},
     {0x4017, nullptr},
     {0x4018, nullptr},
     {0x4019, nullptr},
@@ -795,11 +1134,39 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
         road_class *rc = road_class_of(id);
         rc->recovery = 0;
         rc->recovering = 0;
+        // What waited for resource binds cannot get them.
+        gq_elem *e = rc->rcp_pending.head;
+        rc->rcp_pending = {nullptr, nullptr};
+        while (e != nullptr) {
+            gq_elem *next = e->next;
+            ctb *c = take_off(e);
+            c->flags &= ~CTB_RCP_PENDING;
+            cmdu_rm_gone_rsp(c, mgr, 0);
+            e = next;
+        }
+        // The manager's RCP indexes went with it.
+        for (rsrc_hndl_cb *&r : rc->bound) {
+            if (r == nullptr) continue;
+            r->flags &= ~RHCB_BOUND;
+            r->rm_reference[0] = r->rm_reference[1] = 0;
+            --r->ref_count;
+            r = nullptr;
+        }
+        rc->bound.clear();
+        for (auto it = bind_tokens.begin(); it != bind_tokens.end();) {
+            if ((it->second->handle.header & 0x1FFF) == id) {
+                it->second->flags &= ~RHCB_BIND_SENT;
+                it = bind_tokens.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     const idx_table *t = idxctrl_cmd_trkng_blk;
     for (pv_uint32_t i = 0; t != nullptr && i <= t->highest; ++i) {
         auto *c = static_cast<ctb *>(t->slot[i]);
-        if (c == nullptr || !(c->flags & CTB_QUEUED_TO_RM) || c->kind != CTB_KIND_RM_CMDGRP)
+        if (c == nullptr || !(c->flags & CTB_QUEUED_TO_RM) || c->kind != CTB_KIND_RM_CMDGRP ||
+            (!(c->flags & CTB_CLASS_CMD) && c->local_targets == nullptr))
             continue;
         rsrc_class_ctrl_t *k = class_rec(c->target_class);
         if (k == nullptr || k->serving_manager != mgr) continue;
@@ -811,16 +1178,26 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 }  // namespace
 
 int road_accepts(const ctb *c) {
-    if (c->kind != CTB_KIND_RM_CMDGRP || (c->flags & CTB_CLASS_CMD) == 0 || c->commands != 1 ||
-        c->local_targets != nullptr || c->peer_targets != nullptr)
-        return 0;
-    // The class commands whose answers have their handlers.
+    if (c->kind != CTB_KIND_RM_CMDGRP || c->commands != 1 || c->peer_targets != nullptr) return 0;
+    // The commands whose answers have their handlers.
+    if (c->flags & CTB_CLASS_CMD) {
+        if (c->local_targets != nullptr) return 0;
+        switch (c->cmd[0].code) {
+            case 9:   // enumerate
+            case 14:  // query of the class's persistent attributes
+            case 26:  // define
+            case 27:  // undefine
+            case 28:  // refresh configuration
+                return 1;
+            default:
+                return 0;
+        }
+    }
+    if (c->local_targets == nullptr) return 0;  // a selection: its handle fetch is not built
     switch (c->cmd[0].code) {
-        case 9:   // enumerate
-        case 14:  // query of the class's persistent attributes
-        case 26:  // define
-        case 27:  // undefine
-        case 28:  // refresh configuration
+        case 12:  // query of a resource's persistent attributes
+        case 38:  // online
+        case 39:  // offline
             return 1;
         default:
             return 0;

@@ -9,7 +9,10 @@
 // bind command.
 //
 // What is built: class commands of kind 4 (enumerate, define, undefine,
-// refresh configuration, the query of the class's persistent attributes). Commands on resources (the RCP binds), handle
+// refresh configuration, the query of the class's persistent attributes)
+// and commands on one resource by its handle (online, offline, the query
+// of its persistent attributes) with the binds of resource control points
+// (RCP). Commands on resources (the RCP binds), handle
 // fetches of selection commands, queries of dynamic attributes, definition
 // queries, registrations and handle validations are not routed yet:
 // road_accepts says so, and the commands room keeps refusing their groups.
@@ -18,6 +21,8 @@
 #ifndef HUBD_ROAD_ROAD_H
 #define HUBD_ROAD_ROAD_H
 
+#include <vector>
+
 #include "commands/commands.h"
 #include "rm/rm.h"
 
@@ -25,16 +30,29 @@
 enum : pv_uint16_t { ROAD_RCCP_BIND_SENT = 0x1, ROAD_RCCP_BOUND = 0x2 };
 enum : pv_uint16_t { ROAD_RECOV_REFRESHING = 0x2, ROAD_RECOV_SENT = 0x4 };
 struct road_class {
-    pv_uint16_t flags;       // ROAD_RCCP_
-    pv_uint16_t recovery;    // ROAD_RECOV_
-    pv_uint32_t recovering;  // internal commands made while refreshing
-    gq_list rccp_pending;    // class commands waiting for the bind
+    pv_uint16_t flags;                  // ROAD_RCCP_
+    pv_uint16_t recovery;               // ROAD_RECOV_
+    pv_uint32_t recovering;             // internal commands made while refreshing
+    gq_list rccp_pending;               // class commands waiting for the bind
+    gq_list rcp_pending;                // resource commands waiting for resource binds
+    std::vector<rsrc_hndl_cb *> bound;  // by the manager's RCP index
 };
 // The record of a class id (made on first use); null beyond the classes.
 road_class *road_class_of(pv_uint16_t class_id);
 
 // ctb flags of this room.
 constexpr pv_uint32_t CTB_QUEUED_TO_RM = 0x180000;  // 0x80000 cleared once written
+constexpr pv_uint32_t CTB_RCP_PENDING = 0x200;      // on the class's RCP-pending queue
+constexpr pv_uint32_t CTB_STALLED = 0x400;          // on the manager's stalled list
+// Target entry flags of a local target list.
+enum : pv_uint16_t {
+    TGT_DONE = 0x1,
+    TGT_RSP_IN = 0x2,
+    TGT_HANDLE_ERROR = 0x4,
+    TGT_NO_CALL = 0x8,
+    TGT_ACCESS_OK = 0x10,
+    TGT_ACCESS_DENIED = 0x20,
+};
 
 // Error ids of the daemon's own answers.
 enum : pv_uint32_t {
@@ -58,7 +76,15 @@ void cmd_send_to_RCCP(gq_elem *e);
 void cmd_send_pending_to_RCCP(rsrc_class_ctrl_t *cls);
 void cmd_bind_to_RCCP(rsrc_class_ctrl_t *cls);
 
+void cmd_send_to_RCP(gq_elem *e);
+void cmd_send_pending_to_RCP(rsrc_class_ctrl_t *cls);
+void cmd_bind_to_RCP(ctb *c, pv_uint32_t n);
+
 // ---- Direct completion ----
+// An internal ctb for one manager command of size bytes for the class, on
+// behalf of origin (its locale, identity and scope), on the routing queue;
+// *out is the command's buffer. The caller finishes the packet header.
+ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out);
 void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *cls);
 
 // ---- The daemon's own answers ----

@@ -9,6 +9,7 @@
 #include <pv/testing/hubclient.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -186,6 +187,28 @@ TEST_F(HubdClients, AClassCommandReachesTheManagerAndItsAnswerTheClient) {
     ASSERT_EQ(r.count, 1u);
     EXPECT_EQ(r.error, 0) << std::hex << r.error << "\ndefault log:\n" << node_.default_log();
     EXPECT_EQ(r.class_name, "PV.Fixture");
+
+    // A resource of the class: the resource is bound on the way, and the
+    // answer names it.
+    pv_resource_handle_t h{};
+    h.header = 1u | (1u << 16);
+    h.id = {0x10, 0x20, 0x30, 0x40};
+    auto got = std::make_shared<std::promise<std::pair<int, pv_resource_handle_t>>>();
+    std::thread([s, h, got] {
+        mc_rsrc_hndl_rsp_t *rsp = nullptr;
+        int rc = mc_offline_bp_1(s, &rsp, h, nullptr);
+        pv_resource_handle_t back{};
+        if (rc == 0 && rsp != nullptr) back = rsp->mc_rsrc_hndl;
+        if (rsp != nullptr) mc_free_response_1(rsp);
+        got->set_value({rc, back});
+    }).detach();
+    auto g = got->get_future();
+    ASSERT_EQ(g.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "no answer to the offline within 60 s\ndefault log:\n"
+        << node_.default_log();
+    auto [rc, back] = g.get();
+    ASSERT_EQ(rc, 0) << node_.hubd_trace();
+    EXPECT_EQ(std::memcmp(&back, &h, sizeof h), 0);
     EXPECT_EQ(mc_end_session_1(s), 0);
 }
 

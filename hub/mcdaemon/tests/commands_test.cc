@@ -1308,10 +1308,16 @@ class Road : public Format {
         lccb *s = session();
         if (identity != nullptr) s->identity = make_identity_rec(identity);
         send(s, cmds, false);
-        gq_elem *list = routing_queue.head;
-        routing_queue.head = routing_queue.tail = nullptr;
-        rtg_route_cmds(list);
+        route_all();
         return s;
+    }
+    // The loop routes again while a pass queued more.
+    static void route_all() {
+        while (routing_queue.head != nullptr) {
+            gq_elem *list = routing_queue.head;
+            routing_queue.head = routing_queue.tail = nullptr;
+            rtg_route_cmds(list);
+        }
     }
     // The ctb packets queued for the manager (command group xcbs).
     std::vector<ctb *> queued() const {
@@ -1325,6 +1331,7 @@ class Road : public Format {
     int respond(const Bytes &p) {
         rm_free_out_queue(&mgr_);
         int rc = hub_process_response(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size()));
+        route_all();
         mcp_complete_response_queue();
         return rc;
     }
@@ -1596,6 +1603,70 @@ TEST_F(Road, CommandsNotCarriedYetAreRefused) {
     send(s, {act}, false);
     EXPECT_NE(lccb_for_lcid(lcid), s);
     EXPECT_EQ(routing_queue.head, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A command on a resource: the class is bound, then the resource, then the
+// command goes to the resource's control point and its answer names the
+// resource.
+TEST_F(Road, AResourceCommandWaitsForItsResourceBind) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    Cmd on(HUBCP_CMD_ONLINE);
+    on.handle(h).set(13, 3);
+    lccb *s = run_root({on});
+    // The bind of the resource is an internal command of the class: it
+    // waits for the class's bind first.
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *b = q[0];
+    EXPECT_NE(b->flags & CTB_INTERNAL, 0u);
+    Bytes cmd = slot(b, 1);
+    ASSERT_EQ(cmd.size(), 40u);  // 24 per handle + 16
+    EXPECT_EQ(half(cmd, 4), 0x400B);
+    EXPECT_EQ(at32(cmd, 8), 1u);
+    EXPECT_EQ(at32(cmd, 12), h.header);
+    pv_uint32_t token = at32(cmd, 32);
+
+    // The manager binds it at RCP index 40.
+    std::vector<pv_uint32_t> body = {1};
+    pv_uint32_t w[5];
+    std::memcpy(w, &h, 20);
+    body.insert(body.end(), w, w + 5);
+    body.insert(body.end(), {1, 40, token, kMinus1Word, 0});
+    ASSERT_EQ(respond(rm_response(0x400B, b, body)), 0);
+    EXPECT_EQ(road_class_of(1)->bound.size(), 56u);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *c = q[0];
+    EXPECT_EQ(c->session, s);
+    EXPECT_EQ(slot(c, 2), (Bytes{3, 0, 0, 0, 1, 0, 0, 0, 40, 0, 0, 0}));
+
+    // Its answer: the online response naming the resource.
+    ASSERT_EQ(respond(rm_response(0x4015, c, {kMinus1Word, 0})), 0);
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    const Bytes &r = msgs[0].responses[0];
+    EXPECT_EQ(rword(r, 1), HUBCP_CMD_ONLINE);
+    EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r, 8), 0u);
+    EXPECT_EQ(rword(r, 14), h.header);
+    EXPECT_EQ(rword(r, 19), 0u);
+    // A response naming an RCP index that holds nothing is refused.
+    run_root({on});
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes bad = rm_response(0x4015, q[0], {kMinus1Word, 0});
+    pv_uint32_t other = 41;
+    std::memcpy(bad.data() + 28, &other, 4);
+    EXPECT_EQ(respond(bad), 213) << "the echo differs from the target entry";
+    ASSERT_EQ(respond(rm_response(0x4015, q[0], {kMinus1Word, 0})), 0);
+    // The bound block goes with its manager.
+    rm_hooks.rm_gone(&mgr_);
+    EXPECT_TRUE(road_class_of(1)->bound.empty());
 }
 
 }  // namespace
