@@ -140,19 +140,6 @@ void answer_error(lccb *c, const cmd_vgf_row &r, const unsigned char *cmd, pv_ui
     r.error(rsp, cmd);
 }
 
-void route(ctb *t) {
-    auto *e = static_cast<gq_elem *>(alloc_element(POOL_GENERIC_Q));
-    e->next = nullptr;
-    e->cmd = t;
-    ++t->use_count;
-    t->flags |= CTB_ON_ROUTING;
-    if (routing_queue.tail != nullptr)
-        routing_queue.tail->next = e;
-    else
-        routing_queue.head = e;
-    routing_queue.tail = e;
-}
-
 void link_to(ctb_list *list, ctb *t) {
     ctb *head = reinterpret_cast<ctb *>(list);
     t->owner = list;
@@ -165,6 +152,19 @@ void link_to(ctb_list *list, ctb *t) {
 }  // namespace
 
 void cmd_set_route_filter(route_filter_fn filter) { route_filter = filter; }
+
+void mcp_queue_for_routing(ctb *t) {
+    auto *e = static_cast<gq_elem *>(alloc_element(POOL_GENERIC_Q));
+    e->next = nullptr;
+    e->cmd = t;
+    ++t->use_count;
+    t->flags |= CTB_ON_ROUTING;
+    if (routing_queue.tail != nullptr)
+        routing_queue.tail->next = e;
+    else
+        routing_queue.head = e;
+    routing_queue.tail = e;
+}
 
 int mcp_check_cmd_group(const void *message) {
     auto *bytes = static_cast<const unsigned char *>(message);
@@ -271,7 +271,7 @@ void mcp_process_client_cmds(lccb *c, void *message) {
             free_ctb_check(done);
             return false;
         }
-        route(done);
+        mcp_queue_for_routing(done);
         return true;
     };
     for (pv_uint32_t i = 0; i < n; ++i) {

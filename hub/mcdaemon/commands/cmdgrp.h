@@ -65,6 +65,8 @@ void mcp_process_client_cmds(lccb *c, void *message);
 // default) routes every ctb.
 using route_filter_fn = int (*)(const ctb *c);
 void cmd_set_route_filter(route_filter_fn filter);
+// Puts a ctb on the routing queue (one more use, flag CTB_ON_ROUTING).
+void mcp_queue_for_routing(ctb *t);
 // Detaches the session's ctbs other than registrations, whose later
 // responses are then dropped.
 void mcp_ignore_rsps(lccb *c);

@@ -468,16 +468,7 @@ ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, v
     n->kind = CTB_KIND_RM_CMDGRP;
     n->target_class = class_id;
     n->flags |= target_class(n)->head.properties & CTB_MTYPE_MASK;
-    auto *q = static_cast<gq_elem *>(alloc_element(POOL_GENERIC_Q));
-    q->next = nullptr;
-    q->cmd = n;
-    ++n->use_count;
-    n->flags |= CTB_ON_ROUTING;
-    if (routing_queue.tail != nullptr)
-        routing_queue.tail->next = q;
-    else
-        routing_queue.head = q;
-    routing_queue.tail = q;
+    mcp_queue_for_routing(n);
     *out = mcp_get_next_cmd_buf(n, size, 1);
     std::memset(*out, 0, size);
     road_class *rc = road_class_of(class_id);
@@ -581,14 +572,8 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
     wr32(hdr, 16, targets);
     x->total_length = length;
     if (!(mgr->rm_flags & RMGR_PROTOCOL_ERROR)) {
-        x->next = nullptr;
         x->written = 0;
-        if (mgr->rm_out_tail != nullptr)
-            static_cast<xcb *>(mgr->rm_out_tail)->next = x;
-        else
-            mgr->rm_out_head = x;
-        mgr->rm_out_tail = x;
-        rm_enqueue_cmd(mgr);
+        rm_queue_packet(mgr, x);
     }
     c->flags |= CTB_QUEUED_TO_RM;
 }

@@ -70,7 +70,14 @@ class ClassFixture {
         set_class_source(&source_);
     }
     ~ClassFixture() {
-        // The handle blocks that formatting interned.
+        clear_handles();
+        set_class_source(nullptr);
+        rsrc_class_ctrl_ptrs = nullptr;
+        CDB_max_class_id = 0;
+    }
+    // Frees the handle blocks that formatting interned in the classes'
+    // trees.
+    void clear_handles() {
         for (rsrc_class_ctrl_t *c : {&node_, &plain_}) {
             void **all = nullptr;
             pv_uint32_t n = 0;
@@ -79,9 +86,6 @@ class ClassFixture {
             std::free(all);
             rst_clean(&c->instances);
         }
-        set_class_source(nullptr);
-        rsrc_class_ctrl_ptrs = nullptr;
-        CDB_max_class_id = 0;
     }
     ClassFixture(const ClassFixture &) = delete;
     ClassFixture &operator=(const ClassFixture &) = delete;
