@@ -105,6 +105,19 @@ void class_error_h(ctb *c, int i, pv_uint32_t count, const pv_resource_handle_t 
     if (last) wr32(rsp, 12, HUBCP_RSP_FLAG_LAST);
 }
 
+constexpr pv_uint32_t kCtbFetchEnum = 0x10000;  // a handle-fetch enumeration
+constexpr pv_uint32_t kCtbFetching = 0x100;     // a handle fetch is outstanding
+constexpr pv_uint32_t kCtbEnumAnswered = 0x40000;
+constexpr pv_uint32_t kCtbHandlesFound = 0x4000000;
+
+// Frees a ctb that nothing waits for any more; a handle-fetch enumeration
+// then completes its parent's fetch.
+void release(ctb *c) {
+    bool fetch = (c->flags & kCtbFetchEnum) != 0;
+    pv_uint32_t parent[2] = {c->peer_id[0], c->peer_id[1]};
+    if (free_ctb_check(c) == 1 && fetch) cmd_fetch_handles_complete(parent[0], parent[1]);
+}
+
 // Every command of a ctb answered with one error, and the ctb released:
 // what the daemon says for a command that cannot reach any manager.
 void answer_all(ctb *c, pv_uint32_t error_id, ced *detail) {
@@ -115,7 +128,9 @@ void answer_all(ctb *c, pv_uint32_t error_id, ced *detail) {
     std::free(detail);
     for (int i = 0; i < c->commands; ++i) c->cmd[i].expected = 0;
     c->outstanding = 0;
-    free_ctb_check(c);
+    // An enumeration that cannot run tells its parent as a manager that ended.
+    if (c->flags & kCtbFetchEnum) cmd_enumerate_rsp(c, nullptr, 0, 1);
+    release(c);
 }
 
 const char *rm_name_of(const rsrc_class_ctrl_t *k) {
@@ -288,7 +303,9 @@ void cmd_process_cmds(gq_elem *list) {
         c->flags &= ~CTB_LOCAL_ONLY;
         hubd_assert(c->kind == CTB_KIND_RM_CMDGRP, c->index, c->kind,
                     "local processing of a kind not carried");
-        if (c->flags & CTB_CLASS_CMD)
+        if (c->flags & CTB_PREP_DUE)
+            cmd_fetch_handles(e);
+        else if (c->flags & CTB_CLASS_CMD)
             cmd_send_to_RCCP(e);
         else
             cmd_send_to_RCP(e);
@@ -508,6 +525,108 @@ void cmd_bind_to_RCP(ctb *c, pv_uint32_t n) {
     mcp_make_cmd_grp_pkt_hdr(b);
 }
 
+// ---- Handle fetching ----
+
+void cmd_fetch_handles(gq_elem *e) {
+    ctb *x = take_off(e);
+    x->flags &= ~CTB_PREP_DUE;
+    xcb *b = x->cmd_buf;
+    hubd_assert(b != nullptr && b->allocated >= 2 && b->entry[b->allocated - 1].data != nullptr,
+                x->index, 0, "handle fetch without its selection");
+    xcb_entry &sel = b->entry[b->allocated - 1];
+    auto *text = static_cast<char *>(sel.data);
+    sel = {0, nullptr, 0};
+    auto len = static_cast<pv_uint32_t>(std::strlen(text));
+    pv_uint32_t size = len == 0 ? 8 : ((len + 13u + 7u) & ~7u);
+    void *p = nullptr;
+    ctb *n = cmdu_make_common_cmd(x->target_class, x, size, &p);
+    n->flags |= CTB_CLASS_CMD | kCtbFetchEnum;
+    n->peer_id[0] = x->index;
+    n->peer_id[1] = x->sequence;
+    if (x->flags & kMtypeSub) {
+        if (x->flags & CTB_ONE_NODE) {
+            n->nodes.node = x->nodes.node;
+            n->flags |= CTB_ONE_NODE;
+        } else {
+            n->nodes.list = x->nodes.list;
+            x->nodes.list = nullptr;
+        }
+    }
+    wr32(p, 0, size);
+    wr16(p, 4, len == 0 ? RMI_CMD_ENUM_RSRCS : RMI_CMD_ENUM_SELECT_RSRCS);
+    if (len > 0) std::memcpy(static_cast<char *>(p) + 8, text, len + 1);
+    std::free(text);
+    n->cmd[0].code = 9;
+    mcp_make_cmd_grp_pkt_hdr(n);
+    x->flags |= kCtbFetching;
+}
+
+namespace {
+
+ctb *parent_of(pv_uint32_t index, pv_uint32_t sequence) {
+    auto *x =
+        static_cast<ctb *>(ptr_for_index(idxctrl_cmd_trkng_blk, static_cast<pv_uint16_t>(index)));
+    hubd_assert(index <= 0xFFFE && x != nullptr && x->sequence == sequence, index, sequence,
+                "parent of a handle fetch");
+    return x;
+}
+
+// Every command of x not answered yet, through its class error responder,
+// marked final; each is answered once.
+void answer_commands(ctb *x, pv_uint32_t error_id, int msg, pv_uint32_t marks) {
+    ced *d = error_id != 0 ? mcp_make_ced(x->locale, msg, nullptr) : nullptr;
+    for (int i = 0; i < x->commands; ++i) {
+        if (x->cmd[i].flags & CMD_FINAL_IN) continue;
+        x->cmd[i].flags |= CMD_FINAL_IN;
+        if (session_of(x) != nullptr) {
+            const cmd_vgf_row &r = cmd_vgf_funcs[x->cmd[i].code % kCmdCodes];
+            auto *rsp = static_cast<unsigned char *>(r.class_error(
+                x, i, static_cast<pv_uint32_t>(x->commands), nullptr, error_id, nullptr, d, 1, 0));
+            wr32(rsp, 12, marks);
+        }
+    }
+    std::free(d);
+}
+
+}  // namespace
+
+void cmd_enumerate_rsp(ctb *n, const pv_resource_handle_t *handles, pv_uint32_t count,
+                       int error_kind) {
+    ctb *x = parent_of(n->peer_id[0], n->peer_id[1]);
+    if (!(error_kind & 1)) x->flags |= kCtbEnumAnswered;
+    if (error_kind == 0) {
+        if (count == 0) return;
+        cmdu_assign_rsrc_hndls(x, handles, count);
+        x->flags |= kCtbHandlesFound;
+        if (!(x->flags & CTB_ON_ROUTING)) mcp_queue_for_routing(x);
+        return;
+    }
+    // A manager that ended is answered once, when the fetch completes
+    // (2610-408): answering it here too would give a second final answer.
+    if (error_kind == 1) return;
+    pv_uint32_t error = error_kind == 2 ? 0x4000Eu : pv_uint32_t{kErrNoAccess};
+    answer_commands(x, error, error_kind == 2 ? 130 : kMsgNoAccess, HUBCP_RSP_FLAG_LAST);
+}
+
+void cmd_fetch_handles_complete(pv_uint32_t index, pv_uint32_t sequence) {
+    ctb *x = parent_of(index, sequence);
+    x->flags &= ~kCtbFetching;
+    if (!(x->flags & kCtbHandlesFound)) {
+        bool answered = (x->flags & kCtbEnumAnswered) != 0;
+        answer_commands(x, answered ? 0x40008 : 0x40009, answered ? 124 : 125, HUBCP_RSP_FLAG_LAST);
+    } else {
+        for (int i = 0; i < x->commands; ++i)
+            if (x->cmd[i].expected == 0 && session_of(x) != nullptr) {
+                const cmd_vgf_row &r = cmd_vgf_funcs[x->cmd[i].code % kCmdCodes];
+                auto *rsp = static_cast<unsigned char *>(
+                    r.class_error(x, i, static_cast<pv_uint32_t>(x->commands), nullptr, 0, nullptr,
+                                  nullptr, 1, 0));
+                wr32(rsp, 12, HUBCP_RSP_FLAG_LAST | 0x2);
+            }
+    }
+    free_ctb_check(x);
+}
+
 // ---- Direct completion ----
 
 void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
@@ -604,6 +723,8 @@ void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
     if (c->flags & CTB_CLASS_CMD) {
         hubd_assert(c->commands == 1, c->index, c->commands, "class command group");
         ctb_cmd &e = c->cmd[0];
+        if ((c->flags & kCtbFetchEnum) && !(e.flags & CMD_FINAL_IN))
+            cmd_enumerate_rsp(c, nullptr, 0, 1);
         if (!(e.flags & CMD_FINAL_IN)) {
             bool partial = (e.flags & CMD_RSP_IN) != 0;
             e.flags = static_cast<pv_uint16_t>((e.flags & ~CMD_RSP_IN) | CMD_FINAL_IN);
@@ -632,7 +753,7 @@ void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
                            static_cast<pv_uint16_t>((f & ~TGT_RSP_IN) | TGT_DONE));
         }
     }
-    if (c->outstanding == 0) free_ctb_check(c);
+    if (c->outstanding == 0) release(c);
 }
 
 void cmdu_no_access_rsp(ctb *c) {
@@ -744,7 +865,7 @@ void compl_rsp(const tracked &t) {
     else
         t.cmd->flags = static_cast<pv_uint16_t>((t.cmd->flags & ~CMD_RSP_IN) | CMD_FINAL_IN);
     if (t.c->outstanding > 0) --t.c->outstanding;
-    if (t.c->outstanding == 0) free_ctb_check(t.c);
+    if (t.c->outstanding == 0) release(t.c);
 }
 
 bool is_last(const rmi_response_hdr_t &h) { return (h.flags & RMI_RSP_FINAL) != 0; }
@@ -818,6 +939,12 @@ int hubrsp_enum_rsrc(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) 
         for (pv_uint32_t i = 0; i < n; ++i)
             if ((k.u32(48 + 20 * i) & 0x1FFF) != t.cls->head.class_id)
                 return static_cast<int>(RSPE_FOREIGN);
+        if (t.c->flags & kCtbFetchEnum) {
+            std::vector<pv_resource_handle_t> hs(n);
+            if (n > 0) std::memcpy(hs.data(), k.p + 48, 20 * static_cast<size_t>(n));
+            cmd_enumerate_rsp(t.c, hs.data(), n, err != RMI_NO_OFFSET ? 2 : 0);
+            return 0;
+        }
         pv_uint32_t fixed = n > 0 ? ((84 + 20 * n + 7u) & ~7u) : 104;
         bool answered = false;
         unsigned char *r = class_response(t, k, h, HUBCP_CMD_ENUMERATE_RESOURCES,
@@ -869,7 +996,7 @@ bool pointer_type(pv_uint32_t t) {
 }
 
 int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len) {
-    return class_handler(pkt, len, [mgr](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
+    return handle_rsp(pkt, len, 0, [mgr](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
         if (!k.has(36, 12)) return static_cast<int>(RMPE_BOUNDS);
         pv_uint32_t data_off = k.u32(36), data_len = k.u32(40), n = k.u32(44);
         if (!k.has(48, pv_uint64_t{24} * n)) return static_cast<int>(RMPE_BOUNDS);
@@ -1178,7 +1305,9 @@ int road_accepts(const ctb *c) {
                 return 0;
         }
     }
-    if (c->local_targets == nullptr) return 0;  // a selection: its handle fetch is not built
+    if (c->local_targets == nullptr)
+        // A selection: the handles are fetched first (queries only).
+        return (c->flags & CTB_PREP_DUE) != 0 && c->cmd[0].code == 10 ? 1 : 0;
     switch (c->cmd[0].code) {
         case 12:  // query of a resource's persistent attributes
         case 38:  // online

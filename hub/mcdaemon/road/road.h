@@ -12,7 +12,8 @@
 // refresh configuration, the query of the class's persistent attributes)
 // and commands on one resource by its handle (online, offline, the query
 // of its persistent attributes) with the binds of resource control points
-// (RCP). Commands on resources (the RCP binds), handle
+// (RCP), and the query of the persistent attributes of the resources a
+// selection chooses, through a handle fetch. Commands on resources (the RCP binds), handle
 // fetches of selection commands, queries of dynamic attributes, definition
 // queries, registrations and handle validations are not routed yet:
 // road_accepts says so, and the commands room keeps refusing their groups.
@@ -79,6 +80,17 @@ void cmd_bind_to_RCCP(rsrc_class_ctrl_t *cls);
 void cmd_send_to_RCP(gq_elem *e);
 void cmd_send_pending_to_RCP(rsrc_class_ctrl_t *cls);
 void cmd_bind_to_RCP(ctb *c, pv_uint32_t n);
+
+// ---- Handle fetching ----
+// A selection command's handles come from an internal enumeration (its
+// parent named by its peer words); its answer assigns them, and its end
+// completes the fetch.
+void cmd_fetch_handles(gq_elem *e);
+// error_kind: 0 none, 1 a manager ended, 2 an enumeration error, other
+// refused access.
+void cmd_enumerate_rsp(ctb *n, const pv_resource_handle_t *handles, pv_uint32_t count,
+                       int error_kind);
+void cmd_fetch_handles_complete(pv_uint32_t index, pv_uint32_t sequence);
 
 // ---- Direct completion ----
 // An internal ctb for one manager command of size bytes for the class, on

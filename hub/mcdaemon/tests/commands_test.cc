@@ -1253,14 +1253,16 @@ namespace {
 
 // A response packet: the head with the echo of the ctb's target entry,
 // then the body words from byte 36.
-Bytes rm_response(pv_uint16_t code, const ctb *c, std::vector<pv_uint32_t> body, bool last = true) {
+Bytes rm_response(pv_uint16_t code, const ctb *c, std::vector<pv_uint32_t> body, bool last = true,
+                  int target = 0) {
     rmi_response_hdr_t h{};
     h.code = code;
     h.flags = last ? RMI_RSP_FINAL : 0;
     if (c != nullptr) {
         h.group_id = c->index;
         const xcb *x = c->cmd_buf;
-        std::memcpy(&h.target, x->entry[x->used - 1].data, sizeof h.target);
+        std::memcpy(&h.target, static_cast<const char *>(x->entry[x->used - 1].data) + 12 * target,
+                    sizeof h.target);
     } else {
         h.target.kind = RMI_TARGET_RMCP;
     }
@@ -1667,6 +1669,97 @@ TEST_F(Road, AResourceCommandWaitsForItsResourceBind) {
     // The bound block goes with its manager.
     rm_hooks.rm_gone(&mgr_);
     EXPECT_TRUE(road_class_of(1)->bound.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A query of the resources a selection chooses: the handles are fetched
+// by an enumeration, each resource is bound, and the answers, which come
+// back in the other order, end with one final mark.
+TEST_F(Road, ASelectionQueryFetchesItsHandlesFirst) {
+    lccb *s = run_root({query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"NodeNumber"})});
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *n = q[0];
+    EXPECT_EQ(slot(n, 1), (Bytes{8, 0, 0, 0, 0x06, 0x40, 0, 0}));
+    pv_resource_handle_t hs[2] = {node_handle(1, 5), node_handle(1, 5)};
+    hs[1].id.id1 = 7;
+    std::vector<pv_uint32_t> body = {kMinus1Word, 0, 2};
+    for (const pv_resource_handle_t &h : hs) {
+        pv_uint32_t w[5];
+        std::memcpy(w, &h, 20);
+        body.insert(body.end(), w, w + 5);
+    }
+    ASSERT_EQ(respond(rm_response(0x4006, n, body)), 0);
+    EXPECT_TRUE(written(s).empty()) << "nothing answers the fetch itself";
+
+    // One bind command for both resources.
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes bind = slot(q[0], 1);
+    ASSERT_EQ(at32(bind, 8), 2u);
+    body = {2};
+    for (int i = 0; i < 2; ++i) {
+        pv_uint32_t w[5];
+        std::memcpy(w, &hs[i], 20);
+        body.insert(body.end(), w, w + 5);
+        body.insert(body.end(),
+                    {1, static_cast<pv_uint32_t>(3 + i),
+                     at32(bind, 12 + 24 * static_cast<size_t>(i) + 20), kMinus1Word, 0});
+    }
+    ASSERT_EQ(respond(rm_response(0x400B, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *x = q[0];
+    EXPECT_EQ(x->session, s);
+    ASSERT_EQ(slot(x, 2).size(), 24u);
+
+    // The second resource answers first.
+    for (int target : {1, 0}) {
+        std::vector<pv_uint32_t> value = {kMinus1Word, 0, 1, 11, PV_UINT32, 5, 0, kMinus1Word, 0};
+        ASSERT_EQ(respond(rm_response(0x4013, x, value, true, target)), 0) << target;
+    }
+    std::vector<Bytes> rsps;
+    for (const hubclient::Reply &m : written(s))
+        rsps.insert(rsps.end(), m.responses.begin(), m.responses.end());
+    ASSERT_EQ(rsps.size(), 2u);
+    EXPECT_EQ(rword(rsps[0], 1), HUBCP_CMD_QUERY_P_SELECT);
+    EXPECT_EQ(rword(rsps[0], 3), 0u);
+    EXPECT_EQ(rword(rsps[1], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(rsps[0], 15), 7u) << "the first answer names the second resource";
+    EXPECT_EQ(rword(rsps[1], 15), 1u);
+    EXPECT_EQ(rword(rsps[1], 21), 1u);
+}
+
+TEST_F(Road, AFetchThatFindsNothingSaysWhy) {
+    struct Case {
+        const char *what;
+        bool manager_ends;
+        pv_uint32_t error;
+    } cases[] = {{"no match", false, 0x40008}, {"the manager ended", true, 0x40009}};
+    for (const Case &k : cases) {
+        road_class_of(1)->flags = ROAD_RCCP_BOUND;
+        mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+        lccb *s = run_root({query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", "Kind == 1")});
+        std::vector<ctb *> q = queued();
+        ASSERT_EQ(q.size(), 1u) << k.what;
+        EXPECT_EQ(half(slot(q[0], 1), 4), 0x4007) << k.what;
+        if (k.manager_ends) {
+            rm_free_out_queue(&mgr_);
+            rm_hooks.rm_gone(&mgr_);
+            mcp_complete_response_queue();
+        } else {
+            ASSERT_EQ(respond(rm_response(0x4007, q[0], {kMinus1Word, 0, 0})), 0) << k.what;
+        }
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        ASSERT_EQ(msgs[0].responses.size(), 1u) << k.what << ": answered once";
+        EXPECT_EQ(rword(msgs[0].responses[0], 8), k.error) << k.what;
+        EXPECT_EQ(rword(msgs[0].responses[0], 3), HUBCP_RSP_FLAG_LAST) << k.what;
+    }
 }
 
 }  // namespace
