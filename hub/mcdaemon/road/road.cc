@@ -180,7 +180,10 @@ road_class *road_class_of(pv_uint16_t class_id) {
     return &classes[class_id];
 }
 
-void road_reset_for_tests() { classes.clear(); }
+void road_reset_for_tests() {
+    classes.clear();
+    bind_tokens.clear();
+}
 
 // ---- Routing ----
 
@@ -1094,6 +1097,7 @@ int hubrsp_offline(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
     return online_offline(pkt, len, HUBCP_CMD_OFFLINE);
 }
 
+constexpr pv_uint32_t kRcpIndexMax = 0x100000;
 enum : int {
     RSPE_TOKEN = 210,
     RSPE_RCP_TAKEN = 211,
@@ -1127,7 +1131,9 @@ int hubrsp_bind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
         r->flags &= ~RHCB_BIND_SENT;
         if (error_at(k, e + 32) == RMI_NO_OFFSET) {
             pv_uint32_t index = k.u32(e + 24);
-            if (index >= 0x10000000) return RSPE_RCP_TAKEN;  // no table of that size
+            // The library numbers its control points from 0 up; an index
+            // beyond any real table would only make the daemon allocate.
+            if (index >= kRcpIndexMax) return RSPE_RCP_TAKEN;
             if (rc_->bound.size() <= index) rc_->bound.resize(size_t{index} + 16, nullptr);
             if (rc_->bound[index] != nullptr) return RSPE_RCP_TAKEN;
             r->flags |= RHCB_BOUND;
