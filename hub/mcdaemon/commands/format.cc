@@ -225,6 +225,38 @@ void cmdu_assign_rsrc_hndls(ctb *c, const pv_resource_handle_t *handles, pv_uint
 
 // ---- Resource manager commands ----
 
+namespace {
+
+// The codes of a query or set family: by selection, of the class, by
+// handle; the class form takes the node rule for queries.
+struct family_codes {
+    pv_uint32_t select, klass, handle;
+    bool class_node_rule;
+};
+
+// The targets of a query or set: a selection fetches its handles first
+// (its buffer rides in the last slot), the class form is a class command,
+// the handle form targets its handle, any other form takes the node rule.
+void set_query_or_set_target(ctb *c, cmd_vd *vd, const unsigned char *cmd, family_codes f) {
+    pv_uint32_t code = code_of(cmd);
+    pv_uint16_t id = vd->class_id;
+    if (code == f.select) {
+        set_target(c, CTB_KIND_RM_CMDGRP, id, CTB_LOCAL_ONLY | CTB_PREP_DUE);
+        selection_into_last_slot(c, vd);
+    } else if (code == f.klass) {
+        set_target(c, CTB_KIND_RM_CMDGRP, id, CTB_CLASS_CMD);
+        if (f.class_node_rule) node_rule(c, vd, id, code);
+    } else if (code == f.handle) {
+        set_target(c, CTB_KIND_RM_CMDGRP, id, 0);
+        handle_target(c, cmd);
+    } else {
+        set_target(c, CTB_KIND_RM_CMDGRP, id, 0);
+        node_rule(c, vd, id, code);
+    }
+}
+
+}  // namespace
+
 void mcpfmt_enumerate(const unsigned char *cmd, void *vdp, ctb *c, int n) {
     auto *vd = const_cast<cmd_vd *>(data(vdp));
     bool first = false;
@@ -249,26 +281,7 @@ void mcpfmt_query_p_attrs(const unsigned char *cmd, void *vdp, ctb *c, int n) {
     put(p, 8, count);
     for (pv_uint32_t i = 0; i < count; ++i) put(p, 12 + 4 * i, ids[i]);
     if (!first) return;
-    pv_uint32_t code = code_of(cmd);
-    pv_uint16_t id = vd->class_id;
-    switch (code) {
-        case 10:
-            set_target(c, CTB_KIND_RM_CMDGRP, id, CTB_LOCAL_ONLY | CTB_PREP_DUE);
-            selection_into_last_slot(c, vd);
-            break;
-        case 14:
-            set_target(c, CTB_KIND_RM_CMDGRP, id, CTB_CLASS_CMD);
-            node_rule(c, vd, id, code);
-            break;
-        case 12:
-            set_target(c, CTB_KIND_RM_CMDGRP, id, 0);
-            handle_target(c, cmd);
-            break;
-        default:
-            set_target(c, CTB_KIND_RM_CMDGRP, id, 0);
-            node_rule(c, vd, id, code);
-            break;
-    }
+    set_query_or_set_target(c, vd, cmd, {10, 14, 12, true});
 }
 
 void mcpfmt_set_attrs(const unsigned char *cmd, void *vdp, ctb *c, int n) {
@@ -281,25 +294,7 @@ void mcpfmt_set_attrs(const unsigned char *cmd, void *vdp, ctb *c, int n) {
     put(p, 16, vd->count);
     put_values(p, 20, cmd, 14, vd);
     if (!first) return;
-    pv_uint32_t code = code_of(cmd);
-    pv_uint16_t id = vd->class_id;
-    switch (code) {
-        case 30:
-            set_target(c, CTB_KIND_RM_CMDGRP, id, CTB_LOCAL_ONLY | CTB_PREP_DUE);
-            selection_into_last_slot(c, vd);
-            break;
-        case 32:
-            set_target(c, CTB_KIND_RM_CMDGRP, id, CTB_CLASS_CMD);
-            break;
-        case 31:
-            set_target(c, CTB_KIND_RM_CMDGRP, id, 0);
-            handle_target(c, cmd);
-            break;
-        default:
-            set_target(c, CTB_KIND_RM_CMDGRP, id, 0);
-            node_rule(c, vd, id, code);
-            break;
-    }
+    set_query_or_set_target(c, vd, cmd, {30, 32, 31, false});
 }
 
 namespace {
