@@ -1296,10 +1296,10 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 }  // namespace
 
 int road_accepts(const ctb *c) {
-    if (c->kind != CTB_KIND_RM_CMDGRP || c->commands != 1 || c->peer_targets != nullptr) return 0;
+    if (c->kind != CTB_KIND_RM_CMDGRP || c->commands < 1 || c->peer_targets != nullptr) return 0;
     // The commands whose answers have their handlers.
     if (c->flags & CTB_CLASS_CMD) {
-        if (c->local_targets != nullptr) return 0;
+        if (c->local_targets != nullptr || c->commands != 1) return 0;
         switch (c->cmd[0].code) {
             case 9:   // enumerate
             case 14:  // query of the class's persistent attributes
@@ -1311,17 +1311,20 @@ int road_accepts(const ctb *c) {
                 return 0;
         }
     }
-    if (c->local_targets == nullptr)
-        // A selection: the handles are fetched first (queries only).
-        return (c->flags & CTB_PREP_DUE) != 0 && c->cmd[0].code == 10 ? 1 : 0;
-    switch (c->cmd[0].code) {
-        case 12:  // query of a resource's persistent attributes
-        case 38:  // online
-        case 39:  // offline
-            return 1;
-        default:
-            return 0;
-    }
+    // Resources by handle, or by a selection whose handles are fetched
+    // first (a query); an ordered group acts on its first command's target.
+    if ((c->local_targets == nullptr) != ((c->flags & CTB_PREP_DUE) != 0)) return 0;
+    if ((c->flags & CTB_PREP_DUE) && c->cmd[0].code != 10) return 0;
+    for (int i = 0; i < c->commands; ++i) switch (c->cmd[i].code) {
+            case 10:  // query of persistent attributes by selection
+            case 12:  // by handle
+            case 38:  // online
+            case 39:  // offline
+                break;
+            default:
+                return 0;
+        }
+    return 1;
 }
 
 void road_start() {

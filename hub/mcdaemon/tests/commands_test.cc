@@ -1763,3 +1763,53 @@ TEST_F(Road, AFetchThatFindsNothingSaysWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ordered pair of online commands acts on the first one's resource:
+// one packet with two commands and one target, an answer per command.
+TEST_F(Road, AnOrderedPairOfResourceCommandsIsAnsweredPerCommand) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    Cmd on1(HUBCP_CMD_ONLINE), on2(HUBCP_CMD_ONLINE);
+    on1.handle(h).set(13, 1);
+    on2.handle(h).set(13, 2);
+    on2.token = 0x10003;
+    lccb *s = session();
+    s->identity = make_identity_rec("root@LOCALHOST");
+    send(s, {on1, on2}, true);
+    route_all();
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes bind = slot(q[0], 1);
+    std::vector<pv_uint32_t> body = {1};
+    pv_uint32_t w[5];
+    std::memcpy(w, &h, 20);
+    body.insert(body.end(), w, w + 5);
+    body.insert(body.end(), {1, 2, at32(bind, 32), kMinus1Word, 0});
+    ASSERT_EQ(respond(rm_response(0x400B, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *c = q[0];
+    ASSERT_EQ(c->commands, 2);
+    EXPECT_EQ(rword(slot(c, 0), 5), 2u) << "two commands in the packet";
+    EXPECT_EQ(rword(slot(c, 0), 4), 1u) << "one target";
+    for (pv_uint32_t i : {0u, 1u}) {
+        Bytes r = rm_response(0x4015, c, {kMinus1Word, 0});
+        std::memcpy(r.data() + 16, &i, 4);  // the command answered
+        ASSERT_EQ(respond(r), 0) << i;
+    }
+    std::vector<Bytes> rsps;
+    for (const hubclient::Reply &m : written(s))
+        rsps.insert(rsps.end(), m.responses.begin(), m.responses.end());
+    ASSERT_EQ(rsps.size(), 2u);
+    for (const Bytes &r : rsps) {
+        EXPECT_EQ(rword(r, 1), HUBCP_CMD_ONLINE);
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST);
+        EXPECT_EQ(rword(r, 14), h.header);
+    }
+    EXPECT_EQ(rword(rsps[0], 2), 0x10002u) << "each answers with its own token";
+    EXPECT_EQ(rword(rsps[1], 2), 0x10003u);
+}
+
+}  // namespace
