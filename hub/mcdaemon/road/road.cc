@@ -1081,6 +1081,61 @@ int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len
     });
 }
 
+// An action's answer: the first response carries the structured data
+// results of every entry without an error, with the data block, and the
+// first entry's error; every further error has a response of its own.
+int hubrsp_invoke_action(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return handle_rsp(pkt, len, 0, [](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
+        if (!k.has(36, 12)) return static_cast<int>(RMPE_BOUNDS);
+        pv_uint32_t data_off = k.u32(36), data_len = k.u32(40), n = k.u32(44);
+        if (!k.has(48, pv_uint64_t{28} * n)) return static_cast<int>(RMPE_BOUNDS);
+        bool have_data = data_off != RMI_NO_OFFSET && data_len > 0;
+        if (have_data && !k.has(data_off, data_len)) return static_cast<int>(RMPE_BOUNDS);
+        std::vector<pv_uint32_t> results, errors;
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t e = 48 + 28 * i;
+            pv_uint32_t err = error_at(k, e + 20);
+            if (err != RMI_NO_OFFSET) {
+                errors.push_back(err);
+                continue;
+            }
+            pv_uint32_t off = k.u32(e + 12), size = k.u32(e + 16);
+            if (size > 0 && (!have_data || pv_uint64_t{off} + size > data_len))
+                return static_cast<int>(RMPE_BOUNDS);
+            results.push_back(off);
+            results.push_back(size);
+        }
+        lccb *s = session_of(t.c);
+        if (s == nullptr || t.c->owner == nullptr) return 0;
+        pv_uint32_t word = cmd_vgf_funcs[t.cmd->code % kCmdCodes].code_word;
+        size_t responses = errors.size() > 1 ? errors.size() : 1;
+        bool last_packet = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
+        for (size_t i = 0; i < responses; ++i) {
+            auto count = static_cast<pv_uint32_t>(i == 0 ? results.size() / 2 : 0);
+            pv_uint32_t names = 88 + 8 * count;
+            pv_uint32_t fixed = std::max<pv_uint32_t>(
+                (names + static_cast<pv_uint32_t>(std::strlen(t.cls->name)) + 8u) & ~7u, 96);
+            rm_data_desc d{data_off, data_len};
+            auto *r = static_cast<unsigned char *>(
+                mcprsp_rm_common({s, {t.c->peer_id[0], t.c->peer_id[1]}}, t.c->locale,
+                                 static_cast<pv_uint32_t>(responses), fixed,
+                                 i < errors.size() ? errors[i] : RMI_NO_OFFSET, k.p, k.len,
+                                 i == 0 && have_data ? &d : nullptr));
+            wr32(r, 4, word);
+            wr32(r, 8, t.cmd->token);
+            wr32(r, 12, last_packet && i + 1 == responses ? HUBCP_RSP_FLAG_LAST : 0);
+            std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));
+            wr32(r, 80, 0);
+            wr32(r, 84, count);
+            for (pv_uint32_t k2 = 0; k2 < 2 * count; ++k2) wr32(r, 88 + 4 * k2, results[k2]);
+            std::memcpy(r + names, t.cls->name, std::strlen(t.cls->name) + 1);
+            wr32(r, 76, names);
+        }
+        t.cmd->flags |= CMD_RSP_BUILT;
+        return 0;
+    });
+}
+
 int online_offline(const pv_uint8_t *pkt, pv_uint32_t len, pv_uint32_t word) {
     return handle_rsp(
         pkt, len, RMI_TARGET_RCP, [word](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
@@ -1201,7 +1256,7 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x400E, hubrsp_undefine_rsrc},
     {0x400F, hubrsp_refresh_cfg},
     {0x4010, nullptr},
-    {0x4011, nullptr},
+    {0x4011, hubrsp_invoke_action},
     {0x4012, nullptr},
     {0x4013, hubrsp_get_attr},
     {0x4014, nullptr},
@@ -1306,6 +1361,7 @@ int road_accepts(const ctb *c) {
             case 26:  // define
             case 27:  // undefine
             case 28:  // refresh configuration
+            case 34:  // class action
                 return 1;
             default:
                 return 0;
@@ -1320,6 +1376,7 @@ int road_accepts(const ctb *c) {
             case 12:  // by handle
             case 38:  // online
             case 39:  // offline
+            case 33:  // action
                 break;
             default:
                 return 0;

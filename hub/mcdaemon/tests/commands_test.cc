@@ -1594,15 +1594,13 @@ TEST_F(Road, AttributeAnswersDropUnsupportedOnesAndCountFailedOnes) {
     }
 }
 
-// A class command whose answers have no handler yet is refused as before:
-// its connection closes rather than leave the command unanswered.
+// A command that the road does not carry yet (here a definition query) is
+// refused as before: its connection closes rather than leave it unanswered.
 TEST_F(Road, CommandsNotCarriedYetAreRefused) {
     lccb *s = session();
     pv_uint16_t lcid = s->lcid;
     s->identity = make_identity_rec("root@LOCALHOST");
-    Cmd act(HUBCP_CMD_INVOKE_CLASS_ACTION);
-    act.str(8, "ZEL.Node").none(9).str(13, "Rescan");
-    send(s, {act}, false);
+    send(s, {qdef(HUBCP_CMD_QDEF_RESOURCE_CLASS, "ZEL.Node", 0)}, false);
     EXPECT_NE(lccb_for_lcid(lcid), s);
     EXPECT_EQ(routing_queue.head, nullptr);
 }
@@ -1810,6 +1808,53 @@ TEST_F(Road, AnOrderedPairOfResourceCommandsIsAnsweredPerCommand) {
     }
     EXPECT_EQ(rword(rsps[0], 2), 0x10002u) << "each answers with its own token";
     EXPECT_EQ(rword(rsps[1], 2), 0x10003u);
+}
+
+}  // namespace
+
+namespace {
+
+// An action's answer with one result and two errors: the first response
+// carries the result, its data and the first error; the second error has
+// a response of its own, the final one.
+TEST_F(Road, ActionAnswersCarryResultsThenOneResponsePerError) {
+    classes_.node_.class_actions[0].file.permissions = ACL_SET;
+    road_class_of(1)->flags = ROAD_RCCP_BOUND;
+    Cmd act(HUBCP_CMD_INVOKE_CLASS_ACTION);
+    act.str(8, "ZEL.Node").none(9).str(13, "Rescan");
+    lccb *s = run_root({act});
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes a = slot(q[0], 1);
+    EXPECT_EQ(half(a, 4), 0x4011);
+    EXPECT_EQ(at32(a, 16), 42u) << "the action id";
+    pv_uint32_t errors = 48 + 3 * 28, data = errors + 2 * RMI_ERROR_RECORD_MIN;
+    std::vector<pv_uint32_t> body(static_cast<size_t>(data + 8 - 36) / 4, 0);
+    auto set = [&](pv_uint32_t at, pv_uint32_t v) { body[(at - 36) / 4] = v; };
+    set(36, data), set(40, 8), set(44, 3);
+    set(48 + 12, 0), set(48 + 16, 8), set(48 + 20, kMinus1Word);
+    set(76 + 20, errors), set(104 + 20, errors + RMI_ERROR_RECORD_MIN);
+    set(errors, 0x1111), set(errors + RMI_ERROR_RECORD_MIN, 0x2222);
+    // Records without texts or arguments.
+    for (pv_uint32_t e : {errors, errors + RMI_ERROR_RECORD_MIN})
+        for (pv_uint32_t w : {4u, 8u, 20u}) set(e + w, kMinus1Word);
+    set(data, 0xABCD);
+    ASSERT_EQ(respond(rm_response(0x4011, q[0], body)), 0);
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].responses.size(), 2u);
+    const Bytes &first = msgs[0].responses[0], &second = msgs[0].responses[1];
+    EXPECT_EQ(rword(first, 1), HUBCP_CMD_INVOKE_CLASS_ACTION);
+    EXPECT_EQ(rword(first, 8), 0x1111u);
+    EXPECT_EQ(rword(first, 3), 0u);
+    ASSERT_EQ(rword(first, 21), 1u);
+    EXPECT_EQ(rword(first, 23), 8u);
+    EXPECT_EQ(rword(first, 6), 8u);
+    EXPECT_EQ(at32(first, rword(first, 5) + rword(first, 22)), 0xABCDu);
+    EXPECT_STREQ(reinterpret_cast<const char *>(first.data() + rword(first, 19)), "ZEL.Node");
+    EXPECT_EQ(rword(second, 8), 0x2222u);
+    EXPECT_EQ(rword(second, 21), 0u);
+    EXPECT_EQ(rword(second, 3), HUBCP_RSP_FLAG_LAST);
 }
 
 }  // namespace
