@@ -8,15 +8,15 @@
 // refused), and the responses of managers to class commands and to the
 // bind command.
 //
-// What is built: class commands of kind 4 (enumerate, define, undefine,
-// refresh configuration, the query of the class's persistent attributes)
-// and commands on one resource by its handle (online, offline, the query
-// of its persistent attributes) with the binds of resource control points
-// (RCP), and the query of the persistent attributes of the resources a
-// selection chooses, through a handle fetch. Commands on resources (the RCP binds), handle
-// fetches of selection commands, queries of dynamic attributes, definition
-// queries, registrations and handle validations are not routed yet:
-// road_accepts says so, and the commands room keeps refusing their groups.
+// What is built: class commands (enumerate, define, undefine, refresh
+// configuration, the query of the class's persistent attributes, class
+// actions); commands on resources named by handle (online, offline,
+// actions, the query of persistent attributes), in ordered groups too,
+// with the binds of their resource control points (RCP); and the query of
+// the persistent attributes of the resources a selection chooses, through
+// a handle fetch. Sets, dynamic attribute queries, definition queries,
+// registrations and handle validations are not routed yet: road_accepts
+// says so, and the commands room keeps refusing their groups.
 //
 // Threads: the main thread only.
 #ifndef HUBD_ROAD_ROAD_H
