@@ -2,7 +2,7 @@
 // in either byte order: the stream reader's conversion, the session layer's
 // checks, the command table's checks, then every command's validation
 // against a fixture class table, with the error answers built as a session
-// would send them.
+// would send them and each valid command formatted.
 #include <pv/hubcp_format.h>
 #include <pv/pmsg.h>
 #include <pv/pmsg_hubcp.h>
@@ -63,6 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!ordered || i == 0) class_id = kNoClass;
         int rc = row.validate(&s, cmd, &out, &class_id);
         if (rc == 0) {
+            // Each valid command is formatted alone, in a ctb of its own.
+            static const unsigned char no_locale[8] = {};
+            if (ctb *t = alloc_ctb(1, no_locale, 0, nullptr, (s.flags & LCCB_LOCAL_SCOPE) != 0)) {
+                t->cmd[0].code = static_cast<pv_uint16_t>(word & 0xFFFF);
+                if (!ordered || i == 0) row.format(cmd, out, t, 1);
+                t->outstanding = 0;
+                free_ctb_check(t);
+            }
             row.free(out);
             continue;
         }
@@ -74,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::free(out);
     }
     if (s.rsp_build != nullptr) mcp_complete_response(&s);
+    classes.clear_handles();
     while (xcb *x = s.wq_head) {
         s.wq_head = x->next;
         free_xcb(x);

@@ -36,6 +36,7 @@ void join_clients() {
 
 // ---- Command groups ----
 #include "commands/commands.h"
+#include "road/road.h"
 
 // ---- The manager link ----
 void hubd_rm_install();  // rm/install.cc
@@ -44,5 +45,6 @@ int main(int argc, char **argv) {
     join_clients();
     commands_start();
     hubd_rm_install();
+    road_start();
     hubd_main(argc, argv);
 }

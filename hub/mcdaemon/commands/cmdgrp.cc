@@ -1,5 +1,8 @@
 #include "commands/cmdgrp.h"
 
+#include "clients/acl.h"
+#include "commands/format.h"
+
 #include <pv/hubcp_format.h>
 
 #include <cstring>
@@ -35,68 +38,69 @@ const cmd_vgf_row cmd_vgf_funcs[kCmdCodes] = {
     {0xFFFFFFFF, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
     {0xFFFFFFFF, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
     {0xFFFFFFFF, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
-    {0x48000003, 56, mcpval_register, mcpfvd_register, mcpge_register, nullptr, nullptr,
+    {0x48000003, 56, mcpval_register, mcpfvd_register, mcpge_register, nullptr, mcpfmt_register,
      kRightEvent},
-    {0x40000004, 56, mcpval_register, mcpfvd_register, mcpge_register, nullptr, nullptr,
+    {0x40000004, 56, mcpval_register, mcpfvd_register, mcpge_register, nullptr, mcpfmt_register,
      kRightEvent},
-    {0x44000005, 56, mcpval_register, mcpfvd_register, mcpge_register, nullptr, nullptr,
+    {0x44000005, 56, mcpval_register, mcpfvd_register, mcpge_register, nullptr, mcpfmt_register,
      kRightEvent},
     {0x20000006, 128, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
     {0x20000007, 128, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
-    {0x10000008, 56, mcpval_unreg, mcpfvd_unreg, mcpge_unreg, nullptr, nullptr, kRightEvent},
+    {0x10000008, 56, mcpval_unreg, mcpfvd_unreg, mcpge_unreg, nullptr, mcpfmt_unreg, kRightEvent},
     {0x00000009, 104, mcpval_enumerate, mcpfvd_enumerate, mcpge_enumerate, mcpgce_enumerate,
-     nullptr, kRightList},
+     mcpfmt_enumerate, kRightList},
     {0x8800000A, 112, mcpval_query_attrs, mcpfvd_query_attrs, mcpge_query_attrs, mcpgce_query_attrs,
-     nullptr, kRightQuery},
+     mcpfmt_query_p_attrs, kRightQuery},
     {0x0800000B, 112, mcpval_query_attrs, mcpfvd_query_attrs, mcpge_query_attrs, mcpgce_query_attrs,
-     nullptr, kRightQuery},
+     mcpfmt_query_d_attrs, kRightQuery},
     {0x8000000C, 112, mcpval_query_attrs, mcpfvd_query_attrs, mcpge_query_attrs, mcpgce_query_attrs,
-     nullptr, kRightQuery},
+     mcpfmt_query_p_attrs, kRightQuery},
     {0x0000000D, 112, mcpval_query_attrs, mcpfvd_query_attrs, mcpge_query_attrs, mcpgce_query_attrs,
-     nullptr, kRightQuery},
+     mcpfmt_query_d_attrs, kRightQuery},
     {0x0400000E, 112, mcpval_query_attrs, mcpfvd_query_attrs, mcpge_query_attrs, mcpgce_query_attrs,
-     nullptr, kRightQuery},
+     mcpfmt_query_p_attrs, kRightQuery},
     {0x0400000F, 112, mcpval_query_attrs, mcpfvd_query_attrs, mcpge_query_attrs, mcpgce_query_attrs,
-     nullptr, kRightQuery},
-    {0x00000010, 128, mcpval_qdef_class, mcpfvd_qdef, mcpge_qdef_class, nullptr, nullptr,
+     mcpfmt_query_d_attrs, kRightQuery},
+    {0x00000010, 128, mcpval_qdef_class, mcpfvd_qdef, mcpge_qdef_class, nullptr, mcpfmt_qdef_class,
      kRightsDefQuery},
-    {0x00000011, 104, mcpval_qdef_pattr, mcpfvd_qdef, mcpge_qdef_pattr, nullptr, nullptr,
+    {0x00000011, 104, mcpval_qdef_pattr, mcpfvd_qdef, mcpge_qdef_pattr, nullptr, mcpfmt_qdef_attr,
      kRightsDefQuery},
-    {0x00000012, 152, mcpval_qdef_dattr, mcpfvd_qdef, mcpge_qdef_dattr, nullptr, nullptr,
+    {0x00000012, 152, mcpval_qdef_dattr, mcpfvd_qdef, mcpge_qdef_dattr, nullptr, mcpfmt_qdef_attr,
      kRightsDefQuery},
     {0x00000013, 104, nullptr, nullptr, nullptr, nullptr, nullptr, kRightsDefQuery},
-    {0x00000014, 96, mcpval_qdef_sd, mcpfvd_qdef, mcpge_qdef_sd, nullptr, nullptr, kRightsDefQuery},
-    {0x00000015, 112, mcpval_qdef_vv, mcpfvd_qdef, mcpge_qdef_vv, nullptr, nullptr,
+    {0x00000014, 96, mcpval_qdef_sd, mcpfvd_qdef, mcpge_qdef_sd, nullptr, mcpfmt_qdef_sd,
      kRightsDefQuery},
-    {0x00000016, 104, mcpval_qdef_action, mcpfvd_qdef, mcpge_qdef_action, nullptr, nullptr,
+    {0x00000015, 112, mcpval_qdef_vv, mcpfvd_qdef, mcpge_qdef_vv, nullptr, mcpfmt_qdef_vv,
      kRightsDefQuery},
+    {0x00000016, 104, mcpval_qdef_action, mcpfvd_qdef, mcpge_qdef_action, nullptr,
+     mcpfmt_qdef_action, kRightsDefQuery},
     {0x00000017, 96, nullptr, nullptr, nullptr, nullptr, nullptr, kRightsDefQuery},
     {0x00000018, 64, nullptr, nullptr, nullptr, nullptr, nullptr, kRightsDefQuery},
     {0x00000019, 80, mcpval_val_rsrc_handles, mcpfvd_val_rsrc_handles, mcpge_val_rsrc_handles,
-     mcpgce_val_rsrc_handles, nullptr, kRightValidate},
+     mcpgce_val_rsrc_handles, mcpfmt_val_rsrc_handles, kRightValidate},
     {0x0000001A, 104, mcpval_define_rsrc, mcpfvd_define_rsrc, mcpge_define_rsrc, mcpgce_define_rsrc,
-     nullptr, kRightDefine},
+     mcpfmt_define_rsrc, kRightDefine},
     {0x0000001B, 104, mcpval_undefine_rsrc, mcpfvd_undefine_rsrc, mcpge_undefine_rsrc,
-     mcpgce_undefine_rsrc, nullptr, kRightDefine},
+     mcpgce_undefine_rsrc, mcpfmt_undefine_rsrc, kRightDefine},
     {0x0000001C, 80, mcpval_refresh_cfg, mcpfvd_refresh_cfg, mcpge_refresh_cfg, mcpgce_refresh_cfg,
-     nullptr, kRightRefresh},
+     mcpfmt_refresh_cfg, kRightRefresh},
     {0x0000001D, 88, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
     {0x8800001E, 112, mcpval_set_attrs, mcpfvd_set_attrs, mcpge_set_attrs, mcpgce_set_attrs,
-     nullptr, kRightSet},
+     mcpfmt_set_attrs, kRightSet},
     {0x8000001F, 112, mcpval_set_attrs, mcpfvd_set_attrs, mcpge_set_attrs, mcpgce_set_attrs,
-     nullptr, kRightSet},
+     mcpfmt_set_attrs, kRightSet},
     {0x04000020, 112, mcpval_set_attrs, mcpfvd_set_attrs, mcpge_set_attrs, mcpgce_set_attrs,
-     nullptr, kRightSet},
+     mcpfmt_set_attrs, kRightSet},
     {0x80000021, 96, mcpval_invoke_action, mcpfvd_invoke_action, mcpge_invoke_action,
-     mcpgce_invoke_action, nullptr, kRightsOfAction},
+     mcpgce_invoke_action, mcpfmt_invoke_action, kRightsOfAction},
     {0x04000022, 96, mcpval_invoke_action, mcpfvd_invoke_action, mcpge_invoke_action,
-     mcpgce_invoke_action, nullptr, kRightsOfAction},
+     mcpgce_invoke_action, mcpfmt_invoke_action, kRightsOfAction},
     {0x80000023, 88, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
     {0x80000024, 80, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
     {0x80000025, 80, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
-    {0x80000026, 80, mcpval_online, mcpfvd_online, mcpge_online, mcpgce_online, nullptr,
+    {0x80000026, 80, mcpval_online, mcpfvd_online, mcpge_online, mcpgce_online, mcpfmt_online,
      kRightOnline},
-    {0x80000027, 80, mcpval_offline, mcpfvd_offline, mcpge_offline, mcpgce_offline, nullptr,
+    {0x80000027, 80, mcpval_offline, mcpfvd_offline, mcpge_offline, mcpgce_offline, mcpfmt_offline,
      kRightOnline},
     {0x80000028, 80, nullptr, nullptr, nullptr, nullptr, nullptr, kRightOnline},
     {0x80000029, 80, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
@@ -118,6 +122,8 @@ const cmd_vgf_row *row_for(pv_uint32_t word, bool ordered) {
     return &r;
 }
 
+route_filter_fn route_filter;
+
 void refuse(lccb *c, void *message, int value) {
     std::free(message);
     log_err(2, HUBD_WHERE, kMsgBadClientMsg, value);
@@ -134,7 +140,20 @@ void answer_error(lccb *c, const cmd_vgf_row &r, const unsigned char *cmd, pv_ui
     r.error(rsp, cmd);
 }
 
-void route(ctb *t) {
+void link_to(ctb_list *list, ctb *t) {
+    ctb *head = reinterpret_cast<ctb *>(list);
+    t->owner = list;
+    t->next = head;
+    t->prev = list->prev;
+    list->prev->next = t;
+    list->prev = t;
+}
+
+}  // namespace
+
+void cmd_set_route_filter(route_filter_fn filter) { route_filter = filter; }
+
+void mcp_queue_for_routing(ctb *t) {
     auto *e = static_cast<gq_elem *>(alloc_element(POOL_GENERIC_Q));
     e->next = nullptr;
     e->cmd = t;
@@ -146,17 +165,6 @@ void route(ctb *t) {
         routing_queue.head = e;
     routing_queue.tail = e;
 }
-
-void link_to(ctb_list *list, ctb *t) {
-    ctb *head = reinterpret_cast<ctb *>(list);
-    t->owner = list;
-    t->next = head;
-    t->prev = list->prev;
-    list->prev->next = t;
-    list->prev = t;
-}
-
-}  // namespace
 
 int mcp_check_cmd_group(const void *message) {
     auto *bytes = static_cast<const unsigned char *>(message);
@@ -253,13 +261,30 @@ void mcp_process_client_cmds(lccb *c, void *message) {
         return refuse(c, message, kNoCommandProcessing);
     }
     ctb *t = nullptr;
+    // A ctb goes on the routing queue once all its commands are formatted,
+    // and only when routing can carry it.
+    auto finish = [&](ctb *done) {
+        if (done->kind == CTB_KIND_RM_CMDGRP) mcp_make_cmd_grp_pkt_hdr(done);
+        if (route_filter != nullptr && route_filter(done) == 0) {
+            ctb_unlink(done);
+            done->outstanding = 0;  // nothing was sent that could answer
+            free_ctb_check(done);
+            return false;
+        }
+        mcp_queue_for_routing(done);
+        return true;
+    };
     for (pv_uint32_t i = 0; i < n; ++i) {
         if (error[i] != 0) continue;
         const unsigned char *cmd = bytes + offsets[i];
         const cmd_vgf_row &r = *rows[i];
         pv_uint32_t word = get(cmd, 1);
         if (!ordered || i == 0) {
-            if (t != nullptr && t->kind == CTB_KIND_RM_CMDGRP) mcp_make_cmd_grp_pkt_hdr(t);
+            if (t != nullptr && !finish(t)) {
+                for (pv_uint32_t k = i; k < n; ++k)
+                    if (error[k] == 0) rows[k]->free(out[k]);
+                return refuse(c, message, kNoCommandProcessing);
+            }
             t = alloc_ctb(ordered ? static_cast<int>(n) : 1, c->locale_info, c->locale_info_len,
                           c->identity, (c->flags & LCCB_LOCAL_SCOPE) != 0);
             if (t == nullptr) {
@@ -273,15 +298,14 @@ void mcp_process_client_cmds(lccb *c, void *message) {
             t->flags |= CTB_CLIENT;
             t->peer_group = -1;
             link_to((word & HUBCP_CMD_FLAG_REGISTRATION) ? &c->reg_groups : &c->other_groups, t);
-            route(t);
         }
-        if (r.format != nullptr) r.format(cmd, out[i], t, t->commands);
         ctb_cmd &e = t->cmd[ordered ? i : 0];
         e.code = static_cast<pv_uint16_t>(word & 0xFFFF);
         e.token = get(cmd, 2);
+        r.format(cmd, out[i], t, t->commands);
         r.free(out[i]);
     }
-    if (t != nullptr && t->kind == CTB_KIND_RM_CMDGRP) mcp_make_cmd_grp_pkt_hdr(t);
+    if (t != nullptr && !finish(t)) return refuse(c, message, kNoCommandProcessing);
     std::free(message);
 }
 
@@ -597,9 +621,40 @@ void *mcpgce_val_rsrc_handles(ctb *t, int i, pv_uint32_t count, const pv_resourc
                            peer_flag, peer_word);
 }
 
+// ---- Access control ----
+
+namespace {
+
+pv_uint16_t acl_target_class(const ctb *c) { return c->target_class; }
+
+// The command table's rights of command i; for an action, the position in
+// the class's action definitions of the action id that the formatted
+// command carries (its word 4). Without a formatted command, or for an id
+// that names no action, the position lies beyond the list: refused.
+pv_uint32_t acl_rights(const ctb *c, int i, pv_uint32_t *action_index) {
+    pv_uint32_t rights = cmd_vgf_funcs[c->cmd[i].code % kCmdCodes].rights;
+    if (rights != kRightsOfAction) return rights;
+    *action_index = kMinus1;
+    const xcb *x = c->cmd_buf;
+    if (c->kind != CTB_KIND_RM_CMDGRP || x == nullptr || i + 1 >= x->used ||
+        x->entry[i + 1].length < 20 || c->target_class > CDB_max_class_id ||
+        rsrc_class_ctrl_ptrs == nullptr || rsrc_class_ctrl_ptrs[c->target_class] == nullptr)
+        return rights;
+    pv_uint32_t id = get(static_cast<const unsigned char *>(x->entry[i + 1].data), 4);
+    const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[c->target_class];
+    const std::vector<cdb_action> &actions =
+        (c->flags & CTB_CLASS_CMD) != 0 ? cls->class_actions : cls->rsrc_actions;
+    for (size_t k = 0; k < actions.size(); ++k)
+        if (actions[k].file.action_id == id) *action_index = static_cast<pv_uint32_t>(k);
+    return rights;
+}
+
+}  // namespace
+
 // ---- Joining ----
 
 void commands_start() {
+    acl_set_command_source({acl_target_class, acl_rights});
     cci_set_command_group_handler(mcp_process_client_cmds);
     cci_set_close_handler(session_closed);
     set_detail_maker([](void *locale, int number) -> void * {

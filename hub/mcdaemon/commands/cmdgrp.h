@@ -60,6 +60,13 @@ int mcp_check_cmd_group(const void *message);
 // message. A command that the table refuses, or whose offsets leave it,
 // closes the connection (2610-204): the client library never sends one.
 void mcp_process_client_cmds(lccb *c, void *message);
+// The routing room's say on a formatted ctb: 0 when it cannot carry it
+// yet, and the group is then refused like one without routing. Null (the
+// default) routes every ctb.
+using route_filter_fn = int (*)(const ctb *c);
+void cmd_set_route_filter(route_filter_fn filter);
+// Puts a ctb on the routing queue (one more use, flag CTB_ON_ROUTING).
+void mcp_queue_for_routing(ctb *t);
 // Detaches the session's ctbs other than registrations, whose later
 // responses are then dropped.
 void mcp_ignore_rsps(lccb *c);

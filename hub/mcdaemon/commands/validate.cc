@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/select.h"
+#include "loop/loop.h"
 
 namespace {
 
@@ -377,6 +378,8 @@ int mcp_error_msg_index(pv_uint32_t id) {
             return 138;
         case 0x30042:
             return 139;
+        case 0x40007:
+            return 123;
         case 0x70001:
             return 114;
         default:
@@ -429,8 +432,23 @@ struct layout {
             if (ok && array_type(type)) {
                 pv_uint64_t at = pv_uint64_t{word(cmd, 5)} + word(cmd, e + 4);
                 ok = word(cmd, 5) != HUBCP_NO_OFFSET && at + 8 <= len;
+                // A first element is read for a locator.
+                pv_uint32_t elements = 0;
+                if (ok) std::memcpy(&elements, cmd + at, 4);
+                ok = ok && (elements == 0 || at + 16 <= len);
             }
         }
+    }
+    // The data area (words 5 and 6) inside the command: formatting copies it.
+    void data_area() {
+        if (!has_words(7) || word(cmd, 5) == HUBCP_NO_OFFSET) return;
+        ok = pv_uint64_t{word(cmd, 5)} + word(cmd, 6) <= len;
+    }
+    // A count at word i and that many 20-byte handles from word i + 1.
+    void handles(pv_uint32_t i) {
+        if (!has_words(i + 1)) return;
+        pv_uint32_t n = word(cmd, i);
+        ok = n <= len / 20 && has_words(i + 1 + 5 * n);
     }
     void target() {
         if (cmd_word(cmd) & (HUBCP_CMD_FLAG_CLASS | HUBCP_CMD_FLAG_SELECTION)) {
@@ -481,14 +499,19 @@ int mcp_check_cmd_layout(const unsigned char *cmd, pv_uint32_t len) {
             l.has_words(11);
             l.names(12);
             break;
+        case 25:
+            l.handles(8);
+            break;
         case 26:
             l.string(10);
             l.values(11);
+            l.data_area();
             break;
         case 27:
         case 38:
         case 39:
-            l.has_words(13);
+            l.has_words(16);
+            l.data_area();
             break;
         case 28:
             l.string(8);
@@ -498,11 +521,14 @@ int mcp_check_cmd_layout(const unsigned char *cmd, pv_uint32_t len) {
         case 32:
             l.target();
             l.values(13);
+            l.data_area();
             break;
         case 33:
         case 34:
             l.target();
             l.string(13);
+            l.has_words(16);
+            l.data_area();
             break;
         default:
             break;
@@ -984,6 +1010,28 @@ int mcpval_undefine_rsrc(lccb *s, const unsigned char *cmd, void **out, pv_uint1
     return handle_with_property(s, cmd, out, &id, MC_RSRC_CLASS_CAN_DEFINE_UNDEFINE);
 }
 
+bool mcp_define_locator(const unsigned char *cmd, pv_uint16_t class_id, pv_uint32_t *node) {
+    const rsrc_class_ctrl_t *c = cls(class_id);
+    if (c->head.locator >= c->rsrc_pattrs.size()) return false;
+    const char *name = c->rsrc_pattrs[c->head.locator].name;
+    for (pv_uint32_t i = 0, n = word(cmd, 11); i < n; ++i) {
+        pv_uint32_t e = 12 + 6 * i;
+        if (std::strcmp(str(cmd, e), name) != 0) continue;
+        pv_uint32_t v = word(cmd, e + 4);
+        if (array_type(word(cmd, e + 2))) {
+            // The first element's value, behind the array's 8-byte head.
+            pv_uint32_t at = word(cmd, 5) + v;
+            pv_uint32_t elements = 0;
+            std::memcpy(&elements, cmd + at, 4);
+            if (elements == 0) return false;
+            std::memcpy(&v, cmd + at + 8, 4);
+        }
+        *node = v & 0xFFFF;
+        return true;
+    }
+    return false;
+}
+
 int mcpval_define_rsrc(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *) {
     const char *locale = s->msg_locale;
     auto **detail = reinterpret_cast<ced **>(out);
@@ -1017,6 +1065,17 @@ int mcpval_define_rsrc(lccb *s, const unsigned char *cmd, void **out, pv_uint16_
         if (!present && (s->flags & LCCB_LOCAL_SCOPE) == 0) {
             std::free(ids);
             return fail(detail, locale, kErrNoLocator, "ss", loc.name, c->name);
+        }
+        // The locator names the one node that may define the resource: a
+        // node that cannot be (or, stand-alone, another node) is refused
+        // here rather than used as a node index later.
+        pv_uint32_t node = 0;
+        if (present && mcp_define_locator(cmd, id, &node) &&
+            (node < 1 || node > static_cast<pv_uint32_t>(kMaxNode) ||
+             ((hubd_flags & HUBD_CLUSTER_MODE) == 0 &&
+              node != static_cast<pv_uint32_t>(node_number)))) {
+            std::free(ids);
+            return fail(detail, locale, kErrNodeNotInCluster, "i", static_cast<int>(node));
         }
     }
     cmd_vd *vd = vd_with_ids(n, ids);

@@ -74,6 +74,7 @@ enum : pv_uint32_t {
     kErrNoVv = 0x30040,
     kErrLocatorArray = 0x30041,
     kErrDisjointVarieties = 0x30042,
+    kErrNodeNotInCluster = 0x40007,
     kErrExprFamily = 0x50000,
     kErrSelectFamily = 0x60000,
 };
@@ -112,6 +113,9 @@ struct cmd_vd {
 int mcp_check_cmd_layout(const unsigned char *cmd, pv_uint32_t len);
 
 // ---- Shared checks ----
+// True when a define names the class's locator attribute; *node is then
+// the low 16 bits of its value (of its first element for an array).
+bool mcp_define_locator(const unsigned char *cmd, pv_uint16_t class_id, pv_uint32_t *node);
 int mcp_val_cmd_target(const unsigned char *cmd, lccb *s, pv_uint16_t *class_id, char **select,
                        node_list **nodes, ced **detail);
 int mcp_validate_select(lccb *s, const char *selection, pv_uint16_t class_id, char **select,

@@ -112,6 +112,8 @@ extern int rm_dumps_written;
 
 // ---- Messages to managers ----
 xcb *hub_get_pkt_buf(rsrc_mgr_ctrl_t *mgr, pv_uint32_t length);
+// Appends a packet's xcb to the output queue and queues the manager.
+void rm_queue_packet(rsrc_mgr_ctrl_t *mgr, xcb *x);
 void queue_client_ID_to_rm(rsrc_mgr_ctrl_t *mgr);
 void hub_queue_shmseg_ID_to_rm(rsrc_mgr_ctrl_t *mgr);
 void hub_queue_error_to_rm(rsrc_mgr_ctrl_t *mgr, pv_uint32_t code);

@@ -84,13 +84,18 @@ xcb *hub_get_pkt_buf(rsrc_mgr_ctrl_t *mgr, pv_uint32_t length) {
     std::memset(x->entry[0].data, 0, length);
     x->entry[0].length = length;
     x->total_length = length;
+    rm_queue_packet(mgr, x);
+    return x;
+}
+
+void rm_queue_packet(rsrc_mgr_ctrl_t *mgr, xcb *x) {
+    x->next = nullptr;
     if (mgr->rm_out_tail != nullptr)
         static_cast<xcb *>(mgr->rm_out_tail)->next = x;
     else
         mgr->rm_out_head = x;
     mgr->rm_out_tail = x;
     rm_enqueue_cmd(mgr);
-    return x;
 }
 
 void rm_free_out_queue(rsrc_mgr_ctrl_t *mgr) {

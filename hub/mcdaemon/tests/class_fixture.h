@@ -61,6 +61,8 @@ class ClassFixture {
         plain_.highest_variety = 1;
         plain_.class_handle.header = 2;
 
+        rst_init(&node_.instances, RST_KEY_HANDLE);
+        rst_init(&plain_.instances, RST_KEY_HANDLE);
         table_[1] = &node_;
         table_[2] = &plain_;
         rsrc_class_ctrl_ptrs = table_;
@@ -68,9 +70,22 @@ class ClassFixture {
         set_class_source(&source_);
     }
     ~ClassFixture() {
+        clear_handles();
         set_class_source(nullptr);
         rsrc_class_ctrl_ptrs = nullptr;
         CDB_max_class_id = 0;
+    }
+    // Frees the handle blocks that formatting interned in the classes'
+    // trees.
+    void clear_handles() {
+        for (rsrc_class_ctrl_t *c : {&node_, &plain_}) {
+            void **all = nullptr;
+            pv_uint32_t n = 0;
+            rst_array(&c->instances, &all, &n);
+            for (pv_uint32_t i = 0; i < n; ++i) free_element(POOL_RHCB, all[i]);
+            std::free(all);
+            rst_clean(&c->instances);
+        }
     }
     ClassFixture(const ClassFixture &) = delete;
     ClassFixture &operator=(const ClassFixture &) = delete;

@@ -9,6 +9,9 @@
 #include <pv/testing/hubclient.h>
 
 #include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "pv/testing/node.h"
@@ -143,6 +146,69 @@ TEST_F(HubdClients, TheClientLibraryAuthenticatesAsRootThroughTheUnixMechanism) 
         << node_.default_log() << "\ntrace:\n"
         << node_.hubd_trace();
     EXPECT_EQ(wait_for([&] { return node_.hubd_trace(); }, "identity=root@LOCALHOST"), "");
+    EXPECT_EQ(mc_end_session_1(s), 0);
+}
+
+// The road of one class command: the client library's refresh reaches the
+// test manager on the real manager library, started and bound on the way,
+// and its answer comes back. The call runs on its own thread so that a
+// daemon that never answers fails the test instead of hanging it.
+TEST_F(HubdClients, AClassCommandReachesTheManagerAndItsAnswerTheClient) {
+    start("-c -d cmdproc");
+    mc_sess_hndl_t s = 0;
+    ASSERT_EQ(mc_start_session_1(nullptr, 0, MC_SESSION_OPTS_NONE, &s), 0) << error_text();
+    struct result {
+        int rc = -1;
+        pv_uint32_t count = 0;
+        pv_int32_t error = -1;
+        std::string class_name, why;
+    };
+    auto done = std::make_shared<std::promise<result>>();
+    std::thread([s, done] {
+        result r;
+        mc_class_name_rsp_t *rsp = nullptr;
+        r.rc = mc_refresh_config_bp_1(s, &rsp, &r.count, "PV.Fixture");
+        if (r.rc != 0) r.why = error_text();
+        if (r.rc == 0 && r.count > 0) {
+            r.error = rsp[0].mc_error.mc_errnum;
+            if (rsp[0].mc_class_name != nullptr) r.class_name = rsp[0].mc_class_name;
+        }
+        if (rsp != nullptr) mc_free_response_1(rsp);
+        done->set_value(r);
+    }).detach();
+    std::future<result> f = done->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "no answer to the refresh within 60 s\ndefault log:\n"
+        << node_.default_log();
+    result r = f.get();
+    ASSERT_EQ(r.rc, 0) << r.why << "\ndefault log:\n"
+                       << node_.default_log() << "\nstatus:\n"
+                       << node_.ctl({"status", "pvhub"}).out << node_.hubd_trace();
+    ASSERT_EQ(r.count, 1u);
+    EXPECT_EQ(r.error, 0) << std::hex << r.error << "\ndefault log:\n" << node_.default_log();
+    EXPECT_EQ(r.class_name, "PV.Fixture");
+
+    // A resource of the class: the resource is bound on the way, and the
+    // answer names it.
+    pv_resource_handle_t h{};
+    h.header = 1u | (1u << 16);
+    h.id = {0x10, 0x20, 0x30, 0x40};
+    auto got = std::make_shared<std::promise<std::pair<int, pv_resource_handle_t>>>();
+    std::thread([s, h, got] {
+        mc_rsrc_hndl_rsp_t *rsp = nullptr;
+        int rc = mc_offline_bp_1(s, &rsp, h, nullptr);
+        pv_resource_handle_t back{};
+        if (rc == 0 && rsp != nullptr) back = rsp->mc_rsrc_hndl;
+        if (rsp != nullptr) mc_free_response_1(rsp);
+        got->set_value({rc, back});
+    }).detach();
+    auto g = got->get_future();
+    ASSERT_EQ(g.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "no answer to the offline within 60 s\ndefault log:\n"
+        << node_.default_log();
+    auto [rc, back] = g.get();
+    ASSERT_EQ(rc, 0) << node_.hubd_trace();
+    EXPECT_EQ(std::memcmp(&back, &h, sizeof h), 0);
     EXPECT_EQ(mc_end_session_1(s), 0);
 }
 

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "class_fixture.h"
+#include "clients/acl.h"
 #include "clients/clients.h"
+#include "clients/secthread.h"
 #include "commands/commands.h"
 #include "loop/sched.h"
+#include "road/road.h"
 #include "support.h"
 
 namespace {
@@ -162,7 +165,11 @@ std::string arg_string(const Bytes &rsp, pv_uint32_t k) {
 
 class Validation : public ::testing::Test {
   protected:
-    void SetUp() override { session_.flags = LCCB_RECONCILED | LCCB_AUTHENTICATED; }
+    void SetUp() override {
+        session_.flags = LCCB_RECONCILED | LCCB_AUTHENTICATED;
+        saved_node_ = node_number;
+        node_number = 3;  // the node of the define cases' locator
+    }
     // The error id of validating cmd; the validated data is kept in vd_.
     int validate(const Cmd &cmd, pv_uint16_t class_id = kNoClass) {
         bytes_ = cmd.bytes();
@@ -187,7 +194,11 @@ class Validation : public ::testing::Test {
         std::free(detail_);
         detail_ = nullptr;
     }
-    void TearDown() override { release(); }
+    void TearDown() override {
+        release();
+        node_number = saved_node_;
+    }
+    pv_int32_t saved_node_ = 0;
     std::string detail_text() const {
         return detail_ ? reinterpret_cast<const char *>(detail_->body + detail_->msg_offset) : "";
     }
@@ -767,24 +778,24 @@ namespace {
 TEST_F(Groups, CommandBuffersAndTheirPacketHeader) {
     lccb *s = session();
     send(s,
-         {query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr),
-          query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr)},
+         {query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"Name", "Kind"}),
+          query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"Kind"})},
          true);
     drain_routing();
     ASSERT_EQ(routed.size(), 1u);
     ctb *t = routed[0];
-    t->kind = CTB_KIND_RM_CMDGRP;
-    std::memset(mcp_get_next_cmd_buf(t, 48, 2), 0xA1, 48);
-    std::memset(mcp_get_next_cmd_buf(t, 24, 2), 0xB2, 24);
-    ASSERT_EQ(mcp_make_cmd_grp_pkt_hdr(t), 2);
     xcb *x = t->cmd_buf;
+    ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->kind, XCB_CMDLIST);
     EXPECT_EQ(x->flags & XCB_KEEP, XCB_KEEP);
+    EXPECT_EQ(x->used, 3);
     const pv_uint32_t head = 56 + 16, locale = t->locale_info_len;
     ASSERT_EQ(x->entry[0].length, head + locale);
+    ASSERT_EQ(x->entry[1].length, 24u);  // 12 + 2 ids, rounded up
+    ASSERT_EQ(x->entry[2].length, 16u);
     Bytes h(static_cast<unsigned char *>(x->entry[0].data),
             static_cast<unsigned char *>(x->entry[0].data) + head);
-    pv_uint32_t total = head + locale + 48 + 24;
+    pv_uint32_t total = head + locale + 24 + 16;
     EXPECT_EQ(rword(h, 0), total | 0x2000000);
     EXPECT_EQ(rword(h, 3), 0u);
     EXPECT_EQ(rword(h, 5), 2u);
@@ -793,9 +804,11 @@ TEST_F(Groups, CommandBuffersAndTheirPacketHeader) {
     EXPECT_EQ(rword(h, 10), head);
     EXPECT_EQ(rword(h, 14), head + locale);
     EXPECT_EQ(rword(h, 15), 0u);
-    EXPECT_EQ(rword(h, 16), head + locale + 48);
+    EXPECT_EQ(rword(h, 16), head + locale + 24);
     EXPECT_EQ(std::memcmp(static_cast<char *>(x->entry[0].data) + head, t->locale_info, locale), 0);
     EXPECT_EQ(x->total_length, total);
+    // The selection rides in the last slot, which the header does not count.
+    EXPECT_STREQ(static_cast<const char *>(x->entry[3].data), "");
 }
 
 TEST_F(Groups, APeerSessionsResponseEndsWithItsTrailer) {
@@ -900,6 +913,948 @@ TEST_F(Groups, ResponsesFromAManagersPacket) {
     EXPECT_EQ(rword(plain, 8), 0u);
     EXPECT_EQ(rword(plain, 10), 0xFFFFFFFFu);
     EXPECT_EQ(rword(plain, 5), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+// ---- Formatting of the validated commands ----
+
+namespace {
+
+Bytes slot(const ctb *t, int i) {
+    const xcb_entry &e = t->cmd_buf->entry[i];
+    auto *p = static_cast<const unsigned char *>(e.data);
+    return Bytes(p, p + e.length);
+}
+pv_uint16_t half(const Bytes &b, size_t at) {
+    pv_uint16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    return v;
+}
+pv_uint32_t at32(const Bytes &b, size_t at) {
+    pv_uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+const rhcl *targets(const ctb *t, bool local) {
+    return static_cast<const rhcl *>(local ? t->local_targets : t->peer_targets);
+}
+
+class Format : public Groups {
+  protected:
+    void SetUp() override {
+        Groups::SetUp();
+        saved_node_ = node_number;
+        node_number = 5;
+    }
+    void TearDown() override {
+        Groups::TearDown();
+        node_number = saved_node_;
+    }
+    // One group of a fresh session, routed: its ctbs.
+    std::vector<ctb *> run(const std::vector<Cmd> &cmds, bool ordered = false) {
+        size_t before = routed.size();
+        lccb *s = session();
+        send(s, cmds, ordered);
+        drain_routing();
+        EXPECT_EQ(written(s).size(), 0u) << "a command was refused";
+        return {routed.begin() + static_cast<long>(before), routed.end()};
+    }
+    pv_int32_t saved_node_ = 0;
+};
+
+TEST_F(Format, ManagerCommandsByteForByte) {
+    // Enumerate without a selection: 0x4006 of 8 bytes, a class command.
+    std::vector<ctb *> t = run({enumerate("ZEL.Node")});
+    ASSERT_EQ(t.size(), 1u);
+    Bytes e = slot(t[0], 1);
+    EXPECT_EQ(e, (Bytes{8, 0, 0, 0, 0x06, 0x40, 0, 0}));
+    EXPECT_EQ(t[0]->kind, CTB_KIND_RM_CMDGRP);
+    EXPECT_EQ(t[0]->target_class, 1);
+    EXPECT_EQ(t[0]->flags & (CTB_CLASS_CMD | CTB_MTYPE_MASK | CTB_ONE_NODE),
+              CTB_CLASS_CMD | MC_RSRC_CLASS_MTYPE_SUBDIVIDED);
+
+    // With a selection of ten characters: 0x4007 of 24 bytes with the text.
+    Bytes loc = hubclient::locale_block("C");
+    ctb *c = alloc_ctb(1, loc.data(), static_cast<pv_uint32_t>(loc.size()), nullptr, 0);
+    cmd_vd *vd = static_cast<cmd_vd *>(hubd_malloc_clear(sizeof(cmd_vd)));
+    vd->class_id = 1;
+    vd->select = static_cast<char *>(hubd_malloc(11));
+    std::memcpy(vd->select, "Kind == 33", 11);
+    Bytes raw = enumerate("ZEL.Node").bytes();
+    mcpfmt_enumerate(raw.data(), vd, c, 1);
+    mcpfvd_enumerate(vd);
+    Bytes sel = slot(c, 1);
+    ASSERT_EQ(sel.size(), 24u);
+    EXPECT_EQ(at32(sel, 0), 24u);
+    EXPECT_EQ(half(sel, 4), 0x4007);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sel.data() + 8)), "Kind == 33");
+    free_ctb_check(c);
+
+    // A persistent query by handle names Kind, Name, NodeNumber (12, 10,
+    // 11): the ids go out ascending.
+    pv_resource_handle_t h5 = node_handle(1, 5);
+    Cmd q(HUBCP_CMD_QUERY_P_HANDLE);
+    q.handle(h5).set(14, 3).str(15, "Kind").str(16, "Name").str(17, "NodeNumber");
+    t = run({q});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(slot(t[0], 1), (Bytes{24, 0, 0, 0, 0x13, 0x40, 0, 0, 3,  0, 0, 0,
+                                    10, 0, 0, 0, 11,   0,    0, 0, 12, 0, 0, 0}));
+    EXPECT_EQ(t[0]->flags & (CTB_CLASS_CMD | CTB_ONE_NODE), 0u);
+
+    // A set keeps the client's order and carries its data area.
+    Cmd set(HUBCP_CMD_SET_HANDLE);
+    set.handle(h5).set(13, 2);
+    set.str(14, "Kind").set(15, 0).set(16, PV_INT32).set(17, 0).set(18, 99).set(19, 0);
+    set.str(20, "Name").set(21, 0).set(22, PV_CHAR_PTR).set(23, 0).set(24, 0).set(25, 0);
+    set.data = {'a', 'b', 'c', 0};
+    t = run({set});
+    ASSERT_EQ(t.size(), 1u);
+    Bytes sv = slot(t[0], 1);
+    ASSERT_EQ(sv.size(), 64u);  // 24 + 2 values + 4 data bytes, rounded up
+    EXPECT_EQ(half(sv, 4), 0x4014);
+    EXPECT_EQ(at32(sv, 8), 56u);
+    EXPECT_EQ(at32(sv, 12), 4u);
+    EXPECT_EQ(at32(sv, 16), 2u);
+    EXPECT_EQ(at32(sv, 20), 12u);
+    EXPECT_EQ(at32(sv, 24), static_cast<pv_uint32_t>(PV_INT32));
+    EXPECT_EQ(at32(sv, 28), 99u);
+    EXPECT_EQ(at32(sv, 36), 10u);
+    EXPECT_EQ(at32(sv, 40), static_cast<pv_uint32_t>(PV_CHAR_PTR));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sv.data() + 56)), "abc");
+}
+
+TEST_F(Format, TargetsOfHandlesAndOrderedGroups) {
+    // An ordered pair of online commands: one ctb, two 0x4015 commands,
+    // the target of the first command's handle.
+    pv_resource_handle_t h5 = node_handle(1, 5), h9 = node_handle(1, 9);
+    h9.id.id1 = 9;  // the node alone does not tell handles apart
+    Cmd on1(HUBCP_CMD_ONLINE), on2(HUBCP_CMD_ONLINE);
+    on1.handle(h5).set(13, 7).set(14, 0xA).set(15, 0xB);
+    on2.handle(h9).set(13, 8);
+    std::vector<ctb *> t = run({on1, on2}, true);
+    ASSERT_EQ(t.size(), 1u);
+    ctb *c = t[0];
+    EXPECT_EQ(c->cmd_buf->used, 3);
+    Bytes a = slot(c, 1), b = slot(c, 2);
+    ASSERT_EQ(a.size(), 40u);
+    EXPECT_EQ(half(a, 4), 0x4015);
+    EXPECT_EQ(at32(a, 8), 0xFFFFFFFFu);  // no data area
+    EXPECT_EQ(at32(a, 16), 7u);
+    EXPECT_EQ(at32(a, 20), 11u);
+    EXPECT_EQ(at32(a, 28), 0xAu);
+    EXPECT_EQ(at32(a, 32), 0xBu);
+    EXPECT_EQ(at32(b, 16), 8u);
+    ASSERT_NE(targets(c, true), nullptr);
+    EXPECT_EQ(targets(c, true)->count, 1u);
+    EXPECT_EQ(targets(c, true)->entry[0].rhcb->handle.header, h5.header);
+    EXPECT_EQ(targets(c, false), nullptr);
+    EXPECT_EQ(c->outstanding, 2u);
+    EXPECT_EQ(c->cmd[0].expected, 1u);
+    EXPECT_EQ(c->cmd[1].expected, 1u);
+
+    // A handle of another node is a peer target; the same handle twice is
+    // one block with a reference per list entry.
+    Cmd off(HUBCP_CMD_OFFLINE);
+    off.handle(h9);
+    t = run({off, off});
+    ASSERT_EQ(t.size(), 2u);
+    for (ctb *x : t) {
+        EXPECT_EQ(targets(x, true), nullptr);
+        ASSERT_NE(targets(x, false), nullptr);
+        EXPECT_EQ(targets(x, false)->count, 1u);
+    }
+    EXPECT_EQ(targets(t[0], false)->entry[0].rhcb, targets(t[1], false)->entry[0].rhcb);
+    EXPECT_EQ(targets(t[0], false)->entry[0].rhcb->ref_count, 3u);
+}
+
+TEST_F(Format, DefineAndUndefineTargetTheirNode) {
+    Cmd d7 = define("ZEL.Node", {{"Name", PV_CHAR_PTR, 0}, {"NodeNumber", PV_UINT32, 7}});
+    Cmd d7_again = d7;
+    node_number = 7;
+    std::vector<ctb *> t = run({d7});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->flags & CTB_ONE_NODE, CTB_ONE_NODE);
+    EXPECT_EQ(t[0]->nodes.node, 7);
+    Bytes d = slot(t[0], 1);
+    ASSERT_EQ(d.size(), 72u);  // 40 + 2 values
+    EXPECT_EQ(half(d, 4), 0x400D);
+    EXPECT_EQ(at32(d, 16), 11u);
+    EXPECT_EQ(at32(d, 32), 2u);
+    EXPECT_EQ(at32(d, 36), 10u);
+    EXPECT_EQ(at32(d, 52), 11u);
+    EXPECT_EQ(at32(d, 60), 7u);
+
+    // A locator that names no node this daemon may use is answered at once.
+    struct Case {
+        pv_uint32_t node;
+        pv_uint32_t error;
+    } cases[] = {
+        {7, 0}, {0, kErrNodeNotInCluster}, {9, kErrNodeNotInCluster}, {5000, kErrNodeNotInCluster}};
+    for (const Case &k : cases) {
+        lccb *s = session();
+        size_t before = routed.size();
+        send(s, {define("ZEL.Node", {{"NodeNumber", PV_UINT32, k.node}})}, false);
+        drain_routing();
+        std::vector<hubclient::Reply> msgs = written(s);
+        if (k.error == 0) {
+            EXPECT_EQ(msgs.size(), 0u) << k.node;
+            EXPECT_EQ(routed.size(), before + 1) << k.node;
+            continue;
+        }
+        ASSERT_EQ(msgs.size(), 1u) << k.node;
+        EXPECT_EQ(rword(msgs[0].responses[0], 8), k.error) << k.node;
+        EXPECT_EQ(routed.size(), before) << k.node;
+    }
+
+    // Undefine: the handle's node, and the handle in the command.
+    Cmd u(HUBCP_CMD_UNDEFINE_RESOURCE);
+    u.handle(node_handle(1, 9));
+    t = run({u});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->nodes.node, 9);
+    Bytes ub = slot(t[0], 1);
+    ASSERT_EQ(ub.size(), 56u);
+    EXPECT_EQ(half(ub, 4), 0x400E);
+    EXPECT_EQ(at32(ub, 32), 1u);
+    EXPECT_EQ(at32(ub, 36), node_handle(1, 9).header);
+}
+
+TEST_F(Format, InternalRecords) {
+    // A selection registration: kind 1, ids ascending, texts behind them,
+    // the selection in the second slot.
+    Cmd r = reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load > 1", "Load < 1");
+    r.set(16, 2).str(17, "Kind").str(18, "Name");
+    std::vector<ctb *> t = run({r});
+    ASSERT_EQ(t.size(), 1u);
+    ctb *c = t[0];
+    EXPECT_EQ(c->kind, CTB_KIND_REGISTER);
+    EXPECT_EQ(c->flags & (CTB_LOCAL_ONLY | CTB_PREP_DUE | CTB_CLASS_CMD),
+              CTB_LOCAL_ONLY | CTB_PREP_DUE);
+    Bytes rec = slot(c, 0);
+    ASSERT_EQ(rec.size(), 80u);  // 48 + 2 ids + 9 + 9, rounded up
+    EXPECT_EQ(rword(rec, 0), 80u);
+    EXPECT_EQ(rword(rec, 1), HUBCP_CMD_REG_EVENT_SELECT);
+    EXPECT_EQ(rword(rec, 3), 0x30004u);
+    EXPECT_EQ(rword(rec, 5), c->sequence);
+    EXPECT_EQ(rec[28], 'd');
+    EXPECT_EQ(rword(rec, 8), 20u);
+    EXPECT_EQ(rword(rec, 11), 2u);
+    EXPECT_EQ(rword(rec, 12), 10u);
+    EXPECT_EQ(rword(rec, 13), 12u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec.data() + rword(rec, 9))), "Load > 1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec.data() + rword(rec, 10))), "Load < 1");
+    EXPECT_STREQ(static_cast<const char *>(c->cmd_buf->entry[1].data), "");
+
+    // A dynamic query by handle: the bit map of the requested ids.
+    Cmd q(HUBCP_CMD_QUERY_D_HANDLE);
+    q.handle(node_handle(1, 5)).set(14, 2).str(15, "Temp").str(16, "Load");
+    t = run({q});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->kind, CTB_KIND_QUERY_D);
+    rec = slot(t[0], 0);
+    EXPECT_EQ(rec[12], 'q');
+    EXPECT_EQ(rword(rec, 5), 2u);
+    EXPECT_EQ(rword(rec, 6), 20u);
+    EXPECT_EQ(rword(rec, 7), 22u);
+    EXPECT_EQ(rword(rec, rword(rec, 4) / 4), (1u << 20) | (1u << 22));
+    EXPECT_EQ(t[0]->outstanding, 1u);
+
+    // An unregistration.
+    Cmd un(HUBCP_CMD_UNREG_EVENT);
+    un.reg_id = 0x50006;
+    t = run({un});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->kind, CTB_KIND_UNREG);
+    EXPECT_EQ(t[0]->target_class, kNoClass);
+    EXPECT_EQ(slot(t[0], 0), (Bytes{16, 0, 0, 0, 0x08, 0, 0, 0x10, 0x02, 0, 1, 0, 6, 0, 5, 0}));
+}
+
+TEST_F(Format, HandleValidationGroupsByNodeAndClass) {
+    // Two classes on one node (class 2 is not subdivided: node 0), a
+    // second handle of the first group, and a handle of an unknown class.
+    Cmd v(HUBCP_CMD_VALIDATE_RSRC_HNDL);
+    const pv_resource_handle_t hs[] = {node_handle(1, 5), node_handle(2, 5), node_handle(7, 5),
+                                       node_handle(1, 5)};
+    v.set(8, 4);
+    v.set(8 + 5 * 4, 0);
+    std::memcpy(&v.w[1], hs, sizeof hs);
+    std::vector<ctb *> t = run({v});
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->kind, CTB_KIND_VALIDATE);
+    const auto *rec = static_cast<const val_handles_rec *>(t[0]->cmd_buf->entry[0].data);
+    ASSERT_EQ(rec->bad_count, 1u);
+    EXPECT_EQ(rec->bad[0].header, hs[2].header);
+    ASSERT_EQ(rec->group_count, 2u);
+    EXPECT_EQ(rec->group[0].node, 5);
+    EXPECT_EQ(rec->group[0].class_id, 1);
+    EXPECT_EQ(rec->group[1].node, 0);
+    EXPECT_EQ(rec->group[1].class_id, 2);
+    Bytes g0(rec->group[0].cmd, rec->group[0].cmd + rec->group[0].length);
+    ASSERT_EQ(g0.size(), 56u);  // 12 + 2 handles, rounded up
+    EXPECT_EQ(half(g0, 4), 0x4001);
+    EXPECT_EQ(at32(g0, 8), 2u);
+    EXPECT_EQ(rec->group[1].length, 32u);
+}
+
+// The commands room tells the access check the class and each command's
+// rights: the built-in lists let root set and any LOCALHOST user read.
+TEST_F(Format, AccessChecksOfFormattedGroups) {
+    ASSERT_EQ(acl_refresh_from(nullptr), 0);
+    pv_resource_handle_t h5 = node_handle(1, 5);
+    Cmd q(HUBCP_CMD_QUERY_P_HANDLE);
+    q.handle(h5).set(14, 0);
+    Cmd set(HUBCP_CMD_SET_HANDLE);
+    set.handle(h5).set(13, 1);
+    set.str(14, "Kind").set(15, 0).set(16, PV_INT32).set(17, 0).set(18, 1).set(19, 0);
+    Cmd act(HUBCP_CMD_INVOKE_ACTION);
+    act.handle(h5).str(13, "Reset");
+    struct Case {
+        const char *identity;
+        std::vector<Cmd> cmds;
+        bool ordered;
+        int refused;
+    } cases[] = {
+        {"root@LOCALHOST", {set}, false, 0},
+        {"joe@LOCALHOST", {q}, false, 0},
+        {"joe@LOCALHOST", {set}, false, 1},
+        {"joe@hostB", {q}, false, 1},
+        {nullptr, {q}, false, 1},
+        {"joe@LOCALHOST", {q, set}, true, 1},
+        {"root@LOCALHOST", {q, set}, true, 0},
+        {"root@LOCALHOST", {enumerate("ZEL.Node")}, false, 0},
+        // Reset's own permissions (none in the fixture) decide an action.
+        {"root@LOCALHOST", {act}, false, 1},
+    };
+    for (const Case &k : cases) {
+        lccb *s = session();
+        if (k.identity != nullptr) s->identity = make_identity_rec(k.identity);
+        size_t before = routed.size();
+        send(s, k.cmds, k.ordered);
+        drain_routing();
+        ASSERT_EQ(routed.size(), before + 1) << k.identity;
+        EXPECT_EQ(acl_check(routed.back(), nullptr), k.refused)
+            << (k.identity ? k.identity : "(none)") << " " << k.cmds.size();
+    }
+    classes_.node_.rsrc_actions[0].file.permissions = ACL_SET;
+    lccb *s = session();
+    s->identity = make_identity_rec("root@LOCALHOST");
+    send(s, {act}, false);
+    drain_routing();
+    EXPECT_EQ(acl_check(routed.back(), nullptr), 0);
+    acl_replace_acls(nullptr, nullptr);
+}
+
+}  // namespace
+
+// ---- The road of a class command, against a manager in hand ----
+
+namespace {
+
+// A response packet: the head with the echo of the ctb's target entry,
+// then the body words from byte 36.
+Bytes rm_response(pv_uint16_t code, const ctb *c, std::vector<pv_uint32_t> body, bool last = true,
+                  int target = 0) {
+    rmi_response_hdr_t h{};
+    h.code = code;
+    h.flags = last ? RMI_RSP_FINAL : 0;
+    if (c != nullptr) {
+        h.group_id = c->index;
+        const xcb *x = c->cmd_buf;
+        std::memcpy(&h.target, static_cast<const char *>(x->entry[x->used - 1].data) + 12 * target,
+                    sizeof h.target);
+    } else {
+        h.target.kind = RMI_TARGET_RMCP;
+    }
+    Bytes p(sizeof h + 4 * body.size());
+    h.word0 = RMI_PKT_WORD0(RMI_PKT_RESPONSE, p.size());
+    std::memcpy(p.data(), &h, sizeof h);
+    std::memcpy(p.data() + sizeof h, body.data(), 4 * body.size());
+    return p;
+}
+
+class Road : public Format {
+  protected:
+    void SetUp() override {
+        Format::SetUp();
+        road_reset_for_tests();
+        road_start();
+        ctrl_loop_hooks.route = record_route;
+        mgr_.head.rm_name = const_cast<char *>("ZEL.NodeRM");
+        mgr_.rm_fd = -1;
+        mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+        classes_.node_.serving_manager = &mgr_;
+        classes_.node_.head.class_id = 1;
+        classes_.plain_.head.class_id = 2;
+        ASSERT_EQ(acl_refresh_from(nullptr), 0);
+        cdb_load_hooks.class_loaded(1);
+        cdb_load_hooks.peers_to_all_classes();
+    }
+    void TearDown() override {
+        free_class_nlms();
+        cdb_load_hooks = {};
+        rm_free_out_queue(&mgr_);
+        std::free(mgr_.rm_bind_pending);
+        std::free(mgr_.rm_next_queued);
+        command_queue = {nullptr, nullptr};
+        acl_replace_acls(nullptr, nullptr);
+        rm_hooks = {};
+        cmd_set_route_filter(nullptr);
+        // Every ctb of a test is answered and freed.
+        EXPECT_EQ(road_tables_empty(), 1);
+        road_reset_for_tests();
+        Format::TearDown();
+    }
+    // A root session's group through validation, formatting and routing.
+    lccb *run_root(const std::vector<Cmd> &cmds, const char *identity = "root@LOCALHOST") {
+        lccb *s = session();
+        if (identity != nullptr) s->identity = make_identity_rec(identity);
+        send(s, cmds, false);
+        route_all();
+        return s;
+    }
+    // The loop routes again while a pass queued more.
+    static void route_all() {
+        while (routing_queue.head != nullptr) {
+            gq_elem *list = routing_queue.head;
+            routing_queue.head = routing_queue.tail = nullptr;
+            rtg_route_cmds(list);
+        }
+    }
+    // The ctb packets queued for the manager (command group xcbs).
+    std::vector<ctb *> queued() const {
+        std::vector<ctb *> out;
+        for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next)
+            if (x->kind == XCB_CMDLIST) out.push_back(static_cast<ctb *>(x->owner));
+        return out;
+    }
+    // The manager's answers come after its commands were written: the
+    // queue lets go of them as the writer does.
+    int respond(const Bytes &p) {
+        rm_free_out_queue(&mgr_);
+        int rc = hub_process_response(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size()));
+        route_all();
+        mcp_complete_response_queue();
+        return rc;
+    }
+    void bind_answer() {
+        ASSERT_EQ(respond(rm_response(0x4002, nullptr, {1, 1, kMinus1Word, 0})), 0);
+    }
+    static constexpr pv_uint32_t kMinus1Word = 0xFFFFFFFFu;
+    rsrc_mgr_ctrl_t mgr_{};
+};
+
+TEST_F(Road, AClassCommandWaitsForTheBindAndItsAnswerReachesTheClient) {
+    lccb *s = run_root({enumerate("ZEL.Node")});
+    // The class is bound first: the command waits.
+    auto *b = static_cast<rm_bind_list *>(mgr_.rm_bind_pending);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->count, 1);
+    EXPECT_EQ(b->ids[0], 1);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(mgr_.rm_flags & RMGR_QUEUED, RMGR_QUEUED);
+    // A second command of the class waits behind it without a second bind.
+    run_root({Cmd(HUBCP_CMD_REFRESH_CONFIG).str(8, "ZEL.Node")});
+    EXPECT_EQ(b->count, 1);
+
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 2u);  // in arrival order
+    ctb *c = q[0];
+    const xcb *x = c->cmd_buf;
+    ASSERT_EQ(x->used, 3);
+    Bytes hdr = slot(c, 0);
+    pv_uint32_t before = x->total_length - 12;
+    EXPECT_EQ(rword(hdr, 0), x->total_length | 0x2000000);
+    EXPECT_EQ(rword(hdr, 1), c->index);
+    EXPECT_EQ(rword(hdr, 4), 1u);
+    EXPECT_EQ(rword(hdr, 12), before);
+    EXPECT_EQ(slot(c, 2), (Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(c->flags & CTB_QUEUED_TO_RM, CTB_QUEUED_TO_RM);
+    // The recovery-complete notification of the class went first.
+    const xcb *first = static_cast<const xcb *>(mgr_.rm_out_head);
+    ASSERT_EQ(first->kind, XCB_RMCMD);
+    EXPECT_EQ(at32(Bytes(static_cast<unsigned char *>(first->entry[0].data),
+                         static_cast<unsigned char *>(first->entry[0].data) + 8),
+                   4) &
+                  0xFFFF,
+              RMI_NOTIFY_RECOVERY_COMPLETE);
+
+    // Two handles answer the enumerate; the refresh gets its own answer.
+    pv_resource_handle_t h1 = node_handle(1, 5), h2 = node_handle(1, 5);
+    h2.id.id1 = 7;
+    std::vector<pv_uint32_t> body = {kMinus1Word, 0, 2};
+    for (const pv_resource_handle_t &h : {h1, h2}) {
+        pv_uint32_t w[5];
+        std::memcpy(w, &h, 20);
+        body.insert(body.end(), w, w + 5);
+    }
+    ASSERT_EQ(respond(rm_response(0x4006, q[0], body)), 0);
+    ASSERT_EQ(respond(rm_response(0x400F, q[1], {kMinus1Word, 0})), 0);
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].responses.size(), 1u);
+    const Bytes &r = msgs[0].responses[0];
+    EXPECT_EQ(rword(r, 1), HUBCP_CMD_ENUMERATE_RESOURCES);
+    EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r, 8), 0u);
+    EXPECT_EQ(rword(r, 14), classes_.node_.class_handle.header);
+    EXPECT_EQ(rword(r, 20), 2u);
+    EXPECT_EQ(at32(r, 84 + 20 + 4), 7u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + rword(r, 19)), "ZEL.Node");
+}
+
+TEST_F(Road, ResponsesThatDoNotFitTheirCommandAreProtocolErrors) {
+    road_class_of(1)->flags = ROAD_RCCP_BOUND;
+    run_root({enumerate("ZEL.Node")});
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *c = q[0];
+    Bytes good = rm_response(0x4006, c, {kMinus1Word, 0, 0});
+    Bytes echo = good;
+    echo[20 + 10] = 9;  // the target entry's token differs
+    Bytes klass = good;
+    klass[24] = 2;  // another class
+    Bytes level = good;
+    level[20] = RMI_TARGET_RCP;
+    Bytes target = good;
+    target[16] = 3;  // no such command
+    Bytes both = rm_response(0x4006, c, {40, 0, 1, 1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0});
+    Bytes unasked = rm_response(0x4003, c, {0});
+    Bytes notrsp = rm_response(0x2003, c, {0});
+    struct Case {
+        const char *what;
+        const Bytes &pkt;
+        int rc;
+    } cases[] = {{"echo", echo, 213},
+                 {"class", klass, 203},
+                 {"level", level, 202},
+                 {"target", target, 204},
+                 {"error and handles", both, 214},
+                 {"unasked", unasked, 200},
+                 {"not a response code", notrsp, 200},
+                 {"the answer", good, 0},
+                 // The final answer freed the ctb: its slot is empty.
+                 {"an answer for an untracked command is dropped", good, 0}};
+    for (const Case &k : cases) EXPECT_EQ(respond(k.pkt), k.rc) << k.what;
+}
+
+TEST_F(Road, CommandsThatCannotReachAManagerAreAnsweredAtOnce) {
+    struct Case {
+        const char *what;
+        const char *identity;
+        pv_uint32_t error;
+        std::string text;
+    } cases[] = {
+        {"refused by the access lists", "joe@hostB", kErrNoAccess, "2610-418"},
+        {"a class without a manager here", "root@LOCALHOST", kErrRmNotAvailable, "2610-415"},
+    };
+    for (const Case &k : cases) {
+        if (k.error == kErrRmNotAvailable) classes_.node_.serving_manager = nullptr;
+        road_class_of(1)->flags = k.error == kErrNoAccess ? ROAD_RCCP_BOUND : 0;
+        lccb *s = run_root({enumerate("ZEL.Node")}, k.identity);
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        const Bytes &r = msgs[0].responses[0];
+        EXPECT_EQ(rword(r, 8), k.error) << k.what;
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST) << k.what;
+        std::string text = reinterpret_cast<const char *>(r.data() + rword(r, 10));
+        EXPECT_EQ(text.rfind(k.text, 0), 0u) << k.what << ": " << text;
+        EXPECT_TRUE(queued().empty()) << k.what;
+    }
+}
+
+TEST_F(Road, AManagerThatEndsAnswersWhatItHeld) {
+    road_class_of(1)->flags = ROAD_RCCP_BOUND;
+    lccb *s = run_root({enumerate("ZEL.Node")});
+    ASSERT_EQ(queued().size(), 1u);
+    // Another class command waits for a bind that the manager never answers.
+    road_class_of(1)->flags = 0;
+    run_root({Cmd(HUBCP_CMD_REFRESH_CONFIG).str(8, "ZEL.Node")});
+    lccb *waiting = sessions_.back().first;
+    rm_free_out_queue(&mgr_);
+    rm_hooks.rm_gone(&mgr_);
+    mcp_complete_response_queue();
+    std::vector<hubclient::Reply> sent = written(s), pending = written(waiting);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(rword(sent[0].responses[0], 8), kErrRmEndedNoRsp);
+    EXPECT_EQ(rword(sent[0].responses[0], 3), HUBCP_RSP_FLAG_LAST);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(rword(pending[0].responses[0], 8), kErrRmNotAvailable);
+    // The class binds again when the manager is back.
+    EXPECT_EQ(road_class_of(1)->flags, 0);
+}
+
+TEST(Routing, TargetsOfSubdividedAndCentralizedClasses) {
+    hubd_test::ClassFixture classes;
+    pv_int32_t saved = node_number;
+    node_number = 5;
+    struct Case {
+        const char *what;
+        pv_uint32_t flags;
+        int one_node;  // -1 none
+        std::vector<std::pair<pv_uint16_t, pv_uint16_t>> ranges;
+        int expected;
+    } cases[] = {
+        {"node list without this node", 0, -1, {{1, 4}, {6, 9}}, ROUTE_PEERS},
+        {"node list with this node", 0, -1, {{1, 4}, {5, 9}}, ROUTE_PEERS | ROUTE_LOCAL},
+        {"this node alone", 0, 5, {}, ROUTE_LOCAL},
+        {"another node alone", 0, 6, {}, ROUTE_PEERS},
+        {"local scope", CTB_LOCAL_SCOPE, 6, {{1, 4}}, ROUTE_LOCAL},
+        {"no node target, this node alone in the map", 0, -1, {}, ROUTE_LOCAL},
+    };
+    ASSERT_GE(assign_node_index(5), 0);
+    add_node_to_class_nlm(1, 5);
+    Bytes loc = hubclient::locale_block("C");
+    for (const Case &k : cases) {
+        ctb *c = alloc_ctb(2, loc.data(), static_cast<pv_uint32_t>(loc.size()), nullptr,
+                           (k.flags & CTB_LOCAL_SCOPE) != 0);
+        c->kind = CTB_KIND_RM_CMDGRP;
+        c->target_class = 1;
+        if (k.one_node >= 0) {
+            c->flags |= CTB_ONE_NODE;
+            c->nodes.node = k.one_node;
+        } else if (!k.ranges.empty()) {
+            auto *l = static_cast<node_list *>(hubd_malloc(4 + 4 * k.ranges.size()));
+            l->count = static_cast<pv_uint32_t>(k.ranges.size());
+            for (size_t i = 0; i < k.ranges.size(); ++i)
+                l->range[i] = {k.ranges[i].first, k.ranges[i].second};
+            c->nodes.list = l;
+        }
+        EXPECT_EQ(route_mtype_1(c), k.expected) << k.what;
+        if (k.expected & ROUTE_LOCAL) {
+            EXPECT_EQ(c->outstanding, 2u) << k.what;
+            EXPECT_EQ(c->cmd[1].expected, 1u) << k.what;
+        }
+        c->outstanding = 0;
+        free_ctb_check(c);
+    }
+    // Centralized: local unless handle lists say otherwise; globalized: none.
+    ctb *c = alloc_ctb(1, loc.data(), static_cast<pv_uint32_t>(loc.size()), nullptr, 0);
+    EXPECT_EQ(route_mtype_2(c), ROUTE_LOCAL);
+    EXPECT_EQ(route_mtype_3(c), 0);
+    c->outstanding = 0;
+    free_ctb_check(c);
+    free_class_nlms();
+    node_number = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// A class query answered with Version, an attribute the manager does not
+// support (0x10015) and, in the second case, one that failed (0x10007).
+TEST_F(Road, AttributeAnswersDropUnsupportedOnesAndCountFailedOnes) {
+    road_class_of(1)->flags = ROAD_RCCP_BOUND;
+    struct Case {
+        const char *what;
+        bool with_failure;
+        pv_uint32_t error;
+        pv_uint32_t returned;
+    } cases[] = {{"unsupported only", false, 0, 1}, {"one failed", true, 0x40006, 1}};
+    for (const Case &k : cases) {
+        lccb *s = run_root({query(HUBCP_CMD_CLASS_QUERY_P, "ZEL.Node", nullptr)});
+        std::vector<ctb *> q = queued();
+        ASSERT_EQ(q.size(), 1u) << k.what;
+        EXPECT_EQ(q[0]->nodes.node, 5) << "a class query of a subdivided class is this node's";
+        pv_uint32_t n = k.with_failure ? 3 : 2;
+        pv_uint32_t errors = 48 + 24 * n, data = errors + 2 * RMI_ERROR_RECORD_MIN;
+        std::vector<pv_uint32_t> body(static_cast<size_t>(data + 8 - 36) / 4, 0);
+        auto set = [&](pv_uint32_t at, pv_uint32_t v) { body[(at - 36) / 4] = v; };
+        set(36, data);
+        set(40, 4);
+        set(44, n);
+        // Version: a string of 4 bytes at 0 in the data block.
+        set(48, 30), set(52, PV_CHAR_PTR), set(56, 0), set(60, 4), set(64, kMinus1Word);
+        // The unsupported one, then the failed one.
+        set(72, 31), set(76, PV_INT32), set(88, errors);
+        set(errors, 0x10015);
+        if (k.with_failure) {
+            set(96, 32), set(100, PV_INT32), set(112, errors + RMI_ERROR_RECORD_MIN);
+            set(errors + RMI_ERROR_RECORD_MIN, 0x10007);
+        }
+        std::memcpy(&body[(data - 36) / 4], "abc", 4);
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(respond(rm_response(0x4013, q[0], body)), 0) << k.what;
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("2610-216") != std::string::npos, k.with_failure) << k.what << err;
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        const Bytes &r = msgs[0].responses[0];
+        EXPECT_EQ(rword(r, 1), HUBCP_CMD_CLASS_QUERY_P) << k.what;
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST) << k.what;
+        EXPECT_EQ(rword(r, 8), k.error) << k.what;
+        ASSERT_EQ(rword(r, 21), k.returned) << k.what;
+        EXPECT_EQ(rword(r, 23), 30u) << k.what;
+        EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + rword(r, 22)), "Version");
+        EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + rword(r, 19)), "ZEL.Node");
+        ASSERT_EQ(rword(r, 6), 4u) << k.what;
+        EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + rword(r, 5) + rword(r, 26)), "abc");
+    }
+}
+
+// A command that the road does not carry yet (here a definition query) is
+// refused as before: its connection closes rather than leave it unanswered.
+TEST_F(Road, CommandsNotCarriedYetAreRefused) {
+    lccb *s = session();
+    pv_uint16_t lcid = s->lcid;
+    s->identity = make_identity_rec("root@LOCALHOST");
+    send(s, {qdef(HUBCP_CMD_QDEF_RESOURCE_CLASS, "ZEL.Node", 0)}, false);
+    EXPECT_NE(lccb_for_lcid(lcid), s);
+    EXPECT_EQ(routing_queue.head, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A command on a resource: the class is bound, then the resource, then the
+// command goes to the resource's control point and its answer names the
+// resource.
+TEST_F(Road, AResourceCommandWaitsForItsResourceBind) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    Cmd on(HUBCP_CMD_ONLINE);
+    on.handle(h).set(13, 3);
+    lccb *s = run_root({on});
+    // The bind of the resource is an internal command of the class: it
+    // waits for the class's bind first.
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *b = q[0];
+    EXPECT_NE(b->flags & CTB_INTERNAL, 0u);
+    Bytes cmd = slot(b, 1);
+    ASSERT_EQ(cmd.size(), 40u);  // 24 per handle + 16
+    EXPECT_EQ(half(cmd, 4), 0x400B);
+    EXPECT_EQ(at32(cmd, 8), 1u);
+    EXPECT_EQ(at32(cmd, 12), h.header);
+    pv_uint32_t token = at32(cmd, 32);
+
+    // The manager binds it at RCP index 40.
+    std::vector<pv_uint32_t> body = {1};
+    pv_uint32_t w[5];
+    std::memcpy(w, &h, 20);
+    body.insert(body.end(), w, w + 5);
+    body.insert(body.end(), {1, 40, token, kMinus1Word, 0});
+    ASSERT_EQ(respond(rm_response(0x400B, b, body)), 0);
+    EXPECT_EQ(road_class_of(1)->bound.size(), 56u);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *c = q[0];
+    EXPECT_EQ(c->session, s);
+    EXPECT_EQ(slot(c, 2), (Bytes{3, 0, 0, 0, 1, 0, 0, 0, 40, 0, 0, 0}));
+
+    // Its answer: the online response naming the resource.
+    ASSERT_EQ(respond(rm_response(0x4015, c, {kMinus1Word, 0})), 0);
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    const Bytes &r = msgs[0].responses[0];
+    EXPECT_EQ(rword(r, 1), HUBCP_CMD_ONLINE);
+    EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r, 8), 0u);
+    EXPECT_EQ(rword(r, 14), h.header);
+    EXPECT_EQ(rword(r, 19), 0u);
+    // A response naming an RCP index that holds nothing is refused.
+    run_root({on});
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes bad = rm_response(0x4015, q[0], {kMinus1Word, 0});
+    pv_uint32_t other = 41;
+    std::memcpy(bad.data() + 28, &other, 4);
+    EXPECT_EQ(respond(bad), 213) << "the echo differs from the target entry";
+    ASSERT_EQ(respond(rm_response(0x4015, q[0], {kMinus1Word, 0})), 0);
+    // The bound block goes with its manager.
+    rm_hooks.rm_gone(&mgr_);
+    EXPECT_TRUE(road_class_of(1)->bound.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A query of the resources a selection chooses: the handles are fetched
+// by an enumeration, each resource is bound, and the answers, which come
+// back in the other order, end with one final mark.
+TEST_F(Road, ASelectionQueryFetchesItsHandlesFirst) {
+    lccb *s = run_root({query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"NodeNumber"})});
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *n = q[0];
+    EXPECT_EQ(slot(n, 1), (Bytes{8, 0, 0, 0, 0x06, 0x40, 0, 0}));
+    pv_resource_handle_t hs[2] = {node_handle(1, 5), node_handle(1, 5)};
+    hs[1].id.id1 = 7;
+    std::vector<pv_uint32_t> body = {kMinus1Word, 0, 2};
+    for (const pv_resource_handle_t &h : hs) {
+        pv_uint32_t w[5];
+        std::memcpy(w, &h, 20);
+        body.insert(body.end(), w, w + 5);
+    }
+    ASSERT_EQ(respond(rm_response(0x4006, n, body)), 0);
+    EXPECT_TRUE(written(s).empty()) << "nothing answers the fetch itself";
+
+    // One bind command for both resources.
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes bind = slot(q[0], 1);
+    ASSERT_EQ(at32(bind, 8), 2u);
+    body = {2};
+    for (int i = 0; i < 2; ++i) {
+        pv_uint32_t w[5];
+        std::memcpy(w, &hs[i], 20);
+        body.insert(body.end(), w, w + 5);
+        body.insert(body.end(),
+                    {1, static_cast<pv_uint32_t>(3 + i),
+                     at32(bind, 12 + 24 * static_cast<size_t>(i) + 20), kMinus1Word, 0});
+    }
+    ASSERT_EQ(respond(rm_response(0x400B, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *x = q[0];
+    EXPECT_EQ(x->session, s);
+    ASSERT_EQ(slot(x, 2).size(), 24u);
+
+    // The second resource answers first.
+    for (int target : {1, 0}) {
+        std::vector<pv_uint32_t> value = {kMinus1Word, 0, 1, 11, PV_UINT32, 5, 0, kMinus1Word, 0};
+        ASSERT_EQ(respond(rm_response(0x4013, x, value, true, target)), 0) << target;
+    }
+    std::vector<Bytes> rsps;
+    for (const hubclient::Reply &m : written(s))
+        rsps.insert(rsps.end(), m.responses.begin(), m.responses.end());
+    ASSERT_EQ(rsps.size(), 2u);
+    EXPECT_EQ(rword(rsps[0], 1), HUBCP_CMD_QUERY_P_SELECT);
+    EXPECT_EQ(rword(rsps[0], 3), 0u);
+    EXPECT_EQ(rword(rsps[1], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(rsps[0], 15), 7u) << "the first answer names the second resource";
+    EXPECT_EQ(rword(rsps[1], 15), 1u);
+    EXPECT_EQ(rword(rsps[1], 21), 1u);
+}
+
+TEST_F(Road, AFetchThatFindsNothingSaysWhy) {
+    struct Case {
+        const char *what;
+        bool manager_ends;
+        pv_uint32_t error;
+    } cases[] = {{"no match", false, 0x40008}, {"the manager ended", true, 0x40009}};
+    for (const Case &k : cases) {
+        road_class_of(1)->flags = ROAD_RCCP_BOUND;
+        mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+        lccb *s = run_root({query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", "Kind == 1")});
+        std::vector<ctb *> q = queued();
+        ASSERT_EQ(q.size(), 1u) << k.what;
+        EXPECT_EQ(half(slot(q[0], 1), 4), 0x4007) << k.what;
+        if (k.manager_ends) {
+            rm_free_out_queue(&mgr_);
+            rm_hooks.rm_gone(&mgr_);
+            mcp_complete_response_queue();
+        } else {
+            ASSERT_EQ(respond(rm_response(0x4007, q[0], {kMinus1Word, 0, 0})), 0) << k.what;
+        }
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        ASSERT_EQ(msgs[0].responses.size(), 1u) << k.what << ": answered once";
+        EXPECT_EQ(rword(msgs[0].responses[0], 8), k.error) << k.what;
+        EXPECT_EQ(rword(msgs[0].responses[0], 3), HUBCP_RSP_FLAG_LAST) << k.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An ordered pair of online commands acts on the first one's resource:
+// one packet with two commands and one target, an answer per command.
+TEST_F(Road, AnOrderedPairOfResourceCommandsIsAnsweredPerCommand) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    Cmd on1(HUBCP_CMD_ONLINE), on2(HUBCP_CMD_ONLINE);
+    on1.handle(h).set(13, 1);
+    on2.handle(h).set(13, 2);
+    on2.token = 0x10003;
+    lccb *s = session();
+    s->identity = make_identity_rec("root@LOCALHOST");
+    send(s, {on1, on2}, true);
+    route_all();
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes bind = slot(q[0], 1);
+    std::vector<pv_uint32_t> body = {1};
+    pv_uint32_t w[5];
+    std::memcpy(w, &h, 20);
+    body.insert(body.end(), w, w + 5);
+    body.insert(body.end(), {1, 2, at32(bind, 32), kMinus1Word, 0});
+    ASSERT_EQ(respond(rm_response(0x400B, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *c = q[0];
+    ASSERT_EQ(c->commands, 2);
+    EXPECT_EQ(rword(slot(c, 0), 5), 2u) << "two commands in the packet";
+    EXPECT_EQ(rword(slot(c, 0), 4), 1u) << "one target";
+    for (pv_uint32_t i : {0u, 1u}) {
+        Bytes r = rm_response(0x4015, c, {kMinus1Word, 0});
+        std::memcpy(r.data() + 16, &i, 4);  // the command answered
+        ASSERT_EQ(respond(r), 0) << i;
+    }
+    std::vector<Bytes> rsps;
+    for (const hubclient::Reply &m : written(s))
+        rsps.insert(rsps.end(), m.responses.begin(), m.responses.end());
+    ASSERT_EQ(rsps.size(), 2u);
+    for (const Bytes &r : rsps) {
+        EXPECT_EQ(rword(r, 1), HUBCP_CMD_ONLINE);
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST);
+        EXPECT_EQ(rword(r, 14), h.header);
+    }
+    EXPECT_EQ(rword(rsps[0], 2), 0x10002u) << "each answers with its own token";
+    EXPECT_EQ(rword(rsps[1], 2), 0x10003u);
+}
+
+}  // namespace
+
+namespace {
+
+// An action's answer with one result and two errors: the first response
+// carries the result, its data and the first error; the second error has
+// a response of its own, the final one.
+TEST_F(Road, ActionAnswersCarryResultsThenOneResponsePerError) {
+    classes_.node_.class_actions[0].file.permissions = ACL_SET;
+    road_class_of(1)->flags = ROAD_RCCP_BOUND;
+    Cmd act(HUBCP_CMD_INVOKE_CLASS_ACTION);
+    act.str(8, "ZEL.Node").none(9).str(13, "Rescan");
+    lccb *s = run_root({act});
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes a = slot(q[0], 1);
+    EXPECT_EQ(half(a, 4), 0x4011);
+    EXPECT_EQ(at32(a, 16), 42u) << "the action id";
+    pv_uint32_t errors = 48 + 3 * 28, data = errors + 2 * RMI_ERROR_RECORD_MIN;
+    std::vector<pv_uint32_t> body(static_cast<size_t>(data + 8 - 36) / 4, 0);
+    auto set = [&](pv_uint32_t at, pv_uint32_t v) { body[(at - 36) / 4] = v; };
+    set(36, data), set(40, 8), set(44, 3);
+    set(48 + 12, 0), set(48 + 16, 8), set(48 + 20, kMinus1Word);
+    set(76 + 20, errors), set(104 + 20, errors + RMI_ERROR_RECORD_MIN);
+    set(errors, 0x1111), set(errors + RMI_ERROR_RECORD_MIN, 0x2222);
+    // Records without texts or arguments.
+    for (pv_uint32_t e : {errors, errors + RMI_ERROR_RECORD_MIN})
+        for (pv_uint32_t w : {4u, 8u, 20u}) set(e + w, kMinus1Word);
+    set(data, 0xABCD);
+    ASSERT_EQ(respond(rm_response(0x4011, q[0], body)), 0);
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].responses.size(), 2u);
+    const Bytes &first = msgs[0].responses[0], &second = msgs[0].responses[1];
+    EXPECT_EQ(rword(first, 1), HUBCP_CMD_INVOKE_CLASS_ACTION);
+    EXPECT_EQ(rword(first, 8), 0x1111u);
+    EXPECT_EQ(rword(first, 3), 0u);
+    ASSERT_EQ(rword(first, 21), 1u);
+    EXPECT_EQ(rword(first, 23), 8u);
+    EXPECT_EQ(rword(first, 6), 8u);
+    EXPECT_EQ(at32(first, rword(first, 5) + rword(first, 22)), 0xABCDu);
+    EXPECT_STREQ(reinterpret_cast<const char *>(first.data() + rword(first, 19)), "ZEL.Node");
+    EXPECT_EQ(rword(second, 8), 0x2222u);
+    EXPECT_EQ(rword(second, 21), 0u);
+    EXPECT_EQ(rword(second, 3), HUBCP_RSP_FLAG_LAST);
 }
 
 }  // namespace

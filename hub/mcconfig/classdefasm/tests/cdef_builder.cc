@@ -40,7 +40,7 @@ hub_cdb_value slot(uint32_t low, uint32_t high = 0) { return hub_cdb_value{{low,
 
 }  // namespace
 
-Buffer class_section(const std::string &name, uint16_t junk_id) {
+Buffer class_section(const std::string &name, uint16_t junk_id, uint32_t properties) {
     // Areas first, each with offsets relative to its own start.
     Writer data, variety, sd, vv;
     const uint32_t t_name = data.text(name);
@@ -132,7 +132,7 @@ Buffer class_section(const std::string &name, uint16_t junk_id) {
     Writer s;
     s.zeros(sizeof(hub_cdb_class));
     hub_cdb_class h = {};
-    h.properties = 0x5;
+    h.properties = properties;
     h.class_pattrs = ref(s.bytes(&cp, sizeof cp)), h.class_pattr_count = 1;
     h.rsrc_pattrs = ref(s.bytes(rp, sizeof rp)), h.rsrc_pattr_count = 3;
     h.class_dattrs = ref(s.bytes(&cd, sizeof cd)), h.class_dattr_count = 1;
@@ -214,8 +214,9 @@ Buffer fragment(const std::vector<Section> &sections) {
     return f.buffer();
 }
 
-Buffer class_fragment(const std::string &class_name, const std::string &rm_name) {
-    return fragment({{DSECT_CLASS, class_section(class_name)},
+Buffer class_fragment(const std::string &class_name, const std::string &rm_name,
+                      uint32_t properties) {
+    return fragment({{DSECT_CLASS, class_section(class_name, 0x0BAD, properties)},
                      {DSECT_RSRC_MGR, rsrc_mgr_section(rm_name)},
                      {DSECT_VAR_CLASS, var_class_section(class_name + "_vc", "compat")},
                      {DSECT_CMMAP, cmmap_section(class_name + ".cat")}});

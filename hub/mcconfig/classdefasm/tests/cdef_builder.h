@@ -50,7 +50,7 @@ struct Section {
 // resource action "Reset" with input structured data {"Force" string with a
 // valid value, "Count" int32}, which is also the define arguments; one error.
 // Its class id field holds `junk_id`, as a fragment's may.
-Buffer class_section(const std::string &name, uint16_t junk_id = 0x0BAD);
+Buffer class_section(const std::string &name, uint16_t junk_id = 0x0BAD, uint32_t properties = 0x5);
 Buffer rsrc_mgr_section(const std::string &name, uint32_t word = 0x00C0FFEE);
 // Members: resource dynamic attribute 0 and class dynamic attribute 0, with
 // junk in their class id halves.
@@ -63,7 +63,8 @@ Buffer cmmap_section(const std::string &catalog, uint16_t set = 1, uint16_t firs
 // fragment checksum.
 Buffer fragment(const std::vector<Section> &sections);
 // The usual fragment of one class: CLASS, RSRC_MGR, VAR_CLASS, CMMAP.
-Buffer class_fragment(const std::string &class_name, const std::string &rm_name);
+Buffer class_fragment(const std::string &class_name, const std::string &rm_name,
+                      uint32_t properties = 0x5);
 // Sets the checksum word, when the length word lets it lie in the file.
 void fix_fragment_checksum(Buffer &file);
 

@@ -1,0 +1,125 @@
+// Room road/ of hubd: the road of one command from the routing queue to a
+// resource manager and of its answers back to the client. It holds the
+// routing of ctbs (rtg_route_cmds, the management-type routes), local
+// processing of class commands with the binding of the class control point
+// (RCCP) and its pending queue, the direct completion that appends the
+// target list and queues the packet on the manager's connection, the
+// answers the daemon gives itself (manager not available or gone, access
+// refused), and the responses of managers to class commands and to the
+// bind command.
+//
+// What is built: class commands (enumerate, define, undefine, refresh
+// configuration, the query of the class's persistent attributes, class
+// actions); commands on resources named by handle (online, offline,
+// actions, the query of persistent attributes), in ordered groups too,
+// with the binds of their resource control points (RCP); and the query of
+// the persistent attributes of the resources a selection chooses, through
+// a handle fetch. Sets, dynamic attribute queries, definition queries,
+// registrations and handle validations are not routed yet: road_accepts
+// says so, and the commands room keeps refusing their groups.
+//
+// Threads: the main thread only.
+#ifndef HUBD_ROAD_ROAD_H
+#define HUBD_ROAD_ROAD_H
+
+#include <vector>
+
+#include "commands/commands.h"
+#include "rm/rm.h"
+
+// The road's state of a class (the class record carries none of it).
+enum : pv_uint16_t { ROAD_RCCP_BIND_SENT = 0x1, ROAD_RCCP_BOUND = 0x2 };
+enum : pv_uint16_t { ROAD_RECOV_REFRESHING = 0x2, ROAD_RECOV_SENT = 0x4 };
+struct road_class {
+    pv_uint16_t flags;                  // ROAD_RCCP_
+    pv_uint16_t recovery;               // ROAD_RECOV_
+    pv_uint32_t recovering;             // internal commands made while refreshing
+    gq_list rccp_pending;               // class commands waiting for the bind
+    gq_list rcp_pending;                // resource commands waiting for resource binds
+    std::vector<rsrc_hndl_cb *> bound;  // by the manager's RCP index
+};
+// The record of a class id (made on first use); null beyond the classes.
+road_class *road_class_of(pv_uint16_t class_id);
+
+// ctb flags of this room.
+constexpr pv_uint32_t CTB_QUEUED_TO_RM = 0x180000;  // 0x80000 cleared once written
+constexpr pv_uint32_t CTB_RCP_PENDING = 0x200;      // on the class's RCP-pending queue
+constexpr pv_uint32_t CTB_STALLED = 0x400;          // on the manager's stalled list
+// Target entry flags of a local target list.
+enum : pv_uint16_t {
+    TGT_DONE = 0x1,
+    TGT_RSP_IN = 0x2,
+    TGT_HANDLE_ERROR = 0x4,
+    TGT_NO_CALL = 0x8,
+    TGT_ACCESS_OK = 0x10,
+    TGT_ACCESS_DENIED = 0x20,
+};
+
+// Error ids of the daemon's own answers.
+enum : pv_uint32_t {
+    kErrRmNotAvailable = 0x4000A,
+    kErrRmEndedPartial = 0x4000B,
+    kErrRmEndedNoRsp = 0x4000C,
+    kErrNoAccess = 0x40010,
+};
+
+// ---- Routing ----
+// Target sets.
+enum : int { ROUTE_LOCAL = 1, ROUTE_PEERS = 2 };
+void rtg_route_cmds(gq_elem *first);
+int route_mtype_1(ctb *c);
+int route_mtype_2(ctb *c);
+int route_mtype_3(ctb *c);
+
+// ---- Local processing ----
+void cmd_process_cmds(gq_elem *list);
+void cmd_send_to_RCCP(gq_elem *e);
+void cmd_send_pending_to_RCCP(rsrc_class_ctrl_t *cls);
+void cmd_bind_to_RCCP(rsrc_class_ctrl_t *cls);
+
+void cmd_send_to_RCP(gq_elem *e);
+void cmd_send_pending_to_RCP(rsrc_class_ctrl_t *cls);
+void cmd_bind_to_RCP(ctb *c, pv_uint32_t n);
+
+// ---- Handle fetching ----
+// A selection command's handles come from an internal enumeration (its
+// parent named by its peer words); its answer assigns them, and its end
+// completes the fetch.
+void cmd_fetch_handles(gq_elem *e);
+// error_kind: 0 none, 1 a manager ended, 2 an enumeration error, other
+// refused access.
+void cmd_enumerate_rsp(ctb *n, const pv_resource_handle_t *handles, pv_uint32_t count,
+                       int error_kind);
+void cmd_fetch_handles_complete(pv_uint32_t index, pv_uint32_t sequence);
+
+// ---- Direct completion ----
+// An internal ctb for one manager command of size bytes for the class, on
+// behalf of origin (its locale, identity and scope), on the routing queue;
+// *out is the command's buffer. The caller finishes the packet header.
+ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out);
+void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *cls);
+
+// ---- The daemon's own answers ----
+// started 0: the commands never reached the manager (not available);
+// otherwise they were sent and the manager ended.
+void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started);
+void cmdu_no_access_rsp(ctb *c);
+
+// ---- Responses from managers ----
+int hub_process_response(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);
+
+// 1 when routing carries every command of this formatted ctb, 0 when its
+// kind or target is not built yet.
+int road_accepts(const ctb *c);
+
+// Sets the loop's route step and the manager link's response, gone and
+// back hooks.
+void road_start();
+// Forgets the classes' road state (tests).
+void road_reset_for_tests();
+
+// The debug invariant: 1 when no ctb and no send-message block is left in
+// their index tables.
+int road_tables_empty();
+
+#endif
