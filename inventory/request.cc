@@ -29,11 +29,6 @@ bool same_nocase(const std::string &a, const char *b) {
 
 int hexval(unsigned char c) { return (c & 0x0f) + (c > 64 ? 9 : 0); }
 
-// Passwords go once they are checked: no copy stays in the process.
-void wipe(std::string &s) {
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
-    s.clear();
-}
 
 const char *pam_user, *pam_pass;
 
@@ -81,6 +76,12 @@ int PAM_conv(int n, const struct pam_message **msg, struct pam_response **resp, 
 }
 
 }  // namespace
+
+// Passwords go once they are checked: no copy stays in the process.
+void wipe(std::string &s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
+}
 
 std::string korv_upper(const std::string &s) {
     std::string o = s;
@@ -415,8 +416,10 @@ void process() {
             server_send_file(reply.c_str());
             break;
         case A_VPDS:
+            open_databases();
             if (!format_vpds(files, m, ci, reply)) error_log("FMTSTR_NULL");
             server_send_file(reply.c_str());
+            close_databases();
             break;
         default:
             if (!format(files, ci, reply)) error_log("FMTSTR_NULL");

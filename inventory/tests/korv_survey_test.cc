@@ -1,0 +1,265 @@
+// korvscand's surveys: partition selection, the relay to stand-in partition
+// daemons, the microcode and VPD surveys with the cache, and command mode.
+// The console's lstyk and Java runtime are the platform stand-ins, copied to
+// their real paths in the test's private /opt.
+#include <db.h>
+
+#include "cache_db.h"
+#include "korv_fixture.h"
+
+using namespace korvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMTMS = "9119-FHA_02ABCDE";
+const std::string kSep(20, '=');
+const std::string kFailReply = "RESULT=2300\n\njvo_client() was unable to talk to this lpar\n\n";
+
+// The log without its time fields, one text.
+std::string log_text() {
+    std::string out;
+    for (const std::string &l : log_lines()) out += l + "\n";
+    return out;
+}
+
+class Survey : public Korv {
+  protected:
+    void SetUp() override {
+        Korv::SetUp();
+        for (const char *p : {"/opt/tyk", "/var/pv/standin"}) fs::remove_all(p);
+        fs::create_directories("/opt/tyk/bin");
+        fs::create_directories("/opt/tyk/jre/bin");
+        fs::copy_file(CONSOLE_STANDINS "/lstyk", kLstyk);
+        fs::copy_file(CONSOLE_STANDINS "/java", kJavaRuntime);
+        fs::create_directories("/var/pv/standin/lstyk/reply");
+        fs::create_directories("/var/pv/standin/java/passwd");
+        for (const char *d : {"/tmp/korvscan", "/etc/korvscan", "/var/adm/korvscan"})
+            fs::create_directories(d);
+        timeout = 30;
+        korv_db_inject_deadlocks = 0;
+    }
+    void TearDown() override {
+        for (pid_t p : parts) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        parts.clear();
+        Korv::TearDown();
+    }
+
+    static void lstyk_says(const std::string &args, const std::string &text) {
+        std::string key = args;
+        for (char &c : key)
+            if (c == '/') c = '%';
+        put("/var/pv/standin/lstyk/reply/" + key, text);
+    }
+    static void password_of(const std::string &field, const std::string &pw) {
+        put("/var/pv/standin/java/passwd/" + field, pw);
+    }
+
+    // A stand-in partition on `addr`; returns its control directory.
+    std::string partition(const std::string &addr, const std::string &answer,
+                          const std::string &how = "answer") {
+        std::string d = "/tmp/part-" + addr;
+        fs::remove_all(d);
+        fs::create_directories(d);
+        put(d + "/answer", answer);
+        put(d + "/how", how);
+        fflush(nullptr);
+        pid_t p = fork();
+        if (p == 0) {
+            execl(KORVPART, "korvpart", d.c_str(), addr.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        parts.push_back(p);
+        for (int i = 0; i < 1000 && !fs::exists(d + "/port"); ++i) usleep(10000);
+        EXPECT_TRUE(fs::exists(d + "/port")) << "partition " << addr << " not listening in 10 s";
+        return d;
+    }
+    static int port_of(const std::string &dir) { return atoi(slurp(dir + "/port").c_str()); }
+
+    // What a partition received: the requests, each whole.
+    static std::vector<std::string> received(const std::string &dir) {
+        std::vector<std::string> out;
+        std::string all = slurp(dir + "/requests");
+        size_t at = 0;
+        while (at < all.size()) {
+            size_t nl = all.find('\n', at);
+            size_t n = std::stoul(all.substr(at, nl - at));
+            out.push_back(all.substr(nl + 1, n));
+            at = nl + 1 + n + 1;
+        }
+        return out;
+    }
+
+    // The console of a managed system with partitions "ID:ADDRESS:ACTIVE"
+    // and a configuration line per configured address with its port.
+    void console(bool partitioned, const std::vector<std::string> &listing,
+                 const std::vector<std::pair<std::string, int>> &config) {
+        lstyk_says("-m -i -c " + kMTMS, partitioned ? "0\n" : "1\n");
+        std::string l;
+        for (const std::string &e : listing) l += e + ";";
+        lstyk_says("-i -p -c " + kMTMS, l + "\n");
+        lstyk_says("-t0 -i", "cec:" + kMTMS + ";cec:9406-520_10ABCDE;\n");
+        std::string conf;
+        for (const auto &[ip, port] : config) {
+            conf += "x:" + ip + ":" + std::to_string(port) + ":enc-" + ip + "\n";
+            password_of("enc-" + ip, "pw-" + ip + "\n");
+        }
+        put("/etc/korvscan/" + kMTMS, conf);
+    }
+
+    std::vector<pid_t> parts;
+};
+
+// ---- relay -----------------------------------------------------------------------
+
+TEST_F(Survey, RelayStoresEachPartitionsAnswerOrTheFailureReply) {
+    std::string big;
+    for (int i = 0; big.size() < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+    big.resize(20000);
+    std::string p1 = partition("127.0.0.2", big);
+    std::string p3 = partition("127.0.0.4", "", "close");
+    CECInfo ci;
+    ci.count = 3;
+    ci.IP = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    ci.port = {static_cast<int16_t>(port_of(p1)), static_cast<int16_t>(free_port()),
+               static_cast<int16_t>(port_of(p3))};
+    ci.passwd = {"a", "b", "c"};
+    std::vector<std::string> mesgs = {"ACTION=LOGICDB&MRDM=a&DATALEN=5", "ACTION=LOGICDB&MRDM=b",
+                                      "ACTION=LOGICDB&MRDM=c&DATALEN=5"};
+    std::string payload("ab\0de", 5);
+    Outcome r = in_child([&] {
+        std::vector<std::string> files;
+        if (!jvo_client(mesgs, ci, &payload, files)) _exit(3);
+        for (const std::string &f : files) printf("%s\n", f.c_str());
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> files;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) files.push_back(l);
+    ASSERT_EQ(files.size(), 3u);
+    for (const std::string &f : files) EXPECT_EQ(f.rfind("/tmp/korvscan/CHILD", 0), 0u) << f;
+    EXPECT_EQ(slurp(files[0]), big);          // several chunks, whole
+    EXPECT_EQ(slurp(files[1]), kFailReply);   // refused
+    EXPECT_EQ(slurp(files[2]), "");           // closed without a word
+    EXPECT_EQ(received(p1), std::vector<std::string>{mesgs[0] + NUL + payload});
+    EXPECT_EQ(received(p3), std::vector<std::string>{mesgs[2] + NUL + payload});
+    EXPECT_NE(log_text().find("2300 : jvo_client() was unable to talk to this lpar"),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(Survey, SilentPartitionGetsTheFailureReplyAfterTheTimeOut) {
+    std::string p = partition("127.0.0.2", "never sent", "silent");
+    CECInfo ci;
+    ci.count = 1;
+    ci.IP = {"127.0.0.2"};
+    ci.port = {static_cast<int16_t>(port_of(p))};
+    ci.passwd = {"a"};
+    Outcome r = in_child([&] {
+        timeout = 17;
+        // The clock stands still; the wait reports its time-out at once
+        // and says how long it was asked to wait.
+        korv_time.now_ms = [] { return 1000LL; };
+        korv_time.wait_readable = [](int, long long ms) {
+            printf("wait %lld\n", ms);
+            return 0;
+        };
+        std::vector<std::string> files;
+        jvo_client({"ACTION=VERSIONS"}, ci, nullptr, files);
+        fflush(stdout);
+        printf("%s", slurp(files.at(0)).c_str());
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wait 17000\n" + kFailReply) << r.err;
+}
+
+// ---- partition selection ---------------------------------------------------------
+
+TEST_F(Survey, PartitionSelection) {
+    struct Case {
+        const char *what;
+        bool partitioned;
+        std::vector<std::string> listing;
+        std::vector<std::pair<std::string, int>> config;
+        std::vector<std::string> pars;  // empty: all
+        int status;
+        std::string result;  // contacted "ip:port:pw" and the trailer, or the fatal log line
+    } cases[] = {
+        {"all active, config order differs", true,
+         {"001:10.0.0.1:1", "002:10.0.0.2:1"},
+         {{"10.0.0.2", 2}, {"10.0.0.1", 40000}},
+         {},
+         0,
+         "10.0.0.1:-25536:pw-10.0.0.1|10.0.0.2:2:pw-10.0.0.2|0|"},
+        {"inactive partition above 000 is reported", true,
+         {"001:10.0.0.1:1", "002:10.0.0.2:0", "000:10.0.0.3:0"},
+         {{"10.0.0.1", 808}},
+         {},
+         0,
+         "10.0.0.1:808:pw-10.0.0.1|1|10.0.0.2:2387\n"},
+        {"requested addresses in their order", true,
+         {"001:10.0.0.1:1", "002:10.0.0.2:1"},
+         {{"10.0.0.1", 808}, {"10.0.0.2", 809}},
+         {"10.0.0.2", "10.0.0.1"},
+         0,
+         "10.0.0.2:809:pw-10.0.0.2|10.0.0.1:808:pw-10.0.0.1|0|"},
+        {"unlisted address after a found one", true,
+         {"001:10.0.0.1:1"},
+         {{"10.0.0.1", 808}},
+         {"10.0.0.1", "10.0.0.9"},
+         1,
+         "korvscand : 2388 : "},
+        {"none active", false, {"000:10.0.0.1:0"}, {{"10.0.0.1", 808}}, {}, 1, "korvscand : 2394 : "},
+        {"active but not configured", true,
+         {"001:10.0.0.1:1", "002:10.0.0.2:1"},
+         {{"10.0.0.1", 808}},
+         {},
+         1,
+         "korvscand : 2389 : "},
+        {"bad port", true, {"001:10.0.0.1:1"}, {{"10.0.0.1", 70000}}, {}, 1, "korvscand : 2386 : "},
+        {"more than 16 partitions", true,
+         std::vector<std::string>(17, "001:10.0.0.1:1"),
+         {{"10.0.0.1", 808}},
+         {},
+         1,
+         "korvscand : 3176 : "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(kLogFile);
+        console(c.partitioned, c.listing, c.config);
+        Outcome r = in_child([&] {
+            CECInfo ci;
+            if (!lsimages(kMTMS, c.pars.empty() ? nullptr : &c.pars, ci)) _exit(4);
+            for (int i = 0; i < ci.count; ++i)
+                printf("%s:%d:%s|", ci.IP[i].c_str(), ci.port[i], ci.passwd[i].c_str());
+            printf("%d|%s", failcount, trailer.c_str());
+        });
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(r.out, c.result);
+        else
+            EXPECT_NE(log_text().find(c.result), std::string::npos) << log_text();
+    }
+}
+
+TEST_F(Survey, UnlistedAddressIsLoggedBeforeTheFatalRow) {
+    console(true, {"001:10.0.0.1:1", "002:10.0.0.2:0"}, {{"10.0.0.1", 808}});
+    std::vector<std::string> pars = {"10.0.0.2", "10.0.0.7"};
+    Outcome r = in_child([&] {
+        CECInfo ci;
+        lsimages(kMTMS, &pars, ci);
+    });
+    EXPECT_EQ(r.status, 1);
+    std::string log = log_text();
+    EXPECT_NE(log.find("9999 : Specified ULO images is currently not active (10.0.0.2)."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Address for current image: 10.0.0.7."), std::string::npos) << log;
+    EXPECT_NE(log.find("korvscand : 2388 : "), std::string::npos) << log;
+}
+
+}  // namespace
