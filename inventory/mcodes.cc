@@ -187,9 +187,15 @@ static bool survey_mcodes(const std::vector<std::string> &files, const MTMS_Data
             if (h != 0) {
                 bad = hdr[h];
             } else {
+                long at = ftell(tmp);
                 int b = build_tmp_file(tmp, ans);
                 if (b == 2) bad = "MCODES_CORRUPTED_OSIMAGE";
                 if (b == 3) bad = "MCODES_TRAILER";
+                // A failed partition's lines, copied before its fault showed,
+                // stay out of the upload file.
+                if (bad && (fflush(tmp) != 0 || ftruncate(fileno(tmp), at) != 0 ||
+                            fseek(tmp, at, SEEK_SET) != 0))
+                    error_log("MCODES_BUILDTMP_FPUTS_DATA");
             }
             fclose(ans);
             if (bad) {

@@ -45,6 +45,8 @@ class Survey : public Korv {
             waitpid(p, nullptr, 0);
         }
         parts.clear();
+        for (int s : held) close(s);
+        held.clear();
         Korv::TearDown();
     }
 
@@ -79,6 +81,19 @@ class Survey : public Korv {
     }
     static int port_of(const std::string &dir) { return atoi(slurp(dir + "/port").c_str()); }
 
+    // A port that refuses connections: bound for the test, never listening.
+    int refusing_port() {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        held.push_back(s);
+        return ntohs(a.sin_port);
+    }
+
     // What a partition received: the requests, each whole.
     static std::vector<std::string> received(const std::string &dir) {
         std::vector<std::string> out;
@@ -111,6 +126,7 @@ class Survey : public Korv {
     }
 
     std::vector<pid_t> parts;
+    std::vector<int> held;
 };
 
 // ---- relay -----------------------------------------------------------------------
@@ -124,7 +140,7 @@ TEST_F(Survey, RelayStoresEachPartitionsAnswerOrTheFailureReply) {
     CECInfo ci;
     ci.count = 3;
     ci.IP = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
-    ci.port = {static_cast<int16_t>(port_of(p1)), static_cast<int16_t>(free_port()),
+    ci.port = {static_cast<int16_t>(port_of(p1)), static_cast<int16_t>(refusing_port()),
                static_cast<int16_t>(port_of(p3))};
     ci.passwd = {"a", "b", "c"};
     std::vector<std::string> mesgs = {"ACTION=LOGICDB&MRDM=a&DATALEN=5", "ACTION=LOGICDB&MRDM=b",
@@ -260,6 +276,124 @@ TEST_F(Survey, UnlistedAddressIsLoggedBeforeTheFatalRow) {
         << log;
     EXPECT_NE(log.find("Address for current image: 10.0.0.7."), std::string::npos) << log;
     EXPECT_NE(log.find("korvscand : 2388 : "), std::string::npos) << log;
+}
+
+// ---- combined replies and the microcode survey --------------------------------------
+
+std::string mcode_answer(const std::string &data, const std::string &h2 = "1",
+                         const std::string &sep = kSep) {
+    return "RESULT=0\n\n1\n" + h2 + "\nOSimage\n1\n1\nnot_highest_level\n" + data + sep +
+           "\n0\n";
+}
+
+// Runs the command with its arguments; the outcome of the child.
+Outcome command(std::vector<std::string> args) {
+    return in_child([&] {
+        args.insert(args.begin(), "korvscan");
+        std::vector<char *> v;
+        for (std::string &a : args) v.push_back(a.data());
+        v.push_back(nullptr);
+        snprintf(prog_name, sizeof prog_name, "korvscan");
+        korv_command(static_cast<int>(args.size()), v.data());
+    });
+}
+
+TEST_F(Survey, CombinedRepliesNameTheFailedAndInactivePartitions) {
+    std::string p2 = partition("127.0.0.2", "RESULT=0\n\nv1.0\nbuilt today\n");
+    int refused = refusing_port();
+    console(true, {"001:127.0.0.2:1", "002:127.0.0.3:1", "003:127.0.0.4:0"},
+            {{"127.0.0.2", port_of(p2)}, {"127.0.0.3", refused}});
+    start_server([] { korv_check_passwd = [](const char *, const char *) { return 1; }; });
+    std::string ok = get_enumber("PART_SUCCESS");
+    EXPECT_EQ(request("ACTION=TESTPWD&MRDM=x&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL),
+              "RESULT=" + ok + "\n\n1\n127.0.0.2\n2\n127.0.0.3:2300\n127.0.0.4:2387\n" + NUL);
+    EXPECT_EQ(request("ACTION=VERSIONS&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL),
+              "RESULT=" + ok +
+                  "\n\n1\n127.0.0.2\nv1.0\nbuilt today\n2\n127.0.0.3:2300\n127.0.0.4:2387\n" + NUL);
+    EXPECT_EQ(received(p2), (std::vector<std::string>{"ACTION=TESTPWD&MRDM=pw-127.0.0.2" + NUL,
+                                                       "ACTION=VERSIONS" + NUL}));
+    // Every partition down.
+    console(true, {"001:127.0.0.3:1"}, {{"127.0.0.3", refused}});
+    EXPECT_EQ(request("ACTION=TESTPWD&MRDM=x&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL),
+              "RESULT=2168\n\n0\n1\n127.0.0.3:2300\n" + NUL);
+}
+
+TEST_F(Survey, MicrocodeUploadFiles) {
+    const std::string upload = "/var/adm/korvscan/" + kMTMS + ".mup";
+    struct Part {
+        std::string addr, answer;  // "" answer: the address refuses
+    };
+    struct Case {
+        const char *what;
+        bool partitioned;
+        std::vector<std::string> listing;
+        std::vector<Part> parts;
+        int status;
+        std::string file;  // expected upload, or a text the log must hold
+    } cases[] = {
+        {"one image, not partitioned", false,
+         {"000:127.0.0.2:1"},
+         {{"127.0.0.2", mcode_answer("d1\nd2\n")}},
+         0,
+         "1\n1\nJVOnon-partitioned\n1\n1\nhighest_level\nd1\nd2\n" + kSep + "\n0\n" + kSep +
+             "\n0\n"},
+        {"partitioned, one inactive", true,
+         {"001:127.0.0.2:1", "002:127.0.0.3:1", "003:127.0.0.4:0"},
+         {{"127.0.0.2", mcode_answer("a\n")}, {"127.0.0.3", mcode_answer("b1\nb2\n")}},
+         0,
+         "1\n2\nJVOpartitioned\n\"9119-FHA\" \"02ABCDE\"\n2\n2\nhighest_level\na\n" + kSep +
+             "\nb1\nb2\n" + kSep + "\n1\n127.0.0.4:2387\n" + kSep + "\n0\n"},
+        {"bad file header, no separator, refused, no result line", true,
+         {"001:127.0.0.2:1", "002:127.0.0.3:1", "003:127.0.0.4:1", "004:127.0.0.5:1",
+          "005:127.0.0.6:1"},
+         {{"127.0.0.2", mcode_answer("a\n")},
+          {"127.0.0.3", mcode_answer("b\n", "2")},
+          {"127.0.0.4", mcode_answer("c\n", "1", "=== short ===")},
+          {"127.0.0.5", ""},
+          {"127.0.0.6", "no result here\n"}},
+         0,
+         "1\n1\nJVOpartitioned\n\"9119-FHA\" \"02ABCDE\"\n5\n1\nhighest_level\na\n" + kSep +
+             "\n4\n127.0.0.3:2470\n127.0.0.4:2472\n127.0.0.5:2300\n127.0.0.6:2468\n" + kSep +
+             "\n0\n"},
+        {"every partition failed", true,
+         {"001:127.0.0.2:1"},
+         {{"127.0.0.2", "RESULT=17\n\n"}},
+         1,
+         "korvscan : 2454 : "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(kLogFile);
+        fs::remove_all(upload);
+        std::vector<std::pair<std::string, int>> conf;
+        for (const Part &p : c.parts)
+            conf.push_back(
+                {p.addr, p.answer.empty() ? refusing_port() : port_of(partition(p.addr, p.answer))});
+        console(c.partitioned, c.listing, conf);
+        Outcome r = command({"-m", "9119-FHA", "-s", "02ABCDE"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(slurp(upload), c.file);
+        else
+            EXPECT_NE(log_text().find(c.file), std::string::npos) << log_text();
+        for (pid_t p : parts) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        parts.clear();
+    }
+}
+
+TEST_F(Survey, MicrocodeReplyOfTheDaemonIsTheUploadFileBehindItsHeader) {
+    std::string p2 = partition("127.0.0.2", mcode_answer("d1\n"));
+    console(false, {"000:127.0.0.2:1"}, {{"127.0.0.2", port_of(p2)}});
+    start_server([] { korv_check_passwd = [](const char *, const char *) { return 1; }; });
+    std::string reply = request("ACTION=MCODES&MRDM=x&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL);
+    std::string upload = slurp("/var/adm/korvscan/" + kMTMS + ".mup");
+    EXPECT_EQ(upload, "1\n1\nJVOnon-partitioned\n1\n1\nhighest_level\nd1\n" + kSep + "\n0\n" +
+                          kSep + "\n0\n");
+    EXPECT_EQ(reply, "RESULT=0\n\n" + upload);
+    EXPECT_EQ(received(p2), std::vector<std::string>{"ACTION=MCODES&MRDM=pw-127.0.0.2" + NUL});
 }
 
 }  // namespace
