@@ -15,7 +15,7 @@
 DB_ENV *dbenvp = nullptr;
 DB *dbp = nullptr;
 DB *dbq = nullptr;
-int korv_db_inject_deadlocks = 0;
+int (*korv_db_fault)() = nullptr;
 
 namespace {
 
@@ -35,13 +35,8 @@ int in_txn(const TxnRows &rows, Op op) {
     for (int i = 0; i < kTries; ++i) {
         DB_TXN *t = nullptr;
         if (dbenvp->txn_begin(dbenvp, nullptr, &t, 0) != 0) error_log(rows.begin);
-        int r;
-        if (korv_db_inject_deadlocks > 0) {
-            --korv_db_inject_deadlocks;
-            r = DB_LOCK_DEADLOCK;
-        } else {
-            r = op(t);
-        }
+        int r = korv_db_fault ? korv_db_fault() : 0;
+        if (r == 0) r = op(t);
         if (r == 0 || r == DB_KEYEXIST || r == DB_NOTFOUND) {
             if (t->commit(t, 0) != 0) error_log(rows.commit);
             return 0;

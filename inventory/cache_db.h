@@ -11,8 +11,9 @@ extern DB_ENV *dbenvp;  // the environment in the cache home
 extern DB *dbp;         // "korvp.db": primary key -> stanza
 extern DB *dbq;         // "korvs.db": component key -> primary keys (sorted duplicates)
 
-// Puts that fail with a deadlock before the library is asked (tests only).
-extern int korv_db_inject_deadlocks;
+// Asked before every change; a non-zero result stands in for the
+// library's (tests inject deadlocks and crashes here). Null: none.
+extern int (*korv_db_fault)();
 
 inline constexpr size_t kMaxPrimaryKey = 511;
 inline constexpr size_t kMaxStanza = 4095;

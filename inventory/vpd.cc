@@ -350,8 +350,11 @@ static bool del_records(const std::string &key, bool adapters_only, bool with_se
         return false;
     }
     for (const std::string &pk : pkeys) {
-        std::string s = stripspc(pk);
-        if (adapters_only && (s.empty() || (s.back() != 'Z' && s.back() != 'X'))) continue;
+        // The adapter records by their suffix: a key or location code that
+        // happens to end in Z or X is no adapter record.
+        std::string suf = stripspc(pk).substr(std::min(pk.size(), key.size()));
+        bool adapter = suf == "X" || (suf.size() >= 2 && suf.front() == 'Z' && suf.back() == 'Z');
+        if (adapters_only && !adapter) continue;
         txn_del(dbp, pk, nullptr, prim);
         // A secondary pair left behind would point the join at nothing.
         if (adapters_only) txn_del(dbq, key, &pk, sec);

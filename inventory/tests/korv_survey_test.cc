@@ -37,7 +37,7 @@ class Survey : public Korv {
         for (const char *d : {"/tmp/korvscan", "/etc/korvscan", "/var/adm/korvscan"})
             fs::create_directories(d);
         timeout = 30;
-        korv_db_inject_deadlocks = 0;
+        korv_db_fault = nullptr;
     }
     void TearDown() override {
         for (pid_t p : parts) {
@@ -287,8 +287,9 @@ std::string mcode_answer(const std::string &data, const std::string &h2 = "1",
 }
 
 // Runs the command with its arguments; the outcome of the child.
-Outcome command(std::vector<std::string> args) {
+Outcome command(std::vector<std::string> args, const std::function<void()> &before = {}) {
     return in_child([&] {
+        if (before) before();
         args.insert(args.begin(), "korvscan");
         std::vector<char *> v;
         for (std::string &a : args) v.push_back(a.data());
@@ -394,6 +395,204 @@ TEST_F(Survey, MicrocodeReplyOfTheDaemonIsTheUploadFileBehindItsHeader) {
                           kSep + "\n0\n");
     EXPECT_EQ(reply, "RESULT=0\n\n" + upload);
     EXPECT_EQ(received(p2), std::vector<std::string>{"ACTION=MCODES&MRDM=pw-127.0.0.2" + NUL});
+}
+
+// ---- VPD survey and the cache -------------------------------------------------------
+
+// One partition's VPD answer: its own stanza, the managed system, one of its
+// I/O drawers and a component that is neither.
+const std::string kSystemPart =
+    "*FC ????\n*VC 5.0\n*TM 9119-FHA\n*SE 02ABCDE\n*YL U9119.FHA.02ABCDE\n"
+    "*FC ????\n*VC 2.0\n*N1 sys\n*OS os1\n*ZA z1\n*VD 1.0\n*N2 n2\n*V9 v9\n"
+    "*FC ????\n*VC 5.0\n*YL U9119.FHA.02ABCDE-P1\n"
+    "*FC ????\n*VC 1.0\n*PL P2\n";
+const std::string kDrawerPart =
+    "*FC ????\n*VC 5.0\n*TM 7311-D20\n*SE 10XYZ\n*YL U7311.D20.10XYZ\n"
+    "*FC ????\n*VC 2.0\n*N1 d\n*OS dos\n*VD 1.0\n*N2 dn2\n"
+    "*FC ????\n*VC 5.0\n*YL U7311.D20.10XYZ-P1\n";
+const std::string kOtherPart =
+    "*FC ????\n*VC 5.0\n*TM 5555-OTH\n*SE 99\n*YL U5555.OTH.99\n"
+    "*FC ????\n*VC 2.0\n*N1 o\n*OS oos\n*VD 1.0\n*N2 on2\n"
+    "*FC ????\n*VC 5.0\n*YL U5555.OTH.99-P1\n";
+const std::string kOwn = "*FC ????\n*VC 1.0\n*OS Linux\n*DS lpar1\n";
+
+std::string vpd_answer(const std::string &body) {
+    return "RESULT=0\n\nh1\nh2\nh3\nh4\nh5\nh6\n" + body;
+}
+const std::string kFullAnswer =
+    vpd_answer(kOwn + kSystemPart + kDrawerPart + kOtherPart + kSep + "\n0\n");
+
+// The upload file that answer gives, in cache key order, after the header.
+const std::string kCachedVpd =
+    // the system: A, B, C, D, E, F, G, its located sub-stanza, V, then W1
+    "*FC ????\n*VC 1.0\n*DS lpar1\n"
+    "*FC ????\n*VC 5.0\n*TM 9119-FHA\n*SE 02ABCDE\n*YL U9119.FHA.02ABCDE\n"
+    "*FC ????\n*VC 2.0\n"
+    "*N1 sys\n*OS os1\n*ZA z1\n*VD 1.0\n*N2 n2\n"
+    "*V3 \"7014-T42\" \"RACK1\"\n"
+    "*V6 \"7311-D20\" \"10XYZ\"\n"
+    "*V9 v9\n"
+    "*FC ????\n*VC 5.0\n*YL U9119.FHA.02ABCDE-P1\n"
+    "*FC ????\n*VC 1.0\n*PL P2\n"
+    "*FC ????\n*VC 5.0\n*TM 5555-OTH\n*SE 99\n*YL U5555.OTH.99\n"
+    "*FC ????\n*VC 2.0\n"
+    "*N1 o\n*OS oos\n*VD 1.0\n*N2 on2\n"
+    "*FC ????\n*VC 5.0\n*YL U5555.OTH.99-P1\n"
+    // the drawer: B, C, D, its sub-stanza
+    "*FC ????\n*VC 5.0\n*TM 7311-D20\n*SE 10XYZ\n*YL U7311.D20.10XYZ\n"
+    "*FC ????\n*VC 2.0\n"
+    "*N1 d\n*OS dos\n*VD 1.0\n*N2 dn2\n"
+    "*FC ????\n*VC 5.0\n*YL U7311.D20.10XYZ-P1\n";
+const std::string kConsoleVpd = "*FC console\n*TM 7310-C05\n";
+
+// The upload file with its time line replaced by "<time>".
+std::string vup() {
+    std::string f = slurp("/var/adm/korvscan/" + kMTMS + ".vup");
+    size_t at = f.find("\n*N2 ");
+    if (at == std::string::npos) return f;
+    size_t e = f.find('\n', at + 1);
+    return f.substr(0, at) + "\n*N2 <time>" + f.substr(e);
+}
+std::string expected_vup(const std::string &failures = kSep + "\n0\n") {
+    return "1\njvo\n" + kMTMS + "\n*VC 15.0\n*N1 :1.1.0.0\n*N2 <time>\n" + kConsoleVpd +
+           kCachedVpd + failures + kSep + "\n0\n";
+}
+
+// The keys of one cache database, through the library's dump tool.
+std::vector<std::string> dump_keys(const char *file) {
+    std::string cmd = std::string("db5.3_dump -p ") + kCacheDir + "/" + file + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::vector<std::string> lines;
+    char buf[8192];
+    bool data = false;
+    while (p && fgets(buf, sizeof buf, p)) {
+        std::string l(buf);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        if (l == "HEADER=END") {
+            data = true;
+            continue;
+        }
+        if (data && l != "DATA=END") lines.push_back(l.substr(1));
+    }
+    if (p) pclose(p);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < lines.size(); i += 2) keys.push_back(lines[i]);
+    return keys;
+}
+
+class Vpd : public Survey {
+  protected:
+    void SetUp() override {
+        Survey::SetUp();
+        lstyk_says("-i -c " + kMTMS, "d:7311-D20_10XYZ;\n");
+        lstyk_says("-i -r -c " + kMTMS, "r:7014-T42_RACK1;\n");
+        lstyk_says("-i -d -c " + kMTMS,
+                   "*FC list\n*VC 1.0\n*FC ????\n*TM 2849\n*SE 00A\n*YL U7311.D20.10XYZ-C3\n");
+        lstyk_says("-i -v", kConsoleVpd);
+    }
+    // A partitioned system whose one partition answers `answer`.
+    void one_partition(const std::string &answer) {
+        for (pid_t p : parts) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        parts.clear();
+        part = partition("127.0.0.2", answer);
+        console(true, {"001:127.0.0.2:1", "002:127.0.0.3:0"}, {{"127.0.0.2", port_of(part)}});
+    }
+    Outcome survey(const std::function<void()> &before = {}) {
+        return command({"-v", "-m", "9119-FHA", "-s", "02ABCDE"}, before);
+    }
+    std::string part;  // the partition's control directory
+};
+
+TEST_F(Vpd, SurveyWritesTheCacheInKeyOrder) {
+    one_partition(kFullAnswer);
+    Outcome r = survey();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string trailer = kSep + "\n1\n127.0.0.3:2387\n";
+    EXPECT_EQ(vup(), expected_vup(trailer));
+    std::string first = slurp("/var/adm/korvscan/" + kMTMS + ".vup");
+    const std::string S = kMTMS, D = "7311-D20_10XYZ";
+    EXPECT_EQ(dump_keys("korvp.db"),
+              (std::vector<std::string>{"2849_00AX", "2849_00AZU7311.D20.10XYZ-C3Z",
+                                        D + "BU7311.D20.10XYZ", D + "C", D + "D*VD 1.0",
+                                        D + "U7311.D20.10XYZ-P1", S + S + "A",
+                                        S + "BU9119.FHA.02ABCDE", S + "C", S + "D*VD 1.0", S + "E",
+                                        S + "F", S + "G", S + "U9119.FHA.02ABCDE-P1", S + "VP2",
+                                        S + "W1BU5555.OTH.99", S + "W1C", S + "W1D*VD 1.0",
+                                        S + "W1U5555.OTH.99-P1"}));
+    std::vector<std::string> sec = dump_keys("korvs.db");
+    EXPECT_EQ(std::count(sec.begin(), sec.end(), S), 13);
+    EXPECT_EQ(std::count(sec.begin(), sec.end(), D), 4);
+    EXPECT_EQ(std::count(sec.begin(), sec.end(), "2849_00A"), 2);
+    // Nothing changed: the same file but for its time line, the same cache.
+    one_partition(kFullAnswer);
+    r = survey();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vup(), expected_vup(trailer));
+    EXPECT_EQ(dump_keys("korvs.db"), sec);
+}
+
+TEST_F(Vpd, DaemonRepliesWithTheNonEmptyLinesOfTheUploadFile) {
+    one_partition(kFullAnswer);
+    start_server([] { korv_check_passwd = [](const char *, const char *) { return 1; }; });
+    std::string reply = request("ACTION=VPDS&MRDM=x&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL);
+    std::string up = slurp("/var/adm/korvscan/" + kMTMS + ".vup");
+    EXPECT_EQ(reply, "RESULT=0\n\n" + up);
+    EXPECT_EQ(received(part),
+              std::vector<std::string>{
+                  "ACTION=VPDS&MRDM=pw-127.0.0.2&CLIENT=TYK&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL});
+}
+
+TEST_F(Vpd, AnswerCutBeforeN2IsCorruptedAndKeepsTheCache) {
+    one_partition(kFullAnswer);
+    ASSERT_EQ(survey().status, 0);
+    // The system's fixed lines end after its OS line.
+    std::string cut = kSystemPart.substr(0, kSystemPart.find("*ZA"));
+    one_partition(vpd_answer(kOwn + cut));
+    Outcome r = survey();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vup(), expected_vup(kSep + "\n2\n127.0.0.3:2387\n127.0.0.2:2770\n"));
+    EXPECT_NE(log_text().find("9999 : " + get_ermesg("CORRUPTED_VPD") + " 127.0.0.2."),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(Vpd, DeadlocksAreRetriedFiveTimes) {
+    one_partition(kFullAnswer);
+    static int left;
+    Outcome r = survey([] {
+        left = 5;
+        korv_db_fault = [] { return left-- > 0 ? DB_LOCK_DEADLOCK : 0; };
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vup(), expected_vup(kSep + "\n1\n127.0.0.3:2387\n"));
+    one_partition(kFullAnswer);
+    r = survey([] {
+        left = 6;
+        korv_db_fault = [] { return left-- > 0 ? DB_LOCK_DEADLOCK : 0; };
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(log_text().find("2642 : Could not store data in the database."), std::string::npos)
+        << log_text();
+}
+
+TEST_F(Vpd, SurveyAfterACrashWhileCachingRecovers) {
+    one_partition(kFullAnswer);
+    static int puts;
+    Outcome r = survey([] {
+        puts = 0;
+        korv_db_fault = [] {
+            if (++puts == 9) raise(SIGKILL);
+            return 0;
+        };
+    });
+    ASSERT_EQ(r.status, 128 + SIGKILL);
+    one_partition(kFullAnswer);
+    r = survey();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vup(), expected_vup(kSep + "\n1\n127.0.0.3:2387\n"));
 }
 
 }  // namespace
