@@ -595,4 +595,101 @@ TEST_F(Vpd, SurveyAfterACrashWhileCachingRecovers) {
     EXPECT_EQ(vup(), expected_vup(kSep + "\n1\n127.0.0.3:2387\n"));
 }
 
+// ---- command mode ----------------------------------------------------------------
+
+TEST_F(Survey, CommandOptions) {
+    const char *usage_head = "\nUsage:\nkorvscan [-v] [-c] [-p partition ID] [-d] [-h]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // the sum, or the message on standard error
+    } cases[] = {
+        {{"-m", "M", "-s", "S"}, 0, "3"},
+        {{"-v", "-v", "-m", "M", "-s", "S"}, 0, "259"},
+        {{"-o", "CEC", "-v", "-c", "-m", "M", "-s", "S"}, 0, "419"},
+        {{"-c", "-o", "partition", "-p", "001", "-m", "M", "-s", "S"}, 0, "143"},
+        {{"-d", "-o", "drawer", "-m", "M", "-s", "S"}, 0, "83"},
+        {{"-h"}, 1, ""},
+        {{"-m", "M", "-s"}, 1, ""},
+        {{"-m", "M", "-s", "-v"}, 1, ""},
+        {{"-m", "M"}, 1, "Missing Machine Type Model or Serial Numer, please try again.\n"},
+        {{"-o", "rack", "-m", "M", "-s", "S"}, 1, "Unknown component, please try again.\n"},
+        {{"-o", "partition", "-m", "M", "-s", "S"}, 1, "Unknown partition ID, please try again.\n"},
+        {{"-o", "cec", "-p", "1", "-m", "M", "-s", "S"},
+         1,
+         "Component is not \"partition\", please try again.\n"},
+        {{"-d", "-c", "-m", "M", "-s", "S"},
+         1,
+         "'d' and 'c' flags are mutually exclusive, please try again.\n"},
+        {{"-d", "-o", "partition", "-p", "1", "-m", "M", "-s", "S"},
+         1,
+         "Deleting a partition is not allowed, please try again.\n"},
+    };
+    for (const Case &c : cases) {
+        std::string all;
+        for (const std::string &a : c.args) all += a + " ";
+        SCOPED_TRACE(all);
+        Outcome r = in_child([&] {
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), "korvscan");
+            std::vector<char *> v;
+            for (std::string &a : args) v.push_back(a.data());
+            standalone_args(static_cast<int>(v.size()), v.data());
+            Init_ValidCmdSumAr();
+            printf("%d%s", cmd_sum(), LookUpCmdSum(cmd_sum()) ? "" : " invalid");
+        });
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, c.out);
+        } else {
+            EXPECT_EQ(r.out.rfind(usage_head, 0), 0u) << r.out;
+            if (!c.out.empty()) {
+                EXPECT_EQ(r.err.rfind(c.out + ": ", 0), 0u) << r.err;
+            }
+        }
+    }
+    // A sum outside the table of valid sets.
+    Outcome r = command({"-v", "-o", "drawer", "-m", "M", "-s", "S"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Usage error, please try again.\n: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.rfind(usage_head, 0), 0u);
+}
+
+TEST_F(Vpd, DrawerDeletedThenTheSystemCachedAgain) {
+    one_partition(kFullAnswer);
+    ASSERT_EQ(survey().status, 0);
+    const std::string D = "7311-D20_10XYZ";
+    auto drawer_keys = [&] {
+        int n = 0;
+        for (const std::string &k : dump_keys("korvp.db")) n += k.rfind(D, 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(drawer_keys(), 4);
+    Outcome r = command({"-d", "-o", "drawer", "-m", "7311-D20", "-s", "10XYZ"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(drawer_keys(), 0);
+    std::vector<std::string> sec = dump_keys("korvs.db");
+    EXPECT_EQ(std::count(sec.begin(), sec.end(), D), 0);
+    one_partition(kFullAnswer);
+    r = command({"-c", "-m", "9119-FHA", "-s", "02ABCDE"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(drawer_keys(), 4);
+    // Deleting the system takes its drawers and adapters along.
+    r = command({"-d", "-m", "9119-FHA", "-s", "02ABCDE"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_keys("korvp.db"),
+              (std::vector<std::string>{"2849_00AX", "2849_00AZU7311.D20.10XYZ-C3Z"}));
+}
+
+TEST_F(Vpd, CachingAnInactivePartitionFails) {
+    one_partition(kFullAnswer);
+    Outcome r = command({"-c", "-o", "partition", "-p", "002", "-m", "9119-FHA", "-s", "02ABCDE"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("2577 : VPD collection failed, partition not active."), std::string::npos)
+        << r.err;
+    r = command({"-c", "-o", "partition", "-p", "001", "-m", "9119-FHA", "-s", "02ABCDE"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received(part).size(), 1u);
+}
+
 }  // namespace
