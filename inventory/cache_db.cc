@@ -57,10 +57,9 @@ int in_txn(const TxnRows &rows, Op op) {
 int env_open(DB_ENV **env, const char *home) {
     if (db_env_create(env, 0) != 0) error_log("DB_ENVCREATE");
     if ((*env)->set_lk_detect(*env, DB_LOCK_DEFAULT) != 0) error_log("DB_DL_DETECT");
-    int r = (*env)->open(*env, home,
-                         DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN |
-                             DB_RECOVER,
-                         0);
+    int r = (*env)->open(
+        *env, home,
+        DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_RECOVER, 0);
     if (r != 0) {
         (*env)->close(*env, 0);  // a handle whose open failed is spent
         *env = nullptr;

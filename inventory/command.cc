@@ -69,7 +69,8 @@ int CmdSum = 0;
 const char *const ArgTable[15] = {"000000011", "000100011", "100000011", "100100011", "110100011",
                                   "110000011", "010000011", "010100011", "110001111", "010001111",
                                   "101100011", "101010011", "001100011", "001010011", "001000011"};
-const int kActionOf[15] = {A_MCODES, A_MCODES, A_VPDS, A_VPDS, 9, 9, 9, 9, 10, 10, 11, 12, 11, 12, 11};
+const int kActionOf[15] = {A_MCODES, A_MCODES, A_VPDS, A_VPDS, 9,  9,  9, 9,
+                           10,       10,       11,     12,     11, 12, 11};
 int ValidCmdSumAr[15];
 
 void add(Opt &o, int value) {
@@ -95,14 +96,15 @@ int action_of(int sum) {
 }  // namespace
 
 void PrntUsage() {
-    printf("\nUsage:\n%s [%s] [%s] [%s partition ID] [%s] [%s]\n\t [%s cec|drawer|partition] %s "
-           "mtm %s serial\n\n%-3s -- Change the survey type from\n       'Microcode' to "
-           "'VPD'\n%-3s -- Cache the VPD for a specified component\n%-3s -- Partition ID of "
-           "partition to be cached\n%-3s -- Delete the particular MT/M/SN from cache\n%-3s -- "
-           "Generates this usage statement\n%-3s -- Component: cec|drawer|partition\n%-3s -- "
-           "Machine type and model\n%-3s -- Serial number\n\n",
-           "korvscan", "-v", "-c", "-p", "-d", "-h", "-o", "-m", "-s", "-v", "-c", "-p", "-d",
-           "-h", "-o", "-m", "-s");
+    printf(
+        "\nUsage:\n%s [%s] [%s] [%s partition ID] [%s] [%s]\n\t [%s cec|drawer|partition] %s "
+        "mtm %s serial\n\n%-3s -- Change the survey type from\n       'Microcode' to "
+        "'VPD'\n%-3s -- Cache the VPD for a specified component\n%-3s -- Partition ID of "
+        "partition to be cached\n%-3s -- Delete the particular MT/M/SN from cache\n%-3s -- "
+        "Generates this usage statement\n%-3s -- Component: cec|drawer|partition\n%-3s -- "
+        "Machine type and model\n%-3s -- Serial number\n\n",
+        "korvscan", "-v", "-c", "-p", "-d", "-h", "-o", "-m", "-s", "-v", "-c", "-p", "-d", "-h",
+        "-o", "-m", "-s");
 }
 
 void Init_ValidCmdSumAr() {
@@ -126,14 +128,22 @@ void standalone_args(int argc, char **argv) {
         Opt *o = nullptr;
         int value = 0;
         bool takes = false;
-        if (strcmp(a, "-v") == 0) o = &opt_v, value = 256;
-        else if (strcmp(a, "-c") == 0) o = &opt_c, value = 128;
-        else if (strcmp(a, "-d") == 0) o = &opt_d, value = 64;
-        else if (strcmp(a, "-o") == 0) o = &opt_o, takes = true;
-        else if (strcmp(a, "-p") == 0) o = &opt_p, value = 4, takes = true;
-        else if (strcmp(a, "-m") == 0) o = &opt_m, value = 2, takes = true;
-        else if (strcmp(a, "-s") == 0) o = &opt_s, value = 1, takes = true;
-        else usage_fail(nullptr);
+        if (strcmp(a, "-v") == 0)
+            o = &opt_v, value = 256;
+        else if (strcmp(a, "-c") == 0)
+            o = &opt_c, value = 128;
+        else if (strcmp(a, "-d") == 0)
+            o = &opt_d, value = 64;
+        else if (strcmp(a, "-o") == 0)
+            o = &opt_o, takes = true;
+        else if (strcmp(a, "-p") == 0)
+            o = &opt_p, value = 4, takes = true;
+        else if (strcmp(a, "-m") == 0)
+            o = &opt_m, value = 2, takes = true;
+        else if (strcmp(a, "-s") == 0)
+            o = &opt_s, value = 1, takes = true;
+        else
+            usage_fail(nullptr);
         if (takes) {
             if (i + 1 >= argc || argv[i + 1][0] == '-') usage_fail(nullptr);
             std::string v = argv[++i];

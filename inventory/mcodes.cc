@@ -123,8 +123,8 @@ int build_tmp_file(FILE *tmp, FILE *in) {
     return 0;
 }
 
-FILE *buildUploadFile(const MTMS_Data &m, int contacted, int failed, const char *view,
-                      FILE *tmp, std::string &path) {
+FILE *buildUploadFile(const MTMS_Data &m, int contacted, int failed, const char *view, FILE *tmp,
+                      std::string &path) {
     error_log("IN_BUF");
     path = std::string("/var/adm/korvscan/") + m.MTMS + ".mup";
     std::string tname;
@@ -207,8 +207,8 @@ static bool survey_mcodes(const std::vector<std::string> &files, const MTMS_Data
         }
         std::string c = korv_fmt("%d", code);
         if (c == get_enumber("RESULTS_CORRUPTED"))
-            error_log(korv_fmt("%s %.31s", get_ermesg("RESULTS_CORRUPTED").c_str(), ip.c_str())
-                          .c_str());
+            error_log(
+                korv_fmt("%s %.31s", get_ermesg("RESULTS_CORRUPTED").c_str(), ip.c_str()).c_str());
         else
             error_log(korv_fmt("Error(rc=%s) %s %.31s", c.c_str(),
                                get_ermesg("MCODES_FAILED_IMAGE").c_str(), ip.c_str())

@@ -11,8 +11,8 @@ std::string trailer;
 
 void HandleFailedImages(const std::string &ip, const char *code) {
     error_log("IN_HFI");
-    std::string line = code ? korv_fmt("%.40s:%.20s\n", ip.c_str(), code)
-                            : korv_fmt("%.40s:9999", ip.c_str());
+    std::string line =
+        code ? korv_fmt("%.40s:%.20s\n", ip.c_str(), code) : korv_fmt("%.40s:9999", ip.c_str());
     if (failcount == 0)
         trailer = line;
     else if (trailer.size() + line.size() <= kMaxTrailer)
@@ -110,9 +110,8 @@ static bool select_partitions(const std::string &mtms, const std::vector<std::st
             kept.push_back(ip);
         } else if ((!partitioned && hit->id == "000") || (partitioned && hit->id > "000")) {
             HandleFailedImages(ip, get_enumber("LSIMAGES_NOT_ACTIVE").c_str());
-            error_log(
-                korv_fmt("%s (%.31s).", get_ermesg("LSIMAGES_NOT_ACTIVE").c_str(), ip.c_str())
-                    .c_str());
+            error_log(korv_fmt("%s (%.31s).", get_ermesg("LSIMAGES_NOT_ACTIVE").c_str(), ip.c_str())
+                          .c_str());
         }
     }
     if (kept.empty()) error_log("LSIMAGES_NONE_ACTIVE");
@@ -136,5 +135,5 @@ static bool select_partitions(const std::string &mtms, const std::vector<std::st
     return true;
 }
 
-bool (*lsimages)(const std::string &, const std::vector<std::string> *, CECInfo &) =
-    select_partitions;
+bool (*lsimages)(const std::string &, const std::vector<std::string> *,
+                 CECInfo &) = select_partitions;

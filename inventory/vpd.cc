@@ -34,11 +34,12 @@ bool is_vc50(const std::string &l) {
 
 bool put(FILE *f, const std::string &s) { return fwrite(s.data(), 1, s.size(), f) == s.size(); }
 
-const TxnRows kPut1 = {"CACHED_DB_TXN_BEGIN",  "CACHED_DB_TXN_COMMIT",     "CACHED_DB_TXN_ABORT",
-                       "CACHED_DB_TXN_FATAL",  "CACHED_DBP_ERROR",         "CACHED_TXN_CHECKPT_FATAL",
+const TxnRows kPut1 = {"CACHED_DB_TXN_BEGIN",  "CACHED_DB_TXN_COMMIT", "CACHED_DB_TXN_ABORT",
+                       "CACHED_DB_TXN_FATAL",  "CACHED_DBP_ERROR",     "CACHED_TXN_CHECKPT_FATAL",
                        "CACHED_TXN_CHECKPOINT"};
-const TxnRows kPut2 = {"CACHED_DB_TXN_BEGIN2", "CACHED_DB_TXN_COMMIT2",    "CACHED_DB_TXN_ABORT2",
-                       "CACHED_DB_TXN_FATAL2", "CACHED_DBP_ERROR2",        "CACHED_TXN_CHECKPT_FATAL2",
+const TxnRows kPut2 = {"CACHED_DB_TXN_BEGIN2",  "CACHED_DB_TXN_COMMIT2",
+                       "CACHED_DB_TXN_ABORT2",  "CACHED_DB_TXN_FATAL2",
+                       "CACHED_DBP_ERROR2",     "CACHED_TXN_CHECKPT_FATAL2",
                        "CACHED_TXN_CHECKPOINT2"};
 const TxnRows kDel[4] = {
     {"DEL_DB_TXN_BEGIN1", "DEL_DB_TXN_COMMIT1", "DEL_DB_TXN_ABORT1", "DEL_DB_TXN_FATAL1", "DEL_DB1",
@@ -218,7 +219,8 @@ void cache_components(FILE *in, int idx, const CECInfo &ci, const MTMS_Data &m) 
                 if (!a.next()) error_log("CC_READ_ERROR9");
             }
         const std::string &home = (cec || drawer) ? key : m.MTMS;
-        std::string dsuf = "D" + (partitioned ? stripspc(vd) : std::string());
+        std::string dsuf = "D";
+        if (partitioned) dsuf += stripspc(vd);
         if (!cache_data(crec, w + "C", home) || !cache_data(head, w + "B" + yl, home) ||
             !cache_data(drec, w + dsuf, home) || (!grec.empty() && !cache_data(grec, "G", home)))
             return bad();

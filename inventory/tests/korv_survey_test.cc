@@ -157,9 +157,9 @@ TEST_F(Survey, RelayStoresEachPartitionsAnswerOrTheFailureReply) {
     for (std::string l; std::getline(in, l);) files.push_back(l);
     ASSERT_EQ(files.size(), 3u);
     for (const std::string &f : files) EXPECT_EQ(f.rfind("/tmp/korvscan/CHILD", 0), 0u) << f;
-    EXPECT_EQ(slurp(files[0]), big);          // several chunks, whole
-    EXPECT_EQ(slurp(files[1]), kFailReply);   // refused
-    EXPECT_EQ(slurp(files[2]), "");           // closed without a word
+    EXPECT_EQ(slurp(files[0]), big);         // several chunks, whole
+    EXPECT_EQ(slurp(files[1]), kFailReply);  // refused
+    EXPECT_EQ(slurp(files[2]), "");          // closed without a word
     EXPECT_EQ(received(p1), std::vector<std::string>{mesgs[0] + NUL + payload});
     EXPECT_EQ(received(p3), std::vector<std::string>{mesgs[2] + NUL + payload});
     EXPECT_NE(log_text().find("2300 : jvo_client() was unable to talk to this lpar"),
@@ -204,39 +204,51 @@ TEST_F(Survey, PartitionSelection) {
         int status;
         std::string result;  // contacted "ip:port:pw" and the trailer, or the fatal log line
     } cases[] = {
-        {"all active, config order differs", true,
+        {"all active, config order differs",
+         true,
          {"001:10.0.0.1:1", "002:10.0.0.2:1"},
          {{"10.0.0.2", 2}, {"10.0.0.1", 40000}},
          {},
          0,
          "10.0.0.1:-25536:pw-10.0.0.1|10.0.0.2:2:pw-10.0.0.2|0|"},
-        {"inactive partition above 000 is reported", true,
+        {"inactive partition above 000 is reported",
+         true,
          {"001:10.0.0.1:1", "002:10.0.0.2:0", "000:10.0.0.3:0"},
          {{"10.0.0.1", 808}},
          {},
          0,
          "10.0.0.1:808:pw-10.0.0.1|1|10.0.0.2:2387\n"},
-        {"requested addresses in their order", true,
+        {"requested addresses in their order",
+         true,
          {"001:10.0.0.1:1", "002:10.0.0.2:1"},
          {{"10.0.0.1", 808}, {"10.0.0.2", 809}},
          {"10.0.0.2", "10.0.0.1"},
          0,
          "10.0.0.2:809:pw-10.0.0.2|10.0.0.1:808:pw-10.0.0.1|0|"},
-        {"unlisted address after a found one", true,
+        {"unlisted address after a found one",
+         true,
          {"001:10.0.0.1:1"},
          {{"10.0.0.1", 808}},
          {"10.0.0.1", "10.0.0.9"},
          1,
          "korvscand : 2388 : "},
-        {"none active", false, {"000:10.0.0.1:0"}, {{"10.0.0.1", 808}}, {}, 1, "korvscand : 2394 : "},
-        {"active but not configured", true,
+        {"none active",
+         false,
+         {"000:10.0.0.1:0"},
+         {{"10.0.0.1", 808}},
+         {},
+         1,
+         "korvscand : 2394 : "},
+        {"active but not configured",
+         true,
          {"001:10.0.0.1:1", "002:10.0.0.2:1"},
          {{"10.0.0.1", 808}},
          {},
          1,
          "korvscand : 2389 : "},
         {"bad port", true, {"001:10.0.0.1:1"}, {{"10.0.0.1", 70000}}, {}, 1, "korvscand : 2386 : "},
-        {"more than 16 partitions", true,
+        {"more than 16 partitions",
+         true,
          std::vector<std::string>(17, "001:10.0.0.1:1"),
          {{"10.0.0.1", 808}},
          {},
@@ -282,8 +294,7 @@ TEST_F(Survey, UnlistedAddressIsLoggedBeforeTheFatalRow) {
 
 std::string mcode_answer(const std::string &data, const std::string &h2 = "1",
                          const std::string &sep = kSep) {
-    return "RESULT=0\n\n1\n" + h2 + "\nOSimage\n1\n1\nnot_highest_level\n" + data + sep +
-           "\n0\n";
+    return "RESULT=0\n\n1\n" + h2 + "\nOSimage\n1\n1\nnot_highest_level\n" + data + sep + "\n0\n";
 }
 
 // Runs the command with its arguments; the outcome of the child.
@@ -312,7 +323,7 @@ TEST_F(Survey, CombinedRepliesNameTheFailedAndInactivePartitions) {
               "RESULT=" + ok +
                   "\n\n1\n127.0.0.2\nv1.0\nbuilt today\n2\n127.0.0.3:2300\n127.0.0.4:2387\n" + NUL);
     EXPECT_EQ(received(p2), (std::vector<std::string>{"ACTION=TESTPWD&MRDM=pw-127.0.0.2" + NUL,
-                                                       "ACTION=VERSIONS" + NUL}));
+                                                      "ACTION=VERSIONS" + NUL}));
     // Every partition down.
     console(true, {"001:127.0.0.3:1"}, {{"127.0.0.3", refused}});
     EXPECT_EQ(request("ACTION=TESTPWD&MRDM=x&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL),
@@ -332,19 +343,22 @@ TEST_F(Survey, MicrocodeUploadFiles) {
         int status;
         std::string file;  // expected upload, or a text the log must hold
     } cases[] = {
-        {"one image, not partitioned", false,
+        {"one image, not partitioned",
+         false,
          {"000:127.0.0.2:1"},
          {{"127.0.0.2", mcode_answer("d1\nd2\n")}},
          0,
          "1\n1\nJVOnon-partitioned\n1\n1\nhighest_level\nd1\nd2\n" + kSep + "\n0\n" + kSep +
              "\n0\n"},
-        {"partitioned, one inactive", true,
+        {"partitioned, one inactive",
+         true,
          {"001:127.0.0.2:1", "002:127.0.0.3:1", "003:127.0.0.4:0"},
          {{"127.0.0.2", mcode_answer("a\n")}, {"127.0.0.3", mcode_answer("b1\nb2\n")}},
          0,
          "1\n2\nJVOpartitioned\n\"9119-FHA\" \"02ABCDE\"\n2\n2\nhighest_level\na\n" + kSep +
              "\nb1\nb2\n" + kSep + "\n1\n127.0.0.4:2387\n" + kSep + "\n0\n"},
-        {"bad file header, no separator, refused, no result line", true,
+        {"bad file header, no separator, refused, no result line",
+         true,
          {"001:127.0.0.2:1", "002:127.0.0.3:1", "003:127.0.0.4:1", "004:127.0.0.5:1",
           "005:127.0.0.6:1"},
          {{"127.0.0.2", mcode_answer("a\n")},
@@ -356,7 +370,8 @@ TEST_F(Survey, MicrocodeUploadFiles) {
          "1\n1\nJVOpartitioned\n\"9119-FHA\" \"02ABCDE\"\n5\n1\nhighest_level\na\n" + kSep +
              "\n4\n127.0.0.3:2470\n127.0.0.4:2472\n127.0.0.5:2300\n127.0.0.6:2468\n" + kSep +
              "\n0\n"},
-        {"every partition failed", true,
+        {"every partition failed",
+         true,
          {"001:127.0.0.2:1"},
          {{"127.0.0.2", "RESULT=17\n\n"}},
          1,
@@ -368,8 +383,8 @@ TEST_F(Survey, MicrocodeUploadFiles) {
         fs::remove_all(upload);
         std::vector<std::pair<std::string, int>> conf;
         for (const Part &p : c.parts)
-            conf.push_back(
-                {p.addr, p.answer.empty() ? refusing_port() : port_of(partition(p.addr, p.answer))});
+            conf.push_back({p.addr, p.answer.empty() ? refusing_port()
+                                                     : port_of(partition(p.addr, p.answer))});
         console(c.partitioned, c.listing, conf);
         Outcome r = command({"-m", "9119-FHA", "-s", "02ABCDE"});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -515,13 +530,12 @@ TEST_F(Vpd, SurveyWritesTheCacheInKeyOrder) {
     std::string first = slurp("/var/adm/korvscan/" + kMTMS + ".vup");
     const std::string S = kMTMS, D = "7311-D20_10XYZ";
     EXPECT_EQ(dump_keys("korvp.db"),
-              (std::vector<std::string>{"2849_00AX", "2849_00AZU7311.D20.10XYZ-C3Z",
-                                        D + "BU7311.D20.10XYZ", D + "C", D + "D*VD 1.0",
-                                        D + "U7311.D20.10XYZ-P1", S + S + "A",
-                                        S + "BU9119.FHA.02ABCDE", S + "C", S + "D*VD 1.0", S + "E",
-                                        S + "F", S + "G", S + "U9119.FHA.02ABCDE-P1", S + "VP2",
-                                        S + "W1BU5555.OTH.99", S + "W1C", S + "W1D*VD 1.0",
-                                        S + "W1U5555.OTH.99-P1"}));
+              (std::vector<std::string>{
+                  "2849_00AX", "2849_00AZU7311.D20.10XYZ-C3Z", D + "BU7311.D20.10XYZ", D + "C",
+                  D + "D*VD 1.0", D + "U7311.D20.10XYZ-P1", S + S + "A", S + "BU9119.FHA.02ABCDE",
+                  S + "C", S + "D*VD 1.0", S + "E", S + "F", S + "G", S + "U9119.FHA.02ABCDE-P1",
+                  S + "VP2", S + "W1BU5555.OTH.99", S + "W1C", S + "W1D*VD 1.0",
+                  S + "W1U5555.OTH.99-P1"}));
     std::vector<std::string> sec = dump_keys("korvs.db");
     EXPECT_EQ(std::count(sec.begin(), sec.end(), S), 13);
     EXPECT_EQ(std::count(sec.begin(), sec.end(), D), 4);

@@ -88,7 +88,8 @@ void serve(int c) {
         pause();
         return;
     }
-    if (how.compare(0, 6, "delay ") == 0) usleep(static_cast<useconds_t>(atol(how.c_str() + 6)) * 1000);
+    if (how.compare(0, 6, "delay ") == 0)
+        usleep(static_cast<useconds_t>(atol(how.c_str() + 6)) * 1000);
     bool found = false;
     std::string action = field(req.substr(0, req.size() ? req.size() - 1 : 0), "ACTION");
     std::string answer = slurp(dir + "/answer." + action, &found);
