@@ -706,4 +706,32 @@ TEST_F(Vpd, CachingAnInactivePartitionFails) {
     EXPECT_EQ(received(part).size(), 1u);
 }
 
+TEST_F(Vpd, MalformedAnswersAreCorruptedNeverCut) {
+    std::string longloc(600, 'L');
+    struct Case {
+        const char *what;
+        std::string body;
+    } cases[] = {
+        {"no TM in the head stanza",
+         kOwn + "*FC ????\n*VC 5.0\n*SE 1\n*YL U1\n*FC ????\n*VC 2.0\n" + kSep + "\n"},
+        {"location code too long for a key",
+         kOwn + kSystemPart + "*FC ????\n*VC 1.0\n*YL " + longloc + "\n" + kSep + "\n0\n"},
+        {"stanza too long", kOwn + kSystemPart + "*FC ????\n*VC 1.0\n*YL U9\n*XX " +
+                                std::string(5000, 'x') + "\n" + kSep + "\n0\n"},
+        {"no second line", "*FC ????\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(kCacheDir);
+        one_partition(vpd_answer(c.body));
+        Outcome r = survey();
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string f = vup();
+        EXPECT_NE(f.find(kSep + "\n2\n127.0.0.3:2387\n127.0.0.2:2770\n" + kSep + "\n0\n"),
+                  std::string::npos)
+            << f;
+        for (const std::string &k : dump_keys("korvp.db")) EXPECT_LT(k.size(), 512u);
+    }
+}
+
 }  // namespace
