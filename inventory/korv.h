@@ -183,8 +183,10 @@ FILE *open_temp(const std::string &prefix, std::string &name, const char *how);
 // there when complete.
 FILE *replace_file(const std::string &path, std::string &tmp);
 bool commit_file(FILE *f, const std::string &tmp, const std::string &path);
-bool write_reply(FILE *from, const std::string &prefix, bool skip_empty, const char *row_head,
-                 const char *row_body, std::string &name);
+// The survey's answer: the daemon's reply file, or for the command the
+// upload file itself. Closes `up`.
+void hand_over(FILE *up, const std::string &prefix, bool skip_empty, const char *row_head,
+               const char *row_body, const std::string &upload, std::string &reply);
 
 // ---- VPD survey and cache ---------------------------------------------------
 void open_databases();

@@ -151,20 +151,26 @@ FILE *buildUploadFile(const MTMS_Data &m, int contacted, int failed, const char 
     return f;
 }
 
-// Writes "RESULT=0\n\n" and the lines of `from` (all, or the non-empty
-// ones) into a new reply file of the work directory.
-bool write_reply(FILE *from, const std::string &prefix, bool skip_empty, const char *row_head,
-                 const char *row_body, std::string &name) {
-    FILE *r = open_temp(prefix, name, "w");
-    if (!r) return false;
+// The survey's answer: in the daemon a new reply file of the work directory
+// holding "RESULT=0\n\n" and the lines of the upload file (all, or the
+// non-empty ones); for the command the upload file itself. Closes `up`.
+void hand_over(FILE *up, const std::string &prefix, bool skip_empty, const char *row_head,
+               const char *row_body, const std::string &upload, std::string &reply) {
+    if (mode != 1) {
+        reply = upload;
+        fclose(up);
+        return;
+    }
+    FILE *r = open_temp(prefix, reply, "w");
+    if (!r) error_log(row_head);
     if (!put(r, "RESULT=0\n\n")) error_log(row_head);
     std::string line;
-    while (read_line(from, line)) {
-        if (skip_empty && (line == "\n")) continue;
+    while (read_line(up, line)) {
+        if (skip_empty && line == "\n") continue;
         if (!put(r, line)) error_log(row_body);
     }
     if (fclose(r) != 0) error_log(row_body);
-    return true;
+    fclose(up);
 }
 
 static bool survey_mcodes(const std::vector<std::string> &files, const MTMS_Data &m,
@@ -226,14 +232,8 @@ static bool survey_mcodes(const std::vector<std::string> &files, const MTMS_Data
     FILE *up = buildUploadFile(m, ci.count, failed, view, tmp, upload);
     if (unlink(tname.c_str()) != 0) error_log("MCODES_UNLINK");
     fclose(tmp);
-    if (mode == 1) {
-        if (!write_reply(up, std::string(kWorkDir) + "MCODES" + m.MTMS + ".", false,
-                         "MCODES_WRITE_SUCCESS", "MCODES_WRITE_RESULTS", reply))
-            error_log("MCODES_WRITE_SUCCESS");
-    } else {
-        reply = upload;
-    }
-    fclose(up);
+    hand_over(up, std::string(kWorkDir) + "MCODES" + m.MTMS + ".", false, "MCODES_WRITE_SUCCESS",
+              "MCODES_WRITE_RESULTS", upload, reply);
     return true;
 }
 

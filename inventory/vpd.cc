@@ -436,14 +436,8 @@ static bool survey_vpds(const std::vector<std::string> &files, const MTMS_Data &
         error_log("VPDS_FPUTS_FILESEP3");
     }
     rewind(up);
-    if (mode == 1) {
-        if (!write_reply(up, std::string(kWorkDir) + "VPDS" + m.MTMS + ".", true,
-                         "VPDS_WRITE_FINAL_TMP1", "VPDS_WRITE_FINAL_TMP2", reply))
-            error_log("VPDS_WRITE_FINAL_TMP1");
-    } else {
-        reply = path;
-    }
-    fclose(up);
+    hand_over(up, std::string(kWorkDir) + "VPDS" + m.MTMS + ".", true, "VPDS_WRITE_FINAL_TMP1",
+              "VPDS_WRITE_FINAL_TMP2", path, reply);
     return true;
 }
 

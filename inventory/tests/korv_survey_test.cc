@@ -574,22 +574,24 @@ TEST_F(Vpd, AnswerCutBeforeN2IsCorruptedAndKeepsTheCache) {
 }
 
 TEST_F(Vpd, DeadlocksAreRetriedFiveTimes) {
-    one_partition(kFullAnswer);
     static int left;
-    Outcome r = survey([] {
-        left = 5;
-        korv_db_fault = [] { return left-- > 0 ? DB_LOCK_DEADLOCK : 0; };
-    });
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(vup(), expected_vup(kSep + "\n1\n127.0.0.3:2387\n"));
-    one_partition(kFullAnswer);
-    r = survey([] {
-        left = 6;
-        korv_db_fault = [] { return left-- > 0 ? DB_LOCK_DEADLOCK : 0; };
-    });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(log_text().find("2642 : Could not store data in the database."), std::string::npos)
-        << log_text();
+    for (int deadlocks : {5, 6}) {
+        SCOPED_TRACE(deadlocks);
+        fs::remove_all(kLogFile);
+        one_partition(kFullAnswer);
+        left = deadlocks;
+        Outcome r =
+            survey([] { korv_db_fault = [] { return left-- > 0 ? DB_LOCK_DEADLOCK : 0; }; });
+        if (deadlocks == 5) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(vup(), expected_vup(kSep + "\n1\n127.0.0.3:2387\n"));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(log_text().find("2642 : Could not store data in the database."),
+                      std::string::npos)
+                << log_text();
+        }
+    }
 }
 
 TEST_F(Vpd, SurveyAfterACrashWhileCachingRecovers) {
