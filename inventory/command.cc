@@ -192,6 +192,9 @@ std::vector<std::string> get_ip(const MTMS_Data &m) {
     std::string text;
     if (!lstyk({"-i", "-p", "-c"}, &m.MTMS, text)) error_log("GETIP_POPEN");
     std::vector<std::string> entries = split_fields(text, ';');
+    // The listing's line end after its last ";" is no entry.
+    if (entries.size() > 1 && entries.back().find_first_not_of(" \t\r\n") == std::string::npos)
+        entries.pop_back();
     if (text.empty()) error_log("GETIP_IPDATA_STRTOK");
     std::string want = opt_p.value + ":";
     for (const std::string &e : entries) {

@@ -703,6 +703,9 @@ TEST_F(Vpd, CachingAnInactivePartitionFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("2577 : VPD collection failed, partition not active."), std::string::npos)
         << r.err;
+    r = command({"-c", "-o", "partition", "-p", "007", "-m", "9119-FHA", "-s", "02ABCDE"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("2579 : "), std::string::npos) << r.err;
     r = command({"-c", "-o", "partition", "-p", "001", "-m", "9119-FHA", "-s", "02ABCDE"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(received(part).size(), 1u);
