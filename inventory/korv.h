@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -129,15 +130,92 @@ void do_echo(const CGIP &c);
 void do_urldecode(const CGIP &c);
 void process();
 
-// ---- relay, partition selection and reply files (served by the survey) ----
-// Partitions found inactive: their count and one "address:code\n" line each.
-extern int failcount;
-extern std::string trailer;
-extern bool (*lsimages)(const std::string &mtms, const std::vector<std::string> *pars,
-                        CECInfo &out);
+// ---- console listings and outside programs ---------------------------------
+inline constexpr const char *kLstyk = "/opt/tyk/bin/lstyk";
+// The Java runtime that the console's software ships with.
+inline constexpr const char *kJavaRuntime = "/opt/tyk/jre/bin/java";
+// Runs a program directly (no shell); false when it cannot be started.
+bool run_command(const std::vector<std::string> &argv, std::string &out);
+// lstyk with its options, and the MTMS as one more argument when given.
+bool lstyk(const std::vector<std::string> &options, const std::string *mtms, std::string &out);
+std::string list_managed_cecs();
+std::string list_io_drawers(const std::string &mtms);
+int is_partitioned(const std::string &mtms);
+int token_cmd(const std::string &text, std::vector<std::string> &out);
+std::vector<std::string> split_fields(const std::string &text, char sep);
+// The ";" entries of a listing, without the blank ones its line end makes.
+std::vector<std::string> split_entries(const std::string &text);
+
+// ---- relay -----------------------------------------------------------------
+long creadn(int fd, char *buf, size_t size);
+long cwriten(int fd, const char *buf, size_t count);
+void handle_client_fail(const std::string &file);
+int jvo_client_child(const std::string &mesg, const std::string &ip, int16_t port,
+                     const std::string &file, const std::string *payload);
 extern bool (*jvo_client)(const std::vector<std::string> &mesgs, const CECInfo &ci,
                           const std::string *payload, std::vector<std::string> &files);
+
+// ---- partition selection and the microcode survey -------------------------
+// Partitions failed or found inactive: their count and one "address:code\n"
+// line each.
+extern int failcount;
+extern std::string trailer;
+inline constexpr size_t kMaxTrailer = 1024;
+inline constexpr size_t kMaxPartitions = 16;
+inline constexpr size_t kMaxAddresses = 17;
+void HandleFailedImages(const std::string &ip, const char *code);
+bool read_config(const std::string &path, CECInfo &out);
+extern bool (*lsimages)(const std::string &mtms, const std::vector<std::string> *pars,
+                        CECInfo &out);
+const char *get_partition_status(const MTMS_Data &m, int count);
+int exam_results(const std::string &file, FILE **out);
+int verify_headers(FILE *f);
+int build_tmp_file(FILE *tmp, FILE *in);
+FILE *buildUploadFile(const MTMS_Data &m, int contacted, int failed, const char *view, FILE *tmp,
+                      std::string &path);
 extern bool (*format_mcodes)(const std::vector<std::string> &files, const MTMS_Data &m,
                              const CECInfo &ci, std::string &file);
+// A whole line of any length, with its line end; false at the end.
+bool read_line(FILE *f, std::string &line);
+// A new file from mkstemp with the given name prefix.
+FILE *open_temp(const std::string &prefix, std::string &name, const char *how);
+// Files under /var/adm/korvscan are written beside their place and renamed
+// there when complete.
+FILE *replace_file(const std::string &path, std::string &tmp);
+bool commit_file(FILE *f, const std::string &tmp, const std::string &path);
+// The survey's answer: the daemon's reply file, or for the command the
+// upload file itself. Closes `up`.
+void hand_over(FILE *up, const std::string &prefix, bool skip_empty, const char *row_head,
+               const char *row_body, const std::string &upload, std::string &reply);
+
+// ---- VPD survey and cache ---------------------------------------------------
+void open_databases();
+void close_databases();
+bool cache_data(const std::string &stanza, const std::string &suffix, const std::string &key);
+bool get_stanza(const std::string &key, const std::string &suffix, std::string &out);
+void del_vpd(const MTMS_Data &m, int type);
+std::string build_Vptrs(const std::vector<std::string> &options, const std::string &mtms,
+                        const char *keyword);
+void cache_ulovpd(const std::vector<std::string> &files, const CECInfo &ci, const MTMS_Data &m);
+void cache_components(FILE *in, int idx, const CECInfo &ci, const MTMS_Data &m);
+void cache_unallocated(const MTMS_Data &m);
+void corrupted_data(const std::string &ip);
+void verify_cache();
 extern bool (*format_vpds)(const std::vector<std::string> &files, const MTMS_Data &m,
                            const CECInfo &ci, std::string &file);
+
+// ---- command mode and text routines --------------------------------------------
+int korv_command(int argc, char **argv);
+void standalone_args(int argc, char **argv);
+void PrntUsage();
+void Init_ValidCmdSumAr();
+int LookUpCmdSum(int sum);
+int cmd_sum();
+std::string get_mesg();
+int mtms_type(const MTMS_Data &m);
+std::vector<std::string> get_ip(const MTMS_Data &m);
+std::string stripspc(const std::string &s);
+int strucmp(const char *a, const char *b);
+int strnucmp(const char *a, const char *b, size_t n);
+char *strupr(char *s);
+void wipe(std::string &s);

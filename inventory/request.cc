@@ -29,12 +29,6 @@ bool same_nocase(const std::string &a, const char *b) {
 
 int hexval(unsigned char c) { return (c & 0x0f) + (c > 64 ? 9 : 0); }
 
-// Passwords go once they are checked: no copy stays in the process.
-void wipe(std::string &s) {
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
-    s.clear();
-}
-
 const char *pam_user, *pam_pass;
 
 int PAM_conv(int n, const struct pam_message **msg, struct pam_response **resp, void *) {
@@ -81,6 +75,12 @@ int PAM_conv(int n, const struct pam_message **msg, struct pam_response **resp, 
 }
 
 }  // namespace
+
+// Passwords go once they are checked: no copy stays in the process.
+void wipe(std::string &s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
+}
 
 std::string korv_upper(const std::string &s) {
     std::string o = s;
@@ -342,13 +342,11 @@ void do_urldecode(const CGIP &c) {
     std::string out;
     for (int i = 0; i < c.usedsz; ++i) {
         const std::string &v = c.values[i].empty() ? std::string("(empty)") : c.values[i];
-        // Sized per line: a name or value may be as long as the request.
-        int n = snprintf(nullptr, 0, "%1$5d: %2$-20s %3$-20s\n", i, c.names[i].c_str(), v.c_str());
-        std::string line(static_cast<size_t>(n) + 1, '\0');
-        snprintf(line.data(), line.size(), "%1$5d: %2$-20s %3$-20s\n", i, c.names[i].c_str(),
-                 v.c_str());
-        line.resize(static_cast<size_t>(n));
-        out += line;
+        // Padded by hand: a name or value may be as long as the request.
+        auto pad = [](const std::string &t) {
+            return t.size() >= 20 ? t : t + std::string(20 - t.size(), ' ');
+        };
+        out += korv_fmt("%5d: ", i) + pad(c.names[i]) + " " + pad(v) + "\n";
     }
     if (WriteN(out.c_str(), out.size() + 1) < 1) error_log("WRITEN_URLDECODE2");
 }
@@ -415,8 +413,10 @@ void process() {
             server_send_file(reply.c_str());
             break;
         case A_VPDS:
+            open_databases();
             if (!format_vpds(files, m, ci, reply)) error_log("FMTSTR_NULL");
             server_send_file(reply.c_str());
+            close_databases();
             break;
         default:
             if (!format(files, ci, reply)) error_log("FMTSTR_NULL");
