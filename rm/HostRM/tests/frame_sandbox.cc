@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <pv/ZEL_HostRM_msgtbl.h>
+
 #include "host_rm.h"
 #include "rm_fixture.h"
 
@@ -223,6 +225,22 @@ TEST(StartFailure, EachKindOfExceptionAddsItsLines) {
     EXPECT_EQ(report(&oper), head + oper.what() + ", see trace fileerror code = 98305\n" +
                                  "  Message=2645-000 Operation failed due to error 0 returned "
                                  "from new HostRMDaemon.\n\n");
+}
+
+TEST(HostCatalog, TheDefaultTableHasEveryMessageOfTheSet) {
+    ASSERT_EQ(cu_mesgtbl_HostRM_set_count, 17);
+    EXPECT_STREQ(cu_mesgtbl_HostRM_set[0], "Reserved: DO NOT USE!");
+    EXPECT_STREQ(cu_badid_HostRM_set, "Bad message id for message set HostRM_set");
+    // The number in the message id lags the message number up to 2634-002.
+    EXPECT_STREQ(cu_mesgtbl_HostRM_set[1], "2634-000 Attribute identifier is not valid.\n");
+    for (int n = 2; n < 17; ++n) {
+        SCOPED_TRACE(n);
+        char id[16];
+        std::snprintf(id, sizeof id, "2634-%03d ", n);
+        std::string text = cu_mesgtbl_HostRM_set[n];
+        EXPECT_EQ(text.rfind(id, 0), 0u) << text;
+        EXPECT_EQ(text.back(), '\n');
+    }
 }
 
 TEST(HostSignals, TheSetIsExactlyTheDaemonsList) {
