@@ -142,18 +142,30 @@ TEST_F(HostDaemon, RegistersAndAnswersABindOfAClassItDoesNotServe) {
     EXPECT_THAT(ctl({"status", kName}).out, HasSubstr("active")) << "it keeps running";
 }
 
-TEST_F(HostDaemon, ItsMainThreadBlocksExactlyItsSignals) {
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                         "/status");
-    ASSERT_TRUE(status.is_open());
-    std::string line, blocked;
+// The signals a thread of the process blocks, from its status file.
+uint64_t blockedSignals(int pid, const std::string &task) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + task + "/status");
+    std::string line;
     while (std::getline(status, line))
-        if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    ADD_FAILURE() << "no SigBlk line for task " << task;
+    return 0;
+}
+
+TEST_F(HostDaemon, ItsMainThreadBlocksExactlyItsSignalsAndEveryOtherThreadThemToo) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
     uint64_t want = 0;
     for (int sig : {1, 2, 3, 10, 12, 14, 17, 18, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30})
         want |= uint64_t{1} << (sig - 1);
-    EXPECT_EQ(std::stoull(blocked, nullptr, 16), want) << "SigBlk:" << blocked;
+    EXPECT_EQ(blockedSignals(pid, std::to_string(pid)), want);
+    int others = 0;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string id = task.path().filename();
+        if (id == std::to_string(pid)) continue;
+        ++others;
+        EXPECT_EQ(blockedSignals(pid, id) & want, want) << "thread " << id;
+    }
+    EXPECT_GT(others, 0) << "the library, scheduler and dispatch threads";
 }
 
 TEST_F(HostDaemon, SigtermEndsItWithStatusZero) {
