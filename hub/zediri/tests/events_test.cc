@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "dispatch.h"
 #include "handles.h"
 #include "live_session.h"
 #include "mc_test.h"
@@ -276,6 +277,84 @@ TEST_F(Registrations, AnUnregistrationAnsweredDuringACallbackArrivesAfterItRetur
     EXPECT_EQ(st.calls.load(), 1) << "the second event was dropped undelivered";
     mc_free_response_1(u);
     EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+// Passes of the dispatch loop, counted through the loop's hook. A
+// dispatcher that keeps taking an entry nobody else can reach never lets go
+// of the session mutex: past the bound the hook records the spin and lets
+// the waiter in, so that the test still ends.
+struct Passes {
+    std::atomic<int> count{0};
+    std::atomic<bool> spun{false};
+    std::atomic<bool> waiter_done{false};
+};
+Passes *passes = nullptr;
+constexpr int kSpinBound = 64;
+
+void count_pass(imc_session *s) {
+    Passes *p = passes;
+    if (++p->count <= kSpinBound || p->waiter_done) return;
+    p->spun = true;
+    pthread_mutex_unlock(&s->ses_mutex);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!p->waiter_done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pthread_mutex_lock(&s->ses_mutex);
+}
+
+// The held unregistration answer goes back on both queues when the event
+// callback returns, and the assigned dispatcher, which still holds the
+// session, takes it first: it handles it, and then the group's completion
+// belongs to the waiting sender alone.
+TEST_F(Registrations, AnAssignedDispatcherBlocksWhileAWaiterCompletesItsGroup) {
+    auto h = hub(
+        {Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0)}}, Step{{UNREG}, {Answer{}}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_registration_id_t id = register_one(s, &st);
+    std::atomic<bool> in_callback{false}, go{false};
+    st.inside = [&](mc_sess_hndl_t, mc_event_t *) {
+        in_callback = true;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!go && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    Passes p;
+    passes = &p;
+    imc_dispatch_pass_hook = count_pass;
+    std::atomic<int> dispatch_rc{-1};
+    std::thread dispatcher([&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!in_callback && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(in_callback) << "the event never reached its callback";
+    std::atomic<int> unreg_rc{-1};
+    mc_unreg_rsp_t *u = nullptr;
+    std::thread waiter([&] {
+        unreg_rc = mc_unreg_event_bp_1(s, &u, id);
+        p.waiter_done = true;
+    });
+    EXPECT_TRUE(unreg_held(s, id)) << "the waiter never took its answer";
+    go = true;
+    waiter.join();
+    EXPECT_FALSE(p.spun) << "the dispatcher went " << p.count.load()
+                         << " times round for one event and one answer";
+    EXPECT_EQ(unreg_rc.load(), 0) << thread_error().text;
+    EXPECT_EQ(st.calls.load(), 1);
+    if (u) {
+        EXPECT_EQ(u->mc_error.mc_errnum, 0);
+        EXPECT_EQ(u->mc_registration_id, id);
+        mc_free_response_1(u);
+    } else {
+        ADD_FAILURE() << "no unregistration response was stored";
+    }
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    dispatcher.join();
+    imc_dispatch_pass_hook = nullptr;
+    passes = nullptr;
+    EXPECT_EQ(dispatch_rc.load(), 4);
+    EXPECT_EQ(p.count.load(), 3) << "one pass for the event, one for the answer, one to end";
     finish(*h);
 }
 
