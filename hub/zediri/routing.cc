@@ -513,6 +513,19 @@ void imc_requeue_delayed_cmdgrp_pmsg_rsp(imc_session *s, imc_pmsg_rsp_t *e) {
         g->cgp_delayed_cnt--;
     }
     e->prl_flags &= ~IMC_PRL_DELAYED;
+    if ((g->cgp_flags & IMC_CGP_WAITED) && (g->cgp_flags & IMC_CGP_ABANDONED)) {
+        // Its sender was cancelled and no dispatcher need ever come: the
+        // answer is handled (and discarded) here, and the group completes.
+        int old;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+        g->cgp_refcnt++;
+        imc_handle_cmdgrp_pmsg_rsp(s, g, e, false, false);
+        uint32_t refs = --g->cgp_refcnt;
+        pthread_mutex_unlock(&g->cgp_mutex);
+        if (refs == 0) imc_destroy_cmdgrp(g);
+        pthread_setcancelstate(old, nullptr);
+        return;
+    }
     queue_entry_for_group(s, g, e);
     pthread_mutex_unlock(&g->cgp_mutex);
 }

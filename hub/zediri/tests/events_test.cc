@@ -358,6 +358,60 @@ TEST_F(Registrations, AnAssignedDispatcherBlocksWhileAWaiterCompletesItsGroup) {
     finish(*h);
 }
 
+// The sender waiting for the held answer is cancelled: when the event
+// callback returns, the answer is handled at once, not left on the queue for
+// a dispatcher that may never come, and the group is gone.
+TEST_F(Registrations, AHeldAnswerOfACancelledSenderIsHandledWhenReleased) {
+    auto h = hub(
+        {Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0)}}, Step{{UNREG}, {Answer{}}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_registration_id_t id = register_one(s, &st);
+    std::atomic<bool> in_callback{false}, go{false};
+    st.inside = [&](mc_sess_hndl_t, mc_event_t *) {
+        in_callback = true;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!go && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    std::atomic<int> dispatch_rc{-1};
+    std::thread dispatcher([&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!in_callback && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(in_callback) << "the event never reached its callback";
+    struct Arg {
+        mc_sess_hndl_t s;
+        mc_registration_id_t id;
+    } arg{s, id};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void *a) -> void * {
+                      mc_unreg_rsp_t *u = nullptr;
+                      auto *g = static_cast<Arg *>(a);
+                      mc_unreg_event_bp_1(g->s, &u, g->id);
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    EXPECT_TRUE(unreg_held(s, id)) << "the waiter never took its answer";
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+    go = true;
+    dispatcher.join();
+    EXPECT_EQ(dispatch_rc.load(), 0);
+    imc_session *ses = nullptr;
+    ASSERT_EQ(imc_access_sess_by_hndl(s, &ses), 0);
+    EXPECT_EQ(ses->ses_recv_queue_cnt, 0u) << "the answer was left for a dispatcher";
+    EXPECT_EQ(ses->ses_cmdgrp_active_cnt, 0u) << "the cancelled sender's group never completed";
+    EXPECT_EQ(ses->ses_cmdgrp_cnt, 0u);
+    pthread_mutex_unlock(&ses->ses_mutex);
+    st.inside = nullptr;
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
 TEST_F(Registrations, AnEventLeftAloneOnTheQueueGoesStaleWithoutACallback) {
     auto h = hub(
         {Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0)}}, Step{{UNREG}, {Answer{}}}});
