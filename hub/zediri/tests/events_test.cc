@@ -280,6 +280,25 @@ TEST_F(Registrations, AnUnregistrationAnsweredDuringACallbackArrivesAfterItRetur
     finish(*h);
 }
 
+// Waits (bounded, 10 s) until done() holds; false on time-out.
+bool wait_for(const std::function<bool()> &done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+}
+
+// Holds the event callback of st until opened.
+struct Gate {
+    std::atomic<bool> entered{false}, open{false};
+    void hold(Seen &st) {
+        st.inside = [this](mc_sess_hndl_t, mc_event_t *) {
+            entered = true;
+            wait_for([this] { return open.load(); });
+        };
+    }
+};
+
 // Passes of the dispatch loop, counted through the loop's hook. A
 // dispatcher that keeps taking an entry nobody else can reach never lets go
 // of the session mutex: past the bound the hook records the spin and lets
@@ -297,9 +316,7 @@ void count_pass(imc_session *s) {
     if (++p->count <= kSpinBound || p->waiter_done) return;
     p->spun = true;
     pthread_mutex_unlock(&s->ses_mutex);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!p->waiter_done && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    wait_for([p] { return p->waiter_done.load(); });
     pthread_mutex_lock(&s->ses_mutex);
 }
 
@@ -313,22 +330,15 @@ TEST_F(Registrations, AnAssignedDispatcherBlocksWhileAWaiterCompletesItsGroup) {
     mc_sess_hndl_t s = start_local();
     Seen st;
     mc_registration_id_t id = register_one(s, &st);
-    std::atomic<bool> in_callback{false}, go{false};
-    st.inside = [&](mc_sess_hndl_t, mc_event_t *) {
-        in_callback = true;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!go && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    };
+    Gate gate;
+    gate.hold(st);
     Passes p;
     passes = &p;
     imc_dispatch_pass_hook = count_pass;
     std::atomic<int> dispatch_rc{-1};
     std::thread dispatcher([&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!in_callback && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(in_callback) << "the event never reached its callback";
+    EXPECT_TRUE(wait_for([&] { return gate.entered.load(); }))
+        << "the event never reached its callback";
     std::atomic<int> unreg_rc{-1};
     mc_unreg_rsp_t *u = nullptr;
     std::thread waiter([&] {
@@ -336,7 +346,7 @@ TEST_F(Registrations, AnAssignedDispatcherBlocksWhileAWaiterCompletesItsGroup) {
         p.waiter_done = true;
     });
     EXPECT_TRUE(unreg_held(s, id)) << "the waiter never took its answer";
-    go = true;
+    gate.open = true;
     waiter.join();
     EXPECT_FALSE(p.spun) << "the dispatcher went " << p.count.load()
                          << " times round for one event and one answer";
@@ -367,19 +377,12 @@ TEST_F(Registrations, AHeldAnswerOfACancelledSenderIsHandledWhenReleased) {
     mc_sess_hndl_t s = start_local();
     Seen st;
     mc_registration_id_t id = register_one(s, &st);
-    std::atomic<bool> in_callback{false}, go{false};
-    st.inside = [&](mc_sess_hndl_t, mc_event_t *) {
-        in_callback = true;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!go && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    };
+    Gate gate;
+    gate.hold(st);
     std::atomic<int> dispatch_rc{-1};
     std::thread dispatcher([&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); });
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!in_callback && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(in_callback) << "the event never reached its callback";
+    EXPECT_TRUE(wait_for([&] { return gate.entered.load(); }))
+        << "the event never reached its callback";
     struct Arg {
         mc_sess_hndl_t s;
         mc_registration_id_t id;
@@ -398,7 +401,7 @@ TEST_F(Registrations, AHeldAnswerOfACancelledSenderIsHandledWhenReleased) {
     EXPECT_TRUE(unreg_held(s, id)) << "the waiter never took its answer";
     pthread_cancel(t);
     pthread_join(t, nullptr);
-    go = true;
+    gate.open = true;
     dispatcher.join();
     EXPECT_EQ(dispatch_rc.load(), 0);
     imc_session *ses = nullptr;
