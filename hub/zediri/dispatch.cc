@@ -160,6 +160,8 @@ void dispatch_pmsg_event(imc_session *s, imc_pmsg_rsp_t *e, bool deliver_one) {
 
 }  // namespace
 
+void (*imc_dispatch_pass_hook)(imc_session *s) = nullptr;
+
 int imc_dispatch_thread_data_enable(cu_error_t **slot) {
     pthread_once(&key_once, key_create);
     switch (key_state) {
@@ -282,6 +284,7 @@ int imc_dispatch_session(imc_session *s, bool deliver_one) {
     do {
         s->ses_refcnt++;
         c.waiting = true;
+        if (imc_dispatch_pass_hook) imc_dispatch_pass_hook(s);
         struct timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += kWaitSeconds;

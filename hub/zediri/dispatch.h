@@ -36,4 +36,9 @@ void imc_ses_pipe_destroy(imc_session *s);
 // The dispatch loop, session locked on entry and on return.
 int imc_dispatch_session(imc_session *s, bool deliver_one);
 
+// Called, when set, at the start of every pass of the dispatch loop, the
+// session locked and pinned, before the loop looks at the receive queue: a
+// test counts the passes to tell a dispatcher that blocks from one that spins.
+extern void (*imc_dispatch_pass_hook)(imc_session *s);
+
 #endif

@@ -80,6 +80,18 @@ void queue_entry_for_group(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *m) {
     }
 }
 
+// Wakes the waiting sender to complete its group: the completion marker goes
+// on the group queue only. On the session queue too, a dispatcher would take
+// it, find the group still waited and put it back, round and round with the
+// session locked, and the waiter would never get in.
+void signal_cmdgrp_complete(imc_cmdgrp *g) {
+    imc_pmsg_rsp_t *m = &g->cgp_rsp_link;
+    if (imc_on_list(&m->prl_secnd_link)) return;
+    if (imc_list_empty(&g->cgp_recv_queue)) pthread_cond_broadcast(&g->cgp_cond);
+    imc_list_append(&g->cgp_recv_queue, &m->prl_secnd_link);
+    g->cgp_recv_queue_cnt++;
+}
+
 void unqueue_entry(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *m) {
     bool on_group = imc_on_list(&m->prl_secnd_link);
     if (on_group) {
@@ -440,7 +452,7 @@ void imc_check_cmdgrp_complete(imc_session *s, imc_cmdgrp *g, bool waiting_sende
     bool waited = g->cgp_flags & IMC_CGP_WAITED;
     bool abandoned = g->cgp_flags & IMC_CGP_ABANDONED;
     if (waited && !abandoned && !waiting_sender) {
-        queue_entry_for_group(s, g, &g->cgp_rsp_link);
+        signal_cmdgrp_complete(g);
         return;
     }
     bool silent = waited && abandoned;
@@ -501,6 +513,19 @@ void imc_requeue_delayed_cmdgrp_pmsg_rsp(imc_session *s, imc_pmsg_rsp_t *e) {
         g->cgp_delayed_cnt--;
     }
     e->prl_flags &= ~IMC_PRL_DELAYED;
+    if ((g->cgp_flags & IMC_CGP_WAITED) && (g->cgp_flags & IMC_CGP_ABANDONED)) {
+        // Its sender was cancelled and no dispatcher need ever come: the
+        // answer is handled (and discarded) here, and the group completes.
+        int old;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+        g->cgp_refcnt++;
+        imc_handle_cmdgrp_pmsg_rsp(s, g, e, false, false);
+        uint32_t refs = --g->cgp_refcnt;
+        pthread_mutex_unlock(&g->cgp_mutex);
+        if (refs == 0) imc_destroy_cmdgrp(g);
+        pthread_setcancelstate(old, nullptr);
+        return;
+    }
     queue_entry_for_group(s, g, e);
     pthread_mutex_unlock(&g->cgp_mutex);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "dispatch.h"
 #include "handles.h"
 #include "live_session.h"
 #include "mc_test.h"
@@ -275,6 +276,141 @@ TEST_F(Registrations, AnUnregistrationAnsweredDuringACallbackArrivesAfterItRetur
     EXPECT_TRUE(returned_before) << "the unregistration came back while its callback ran";
     EXPECT_EQ(st.calls.load(), 1) << "the second event was dropped undelivered";
     mc_free_response_1(u);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+// Waits (bounded, 10 s) until done() holds; false on time-out.
+bool wait_for(const std::function<bool()> &done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+}
+
+// Holds the event callback of st until opened.
+struct Gate {
+    std::atomic<bool> entered{false}, open{false};
+    void hold(Seen &st) {
+        st.inside = [this](mc_sess_hndl_t, mc_event_t *) {
+            entered = true;
+            wait_for([this] { return open.load(); });
+        };
+    }
+};
+
+// Passes of the dispatch loop, counted through the loop's hook. A
+// dispatcher that keeps taking an entry nobody else can reach never lets go
+// of the session mutex: past the bound the hook records the spin and lets
+// the waiter in, so that the test still ends.
+struct Passes {
+    std::atomic<int> count{0};
+    std::atomic<bool> spun{false};
+    std::atomic<bool> waiter_done{false};
+};
+Passes *passes = nullptr;
+constexpr int kSpinBound = 64;
+
+void count_pass(imc_session *s) {
+    Passes *p = passes;
+    if (++p->count <= kSpinBound || p->waiter_done) return;
+    p->spun = true;
+    pthread_mutex_unlock(&s->ses_mutex);
+    wait_for([p] { return p->waiter_done.load(); });
+    pthread_mutex_lock(&s->ses_mutex);
+}
+
+// The held unregistration answer goes back on both queues when the event
+// callback returns, and the assigned dispatcher, which still holds the
+// session, takes it first: it handles it, and then the group's completion
+// belongs to the waiting sender alone.
+TEST_F(Registrations, AnAssignedDispatcherBlocksWhileAWaiterCompletesItsGroup) {
+    auto h = hub(
+        {Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0)}}, Step{{UNREG}, {Answer{}}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_registration_id_t id = register_one(s, &st);
+    Gate gate;
+    gate.hold(st);
+    Passes p;
+    passes = &p;
+    imc_dispatch_pass_hook = count_pass;
+    std::atomic<int> dispatch_rc{-1};
+    std::thread dispatcher([&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    EXPECT_TRUE(wait_for([&] { return gate.entered.load(); }))
+        << "the event never reached its callback";
+    std::atomic<int> unreg_rc{-1};
+    mc_unreg_rsp_t *u = nullptr;
+    std::thread waiter([&] {
+        unreg_rc = mc_unreg_event_bp_1(s, &u, id);
+        p.waiter_done = true;
+    });
+    EXPECT_TRUE(unreg_held(s, id)) << "the waiter never took its answer";
+    gate.open = true;
+    waiter.join();
+    EXPECT_FALSE(p.spun) << "the dispatcher went " << p.count.load()
+                         << " times round for one event and one answer";
+    EXPECT_EQ(unreg_rc.load(), 0) << thread_error().text;
+    EXPECT_EQ(st.calls.load(), 1);
+    if (u) {
+        EXPECT_EQ(u->mc_error.mc_errnum, 0);
+        EXPECT_EQ(u->mc_registration_id, id);
+        mc_free_response_1(u);
+    } else {
+        ADD_FAILURE() << "no unregistration response was stored";
+    }
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    dispatcher.join();
+    imc_dispatch_pass_hook = nullptr;
+    passes = nullptr;
+    EXPECT_EQ(dispatch_rc.load(), 4);
+    EXPECT_EQ(p.count.load(), 3) << "one pass for the event, one for the answer, one to end";
+    finish(*h);
+}
+
+// The sender waiting for the held answer is cancelled: when the event
+// callback returns, the answer is handled at once, not left on the queue for
+// a dispatcher that may never come, and the group is gone.
+TEST_F(Registrations, AHeldAnswerOfACancelledSenderIsHandledWhenReleased) {
+    auto h = hub(
+        {Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0)}}, Step{{UNREG}, {Answer{}}}});
+    mc_sess_hndl_t s = start_local();
+    Seen st;
+    mc_registration_id_t id = register_one(s, &st);
+    Gate gate;
+    gate.hold(st);
+    std::atomic<int> dispatch_rc{-1};
+    std::thread dispatcher([&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); });
+    EXPECT_TRUE(wait_for([&] { return gate.entered.load(); }))
+        << "the event never reached its callback";
+    struct Arg {
+        mc_sess_hndl_t s;
+        mc_registration_id_t id;
+    } arg{s, id};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void *a) -> void * {
+                      mc_unreg_rsp_t *u = nullptr;
+                      auto *g = static_cast<Arg *>(a);
+                      mc_unreg_event_bp_1(g->s, &u, g->id);
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    EXPECT_TRUE(unreg_held(s, id)) << "the waiter never took its answer";
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+    gate.open = true;
+    dispatcher.join();
+    EXPECT_EQ(dispatch_rc.load(), 0);
+    imc_session *ses = nullptr;
+    ASSERT_EQ(imc_access_sess_by_hndl(s, &ses), 0);
+    EXPECT_EQ(ses->ses_recv_queue_cnt, 0u) << "the answer was left for a dispatcher";
+    EXPECT_EQ(ses->ses_cmdgrp_active_cnt, 0u) << "the cancelled sender's group never completed";
+    EXPECT_EQ(ses->ses_cmdgrp_cnt, 0u);
+    pthread_mutex_unlock(&ses->ses_mutex);
+    st.inside = nullptr;
     EXPECT_EQ(mc_end_session_1(s), 0);
     finish(*h);
 }
