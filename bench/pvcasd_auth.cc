@@ -19,19 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "cas_int.h"
 #include "config.h"
 #include "daemon.h"
 #include "hba.h"
 #include "identity.h"
-#include "pool.h"
+#include "pvcasd_bench.h"
 
 namespace {
 
-int quiet_log(fc_eid_t *, const char *, const char *, const char *, const char *, const char *, int,
-              void *, int, pv_uint32_t, const void *, size_t, const char *, const char *, ...) {
-    return 0;
-}
+using namespace pvcasd_bench;
 
 std::time_t wall() { return std::time(nullptr); }
 int host_a(std::string *name) {
@@ -43,30 +39,6 @@ int no_alias(const char *, bool *match) {
     return 0;
 }
 const hba_host_hooks hooks = {wall, host_a, no_alias};
-
-sockaddr_un address(const std::string &path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    return a;
-}
-
-int listening(const std::string &path) {
-    unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = address(path);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0) abort();
-    return fd;
-}
-
-const std::string &scratch_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/bench_pvcasd_auth.XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        return std::string(tmpl);
-    }();
-    return dir;
-}
 
 // Each client thread binds its own name, as the client library does.
 std::string client_path() {
@@ -158,12 +130,9 @@ bool auth(const sockaddr_un &a, const sec_buffer_desc &creds) {
 // The daemon's machinery with its default periods and limits and the hbas
 // service, its host files in the scratch directory trusting itself as
 // "hosta".
-struct Daemon {
-    cas_registry registry;
-    cas_server server;
-    std::string path = scratch_dir() + "/daemon";
-    std::thread listener;
-    Daemon() {
+struct Daemon : pvcasd_bench::Daemon {
+    Daemon() : pvcasd_bench::Daemon((setup_files(), &cas__hbas_service)) {}
+    static void setup_files() {
         feb_log = quiet_log;
         cas_config cfg;
         cfg.private_key_file = scratch_dir() + "/qkf";
@@ -175,14 +144,6 @@ struct Daemon {
             abort();
         sec_release_host_token(&pub);
         hba__set_host_hooks(&hooks);
-        cas__registry_init(&registry, 1);
-        if (cas__registry_add(&registry, &cas__hbas_service)) abort();
-        cas__server_init(&server, &registry, cas_timing{});
-        if (cas__queue_init(&server, 64) || cas__pool_init(&server, 10, 4) ||
-            cas__start_dispatcher(&server) || cas__start_workers(&server))
-            abort();
-        server.listen_fd = listening(path);
-        listener = std::thread([this] { cas__run_listener(&server); });
     }
 };
 

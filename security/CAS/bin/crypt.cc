@@ -51,10 +51,11 @@ bool args_ok(const sec_buffer_desc *key, const sec_buffer_desc *data) {
     return key && key->length > 0 && key->value && data && data->length > 0 && data->value;
 }
 
-int token_to_blob(sec_buffer_t token, sec_buffer_desc *key) {
+// The blob of a fetched token (rc: the fetch's result); the token goes.
+int token_to_blob(int rc, sec_buffer_t *token, sec_buffer_desc *key) {
     pv_uint32_t len = 0;
     void *parsed = nullptr;
-    int rc = sec_parse_host_token(token, &len, &parsed);
+    if (rc == 0) rc = sec_parse_host_token(*token, &len, &parsed);
     if (rc == 0) {
         auto *copy = static_cast<std::uint8_t *>(std::malloc(len ? len : 1));
         if (!copy) {
@@ -67,6 +68,7 @@ int token_to_blob(sec_buffer_t token, sec_buffer_desc *key) {
         explicit_bzero(parsed, std::size_t(len) + 8);
         sec_release_parsed_token(&parsed);
     }
+    sec_release_host_token(token);
     return rc;
 }
 
@@ -78,10 +80,7 @@ int hba__crypt_get_local_id(int selector, sec_buffer_desc *key) {
         return bad_param(CAS_E_INTERNAL, fn, 1, unsigned(selector));
     if (!key) return bad_param(CAS_E_INTERNAL, fn, 2, 0);
     sec_buffer_t token = nullptr;
-    int rc = sec_get_localhost_token(selector, &token);
-    if (rc == 0) rc = token_to_blob(token, key);
-    sec_release_host_token(&token);
-    return rc;
+    return token_to_blob(sec_get_localhost_token(selector, &token), &token, key);
 }
 
 int hba__crypt_get_target_id(const char *host, sec_buffer_desc *key) {
@@ -89,10 +88,7 @@ int hba__crypt_get_target_id(const char *host, sec_buffer_desc *key) {
     if (!host || !*host) return bad_param(CAS_E_INTERNAL, fn, 1, 0);
     if (!key) return bad_param(CAS_E_INTERNAL, fn, 2, 0);
     sec_buffer_t token = nullptr;
-    int rc = sec_get_host_token(host, &token);
-    if (rc == 0) rc = token_to_blob(token, key);
-    sec_release_host_token(&token);
-    return rc;
+    return token_to_blob(sec_get_host_token(host, &token), &token, key);
 }
 
 int hba__crypt_encdata(const sec_buffer_desc *key, sec_buffer_desc *data) {

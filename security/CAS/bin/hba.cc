@@ -424,28 +424,35 @@ int hba_acquire_creds(cas_queue_element *element, sec_buffer_desc *request,
     return answer(&r, rc, reply);
 }
 
+namespace {
+
+// What auth and acqa share: the request, the server's identity, the check
+// of the presented credentials, and the client's identity in the reply.
+int check_presented(cas_queue_element *element, const sec_buffer_desc *request, user *me,
+                    hba_checked *client, hba_reply_t *r) {
+    request_rec req;
+    int rc = read_request(request, &req.r);
+    if (!rc) rc = local_user(element->socket, me);
+    if (!rc) rc = hba__check_creds(me->name, me->host, &req.r.req_creds, client);
+    if (!rc) rc = set_identity(r, *client);
+    return rc;
+}
+
+}  // namespace
+
 int hba_authenticate(cas_queue_element *element, sec_buffer_desc *request, sec_buffer_desc *reply) {
     hba_reply_t r{};
-    request_rec req;
     user me;
     hba_checked client;
-    int rc = read_request(request, &req.r);
-    if (!rc) rc = local_user(element->socket, &me);
-    if (!rc) rc = hba__check_creds(me.name, me.host, &req.r.req_creds, &client);
-    if (!rc) rc = set_identity(&r, client);
-    return answer(&r, rc, reply);
+    return answer(&r, check_presented(element, request, &me, &client, &r), reply);
 }
 
 int hba_acquire_authenticate(cas_queue_element *element, sec_buffer_desc *request,
                              sec_buffer_desc *reply) {
     hba_reply_t r{};
-    request_rec req;
     user me;
     hba_checked client;
-    int rc = read_request(request, &req.r);
-    if (!rc) rc = local_user(element->socket, &me);
-    if (!rc) rc = hba__check_creds(me.name, me.host, &req.r.req_creds, &client);
-    if (!rc) rc = set_identity(&r, client);
+    int rc = check_presented(element, request, &me, &client, &r);
     if (!rc) rc = make_creds(me, client.user, client.host, nullptr, &r.rep_creds);
     return answer(&r, rc, reply);
 }
