@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cas_int.h"
@@ -651,6 +653,31 @@ TEST_F(Hba, OnlyWellFormedPlaintextsAreRead) {
             EXPECT_TRUE(r.key.empty()) << c.what << ": no key in the plaintext";
         }
     }
+}
+
+TEST_F(Hba, ConcurrentCheckersAcceptACredentialOnce) {
+    // Workers check at the same time; the same credentials presented to all
+    // of them pass exactly once, distinct ones each pass.
+    std::vector<Bytes> creds;
+    for (int i = 0; i < 4; ++i) creds.push_back(root_creds());
+    std::atomic<int> accepted_same{0}, accepted_own{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            Buf same(creds[0]);
+            hba_checked a;
+            int rc = hba__check_creds("root", "hostb", &same.b, &a);
+            (rc == 0 ? accepted_same : refused)++;
+            if (t < 3) {
+                Buf own(creds[std::size_t(t) + 1]);
+                hba_checked b;
+                if (hba__check_creds("root", "hostb", &own.b, &b) == 0) accepted_own++;
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(accepted_same.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+    EXPECT_EQ(accepted_own.load(), 3);
 }
 
 TEST_F(Hba, AcqaAuthenticatesAndVouchesTheServerToTheClient) {
