@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pv/has.h>
 
 #include "cas_int.h"
@@ -339,6 +340,21 @@ TEST_F(Daemon, AuthenticatesThroughTheRunningDaemon) {
         }
         EXPECT_EQ(hbas(CAS_REQ_AUTH, "none", "none", a.creds).rcode, unsigned(CAS_E_NOTARGET))
             << "credentials are taken once";
+        // A target named by the host-database name of an interface address
+        // (the loopback's) is this host too.
+        sockaddr_in lo{};
+        lo.sin_family = AF_INET;
+        lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char alias[NI_MAXHOST];
+        if (getnameinfo(reinterpret_cast<sockaddr *>(&lo), sizeof lo, alias, sizeof alias, nullptr,
+                        0, NI_NAMEREQD) == 0 &&
+            alias != host) {
+            HbaAnswer via = hbas(CAS_REQ_ACQC, "root", alias);
+            EXPECT_EQ(hbas(CAS_REQ_AUTH, "none", "none", via.creds).rcode, 0u) << alias;
+            HbaAnswer other = hbas(CAS_REQ_ACQC, "root", "not-this-host.invalid");
+            EXPECT_EQ(hbas(CAS_REQ_AUTH, "none", "none", other.creds).rcode,
+                      unsigned(CAS_E_MISMATCH));
+        }
         // Mutual: the server's credentials check on the client's side.
         HbaAnswer c = hbas(CAS_REQ_ACQC, "root", host);
         HbaAnswer m = hbas(CAS_REQ_ACQA, "none", "none", c.creds);
