@@ -2,8 +2,9 @@
 // handlers with rsa1024 host keys: acqc + auth pairs with 8 clients, and one
 // acqc from an idle client. The baselines, measured in the same run, are
 // what a pair cannot do without: a round trip to an inline UNIX-socket
-// server (bound client, one frame each way) plus one private and one public
-// RSA operation; for the lone acqc, the round trip plus one private one.
+// server (bound client, one frame each way, the request echoed) plus one
+// private and one public RSA operation; for the lone acqc, the round trip
+// plus one private one.
 #include <benchmark/benchmark.h>
 #include <pv/has.h>
 #include <pv/sorbane.h>
@@ -147,36 +148,13 @@ struct Daemon : pvcasd_bench::Daemon {
     }
 };
 
-// The baseline server: accept, read the frame, send an answer of the same
-// size as an acqc reply, close, on one thread.
-struct Inline {
-    std::string path = scratch_dir() + "/inline";
-    int fd = listening(path);
-    std::thread thread{[this] {
-        for (;;) {
-            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            sec_buffer_desc in{0, nullptr}, out{0, nullptr};
-            cas_xdata_t x{};
-            if (cas__recv_frame(c, &in) == 0 && cas__unmarshal_xdata(&in, &x) == 0) {
-                cas__marshal_xdata(&x, &out);
-                cas__send_frame(c, &out);
-            }
-            cas_release_xdata(&x);
-            cas__wipe(&in);
-            cas__wipe(&out);
-            close(c);
-        }
-    }};
-};
-
 Daemon &daemon_server() {
     static Daemon *d = new Daemon;  // lives as long as the process
     return *d;
 }
 
 Inline &inline_server() {
-    static Inline *s = new Inline;
+    static Inline *s = new Inline(CAS_RC_OK, true);
     return *s;
 }
 

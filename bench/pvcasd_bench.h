@@ -68,6 +68,34 @@ struct Daemon {
     }
 };
 
+// The baseline server: accept, read the frame, answer it with the given
+// return code (with the request's data echoed, or none), close, all on one
+// thread.
+struct Inline {
+    std::string path = scratch_dir() + "/inline";
+    int fd = listening(path);
+    std::thread thread;
+    Inline(pv_uint32_t rcode, bool echo) {
+        thread = std::thread([this, rcode, echo] {
+            for (;;) {
+                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                sec_buffer_desc in{0, nullptr}, out{0, nullptr};
+                cas_xdata_t x{};
+                if (cas__recv_frame(c, &in) == 0 && cas__unmarshal_xdata(&in, &x) == 0) {
+                    x.hdr.hdr_rcode = rcode;
+                    if (!echo) cas_release_xdata(&x);
+                    if (cas__marshal_xdata(&x, &out) == 0) cas__send_frame(c, &out);
+                }
+                cas_release_xdata(&x);
+                cas__wipe(&in);
+                cas__wipe(&out);
+                close(c);
+            }
+        });
+    }
+};
+
 }  // namespace pvcasd_bench
 
 #endif

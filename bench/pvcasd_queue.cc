@@ -49,35 +49,13 @@ sec_buffer_desc unknown_service_request() {
     return out;
 }
 
-// The baseline: accept, read the frame, answer 100, close, on one thread.
-struct Inline {
-    std::string path = scratch_dir() + "/inline";
-    int fd = listening(path);
-    std::thread thread{[this] {
-        for (;;) {
-            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            sec_buffer_desc in{0, nullptr}, out{0, nullptr};
-            cas_xdata_t x{};
-            if (cas__recv_frame(c, &in) == 0 && cas__unmarshal_xdata(&in, &x) == 0) {
-                x.hdr.hdr_rcode = CAS_RC_NOSERVICE;
-                cas_release_xdata(&x);
-                if (cas__marshal_xdata(&x, &out) == 0) cas__send_frame(c, &out);
-            }
-            cas__wipe(&in);
-            cas__wipe(&out);
-            close(c);
-        }
-    }};
-};
-
 Daemon &daemon_server() {
     static Daemon *d = new Daemon(nullptr);  // lives as long as the process
     return *d;
 }
 
 Inline &inline_server() {
-    static Inline *s = new Inline;
+    static Inline *s = new Inline(CAS_RC_NOSERVICE, false);
     return *s;
 }
 
