@@ -47,6 +47,16 @@ bool blob_complete(const sec_buffer_desc *key, std::size_t k) {
     return have >= need;
 }
 
+// A zero-filled output and one block, or neither.
+bool buffers(std::size_t out_size, std::size_t k, std::uint8_t **out, std::uint8_t **block) {
+    *out = static_cast<std::uint8_t *>(std::calloc(out_size, 1));
+    *block = static_cast<std::uint8_t *>(std::malloc(k));
+    if (*out && *block) return true;
+    std::free(*out);
+    std::free(*block);
+    return false;
+}
+
 bool args_ok(const sec_buffer_desc *key, const sec_buffer_desc *data) {
     return key && key->length > 0 && key->value && data && data->length > 0 && data->value;
 }
@@ -98,13 +108,8 @@ int hba__crypt_encdata(const sec_buffer_desc *key, sec_buffer_desc *data) {
     if (k < 3 || !blob_complete(key, k)) return bad_param(29, fn, 1, k);
     const std::size_t p = k - 2, len = static_cast<std::size_t>(data->length);
     const std::size_t n = (len + p - 1) / p;
-    auto *out = static_cast<std::uint8_t *>(std::calloc(n, k));
-    auto *block = static_cast<std::uint8_t *>(std::malloc(k));
-    if (!out || !block) {
-        std::free(out);
-        std::free(block);
-        return cas__alloc_failed(__FILE__, __LINE__);
-    }
+    std::uint8_t *out, *block;
+    if (!buffers(n * k, k, &out, &block)) return cas__alloc_failed(__FILE__, __LINE__);
     auto *in = static_cast<const std::uint8_t *>(data->value);
     int rc = 0;
     for (std::size_t i = 0; i < n && rc == 0; ++i) {
@@ -141,13 +146,8 @@ int hba__crypt_decdata(const sec_buffer_desc *key, sec_buffer_desc *data) {
     // A plain key carries its modulus right after the head; CRT blobs are
     // private and never decrypt credentials.
     const std::uint8_t *modulus = kb[0] == QUIB_RSA_CRT ? nullptr : kb + 3;
-    auto *out = static_cast<std::uint8_t *>(std::calloc(len, 1));
-    auto *block = static_cast<std::uint8_t *>(std::malloc(k));
-    if (!out || !block) {
-        std::free(out);
-        std::free(block);
-        return cas__alloc_failed(__FILE__, __LINE__);
-    }
+    std::uint8_t *out, *block;
+    if (!buffers(len, k, &out, &block)) return cas__alloc_failed(__FILE__, __LINE__);
     auto *in = static_cast<const std::uint8_t *>(data->value);
     int rc = 0;
     for (std::size_t i = 0; i < len / k && rc == 0; ++i) {
