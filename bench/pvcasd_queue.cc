@@ -14,39 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "cas_int.h"
-#include "pool.h"
+#include "pvcasd_bench.h"
 
 namespace {
 
-int quiet_log(fc_eid_t *, const char *, const char *, const char *, const char *, const char *, int,
-              void *, int, pv_uint32_t, const void *, size_t, const char *, const char *, ...) {
-    return 0;
-}
-
-sockaddr_un address(const std::string &path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    return a;
-}
-
-int listening(const std::string &path) {
-    unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = address(path);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0) abort();
-    return fd;
-}
-
-std::string scratch_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/bench_pvcasd.XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        return std::string(tmpl);
-    }();
-    return dir;
-}
+using namespace pvcasd_bench;
 
 // One request and its answer over a new connection.
 void round_trip(const sockaddr_un &a, const sec_buffer_desc &request, benchmark::State &state) {
@@ -77,54 +49,13 @@ sec_buffer_desc unknown_service_request() {
     return out;
 }
 
-// The daemon's machinery with its default periods and limits; the registry
-// holds no service, so every request is answered 100.
-struct Daemon {
-    cas_registry registry;
-    cas_server server;
-    std::string path = scratch_dir() + "/daemon";
-    std::thread listener;
-    Daemon() {
-        feb_log = quiet_log;
-        cas__registry_init(&registry, 1);
-        cas__server_init(&server, &registry, cas_timing{});
-        if (cas__queue_init(&server, 64) || cas__pool_init(&server, 10, 4) ||
-            cas__start_dispatcher(&server) || cas__start_workers(&server))
-            abort();
-        server.listen_fd = listening(path);
-        listener = std::thread([this] { cas__run_listener(&server); });
-    }
-};
-
-// The baseline: accept, read the frame, answer 100, close, on one thread.
-struct Inline {
-    std::string path = scratch_dir() + "/inline";
-    int fd = listening(path);
-    std::thread thread{[this] {
-        for (;;) {
-            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            sec_buffer_desc in{0, nullptr}, out{0, nullptr};
-            cas_xdata_t x{};
-            if (cas__recv_frame(c, &in) == 0 && cas__unmarshal_xdata(&in, &x) == 0) {
-                x.hdr.hdr_rcode = CAS_RC_NOSERVICE;
-                cas_release_xdata(&x);
-                if (cas__marshal_xdata(&x, &out) == 0) cas__send_frame(c, &out);
-            }
-            cas__wipe(&in);
-            cas__wipe(&out);
-            close(c);
-        }
-    }};
-};
-
 Daemon &daemon_server() {
-    static Daemon *d = new Daemon;  // lives as long as the process
+    static Daemon *d = new Daemon(nullptr);  // lives as long as the process
     return *d;
 }
 
 Inline &inline_server() {
-    static Inline *s = new Inline;
+    static Inline *s = new Inline(CAS_RC_NOSERVICE, false);
     return *s;
 }
 

@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pv/has.h>
+
 #include "cas_int.h"
 #include "pv/testing/run.h"
 
@@ -247,6 +251,121 @@ TEST_F(Daemon, ServesAndSetsUpItsFiles) {
     req.hdr.hdr_msgtype = CAS_REQ_AUTH;
     EXPECT_EQ(cas_send_request_uds_bind(&req, &rep), CAS_E_NOSERVICE);
     cas_release_xdata(&rep);
+    kill(pid, SIGINT);
+    EXPECT_EQ(finish(pid), 0);
+}
+
+// One request of the hbas service through the client library to the running
+// daemon; the reply record.
+struct HbaAnswer {
+    int transport = -1;
+    pv_uint32_t rcode = ~0u;
+    std::string key, creds, identity;
+};
+
+HbaAnswer hbas(pv_uint32_t msgtype, const std::string &uname, const std::string &tname,
+               const std::string &creds = {}) {
+    HbaAnswer out;
+    hba_request_t r{};
+    r.req_magic = HBA_REQ_MAGIC;
+    r.req_version = HBA_RECORD_VERSION;
+    std::string u = uname, t = tname, c = creds;
+    r.req_uname = {pv_int32_t(u.size() + 1), u.data()};
+    r.req_tname = {pv_int32_t(t.size() + 1), t.data()};
+    if (!c.empty()) r.req_creds = {pv_int32_t(c.size()), c.data()};
+    cas_xdata_t req{}, rep{};
+    req.hdr.hdr_magic = CAS_HDR_MAGIC;
+    req.hdr.hdr_version = CAS_HDR_VERSION;
+    req.hdr.hdr_service = CAS_SVC_HBAS;
+    req.hdr.hdr_msgtype = msgtype;
+    EXPECT_EQ(hba_marshal_request(&r, &req.data), 0);
+    out.transport = cas_send_request_uds_bind(&req, &rep);
+    cas_release_xdata(&req);
+    if (out.transport != 0) return out;
+    hba_reply_t reply{};
+    EXPECT_EQ(hba_unmarshal_reply(&rep.data, &reply), 0);
+    auto str = [](const sec_buffer_desc &b) {
+        return b.length > 0 ? std::string(static_cast<const char *>(b.value), size_t(b.length))
+                            : std::string();
+    };
+    out.rcode = reply.rep_rcode;
+    out.key = str(reply.rep_skey.key_secret);
+    out.creds = str(reply.rep_creds);
+    out.identity =
+        reply.rep_identity.value ? static_cast<const char *>(reply.rep_identity.value) : "";
+    hba_release_reply(&reply);
+    cas_release_xdata(&rep);
+    return out;
+}
+
+// This host's canonical name, found the way the daemon finds it.
+std::string canonical_host() {
+    char host[256] = {};
+    if (gethostname(host, 255) != 0) return {};
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_CANONNAME;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return {};
+    std::string name = res->ai_canonname ? res->ai_canonname : "";
+    freeaddrinfo(res);
+    return name;
+}
+
+TEST_F(Daemon, AuthenticatesThroughTheRunningDaemon) {
+    pid_t pid = start();
+    ASSERT_TRUE(wait_for_server()) << "awaited the server socket";
+    const std::string host = canonical_host();
+    HbaAnswer a = hbas(CAS_REQ_ACQC, "root", host.empty() ? "nohost" : host);
+    ASSERT_EQ(a.transport, 0);
+    if (host.empty()) {
+        EXPECT_EQ(a.rcode, unsigned(CAS_E_HOSTNAME)) << "this host's name does not resolve";
+    } else {
+        ASSERT_EQ(a.rcode, 0u);
+        EXPECT_EQ(a.key.size(), 26u);
+        // The list the daemon made trusts this host under its interface
+        // names; under its canonical name only once it is added.
+        HbaAnswer refused = hbas(CAS_REQ_AUTH, "none", "none", a.creds);
+        sec_buffer_t pub = nullptr;
+        ASSERT_EQ(sec_get_localhost_token(SEC_HAS_PUBLIC_KEY, &pub), 0);
+        ASSERT_EQ(sec_store_host_token(host.c_str(), pub), 0);
+        sec_release_host_token(&pub);
+        if (refused.rcode != 0) {
+            EXPECT_EQ(refused.rcode, 16u) << "a maker missing from the list";
+            HbaAnswer r = hbas(CAS_REQ_AUTH, "none", "none", a.creds);
+            ASSERT_EQ(r.rcode, 0u);
+            EXPECT_EQ(r.identity, "root@" + host);
+            EXPECT_EQ(r.key, a.key);
+        } else {
+            EXPECT_EQ(refused.identity, "root@" + host);
+        }
+        EXPECT_EQ(hbas(CAS_REQ_AUTH, "none", "none", a.creds).rcode, unsigned(CAS_E_NOTARGET))
+            << "credentials are taken once";
+        // A target named by the host-database name of an interface address
+        // (the loopback's) is this host too.
+        sockaddr_in lo{};
+        lo.sin_family = AF_INET;
+        lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char alias[NI_MAXHOST];
+        if (getnameinfo(reinterpret_cast<sockaddr *>(&lo), sizeof lo, alias, sizeof alias, nullptr,
+                        0, NI_NAMEREQD) == 0 &&
+            alias != host) {
+            HbaAnswer via = hbas(CAS_REQ_ACQC, "root", alias);
+            EXPECT_EQ(hbas(CAS_REQ_AUTH, "none", "none", via.creds).rcode, 0u) << alias;
+            HbaAnswer other = hbas(CAS_REQ_ACQC, "root", "not-this-host.invalid");
+            EXPECT_EQ(hbas(CAS_REQ_AUTH, "none", "none", other.creds).rcode,
+                      unsigned(CAS_E_MISMATCH));
+        }
+        // Mutual: the server's credentials check on the client's side.
+        HbaAnswer c = hbas(CAS_REQ_ACQC, "root", host);
+        HbaAnswer m = hbas(CAS_REQ_ACQA, "none", "none", c.creds);
+        ASSERT_EQ(m.rcode, 0u);
+        EXPECT_EQ(m.identity, "root@" + host);
+        EXPECT_EQ(m.key, c.key);
+        HbaAnswer back = hbas(CAS_REQ_AUTH, "none", "none", m.creds);
+        EXPECT_EQ(back.rcode, 0u);
+        EXPECT_EQ(back.identity, "root@" + host);
+        EXPECT_TRUE(back.key.empty()) << "the server's credentials carry no key";
+    }
     kill(pid, SIGINT);
     EXPECT_EQ(finish(pid), 0);
 }

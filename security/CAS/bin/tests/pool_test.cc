@@ -276,7 +276,8 @@ TEST_F(Pool, RepliesNameWhatCouldNotBeServed) {
         EXPECT_EQ(x.data.length, 0);
         cas_release_xdata(&x);
     }
-    // The host-based authentication requests are refused inside their reply.
+    // The host-based authentication handlers answer a request record that
+    // cannot be read inside their reply.
     for (pv_uint32_t req : {CAS_REQ_ACQC, CAS_REQ_AUTH, CAS_REQ_ACQA}) {
         int fd = submit(CAS_SVC_HBAS, req, "data");
         cas_xdata_t x{};
@@ -284,9 +285,9 @@ TEST_F(Pool, RepliesNameWhatCouldNotBeServed) {
         EXPECT_EQ(x.hdr.hdr_rcode, CAS_RC_OK);
         hba_reply_t r{};
         ASSERT_EQ(hba_unmarshal_reply(&x.data, &r), 0);
-        EXPECT_EQ(r.rep_rcode, static_cast<pv_uint32_t>(CAS_E_INTERNAL));
+        EXPECT_EQ(r.rep_rcode, static_cast<pv_uint32_t>(CAS_E_BADARG));
         ASSERT_NE(r.rep_error, nullptr);
-        EXPECT_EQ(r.rep_error->cu_msg_num, CAS_M_2651_021);
+        EXPECT_EQ(r.rep_error->cu_msg_num, CAS_M_2651_103);
         hba_release_reply(&r);
         cas_release_xdata(&x);
     }

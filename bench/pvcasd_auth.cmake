@@ -1,0 +1,1 @@
+pv_add_bench(pvcasd_auth LIBS pvcasd_unit)

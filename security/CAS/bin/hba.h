@@ -1,0 +1,80 @@
+// The host-based authentication service of pvcasd: the key look-ups, the
+// block transform of credentials, and the three hbas handlers.
+//
+// Credentials: the plaintext record is cut into blocks of k - 2 bytes
+// (k = the modulus size of the key) and each goes through RSA on its own as
+//   0x00 | payload, zero-filled to k - 2 bytes | 0xFF
+// with the making host's private key; the checking host reverses it with the
+// maker's public key from its trusted host list. Blocks are not chained, so
+// blocks of two credentials of one host could be spliced: the 300 s window
+// and the set of accepted credentials make a spliced one expire with its
+// parts.
+//
+// Lock order: the replay-set mutex is a leaf.
+#ifndef PV_PVCASD_HBA_H
+#define PV_PVCASD_HBA_H
+
+#include <pv/cas.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// --- Keys and the transform ---
+
+// The local host's key blob (selector 1 private, 2 public), a new buffer
+// the caller wipes: 0 or an error id with the error set.
+int hba__crypt_get_local_id(int selector, sec_buffer_desc *key);
+// The public key blob that the trusted host list holds for host: 0, 16
+// when the host is not trusted, or another error id.
+int hba__crypt_get_target_id(const char *host, sec_buffer_desc *key);
+// In place, with the local private key blob: 0 or an error id; on failure
+// data is left as it was.
+int hba__crypt_encdata(const sec_buffer_desc *key, sec_buffer_desc *data);
+// In place, with the maker's public key blob; the length stays, the payload
+// is followed by zero fill. An input that is no multiple of k, a block not
+// below the modulus or a recovered block without its 0x00 and 0xFF is 13.
+int hba__crypt_decdata(const sec_buffer_desc *key, sec_buffer_desc *data);
+
+// --- Handlers (the hbas entries of the service registry) ---
+
+struct cas_queue_element;
+int hba_acquire_creds(cas_queue_element *element, sec_buffer_desc *request, sec_buffer_desc *reply);
+int hba_authenticate(cas_queue_element *element, sec_buffer_desc *request, sec_buffer_desc *reply);
+int hba_acquire_authenticate(cas_queue_element *element, sec_buffer_desc *request,
+                             sec_buffer_desc *reply);
+
+// Credentials are accepted this many seconds either side of the clock.
+inline constexpr std::int64_t kHbaWindow = 300;
+// Accepted credentials remembered at most, oldest out.
+inline constexpr std::size_t kHbaReplayMax = 65536;
+
+// What the handlers ask of the host; tests put their own here.
+struct hba_host_hooks {
+    std::time_t (*now)();
+    // The canonical local host name: 0, or 10 / 32 with 2651-128 set.
+    int (*local_host)(std::string *name);
+    // Whether name is the host-database name of one of the host's IPv4
+    // interface addresses: 0 with *match, or 10 with 2651-006 set.
+    int (*interface_name)(const char *name, bool *match);
+};
+// Null puts the system's back.
+void hba__set_host_hooks(const hba_host_hooks *hooks);
+// Forgets every accepted credential.
+void hba__clear_replay_set();
+
+// The whole checking path on presented credentials for the local user
+// (user, canonical host): 0 with the client identity ("user@host") and the
+// session key of the plaintext, or an error id with the error set. For the
+// handlers and the fuzz target.
+struct hba_checked {
+    std::string user, host;  // the client
+    pv_uint32_t key_type = 0;
+    std::string key;  // empty when the plaintext has none
+    ~hba_checked();
+};
+int hba__check_creds(const std::string &local_user, const std::string &local_host,
+                     const sec_buffer_desc *creds, hba_checked *out);
+
+#endif

@@ -1,0 +1,711 @@
+// The host-based authentication service in process: the block transform
+// with real key pairs, the key look-ups, and the three handlers called on
+// real UNIX-domain connections with the clock and host names injected. One
+// key pair plays both hosts: credentials are made as "hosta" and checked as
+// "hostb", whose list trusts "hosta" with the local public key.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pv/has.h>
+#include <pv/sorbane.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cas_int.h"
+#include "hba.h"
+#include "identity.h"
+#include "pool.h"
+#include "pv/testing/cu_error.h"
+#include "pvcasd_unit.h"
+
+namespace fs = std::filesystem;
+using pv::testing::current_error;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- Injected host ---
+
+std::time_t g_now = 1'700'000'000;
+std::string g_host = "hosta";
+std::string g_alias;  // the name of an interface address, if any
+
+std::time_t test_now() { return g_now; }
+int test_local_host(std::string *name) {
+    *name = g_host;
+    return 0;
+}
+int test_interface_name(const char *name, bool *match) {
+    *match = !g_alias.empty() && g_alias == name;
+    return 0;
+}
+const hba_host_hooks test_hooks = {test_now, test_local_host, test_interface_name};
+
+int recorder(fc_eid_t *, const char *, const char *, const char *, const char *, const char *, int,
+             void *, int, pv_uint32_t, const void *, size_t, const char *, const char *, ...) {
+    return 0;
+}
+
+Bytes bytes_of(const sec_buffer_desc &b) {
+    auto *p = static_cast<const std::uint8_t *>(b.value);
+    return b.length > 0 ? Bytes(p, p + b.length) : Bytes{};
+}
+
+// An owned buffer.
+struct Buf {
+    sec_buffer_desc b{};
+    Buf() = default;
+    explicit Buf(const Bytes &v) {
+        b.value = std::malloc(v.size() ? v.size() : 1);
+        if (!v.empty()) std::memcpy(b.value, v.data(), v.size());
+        b.length = static_cast<pv_int32_t>(v.size());
+    }
+    ~Buf() { cas__wipe(&b); }
+    Bytes bytes() const { return bytes_of(b); }
+};
+
+// The blob of a token: the bytes after its 8-byte head.
+Bytes blob_of(sec_buffer_t token) {
+    Bytes t = bytes_of(*token);
+    return Bytes(t.begin() + 8, t.end());
+}
+
+struct KeyPair {
+    Bytes priv, pub;
+};
+
+KeyPair make_pair(pv_uint32_t method) {
+    KeyPair kp;
+    sec_buffer_t priv = nullptr, pub = nullptr;
+    EXPECT_EQ(sec_generate_rsa_localhost_token(method, &priv, &pub), 0);
+    kp.priv = blob_of(priv);
+    kp.pub = blob_of(pub);
+    sec_release_host_token(&priv);
+    sec_release_host_token(&pub);
+    return kp;
+}
+
+// --- Connections ---
+
+constexpr char kListen[] = "/var/pv/XK/soc/pvcas/server/.test";
+constexpr char kClientDir[] = "/var/pv/XK/soc/pvcas/client";
+
+int listener() {
+    unlink(kListen);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, kListen);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 8), 0);
+    chmod(kListen, 0666);  // callers of other users connect too
+    return fd;
+}
+
+// A client socket, bound to path unless it is empty, connected.
+int client(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!path.empty()) {
+        unlink(path.c_str());
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    }
+    sockaddr_un s{};
+    s.sun_family = AF_UNIX;
+    std::strcpy(s.sun_path, kListen);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0) return -1;
+    return fd;
+}
+
+int accept_one(int lfd) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return -1;  // bounded: a client connects at once
+    return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// --- Records ---
+
+Bytes request(const char *uname, const char *tname, const Bytes &creds = {},
+              pv_uint32_t magic = HBA_REQ_MAGIC, pv_uint32_t version = 1) {
+    hba_request_t r{};
+    r.req_magic = magic;
+    r.req_version = version;
+    Buf u(Bytes(uname, uname + std::strlen(uname) + 1)),
+        t(Bytes(tname, tname + std::strlen(tname) + 1));
+    r.req_uname = u.b;
+    r.req_tname = t.b;
+    Buf c(creds);
+    if (!creds.empty()) r.req_creds = c.b;
+    Buf out;
+    EXPECT_EQ(hba_marshal_request(&r, &out.b), 0);
+    return out.bytes();
+}
+
+struct Reply {
+    pv_uint32_t rcode = ~0u;
+    int msg = 0;
+    pv_uint32_t key_type = 0;
+    Bytes key, creds;
+    std::string identity;
+};
+
+Reply read_reply(const sec_buffer_desc &data) {
+    Reply out;
+    hba_reply_t r{};
+    EXPECT_EQ(hba_unmarshal_reply(&data, &r), 0);
+    EXPECT_EQ(r.rep_magic, HBA_REP_MAGIC);
+    EXPECT_EQ(r.rep_version, 1u);
+    out.rcode = r.rep_rcode;
+    out.msg = r.rep_error && r.rep_error->cu_error_id ? r.rep_error->cu_msg_num : 0;
+    out.key_type = r.rep_skey.key_type;
+    out.key = bytes_of(r.rep_skey.key_secret);
+    out.creds = bytes_of(r.rep_creds);
+    if (r.rep_identity.value) out.identity = static_cast<const char *>(r.rep_identity.value);
+    hba_release_reply(&r);
+    return out;
+}
+
+struct Plain {
+    pv_uint32_t magic = 0, version = 0, stamp = 0, keytype = 0;
+    std::string hname, uname, tname;
+    Bytes random, key;
+};
+
+// Opens credentials with the key trusted for their maker.
+Plain open_creds(const Bytes &creds) {
+    Plain p;
+    hba_creds_t c{};
+    Buf in(creds);
+    EXPECT_EQ(hba_unmarshal_creds(&in.b, &c), 0);
+    EXPECT_EQ(c.cred_magic, HBA_CRED_MAGIC);
+    EXPECT_EQ(c.cred_algo, 0u);
+    Buf key, data(bytes_of(c.cred_encdata));
+    EXPECT_EQ(hba__crypt_get_target_id(static_cast<const char *>(c.cred_hname.value), &key.b), 0);
+    EXPECT_EQ(hba__crypt_decdata(&key.b, &data.b), 0);
+    hba_encdata_t e{};
+    EXPECT_EQ(hba_unmarshal_encdata(&data.b, &e), 0);
+    p.magic = e.enc_magic;
+    p.version = e.enc_version;
+    p.stamp = e.enc_timestamp;
+    p.keytype = e.enc_keytype;
+    auto text = [](const sec_buffer_desc &b) {
+        return b.value ? std::string(static_cast<const char *>(b.value)) : std::string();
+    };
+    p.hname = text(e.enc_hname);
+    p.uname = text(e.enc_uname);
+    p.tname = text(e.enc_tname);
+    p.random = bytes_of(e.enc_random);
+    p.key = bytes_of(e.enc_key);
+    EXPECT_EQ(text(c.cred_hname), p.hname);
+    hba_release_encdata(&e);
+    hba_release_creds(&c);
+    return p;
+}
+
+// Labelled fields by hand, for plaintexts the daemon would never write.
+void put16(Bytes &b, unsigned v) {
+    b.push_back(std::uint8_t(v >> 8));
+    b.push_back(std::uint8_t(v));
+}
+void put_field(Bytes &b, unsigned label, const Bytes &value) {
+    put16(b, label);
+    for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(value.size() >> s));
+    b.insert(b.end(), value.begin(), value.end());
+}
+Bytes u32(pv_uint32_t v) {
+    return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+Bytes str(const std::string &s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+class Hba : public ::testing::Test {
+  protected:
+    // Fresh keys and sockets per test: an assertion in a suite set-up would
+    // only skip the tests.
+    void SetUp() override {
+        feb_log = recorder;
+        fs::remove_all("/var/pv/cfg");
+        fs::create_directories("/var/pv/cfg");
+        fs::create_directories(kCasSocBase);
+        cas_config cfg;
+        cfg.keygen_method = SEC_HAS_RSA512;  // short keys keep the tests quick
+        ASSERT_EQ(cas__setup_has(cfg), 0);
+        ASSERT_EQ(cas__setup_socket_dirs(), 0);
+        // Callers of other users must reach the sockets below.
+        for (const char *d : {"/var/pv", "/var/pv/XK", "/var/pv/XK/soc"}) chmod(d, 0755);
+        hba__set_host_hooks(&test_hooks);
+        hba__clear_replay_set();
+        g_now = 1'700'000'000;
+        g_host = "hosta";
+        g_alias.clear();
+        sec_buffer_t pub = nullptr;
+        ASSERT_EQ(sec_get_localhost_token(SEC_HAS_PUBLIC_KEY, &pub), 0);
+        ASSERT_EQ(sec_store_host_token("hosta", pub), 0);
+        sec_release_host_token(&pub);
+        lfd_ = listener();
+    }
+    void TearDown() override {
+        for (int fd : fds_) close(fd);
+        close(lfd_);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+        hba__set_host_hooks(nullptr);
+        feb_log = fc_log_error_1;
+    }
+    // The daemon's end of a connection from a client bound to path (empty:
+    // unbound).
+    int served(const std::string &path) {
+        int c = client(path);
+        EXPECT_GE(c, 0);
+        fds_.push_back(c);
+        int s = accept_one(lfd_);
+        EXPECT_GE(s, 0);
+        fds_.push_back(s);
+        return s;
+    }
+    // The same from a child process running as nobody; it waits for the
+    // daemon's end to close.
+    int served_as_nobody(const std::string &path) {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            char ok = 0;
+            if (setgid(65534) == 0 && setuid(65534) == 0) {
+                int c = client(path);
+                ok = c >= 0 ? 1 : 0;
+                (void)!write(ready[1], &ok, 1);
+                char x;
+                if (c >= 0) (void)!read(c, &x, 1);
+            } else {
+                (void)!write(ready[1], &ok, 1);
+            }
+            _exit(0);
+        }
+        children_.push_back(pid);
+        close(ready[1]);
+        char ok = 0;
+        EXPECT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        if (!ok) return -1;
+        int s = accept_one(lfd_);
+        fds_.push_back(s);
+        return s;
+    }
+    Reply call(cas_handler_fn handler, int fd, const Bytes &req) {
+        cas_queue_element e{};
+        e.socket = fd;
+        Buf in(req), out;
+        handler(&e, &in.b, &out.b);
+        EXPECT_GT(out.b.length, 0) << "every answer has a reply record";
+        return read_reply(out.b);
+    }
+    std::string path(const char *name) { return std::string(kClientDir) + "/" + name; }
+    // acqc from root as hosta for root at hostb.
+    Bytes root_creds(const char *target_user = "root", const char *target_host = "hostb") {
+        g_host = "hosta";
+        Reply r = call(hba_acquire_creds, served(path("c1")), request(target_user, target_host));
+        EXPECT_EQ(r.rcode, 0u);
+        g_host = "hostb";
+        return r.creds;
+    }
+    // Credentials made as hosta around any plaintext bytes.
+    static Bytes wrap(const Bytes &plain, const char *hname = "hosta") {
+        Buf key, data(plain);
+        EXPECT_EQ(hba__crypt_get_local_id(SEC_HAS_PRIVATE_KEY, &key.b), 0);
+        EXPECT_EQ(hba__crypt_encdata(&key.b, &data.b), 0);
+        hba_creds_t c{};
+        c.cred_magic = HBA_CRED_MAGIC;
+        c.cred_version = 1;
+        Buf h(str(hname));
+        c.cred_hname = h.b;
+        c.cred_encdata = data.b;
+        Buf out;
+        EXPECT_EQ(hba_marshal_creds(&c, &out.b), 0);
+        return out.bytes();
+    }
+    int lfd_ = -1;
+    std::vector<int> fds_;
+    std::vector<pid_t> children_;
+};
+
+// --- The transform ---
+
+TEST(HbaCrypt, BlockCountsAndRoundTripWithZeroFill) {
+    KeyPair k1024 = make_pair(SEC_HAS_RSA1024), k512 = make_pair(SEC_HAS_RSA512);
+    struct {
+        KeyPair *key;
+        std::size_t in, out;
+    } cases[] = {{&k1024, 100, 128}, {&k1024, 126, 128}, {&k1024, 127, 256},
+                 {&k512, 124, 128},  {&k512, 125, 192},  {&k512, 1, 64}};
+    for (auto c : cases) {
+        Bytes payload(c.in);
+        for (std::size_t i = 0; i < c.in; ++i) payload[i] = std::uint8_t(i * 7 + 1);
+        Buf priv(c.key->priv), pub(c.key->pub), data(payload);
+        ASSERT_EQ(hba__crypt_encdata(&priv.b, &data.b), 0);
+        ASSERT_EQ(std::size_t(data.b.length), c.out) << c.in;
+        EXPECT_NE(data.bytes(), payload);
+        ASSERT_EQ(hba__crypt_decdata(&pub.b, &data.b), 0);
+        Bytes want = payload;
+        want.resize(c.out, 0);
+        EXPECT_EQ(data.bytes(), want) << c.in;
+    }
+}
+
+TEST(HbaCrypt, RefusesWhatItsKeyCannotHaveMade) {
+    KeyPair k = make_pair(SEC_HAS_RSA512), other = make_pair(SEC_HAS_RSA512);
+    Buf priv(k.priv), pub(k.pub), wrong(other.pub);
+    Buf good(Bytes(100, 0x41));
+    ASSERT_EQ(hba__crypt_encdata(&priv.b, &good.b), 0);
+    const Bytes made = good.bytes();
+    const std::size_t n = 64;  // the modulus size of rsa512
+    // A block run through the private key without its trailing 0xFF.
+    Bytes raw(n, 0x00);
+    raw[5] = 0x33;
+    ASSERT_EQ(Quib_rsa(k.priv.data(), raw.data()), int32_t(n));
+    // A block at the modulus itself.
+    Bytes modulus(k.pub.begin() + 3, k.pub.begin() + 3 + std::ptrdiff_t(n));
+    struct {
+        const char *what;
+        Bytes data;
+        sec_buffer_desc *key;
+    } cases[] = {
+        {"short by one byte", Bytes(made.begin(), made.end() - 1), &pub.b},
+        {"one byte more",
+         [&] {
+             Bytes b = made;
+             b.push_back(0);
+             return b;
+         }(),
+         &pub.b},
+        {"another host's key", made, &wrong.b},
+        {"no trailing 0xFF", raw, &pub.b},
+        {"not below the modulus", modulus, &pub.b},
+        {"all ones", Bytes(n, 0xFF), &pub.b},
+    };
+    for (auto &c : cases) {
+        Buf data(c.data);
+        EXPECT_EQ(hba__crypt_decdata(c.key, &data.b), CAS_E_NOTARGET) << c.what;
+        EXPECT_EQ(current_error().msg, CAS_M_2651_130) << c.what;
+        EXPECT_EQ(data.bytes(), c.data) << c.what << ": left as it was";
+    }
+    Buf empty;
+    EXPECT_EQ(hba__crypt_encdata(&priv.b, &empty.b), CAS_E_INTERNAL);
+    EXPECT_EQ(current_error().msg, CAS_M_2651_119);
+    // A blob cut short is refused before RSA reads past it.
+    Buf cut(Bytes(k.pub.begin(), k.pub.end() - 2)), data(made);
+    EXPECT_EQ(hba__crypt_decdata(&cut.b, &data.b), 29);
+}
+
+TEST_F(Hba, TheSenderMustBeInTheList) {
+    Buf key;
+    ASSERT_EQ(hba__crypt_get_target_id("hosta", &key.b), 0);
+    sec_buffer_t pub = nullptr;
+    ASSERT_EQ(sec_get_localhost_token(SEC_HAS_PUBLIC_KEY, &pub), 0);
+    EXPECT_EQ(key.bytes(), blob_of(pub));
+    sec_release_host_token(&pub);
+    Buf missing;
+    EXPECT_EQ(hba__crypt_get_target_id("nowhere", &missing.b), 16);
+    const Bytes creds = root_creds();
+    ASSERT_EQ(sec_delete_host_token("hosta"), 0);
+    Reply r = call(hba_authenticate, served(path("s1")), request("root", "hostb", creds));
+    EXPECT_EQ(r.rcode, 16u) << "a removed sender";
+    EXPECT_TRUE(r.identity.empty());
+}
+
+// --- The handlers ---
+
+TEST_F(Hba, AcqcGivesAFreshKeyAndCredentialsNamingTheCaller) {
+    Reply a = call(hba_acquire_creds, served(path("c1")), request("guest", "hostb"));
+    ASSERT_EQ(a.rcode, 0u);
+    EXPECT_EQ(a.msg, 0);
+    EXPECT_EQ(a.key_type, 1u);
+    ASSERT_EQ(a.key.size(), 26u);
+    for (int i = 0; i < 19; ++i) EXPECT_TRUE(a.key[i] >= 'A' && a.key[i] <= 'Z') << i;
+    for (int i = 19; i < 26; ++i) EXPECT_EQ(a.key[i], 0) << i;
+    Plain p = open_creds(a.creds);
+    EXPECT_EQ(p.magic, HBA_ENC_MAGIC);
+    EXPECT_EQ(p.version, 1u);
+    EXPECT_EQ(p.stamp, pv_uint32_t(g_now));
+    EXPECT_EQ(p.hname, "hosta");
+    EXPECT_EQ(p.uname, "root");
+    EXPECT_EQ(p.tname, "guest@hostb");
+    EXPECT_EQ(p.random.size(), 16u);
+    EXPECT_EQ(p.keytype, 1u);
+    EXPECT_EQ(p.key, a.key);
+    Reply b = call(hba_acquire_creds, served(path("c2")), request("guest", "hostb"));
+    EXPECT_NE(b.key, a.key) << "a new key per request";
+    EXPECT_NE(open_creds(b.creds).random, p.random);
+}
+
+TEST_F(Hba, AuthAcceptsTheTargetUserOnceWithinTheWindow) {
+    const Bytes creds = root_creds();
+    Reply r = call(hba_authenticate, served(path("s1")), request("root", "hostb", creds));
+    ASSERT_EQ(r.rcode, 0u) << r.msg;
+    EXPECT_EQ(r.identity, "root@hosta");
+    EXPECT_EQ(r.key_type, 1u);
+    EXPECT_EQ(r.key, open_creds(creds).key);
+    EXPECT_TRUE(r.creds.empty());
+    // The same credentials again: a replay.
+    Reply again = call(hba_authenticate, served(path("s2")), request("root", "hostb", creds));
+    EXPECT_EQ(again.rcode, unsigned(CAS_E_NOTARGET));
+    EXPECT_EQ(again.msg, CAS_M_2651_130);
+    EXPECT_TRUE(again.key.empty());
+}
+
+TEST_F(Hba, TheWindowIsThreeHundredSecondsEitherSide) {
+    struct {
+        std::time_t shift;
+        pv_uint32_t rcode;
+        int msg;
+    } cases[] = {{300, 0, 0},
+                 {-300, 0, 0},
+                 {301, CAS_E_NOTARGET, CAS_M_2651_129},
+                 {-301, CAS_E_NOTARGET, CAS_M_2651_129}};
+    for (auto c : cases) {
+        const std::time_t made = g_now;
+        const Bytes creds = root_creds();
+        g_now = made + c.shift;
+        Reply r = call(hba_authenticate, served(path("s1")), request("root", "hostb", creds));
+        EXPECT_EQ(r.rcode, c.rcode) << c.shift;
+        EXPECT_EQ(r.msg, c.msg) << c.shift;
+        g_now = made;
+    }
+}
+
+TEST_F(Hba, TheTargetMustBeThisServer) {
+    g_alias = "hostb-if";
+    struct {
+        const char *tuser, *thost;
+        pv_uint32_t rcode;
+    } cases[] = {{"root", "hostb", 0},
+                 {"root", "hostb-if", 0},
+                 {"root", "hostc", CAS_E_MISMATCH},
+                 {"roo", "hostb", CAS_E_MISMATCH},
+                 {"rootx", "hostb", CAS_E_MISMATCH},
+                 {"guest", "hostb", CAS_E_MISMATCH}};
+    for (auto c : cases) {
+        const Bytes creds = root_creds(c.tuser, c.thost);
+        Reply r = call(hba_authenticate, served(path("s1")), request("root", "hostb", creds));
+        EXPECT_EQ(r.rcode, c.rcode) << c.tuser << "@" << c.thost;
+        EXPECT_EQ(r.msg, c.rcode ? CAS_M_2651_127 : 0);
+        EXPECT_EQ(r.identity, c.rcode ? "" : "root@hosta");
+    }
+}
+
+TEST_F(Hba, AnotherUsersServerIsRefused) {
+    const Bytes creds = root_creds();
+    int fd = served_as_nobody(path("n1"));
+    if (fd < 0) GTEST_SKIP() << "cannot become nobody here";
+    Reply r = call(hba_authenticate, fd, request("root", "hostb", creds));
+    EXPECT_EQ(r.rcode, unsigned(CAS_E_MISMATCH));
+    EXPECT_EQ(r.msg, CAS_M_2651_127);
+    // The nobody caller gets credentials in its own name.
+    g_host = "hosta";
+    int fd2 = served_as_nobody(path("n2"));
+    Reply a = call(hba_acquire_creds, fd2, request("root", "hostb"));
+    ASSERT_EQ(a.rcode, 0u);
+    EXPECT_EQ(open_creds(a.creds).uname, "nobody");
+}
+
+TEST_F(Hba, TheCallerIsWhoTheKernelSays) {
+    // Unbound.
+    Reply r = call(hba_acquire_creds, served(""), request("root", "hostb"));
+    EXPECT_EQ(r.rcode, unsigned(CAS_E_SOCKET));
+    EXPECT_EQ(r.msg, CAS_M_2651_006);
+    EXPECT_TRUE(r.creds.empty());
+    // The bound name swapped for a link to another socket.
+    int fd = served(path("swap"));
+    ASSERT_EQ(unlink(path("swap").c_str()), 0);
+    ASSERT_EQ(symlink(kListen, path("swap").c_str()), 0);
+    r = call(hba_acquire_creds, fd, request("root", "hostb"));
+    EXPECT_EQ(r.rcode, unsigned(CAS_E_NOUSER));
+    EXPECT_EQ(r.msg, CAS_M_2651_022);
+    // The bound name gone.
+    fd = served(path("gone"));
+    ASSERT_EQ(unlink(path("gone").c_str()), 0);
+    r = call(hba_acquire_creds, fd, request("root", "hostb"));
+    EXPECT_EQ(r.rcode, unsigned(CAS_E_SOCKET));
+    // A socket whose file belongs to someone other than the caller.
+    fd = served_as_nobody(path("owner"));
+    if (fd < 0) GTEST_SKIP() << "cannot become nobody here";
+    ASSERT_EQ(chown(path("owner").c_str(), 0, 0), 0);
+    r = call(hba_acquire_creds, fd, request("root", "hostb"));
+    EXPECT_EQ(r.rcode, unsigned(CAS_E_NOUSER));
+    EXPECT_EQ(r.msg, CAS_M_2651_022);
+}
+
+TEST_F(Hba, BadRequestsAreRefusedInTheReply) {
+    struct {
+        const char *what;
+        Bytes req;
+        pv_uint32_t rcode;
+        int msg;
+    } cases[] = {
+        {"magic 0", request("root", "hostb", {}, 0), CAS_E_INTERNAL, CAS_M_2651_119},
+        {"version 2", request("root", "hostb", {}, HBA_REQ_MAGIC, 2), CAS_E_INTERNAL,
+         CAS_M_2651_119},
+        {"no user", request("", "hostb"), CAS_E_INTERNAL, CAS_M_2651_119},
+        {"no host", request("root", ""), CAS_E_INTERNAL, CAS_M_2651_119},
+        {"not a record", Bytes{0x00, 0x01, 0x02}, CAS_E_BADARG, CAS_M_2651_103},
+    };
+    for (auto handler : {hba_acquire_creds, hba_authenticate, hba_acquire_authenticate})
+        for (auto &c : cases) {
+            Reply r = call(handler, served(path("c1")), c.req);
+            EXPECT_EQ(r.rcode, c.rcode) << c.what;
+            EXPECT_EQ(r.msg, c.msg) << c.what;
+        }
+    cas_queue_element e{};
+    e.socket = served(path("c2"));
+    Buf none, out;
+    hba_authenticate(&e, &none.b, &out.b);
+    EXPECT_EQ(read_reply(out.b).rcode, unsigned(CAS_E_INTERNAL)) << "no request data";
+}
+
+TEST_F(Hba, OnlyWellFormedPlaintextsAreRead) {
+    g_host = "hostb";
+    auto plain = [](std::vector<std::pair<unsigned, Bytes>> fields, Bytes tail = {}) {
+        Bytes b;
+        for (auto &f : fields) put_field(b, f.first, f.second);
+        put16(b, HBA_ENC_END);
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    const pv_uint32_t now = pv_uint32_t(g_now);
+    auto good = [&](unsigned skip = 0) {
+        std::vector<std::pair<unsigned, Bytes>> f = {{0xB0E1, u32(HBA_ENC_MAGIC)},
+                                                     {0xB0E2, u32(1)},
+                                                     {0xB0E3, u32(now)},
+                                                     {0xB0E4, str("hosta")},
+                                                     {0xB0E5, str("guest")},
+                                                     {0xB0EA, str("root@hostb")},
+                                                     {0xB0E6, Bytes(16, 7)},
+                                                     {0xB0E7, u32(0)},
+                                                     {0xB0E8, {}},
+                                                     {0xB0E9, {}}};
+        if (skip) std::erase_if(f, [&](auto &x) { return x.first == skip; });
+        return f;
+    };
+    auto with = [&](unsigned label, Bytes v) {
+        auto f = good();
+        for (auto &x : f)
+            if (x.first == label) x.second = v;
+        return f;
+    };
+    auto swapped = good();
+    std::swap(swapped[3], swapped[4]);
+    auto repeated = good();
+    repeated.insert(repeated.begin() + 5, {0xB0E5, str("root")});
+    auto unknown = good();
+    unknown.insert(unknown.begin() + 9, {0xB0EB, u32(0)});
+    Bytes unended = plain(good());
+    unended.resize(unended.size() - 2);
+    struct {
+        const char *what;
+        Bytes plain;
+        const char *hname;
+        pv_uint32_t rcode;
+        int msg;
+    } cases[] = {
+        {"as written", plain(good()), "hosta", 0, 0},
+        {"zero fill after the end", plain(good(), Bytes(9, 0)), "hosta", 0, 0},
+        {"a byte after the end", plain(good(), Bytes{0, 1}), "hosta", CAS_E_NOTARGET,
+         CAS_M_2651_130},
+        {"no end label", unended, "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
+        {"out of order", plain(swapped), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
+        {"a field twice", plain(repeated), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
+        {"an unknown label", plain(unknown), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
+        {"magic 0", plain(with(0xB0E1, u32(0))), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
+        {"version 2", plain(with(0xB0E2, u32(2))), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
+        {"no target", plain(good(0xB0EA)), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
+        {"target without at sign", plain(with(0xB0EA, str("roothostb"))), "hosta", CAS_E_INTERNAL,
+         CAS_M_2651_119},
+        {"maker differs", plain(with(0xB0E4, str("hostc"))), "hosta", CAS_E_HOSTDIFF,
+         CAS_M_2651_021},
+        {"maker longer", plain(with(0xB0E4, str("hostaa"))), "hosta", CAS_E_HOSTDIFF,
+         CAS_M_2651_021},
+    };
+    for (auto &c : cases) {
+        hba__clear_replay_set();
+        Reply r = call(hba_authenticate, served(path("s1")),
+                       request("root", "hostb", wrap(c.plain, c.hname)));
+        EXPECT_EQ(r.rcode, c.rcode) << c.what;
+        EXPECT_EQ(r.msg, c.msg) << c.what;
+        if (!c.rcode) {
+            EXPECT_EQ(r.identity, "guest@hosta") << c.what;
+            EXPECT_TRUE(r.key.empty()) << c.what << ": no key in the plaintext";
+        }
+    }
+}
+
+TEST_F(Hba, ConcurrentCheckersAcceptACredentialOnce) {
+    // Workers check at the same time; the same credentials presented to all
+    // of them pass exactly once, distinct ones each pass.
+    std::vector<Bytes> creds;
+    for (int i = 0; i < 4; ++i) creds.push_back(root_creds());
+    std::atomic<int> accepted_same{0}, accepted_own{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            Buf same(creds[0]);
+            hba_checked a;
+            int rc = hba__check_creds("root", "hostb", &same.b, &a);
+            (rc == 0 ? accepted_same : refused)++;
+            if (t < 3) {
+                Buf own(creds[std::size_t(t) + 1]);
+                hba_checked b;
+                if (hba__check_creds("root", "hostb", &own.b, &b) == 0) accepted_own++;
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(accepted_same.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+    EXPECT_EQ(accepted_own.load(), 3);
+}
+
+TEST_F(Hba, AcqaAuthenticatesAndVouchesTheServerToTheClient) {
+    const Bytes creds = root_creds();
+    Reply r = call(hba_acquire_authenticate, served(path("s1")), request("root", "hostb", creds));
+    ASSERT_EQ(r.rcode, 0u) << r.msg;
+    EXPECT_EQ(r.identity, "root@hosta");
+    EXPECT_EQ(r.key, open_creds(creds).key) << "the client's session key";
+    // The server's credentials check on the client's host (hostb trusted there).
+    sec_buffer_t pub = nullptr;
+    ASSERT_EQ(sec_get_localhost_token(SEC_HAS_PUBLIC_KEY, &pub), 0);
+    ASSERT_EQ(sec_store_host_token("hostb", pub), 0);
+    sec_release_host_token(&pub);
+    Plain p = open_creds(r.creds);
+    EXPECT_EQ(p.hname, "hostb");
+    EXPECT_EQ(p.uname, "root");
+    EXPECT_EQ(p.tname, "root@hosta");
+    EXPECT_TRUE(p.key.empty());
+    EXPECT_EQ(p.keytype, 0u);
+    hba_checked back;
+    Buf server_creds(r.creds);
+    EXPECT_EQ(hba__check_creds("root", "hosta", &server_creds.b, &back), 0);
+    EXPECT_EQ(back.user + "@" + back.host, "root@hostb");
+    // A failed acqa keeps no credentials.
+    Reply again =
+        call(hba_acquire_authenticate, served(path("s2")), request("root", "hostb", creds));
+    EXPECT_EQ(again.rcode, unsigned(CAS_E_NOTARGET));
+    EXPECT_TRUE(again.creds.empty());
+}
+
+}  // namespace
