@@ -1,0 +1,123 @@
+// Runs a Perl test script against the scripted fake daemon of the client
+// protocol: writes the node's cluster and security files, serves one
+// session (the handshake, then the steps below, in the order the script
+// sends its commands), runs the script and reports every difference from
+// the steps. Arguments: the test mechanism module, then the script's
+// command line.
+#include <pv/testing/fakehub_client.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fakehub::Answer;
+using fakehub::Bytes;
+using fakehub::Step;
+
+constexpr uint32_t kCode = 0x00010001;
+
+Bytes handle(uint8_t n) {
+    Bytes h(20, 0);
+    h[0] = n;         // class id n
+    h[2] = 1;         // node 1
+    h[4] = 0x10 + n;  // id1
+    return h;
+}
+
+void put(Bytes &b, size_t at, uint32_t v) {
+    if (b.size() < at + 4) b.resize(at + 4, 0);
+    memcpy(&b[at], &v, 4);
+}
+
+// A query response: the handle, then one attribute "Count" of id 3, an
+// int32 of value v.
+Answer query_answer(uint8_t h, int32_t v, uint32_t index = 0) {
+    Bytes b(88 - 56 + 24, 0);
+    memcpy(b.data(), handle(h).data(), 20);
+    put(b, 84 - 56, 1);
+    uint32_t name = 56 + (uint32_t)b.size();
+    const char text[] = "Count";
+    b.insert(b.end(), text, text + sizeof text);
+    put(b, 88 - 56, name);
+    put(b, 92 - 56, 3);
+    put(b, 96 - 56, 2);  // int32
+    put(b, 104 - 56, (uint32_t)v);
+    Answer a;
+    a.cmd_index = index;
+    a.body = b;
+    return a;
+}
+
+void security_files(const char *mpm) {
+    fakehub::write_cluster_files("cid1");
+    std::filesystem::create_directories("/var/pv/mods");
+    std::filesystem::copy_file(mpm, "/var/pv/mods/alpha.mpm");
+    std::filesystem::create_directories("/usr/sbin/pavo/cfg");
+    for (const char *f : {"/var/pv/cfg/pvsec.cfg", "/usr/sbin/pavo/cfg/pvsec.cfg"}) {
+        char line[128];
+        snprintf(line, sizeof line, "10 alpha 0x%x /var/pv/mods/alpha.mpm \n", kCode);
+        std::ofstream(f) << line;
+        chmod(f, 0644);
+    }
+    for (const char *p :
+         {"/var/pv", "/var/pv/cfg", "/var/pv/mods", "/usr/sbin/pavo", "/usr/sbin/pavo/cfg"})
+        chmod(p, 0755);
+    chmod("/var/pv/mods/alpha.mpm", 0755);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: fakehub_run MPM COMMAND...\n");
+        return 2;
+    }
+    security_files(argv[1]);
+    std::vector<Step> script = fakehub::handshake(kCode);
+    Answer listing;
+    listing.body = fakehub::enumerate_body(handle(1), "PV.Fixture", {handle(2), handle(3)});
+    Answer unknown;
+    unknown.body = fakehub::enumerate_body(handle(1), "", {});
+    unknown.errnum = 1;
+    unknown.args = {fakehub::ErrArg{true, "No.Such", 0}};
+    script.push_back(Step{{HUBCP_CMD_ENUMERATE_RESOURCES}, {listing}});
+    script.push_back(Step{{HUBCP_CMD_ENUMERATE_RESOURCES}, {unknown}});
+    script.push_back(Step{{HUBCP_CMD_QUERY_P_SELECT},
+                          {[] {
+                               Answer a = query_answer(2, 7);
+                               a.flags = 0;  // more to come
+                               return a;
+                           }(),
+                           query_answer(3, -1)}});
+    script.push_back(Step{{HUBCP_CMD_QUERY_P_HANDLE}, {query_answer(2, 7)}});
+    fakehub::FakeHub hub(script);
+    hub.listen_local();
+    hub.start();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[2], argv + 2);
+        perror("exec");
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (!hub.finish()) {
+        fprintf(stderr, "the fake daemon did not end\n");
+        rc = rc ? rc : 1;
+    }
+    for (const std::string &p : hub.problems()) {
+        fprintf(stderr, "fake daemon: %s\n", p.c_str());
+        rc = rc ? rc : 1;
+    }
+    return rc;
+}

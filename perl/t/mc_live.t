@@ -1,0 +1,73 @@
+# PV::MC against the scripted fake daemon (run by fakehub_run): a session
+# to one local contact, enumerations, queries by selection and by handle,
+# the records through their accessors, and what is left after freeing.
+use strict;
+use warnings;
+use Test::More;
+use PvTest;
+use PV::PV;
+use PV::MC;
+
+my $contacts = PV::PV::contact_t->new;
+$contacts->set_array_count(1);
+$contacts->set_contact_type(0, 2);    # PV_CONTACT_LOCAL
+my $s = PV::MC::sess_hndl_t->new;
+is(PV::MC::start_session($contacts, 0, $s), 0, 'start_session with one local contact');
+
+my $fd = -1;
+is(PV::MC::get_descriptor($s, $fd), 0, 'get_descriptor');
+cmp_ok($fd, '>=', 0, 'the descriptor variable is set');
+is(PV::MC::free_descriptor($s, $fd), 0, 'free_descriptor');
+
+my $err = PV::MC::errnum_t->new;
+my $list = PV::MC::enumerate_rsp_t->new;
+is(PV::MC::enumerate_resources_bp($s, $list, $err, 'PV.Fixture', ''), 0, 'enumerate all');
+is($list->array_count, 1, 'one enumerate record');
+is_deeply([$err->errnum, $err->error_msg, $err->arg_count], [0, undef, 0], 'its error part is clear');
+is($list->class_name(0), 'PV.Fixture', 'class_name');
+is($list->rsrc_handle_count(0), 2, 'rsrc_handle_count');
+is_deeply($list->rsrc_handles(0), [[2, 1, 18, 0, 0, 0], [3, 1, 19, 0, 0, 0]], 'rsrc_handles');
+is($list->rsrc_handle_count(1), undef, 'an index past the count is undef');
+my ($w) = warnings_of { is(PV::MC::query_rsp_t::attr_count($list, 0), undef, 'read as another class') };
+is_deeply($w, ['PV::MC::query_rsp_t::attr_count() -- self is not a blessed SV reference'],
+          'a response of another class is refused');
+is(PV::MC::free_response($list), 0, 'free_response');
+($w) = warnings_of {
+    is($list->class_name(0), undef, 'records read after free_response are undef');
+    is($err->errnum, undef, 'and so is the error object');
+};
+is(scalar(@$w), 2, 'each with a warning');
+is(PV::MC::free_response($list), 12, 'a second free_response is refused');
+
+is(PV::MC::enumerate_resources_bp($s, $list, $err, 'No.Such', ''), 0, 'enumerate an unknown class');
+is($err->errnum, 1, 'the error object has the number');
+is($err->arg_count, 1, 'and the argument');
+is_deeply([$err->ffdc_id, $err->error_msg], [undef, undef], 'no failure id or text came with it');
+$list->error($err, 0);
+is($err->errnum, 1, 'error() addresses the same record');
+is(PV::MC::free_response($list), 0, 'freed');
+
+my $q = PV::MC::query_rsp_t->new;
+is(PV::MC::query_p_select_bp($s, $q, $err, 'PV.Fixture', '', [], 0), 0, 'query by selection, no names');
+is($q->array_count, 2, 'one record per resource');
+is_deeply([$q->rsrc_hndl(0), $q->rsrc_hndl(1)], [[2, 1, 18, 0, 0, 0], [3, 1, 19, 0, 0, 0]], 'handles');
+is_deeply([$q->attr_count(0), $q->attr_count(1)], [1, 1], 'attr_count');
+my $attrs = PV::MC::attribute_t->new;
+$attrs->init($q->attrs(1), 1);
+is_deeply([$attrs->at_name(0), $attrs->at_id(0), $attrs->at_dtype(0), $attrs->at_value(0)],
+          ['Count', 3, 2, -1], 'the attribute of record 1');
+is($attrs->at_name(1), undef, 'an attribute index past the count is undef');
+($w) = warnings_of { is($attrs->init($q->attrs(1), 2), undef, 'init with more than the record holds') };
+is(scalar(@$w), 1, 'is refused with a warning');
+is(PV::MC::free_response($q), 0, 'freed');
+($w) = warnings_of { is($attrs->at_name(0), undef, 'the attribute object is undef after the free') };
+like($w->[0] // '', qr/^PV::MC::attribute_t::at_name\(\) -- the records were freed/, 'with a warning');
+
+is(PV::MC::query_p_handle_bp($s, $q, $err, [2, 1, 18, 0, 0, 0], ['Count'], 1), 0, 'query by handle');
+is($q->array_count, 1, 'count 1');
+$attrs->init($q->attrs(0), 1);
+is($attrs->at_value(0), 7, 'its value');
+is(PV::MC::free_response($q), 0, 'freed');
+
+is(PV::MC::end_session($s), 0, 'end_session');
+done_testing;
