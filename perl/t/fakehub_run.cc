@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +57,50 @@ Answer query_answer(uint8_t h, int32_t v, uint32_t index = 0) {
     return a;
 }
 
+// Appends a NUL-terminated text and gives its response offset.
+uint32_t text(Bytes &b, const std::string &t) {
+    uint32_t at = 56 + (uint32_t)b.size();
+    b.insert(b.end(), t.begin(), t.end());
+    b.push_back(0);
+    return at;
+}
+
+// A class definition: properties 6, class id 9, no locator, counts 1 to 7,
+// one manager "FixtureRM" of keys 1 to 9.
+Answer class_definition() {
+    Bytes b(128 - 56, 0);
+    put(b, 56 - 56, 6);
+    uint16_t id = 9;
+    memcpy(&b[64 - 56], &id, 2);
+    put(b, 76 - 56, HUBCP_NO_OFFSET);
+    for (uint32_t i = 0; i < 6; ++i) put(b, 80 - 56 + 4 * i, i + 1);
+    put(b, 104 - 56, 7);
+    put(b, 112 - 56, 1);
+    put(b, 120 - 56, 1);
+    put(b, 124 - 56, 9);
+    put(b, 60 - 56, text(b, "PV.Fixture"));
+    put(b, 68 - 56, text(b, "Fixture"));
+    put(b, 72 - 56, text(b, "A test class"));
+    put(b, 116 - 56, text(b, "FixtureRM"));
+    Answer a;
+    a.body = b;
+    return a;
+}
+
+// A define response: the class name and the new resource's handle.
+Answer defined() {
+    Bytes b(104 - 56, 0);
+    memcpy(&b[80 - 56], handle(4).data(), 20);
+    put(b, 76 - 56, text(b, "PV.Fixture"));
+    Answer a;
+    a.body = b;
+    return a;
+}
+
+bool holds(const Bytes &b, const std::string &t) {
+    return std::search(b.begin(), b.end(), t.begin(), t.end() + 1) != b.end();
+}
+
 void security_files(const char *mpm) {
     fakehub::write_cluster_files("cid1");
     std::filesystem::create_directories("/var/pv/mods");
@@ -98,6 +143,9 @@ int main(int argc, char **argv) {
                            }(),
                            query_answer(3, -1)}});
     script.push_back(Step{{HUBCP_CMD_QUERY_P_HANDLE}, {query_answer(2, 7)}});
+    script.push_back(Step{{HUBCP_CMD_QDEF_RESOURCE_CLASS}, {class_definition()}});
+    const size_t define_step = script.size();
+    script.push_back(Step{{HUBCP_CMD_DEFINE_RESOURCE}, {defined()}});
     fakehub::FakeHub hub(script);
     hub.listen_local();
     hub.start();
@@ -114,6 +162,14 @@ int main(int argc, char **argv) {
     if (!hub.finish()) {
         fprintf(stderr, "the fake daemon did not end\n");
         rc = rc ? rc : 1;
+    }
+    std::vector<fakehub::Received> got = hub.received();
+    // The attribute hash reached the daemon as the attribute Name = "xylophone".
+    if (rc == 0 && (got.size() <= define_step || got[define_step].commands.empty() ||
+                    !holds(got[define_step].commands[0], "Name") ||
+                    !holds(got[define_step].commands[0], "xylophone"))) {
+        fprintf(stderr, "the define command did not carry the attribute Name = \"xylophone\"\n");
+        rc = 1;
     }
     for (const std::string &p : hub.problems()) {
         fprintf(stderr, "fake daemon: %s\n", p.c_str());

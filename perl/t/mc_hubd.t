@@ -20,7 +20,7 @@ my $rc = PV::MC::enumerate_resources_bp($s, $list, $err, 'No.Such', '');
 is($rc, 0, 'enumerate of an unknown class is answered');
 cmp_ok($list->array_count, '>=', 1, 'with a record');
 cmp_ok($err->errnum // 0, '>', 0, 'whose error object holds a number');
-is($err->error_msg, '2610-301 The resource class name No.Such is not defined.', 'and the text');
+is($err->error_msg, "2610-301 The resource class name No.Such is not defined.\n", 'and the text');
 is($err->arg_count, 1, 'with its one argument');
 is(PV::MC::free_response($list), 0, 'freed');
 my ($w) = warnings_of { is($err->errnum, undef, 'the error object is undef after the free') };

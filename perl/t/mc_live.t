@@ -69,5 +69,23 @@ $attrs->init($q->attrs(0), 1);
 is($attrs->at_value(0), 7, 'its value');
 is(PV::MC::free_response($q), 0, 'freed');
 
+my $def = PV::MC::qdef_rsrc_class_rsp_t->new;
+is(PV::MC::qdef_resource_class_bp($s, $def, $err, 0, 'PV.Fixture'), 0, 'qdef_resource_class_bp');
+is_deeply([map { $def->$_(0) } qw(properties class_name class_id display_name description locator)],
+          [6, 'PV.Fixture', 9, 'Fixture', 'A test class', undef], 'the class definition');
+is_deeply([map { $def->$_(0) } qw(class_pattr_count class_dattr_count pattr_count dattr_count action_count
+                                  class_action_count error_count rsrc_mgr_count)],
+          [1, 2, 3, 4, 5, 6, 7, 1], 'its counts in their fields');
+is_deeply([$def->mgr_name(0, 0), $def->first_key(0, 0), $def->last_key(0, 0), $def->mgr_name(0, 1)],
+          ['FixtureRM', 1, 9, undef], 'its manager');
+is(PV::MC::free_response($def), 0, 'freed');
+
+my $made = PV::MC::define_rsrc_rsp_t->new;
+my $attrs_in = {ignored => {at_name => 'Name', at_dtype => 8, at_value => 'xylophone'}};
+is(PV::MC::define_resource_bp($s, $made, $err, 'PV.Fixture', $attrs_in), 0, 'define_resource_bp');
+is_deeply([$made->array_count, $made->class_name, $made->rsrc_hndl], [1, 'PV.Fixture', [4, 1, 20, 0, 0, 0]],
+          'the new resource');
+is(PV::MC::free_response($made), 0, 'freed');
+
 is(PV::MC::end_session($s), 0, 'end_session');
 done_testing;
