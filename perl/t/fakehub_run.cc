@@ -97,6 +97,22 @@ Answer defined() {
     return a;
 }
 
+// A set response for handle 2 that refused one attribute, "Name", with
+// error 3 and a text.
+Answer set_refused() {
+    Bytes b(112 - 56, 0);
+    memcpy(b.data(), handle(2).data(), 20);
+    put(b, 84 - 56, 1);
+    put(b, 88 - 56, 3);
+    put(b, 92 - 56, HUBCP_NO_OFFSET);
+    put(b, 100 - 56, HUBCP_NO_OFFSET);
+    put(b, 96 - 56, text(b, "bad value"));
+    put(b, 108 - 56, text(b, "Name"));
+    Answer a;
+    a.body = b;
+    return a;
+}
+
 bool holds(const Bytes &b, const std::string &t) {
     return std::search(b.begin(), b.end(), t.begin(), t.end() + 1) != b.end();
 }
@@ -146,6 +162,7 @@ int main(int argc, char **argv) {
     script.push_back(Step{{HUBCP_CMD_QDEF_RESOURCE_CLASS}, {class_definition()}});
     const size_t define_step = script.size();
     script.push_back(Step{{HUBCP_CMD_DEFINE_RESOURCE}, {defined()}});
+    script.push_back(Step{{HUBCP_CMD_SET_HANDLE}, {set_refused()}});
     fakehub::FakeHub hub(script);
     hub.listen_local();
     hub.start();

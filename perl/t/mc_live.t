@@ -87,5 +87,17 @@ is_deeply([$made->array_count, $made->class_name, $made->rsrc_hndl], [1, 'PV.Fix
           'the new resource');
 is(PV::MC::free_response($made), 0, 'freed');
 
+my $set = PV::MC::set_rsp_t->new;
+is(PV::MC::set_handle_bp($s, $set, $err, [2, 1, 18, 0, 0, 0], {a => {at_name => 'Name', at_dtype => 2, at_value => 1}}),
+   0, 'set_handle_bp');
+is_deeply([$set->array_count, $set->rsrc_hndl(0), $set->attr_count(0), $set->at_name(0, 0), $set->at_name(0, 1)],
+          [1, [2, 1, 18, 0, 0, 0], 1, 'Name', undef], 'the refused attribute');
+my $why = PV::MC::errnum_t->new;
+$set->at_error(0, $why, 0);
+is_deeply([$why->errnum, $why->error_msg], [3, 'bad value'], 'at_error points at its error part');
+$set->at_error(0, $why, 1);
+is($why->errnum, undef, 'an attribute index past the count points at nothing');
+is(PV::MC::free_response($set), 0, 'freed');
+
 is(PV::MC::end_session($s), 0, 'end_session');
 done_testing;
