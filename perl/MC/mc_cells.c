@@ -37,9 +37,6 @@ static const struct {
     [K_ACTION] = {"action_t", sizeof(mc_action_t)},
 };
 
-const char *kind_class(int kind) { return kinds[kind].name; }
-size_t kind_size(int kind) { return kinds[kind].size; }
-
 /* ---- The live set: shared by every interpreter of the process. ---- */
 static pthread_mutex_t live_mu = PTHREAD_MUTEX_INITIALIZER;
 static pv_uint64_t *live;

@@ -64,10 +64,6 @@ typedef struct ptr_cell {
 #define ATTR_PTR_CLASS "mc_attribute_tPtr"
 #define VARIETY_PTR_CLASS "mc_variety_tPtr"
 
-/* The short class name of a kind ("query_rsp_t") and its record size. */
-const char *kind_class(int kind);
-size_t kind_size(int kind);
-
 /* A new serial for a response array; 0 when array is null. */
 pv_uint64_t live_add(void *array);
 int live_has(pv_uint64_t serial);
