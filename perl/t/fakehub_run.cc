@@ -113,6 +113,31 @@ Answer set_refused() {
     return a;
 }
 
+// The actions of class 9: one action "Go" of id 5, properties 2, time-out
+// 30, permissions 4 and varieties 1 to 3.
+Answer class_actions() {
+    Bytes b(112 - 56, 0);
+    uint16_t id = 9;
+    memcpy(&b[0], &id, 2);
+    put(b, 60 - 56, 1);
+    const uint32_t e = 64 - 56;
+    put(b, e, 2);
+    put(b, e + 12, HUBCP_NO_OFFSET);
+    put(b, e + 16, HUBCP_NO_OFFSET);
+    put(b, e + 20, 5);
+    put(b, e + 24, 104);
+    put(b, e + 28, 1);
+    put(b, e + 32, 30);
+    put(b, e + 36, 4);
+    put(b, 104 - 56, 1);
+    put(b, 108 - 56, 3);
+    put(b, e + 4, text(b, "Go"));
+    put(b, e + 8, text(b, "Go now"));
+    Answer a;
+    a.body = b;
+    return a;
+}
+
 bool holds(const Bytes &b, const std::string &t) {
     return std::search(b.begin(), b.end(), t.begin(), t.end() + 1) != b.end();
 }
@@ -163,6 +188,8 @@ int main(int argc, char **argv) {
     const size_t define_step = script.size();
     script.push_back(Step{{HUBCP_CMD_DEFINE_RESOURCE}, {defined()}});
     script.push_back(Step{{HUBCP_CMD_SET_HANDLE}, {set_refused()}});
+    script.push_back(Step{{HUBCP_CMD_QDEF_ACTIONS}, {class_actions()}});
+    script.push_back(Step{{HUBCP_CMD_ENUMERATE_RESOURCES}, {listing}});
     fakehub::FakeHub hub(script);
     hub.listen_local();
     hub.start();

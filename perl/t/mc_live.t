@@ -99,5 +99,28 @@ $set->at_error(0, $why, 1);
 is($why->errnum, undef, 'an attribute index past the count points at nothing');
 is(PV::MC::free_response($set), 0, 'freed');
 
+my $acts = PV::MC::qdef_actions_rsp_t->new;
+is(PV::MC::qdef_actions_bp($s, $acts, $err, 0, 'PV.Fixture', 0, [], 0), 0, 'qdef_actions_bp');
+is_deeply([$acts->array_count, $acts->action_count(0), $acts->class_id(0)], [1, 1, 9], 'one record, one action');
+my $act = PV::MC::action_t->new;
+$acts->actions(0, $act);
+is_deeply([map { $act->$_(0) } qw(properties action_name display_name description confirm_prompt action_id
+                                  variety_count timeout permissions)],
+          [2, 'Go', 'Go now', undef, undef, 5, 1, 30, 4], 'the action through its object');
+is_deeply([$act->first_variety(0, 0), $act->last_variety(0, 0), $act->first_variety(0, 1), $act->action_name(1)],
+          [1, 3, undef, undef], 'its varieties; indexes past the counts are undef');
+isa_ok($act->variety_list(0), 'mc_variety_tPtr');
+is(PV::MC::free_response($acts), 0, 'freed');
+($w) = warnings_of { is($act->action_name(0), undef, 'the action object is undef after the free') };
+is(scalar(@$w), 1, 'with a warning');
+
+# A response object of another class than the command's records.
+is(PV::MC::enumerate_resources_bp($s, $q, $err, 'PV.Fixture', ''), 0, 'enumerate into a query_rsp_t object');
+($w) = warnings_of { is($q->attr_count(0), undef, 'its accessors do not read the records') };
+is_deeply($w, ['PV::MC::query_rsp_t::attr_count() -- the response holds enumerate_rsp_t records'], 'and say why');
+($w) = warnings_of { is(PV::MC::enumerate_rsp_t::class_name($q, 0), undef, 'another class cannot read it either') };
+is_deeply($w, ['PV::MC::enumerate_rsp_t::class_name() -- self is not a blessed SV reference'], 'as self');
+is(PV::MC::free_response($q), 0, 'it is freed all the same');
+
 is(PV::MC::end_session($s), 0, 'end_session');
 done_testing;
