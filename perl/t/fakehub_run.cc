@@ -138,6 +138,22 @@ Answer class_actions() {
     return a;
 }
 
+// A class query response: the class name and one attribute "Count" = 11.
+Answer class_query_answer() {
+    Answer a = query_answer(0, 11);
+    put(a.body, 76 - 56, text(a.body, "PV.Fixture"));
+    return a;
+}
+
+// A refresh response: the class name alone.
+Answer refreshed() {
+    Bytes b(80 - 56, 0);
+    put(b, 76 - 56, text(b, "PV.Fixture"));
+    Answer a;
+    a.body = b;
+    return a;
+}
+
 bool holds(const Bytes &b, const std::string &t) {
     return std::search(b.begin(), b.end(), t.begin(), t.end() + 1) != b.end();
 }
@@ -190,6 +206,9 @@ int main(int argc, char **argv) {
     script.push_back(Step{{HUBCP_CMD_SET_HANDLE}, {set_refused()}});
     script.push_back(Step{{HUBCP_CMD_QDEF_ACTIONS}, {class_actions()}});
     script.push_back(Step{{HUBCP_CMD_ENUMERATE_RESOURCES}, {listing}});
+    script.push_back(Step{{HUBCP_CMD_CLASS_QUERY_D}, {class_query_answer()}});
+    script.push_back(Step{{HUBCP_CMD_REFRESH_CONFIG}, {refreshed()}});
+    script.push_back(Step{{HUBCP_CMD_UNDEFINE_RESOURCE}, {defined()}});
     fakehub::FakeHub hub(script);
     hub.listen_local();
     hub.start();

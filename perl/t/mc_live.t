@@ -122,5 +122,23 @@ is_deeply($w, ['PV::MC::query_rsp_t::attr_count() -- the response holds enumerat
 is_deeply($w, ['PV::MC::enumerate_rsp_t::class_name() -- self is not a blessed SV reference'], 'as self');
 is(PV::MC::free_response($q), 0, 'it is freed all the same');
 
+my $cq = PV::MC::class_query_rsp_t->new;
+is(PV::MC::class_query_d_bp($s, $cq, $err, 'PV.Fixture', ['Count'], 1), 0, 'class_query_d_bp');
+is_deeply([$cq->array_count, $cq->class_name, $cq->attr_count], [1, 'PV.Fixture', 1], 'the class record');
+$attrs->init($cq->attrs, 1);
+is_deeply([$attrs->at_name(0), $attrs->at_value(0)], ['Count', 11], 'its attribute');
+is(PV::MC::free_response($cq), 0, 'freed');
+
+my $names = PV::MC::class_name_rsp_t->new;
+is(PV::MC::refresh_config_bp($s, $names, $err, 'PV.Fixture'), 0, 'refresh_config_bp');
+is_deeply([$names->array_count, $names->class_name(0)], [1, 'PV.Fixture'], 'names the class');
+is(PV::MC::free_response($names), 0, 'freed');
+
+my $gone = PV::MC::undefine_rsrc_rsp_t->new;
+is(PV::MC::undefine_resource_bp($s, $gone, $err, [4, 1, 20, 0, 0, 0]), 0, 'undefine_resource_bp');
+is_deeply([$gone->array_count, $gone->class_name, $gone->rsrc_hndl, $err->errnum],
+          [1, 'PV.Fixture', [4, 1, 20, 0, 0, 0], 0], 'the removed resource');
+is(PV::MC::free_response($gone), 0, 'freed');
+
 is(PV::MC::end_session($s), 0, 'end_session');
 done_testing;
