@@ -21,7 +21,7 @@ sub run_perl {
     return ($? >> 8, $text);
 }
 
-for my $module (qw(PV::SR PV::SRrc PV::TypemapTest)) {
+for my $module (qw(PV::SR PV::SRrc PV::TypemapTest PV::MC PV::CU PV::PV)) {
     my $var = "\$${module}::VERSION";
     for my $c (["bootstrap parameter 0.02", "XSLoader::load('$module', '0.02')"],
                ["$var 0.02", "our \$VERSION = '0.02'; XSLoader::load('$module')"],
@@ -37,11 +37,13 @@ for my $module (qw(PV::SR PV::SRrc PV::TypemapTest)) {
 
 # Installed under a staging root: the modules and their libraries alone.
 SKIP: {
-    skip 'no build tree given', 3 unless $cmake;
+    skip 'no build tree given', 4 unless $cmake;
     my $root = tempdir(CLEANUP => 1);
     local $ENV{DESTDIR} = $root;
     system($cmake, '--install', $build, '--component', 'perl') == 0 or die "install failed";
     ok(-f "$root$sitearch/auto/PV/SR/SR.so" && -f "$root$sitearch/PV/SR.pm", 'PV::SR installed');
+    ok(!grep({ !-f "$root$sitearch/auto/PV/$_/$_.so" || !-f "$root$sitearch/PV/$_.pm" } qw(MC CU PV)),
+       'PV::MC, PV::CU and PV::PV installed');
     ok(!-e "$root$sitearch/PV/TypemapTest.pm", 'the test module is not');
     local $ENV{LD_LIBRARY_PATH} = join(':', @libdirs);
     my ($rc, $text) = run_perl('use PV::SR; use PV::SRrc; print PV::SR::SR_METADATA(), PV::SRrc::SR_NULL_POINTER()',
