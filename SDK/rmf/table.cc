@@ -145,6 +145,8 @@ void throwRegistry(const char *routine, int line, const char *operation, int rc)
 
 }  // namespace
 
+void pv::rmf::takeMetadataUse(RMTableMetadata *metadata) { blockOf(metadata)->uses.fetch_add(1); }
+
 // ---- construction ----------------------------------------------------
 
 RMBaseTableV1::RMBaseTableV1(RMTreeV1 *tree, const char *name, pv_uint32_t mode, RMTableType_t kind,
@@ -164,6 +166,23 @@ RMBaseTableV1::RMBaseTableV1(RMTreeV1 *tree, const char *name, pv_uint32_t mode,
       itsHoldersCount(0),
       itsMaxLockHolders(0),
       pItsMetadata(nullptr),
+      pItsChangeMonitors(nullptr),
+      pItsChangeCallback(nullptr),
+      pItsChangeToken(nullptr),
+      pItsChgMonData(nullptr),
+      pItsCMCtValues(nullptr),
+      pItsCMCtValuePtrs(nullptr),
+      pItsCMColPtrs(nullptr),
+      pItsCMUseCntsAdd(nullptr),
+      pItsCMUseCntsSet(nullptr),
+      pItsCMInputNdx(nullptr),
+      pItsCMChanges(nullptr),
+      itsCMNumEntries(0),
+      itsCMNum(0),
+      itsCMNumToGet(0),
+      itsCMColumns(0),
+      pItsCMMetadata(nullptr),
+      itsFreeKeyData(0),
       itsSerial(nextSerial.fetch_add(1)),
       itsSelectResult(false),
       pItsOldPath(nullptr) {
@@ -195,6 +214,7 @@ RMBaseTableV1::RMBaseTableV1(RMTreeV1 *tree, const char *name, pv_uint32_t mode,
 }
 
 RMBaseTableV1::~RMBaseTableV1() {
+    removeAllChangeMonitors();
     std::free(pItsLockHolders);
     std::free(pItsFullPath);
     std::free(pItsOldPath);
@@ -240,19 +260,7 @@ RMTableV1::~RMTableV1() {
     }
 }
 
-// ---- change-monitor hooks: no monitors at this level ------------------
-
 void RMBaseTableV1::reloadCache() {}
-
-int RMBaseTableV1::checkChangeByKey(pv_value_t, pv_data_type_t, pv_char_t **, pv_uint32_t) {
-    return 0;
-}
-
-int RMBaseTableV1::checkChangeByIndex(pv_int32_t, pv_char_t **, pv_uint32_t) { return 0; }
-
-void RMBaseTableV1::evaluateChange(pv_value_t **, pv_uint32_t) {}
-
-void RMBaseTableV1::evaluateAdd(pv_char_t **, pv_value_t **, pv_uint32_t) {}
 
 // ---- metadata ---------------------------------------------------------
 

@@ -19,6 +19,9 @@ inline constexpr unsigned int lenRegistryMountPoint = 7;
 // "/Server", then '/' unless the name begins with one, then the name.
 std::string serverPath(const char *name);
 
+// One more use of a metadata record, given back with freeMetadata.
+void takeMetadataUse(RMTableMetadata *metadata);
+
 // A non-fatal failure of a call: 2645-008 on the "Errors" category.
 void traceNonFatal(const char *routine, int line, const char *file, const char *operation, int rc);
 
