@@ -289,16 +289,14 @@ void RMBaseTableV1::releaseFetched(const pv_uint32_t *counts, bool withKey) {
     }
 }
 
-int RMBaseTableV1::checkChangeByKey(pv_value_t key, pv_data_type_t keyType, pv_char_t **names,
-                                    pv_uint32_t count) {
-    itsCMNumToGet = 0;
-    itsFreeKeyData = 0;
-    if (itsCMNumSet == 0 || pItsCMMetadata == nullptr) return 0;
+// Builds the fetch list of the set-monitored columns (the key's only when
+// withoutKey is false) and records where the caller names them; false, with
+// the positions reset, when the caller names none of them.
+bool RMBaseTableV1::gatherSetColumns(pv_char_t **names, pv_uint32_t count, bool withoutKey) {
     const RMColumn *columns = pItsCMMetadata->column_definitions;
     bool found = false;
     for (pv_uint32_t col = 0; col < itsCMColumns; ++col) {
-        if (pItsCMUseCntsSet[col] == 0) continue;
-        if (col == itsKeyCol) continue;
+        if (pItsCMUseCntsSet[col] == 0 || (withoutKey && col == itsKeyCol)) continue;
         pv_uint32_t position = findName(names, count, columns[col].name);
         if (position != kCMAbsent) {
             pItsCMInputNdx[col] = position;
@@ -309,10 +307,16 @@ int RMBaseTableV1::checkChangeByKey(pv_value_t key, pv_data_type_t keyType, pv_c
         pItsCMColPtrs[itsCMNumToGet] = const_cast<pv_char_t *>(columns[col].name);
         ++itsCMNumToGet;
     }
-    if (!found) {
-        resetInputPositions(pItsCMUseCntsSet);
-        return 0;
-    }
+    if (!found) resetInputPositions(pItsCMUseCntsSet);
+    return found;
+}
+
+int RMBaseTableV1::checkChangeByKey(pv_value_t key, pv_data_type_t keyType, pv_char_t **names,
+                                    pv_uint32_t count) {
+    itsCMNumToGet = 0;
+    itsFreeKeyData = 0;
+    if (itsCMNumSet == 0 || pItsCMMetadata == nullptr) return 0;
+    if (!gatherSetColumns(names, count, true)) return 0;
     pItsCMCtValues[itsKeyCol] = key;
     if (itsCMNumToGet != 0) {
         try {
@@ -330,24 +334,7 @@ int RMBaseTableV1::checkChangeByIndex(pv_int32_t row, pv_char_t **names, pv_uint
     itsCMNumToGet = 0;
     itsFreeKeyData = 1;
     if (itsCMNumSet == 0 || pItsCMMetadata == nullptr) return 0;
-    const RMColumn *columns = pItsCMMetadata->column_definitions;
-    bool found = false;
-    for (pv_uint32_t col = 0; col < itsCMColumns; ++col) {
-        if (pItsCMUseCntsSet[col] == 0) continue;
-        pv_uint32_t position = findName(names, count, columns[col].name);
-        if (position != kCMAbsent) {
-            pItsCMInputNdx[col] = position;
-            found = true;
-        }
-        std::memset(&pItsCMCtValues[col], 0, sizeof(pv_value_t));
-        pItsCMCtValuePtrs[itsCMNumToGet] = &pItsCMCtValues[col];
-        pItsCMColPtrs[itsCMNumToGet] = const_cast<pv_char_t *>(columns[col].name);
-        ++itsCMNumToGet;
-    }
-    if (!found) {
-        resetInputPositions(pItsCMUseCntsSet);
-        return 0;
-    }
+    if (!gatherSetColumns(names, count, false)) return 0;
     try {
         getFieldsByIndex(row, pItsCMColPtrs, pItsCMCtValuePtrs, itsCMNumToGet);
     } catch (const std::exception &e) {

@@ -82,7 +82,30 @@ const pv_resource_handle_t kZeroHandle = {};
 const pv_structured_data_t kEmptySd = {};
 const pv_array_t kEmptyArray = {};
 
-pv_value_t defaultOf(const RMColumn &column) {
+// Reads count pairs (name, value pointer) or triples (with a type) of a
+// variadic form.
+struct Fields {
+    Fields(pv_uint32_t count, const char *routine)
+        : names(count, routine), values(count, routine), types(count, routine) {}
+    void read(va_list args, pv_uint32_t count, bool withTypes) {
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            names.get()[i] = va_arg(args, pv_char_t *);
+            values.get()[i] = va_arg(args, pv_value_t *);
+            if (withTypes) types.get()[i] = static_cast<pv_data_type_t>(va_arg(args, int));
+        }
+    }
+    Entries<pv_char_t *> names;
+    Entries<pv_value_t *> values;
+    Entries<pv_data_type_t> types;
+};
+
+void throwRegistry(const char *routine, int line, const char *operation, int rc) {
+    throw RMOperErrorV1(routine, static_cast<unsigned int>(line), __FILE__, operation, rc);
+}
+
+}  // namespace
+
+pv_value_t pv::rmf::defaultOf(const RMColumn &column) {
     pv_value_t value;
     std::memset(&value, 0, sizeof value);
     const void *p = column.default_value_p;
@@ -121,29 +144,6 @@ pv_value_t defaultOf(const RMColumn &column) {
     }
     return value;
 }
-
-// Reads count pairs (name, value pointer) or triples (with a type) of a
-// variadic form.
-struct Fields {
-    Fields(pv_uint32_t count, const char *routine)
-        : names(count, routine), values(count, routine), types(count, routine) {}
-    void read(va_list args, pv_uint32_t count, bool withTypes) {
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            names.get()[i] = va_arg(args, pv_char_t *);
-            values.get()[i] = va_arg(args, pv_value_t *);
-            if (withTypes) types.get()[i] = static_cast<pv_data_type_t>(va_arg(args, int));
-        }
-    }
-    Entries<pv_char_t *> names;
-    Entries<pv_value_t *> values;
-    Entries<pv_data_type_t> types;
-};
-
-void throwRegistry(const char *routine, int line, const char *operation, int rc) {
-    throw RMOperErrorV1(routine, static_cast<unsigned int>(line), __FILE__, operation, rc);
-}
-
-}  // namespace
 
 void pv::rmf::takeMetadataUse(RMTableMetadata *metadata) { blockOf(metadata)->uses.fetch_add(1); }
 

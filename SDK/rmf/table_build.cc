@@ -649,24 +649,9 @@ RMCachedTableV1 *RMCreateClassTableV1(RMTreeV1 *tree, const char *name, const RM
     for (pv_uint32_t i = 0; i < count && key == nullptr; ++i)
         if (keyName != nullptr && std::strcmp(defs[i].pName, keyName) == 0) key = &defs[i];
     if (key == nullptr) return table;
-    pv_value_t value;
-    std::memset(&value, 0, sizeof value);
-    const void *p = key->pDefaultValue;
-    switch (key->dataType) {
-        case PV_INT32:
-        case PV_UINT32:
-        case PV_FLOAT32:
-            if (p != nullptr) std::memcpy(&value, p, 4);
-            break;
-        case PV_INT64:
-        case PV_UINT64:
-        case PV_FLOAT64:
-            if (p != nullptr) std::memcpy(&value, p, 8);
-            break;
-        default:
-            value.ptr_char = static_cast<char *>(const_cast<void *>(p));
-            break;
-    }
+    RMColumn column = {key->pName, key->dataType, SR_PRIMARY_KEY, key->pDefaultValue,
+                       0,          key->pSdDef};
+    pv_value_t value = defaultOf(column);
     try {
         table->addRowV(1, key->pName, &value, static_cast<int>(key->dataType));
     } catch (...) {

@@ -228,6 +228,7 @@ class PV_EXPORT RMBaseTableV1 {
     void unlinkMonitor(RMChangeMonitor *monitor);
     void freeMonitorState();
     void resetInputPositions(const pv_uint32_t *counts);
+    bool gatherSetColumns(pv_char_t **names, pv_uint32_t count, bool withoutKey);
     void releaseFetched(const pv_uint32_t *counts, bool withKey);
     void evaluateMonitor(RMChangeMonitor *monitor, int *result);
     void reportChanges(pv_uint32_t number, const pv_uint32_t *counts, bool freeKey);
