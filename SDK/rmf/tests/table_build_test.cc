@@ -80,15 +80,6 @@ class TableBuildTest : public TreeTest {
         Finally close([&] { tree().closeTable(t); });
         f(t);
     }
-    pv_uint64_t changeCounter() {
-        pv_uint64_t counter = 0;
-        onServer([&](RMTableV1 *t) {
-            RMTableMetadata *m = t->getMetadata(0);
-            counter = static_cast<pv_uint64_t>(m->table_change_counter);
-            t->freeMetadata(m);
-        });
-        return counter;
-    }
     pv_value_t field(const char *key, const char *column) {
         pv_value_t v;
         std::memset(&v, 0, sizeof v);
@@ -313,13 +304,20 @@ TEST_F(TableBuildTest, ANewNodeNumberRelocatesNodeColumnsAndLooseHandles) {
         std::free(ha.ptr_array);
     });
     EXPECT_EQ(field("r", "NodeNumber").val_uint32, 1u);
-    gNode = 1;
-    pv_uint64_t before = changeCounter();
+    // A row's change counter starts afresh only in a rebuilt table.
+    onServer([&](RMTableV1 *t) {
+        pv_value_t f;
+        f.ptr_rsrc_handle = &fixed;
+        for (int i = 0; i < 3; ++i)
+            t->setFieldByKey(str_value("r"), PV_CHAR_PTR, "F", &f, PV_RSRC_HANDLE_PTR);
+    });
+    pv_uint64_t before = field("r", "RowChangeCounter").val_uint64;
     morph(defs);  // same node: nothing to do
-    EXPECT_EQ(changeCounter(), before);
+    EXPECT_EQ(field("r", "RowChangeCounter").val_uint64, before);
 
     gNode = 2;
     morph(defs);
+    EXPECT_NE(field("r", "RowChangeCounter").val_uint64, before);
     EXPECT_EQ(field("r", "NodeNumber").val_uint32, 2u);
     pv_value_t nodes = field("r", "NodeList");
     ASSERT_EQ(nodes.ptr_array->element_count, 1u);
