@@ -2,6 +2,7 @@
 // resource binding, handles and notifications.
 #include <pv/rmf_control.h>
 #include <pv/rmf_exception.h>
+#include <pv/rmf_tree.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -377,18 +378,101 @@ void RMRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *r, pv_uint32_t 
 
 // Match sets are monitored over the class's registry resource table; with
 // no table attached the class has none to offer.
-void RMRccpV1::startMonitoringMatchSet(RMEnumResourcesResponseV1 *r, const char *, pv_uint64_t,
-                                       pv_uint32_t) {
+namespace {
+
+// The resource table reports here, its key value being the resource handle.
+void stubChangeCallback(void *token, pv_value_t *key, rm_match_set_change *changes,
+                        pv_uint32_t count) {
+    static_cast<RMRccpV1 *>(token)->notifyMatchSetsChanged(key->ptr_rsrc_handle, changes, count);
+}
+
+bool blank(const char *text) {
+    if (text == nullptr) return true;
+    for (; *text != '\0'; ++text)
+        if (*text != ' ' && *text != '\t' && *text != '\n') return false;
+    return true;
+}
+
+void answerNoTable(RMEnumResourcesResponseV1 *r) {
     cu_error_t *error = nullptr;
     RMPkgCommonErrorV1(RM_COMMON_ERROR(0), nullptr, &error);
     r->responseCompleteError(error);
     cu_rel_error_1(error);
 }
-void RMRccpV1::stopMonitoringMatchSet(RMSimpleResponseV1 *r, pv_uint64_t) {
+
+}  // namespace
+
+void RMRccpV1::startMonitoringMatchSet(RMEnumResourcesResponseV1 *r, const char *select,
+                                       pv_uint64_t matchSetId, pv_uint32_t options) {
+    RMBaseTableV1 *table = pItsResourceTable;
+    if (table == nullptr) {
+        answerNoTable(r);
+        return;
+    }
+    RMTreeV1 *tree = table->getTree();
+    void *lockSet = nullptr;
+    bool added = false;
+    RMTableV1 *selection = nullptr;
+    RMBaseTableV1 *source = table;
+    RMTableMetadata *metadata = nullptr;
+    try {
+        RMBaseTableV1 *exclusive[1] = {table};
+        lockSet = tree->lockTables(nullptr, 0, exclusive, 1, RM_SCOPE_LOCAL);
+        table->setChangeCallback(stubChangeCallback, this);
+        table->addChangeMonitor(select, matchSetId, options);
+        added = true;
+        if (!blank(select)) {
+            // The client's text is matched as written, never expanded.
+            pv_char_t *names[1] = {const_cast<pv_char_t *>("ResourceHandle")};
+            selection = table->selectText(names, 1, select);
+            source = selection;
+        }
+        metadata = source->getMetadata(0);
+        for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
+            pv_value_t value;
+            std::memset(&value, 0, sizeof value);
+            source->getFieldsByIndexV(row, 1, "ResourceHandle", &value);
+            r->enumResourcesResponse(value.ptr_rsrc_handle);
+            std::free(value.ptr_rsrc_handle);
+        }
+        source->freeMetadata(metadata);
+        metadata = nullptr;
+        if (selection != nullptr) tree->closeTable(selection);
+        selection = nullptr;
+        tree->unlockTables(lockSet);
+        lockSet = nullptr;
+    } catch (const std::exception &e) {
+        if (metadata != nullptr) source->freeMetadata(metadata);
+        try {
+            if (selection != nullptr) tree->closeTable(selection);
+            if (added) table->removeChangeMonitor(matchSetId);
+        } catch (const std::exception &) {
+        }
+        try {
+            if (lockSet != nullptr) tree->unlockTables(lockSet);
+        } catch (...) {
+        }
+        cu_error_t *error = RMMapExceptionToErrorV1(e);
+        r->responseCompleteError(error);
+        if (error != nullptr) cu_rel_error_1(error);
+        return;
+    }
+    r->responseComplete();
+}
+
+void RMRccpV1::stopMonitoringMatchSet(RMSimpleResponseV1 *r, pv_uint64_t matchSetId) {
     cu_error_t *error = nullptr;
-    RMPkgCommonErrorV1(RM_COMMON_ERROR(0), nullptr, &error);
+    if (pItsResourceTable == nullptr) {
+        RMPkgCommonErrorV1(RM_COMMON_ERROR(0), nullptr, &error);
+    } else {
+        try {
+            pItsResourceTable->removeChangeMonitor(matchSetId);
+        } catch (const std::exception &e) {
+            error = RMMapExceptionToErrorV1(e);
+        }
+    }
     r->simpleResponse(error);
-    cu_rel_error_1(error);
+    if (error != nullptr) cu_rel_error_1(error);
 }
 
 void RMRccpV1::joinPhase0(RMSimpleResponseV1 *r) {

@@ -82,7 +82,30 @@ const pv_resource_handle_t kZeroHandle = {};
 const pv_structured_data_t kEmptySd = {};
 const pv_array_t kEmptyArray = {};
 
-pv_value_t defaultOf(const RMColumn &column) {
+// Reads count pairs (name, value pointer) or triples (with a type) of a
+// variadic form.
+struct Fields {
+    Fields(pv_uint32_t count, const char *routine)
+        : names(count, routine), values(count, routine), types(count, routine) {}
+    void read(va_list args, pv_uint32_t count, bool withTypes) {
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            names.get()[i] = va_arg(args, pv_char_t *);
+            values.get()[i] = va_arg(args, pv_value_t *);
+            if (withTypes) types.get()[i] = static_cast<pv_data_type_t>(va_arg(args, int));
+        }
+    }
+    Entries<pv_char_t *> names;
+    Entries<pv_value_t *> values;
+    Entries<pv_data_type_t> types;
+};
+
+void throwRegistry(const char *routine, int line, const char *operation, int rc) {
+    throw RMOperErrorV1(routine, static_cast<unsigned int>(line), __FILE__, operation, rc);
+}
+
+}  // namespace
+
+pv_value_t pv::rmf::defaultOf(const RMColumn &column) {
     pv_value_t value;
     std::memset(&value, 0, sizeof value);
     const void *p = column.default_value_p;
@@ -122,28 +145,7 @@ pv_value_t defaultOf(const RMColumn &column) {
     return value;
 }
 
-// Reads count pairs (name, value pointer) or triples (with a type) of a
-// variadic form.
-struct Fields {
-    Fields(pv_uint32_t count, const char *routine)
-        : names(count, routine), values(count, routine), types(count, routine) {}
-    void read(va_list args, pv_uint32_t count, bool withTypes) {
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            names.get()[i] = va_arg(args, pv_char_t *);
-            values.get()[i] = va_arg(args, pv_value_t *);
-            if (withTypes) types.get()[i] = static_cast<pv_data_type_t>(va_arg(args, int));
-        }
-    }
-    Entries<pv_char_t *> names;
-    Entries<pv_value_t *> values;
-    Entries<pv_data_type_t> types;
-};
-
-void throwRegistry(const char *routine, int line, const char *operation, int rc) {
-    throw RMOperErrorV1(routine, static_cast<unsigned int>(line), __FILE__, operation, rc);
-}
-
-}  // namespace
+void pv::rmf::takeMetadataUse(RMTableMetadata *metadata) { blockOf(metadata)->uses.fetch_add(1); }
 
 // ---- construction ----------------------------------------------------
 
@@ -164,6 +166,23 @@ RMBaseTableV1::RMBaseTableV1(RMTreeV1 *tree, const char *name, pv_uint32_t mode,
       itsHoldersCount(0),
       itsMaxLockHolders(0),
       pItsMetadata(nullptr),
+      pItsChangeMonitors(nullptr),
+      pItsChangeCallback(nullptr),
+      pItsChangeToken(nullptr),
+      pItsChgMonData(nullptr),
+      pItsCMCtValues(nullptr),
+      pItsCMCtValuePtrs(nullptr),
+      pItsCMColPtrs(nullptr),
+      pItsCMUseCntsAdd(nullptr),
+      pItsCMUseCntsSet(nullptr),
+      pItsCMInputNdx(nullptr),
+      pItsCMChanges(nullptr),
+      itsCMNumEntries(0),
+      itsCMNum(0),
+      itsCMNumToGet(0),
+      itsCMColumns(0),
+      pItsCMMetadata(nullptr),
+      itsFreeKeyData(0),
       itsSerial(nextSerial.fetch_add(1)),
       itsSelectResult(false),
       pItsOldPath(nullptr) {
@@ -195,6 +214,7 @@ RMBaseTableV1::RMBaseTableV1(RMTreeV1 *tree, const char *name, pv_uint32_t mode,
 }
 
 RMBaseTableV1::~RMBaseTableV1() {
+    removeAllChangeMonitors();
     std::free(pItsLockHolders);
     std::free(pItsFullPath);
     std::free(pItsOldPath);
@@ -240,19 +260,7 @@ RMTableV1::~RMTableV1() {
     }
 }
 
-// ---- change-monitor hooks: no monitors at this level ------------------
-
 void RMBaseTableV1::reloadCache() {}
-
-int RMBaseTableV1::checkChangeByKey(pv_value_t, pv_data_type_t, pv_char_t **, pv_uint32_t) {
-    return 0;
-}
-
-int RMBaseTableV1::checkChangeByIndex(pv_int32_t, pv_char_t **, pv_uint32_t) { return 0; }
-
-void RMBaseTableV1::evaluateChange(pv_value_t **, pv_uint32_t) {}
-
-void RMBaseTableV1::evaluateAdd(pv_char_t **, pv_value_t **, pv_uint32_t) {}
 
 // ---- metadata ---------------------------------------------------------
 

@@ -19,6 +19,13 @@ inline constexpr unsigned int lenRegistryMountPoint = 7;
 // "/Server", then '/' unless the name begins with one, then the name.
 std::string serverPath(const char *name);
 
+// A column's default as a value: the pointed-to number, or the pointer
+// itself, a shared empty value for a null pointer.
+pv_value_t defaultOf(const RMColumn &column);
+
+// One more use of a metadata record, given back with freeMetadata.
+void takeMetadataUse(RMTableMetadata *metadata);
+
 // A non-fatal failure of a call: 2645-008 on the "Errors" category.
 void traceNonFatal(const char *routine, int line, const char *file, const char *operation, int rc);
 

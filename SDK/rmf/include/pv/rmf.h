@@ -14,5 +14,7 @@
 // Registry-backed tables.
 #include <pv/rmf_table.h>
 #include <pv/rmf_tree.h>
+// Tables from attribute definitions.
+#include <pv/rmf_table_build.h>
 
 #endif

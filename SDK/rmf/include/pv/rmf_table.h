@@ -29,10 +29,17 @@
 // checkChangeByIndex, evaluateChange and evaluateAdd while it holds the table
 // exclusively, when itsCMNumSet or itsCMNumAdd says that monitors reference
 // columns. Without monitors the counts are 0 and the hooks are not called.
+// A monitor is a compiled select string over the table's columns; after a
+// field change the table reports the monitors whose match the row entered or
+// left, after an added row those it matches, through the one change
+// callback. The per-column state is sized to the table's columns at every
+// added monitor and grows with them; positions and counts are 32-bit. The
+// callback runs after the state is released, so it may write the same table.
 #ifndef PV_RMF_TABLE_H
 #define PV_RMF_TABLE_H
 
 #include <pthread.h>
+#include <pv/rm.h>
 #include <pv/rmf_exception.h>
 #include <pv/sr.h>
 
@@ -75,6 +82,31 @@ struct RMTableMetadata {
     pv_int64_t table_change_counter;
     pv_int32_t properties;
     RMColumn *column_definitions;  // null when the columns were not asked for
+};
+
+// The change of one match set that a report names.
+enum rm_match_set_change_type { RM_MATCH_SET_CHANGE_REMOVE = 0, RM_MATCH_SET_CHANGE_ADD = 1 };
+
+// Where a table reports match-set changes: the token, the row's key value
+// (valid during the call), the changes, newest monitor first.
+typedef void (*RMChangeCallbackV1)(void *token, pv_value_t *key, rm_match_set_change *changes,
+                                   pv_uint32_t count);
+
+// One monitor, one allocation: the record, the bitmap of the columns it
+// references (column i is bit i % 8 of byte i / 8; the key column always),
+// then the copy of the select string.
+struct RMChangeMonitor {
+    RMChangeMonitor *pNext;
+    pv_uint64_t id;
+    pv_uint32_t options;  // RM_MATCH_SET_REMOVE cleared without a select string
+    char *pSelectString;  // null: none
+    cu_compiled_expr_t pCompExpr;
+    unsigned char *pColsRefd;
+    pv_int32_t matchBefore;
+    pv_int32_t errorCode;  // of the last evaluation
+    pv_uint32_t numColumns;
+    RMColumn *pColumns;          // the table's columns when it was added
+    RMTableMetadata *pMetadata;  // the use that keeps pColumns alive
 };
 
 struct RMLockHolder {
@@ -136,6 +168,14 @@ class PV_EXPORT RMBaseTableV1 {
     virtual void addRow(pv_char_t **names, pv_value_t **values, pv_data_type_t *types,
                         pv_uint32_t count);
     virtual void addRowV(pv_uint32_t count, ...);
+    // Change monitors. The callback is set before monitors are added; a
+    // monitor with an id already present replaces it. Adding throws
+    // RMOperErrorV1 ("malloc" or "cu_comp_expr") and adds nothing; removing
+    // an id that is not present does nothing.
+    virtual void setChangeCallback(RMChangeCallbackV1 callback, void *token);
+    virtual void addChangeMonitor(const char *selectString, pv_uint64_t id, pv_uint32_t options);
+    virtual void removeChangeMonitor(pv_uint64_t id);
+
     // Deletes every row that the selection picks; no change monitor is told.
     void deleteRows(const char *selectString, ...);
     virtual void vdeleteRows(const char *selectString, va_list args);
@@ -181,6 +221,19 @@ class PV_EXPORT RMBaseTableV1 {
     // PV_UNKNOWN when no column has that name.
     pv_data_type_t getDataType(const char *columnName);
 
+    // Change-monitor work, under the exclusive lock.
+    static constexpr pv_uint32_t kCMAbsent = 0xFFFFFFFFu;
+    void growMonitorState(RMTableMetadata *metadata, pv_uint32_t monitors);
+    void countMonitor(const RMChangeMonitor *monitor, int delta);
+    void unlinkMonitor(RMChangeMonitor *monitor);
+    void freeMonitorState();
+    void resetInputPositions(const pv_uint32_t *counts);
+    bool gatherSetColumns(pv_char_t **names, pv_uint32_t count, bool withoutKey);
+    void releaseFetched(const pv_uint32_t *counts, bool withKey);
+    void evaluateMonitor(RMChangeMonitor *monitor, int *result);
+    void reportChanges(pv_uint32_t number, const pv_uint32_t *counts, bool freeKey);
+    void removeAllChangeMonitors();
+
     // Shared by the forms of a selection: args null means text as written.
     RMTableV1 *selectI(pv_char_t **names, pv_uint32_t count, const char *selectString,
                        va_list *args);
@@ -204,8 +257,8 @@ class PV_EXPORT RMBaseTableV1 {
     std::atomic<sr_opaque_handle_t> itsHandle;  // 0: none
     pv_data_type_t itsKeyType;
     pv_uint16_t itsKeyCol;
-    pv_uint16_t itsCMNumAdd;  // columns referenced by change monitors
-    pv_uint16_t itsCMNumSet;
+    pv_uint32_t itsCMNumAdd;  // columns referenced by change monitors
+    pv_uint32_t itsCMNumSet;
     pthread_rwlock_t itsLock;
     pthread_mutex_t itsMutex;  // recursive: the holders, the metadata
     RMLockMode_t itsLockMode;
@@ -213,6 +266,24 @@ class PV_EXPORT RMBaseTableV1 {
     pv_int32_t itsHoldersCount;
     pv_int32_t itsMaxLockHolders;
     RMTableMetadata *pItsMetadata;  // one use held by the table
+    // Change-monitor state, all under the exclusive lock.
+    RMChangeMonitor *pItsChangeMonitors;  // newest first
+    RMChangeCallbackV1 pItsChangeCallback;
+    void *pItsChangeToken;
+    void *pItsChgMonData;            // one block for the per-column arrays
+    pv_value_t *pItsCMCtValues;      // the row under evaluation, by column
+    pv_value_t **pItsCMCtValuePtrs;  // the fetch list: slots
+    pv_char_t **pItsCMColPtrs;       // and column names
+    pv_uint32_t *pItsCMUseCntsAdd;   // monitors per column, by option
+    pv_uint32_t *pItsCMUseCntsSet;
+    pv_uint32_t *pItsCMInputNdx;  // position among the caller's names, kCMAbsent
+    rm_match_set_change *pItsCMChanges;
+    pv_uint32_t itsCMNumEntries;      // capacity of pItsCMChanges
+    pv_uint32_t itsCMNum;             // monitors
+    pv_uint32_t itsCMNumToGet;        // length of the fetch list
+    pv_uint32_t itsCMColumns;         // columns the per-column arrays hold
+    RMTableMetadata *pItsCMMetadata;  // their names and types (one use)
+    pv_uint8_t itsFreeKeyData;        // 1: the key slot was fetched and is freed
     // Lock sets take their tables in the order of these numbers, so two
     // sets naming the same tables cannot wait for each other.
     pv_uint64_t itsSerial;
