@@ -478,6 +478,11 @@ int inChild(F &&f, std::chrono::microseconds killAfter = std::chrono::microsecon
 }
 
 TEST(TableBuildCrash, ARebuildKilledAnywhereLeavesTheOldOrTheNewTable) {
+#ifdef __SANITIZE_THREAD__
+    // One process at a time: nothing here for the thread checker, and under
+    // it the 100 rebuilds of 5,000 rows would outlast the suite's time-out.
+    GTEST_SKIP() << "crash consistency, single-threaded";
+#endif
     std::string pattern = (std::filesystem::temp_directory_path() / "pv-rmf-kill-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     std::string dir = pattern + "/server";
