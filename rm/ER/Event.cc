@@ -4,10 +4,12 @@
 #include "erd_trace.h"
 
 #include <inttypes.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 
 namespace {
@@ -181,11 +183,25 @@ Event::Event(const pv_resource_handle_t *conditionRH, const char *conditionName,
         free(pItsEnvList);
         throw std::bad_alloc();
     }
+    try {
+        build(severity, resourceRH, resourceName, classDisplayName, className, flags, expression,
+              attrDisplayName, attrName, dataType, value, text);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void Event::build(unsigned severity, const pv_resource_handle_t *resourceRH,
+                  const char *resourceName, const char *classDisplayName, const char *className,
+                  mc_event_flags_t flags, const char *expression, const char *attrDisplayName,
+                  const char *attrName, pv_data_type_t dataType, const pv_value_t *value,
+                  ERrmText *text) {
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceEventStart);
 
     append(("ERRM_COND_HANDLE=" + handleHalves(&itsConditionRH)).c_str());
-    append(converted("ERRM_COND_NAME=", conditionName, text).c_str());
-    append(converted("ERRM_NODE_NAME=", nodeName, text).c_str());
+    append(converted("ERRM_COND_NAME=", pItsConditionName, text).c_str());
+    append(converted("ERRM_NODE_NAME=", pItsNodeName, text).c_str());
     static const int severityMsg[] = {kErMsgInformational, kErMsgWarning, kErMsgCritical};
     if (severity <= 2) {
         append(("ERRM_COND_SEVERITY=" + catalogText(text, severityMsg[severity])).c_str());
@@ -288,7 +304,9 @@ void Event::setEnvListEnd() {
     pItsEnvList[itsEnvCount++] = nullptr;
 }
 
-Event::~Event() {
+Event::~Event() { release(); }
+
+void Event::release() {
     free(pItsConditionName);
     free(pItsEventResponseName);
     free(pItsNodeName);

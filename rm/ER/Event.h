@@ -50,6 +50,11 @@ class Event {
     const char *getEventType() const { return pItsEventType; }
 
   private:
+    void build(unsigned severity, const pv_resource_handle_t *resourceRH, const char *resourceName,
+               const char *classDisplayName, const char *className, mc_event_flags_t flags,
+               const char *expression, const char *attrDisplayName, const char *attrName,
+               pv_data_type_t dataType, const pv_value_t *value, ERrmText *text);
+    void release();
     void append(const char *entry);
     void appendValue(pv_data_type_t dataType, const pv_value_t *value, ERrmText *text);
 

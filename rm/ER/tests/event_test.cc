@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace {
+using namespace ertest;
 
 const pv_resource_handle_t kCond = {0x00050003, {0x11111111, 0x22222222, 0x33333333, 0x44444444}};
 const pv_resource_handle_t kResp = {0x0001abcd, {1, 2, 3, 4}};
@@ -133,52 +134,6 @@ TEST(Event, QuotesInResourceNameBecomeBlanksButNotInValues) {
     EXPECT_EQ(got[7], "ERRM_RSRC_NAME=a b");
     EXPECT_EQ(got[17], "ERRM_VALUE=a\"b");
 }
-
-// Values built for the table below; they outlive the cases.
-struct Values {
-    pv_binary_t *bin(std::vector<unsigned char> bytes) {
-        auto *b = static_cast<pv_binary_t *>(calloc(1, 4 + bytes.size() + 1));
-        b->length = static_cast<pv_uint32_t>(bytes.size());
-        if (!bytes.empty()) memcpy(b->data, bytes.data(), bytes.size());
-        keep.push_back(b);
-        return b;
-    }
-    pv_array_t *arr(std::vector<pv_value_t> items) {
-        auto *a = static_cast<pv_array_t *>(calloc(1, 8 + 8 * (items.size() + 1)));
-        a->element_count = static_cast<pv_uint32_t>(items.size());
-        for (size_t i = 0; i < items.size(); ++i) a->elements[i] = items[i];
-        keep.push_back(a);
-        return a;
-    }
-    pv_structured_data_t *sd(std::vector<pv_structured_data_element_t> els) {
-        auto *s = static_cast<pv_structured_data_t *>(calloc(1, 8 + 16 * (els.size() + 1)));
-        s->element_count = static_cast<pv_uint32_t>(els.size());
-        for (size_t i = 0; i < els.size(); ++i) s->elements[i] = els[i];
-        keep.push_back(s);
-        return s;
-    }
-    ~Values() {
-        for (void *p : keep) free(p);
-    }
-    std::vector<void *> keep;
-};
-
-pv_value_t u32(pv_uint32_t v) {
-    pv_value_t x{};
-    x.val_uint32 = v;
-    return x;
-}
-pv_value_t i32(pv_int32_t v) {
-    pv_value_t x{};
-    x.val_int32 = v;
-    return x;
-}
-pv_value_t str(const char *s) {
-    pv_value_t x{};
-    x.ptr_char = const_cast<char *>(s);
-    return x;
-}
-pv_structured_data_element_t el(pv_data_type_t t, pv_value_t v) { return {t, 0, v}; }
 
 TEST(Event, ValueEntriesByDataType) {
     FailingText text;
