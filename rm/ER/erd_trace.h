@@ -10,13 +10,12 @@ enum : unsigned int { kErdErrors = 0, kErdInfo = 1 };
 
 // Record ids of the units in this folder.
 enum : unsigned int {
-    kErdTraceConvert = 9,           // a code-set conversion, with its return code
-    kErdTraceValidateStart = 42,    // ValidateActions entry
-    kErdTraceValidateEnd = 43,      // ValidateActions exit
-    kErdTraceEventStart = 44,       // Event construction entry
-    kErdTraceEventEnd = 45,         // Event construction exit
-    kErdTraceActionError = 200,     // a rejected Actions value, with the caller
-    kErdTraceCommandSkipped = 201,  // an action whose command cannot be converted
+    kErdTraceConvert = 9,         // a code-set conversion, with its return code
+    kErdTraceValidateStart = 42,  // ValidateActions entry
+    kErdTraceValidateEnd = 43,    // ValidateActions exit
+    kErdTraceEventStart = 44,     // Event construction entry
+    kErdTraceEventEnd = 45,       // Event construction exit
+    kErdTraceActionError = 200,   // a rejected Actions value, with the caller
 };
 
 extern CTraceComponentV1 *pTrace;
