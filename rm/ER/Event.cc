@@ -43,13 +43,24 @@ const char *const kTypeNames[PV_DATA_TYPE_COUNT] = {
 char *copyText(const char *s) { return strdup(s ? s : ""); }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Sized to the text: a large float in "%f" runs to hundreds of digits.
 std::string format(const char *fmt, ...) {
-    char buf[128];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
+    va_copy(again, ap);
+    char buf[128];
     int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string out;
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+        out.assign(buf, static_cast<size_t>(n));
+    } else if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(out.data(), out.size(), fmt, again);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return out;
 }
 
 // The header halves swapped: low 16 bits first, as scripts have always read.

@@ -5,6 +5,7 @@
 #include "er_fixture.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -170,6 +171,13 @@ TEST(Event, ValueEntriesByDataType) {
     x.val_float64 = -0.25;
     cases.push_back(
         {"float64", PV_FLOAT64, x, {"ERRM_DATA_TYPE=PV_FLOAT64", "ERRM_VALUE=-0.250000"}});
+    // Far longer than any fixed buffer: 1e300 has 301 digits before the point.
+    x = {};
+    x.val_float64 = 1e300;
+    char big[400];
+    snprintf(big, sizeof big, "ERRM_VALUE=%f", 1e300);
+    ASSERT_GT(strlen(big), 300u);
+    cases.push_back({"float64 huge", PV_FLOAT64, x, {"ERRM_DATA_TYPE=PV_FLOAT64", big}});
     x = {};
     x.ptr_binary = v.bin({0x0a, 0x0b, 0x0c});
     cases.push_back(
