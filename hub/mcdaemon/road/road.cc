@@ -1136,6 +1136,72 @@ int hubrsp_invoke_action(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t l
     });
 }
 
+// A set's answer: the class name, then one record per attribute whose
+// error has a non-zero id, with its name, error text, failure identifier
+// and arguments.
+int hubrsp_set_attr(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return handle_rsp(pkt, len, 0, [](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
+        if (!k.has(36, 4)) return static_cast<int>(RMPE_BOUNDS);
+        pv_uint32_t n = k.u32(36);
+        if (!k.has(40, pv_uint64_t{12} * n)) return static_cast<int>(RMPE_BOUNDS);
+        const std::vector<cdb_pattr> &defs =
+            t.entry == nullptr ? t.cls->class_pattrs : t.cls->rsrc_pattrs;
+        struct failed {
+            const char *name;
+            rm_error_parts parts;
+        };
+        std::vector<failed> out;
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t id = k.u32(40 + 12 * i);
+            pv_uint32_t err = error_at(k, 40 + 12 * i + 4);
+            if (err == RMI_NO_OFFSET || k.u32(err) == 0) continue;
+            const cdb_pattr *def = nullptr;
+            for (const cdb_pattr &p : defs)
+                if (p.file.attribute_id == id) def = &p;
+            if (def == nullptr) return static_cast<int>(RMPE_TYPE);
+            out.push_back({def->name, rm_error_read(t.c->locale, k.p, k.len, err)});
+        }
+        lccb *s = session_of(t.c);
+        if (s == nullptr || t.c->owner == nullptr) return 0;
+        auto count = static_cast<pv_uint32_t>(out.size());
+        pv_uint32_t at = 88 + 24 * count;
+        pv_uint32_t name_at = at;
+        at += static_cast<pv_uint32_t>(std::strlen(t.cls->name)) + 1;
+        std::vector<pv_uint32_t> attr_at, parts_at;
+        for (const failed &f : out) {
+            attr_at.push_back(at);
+            at += static_cast<pv_uint32_t>(std::strlen(f.name)) + 1;
+        }
+        at = (at + 7u) & ~7u;  // the argument arrays are word-aligned
+        for (const failed &f : out) {
+            parts_at.push_back(at);
+            at = (at + static_cast<pv_uint32_t>(f.parts.size()) + 7u) & ~7u;
+        }
+        pv_uint32_t size = std::max<pv_uint32_t>(at, 96);
+        auto *r = static_cast<unsigned char *>(
+            mcprsp_d_common({s, {t.c->peer_id[0], t.c->peer_id[1]}},
+                            cmd_vgf_funcs[t.cmd->code % kCmdCodes].code_word, t.cmd->token, 1, size,
+                            0, nullptr, nullptr, 0, 0));
+        bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
+        wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
+        std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));
+        t.cmd->flags |= CMD_RSP_BUILT;
+        wr32(r, 80, 0);
+        wr32(r, 84, count);
+        std::memcpy(r + name_at, t.cls->name, std::strlen(t.cls->name) + 1);
+        wr32(r, 76, name_at);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            unsigned char *rec = r + 88 + 24 * i;
+            hubcp_error_t e{};
+            rm_error_write(r, parts_at[i], out[i].parts, &e);
+            std::memcpy(rec, &e, sizeof e);
+            std::memcpy(r + attr_at[i], out[i].name, std::strlen(out[i].name) + 1);
+            wr32(rec, 20, attr_at[i]);
+        }
+        return 0;
+    });
+}
+
 int online_offline(const pv_uint8_t *pkt, pv_uint32_t len, pv_uint32_t word) {
     return handle_rsp(
         pkt, len, RMI_TARGET_RCP, [word](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
@@ -1259,7 +1325,7 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x4011, hubrsp_invoke_action},
     {0x4012, nullptr},
     {0x4013, hubrsp_get_attr},
-    {0x4014, nullptr},
+    {0x4014, hubrsp_set_attr},
     {0x4015, hubrsp_online},
     {0x4016, hubrsp_offline},
     {0x4017, nullptr},
@@ -1359,6 +1425,7 @@ int road_accepts(const ctb *c) {
             case 9:   // enumerate
             case 14:  // query of the class's persistent attributes
             case 26:  // define
+            case 32:  // set of the class's persistent attributes
             case 27:  // undefine
             case 28:  // refresh configuration
             case 34:  // class action
@@ -1370,10 +1437,12 @@ int road_accepts(const ctb *c) {
     // Resources by handle, or by a selection whose handles are fetched
     // first (a query); an ordered group acts on its first command's target.
     if ((c->local_targets == nullptr) != ((c->flags & CTB_PREP_DUE) != 0)) return 0;
-    if ((c->flags & CTB_PREP_DUE) && c->cmd[0].code != 10) return 0;
+    if ((c->flags & CTB_PREP_DUE) && c->cmd[0].code != 10 && c->cmd[0].code != 30) return 0;
     for (int i = 0; i < c->commands; ++i) switch (c->cmd[i].code) {
             case 10:  // query of persistent attributes by selection
             case 12:  // by handle
+            case 30:  // set of persistent attributes by selection
+            case 31:  // by handle
             case 38:  // online
             case 39:  // offline
             case 33:  // action

@@ -14,7 +14,9 @@
 // actions, the query of persistent attributes), in ordered groups too,
 // with the binds of their resource control points (RCP); and the query of
 // the persistent attributes of the resources a selection chooses, through
-// a handle fetch. Sets, dynamic attribute queries, definition queries,
+// a handle fetch; sets of persistent attributes of a class, of a resource
+// by handle and of the resources a selection chooses (fetched the same
+// way). Dynamic attribute queries, definition queries,
 // registrations and handle validations are not routed yet: road_accepts
 // says so, and the commands room keeps refusing their groups.
 //

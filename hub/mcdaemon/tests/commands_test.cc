@@ -1858,3 +1858,86 @@ TEST_F(Road, ActionAnswersCarryResultsThenOneResponsePerError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set on the resources a selection chooses: the handles are fetched,
+// the resource is bound, and the answer lists only the attributes whose
+// error has a non-zero id, each with its name, text, failure identifier
+// and arguments.
+TEST_F(Road, ASelectionSetFetchesItsHandlesAndListsTheFailedAttributes) {
+    Cmd set(HUBCP_CMD_SET_SELECT);
+    set.str(8, "ZEL.Node").none(9).set(13, 3);
+    set.str(14, "Kind").set(15, 0).set(16, PV_INT32).set(17, 0).set(18, 7).set(19, 0);
+    set.str(20, "Hidden").set(21, 0).set(22, PV_INT32).set(23, 0).set(24, 8).set(25, 0);
+    set.str(26, "Name").set(27, 0).set(28, PV_CHAR_PTR).set(29, 0).set(30, 0).set(31, 0);
+    set.data = {'n', 0};
+    lccb *s = run_root({set});
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(half(slot(q[0], 1), 4), 0x4006) << "the handles are fetched first";
+    pv_resource_handle_t h = node_handle(1, 5);
+    pv_uint32_t w[5];
+    std::memcpy(w, &h, 20);
+    std::vector<pv_uint32_t> body = {kMinus1Word, 0, 1};
+    body.insert(body.end(), w, w + 5);
+    ASSERT_EQ(respond(rm_response(0x4006, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes bind = slot(q[0], 1);
+    body = {1};
+    body.insert(body.end(), w, w + 5);
+    body.insert(body.end(), {1, 3, at32(bind, 32), kMinus1Word, 0});
+    ASSERT_EQ(respond(rm_response(0x400B, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *x = q[0];
+    EXPECT_EQ(half(slot(x, 1), 4), 0x4014);
+
+    // Kind is set; Hidden's error record has id 0; Name failed.
+    pv_uint32_t zero = 76, failed = 116, texts = 156;
+    Bytes p = rm_response(0x4014, x, std::vector<pv_uint32_t>((184 - 36) / 4, 0));
+    auto put = [&](pv_uint32_t at, pv_uint32_t v) { std::memcpy(p.data() + at, &v, 4); };
+    auto text = [&](pv_uint32_t at, const char *t) {
+        std::memcpy(p.data() + at, t, strlen(t) + 1);
+    };
+    put(36, 3);
+    put(40, 12), put(44, kMinus1Word);
+    put(52, 13), put(56, zero);
+    put(64, 10), put(68, failed);
+    for (pv_uint32_t e : {zero, failed})
+        for (pv_uint32_t word : {4u, 8u, 20u}) put(e + word, kMinus1Word);
+    put(failed, 0x1234), put(failed + 4, texts), put(failed + 20, texts + 8);
+    put(failed + 24, 1);  // one argument: a string
+    put(failed + 28, CU_ERROR_ARG_CHAR_STR), put(failed + 32, texts + 20);
+    text(texts, "FFDC-1"), text(texts + 8, "bad %1$s"), text(texts + 20, "xyz");
+    ASSERT_EQ(respond(p), 0);
+
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].responses.size(), 1u);
+    const Bytes &r = msgs[0].responses[0];
+    auto str = [&](pv_uint32_t off) {
+        return std::string(reinterpret_cast<const char *>(r.data() + off));
+    };
+    EXPECT_EQ(rword(r, 1), HUBCP_CMD_SET_SELECT);
+    EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r, 8), 0u);
+    EXPECT_EQ(rword(r, 14), h.header);
+    EXPECT_EQ(str(rword(r, 19)), "ZEL.Node");
+    ASSERT_EQ(rword(r, 21), 1u) << "only the attribute whose error has an id";
+    EXPECT_EQ(rword(r, 22), 0x1234u);
+    EXPECT_EQ(str(rword(r, 23)), "FFDC-1");
+    EXPECT_EQ(str(rword(r, 24)), "bad %1$s");
+    ASSERT_EQ(rword(r, 26), 1u);
+    pv_uint32_t arg = rword(r, 25);
+    ASSERT_EQ(arg % 8, 0u);
+    EXPECT_EQ(at32(r, arg), static_cast<pv_uint32_t>(CU_ERROR_ARG_CHAR_STR));
+    EXPECT_EQ(str(at32(r, arg + 8)), "xyz");
+    EXPECT_EQ(str(rword(r, 27)), "Name");
+    for (pv_uint32_t off : {rword(r, 23), rword(r, 24), at32(r, arg + 8), rword(r, 27)})
+        EXPECT_LT(off, r.size());
+}
+
+}  // namespace
