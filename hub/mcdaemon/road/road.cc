@@ -261,9 +261,9 @@ void rtg_route_cmds(gq_elem *first) {
         int set = 0;
         if (c->flags & CTB_LOCAL_ONLY) {
             set = ROUTE_LOCAL;
+        } else if (c->kind == CTB_KIND_DEF_QUERY) {
+            set = route_qdef(c);
         } else {
-            hubd_assert(c->kind != CTB_KIND_DEF_QUERY, c->index, c->kind,
-                        "definition query routed");
             pv_uint32_t m = c->flags & CTB_MTYPE_MASK;
             if (m == kMtypeSub)
                 set = route_mtype_1(c);
@@ -304,6 +304,11 @@ void cmd_process_cmds(gq_elem *list) {
         gq_elem *next = e->next;
         ctb *c = e->cmd;
         c->flags &= ~CTB_LOCAL_ONLY;
+        if (c->kind == CTB_KIND_DEF_QUERY) {
+            cmd_qdef(e);
+            e = next;
+            continue;
+        }
         hubd_assert(c->kind == CTB_KIND_RM_CMDGRP, c->index, c->kind,
                     "local processing of a kind not carried");
         if (c->flags & CTB_PREP_DUE)
@@ -1417,6 +1422,8 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 }  // namespace
 
 int road_accepts(const ctb *c) {
+    if (c->kind == CTB_KIND_DEF_QUERY)
+        return c->commands == 1 && c->cmd[0].code == 16 && c->peer_targets == nullptr;
     if (c->kind != CTB_KIND_RM_CMDGRP || c->commands < 1 || c->peer_targets != nullptr) return 0;
     // The commands whose answers have their handlers.
     if (c->flags & CTB_CLASS_CMD) {

@@ -16,7 +16,8 @@
 // the persistent attributes of the resources a selection chooses, through
 // a handle fetch; sets of persistent attributes of a class, of a resource
 // by handle and of the resources a selection chooses (fetched the same
-// way). Dynamic attribute queries, definition queries,
+// way); the definition query of resource classes, which the daemon
+// answers itself. Dynamic attribute queries, the other definition queries,
 // registrations and handle validations are not routed yet: road_accepts
 // says so, and the commands room keeps refusing their groups.
 //
@@ -72,9 +73,13 @@ void rtg_route_cmds(gq_elem *first);
 int route_mtype_1(ctb *c);
 int route_mtype_2(ctb *c);
 int route_mtype_3(ctb *c);
+// A definition query: the classes to answer go into its local list.
+int route_qdef(ctb *c);
 
 // ---- Local processing ----
 void cmd_process_cmds(gq_elem *list);
+// Answers a definition query from the class tables.
+void cmd_qdef(gq_elem *e);
 void cmd_send_to_RCCP(gq_elem *e);
 void cmd_send_pending_to_RCCP(rsrc_class_ctrl_t *cls);
 void cmd_bind_to_RCCP(rsrc_class_ctrl_t *cls);

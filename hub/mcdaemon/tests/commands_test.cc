@@ -1594,13 +1594,14 @@ TEST_F(Road, AttributeAnswersDropUnsupportedOnesAndCountFailedOnes) {
     }
 }
 
-// A command that the road does not carry yet (here a definition query) is
-// refused as before: its connection closes rather than leave it unanswered.
+// A command that the road does not carry yet (here a definition query of
+// actions) is refused as before: its connection closes rather than
+// leave it unanswered.
 TEST_F(Road, CommandsNotCarriedYetAreRefused) {
     lccb *s = session();
     pv_uint16_t lcid = s->lcid;
     s->identity = make_identity_rec("root@LOCALHOST");
-    send(s, {qdef(HUBCP_CMD_QDEF_RESOURCE_CLASS, "ZEL.Node", 0)}, false);
+    send(s, {qdef(HUBCP_CMD_QDEF_ACTIONS, "ZEL.Node", 0, {"Reset"})}, false);
     EXPECT_NE(lccb_for_lcid(lcid), s);
     EXPECT_EQ(routing_queue.head, nullptr);
 }
@@ -1938,6 +1939,78 @@ TEST_F(Road, ASelectionSetFetchesItsHandlesAndListsTheFailedAttributes) {
     EXPECT_EQ(str(rword(r, 27)), "Name");
     for (pv_uint32_t off : {rword(r, 23), rword(r, 24), at32(r, arg + 8), rword(r, 27)})
         EXPECT_LT(off, r.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon answers a class definition query itself: the class's
+// properties, counts, locator and manager entries; its texts unless the
+// client declined them, and 2610-414 in their place for a class without a
+// manager on this node.
+TEST_F(Road, AClassDefinitionQueryIsAnsweredFromTheClassTables) {
+    class_mgr_map_t maps[] = {{1, 0, 0, 7}, {2, 1, 1, 1}, {1, 0, 8, 9}};
+    rsrc_mgr_ctrl_t other{};
+    other.head.rm_name = const_cast<char *>("ZEL.PlainRM");
+    rsrc_mgr_ctrl_t *mgrs[] = {&mgr_, &other};
+    CDB_number_cmmaps = 3;
+    class_mgr_maps = maps;
+    CDB_max_rm_id = 1;
+    rsrc_mgr_ctrl_ptrs = mgrs;
+    struct Case {
+        const char *what, *cls;
+        pv_uint32_t options;
+        bool texts;
+        pv_uint32_t error, managers;
+    } cases[] = {
+        {"served, with texts", "ZEL.Node", 0, true, 0, 2},
+        {"served, without texts", "ZEL.Node", 1, false, 0, 2},
+        {"no manager here", "ZEL.Plain", 0, false, 0x4000F, 1},
+    };
+    for (const Case &k : cases) {
+        Cmd q = qdef(HUBCP_CMD_QDEF_RESOURCE_CLASS, k.cls, 0);
+        q.set(8, k.options);
+        lccb *s = run_root({q});
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        ASSERT_EQ(msgs[0].responses.size(), 1u) << k.what;
+        const Bytes &r = msgs[0].responses[0];
+        auto str = [&](int w) {
+            return rword(r, w) == kMinus1Word
+                       ? std::string("-")
+                       : std::string(reinterpret_cast<const char *>(r.data() + rword(r, w)));
+        };
+        EXPECT_EQ(rword(r, 1), HUBCP_CMD_QDEF_RESOURCE_CLASS) << k.what;
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST) << k.what;
+        EXPECT_EQ(rword(r, 8), k.error) << k.what;
+        EXPECT_EQ(str(15), k.cls) << k.what;
+        EXPECT_EQ(str(17), k.texts ? "description is not available" : "-") << k.what;
+        EXPECT_EQ(str(18), k.texts ? "description is not available" : "-") << k.what;
+        ASSERT_EQ(rword(r, 28), k.managers) << k.what;
+        if (k.managers == 1) {
+            EXPECT_EQ(str(19), "-") << "a class without a locator";
+            EXPECT_EQ(str(29), "ZEL.PlainRM") << "the map lists a manager not running here";
+            continue;
+        }
+        EXPECT_EQ(rword(r, 14), classes_.node_.head.properties);
+        EXPECT_EQ(rword(r, 16), 1u);
+        EXPECT_EQ(str(19), "NodeNumber");
+        EXPECT_EQ(rword(r, 22), 6u) << "resource persistent attributes";
+        EXPECT_EQ(rword(r, 23), 4u) << "resource dynamic attributes";
+        EXPECT_EQ(rword(r, 24), 2u) << "resource actions";
+        EXPECT_EQ(rword(r, 25), 1u) << "class actions";
+        EXPECT_EQ(str(29), "ZEL.NodeRM");
+        EXPECT_EQ(rword(r, 30), 0u);
+        EXPECT_EQ(rword(r, 31), 7u);
+        EXPECT_EQ(str(32), "ZEL.NodeRM");
+        EXPECT_EQ(rword(r, 33), 8u) << "each map in its own slot";
+        EXPECT_EQ(rword(r, 34), 9u);
+    }
+    CDB_number_cmmaps = 0;
+    class_mgr_maps = nullptr;
+    rsrc_mgr_ctrl_ptrs = nullptr;
+    CDB_max_rm_id = 0;
 }
 
 }  // namespace
