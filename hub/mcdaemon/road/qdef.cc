@@ -2,6 +2,7 @@
 // tables; routing lists the classes to answer on this node.
 #include <pv/hubcp_format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -70,10 +71,23 @@ struct strings {
     }
 };
 
+// A response of the query for the class of entry e (count announced for
+// a new message), with 2610-414 when the class's texts are not known here.
+unsigned char *qdef_response(ctb *c, const qdef_entry &e, const rsrc_class_ctrl_t *k,
+                             pv_uint32_t count, pv_uint32_t size) {
+    ced *d = e.texts == QDEF_TEXTS_UNKNOWN
+                 ? mcp_make_ced(c->locale, kMsgNoDescriptions, "s", k->name)
+                 : nullptr;
+    auto *r = static_cast<unsigned char *>(mcprsp_d_common(
+        {static_cast<lccb *>(c->session), {c->peer_id[0], c->peer_id[1]}}, rec32(c, 4), rec32(c, 8),
+        count, size, d != nullptr ? kErrNoDescriptions : 0, nullptr, d, 0, 0));
+    std::free(d);
+    return r;
+}
+
 void query_qdef_rsrc_class(ctb *c) {
     auto *list = static_cast<qdef_list *>(c->local_targets);
     auto *s = static_cast<lccb *>(c->session);
-    pv_uint32_t word = rec32(c, 4), token = rec32(c, 8);
     for (; list->next < list->count; ++list->next) {
         const qdef_entry &e = list->entry[list->next];
         const rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[e.class_id];
@@ -99,13 +113,7 @@ void query_qdef_rsrc_class(ctb *c) {
                 maps[i]->rm_id <= CDB_max_rm_id ? rsrc_mgr_ctrl_ptrs[maps[i]->rm_id] : nullptr;
             str.add(116 + 12 * i, mgr != nullptr ? mgr->head.rm_name : "");
         }
-        ced *d = e.texts == QDEF_TEXTS_UNKNOWN
-                     ? mcp_make_ced(c->locale, kMsgNoDescriptions, "s", k->name)
-                     : nullptr;
-        auto *r = static_cast<unsigned char *>(mcprsp_d_common(
-            {s, {c->peer_id[0], c->peer_id[1]}}, word, token, list->count - list->next,
-            round8(str.at), d != nullptr ? kErrNoDescriptions : 0, nullptr, d, 0, 0));
-        std::free(d);
+        unsigned char *r = qdef_response(c, e, k, list->count - list->next, round8(str.at));
         for (pv_uint32_t w : {68u, 72u, 76u}) put32(r, w, HUBCP_NO_OFFSET);
         put32(r, 56, k->head.properties);
         put32(r, 64, e.class_id);
@@ -124,6 +132,66 @@ void query_qdef_rsrc_class(ctb *c) {
         if (list->next + 1 == list->count && c->use_count == 0 && c->outstanding == 0)
             put32(r, 12, HUBCP_RSP_FLAG_LAST);
     }
+}
+
+// One response for every requested action of a class, in command order.
+void query_qdef_action(ctb *c) {
+    auto *list = static_cast<qdef_list *>(c->local_targets);
+    const qdef_entry &e = list->entry[list->next++];
+    const rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[e.class_id];
+    if (c->outstanding > 0) --c->outstanding;
+    if (c->cmd[0].expected > 0) --c->cmd[0].expected;
+    if (c->session == nullptr) return;
+    const std::vector<cdb_action> &all = rec32(c, 16) != 0 ? k->class_actions : k->rsrc_actions;
+    pv_uint32_t n = rec32(c, 28);
+    std::vector<const cdb_action *> acts;
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        // Validation put the actions' ids into the record.
+        pv_uint32_t id = rec32(c, 32 + 4 * i);
+        auto it = std::find_if(all.begin(), all.end(),
+                               [id](const cdb_action &a) { return a.file.action_id == id; });
+        hubd_assert(it != all.end(), id, e.class_id, "validated action id");
+        acts.push_back(&*it);
+    }
+    pv_uint32_t fixed = 64 + 40 * std::max<pv_uint32_t>(n, 1);
+    // The variety lists, then the texts.
+    pv_uint32_t at = fixed;
+    std::vector<pv_uint32_t> varieties;
+    for (const cdb_action *a : acts) {
+        varieties.push_back(a->varieties != nullptr && a->varieties->count > 0 ? at
+                                                                               : HUBCP_NO_OFFSET);
+        if (a->varieties != nullptr) at += 8 * a->varieties->count;
+    }
+    texts t{k, c->locale, e.texts == QDEF_TEXTS};
+    strings str{at, {}};
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        const cdb_action *a = acts[i];
+        pv_uint32_t w = 64 + 40 * i;
+        str.add(w + 4, a->name);
+        if (t.wanted) {
+            str.add(w + 8, t.get(a->file.display_name_msg));
+            str.add(w + 12, t.get(a->file.description_msg));
+            str.add(w + 16, t.get(a->file.confirm_prompt_msg));
+        }
+    }
+    unsigned char *r = qdef_response(c, e, k, 1, round8(str.at));
+    put32(r, 56, e.class_id);
+    put32(r, 60, n);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        const cdb_action *a = acts[i];
+        pv_uint32_t w = 64 + 40 * i;
+        for (pv_uint32_t f : {8u, 12u, 16u}) put32(r, w + f, HUBCP_NO_OFFSET);
+        put32(r, w, a->file.properties);
+        put32(r, w + 20, a->file.action_id);
+        put32(r, w + 24, varieties[i]);
+        pv_uint32_t count = a->varieties != nullptr ? a->varieties->count : 0;
+        put32(r, w + 28, count);
+        if (count > 0) std::memcpy(r + varieties[i], a->varieties->ranges, 8 * size_t{count});
+        put32(r, w + 32, a->file.timeout);
+        put32(r, w + 36, a->file.permissions);
+    }
+    str.write(r, at);
+    if (c->use_count == 0 && c->outstanding == 0) put32(r, 12, HUBCP_RSP_FLAG_LAST);
 }
 
 }  // namespace
@@ -156,7 +224,15 @@ void cmd_qdef(gq_elem *e) {
     ctb *c = e->cmd;
     --c->use_count;
     free_element(POOL_GENERIC_Q, e);
-    hubd_assert(c->cmd[0].code == 16, c->index, c->cmd[0].code, "definition query not carried");
-    query_qdef_rsrc_class(c);
+    switch (c->cmd[0].code) {
+        case 16:
+            query_qdef_rsrc_class(c);
+            break;
+        case 22:
+            query_qdef_action(c);
+            break;
+        default:
+            hubd_assert(false, c->index, c->cmd[0].code, "definition query not carried");
+    }
     free_ctb_check(c);
 }

@@ -16,8 +16,8 @@
 // the persistent attributes of the resources a selection chooses, through
 // a handle fetch; sets of persistent attributes of a class, of a resource
 // by handle and of the resources a selection chooses (fetched the same
-// way); the definition query of resource classes, which the daemon
-// answers itself. Dynamic attribute queries, the other definition queries,
+// way); the definition queries of resource classes and of actions, which
+// the daemon answers itself. Dynamic attribute queries, the other definition queries,
 // registrations and handle validations are not routed yet: road_accepts
 // says so, and the commands room keeps refusing their groups.
 //

@@ -1595,13 +1595,13 @@ TEST_F(Road, AttributeAnswersDropUnsupportedOnesAndCountFailedOnes) {
 }
 
 // A command that the road does not carry yet (here a definition query of
-// actions) is refused as before: its connection closes rather than
+// structured data) is refused as before: its connection closes rather than
 // leave it unanswered.
 TEST_F(Road, CommandsNotCarriedYetAreRefused) {
     lccb *s = session();
     pv_uint16_t lcid = s->lcid;
     s->identity = make_identity_rec("root@LOCALHOST");
-    send(s, {qdef(HUBCP_CMD_QDEF_ACTIONS, "ZEL.Node", 0, {"Reset"})}, false);
+    send(s, {qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 9)}, false);
     EXPECT_NE(lccb_for_lcid(lcid), s);
     EXPECT_EQ(routing_queue.head, nullptr);
 }
@@ -2011,6 +2011,56 @@ TEST_F(Road, AClassDefinitionQueryIsAnsweredFromTheClassTables) {
     class_mgr_maps = nullptr;
     rsrc_mgr_ctrl_ptrs = nullptr;
     CDB_max_rm_id = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// An action definition query: one response with the requested actions in
+// the command's order, their variety lists and texts.
+TEST_F(Road, AnActionDefinitionQueryListsTheActionsInCommandOrder) {
+    hub_cdb_variety_range ranges[] = {{1, 2}, {5, 5}};
+    cdb_variety_list varieties{2, ranges};
+    cdb_action &reset = classes_.node_.rsrc_actions[0];
+    reset.varieties = &varieties;
+    reset.file.timeout = 30;
+    reset.file.permissions = ACL_SET;
+    struct Case {
+        const char *what;
+        pv_uint32_t kind;
+        std::vector<std::string> names;
+        std::vector<pv_uint32_t> ids;
+    } cases[] = {{"resource actions", 0, {"Probe", "Reset"}, {41, 40}},
+                 {"class actions", 1, {"Rescan"}, {42}}};
+    for (const Case &k : cases) {
+        lccb *s = run_root({qdef(HUBCP_CMD_QDEF_ACTIONS, "ZEL.Node", k.kind, k.names)});
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        ASSERT_EQ(msgs[0].responses.size(), 1u) << k.what;
+        const Bytes &r = msgs[0].responses[0];
+        EXPECT_EQ(rword(r, 1), HUBCP_CMD_QDEF_ACTIONS) << k.what;
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST) << k.what;
+        EXPECT_EQ(rword(r, 14), 1u) << k.what;
+        ASSERT_EQ(rword(r, 15), k.names.size()) << k.what;
+        for (size_t i = 0; i < k.names.size(); ++i) {
+            auto w = static_cast<pv_uint32_t>(16 + 10 * i);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data() + rword(r, w + 1))),
+                      k.names[i])
+                << k.what;
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data() + rword(r, w + 3))),
+                      "description is not available")
+                << k.what;
+            EXPECT_EQ(rword(r, w + 5), k.ids[i]) << k.what;
+            bool is_reset = k.names[i] == "Reset";
+            ASSERT_EQ(rword(r, w + 7), is_reset ? 2u : 0u) << k.what;
+            if (!is_reset) continue;
+            EXPECT_EQ(at32(r, rword(r, w + 6) + 8), 5u) << "the second range copied";
+            EXPECT_EQ(rword(r, w + 8), 30u);
+            EXPECT_EQ(rword(r, w + 9), static_cast<pv_uint32_t>(ACL_SET));
+        }
+    }
+    reset.varieties = nullptr;
 }
 
 }  // namespace
