@@ -29,6 +29,7 @@ constexpr int kMsgRmNotAvailable = 132;  // 2610-415
 constexpr int kMsgRmEnded = 133;
 constexpr int kMsgRmNoRsp = 134;
 constexpr int kMsgNoAccess = 135;  // 2610-418
+constexpr int kMsgBadHandle = 93;  // 2610-350
 
 std::vector<road_class> classes;
 std::vector<pv_uint16_t> loaded_classes;  // of the load in progress
@@ -110,9 +111,17 @@ constexpr pv_uint32_t kCtbFetching = 0x100;     // a handle fetch is outstanding
 constexpr pv_uint32_t kCtbEnumAnswered = 0x40000;
 constexpr pv_uint32_t kCtbHandlesFound = 0x4000000;
 
+constexpr pv_uint16_t kCodeValidate = 25;
+bool is_validation(const ctb *c) {
+    return (c->flags & CTB_INTERNAL) && c->kind == CTB_KIND_RM_CMDGRP && c->commands == 1 &&
+           c->cmd[0].code == kCodeValidate;
+}
+void validation_ended(ctb *n);
+
 // Frees a ctb that nothing waits for any more; a handle-fetch enumeration
-// then completes its parent's fetch.
+// then completes its parent's fetch, and a validation its parent's share.
 void release(ctb *c) {
+    if (is_validation(c) && c->outstanding == 0 && c->use_count == 0) validation_ended(c);
     bool fetch = (c->flags & kCtbFetchEnum) != 0;
     pv_uint32_t parent[2] = {c->peer_id[0], c->peer_id[1]};
     if (free_ctb_check(c) == 1 && fetch) cmd_fetch_handles_complete(parent[0], parent[1]);
@@ -306,6 +315,11 @@ void cmd_process_cmds(gq_elem *list) {
         c->flags &= ~CTB_LOCAL_ONLY;
         if (c->kind == CTB_KIND_DEF_QUERY) {
             cmd_qdef(e);
+            e = next;
+            continue;
+        }
+        if (c->kind == CTB_KIND_VALIDATE) {
+            cmd_valrh(e);
             e = next;
             continue;
         }
@@ -596,6 +610,38 @@ void answer_commands(ctb *x, pv_uint32_t error_id, int msg, pv_uint32_t marks) {
     std::free(d);
 }
 
+// The internal validation n answered (or ended): its parent x expects
+// one share less and is freed once nothing more is due.
+void settle_validation(ctb *n, ctb *x) {
+    n->peer_id[0] = kMinus1;
+    if (x->outstanding > 0) --x->outstanding;
+    if (x->outstanding == 0) free_ctb_check(x);
+}
+
+// A validation that ends without its answer (no manager, or it went away)
+// answers its handles to the parent as not available or ended.
+void validation_ended(ctb *n) {
+    if (n->peer_id[0] == kMinus1) return;
+    ctb *x = parent_of(n->peer_id[0], n->peer_id[1]);
+    const xcb *b = n->cmd_buf;
+    const auto *cmd = static_cast<const pv_uint8_t *>(b->entry[1].data);
+    pv_uint32_t count = rd32(cmd, 8);
+    if (session_of(x) != nullptr && count > 0) {
+        const rsrc_class_ctrl_t *k = target_class(n);
+        bool sent = (n->flags & 0x100000) != 0;
+        ced *d =
+            mcp_make_ced(x->locale, sent ? kMsgRmNoRsp : kMsgRmNotAvailable, "s", rm_name_of(k));
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            pv_resource_handle_t h;
+            std::memcpy(&h, cmd + 12 + 20 * i, sizeof h);
+            class_error_h(x, 0, count, &h, sent ? kErrRmEndedNoRsp : kErrRmNotAvailable, d,
+                          i + 1 == count && x->outstanding == 1);
+        }
+        std::free(d);
+    }
+    settle_validation(n, x);
+}
+
 }  // namespace
 
 void cmd_enumerate_rsp(ctb *n, const pv_resource_handle_t *handles, pv_uint32_t count,
@@ -633,6 +679,40 @@ void cmd_fetch_handles_complete(pv_uint32_t index, pv_uint32_t sequence) {
             }
     }
     free_ctb_check(x);
+}
+
+// ---- Validation of resource handles ----
+
+void cmd_valrh(gq_elem *e) {
+    ctb *x = take_off(e);
+    const auto *rec = static_cast<const val_handles_rec *>(x->cmd_buf->entry[0].data);
+    hubd_assert(rec->bad_count > 0 || rec->group_count > 0, x->index, 0,
+                "validation without handles");
+    if (rec->bad_count > 0 && session_of(x) != nullptr) {
+        ced *d = mcp_make_ced(x->locale, kMsgBadHandle, nullptr);
+        for (pv_uint32_t i = 0; i < rec->bad_count; ++i)
+            class_error_h(x, 0, rec->bad_count, &rec->bad[i], kErrBadHandle, d,
+                          rec->group_count == 0 && i + 1 == rec->bad_count);
+        std::free(d);
+    }
+    // One manager command per class (and node) on behalf of the client's.
+    for (pv_uint32_t g = 0; g < rec->group_count; ++g) {
+        const val_handles_group &grp = rec->group[g];
+        void *p = nullptr;
+        ctb *n = cmdu_make_common_cmd(grp.class_id, x, grp.length, &p);
+        std::memcpy(p, grp.cmd, grp.length);
+        n->flags |= CTB_CLASS_CMD;
+        if (n->flags & kMtypeSub) {
+            n->nodes.node = grp.node;
+            n->flags |= CTB_ONE_NODE;
+        }
+        n->peer_id[0] = x->index;
+        n->peer_id[1] = x->sequence;
+        n->cmd[0].code = kCodeValidate;
+        ++x->outstanding;
+        mcp_make_cmd_grp_pkt_hdr(n);
+    }
+    if (x->outstanding == 0) free_ctb_check(x);
 }
 
 // ---- Direct completion ----
@@ -1207,6 +1287,34 @@ int hubrsp_set_attr(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
     });
 }
 
+// A validation's answer: one response per handle, to the client's ctb that
+// the internal one names; its final packet settles that ctb's share.
+int hubrsp_validate_hndls(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return class_handler(pkt, len, [](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
+        if (!k.has(36, 4)) return static_cast<int>(RMPE_BOUNDS);
+        pv_uint32_t n = k.u32(36);
+        if (!k.has(40, pv_uint64_t{28} * n)) return static_cast<int>(RMPE_BOUNDS);
+        if (!is_validation(t.c) || t.c->peer_id[0] == kMinus1)
+            return static_cast<int>(RSPE_NOT_REQUESTED);
+        ctb *x = parent_of(t.c->peer_id[0], t.c->peer_id[1]);
+        lccb *s = session_of(x);
+        for (pv_uint32_t i = 0; s != nullptr && x->owner != nullptr && i < n; ++i) {
+            pv_uint32_t e = 40 + 28 * i;
+            auto *r = static_cast<unsigned char *>(
+                mcprsp_rm_common({s, {x->peer_id[0], x->peer_id[1]}}, x->locale, n, 80,
+                                 error_at(k, e + 20), k.p, k.len, nullptr));
+            wr32(r, 4, HUBCP_CMD_VALIDATE_RSRC_HNDL);
+            wr32(r, 8, x->cmd[0].token);
+            bool last = is_last(h) && i + 1 == n && x->outstanding == 1;
+            wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
+            std::memcpy(r + 56, k.p + e, sizeof(pv_resource_handle_t));
+            wr32(r, 76, 0);
+        }
+        if (is_last(h)) settle_validation(t.c, x);
+        return 0;
+    });
+}
+
 int online_offline(const pv_uint8_t *pkt, pv_uint32_t len, pv_uint32_t word) {
     return handle_rsp(
         pkt, len, RMI_TARGET_RCP, [word](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
@@ -1311,7 +1419,7 @@ struct rsp_row {
 // send yet have no handler.
 const rsp_row rsp_proc_funcs[37] = {
     {0xFFFF, nullptr},
-    {0x4001, nullptr},
+    {0x4001, hubrsp_validate_hndls},
     {0x4002, hubrsp_bind_rccp},
     {0x4003, nullptr},
     {0x4004, nullptr},
@@ -1422,6 +1530,7 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 }  // namespace
 
 int road_accepts(const ctb *c) {
+    if (c->kind == CTB_KIND_VALIDATE) return c->commands == 1;
     if (c->kind == CTB_KIND_DEF_QUERY)
         return c->commands == 1 && (c->cmd[0].code == 16 || c->cmd[0].code == 22) &&
                c->peer_targets == nullptr;

@@ -17,8 +17,9 @@
 // a handle fetch; sets of persistent attributes of a class, of a resource
 // by handle and of the resources a selection chooses (fetched the same
 // way); the definition queries of resource classes and of actions, which
-// the daemon answers itself. Dynamic attribute queries, the other definition queries,
-// registrations and handle validations are not routed yet: road_accepts
+// the daemon answers itself; validations of resource handles. Dynamic
+// attribute queries, the other definition queries and registrations are
+// not routed yet: road_accepts
 // says so, and the commands room keeps refusing their groups.
 //
 // Threads: the main thread only.
@@ -80,6 +81,8 @@ int route_qdef(ctb *c);
 void cmd_process_cmds(gq_elem *list);
 // Answers a definition query from the class tables.
 void cmd_qdef(gq_elem *e);
+// Answers the handles found bad and sends one validation per class group.
+void cmd_valrh(gq_elem *e);
 void cmd_send_to_RCCP(gq_elem *e);
 void cmd_send_pending_to_RCCP(rsrc_class_ctrl_t *cls);
 void cmd_bind_to_RCCP(rsrc_class_ctrl_t *cls);

@@ -10,6 +10,7 @@
 #include <pv/testing/hubclient.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -2061,6 +2062,74 @@ TEST_F(Road, AnActionDefinitionQueryListsTheActionsInCommandOrder) {
         }
     }
     reset.varieties = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A validation of handles of three classes: the unknown class's handle is
+// refused at once, the class without a manager answers as not available,
+// and the served class's manager answers per handle (or ends first); only
+// the last response of all is final.
+TEST_F(Road, AHandleValidationIsAnsweredPerHandleAcrossItsClasses) {
+    struct Case {
+        const char *what;
+        bool manager_ends;
+        pv_uint32_t first, second;
+    } cases[] = {{"answered", false, 0, 0x1234}, {"the manager ends", true, 0x4000C, 0x4000C}};
+    for (const Case &k : cases) {
+        road_class_of(1)->flags = 0;
+        mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+        pv_resource_handle_t hs[] = {node_handle(1, 5), node_handle(7, 5), node_handle(2, 5),
+                                     node_handle(1, 5)};
+        hs[3].id.id1 = 9;
+        Cmd v(HUBCP_CMD_VALIDATE_RSRC_HNDL);
+        v.set(8, 4);
+        v.set(8 + 5 * 4, 0);
+        std::memcpy(&v.w[1], hs, sizeof hs);
+        lccb *s = run_root({v});
+        bind_answer();
+        std::vector<ctb *> q = queued();
+        ASSERT_EQ(q.size(), 1u) << k.what;
+        Bytes cmd = slot(q[0], 1);
+        EXPECT_EQ(half(cmd, 4), 0x4001) << k.what;
+        ASSERT_EQ(at32(cmd, 8), 2u) << k.what;
+        if (k.manager_ends) {
+            rm_free_out_queue(&mgr_);
+            rm_hooks.rm_gone(&mgr_);
+            mcp_complete_response_queue();
+        } else {
+            pv_uint32_t rec = 40 + 2 * 28;
+            Bytes p = rm_response(0x4001, q[0], std::vector<pv_uint32_t>((rec + 40 - 36) / 4, 0));
+            auto put = [&](pv_uint32_t at, pv_uint32_t val) {
+                std::memcpy(p.data() + at, &val, 4);
+            };
+            put(36, 2);
+            std::memcpy(p.data() + 40, &hs[0], 20);
+            std::memcpy(p.data() + 68, &hs[3], 20);
+            put(40 + 20, kMinus1Word), put(68 + 20, rec);
+            put(rec, 0x1234);
+            for (pv_uint32_t w : {4u, 8u, 20u}) put(rec + w, kMinus1Word);
+            ASSERT_EQ(respond(p), 0) << k.what;
+        }
+        std::vector<Bytes> rsps;
+        for (const hubclient::Reply &m : written(s))
+            rsps.insert(rsps.end(), m.responses.begin(), m.responses.end());
+        ASSERT_EQ(rsps.size(), 4u) << k.what;
+        std::map<pv_uint32_t, pv_uint32_t> error_of;  // by the handle's header and id
+        for (size_t i = 0; i < rsps.size(); ++i) {
+            EXPECT_EQ(rword(rsps[i], 1), HUBCP_CMD_VALIDATE_RSRC_HNDL) << k.what;
+            EXPECT_EQ(rword(rsps[i], 3), i + 1 == rsps.size() ? HUBCP_RSP_FLAG_LAST : 0u)
+                << k.what << " response " << i;
+            error_of[rword(rsps[i], 14) ^ (rword(rsps[i], 15) << 20)] = rword(rsps[i], 8);
+        }
+        auto key = [](const pv_resource_handle_t &h) { return h.header ^ (h.id.id1 << 20); };
+        EXPECT_EQ(error_of[key(hs[1])], 0x3002Cu) << k.what;
+        EXPECT_EQ(error_of[key(hs[2])], 0x4000Au) << k.what;
+        EXPECT_EQ(error_of[key(hs[0])], k.first) << k.what;
+        EXPECT_EQ(error_of[key(hs[3])], k.second) << k.what;
+    }
 }
 
 }  // namespace
