@@ -1083,6 +1083,23 @@ bool pointer_type(pv_uint32_t t) {
            t == PV_SBS_PTR || (t >= PV_INT32_ARRAY && t <= PV_SD_PTR_ARRAY);
 }
 
+// The head of a query or set answer of size bytes with count attribute
+// records from 88: the command's code word, token, last mark and handle.
+unsigned char *attr_response(lccb *s, const tracked &t, const rmi_response_hdr_t &h,
+                             pv_uint32_t size, pv_uint32_t error_id, const ced *detail,
+                             pv_uint32_t count) {
+    auto *r = static_cast<unsigned char *>(mcprsp_d_common(
+        {s, {t.c->peer_id[0], t.c->peer_id[1]}}, cmd_vgf_funcs[t.cmd->code % kCmdCodes].code_word,
+        t.cmd->token, 1, size, error_id, nullptr, detail, 0, 0));
+    bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
+    wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
+    std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));
+    t.cmd->flags |= CMD_RSP_BUILT;
+    wr32(r, 80, 0);
+    wr32(r, 84, count);
+    return r;
+}
+
 int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len) {
     return handle_rsp(pkt, len, 0, [mgr](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
         if (!k.has(36, 12)) return static_cast<int>(RMPE_BOUNDS);
@@ -1131,17 +1148,8 @@ int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len
         pv_uint32_t size = fixed + (((have_data ? data_len : 0) + 7u) & ~7u);
         ced *d =
             failed > 0 ? mcp_make_ced(t.c->locale, 122, "i", static_cast<int>(failed)) : nullptr;
-        auto *r = static_cast<unsigned char *>(
-            mcprsp_d_common({s, {t.c->peer_id[0], t.c->peer_id[1]}},
-                            cmd_vgf_funcs[t.cmd->code % kCmdCodes].code_word, t.cmd->token, 1, size,
-                            failed > 0 ? 0x40006u : 0u, nullptr, d, 0, 0));
+        unsigned char *r = attr_response(s, t, h, size, failed > 0 ? 0x40006u : 0u, d, count);
         std::free(d);
-        bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
-        wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
-        std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));
-        t.cmd->flags |= CMD_RSP_BUILT;
-        wr32(r, 80, 0);
-        wr32(r, 84, count);
         pv_uint32_t text = names;
         std::memcpy(r + text, t.cls->name, std::strlen(t.cls->name) + 1);
         wr32(r, 76, text);
@@ -1263,16 +1271,7 @@ int hubrsp_set_attr(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
             at = (at + static_cast<pv_uint32_t>(f.parts.size()) + 7u) & ~7u;
         }
         pv_uint32_t size = std::max<pv_uint32_t>(at, 96);
-        auto *r = static_cast<unsigned char *>(
-            mcprsp_d_common({s, {t.c->peer_id[0], t.c->peer_id[1]}},
-                            cmd_vgf_funcs[t.cmd->code % kCmdCodes].code_word, t.cmd->token, 1, size,
-                            0, nullptr, nullptr, 0, 0));
-        bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
-        wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
-        std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));
-        t.cmd->flags |= CMD_RSP_BUILT;
-        wr32(r, 80, 0);
-        wr32(r, 84, count);
+        unsigned char *r = attr_response(s, t, h, size, 0, nullptr, count);
         std::memcpy(r + name_at, t.cls->name, std::strlen(t.cls->name) + 1);
         wr32(r, 76, name_at);
         for (pv_uint32_t i = 0; i < count; ++i) {
