@@ -487,11 +487,12 @@ class_rsp class_response(ctb *t, int i, pv_uint32_t count, pv_uint32_t word, pv_
     const rsrc_class_ctrl_t *c = t->target_class <= CDB_max_class_id && rsrc_class_ctrl_ptrs
                                      ? rsrc_class_ctrl_ptrs[t->target_class]
                                      : nullptr;
-    hubd_assert(c != nullptr, t->target_class, static_cast<pv_uint32_t>(i),
+    // A validation spans classes: its per-handle answers name none.
+    hubd_assert(c != nullptr || !with_name, t->target_class, static_cast<pv_uint32_t>(i),
                 "class error without a target class");
     if (word == 0) word = cmd_vgf_funcs[t->cmd[i].code % kCmdCodes].code_word;
     pv_uint32_t size = fixed;
-    size_t name_len = std::strlen(c->name);
+    size_t name_len = with_name ? std::strlen(c->name) : 0;
     if (with_name) size = (fixed + static_cast<pv_uint32_t>(name_len) + 8u) & ~7u;
     auto *session = static_cast<lccb *>(t->session);
     auto *rsp = static_cast<unsigned char *>(

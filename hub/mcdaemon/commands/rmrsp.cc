@@ -19,6 +19,79 @@ pv_uint32_t round8(size_t n) { return static_cast<pv_uint32_t>((n + 7u) & ~size_
 
 }  // namespace
 
+rm_error_parts rm_error_read(const char *locale, const void *packet, pv_uint32_t len,
+                             pv_uint32_t error_offset) {
+    const auto *p = static_cast<const unsigned char *>(packet);
+    rm_error_parts r;
+    r.present = error_offset != RMI_NO_OFFSET && error_offset <= len &&
+                len - error_offset >= sizeof(rmi_error_data_t);
+    if (!r.present) return r;
+    std::memcpy(&r.e, p + error_offset, sizeof r.e);
+    pv_uint32_t room = (len - error_offset - static_cast<pv_uint32_t>(sizeof r.e)) /
+                       static_cast<pv_uint32_t>(sizeof(rmi_error_arg_t));
+    pv_uint32_t n = r.e.arg_count < room ? r.e.arg_count : room;
+    r.args.resize(n);
+    if (n > 0)
+        std::memcpy(r.args.data(), p + error_offset + sizeof r.e, n * sizeof(rmi_error_arg_t));
+    const char *deflt = packet_string(p, len, r.e.default_offset);
+    r.text = mcp_catalog_text(locale, packet_string(p, len, r.e.cat_offset), r.e.msg_set,
+                              r.e.msg_num, deflt != nullptr ? deflt : "");
+    if (const char *f = packet_string(p, len, r.e.ffdc_offset)) {
+        r.ffdc = f;
+        r.have_ffdc = true;
+    }
+    r.strings.resize(r.args.size());
+    r.copied.assign(r.args.size(), false);
+    pv_uint32_t kept = 0;
+    for (size_t i = 0; i < r.args.size(); ++i) {
+        if (r.args[i].type != CU_ERROR_ARG_CHAR_STR || kept >= kRmRspMaxStrings) continue;
+        const char *s = packet_string(p, len, r.args[i].value[0]);
+        if (s == nullptr) continue;
+        r.strings[i] = s;
+        r.copied[i] = true;
+        ++kept;
+        r.string_room += r.strings[i].size() + 1;
+    }
+    return r;
+}
+
+void rm_error_write(unsigned char *r, pv_uint32_t at_args, const rm_error_parts &parts,
+                    hubcp_error_t *err) {
+    err->hubcp_errnum = parts.present ? parts.e.error_id : 0;
+    err->hubcp_ffdc_offset = HUBCP_NO_OFFSET;
+    err->hubcp_msg_offset = HUBCP_NO_OFFSET;
+    err->hubcp_args_offset = HUBCP_NO_OFFSET;
+    err->hubcp_arg_count = 0;
+    if (!parts.present) return;
+    const auto n = static_cast<pv_uint32_t>(parts.args.size());
+    pv_uint32_t at_ffdc = at_args + 16 * n;
+    pv_uint32_t at_text =
+        at_ffdc + (parts.have_ffdc ? static_cast<pv_uint32_t>(parts.ffdc.size()) + 1 : 0);
+    pv_uint32_t at = at_text + static_cast<pv_uint32_t>(parts.text.size()) + 1;
+    if (n > 0) err->hubcp_args_offset = at_args;
+    err->hubcp_arg_count = n;
+    for (size_t i = 0; i < n; ++i) {
+        hubcp_error_arg_t a{};
+        a.hubcp_arg_type = parts.args[i].type;
+        if (parts.args[i].type == CU_ERROR_ARG_CHAR_STR) {
+            a.hubcp_arg_value.hubcp_arg_offset = parts.copied[i] ? at : HUBCP_NO_OFFSET;
+            if (parts.copied[i]) {
+                std::memcpy(r + at, parts.strings[i].c_str(), parts.strings[i].size() + 1);
+                at += static_cast<pv_uint32_t>(parts.strings[i].size() + 1);
+            }
+        } else {
+            std::memcpy(&a.hubcp_arg_value, parts.args[i].value, sizeof parts.args[i].value);
+        }
+        std::memcpy(r + at_args + 16 * i, &a, sizeof a);
+    }
+    if (parts.have_ffdc) {
+        std::memcpy(r + at_ffdc, parts.ffdc.c_str(), parts.ffdc.size() + 1);
+        err->hubcp_ffdc_offset = at_ffdc;
+    }
+    std::memcpy(r + at_text, parts.text.c_str(), parts.text.size() + 1);
+    err->hubcp_msg_offset = at_text;
+}
+
 void *mcprsp_rm_common(const rsp_context &ctx, const char *locale, pv_uint32_t count,
                        pv_uint32_t fixed, pv_uint32_t error_offset, const void *packet,
                        pv_uint32_t len, const rm_data_desc *data) {
@@ -28,52 +101,10 @@ void *mcprsp_rm_common(const rsp_context &ctx, const char *locale, pv_uint32_t c
     pv_uint32_t data_len = 0;
     if (data != nullptr && data->offset <= len && data->length <= len - data->offset)
         data_len = data->length;
-
-    // The error record, as far as it lies in the packet.
-    bool have_error = error_offset != RMI_NO_OFFSET && error_offset <= len &&
-                      len - error_offset >= sizeof(rmi_error_data_t);
-    rmi_error_data_t e{};
-    std::vector<rmi_error_arg_t> args;
-    std::string text, ffdc;
-    bool have_ffdc = false;
-    if (have_error) {
-        std::memcpy(&e, p + error_offset, sizeof e);
-        pv_uint32_t room = (len - error_offset - static_cast<pv_uint32_t>(sizeof e)) /
-                           static_cast<pv_uint32_t>(sizeof(rmi_error_arg_t));
-        pv_uint32_t n = e.arg_count < room ? e.arg_count : room;
-        args.resize(n);
-        if (n > 0)
-            std::memcpy(args.data(), p + error_offset + sizeof e, n * sizeof(rmi_error_arg_t));
-        const char *deflt = packet_string(p, len, e.default_offset);
-        text = mcp_catalog_text(locale, packet_string(p, len, e.cat_offset), e.msg_set, e.msg_num,
-                                deflt != nullptr ? deflt : "");
-        if (const char *f = packet_string(p, len, e.ffdc_offset)) {
-            ffdc = f;
-            have_ffdc = true;
-        }
-    }
-    std::vector<std::string> strings(args.size());
-    std::vector<bool> copied(args.size(), false);
-    pv_uint32_t kept = 0;
-    size_t string_room = 0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i].type != CU_ERROR_ARG_CHAR_STR || kept >= kRmRspMaxStrings) continue;
-        const char *s = packet_string(p, len, args[i].value[0]);
-        if (s == nullptr) continue;
-        strings[i] = s;
-        copied[i] = true;
-        ++kept;
-        string_room += strings[i].size() + 1;
-    }
+    rm_error_parts parts = rm_error_read(locale, packet, len, error_offset);
 
     pv_uint32_t at_args = fixed + round8(data_len);
-    size_t size = at_args + 16 * args.size();
-    pv_uint32_t at_ffdc = static_cast<pv_uint32_t>(size);
-    if (have_ffdc) size += ffdc.size() + 1;
-    pv_uint32_t at_text = static_cast<pv_uint32_t>(size);
-    if (have_error) size += text.size() + 1;
-    pv_uint32_t at_strings = static_cast<pv_uint32_t>(size);
-    size += string_room;
+    size_t size = at_args + parts.size();
     bool peer = ctx.session->socket < 0;
     pv_uint32_t total = round8(size) + (peer ? kPeerTrailerSize : 0u);
 
@@ -88,37 +119,8 @@ void *mcprsp_rm_common(const rsp_context &ctx, const char *locale, pv_uint32_t c
         h->hubcp_data_offset = fixed;
         h->hubcp_data_length = data_len;
     }
-    hubcp_error_t &err = h->hubcp_error;
-    err.hubcp_errnum = have_error ? e.error_id : 0;
-    err.hubcp_ffdc_offset = HUBCP_NO_OFFSET;
-    err.hubcp_msg_offset = HUBCP_NO_OFFSET;
-    err.hubcp_args_offset = HUBCP_NO_OFFSET;
     h->hubcp_reserved2 = HUBCP_NO_OFFSET;
-    if (have_error) {
-        if (!args.empty()) err.hubcp_args_offset = at_args;
-        err.hubcp_arg_count = static_cast<pv_uint32_t>(args.size());
-        pv_uint32_t at = at_strings;
-        for (size_t i = 0; i < args.size(); ++i) {
-            hubcp_error_arg_t a{};
-            a.hubcp_arg_type = args[i].type;
-            if (args[i].type == CU_ERROR_ARG_CHAR_STR) {
-                a.hubcp_arg_value.hubcp_arg_offset = copied[i] ? at : HUBCP_NO_OFFSET;
-                if (copied[i]) {
-                    std::memcpy(r + at, strings[i].c_str(), strings[i].size() + 1);
-                    at += static_cast<pv_uint32_t>(strings[i].size() + 1);
-                }
-            } else {
-                std::memcpy(&a.hubcp_arg_value, args[i].value, sizeof args[i].value);
-            }
-            std::memcpy(r + at_args + 16 * i, &a, sizeof a);
-        }
-        if (have_ffdc) {
-            std::memcpy(r + at_ffdc, ffdc.c_str(), ffdc.size() + 1);
-            err.hubcp_ffdc_offset = at_ffdc;
-        }
-        std::memcpy(r + at_text, text.c_str(), text.size() + 1);
-        err.hubcp_msg_offset = at_text;
-    }
+    rm_error_write(r, at_args, parts, &h->hubcp_error);
     if (peer) {
         rmi_response_hdr_t rh{};
         if (len >= sizeof rh) std::memcpy(&rh, p, sizeof rh);

@@ -29,6 +29,7 @@ constexpr int kMsgRmNotAvailable = 132;  // 2610-415
 constexpr int kMsgRmEnded = 133;
 constexpr int kMsgRmNoRsp = 134;
 constexpr int kMsgNoAccess = 135;  // 2610-418
+constexpr int kMsgBadHandle = 93;  // 2610-350
 
 std::vector<road_class> classes;
 std::vector<pv_uint16_t> loaded_classes;  // of the load in progress
@@ -110,9 +111,17 @@ constexpr pv_uint32_t kCtbFetching = 0x100;     // a handle fetch is outstanding
 constexpr pv_uint32_t kCtbEnumAnswered = 0x40000;
 constexpr pv_uint32_t kCtbHandlesFound = 0x4000000;
 
+constexpr pv_uint16_t kCodeValidate = 25;
+bool is_validation(const ctb *c) {
+    return (c->flags & CTB_INTERNAL) && c->kind == CTB_KIND_RM_CMDGRP && c->commands == 1 &&
+           c->cmd[0].code == kCodeValidate;
+}
+void validation_ended(ctb *n);
+
 // Frees a ctb that nothing waits for any more; a handle-fetch enumeration
-// then completes its parent's fetch.
+// then completes its parent's fetch, and a validation its parent's share.
 void release(ctb *c) {
+    if (is_validation(c) && c->outstanding == 0 && c->use_count == 0) validation_ended(c);
     bool fetch = (c->flags & kCtbFetchEnum) != 0;
     pv_uint32_t parent[2] = {c->peer_id[0], c->peer_id[1]};
     if (free_ctb_check(c) == 1 && fetch) cmd_fetch_handles_complete(parent[0], parent[1]);
@@ -261,9 +270,9 @@ void rtg_route_cmds(gq_elem *first) {
         int set = 0;
         if (c->flags & CTB_LOCAL_ONLY) {
             set = ROUTE_LOCAL;
+        } else if (c->kind == CTB_KIND_DEF_QUERY) {
+            set = route_qdef(c);
         } else {
-            hubd_assert(c->kind != CTB_KIND_DEF_QUERY, c->index, c->kind,
-                        "definition query routed");
             pv_uint32_t m = c->flags & CTB_MTYPE_MASK;
             if (m == kMtypeSub)
                 set = route_mtype_1(c);
@@ -304,6 +313,16 @@ void cmd_process_cmds(gq_elem *list) {
         gq_elem *next = e->next;
         ctb *c = e->cmd;
         c->flags &= ~CTB_LOCAL_ONLY;
+        if (c->kind == CTB_KIND_DEF_QUERY) {
+            cmd_qdef(e);
+            e = next;
+            continue;
+        }
+        if (c->kind == CTB_KIND_VALIDATE) {
+            cmd_valrh(e);
+            e = next;
+            continue;
+        }
         hubd_assert(c->kind == CTB_KIND_RM_CMDGRP, c->index, c->kind,
                     "local processing of a kind not carried");
         if (c->flags & CTB_PREP_DUE)
@@ -591,6 +610,38 @@ void answer_commands(ctb *x, pv_uint32_t error_id, int msg, pv_uint32_t marks) {
     std::free(d);
 }
 
+// The internal validation n answered (or ended): its parent x expects
+// one share less and is freed once nothing more is due.
+void settle_validation(ctb *n, ctb *x) {
+    n->peer_id[0] = kMinus1;
+    if (x->outstanding > 0) --x->outstanding;
+    if (x->outstanding == 0) free_ctb_check(x);
+}
+
+// A validation that ends without its answer (no manager, or it went away)
+// answers its handles to the parent as not available or ended.
+void validation_ended(ctb *n) {
+    if (n->peer_id[0] == kMinus1) return;
+    ctb *x = parent_of(n->peer_id[0], n->peer_id[1]);
+    const xcb *b = n->cmd_buf;
+    const auto *cmd = static_cast<const pv_uint8_t *>(b->entry[1].data);
+    pv_uint32_t count = rd32(cmd, 8);
+    if (session_of(x) != nullptr && count > 0) {
+        const rsrc_class_ctrl_t *k = target_class(n);
+        bool sent = (n->flags & 0x100000) != 0;
+        ced *d =
+            mcp_make_ced(x->locale, sent ? kMsgRmNoRsp : kMsgRmNotAvailable, "s", rm_name_of(k));
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            pv_resource_handle_t h;
+            std::memcpy(&h, cmd + 12 + 20 * i, sizeof h);
+            class_error_h(x, 0, count, &h, sent ? kErrRmEndedNoRsp : kErrRmNotAvailable, d,
+                          i + 1 == count && x->outstanding == 1);
+        }
+        std::free(d);
+    }
+    settle_validation(n, x);
+}
+
 }  // namespace
 
 void cmd_enumerate_rsp(ctb *n, const pv_resource_handle_t *handles, pv_uint32_t count,
@@ -628,6 +679,40 @@ void cmd_fetch_handles_complete(pv_uint32_t index, pv_uint32_t sequence) {
             }
     }
     free_ctb_check(x);
+}
+
+// ---- Validation of resource handles ----
+
+void cmd_valrh(gq_elem *e) {
+    ctb *x = take_off(e);
+    const auto *rec = static_cast<const val_handles_rec *>(x->cmd_buf->entry[0].data);
+    hubd_assert(rec->bad_count > 0 || rec->group_count > 0, x->index, 0,
+                "validation without handles");
+    if (rec->bad_count > 0 && session_of(x) != nullptr) {
+        ced *d = mcp_make_ced(x->locale, kMsgBadHandle, nullptr);
+        for (pv_uint32_t i = 0; i < rec->bad_count; ++i)
+            class_error_h(x, 0, rec->bad_count, &rec->bad[i], kErrBadHandle, d,
+                          rec->group_count == 0 && i + 1 == rec->bad_count);
+        std::free(d);
+    }
+    // One manager command per class (and node) on behalf of the client's.
+    for (pv_uint32_t g = 0; g < rec->group_count; ++g) {
+        const val_handles_group &grp = rec->group[g];
+        void *p = nullptr;
+        ctb *n = cmdu_make_common_cmd(grp.class_id, x, grp.length, &p);
+        std::memcpy(p, grp.cmd, grp.length);
+        n->flags |= CTB_CLASS_CMD;
+        if (n->flags & kMtypeSub) {
+            n->nodes.node = grp.node;
+            n->flags |= CTB_ONE_NODE;
+        }
+        n->peer_id[0] = x->index;
+        n->peer_id[1] = x->sequence;
+        n->cmd[0].code = kCodeValidate;
+        ++x->outstanding;
+        mcp_make_cmd_grp_pkt_hdr(n);
+    }
+    if (x->outstanding == 0) free_ctb_check(x);
 }
 
 // ---- Direct completion ----
@@ -998,6 +1083,23 @@ bool pointer_type(pv_uint32_t t) {
            t == PV_SBS_PTR || (t >= PV_INT32_ARRAY && t <= PV_SD_PTR_ARRAY);
 }
 
+// The head of a query or set answer of size bytes with count attribute
+// records from 88: the command's code word, token, last mark and handle.
+unsigned char *attr_response(lccb *s, const tracked &t, const rmi_response_hdr_t &h,
+                             pv_uint32_t size, pv_uint32_t error_id, const ced *detail,
+                             pv_uint32_t count) {
+    auto *r = static_cast<unsigned char *>(mcprsp_d_common(
+        {s, {t.c->peer_id[0], t.c->peer_id[1]}}, cmd_vgf_funcs[t.cmd->code % kCmdCodes].code_word,
+        t.cmd->token, 1, size, error_id, nullptr, detail, 0, 0));
+    bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
+    wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
+    std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));
+    t.cmd->flags |= CMD_RSP_BUILT;
+    wr32(r, 80, 0);
+    wr32(r, 84, count);
+    return r;
+}
+
 int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len) {
     return handle_rsp(pkt, len, 0, [mgr](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
         if (!k.has(36, 12)) return static_cast<int>(RMPE_BOUNDS);
@@ -1046,17 +1148,8 @@ int hubrsp_get_attr(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len
         pv_uint32_t size = fixed + (((have_data ? data_len : 0) + 7u) & ~7u);
         ced *d =
             failed > 0 ? mcp_make_ced(t.c->locale, 122, "i", static_cast<int>(failed)) : nullptr;
-        auto *r = static_cast<unsigned char *>(
-            mcprsp_d_common({s, {t.c->peer_id[0], t.c->peer_id[1]}},
-                            cmd_vgf_funcs[t.cmd->code % kCmdCodes].code_word, t.cmd->token, 1, size,
-                            failed > 0 ? 0x40006u : 0u, nullptr, d, 0, 0));
+        unsigned char *r = attr_response(s, t, h, size, failed > 0 ? 0x40006u : 0u, d, count);
         std::free(d);
-        bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
-        wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
-        std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));
-        t.cmd->flags |= CMD_RSP_BUILT;
-        wr32(r, 80, 0);
-        wr32(r, 84, count);
         pv_uint32_t text = names;
         std::memcpy(r + text, t.cls->name, std::strlen(t.cls->name) + 1);
         wr32(r, 76, text);
@@ -1132,6 +1225,91 @@ int hubrsp_invoke_action(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t l
             wr32(r, 76, names);
         }
         t.cmd->flags |= CMD_RSP_BUILT;
+        return 0;
+    });
+}
+
+// A set's answer: the class name, then one record per attribute whose
+// error has a non-zero id, with its name, error text, failure identifier
+// and arguments.
+int hubrsp_set_attr(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return handle_rsp(pkt, len, 0, [](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
+        if (!k.has(36, 4)) return static_cast<int>(RMPE_BOUNDS);
+        pv_uint32_t n = k.u32(36);
+        if (!k.has(40, pv_uint64_t{12} * n)) return static_cast<int>(RMPE_BOUNDS);
+        const std::vector<cdb_pattr> &defs =
+            t.entry == nullptr ? t.cls->class_pattrs : t.cls->rsrc_pattrs;
+        struct failed {
+            const char *name;
+            rm_error_parts parts;
+        };
+        std::vector<failed> out;
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t id = k.u32(40 + 12 * i);
+            pv_uint32_t err = error_at(k, 40 + 12 * i + 4);
+            if (err == RMI_NO_OFFSET || k.u32(err) == 0) continue;
+            const cdb_pattr *def = nullptr;
+            for (const cdb_pattr &p : defs)
+                if (p.file.attribute_id == id) def = &p;
+            if (def == nullptr) return static_cast<int>(RMPE_TYPE);
+            out.push_back({def->name, rm_error_read(t.c->locale, k.p, k.len, err)});
+        }
+        lccb *s = session_of(t.c);
+        if (s == nullptr || t.c->owner == nullptr) return 0;
+        auto count = static_cast<pv_uint32_t>(out.size());
+        pv_uint32_t at = 88 + 24 * count;
+        pv_uint32_t name_at = at;
+        at += static_cast<pv_uint32_t>(std::strlen(t.cls->name)) + 1;
+        std::vector<pv_uint32_t> attr_at, parts_at;
+        for (const failed &f : out) {
+            attr_at.push_back(at);
+            at += static_cast<pv_uint32_t>(std::strlen(f.name)) + 1;
+        }
+        at = (at + 7u) & ~7u;  // the argument arrays are word-aligned
+        for (const failed &f : out) {
+            parts_at.push_back(at);
+            at = (at + static_cast<pv_uint32_t>(f.parts.size()) + 7u) & ~7u;
+        }
+        pv_uint32_t size = std::max<pv_uint32_t>(at, 96);
+        unsigned char *r = attr_response(s, t, h, size, 0, nullptr, count);
+        std::memcpy(r + name_at, t.cls->name, std::strlen(t.cls->name) + 1);
+        wr32(r, 76, name_at);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            unsigned char *rec = r + 88 + 24 * i;
+            hubcp_error_t e{};
+            rm_error_write(r, parts_at[i], out[i].parts, &e);
+            std::memcpy(rec, &e, sizeof e);
+            std::memcpy(r + attr_at[i], out[i].name, std::strlen(out[i].name) + 1);
+            wr32(rec, 20, attr_at[i]);
+        }
+        return 0;
+    });
+}
+
+// A validation's answer: one response per handle, to the client's ctb that
+// the internal one names; its final packet settles that ctb's share.
+int hubrsp_validate_hndls(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return class_handler(pkt, len, [](const packet &k, tracked &t, const rmi_response_hdr_t &h) {
+        if (!k.has(36, 4)) return static_cast<int>(RMPE_BOUNDS);
+        pv_uint32_t n = k.u32(36);
+        if (!k.has(40, pv_uint64_t{28} * n)) return static_cast<int>(RMPE_BOUNDS);
+        if (!is_validation(t.c) || t.c->peer_id[0] == kMinus1)
+            return static_cast<int>(RSPE_NOT_REQUESTED);
+        ctb *x = parent_of(t.c->peer_id[0], t.c->peer_id[1]);
+        lccb *s = session_of(x);
+        for (pv_uint32_t i = 0; s != nullptr && x->owner != nullptr && i < n; ++i) {
+            pv_uint32_t e = 40 + 28 * i;
+            auto *r = static_cast<unsigned char *>(
+                mcprsp_rm_common({s, {x->peer_id[0], x->peer_id[1]}}, x->locale, n, 80,
+                                 error_at(k, e + 20), k.p, k.len, nullptr));
+            wr32(r, 4, HUBCP_CMD_VALIDATE_RSRC_HNDL);
+            wr32(r, 8, x->cmd[0].token);
+            bool last = is_last(h) && i + 1 == n && x->outstanding == 1;
+            wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
+            std::memcpy(r + 56, k.p + e, sizeof(pv_resource_handle_t));
+            wr32(r, 76, 0);
+        }
+        if (is_last(h)) settle_validation(t.c, x);
         return 0;
     });
 }
@@ -1240,7 +1418,7 @@ struct rsp_row {
 // send yet have no handler.
 const rsp_row rsp_proc_funcs[37] = {
     {0xFFFF, nullptr},
-    {0x4001, nullptr},
+    {0x4001, hubrsp_validate_hndls},
     {0x4002, hubrsp_bind_rccp},
     {0x4003, nullptr},
     {0x4004, nullptr},
@@ -1259,7 +1437,7 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x4011, hubrsp_invoke_action},
     {0x4012, nullptr},
     {0x4013, hubrsp_get_attr},
-    {0x4014, nullptr},
+    {0x4014, hubrsp_set_attr},
     {0x4015, hubrsp_online},
     {0x4016, hubrsp_offline},
     {0x4017, nullptr},
@@ -1351,6 +1529,10 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 }  // namespace
 
 int road_accepts(const ctb *c) {
+    if (c->kind == CTB_KIND_VALIDATE) return c->commands == 1;
+    if (c->kind == CTB_KIND_DEF_QUERY)
+        return c->commands == 1 && (c->cmd[0].code == 16 || c->cmd[0].code == 22) &&
+               c->peer_targets == nullptr;
     if (c->kind != CTB_KIND_RM_CMDGRP || c->commands < 1 || c->peer_targets != nullptr) return 0;
     // The commands whose answers have their handlers.
     if (c->flags & CTB_CLASS_CMD) {
@@ -1359,6 +1541,7 @@ int road_accepts(const ctb *c) {
             case 9:   // enumerate
             case 14:  // query of the class's persistent attributes
             case 26:  // define
+            case 32:  // set of the class's persistent attributes
             case 27:  // undefine
             case 28:  // refresh configuration
             case 34:  // class action
@@ -1370,10 +1553,12 @@ int road_accepts(const ctb *c) {
     // Resources by handle, or by a selection whose handles are fetched
     // first (a query); an ordered group acts on its first command's target.
     if ((c->local_targets == nullptr) != ((c->flags & CTB_PREP_DUE) != 0)) return 0;
-    if ((c->flags & CTB_PREP_DUE) && c->cmd[0].code != 10) return 0;
+    if ((c->flags & CTB_PREP_DUE) && c->cmd[0].code != 10 && c->cmd[0].code != 30) return 0;
     for (int i = 0; i < c->commands; ++i) switch (c->cmd[i].code) {
             case 10:  // query of persistent attributes by selection
             case 12:  // by handle
+            case 30:  // set of persistent attributes by selection
+            case 31:  // by handle
             case 38:  // online
             case 39:  // offline
             case 33:  // action

@@ -14,8 +14,12 @@
 // actions, the query of persistent attributes), in ordered groups too,
 // with the binds of their resource control points (RCP); and the query of
 // the persistent attributes of the resources a selection chooses, through
-// a handle fetch. Sets, dynamic attribute queries, definition queries,
-// registrations and handle validations are not routed yet: road_accepts
+// a handle fetch; sets of persistent attributes of a class, of a resource
+// by handle and of the resources a selection chooses (fetched the same
+// way); the definition queries of resource classes and of actions, which
+// the daemon answers itself; validations of resource handles. Dynamic
+// attribute queries, the other definition queries and registrations are
+// not routed yet: road_accepts
 // says so, and the commands room keeps refusing their groups.
 //
 // Threads: the main thread only.
@@ -70,9 +74,15 @@ void rtg_route_cmds(gq_elem *first);
 int route_mtype_1(ctb *c);
 int route_mtype_2(ctb *c);
 int route_mtype_3(ctb *c);
+// A definition query: the classes to answer go into its local list.
+int route_qdef(ctb *c);
 
 // ---- Local processing ----
 void cmd_process_cmds(gq_elem *list);
+// Answers a definition query from the class tables.
+void cmd_qdef(gq_elem *e);
+// Answers the handles found bad and sends one validation per class group.
+void cmd_valrh(gq_elem *e);
 void cmd_send_to_RCCP(gq_elem *e);
 void cmd_send_pending_to_RCCP(rsrc_class_ctrl_t *cls);
 void cmd_bind_to_RCCP(rsrc_class_ctrl_t *cls);

@@ -10,6 +10,7 @@
 #include <pv/testing/hubclient.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -1594,13 +1595,14 @@ TEST_F(Road, AttributeAnswersDropUnsupportedOnesAndCountFailedOnes) {
     }
 }
 
-// A command that the road does not carry yet (here a definition query) is
-// refused as before: its connection closes rather than leave it unanswered.
+// A command that the road does not carry yet (here a definition query of
+// structured data) is refused as before: its connection closes rather than
+// leave it unanswered.
 TEST_F(Road, CommandsNotCarriedYetAreRefused) {
     lccb *s = session();
     pv_uint16_t lcid = s->lcid;
     s->identity = make_identity_rec("root@LOCALHOST");
-    send(s, {qdef(HUBCP_CMD_QDEF_RESOURCE_CLASS, "ZEL.Node", 0)}, false);
+    send(s, {qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 9)}, false);
     EXPECT_NE(lccb_for_lcid(lcid), s);
     EXPECT_EQ(routing_queue.head, nullptr);
 }
@@ -1855,6 +1857,279 @@ TEST_F(Road, ActionAnswersCarryResultsThenOneResponsePerError) {
     EXPECT_EQ(rword(second, 8), 0x2222u);
     EXPECT_EQ(rword(second, 21), 0u);
     EXPECT_EQ(rword(second, 3), HUBCP_RSP_FLAG_LAST);
+}
+
+}  // namespace
+
+namespace {
+
+// A set on the resources a selection chooses: the handles are fetched,
+// the resource is bound, and the answer lists only the attributes whose
+// error has a non-zero id, each with its name, text, failure identifier
+// and arguments.
+TEST_F(Road, ASelectionSetFetchesItsHandlesAndListsTheFailedAttributes) {
+    Cmd set(HUBCP_CMD_SET_SELECT);
+    set.str(8, "ZEL.Node").none(9).set(13, 3);
+    set.str(14, "Kind").set(15, 0).set(16, PV_INT32).set(17, 0).set(18, 7).set(19, 0);
+    set.str(20, "Hidden").set(21, 0).set(22, PV_INT32).set(23, 0).set(24, 8).set(25, 0);
+    set.str(26, "Name").set(27, 0).set(28, PV_CHAR_PTR).set(29, 0).set(30, 0).set(31, 0);
+    set.data = {'n', 0};
+    lccb *s = run_root({set});
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(half(slot(q[0], 1), 4), 0x4006) << "the handles are fetched first";
+    pv_resource_handle_t h = node_handle(1, 5);
+    pv_uint32_t w[5];
+    std::memcpy(w, &h, 20);
+    std::vector<pv_uint32_t> body = {kMinus1Word, 0, 1};
+    body.insert(body.end(), w, w + 5);
+    ASSERT_EQ(respond(rm_response(0x4006, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    Bytes bind = slot(q[0], 1);
+    body = {1};
+    body.insert(body.end(), w, w + 5);
+    body.insert(body.end(), {1, 3, at32(bind, 32), kMinus1Word, 0});
+    ASSERT_EQ(respond(rm_response(0x400B, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *x = q[0];
+    EXPECT_EQ(half(slot(x, 1), 4), 0x4014);
+
+    // Kind is set; Hidden's error record has id 0; Name failed.
+    pv_uint32_t zero = 76, failed = 116, texts = 156;
+    Bytes p = rm_response(0x4014, x, std::vector<pv_uint32_t>((184 - 36) / 4, 0));
+    auto put = [&](pv_uint32_t at, pv_uint32_t v) { std::memcpy(p.data() + at, &v, 4); };
+    auto text = [&](pv_uint32_t at, const char *t) {
+        std::memcpy(p.data() + at, t, strlen(t) + 1);
+    };
+    put(36, 3);
+    put(40, 12), put(44, kMinus1Word);
+    put(52, 13), put(56, zero);
+    put(64, 10), put(68, failed);
+    for (pv_uint32_t e : {zero, failed})
+        for (pv_uint32_t word : {4u, 8u, 20u}) put(e + word, kMinus1Word);
+    put(failed, 0x1234), put(failed + 4, texts), put(failed + 20, texts + 8);
+    put(failed + 24, 1);  // one argument: a string
+    put(failed + 28, CU_ERROR_ARG_CHAR_STR), put(failed + 32, texts + 20);
+    text(texts, "FFDC-1"), text(texts + 8, "bad %1$s"), text(texts + 20, "xyz");
+    ASSERT_EQ(respond(p), 0);
+
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].responses.size(), 1u);
+    const Bytes &r = msgs[0].responses[0];
+    auto str = [&](pv_uint32_t off) {
+        return std::string(reinterpret_cast<const char *>(r.data() + off));
+    };
+    EXPECT_EQ(rword(r, 1), HUBCP_CMD_SET_SELECT);
+    EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r, 8), 0u);
+    EXPECT_EQ(rword(r, 14), h.header);
+    EXPECT_EQ(str(rword(r, 19)), "ZEL.Node");
+    ASSERT_EQ(rword(r, 21), 1u) << "only the attribute whose error has an id";
+    EXPECT_EQ(rword(r, 22), 0x1234u);
+    EXPECT_EQ(str(rword(r, 23)), "FFDC-1");
+    EXPECT_EQ(str(rword(r, 24)), "bad %1$s");
+    ASSERT_EQ(rword(r, 26), 1u);
+    pv_uint32_t arg = rword(r, 25);
+    ASSERT_EQ(arg % 8, 0u);
+    EXPECT_EQ(at32(r, arg), static_cast<pv_uint32_t>(CU_ERROR_ARG_CHAR_STR));
+    EXPECT_EQ(str(at32(r, arg + 8)), "xyz");
+    EXPECT_EQ(str(rword(r, 27)), "Name");
+    for (pv_uint32_t off : {rword(r, 23), rword(r, 24), at32(r, arg + 8), rword(r, 27)})
+        EXPECT_LT(off, r.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon answers a class definition query itself: the class's
+// properties, counts, locator and manager entries; its texts unless the
+// client declined them, and 2610-414 in their place for a class without a
+// manager on this node.
+TEST_F(Road, AClassDefinitionQueryIsAnsweredFromTheClassTables) {
+    class_mgr_map_t maps[] = {{1, 0, 0, 7}, {2, 1, 1, 1}, {1, 0, 8, 9}};
+    rsrc_mgr_ctrl_t other{};
+    other.head.rm_name = const_cast<char *>("ZEL.PlainRM");
+    rsrc_mgr_ctrl_t *mgrs[] = {&mgr_, &other};
+    CDB_number_cmmaps = 3;
+    class_mgr_maps = maps;
+    CDB_max_rm_id = 1;
+    rsrc_mgr_ctrl_ptrs = mgrs;
+    struct Case {
+        const char *what, *cls;
+        pv_uint32_t options;
+        bool texts;
+        pv_uint32_t error, managers;
+    } cases[] = {
+        {"served, with texts", "ZEL.Node", 0, true, 0, 2},
+        {"served, without texts", "ZEL.Node", 1, false, 0, 2},
+        {"no manager here", "ZEL.Plain", 0, false, 0x4000F, 1},
+    };
+    for (const Case &k : cases) {
+        Cmd q = qdef(HUBCP_CMD_QDEF_RESOURCE_CLASS, k.cls, 0);
+        q.set(8, k.options);
+        lccb *s = run_root({q});
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        ASSERT_EQ(msgs[0].responses.size(), 1u) << k.what;
+        const Bytes &r = msgs[0].responses[0];
+        auto str = [&](int w) {
+            return rword(r, w) == kMinus1Word
+                       ? std::string("-")
+                       : std::string(reinterpret_cast<const char *>(r.data() + rword(r, w)));
+        };
+        EXPECT_EQ(rword(r, 1), HUBCP_CMD_QDEF_RESOURCE_CLASS) << k.what;
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST) << k.what;
+        EXPECT_EQ(rword(r, 8), k.error) << k.what;
+        EXPECT_EQ(str(15), k.cls) << k.what;
+        EXPECT_EQ(str(17), k.texts ? "description is not available" : "-") << k.what;
+        EXPECT_EQ(str(18), k.texts ? "description is not available" : "-") << k.what;
+        ASSERT_EQ(rword(r, 28), k.managers) << k.what;
+        if (k.managers == 1) {
+            EXPECT_EQ(str(19), "-") << "a class without a locator";
+            EXPECT_EQ(str(29), "ZEL.PlainRM") << "the map lists a manager not running here";
+            continue;
+        }
+        EXPECT_EQ(rword(r, 14), classes_.node_.head.properties);
+        EXPECT_EQ(rword(r, 16), 1u);
+        EXPECT_EQ(str(19), "NodeNumber");
+        EXPECT_EQ(rword(r, 22), 6u) << "resource persistent attributes";
+        EXPECT_EQ(rword(r, 23), 4u) << "resource dynamic attributes";
+        EXPECT_EQ(rword(r, 24), 2u) << "resource actions";
+        EXPECT_EQ(rword(r, 25), 1u) << "class actions";
+        EXPECT_EQ(str(29), "ZEL.NodeRM");
+        EXPECT_EQ(rword(r, 30), 0u);
+        EXPECT_EQ(rword(r, 31), 7u);
+        EXPECT_EQ(str(32), "ZEL.NodeRM");
+        EXPECT_EQ(rword(r, 33), 8u) << "each map in its own slot";
+        EXPECT_EQ(rword(r, 34), 9u);
+    }
+    CDB_number_cmmaps = 0;
+    class_mgr_maps = nullptr;
+    rsrc_mgr_ctrl_ptrs = nullptr;
+    CDB_max_rm_id = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// An action definition query: one response with the requested actions in
+// the command's order, their variety lists and texts.
+TEST_F(Road, AnActionDefinitionQueryListsTheActionsInCommandOrder) {
+    hub_cdb_variety_range ranges[] = {{1, 2}, {5, 5}};
+    cdb_variety_list varieties{2, ranges};
+    cdb_action &reset = classes_.node_.rsrc_actions[0];
+    reset.varieties = &varieties;
+    reset.file.timeout = 30;
+    reset.file.permissions = ACL_SET;
+    struct Case {
+        const char *what;
+        pv_uint32_t kind;
+        std::vector<std::string> names;
+        std::vector<pv_uint32_t> ids;
+    } cases[] = {{"resource actions", 0, {"Probe", "Reset"}, {41, 40}},
+                 {"class actions", 1, {"Rescan"}, {42}}};
+    for (const Case &k : cases) {
+        lccb *s = run_root({qdef(HUBCP_CMD_QDEF_ACTIONS, "ZEL.Node", k.kind, k.names)});
+        std::vector<hubclient::Reply> msgs = written(s);
+        ASSERT_EQ(msgs.size(), 1u) << k.what;
+        ASSERT_EQ(msgs[0].responses.size(), 1u) << k.what;
+        const Bytes &r = msgs[0].responses[0];
+        EXPECT_EQ(rword(r, 1), HUBCP_CMD_QDEF_ACTIONS) << k.what;
+        EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST) << k.what;
+        EXPECT_EQ(rword(r, 14), 1u) << k.what;
+        ASSERT_EQ(rword(r, 15), k.names.size()) << k.what;
+        for (size_t i = 0; i < k.names.size(); ++i) {
+            auto w = static_cast<pv_uint32_t>(16 + 10 * i);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data() + rword(r, w + 1))),
+                      k.names[i])
+                << k.what;
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data() + rword(r, w + 3))),
+                      "description is not available")
+                << k.what;
+            EXPECT_EQ(rword(r, w + 5), k.ids[i]) << k.what;
+            bool is_reset = k.names[i] == "Reset";
+            ASSERT_EQ(rword(r, w + 7), is_reset ? 2u : 0u) << k.what;
+            if (!is_reset) continue;
+            EXPECT_EQ(at32(r, rword(r, w + 6) + 8), 5u) << "the second range copied";
+            EXPECT_EQ(rword(r, w + 8), 30u);
+            EXPECT_EQ(rword(r, w + 9), static_cast<pv_uint32_t>(ACL_SET));
+        }
+    }
+    reset.varieties = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A validation of handles of three classes: the unknown class's handle is
+// refused at once, the class without a manager answers as not available,
+// and the served class's manager answers per handle (or ends first); only
+// the last response of all is final.
+TEST_F(Road, AHandleValidationIsAnsweredPerHandleAcrossItsClasses) {
+    struct Case {
+        const char *what;
+        bool manager_ends;
+        pv_uint32_t first, second;
+    } cases[] = {{"answered", false, 0, 0x1234}, {"the manager ends", true, 0x4000C, 0x4000C}};
+    for (const Case &k : cases) {
+        road_class_of(1)->flags = 0;
+        mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+        pv_resource_handle_t hs[] = {node_handle(1, 5), node_handle(7, 5), node_handle(2, 5),
+                                     node_handle(1, 5)};
+        hs[3].id.id1 = 9;
+        Cmd v(HUBCP_CMD_VALIDATE_RSRC_HNDL);
+        v.set(8, 4);
+        v.set(8 + 5 * 4, 0);
+        std::memcpy(&v.w[1], hs, sizeof hs);
+        lccb *s = run_root({v});
+        bind_answer();
+        std::vector<ctb *> q = queued();
+        ASSERT_EQ(q.size(), 1u) << k.what;
+        Bytes cmd = slot(q[0], 1);
+        EXPECT_EQ(half(cmd, 4), 0x4001) << k.what;
+        ASSERT_EQ(at32(cmd, 8), 2u) << k.what;
+        if (k.manager_ends) {
+            rm_free_out_queue(&mgr_);
+            rm_hooks.rm_gone(&mgr_);
+            mcp_complete_response_queue();
+        } else {
+            pv_uint32_t rec = 40 + 2 * 28;
+            Bytes p = rm_response(0x4001, q[0], std::vector<pv_uint32_t>((rec + 40 - 36) / 4, 0));
+            auto put = [&](pv_uint32_t at, pv_uint32_t val) {
+                std::memcpy(p.data() + at, &val, 4);
+            };
+            put(36, 2);
+            std::memcpy(p.data() + 40, &hs[0], 20);
+            std::memcpy(p.data() + 68, &hs[3], 20);
+            put(40 + 20, kMinus1Word), put(68 + 20, rec);
+            put(rec, 0x1234);
+            for (pv_uint32_t w : {4u, 8u, 20u}) put(rec + w, kMinus1Word);
+            ASSERT_EQ(respond(p), 0) << k.what;
+        }
+        std::vector<Bytes> rsps;
+        for (const hubclient::Reply &m : written(s))
+            rsps.insert(rsps.end(), m.responses.begin(), m.responses.end());
+        ASSERT_EQ(rsps.size(), 4u) << k.what;
+        std::map<pv_uint32_t, pv_uint32_t> error_of;  // by the handle's header and id
+        for (size_t i = 0; i < rsps.size(); ++i) {
+            EXPECT_EQ(rword(rsps[i], 1), HUBCP_CMD_VALIDATE_RSRC_HNDL) << k.what;
+            EXPECT_EQ(rword(rsps[i], 3), i + 1 == rsps.size() ? HUBCP_RSP_FLAG_LAST : 0u)
+                << k.what << " response " << i;
+            error_of[rword(rsps[i], 14) ^ (rword(rsps[i], 15) << 20)] = rword(rsps[i], 8);
+        }
+        auto key = [](const pv_resource_handle_t &h) { return h.header ^ (h.id.id1 << 20); };
+        EXPECT_EQ(error_of[key(hs[1])], 0x3002Cu) << k.what;
+        EXPECT_EQ(error_of[key(hs[2])], 0x4000Au) << k.what;
+        EXPECT_EQ(error_of[key(hs[0])], k.first) << k.what;
+        EXPECT_EQ(error_of[key(hs[3])], k.second) << k.what;
+    }
 }
 
 }  // namespace
