@@ -1,8 +1,9 @@
 // FixtureRM: the node's test resource manager on the real libpv_rm. It
 // serves class "PV.Fixture" of the node's class database, answers the
 // binding of its class and resources, answers enumerates with two
-// resources, and ends through rm_quiesce and rm_term on SIGTERM or SIGINT. Each step is appended to an event file, so
-// that a test sees its process id and how far it came:
+// resources, and ends through rm_quiesce and rm_term on SIGTERM or SIGINT.
+// Each step is appended to an event file, so that a test sees its process
+// id and how far it came:
 //   "start <pid>", "init <rc>" (and "error <text>" when it failed),
 //   "bind <class id>", "async <level> <error id>", "term <rc>"
 #include <fcntl.h>
