@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -92,9 +93,10 @@ class HubdClientRoad : public ::testing::Test {
         }
     }
 
-    // Runs call on its own thread and gives its return code, or fails the
-    // test when it has not returned within 60 s (the first command also
-    // starts and binds the manager).
+    // Runs call on its own thread and gives its return code. When it has
+    // not returned within 60 s (the first command also starts and binds the
+    // manager) the program ends at once, saying what was awaited: the call
+    // still holds the test's locals, so the test cannot go on without it.
     int within(std::function<int()> call, const std::string &what) {
         auto done = std::make_shared<std::promise<std::pair<int, std::string>>>();
         std::thread([call, done] {
@@ -103,9 +105,9 @@ class HubdClientRoad : public ::testing::Test {
         }).detach();
         auto f = done->get_future();
         if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer to " << what << " within 60 s\ndefault log:\n"
-                          << node_.default_log();
-            return -1;
+            std::fprintf(stderr, "no answer to %s within 60 s\ndefault log:\n%s\n", what.c_str(),
+                         node_.default_log().c_str());
+            std::_Exit(1);
         }
         auto [rc, why] = f.get();
         if (rc != 0) last_error_ = why;
