@@ -1,8 +1,9 @@
 // FixtureRM: the node's test resource manager on the real libpv_rm. It
 // serves class "PV.Fixture" of the node's class database, answers the
-// binding of its class and resources, and ends through rm_quiesce and
-// rm_term on SIGTERM or SIGINT. Each step is appended to an event file, so
-// that a test sees its process id and how far it came:
+// binding of its class and resources, answers enumerates with two
+// resources, and ends through rm_quiesce and rm_term on SIGTERM or SIGINT.
+// Each step is appended to an event file, so that a test sees its process
+// id and how far it came:
 //   "start <pid>", "init <rc>" (and "error <text>" when it failed),
 //   "bind <class id>", "async <level> <error id>", "term <rc>"
 #include <fcntl.h>
@@ -64,6 +65,27 @@ extern "C" void unbind_rcp(rm_object_handle_t, rm_unbind_RCP_response *r, rm_obj
     (void)r->ResponseComplete(r);
 }
 
+// The class's two resources, for enumerates: handles of class id 1 whose
+// last id word is 1 and 2. A selection is not evaluated: both always match.
+void enumerate_two(rm_enum_resources_response *r) {
+    for (pv_uint32_t n = 1; n <= 2; ++n) {
+        pv_resource_handle_t h{};
+        h.header = 1u | (1u << 16);
+        h.id = {0x10, 0x20, 0x30, n};
+        (void)r->EnumerateResourcesResponse(r, &h);
+    }
+    (void)r->ResponseComplete(r);
+}
+
+extern "C" void enumerate_rsrcs(rm_object_handle_t, rm_enum_resources_response *r) {
+    enumerate_two(r);
+}
+
+extern "C" void enumerate_select_rsrcs(rm_object_handle_t, rm_enum_resources_response *r,
+                                       const char *) {
+    enumerate_two(r);
+}
+
 // Errors the library met on its own threads (a packet it refused, a failed
 // system call) reach the manager only here.
 extern "C" void async_error(rm_object_handle_t, rm_async_error_level level, pv_int32_t id,
@@ -88,6 +110,8 @@ int main() {
         return 2;
     class_methods.BindRCP = bind_rcp;
     class_methods.UnbindRCP = unbind_rcp;
+    class_methods.EnumerateResources = enumerate_rsrcs;
+    class_methods.EnumerateSelectResources = enumerate_select_rsrcs;
     rm_RMCP_methods methods;
     if (rm_get_default_RMCP_methods(&methods) != 0) return 2;
     methods.BindRCCP = bind_rccp;

@@ -65,8 +65,9 @@ std::string Node::build_class_database() const {
     fs::create_directories(cfg);
     // A class of the node's own manager: subdivided, so that commands of
     // the class route to this node.
-    cdb::testing::write_file(in + "/fixture.cdef",
-                             cdb::testing::class_fragment("PV.Fixture", "FixtureRM", 0x5 | 0x2000));
+    cdb::testing::write_file(
+        in + "/fixture.cdef",
+        cdb::testing::class_fragment("PV.Fixture", "FixtureRM", config_.fixture_properties));
     write(in + "/classid.map", cdb::testing::map_line("PV.Fixture", 1));
     RunResult r =
         run({PV_NODE_CLASSDEFASM, in + "/classid.map"},

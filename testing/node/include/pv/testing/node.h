@@ -21,6 +21,10 @@ struct NodeConfig {
     int node_number = 1;
     // FixtureRM's definition has AutoStart: hubd starts it at its own start.
     bool rm_autostart = false;
+    // The class properties of "PV.Fixture": by default a control interface
+    // (0x4) and subdivided (0x2000, its commands route to this node), but no
+    // resources; enumerates need 0x2 (it has resources) too.
+    unsigned fixture_properties = 0x5 | 0x2000;
 };
 
 class Node {

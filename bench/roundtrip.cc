@@ -1,0 +1,217 @@
+// The cost of one request's road: a blocking enumerate from the client
+// library through hubd to a resource manager on the real libpv_rm and back,
+// against the floor of the same road, two chained round trips over Unix
+// sockets between three processes (client, relay standing in for the daemon,
+// echo standing in for the manager). Both report p50 and p99 of single
+// requests; the enumerate also reports its ratio to the raw figures measured
+// just before it in the same run.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <pv/mc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pv/testing/node.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequests = 2000;
+// About the size of an enumerate command and of its answer on the wire.
+constexpr size_t kMessage = 128;
+
+double raw_p50_us = 0, raw_p99_us = 0;
+
+bool full_read(int fd, char *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+bool full_write(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = write(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+// Sorted per-request times in microseconds: the p50 and p99 counters.
+void report(benchmark::State &state, std::vector<double> &us, double *p50, double *p99) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    *p50 = us[us.size() / 2];
+    *p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["p50_us"] = *p50;
+    state.counters["p99_us"] = *p99;
+}
+
+void BM_RawTwoRoundTrips(benchmark::State &state) {
+    int a[2], b[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM, 0, b) != 0) {
+        state.SkipWithError("no socket pairs");
+        return;
+    }
+    pid_t relay = fork();
+    if (relay == 0) {
+        close(a[0]);
+        close(b[1]);
+        char m[kMessage];
+        while (full_read(a[1], m, kMessage) && full_write(b[0], m, kMessage) &&
+               full_read(b[0], m, kMessage) && full_write(a[1], m, kMessage)) {
+        }
+        _exit(0);
+    }
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(a[0]);
+        close(a[1]);
+        close(b[0]);
+        char m[kMessage];
+        while (full_read(b[1], m, kMessage) && full_write(b[1], m, kMessage)) {
+        }
+        _exit(0);
+    }
+    close(a[1]);
+    close(b[0]);
+    close(b[1]);
+    std::vector<double> us;
+    us.reserve(kRequests);
+    char m[kMessage] = {1};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (!full_write(a[0], m, kMessage) || !full_read(a[0], m, kMessage)) {
+            state.SkipWithError("relay gone");
+            break;
+        }
+        std::chrono::duration<double> d = Clock::now() - t0;
+        state.SetIterationTime(d.count());
+        us.push_back(d.count() * 1e6);
+    }
+    // Closing the client's end ends the relay, whose end ends the echo.
+    close(a[0]);
+    waitpid(relay, nullptr, 0);
+    waitpid(echo, nullptr, 0);
+    report(state, us, &raw_p50_us, &raw_p99_us);
+}
+
+// The node with hubd under the controller; made once, shut down at exit.
+pv::testing::Node *node() {
+    static std::unique_ptr<pv::testing::Node> n = [] {
+        // A class with resources: enumerate refuses any other.
+        pv::testing::NodeConfig config;
+        config.fixture_properties |= MC_RSRC_CLASS_HAS_RSRC_INSTS;
+        auto p = std::make_unique<pv::testing::Node>(config);
+        p->prepare();
+        p->start_master();
+        std::string why = p->start_hubd();
+        if (!why.empty()) {
+            fprintf(stderr, "hubd did not start: %s\n", why.c_str());
+            return std::unique_ptr<pv::testing::Node>();
+        }
+        return p;
+    }();
+    return n.get();
+}
+
+// One enumerate of the fixture's class: "" when it was answered without an
+// error, else what went wrong.
+std::string enumerate(mc_sess_hndl_t s) {
+    mc_enumerate_rsp_t *rsp = nullptr;
+    pv_uint32_t n = 0;
+    int rc = mc_enumerate_resources_bp_1(s, &rsp, &n, "PV.Fixture", nullptr);
+    std::string why;
+    if (rc != 0) {
+        cu_error_t *e = nullptr;
+        cu_get_error_1(&e);
+        pv_char_t *t = nullptr;
+        if (e != nullptr) cu_get_errmsg_1(e, &t);
+        why = "rc " + std::to_string(rc) + ": " + (t != nullptr ? t : "");
+        free(t);
+        cu_rel_error_1(e);
+    } else if (n != 1) {
+        why = std::to_string(n) + " responses";
+    } else if (rsp[0].mc_rsrc_handle_count != 2) {
+        why = std::to_string(rsp[0].mc_rsrc_handle_count) + " resources, not the manager's two";
+    } else if (rsp[0].mc_error.mc_errnum != 0) {
+        why = "error " + std::to_string(rsp[0].mc_error.mc_errnum);
+        if (rsp[0].mc_error.mc_error_msg != nullptr)
+            why += std::string(": ") + rsp[0].mc_error.mc_error_msg;
+    }
+    if (rsp != nullptr) mc_free_response_1(rsp);
+    return why;
+}
+
+void BM_EnumerateThroughHubd(benchmark::State &state) {
+    if (node() == nullptr) {
+        state.SkipWithError("no hubd on the node");
+        return;
+    }
+    mc_sess_hndl_t s = MC_NO_HANDLE;
+    if (mc_start_session_1(nullptr, 0, MC_SESSION_OPTS_NONE, &s) != 0) {
+        state.SkipWithError("no session with hubd");
+        return;
+    }
+    // The first enumerate starts and binds the manager; it is not measured.
+    // A daemon that never answers ends the run instead of hanging it.
+    alarm(120);
+    if (std::string why = enumerate(s); !why.empty()) {
+        fprintf(stderr, "the first enumerate: %s\n", why.c_str());
+        state.SkipWithError("the first enumerate failed");
+        mc_end_session_1(s);
+        return;
+    }
+    std::vector<double> us;
+    us.reserve(kRequests);
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (std::string why = enumerate(s); !why.empty()) {
+            fprintf(stderr, "an enumerate: %s\n", why.c_str());
+            state.SkipWithError("an enumerate failed");
+            break;
+        }
+        std::chrono::duration<double> d = Clock::now() - t0;
+        state.SetIterationTime(d.count());
+        us.push_back(d.count() * 1e6);
+    }
+    alarm(0);
+    mc_end_session_1(s);
+    double p50 = 0, p99 = 0;
+    report(state, us, &p50, &p99);
+    if (raw_p50_us > 0 && raw_p99_us > 0) {
+        state.counters["p50_ratio"] = p50 / raw_p50_us;
+        state.counters["p99_ratio"] = p99 / raw_p99_us;
+    }
+}
+
+}  // namespace
+
+// The raw figures first: the enumerate's ratios divide by them.
+BENCHMARK(BM_RawTwoRoundTrips)
+    ->Iterations(kRequests)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnumerateThroughHubd)
+    ->Iterations(kRequests)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
