@@ -498,6 +498,12 @@ std::vector<std::string> dump_keys(const char *file) {
 class Vpd : public Survey {
   protected:
     void SetUp() override {
+#ifdef __SANITIZE_THREAD__
+        // Berkeley DB is not built for the thread checker, which takes its
+        // own locks, in its own order, for inversions; the cache's users are
+        // single-threaded, and the other runs cover them.
+        GTEST_SKIP() << "Berkeley DB under the thread checker";
+#endif
         Survey::SetUp();
         lstyk_says("-i -c " + kMTMS, "d:7311-D20_10XYZ;\n");
         lstyk_says("-i -r -c " + kMTMS, "r:7014-T42_RACK1;\n");
