@@ -76,5 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         default:
             token(data, size);
     }
+    // The thread's error record outlives the input otherwise, which the
+    // fuzzer counts as a leak.
+    cu_set_no_error_1();
     return 0;
 }
