@@ -4,6 +4,7 @@
 // field, selection and flat copy of it is read within its maps.
 #include <fcntl.h>
 #include <pv/SR.h>
+#include <pv/cu.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -116,5 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         readTable(base);
     } catch (const SRException &) {
     }
+    // A selection's compile error stays the thread's error record, which
+    // the fuzzer would count as a leak of this input.
+    cu_set_no_error_1();
     return 0;
 }
