@@ -71,8 +71,23 @@ class Paths : public ::testing::Environment {
             << "run under testing/sandbox";
         ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(mount("korvtest", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
         ASSERT_EQ(mount("korvtest", "/run", "tmpfs", 0, "mode=755"), 0);
+        // A tree checked out under /tmp (the stand-ins, the built programs)
+        // stays reachable through the fresh /tmp.
+        std::string top = fs::weakly_canonical(CONSOLE_STANDINS "/../..").string();
+        bool under_tmp = top.rfind("/tmp/", 0) == 0;
+        if (under_tmp) {
+            fs::create_directories("/run/.oldtmp");
+            ASSERT_EQ(mount("/tmp", "/run/.oldtmp", nullptr, MS_BIND, nullptr), 0)
+                << strerror(errno);
+        }
+        ASSERT_EQ(mount("korvtest", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+        if (under_tmp) {
+            fs::create_directories(top);
+            std::string from = "/run/.oldtmp" + top.substr(4);
+            ASSERT_EQ(mount(from.c_str(), top.c_str(), nullptr, MS_BIND, nullptr), 0)
+                << top << ": " << strerror(errno);
+        }
         // The console's software (lstyk, the Java runtime) comes from the tests.
         ASSERT_EQ(mount("korvtest", "/opt", "tmpfs", 0, "mode=755"), 0) << strerror(errno);
         for (const char *d : {"/etc", "/var"}) {
