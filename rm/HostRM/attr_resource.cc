@@ -54,6 +54,14 @@ void RMAttrRcpV1::startAttribute(pv_uint32_t, int, bool) {}
 
 void RMAttrRcpV1::stopAttribute(pv_uint32_t) {}
 
+int RMAttrRcpV1::sendPersChanges(rm_attribute_value *values, pv_uint32_t count) {
+    return notifyPersistentResourceAttrsModified(values, count);
+}
+
+int RMAttrRcpV1::sendDynValues(rm_attribute_value *values, pv_uint32_t count) {
+    return notifyDynamicResourceAttrsModified(values, count);
+}
+
 namespace {
 
 // This resource's row of the resource table, by its handle.
@@ -125,9 +133,7 @@ void RMAttrRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attri
         });
     if (!wrote) return;
     std::vector<rm_attribute_value> notify = notifyList(accepted);
-    if (!notify.empty())
-        notifyPersistentResourceAttrsModified(notify.data(),
-                                              static_cast<pv_uint32_t>(notify.size()));
+    if (!notify.empty()) sendPersChanges(notify.data(), static_cast<pv_uint32_t>(notify.size()));
     if (a.resourceConfigChanged >= 0) {
         pv_uint32_t id = static_cast<pv_uint32_t>(a.resourceConfigChanged);
         if (isMonitored(id)) reportDynAttributeValues(&id, 1, nullptr);
@@ -230,8 +236,7 @@ void RMAttrRcpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
     if (response != nullptr)
         response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
     else
-        notifyPersistentResourceAttrsModified(values.data(),
-                                              static_cast<pv_uint32_t>(values.size()));
+        sendPersChanges(values.data(), static_cast<pv_uint32_t>(values.size()));
     freeValues(fetched);
 }
 
@@ -361,6 +366,6 @@ void RMAttrRcpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
     if (response != nullptr)
         response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
     else
-        notifyDynamicResourceAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
+        sendDynValues(values.data(), static_cast<pv_uint32_t>(values.size()));
     freeValues(values);
 }

@@ -167,6 +167,14 @@ cu_error_t *RMAttrRccpV1::makeError(int errorId, int message, const char *name) 
 
 void RMAttrRccpV1::refreshResource(RMAttrRcpV1 *) {}
 
+int RMAttrRccpV1::sendPersChanges(rm_attribute_value *values, pv_uint32_t count) {
+    return notifyPersistentClassAttrsModified(values, count);
+}
+
+int RMAttrRccpV1::sendDynValues(rm_attribute_value *values, pv_uint32_t count) {
+    return notifyDynamicClassAttrsModified(values, count);
+}
+
 bool RMAttrRccpV1::classDynValue(pv_uint32_t id, rm_attribute_value *value) {
     const RMDynAttrDef &def = itsAttrs.dynClassAttrs[id];
     if (def.variableType != HUB_QUANTUM) return false;
@@ -313,8 +321,7 @@ void RMAttrRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
                       });
     if (!wrote) return;
     std::vector<rm_attribute_value> notify = notifyList(accepted);
-    if (!notify.empty())
-        notifyPersistentClassAttrsModified(notify.data(), static_cast<pv_uint32_t>(notify.size()));
+    if (!notify.empty()) sendPersChanges(notify.data(), static_cast<pv_uint32_t>(notify.size()));
     if (itsAttrs.classConfigChanged >= 0) {
         pv_uint32_t id = static_cast<pv_uint32_t>(itsAttrs.classConfigChanged);
         if (isClassAttrMonitored(id)) reportDynAttributeValues(&id, 1, nullptr);
@@ -396,7 +403,7 @@ void RMAttrRccpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count
     if (response != nullptr)
         response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
     else
-        notifyPersistentClassAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
+        sendPersChanges(values.data(), static_cast<pv_uint32_t>(values.size()));
     freeValues(values);
 }
 
@@ -504,6 +511,6 @@ void RMAttrRccpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
     if (response != nullptr)
         response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
     else
-        notifyDynamicClassAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
+        sendDynValues(values.data(), static_cast<pv_uint32_t>(values.size()));
     freeValues(values);
 }

@@ -193,6 +193,9 @@ class RMAttrRccpV1 : public RMRccpV1 {
     // The value of a monitored dynamic class attribute; false passes it
     // over. By default quanta report 1 and the others nothing.
     virtual bool classDynValue(pv_uint32_t id, rm_attribute_value *value);
+    // Where reports without a response go: the library's notifications.
+    virtual int sendPersChanges(rm_attribute_value *values, pv_uint32_t count);
+    virtual int sendDynValues(rm_attribute_value *values, pv_uint32_t count);
 
   private:
     RMAttrClassV1 itsAttrs;
@@ -250,6 +253,9 @@ class RMAttrRcpV1 : public RMRcpV1 {
     // cleared); both without this object's mutex held. Nothing by default.
     virtual void startAttribute(pv_uint32_t id, int interval, bool wasMonitored);
     virtual void stopAttribute(pv_uint32_t id);
+    // Where reports without a response go: the library's notifications.
+    virtual int sendPersChanges(rm_attribute_value *values, pv_uint32_t count);
+    virtual int sendDynValues(rm_attribute_value *values, pv_uint32_t count);
 
   private:
     RMAttrRccpV1 *pItsAttrRccp;

@@ -75,6 +75,12 @@ std::string valueText(const rm_attribute_value &v) {
     }
 }
 
+std::string valuesText(const char *what, rm_attribute_value *values, pv_uint32_t count) {
+    std::string s = what;
+    for (pv_uint32_t i = 0; i < count; ++i) s += " " + valueText(values[i]);
+    return s;
+}
+
 // The recording responses: each call becomes one line of the log.
 class ValueRec : public RMAttributeValueResponseV1 {
   public:
@@ -217,7 +223,8 @@ const RMAttrClassV1 kAttrs = {
     0,
 };
 
-// What the class's own steps were asked to do, from any thread.
+// What the class's own steps were asked to do, and the notifications it
+// sent, from any thread.
 struct Steps {
     std::mutex m;
     Log log;
@@ -235,8 +242,8 @@ struct Steps {
 
 class TestRcp : public RMAttrRcpV1 {
   public:
-    TestRcp(const pv_resource_handle_t *h, RMAttrRccpV1 *c, Steps *steps)
-        : RMAttrRcpV1(h, c, 2), itsSteps(steps) {}
+    TestRcp(const pv_resource_handle_t *h, RMAttrRccpV1 *c, Steps *steps, Steps *notes)
+        : RMAttrRcpV1(h, c, 2), itsSteps(steps), itsNotes(notes) {}
     ~TestRcp() override { leaveMonitor(); }
     bool failCompute = false;
 
@@ -272,16 +279,27 @@ class TestRcp : public RMAttrRcpV1 {
                       (was ? " again" : ""));
     }
     void stopAttribute(pv_uint32_t id) override { itsSteps->add("stop " + std::to_string(id)); }
+    int sendPersChanges(rm_attribute_value *values, pv_uint32_t count) override {
+        itsNotes->add(valuesText("pers", values, count));
+        return 0;
+    }
+    int sendDynValues(rm_attribute_value *values, pv_uint32_t count) override {
+        itsNotes->add(valuesText("dyn", values, count));
+        return 0;
+    }
 
   private:
     Steps *itsSteps;
+    Steps *itsNotes;
     pv_int64_t itsPages = 0;
 };
 
 class TestClass : public RMAttrRccpV1 {
   public:
-    TestClass(HostRMRmcp *rmcp, RMScheduleClockV1 *clock, Steps *steps)
-        : RMAttrRccpV1(kClass, RM_OBJECT_BASIC, rmcp, kAttrs, clock), itsSteps(steps) {
+    TestClass(HostRMRmcp *rmcp, RMScheduleClockV1 *clock, Steps *steps, Steps *notes)
+        : RMAttrRccpV1(kClass, RM_OBJECT_BASIC, rmcp, kAttrs, clock),
+          itsSteps(steps),
+          itsNotes(notes) {
         openTables(rmcp->getTree());
         RMTableMetadata *m = getTable()->getMetadata(0);
         pv_int32_t rows = m->number_of_rows;
@@ -300,7 +318,7 @@ class TestClass : public RMAttrRccpV1 {
         }
         pv_value_t h{};
         getTable()->getFieldByIndex(0, "ResourceHandle", &h);
-        rcp = new TestRcp(h.ptr_rsrc_handle, this, steps);
+        rcp = new TestRcp(h.ptr_rsrc_handle, this, steps, notes);
         std::free(h.ptr_rsrc_handle);
     }
     ~TestClass() override { deleteMonitor(); }
@@ -321,9 +339,18 @@ class TestClass : public RMAttrRccpV1 {
         value->rm_value.val_int64 = 42;
         return true;
     }
+    int sendPersChanges(rm_attribute_value *values, pv_uint32_t count) override {
+        itsNotes->add(valuesText("class pers", values, count));
+        return 0;
+    }
+    int sendDynValues(rm_attribute_value *values, pv_uint32_t count) override {
+        itsNotes->add(valuesText("class dyn", values, count));
+        return 0;
+    }
 
   private:
     Steps *itsSteps;
+    Steps *itsNotes;
 };
 
 // ---- the fixture ---------------------------------------------------------
@@ -357,7 +384,7 @@ class AttrServices : public ::testing::Test {
         rmcp->getTree()->deleteServerTable(kAttrs.classTable);
         rmcp->getTree()->deleteServerTable(kAttrs.resourceTable);
         try {
-            rccp = new TestClass(rmcp, &clock, &steps);
+            rccp = new TestClass(rmcp, &clock, &steps, &notes);
         } catch (const CErrorExceptionV1 &e) {
             cu_error_t *error = e.getError();
             FAIL() << "the class did not start: " << rendered(error);
@@ -414,7 +441,7 @@ class AttrServices : public ::testing::Test {
 
     fakehub::FakeHubRM hub;
     rmftest::FakeClock clock{rmftest::ts(1000, 0), rmftest::ts(1700000000, 0)};
-    Steps steps;
+    Steps steps, notes;
     HostRMRmcp *rmcp = nullptr;
     TestClass *rccp = nullptr;
     TestRcp *rcp = nullptr;
@@ -496,6 +523,14 @@ TEST_F(AttrServices, ClassWritesCheckEachValueAndStillComplete) {
     rm_attribute_value accepted = value(1, "fourth");
     ids([&](IdRec *r) { rccp->setClassAttributeValues(r, &accepted, 1); });
     EXPECT_EQ(steps.take(), (Log{"class value 1"}));
+    EXPECT_EQ(notes.take(), (Log{"class dyn 1=none"})) << "notification of Label is off";
+
+    pv_uint32_t label = 1;
+    values([&](ValueRec *r) { rccp->enablePersClassAttrsNotification(r, &label, 1); });
+    std::vector<rm_attribute_value> both = {value(1, "fifth"), value(0, PV_UINT32, 2)};
+    ids([&](IdRec *r) { rccp->setClassAttributeValues(r, both.data(), 2); });
+    EXPECT_EQ(notes.take(), (Log{"class pers 1=\"fifth\"", "class dyn 1=none"}))
+        << "the accepted value is notified, the refused one not";
 }
 
 TEST_F(AttrServices, ClassNotificationAnswersNewlyEnabledOnly) {
@@ -577,7 +612,7 @@ TEST_F(AttrServices, RefreshRunsForEveryResourceAndReportsTheFirstFailure) {
 
     pv_resource_handle_t other = *rcp->getResourceHandle();
     other.id.id4 ^= 1;
-    new TestRcp(&other, rccp, &steps);  // the class deletes it
+    new TestRcp(&other, rccp, &steps, &notes);  // the class deletes it
     rccp->failRefresh = true;
     SimpleRec failed;
     rccp->refreshConfig(&failed);
@@ -594,7 +629,7 @@ TEST_F(AttrServices, ResourceReadsAnswerEveryAskAndFailuresStillComplete) {
     // A resource without a row: the read throws, every id is still answered.
     pv_resource_handle_t lost = *rcp->getResourceHandle();
     lost.id.id4 ^= 1;
-    auto *orphan = new TestRcp(&lost, rccp, &steps);
+    auto *orphan = new TestRcp(&lost, rccp, &steps, &notes);
     Log log = get({0, 7, 3}, orphan);
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0], "error 7 " + kInvalid);
@@ -634,11 +669,17 @@ TEST_F(AttrServices, ResourceWritesAndTheirConfigChangedReport) {
     EXPECT_EQ(get({0, 3}), (Log{"values 0=\"two\"", "values 3=8192", "complete"}));
     EXPECT_TRUE(steps.take().empty()) << "ConfigChanged is not monitored";
 
+    EXPECT_TRUE(notes.take().empty());
+
     start({{0, 5}});
+    pv_uint32_t nameId = 0;
+    values([&](ValueRec *r) { rcp->enablePersResourceAttrsNotification(r, &nameId, 1); });
     steps.take();
-    rm_attribute_value name = value(0, "three");
-    ids([&](IdRec *r) { rcp->setAttributeValues(r, &name, 1); });
+    std::vector<rm_attribute_value> two = {value(3, PV_INT64, 1), value(0, "three")};
+    ids([&](IdRec *r) { rcp->setAttributeValues(r, two.data(), 2); });
     EXPECT_EQ(steps.take(), (Log{"compute 0"}));
+    EXPECT_EQ(notes.take(), (Log{"pers 0=\"three\"", "dyn 0=7"}))
+        << "Size is written but not notified";
 }
 
 TEST_F(AttrServices, ResourceNotificationReportsOwnHandleAndNewlyEnabledOnly) {
