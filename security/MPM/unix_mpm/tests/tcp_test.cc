@@ -400,5 +400,44 @@ TEST_F(Tcp, ThroughTheDaemonsSocket) {
     EXPECT_EQ(files, 0);
 }
 
+// A busy daemon answers the 40 bytes of the busy envelope, which the
+// transport returns as its error 109: the module still fails as for any
+// refused envelope, with 23 and its own message, not with the transport's.
+TEST_F(Tcp, ABusyDaemonOnItsSocketFailsAsARefusal) {
+    casd_exchange = casd_exchange_daemon;
+    make_socket_dirs();
+    unlink(kServerSocket);
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, kServerSocket);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    std::thread daemon([&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        std::uint8_t len[4];
+        ASSERT_TRUE(read_exact(fd, len, 4));
+        Bytes frame(cas__unencode_32int(len));
+        ASSERT_TRUE(read_exact(fd, frame.data(), frame.size()));
+        Bytes busy(40, 0);
+        cas__encode_32int(36, busy.data());
+        cas__encode_32int(CAS_HDR_MAGIC, &busy[4]);
+        cas__encode_32int(CAS_HDR_VERSION, &busy[8]);
+        cas__encode_32int(109, &busy[20]);
+        ASSERT_EQ(send(fd, busy.data(), busy.size(), 0), 40);
+        close(fd);
+    });
+    Bytes tok;
+    EXPECT_EQ(start("root@node1", 0, &tok), kNoCreds);
+    daemon.join();
+    close(lfd);
+    unlink(kServerSocket);
+    Err e = current_error();
+    EXPECT_EQ(e.id, static_cast<int>(kNoCreds));
+    EXPECT_EQ(e.msg, kMsgBadCreds);
+    EXPECT_EQ(ctx_, nullptr);
+}
+
 }  // namespace
 }  // namespace unixtest
