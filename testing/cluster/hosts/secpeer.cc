@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pv/cu.h>
 #include <pv/sec.h>
+#include <pv/testing/cu_error.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,15 +27,9 @@
 
 namespace {
 
+// The thread's error message on one line.
 std::string error_text() {
-    cu_error_t *e = nullptr;
-    cu_get_error_1(&e);
-    if (e == nullptr) return "";
-    pv_char_t *t = nullptr;
-    cu_get_errmsg_1(e, &t);
-    std::string r = t != nullptr ? t : "";
-    std::free(t);
-    cu_rel_error_1(e);
+    std::string r = pv::testing::current_error().text;
     for (char &c : r)
         if (c == '\n' || c == '\t') c = ' ';
     return r;

@@ -200,6 +200,20 @@ class Pool : public ::testing::Test {
         pthread_mutex_unlock(&server_.queue.mutex);
         return v;
     }
+    // A listening socket for the listener (server_.listen_fd, -1 on
+    // failure); its address.
+    sockaddr_un listen_at_test_socket() {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/var/pv/pool.sock");
+        unlink(a.sun_path);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 128) == 0;
+        EXPECT_TRUE(ok) << "a listening socket at " << a.sun_path;
+        if (!ok) close(fd);
+        server_.listen_fd = ok ? fd : -1;
+        return a;
+    }
     pv_uint32_t threads() {
         pthread_mutex_lock(&server_.pool.mutex);
         pv_uint32_t t = server_.pool.threads;
@@ -387,15 +401,9 @@ TEST_F(Pool, ManyClientsThroughTheListenerWhileThePoolTrims) {
     t.idle_wake_ms = 5;
     t.old_request_ms = 2;
     start(16, 6, 1, t);
-    const std::string path = "/var/pv/pool.sock";
-    unlink(path.c_str());
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path.c_str());
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 128), 0);
-    server_.listen_fd = lfd;
+    sockaddr_un a = listen_at_test_socket();
+    ASSERT_GE(server_.listen_fd, 0);
+    const std::string path = a.sun_path;
     bool all_ended = false;
     std::thread listener([&] { all_ended = cas__run_listener(&server_); });
     constexpr int kClients = 64, kRequests = 1000;
@@ -443,15 +451,10 @@ TEST_F(Pool, TheListenerReturnsOnlyOnceTheShutdownHasFinished) {
     t.stop_tries = 2;
     start(0, 1, 1, t);
     gate_open = false;
-    const std::string path = "/var/pv/pool.sock";
-    unlink(path.c_str());
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path.c_str());
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    server_.listen_fd = lfd;
+    sockaddr_un a = listen_at_test_socket();
+    ASSERT_GE(server_.listen_fd, 0);
+    const std::string path = a.sun_path;
+    int lfd = server_.listen_fd;
     submit(kTestService, kGate);
     ASSERT_TRUE(eventually([&] { return under_queue([](auto &q) { return q.in_process; }) == 1; }))
         << "awaited the worker taking the gated request";
