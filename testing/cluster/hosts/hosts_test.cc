@@ -81,6 +81,12 @@ void host2_daemon_busy(const std::function<void()> &body) {
     auto r = exec(2, {DOVCTL, "stop", "pvcas"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     await_cas_socket(2, false);
+    // Gone from the controller's view too, or it cannot start again.
+    r = exec(2, {"sh", "-c",
+                 std::string("for i in $(seq 300); do ") + DOVCTL +
+                     " status pvcas | grep -q inoperative && exit 0; sleep 0.1; done; "
+                     "exit 1"});
+    ASSERT_EQ(r.status, 0) << "awaited pvcasd to end on host2";
     pv::testing::RunResult stand_in;
     std::thread busy([&] { stand_in = exec(2, {HOSTNODE, "--busy"}); });
     await_cas_socket(2, true);
