@@ -5,23 +5,12 @@
 //   hostclient HOST  ->  "start rc=<rc> error=<message>" ("end rc=<rc>" follows a session)
 #include <pv/cu.h>
 #include <pv/mc.h>
-#include <pv/testing/cu_error.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-// The thread's error message on one line.
-std::string error_text() {
-    std::string r = pv::testing::current_error().text;
-    for (char &c : r)
-        if (c == '\n' || c == '\t') c = ' ';
-    return r;
-}
-
-}  // namespace
+#include "error_line.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -33,7 +22,7 @@ int main(int argc, char **argv) {
     contact.point.IP_point.name = argv[1];
     mc_sess_hndl_t s = MC_NO_HANDLE;
     int rc = mc_start_session_1(&contact, 1, MC_SESSION_OPTS_NONE, &s);
-    std::printf("start rc=%d error=%s\n", rc, rc != 0 ? error_text().c_str() : "");
+    std::printf("start rc=%d error=%s\n", rc, rc != 0 ? error_line().c_str() : "");
     if (rc == 0) std::printf("end rc=%d\n", mc_end_session_1(s));
     std::fflush(stdout);
     return 0;

@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <pv/cu.h>
 #include <pv/sec.h>
-#include <pv/testing/cu_error.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,18 +24,12 @@
 #include <cstring>
 #include <string>
 
+#include "error_line.h"
+
 namespace {
 
-// The thread's error message on one line.
-std::string error_text() {
-    std::string r = pv::testing::current_error().text;
-    for (char &c : r)
-        if (c == '\n' || c == '\t') c = ' ';
-    return r;
-}
-
 void report(const char *what, int rc, const sec_status_desc &st, const std::string &extra = "") {
-    std::string err = rc > 1 ? error_text() : "";
+    std::string err = rc > 1 ? error_line() : "";
     std::printf("%s rc=%d maj=%u min=%u%s error=%s\n", what, rc, st.maj_stat, st.min_stat,
                 extra.c_str(), err.c_str());
     std::fflush(stdout);
