@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ERrmRmcp.h"
@@ -457,6 +458,47 @@ TEST_F(EventResponseClass, UndefineRemovesTheKnownHandlesAndTheirAssociations) {
     rccp->validateResourceHandles(&valid, handles, 3);
     ASSERT_EQ(valid.answers.size(), 3u);
     for (const HandleAnswer &v : valid.answers) EXPECT_EQ(v.error.id, 0x10008);
+}
+
+TEST_F(EventResponseClass, ResourceNotificationReportsStoredValuesAndItsOwnHandle) {
+    pv_resource_handle_t h = define("r1", {{"a1"}, {"a2"}});
+    EventResponseRcp *r = resource(h);
+    ASSERT_NE(r, nullptr);
+    ValueAnswer enabled;
+    pv_uint32_t ids[] = {kERResourceHandle, kERName, kERActions, kERName, 4};
+    r->enablePersResourceAttrsNotification(&enabled, ids, 5);
+    EXPECT_EQ(enabled.completed, 1);
+    ASSERT_EQ(enabled.answers.size(), 4u);
+    EXPECT_EQ(enabled.answers[0].error.number, 1) << "id 4, at once";
+    EXPECT_EQ(enabled.answers[1].value, std::to_string(h.id.id1));
+    EXPECT_EQ(enabled.answers[2].value, "r1");
+    EXPECT_EQ(enabled.answers[3].value, "2 sd");
+    EXPECT_EQ(enabled.valueCalls, 1) << "the newly enabled ids in one answer";
+
+    ValueAnswer again;
+    r->enablePersResourceAttrsNotification(&again, ids, 2);
+    EXPECT_TRUE(again.answers.empty()) << "nothing newly enabled";
+    IdAnswer stopped;
+    pv_uint32_t dyn[] = {kERConfigChanged, 1};
+    r->stopMonitoringResourceAttrs(&stopped, dyn, 2);
+    ASSERT_EQ(stopped.answers.size(), 2u);
+    EXPECT_EQ(stopped.answers[0].error.id, 0);
+    EXPECT_EQ(stopped.answers[1].error.number, 1);
+}
+
+TEST_F(EventResponseClass, AnEventRacingTheUndefineOfItsResponseIsRunOrDropped) {
+    pv_resource_handle_t h = define("racing", {{"a1"}});
+    constexpr int kEvents = 200;
+    std::thread events([&] {
+        for (int i = 0; i < kEvents; ++i) rccp->QueueEvent(event(h, 0));
+    });
+    UndefineAnswer gone;
+    rccp->undefineResources(&gone, nullptr, &h, 1);
+    events.join();
+    ASSERT_EQ(gone.answers.size(), 1u);
+    EXPECT_EQ(gone.answers[0].error.id, 0);
+    EXPECT_LE(queue.commands.size(), static_cast<size_t>(kEvents));
+    for (const auto &c : queue.commands) EXPECT_EQ(c->getEventResponseName(), "racing");
 }
 
 TEST_F(EventResponseClass, ClassAttributesAreReadOnlyAndCheckedInOrder) {
