@@ -305,6 +305,39 @@ struct FieldRead {
     }
 };
 
+// The accepted attributes of a set request: the columns to write and the
+// values to notify. A failed write answers every accepted id with its
+// mapped error and drops both lists.
+struct Updates {
+    std::vector<pv_char_t *> names;
+    std::vector<pv_value_t *> slots;
+    std::vector<pv_data_type_t> types;
+    std::vector<pv_uint32_t> ids;
+    std::vector<rm_attribute_value> notify;
+    void add(const char *name, rm_attribute_value &value, bool notifies) {
+        names.push_back(colName(name));
+        slots.push_back(&value.rm_value);
+        types.push_back(value.rm_data_type);
+        ids.push_back(value.rm_attribute_id);
+        if (notifies) notify.push_back(value);
+    }
+    pv_uint32_t count() const { return static_cast<pv_uint32_t>(names.size()); }
+    template <class Write>
+    void write(const char *op, RMAttributeIdResponseV1 *response, Write &&doWrite) {
+        if (ids.empty()) return;
+        try {
+            doWrite();
+        } catch (const std::exception &ex) {
+            cu_error_t *e = RMMapExceptionToErrorV1(ex);
+            traceMapped(op, e);
+            for (pv_uint32_t id : ids) response->attributeIdResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            ids.clear();
+            notify.clear();
+        }
+    }
+};
+
 }  // namespace
 
 // ---- the class ----
@@ -659,11 +692,7 @@ void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *respons
                                                 rm_attribute_value *values, pv_uint32_t count) {
     const char op[] = "setClassAttributeValues";
     std::uint8_t seen = 0;
-    std::vector<pv_char_t *> names;
-    std::vector<pv_value_t *> slots;
-    std::vector<pv_data_type_t> types;
-    std::vector<pv_uint32_t> updated;
-    std::vector<rm_attribute_value> notify;
+    Updates updates;
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = values[i].rm_attribute_id;
         if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceSetAttrId, id);
@@ -682,29 +711,17 @@ void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *respons
             continue;
         }
         seen |= static_cast<std::uint8_t>(1u << id);
-        names.push_back(colName(persClassAttrs[id].pName));
-        slots.push_back(&values[i].rm_value);
-        types.push_back(values[i].rm_data_type);
-        updated.push_back(id);
-        if (isNotifyEnabled(id)) notify.push_back(values[i]);
+        updates.add(persClassAttrs[id].pName, values[i], isNotifyEnabled(id));
     }
-    if (!updated.empty()) {
-        try {
-            pItsClassTable->setFieldsByIndex(0, names.data(), slots.data(), types.data(),
-                                             static_cast<pv_uint32_t>(names.size()));
-        } catch (const std::exception &ex) {
-            cu_error_t *e = RMMapExceptionToErrorV1(ex);
-            traceMapped(op, e);
-            for (pv_uint32_t id : updated) response->attributeIdResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-            updated.clear();
-            notify.clear();
-        }
-    }
+    updates.write(op, response, [&] {
+        pItsClassTable->setFieldsByIndex(0, updates.names.data(), updates.slots.data(),
+                                         updates.types.data(), updates.count());
+    });
     response->responseComplete();
-    if (!notify.empty())
-        notifyPersistentClassAttrsModified(notify.data(), static_cast<pv_uint32_t>(notify.size()));
-    if (!updated.empty() && isMonitored(kERClassConfigChanged)) {
+    if (!updates.notify.empty())
+        notifyPersistentClassAttrsModified(updates.notify.data(),
+                                           static_cast<pv_uint32_t>(updates.notify.size()));
+    if (!updates.ids.empty() && isMonitored(kERClassConfigChanged)) {
         pv_uint32_t ids[] = {kERClassConfigChanged};
         reportDynAttributeValues(ids, 1, nullptr);
     }
@@ -899,11 +916,7 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
     const char op[] = "setAttributeValues";
     EventResponseRccp *rccp = getRccp();
     std::uint8_t seen = 0;
-    std::vector<pv_char_t *> names;
-    std::vector<pv_value_t *> slots;
-    std::vector<pv_data_type_t> types;
-    std::vector<pv_uint32_t> updated;
-    std::vector<rm_attribute_value> notify;
+    Updates updates;
     {
         TableLock hold(rccp, true);
         for (pv_uint32_t i = 0; i < count; ++i) {
@@ -928,35 +941,21 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
                 continue;
             }
             seen |= static_cast<std::uint8_t>(1u << id);
-            names.push_back(colName(persResAttrs[id].pName));
-            slots.push_back(&values[i].rm_value);
-            types.push_back(values[i].rm_data_type);
-            updated.push_back(id);
-            if (bitOf(itsNotifyAttrs, id)) notify.push_back(values[i]);
+            updates.add(persResAttrs[id].pName, values[i], bitOf(itsNotifyAttrs, id));
         }
-        if (!updated.empty()) {
-            try {
-                pv_value_t key{};
-                key.ptr_rsrc_handle = getResourceHandle();
-                rccp->getTable()->setFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(),
-                                                 slots.data(), types.data(),
-                                                 static_cast<pv_uint32_t>(names.size()));
-            } catch (const std::exception &ex) {
-                cu_error_t *e = RMMapExceptionToErrorV1(ex);
-                traceMapped(op, e);
-                for (pv_uint32_t id : updated)
-                    response->attributeIdResponse(static_cast<int>(id), e);
-                cu_rel_error_1(e);
-                updated.clear();
-                notify.clear();
-            }
-        }
+        updates.write(op, response, [&] {
+            pv_value_t key{};
+            key.ptr_rsrc_handle = getResourceHandle();
+            rccp->getTable()->setFieldsByKey(key, PV_RSRC_HANDLE_PTR, updates.names.data(),
+                                             updates.slots.data(), updates.types.data(),
+                                             updates.count());
+        });
     }
     response->responseComplete();
-    if (!notify.empty())
-        notifyPersistentResourceAttrsModified(notify.data(),
-                                              static_cast<pv_uint32_t>(notify.size()));
-    if (!updated.empty() && bitOf(itsMonitoredAttrs, kERConfigChanged)) {
+    if (!updates.notify.empty())
+        notifyPersistentResourceAttrsModified(updates.notify.data(),
+                                              static_cast<pv_uint32_t>(updates.notify.size()));
+    if (!updates.ids.empty() && bitOf(itsMonitoredAttrs, kERConfigChanged)) {
         itsConfigChanged |= 1;
         pv_uint32_t ids[] = {kERConfigChanged};
         reportDynAttributeValues(ids, 1, nullptr);
