@@ -148,8 +148,8 @@ class ERThroughHubd : public ::testing::Test {
 };
 
 TEST_F(ERThroughHubd, TheManagerStartsUnderTheControllerAndAnswersThroughHubd) {
-    // hubd starts the manager at its own start (AutoStart) through the
-    // controller; the first command of a class waits for its bind.
+    // The first command of the class makes hubd start the manager through
+    // the controller, and waits for its bind.
     EXPECT_TRUE(enumerate().empty()) << "no event response yet";
     pv::testing::RunResult status = node_.ctl({"status", "ZEL.ERRM"});
     EXPECT_NE(status.out.find("active"), std::string::npos) << status.out << status.err;
