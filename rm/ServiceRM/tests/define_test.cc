@@ -74,7 +74,7 @@ TEST_F(DefineTest, RefusesFaultyInputWithTheFirstFault) {
         pv_resource_handle_t zero{};
         EXPECT_EQ(std::memcmp(&h, &zero, sizeof h), 0);
         if (!c.text.empty()) {
-            ASSERT_NE(e.id, 0);
+            EXPECT_NE(e.rendered.find(c.text), std::string::npos) << e.rendered;
         }
     }
     EXPECT_TRUE(handles().empty());

@@ -36,6 +36,10 @@ Err errOf(const cu_error_t *e) {
     r.id = e->cu_error_id;
     r.msg = e->cu_msg_num;
     r.text = e->cu_msg_default != nullptr ? e->cu_msg_default : "";
+    char *text = nullptr;
+    cu_get_errmsg_1(const_cast<cu_error_t *>(e), &text);
+    r.rendered = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
     return r;
 }
 

@@ -21,6 +21,7 @@ struct Err {
     int id = 0;
     int msg = 0;
     std::string text;
+    std::string rendered;  // the message with its arguments
 };
 Err errOf(const cu_error_t *e);
 
