@@ -124,7 +124,7 @@ void ServiceEventRccp::defineResource(RMDefineResourceResponseV1 *response, pv_s
     reportDynAttributeValues(&id, 1, nullptr);
 }
 
-cu_error_t *ServiceEventRccp::checkDefineInput(rm_attribute_value *values, pv_uint32_t count) {
+cu_error_t *checkDefineAttributes(rm_attribute_value *values, pv_uint32_t count) {
     const char *r = "intDefineResource";
     const RMPersAttrDefs *defs = serviceEventResourceDefs();
     bool seen[SE_NumAttrs] = {};
@@ -151,7 +151,7 @@ pv_resource_handle_t ServiceEventRccp::intDefineResource(rm_attribute_value *val
                                                          pv_uint32_t count, cu_error_t **error) {
     SeGuard hold;
     pv_resource_handle_t handle{};
-    cu_error_t *e = checkDefineInput(values, count);
+    cu_error_t *e = checkDefineAttributes(values, count);
     if (e == nullptr) {
         std::optional<pv_resource_handle_t> found = getResource(values, count, 1);
         if (found) {
@@ -287,11 +287,19 @@ std::vector<StoredRowView> ServiceEventRccp::loadRows() {
 
 std::optional<pv_resource_handle_t> ServiceEventRccp::getResource(rm_attribute_value *values,
                                                                   pv_uint32_t count, int mode) {
+    std::vector<StoredRowView> rows = loadRows();
+    int at = identifyEvent(rows, values, count, mode);
+    if (at < 0) return std::nullopt;
+    return rows[static_cast<size_t>(at)].handle;
+}
+
+int identifyEvent(const std::vector<StoredRowView> &rows, rm_attribute_value *values,
+                  pv_uint32_t count, int mode) {
     auto [haveStatus, status] = inputOf(values, count, SE_Status);
     auto [haveFru, fru] = inputOf(values, count, SE_FRUList);
     auto [haveNodes, nodes] = inputOf(values, count, SE_Nodes);
     bool matchNoFRUs = !haveFru || !fru.present || fru.items.empty();
-    if (!haveNodes || !nodes.present || nodes.items.empty()) return std::nullopt;
+    if (!haveNodes || !nodes.present || nodes.items.empty()) return -1;
     const SValue &node = nodes.items[0];
     std::string cecMT = removeMtPrefix(firstOf(node.items[N_CecMT]));
     std::string cecMS = removeMsPrefix(firstOf(node.items[N_CecMS]));
@@ -301,19 +309,20 @@ std::optional<pv_resource_handle_t> ServiceEventRccp::getResource(rm_attribute_v
     pv_resource_handle_t handle{};
     if (node.items[N_ResourceHandle].present) handle = node.items[N_ResourceHandle].rh;
 
-    std::vector<StoredRowView> rows = loadRows();
-    std::vector<const StoredRowView *> hits;
+    std::vector<size_t> hits;
     if (!zeroHandle(handle)) {
         for (int n = 0; n < kMaxNodeIndex && hits.empty(); ++n)
-            for (const StoredRowView &row : rows)
-                if (static_cast<size_t>(n) < row.nodes.items.size() &&
-                    sameHandle(row.nodes.items[static_cast<size_t>(n)].items[N_ResourceHandle], handle))
-                    hits.push_back(&row);
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (static_cast<size_t>(n) < rows[r].nodes.items.size() &&
+                    sameHandle(rows[r].nodes.items[static_cast<size_t>(n)].items[N_ResourceHandle],
+                               handle))
+                    hits.push_back(r);
     }
     if (hits.empty()) {
         if (mode == 1) {
             SValue wanted = haveStatus && status.present ? status : SValue::text("Open");
-            for (const StoredRowView &row : rows) {
+            for (size_t r = 0; r < rows.size(); ++r) {
+                const StoredRowView &row = rows[r];
                 if (!sameText(row.status, wanted)) continue;
                 bool ok = true;
                 if (haveFru && fru.present) {
@@ -327,26 +336,27 @@ std::optional<pv_resource_handle_t> ServiceEventRccp::getResource(rm_attribute_v
                         if (ok && in.items.size() >= 6) ok = compareSDstring(st, in, 5) == 0;
                     }
                 }
-                if (ok) hits.push_back(&row);
+                if (ok) hits.push_back(r);
             }
         } else {
             const SValue &orig = node.items[N_OrigTimestamp];
             pv_uint32_t seq = node.items[N_ErrLogSeqNum].u32();
             for (int n = 0; n < kMaxNodeIndex && hits.empty(); ++n)
-                for (const StoredRowView &row : rows) {
-                    if (static_cast<size_t>(n) >= row.nodes.items.size()) continue;
-                    const SValue &st = row.nodes.items[static_cast<size_t>(n)];
+                for (size_t r = 0; r < rows.size(); ++r) {
+                    if (static_cast<size_t>(n) >= rows[r].nodes.items.size()) continue;
+                    const SValue &st = rows[r].nodes.items[static_cast<size_t>(n)];
                     if (sameText(st.items[N_OrigTimestamp], orig) &&
                         st.items[N_ErrLogSeqNum].u32() == seq)
-                        hits.push_back(&row);
+                        hits.push_back(r);
                 }
             if (hits.empty()) {
                 __VError("Change Resource search did not return any resources.");
-                return std::nullopt;
+                return -1;
             }
         }
     }
-    for (const StoredRowView *row : hits) {
+    for (size_t r : hits) {
+        const StoredRowView *row = &rows[r];
         if (matchNoFRUs && row->fru.present && !row->fru.items.empty()) continue;
         for (const SValue &st : row->nodes.items) {
             if (!sameTextNoCase(st.items[N_ErrorClass], node.items[N_ErrorClass])) continue;
@@ -356,10 +366,10 @@ std::optional<pv_resource_handle_t> ServiceEventRccp::getResource(rm_attribute_v
             if (firstOf(st.items[N_CecMT]) != cecMT || firstOf(st.items[N_CecMS]) != cecMS) continue;
             if (!devMT.empty() && st.items[N_DevMT].str != devMT) continue;
             if (!devMS.empty() && st.items[N_DevMS].str != devMS) continue;
-            return row->handle;
+            return static_cast<int>(r);
         }
     }
-    return std::nullopt;
+    return -1;
 }
 
 // The first Nodes element as stored: maker prefixes gone, device type and

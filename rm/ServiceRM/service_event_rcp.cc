@@ -387,6 +387,13 @@ void ServiceEventRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
     SeGuard hold;
     const RMPersAttrDefs *defs = serviceEventResourceDefs();
     const char *r = "setAttributeValues";
+    // Undefined while the request waited for the mutex: its row is gone.
+    if (isDeleted()) {
+        for (pv_uint32_t i = 0; i < count; ++i)
+            answerIdError(response, values[i].rm_attribute_id, pkg_common_error(SE_ERR_HANDLE, r, nullptr));
+        response->responseComplete();
+        return;
+    }
     bool seen[SE_NumAttrs] = {};
     std::vector<rm_attribute_value *> accepted;
     for (pv_uint32_t i = 0; i < count; ++i) {

@@ -207,13 +207,12 @@ RMRccpV1 *initVnt(const char *className, rm_object_type type, RMRmcpV1 *rmcp) {
     return new VntRccp(className, type, rmcp);
 }
 
-std::recursive_mutex *seGlobalMutex = nullptr;
-
-std::recursive_mutex &initGlobalMutex() {
-    static std::recursive_mutex mutex;
-    seGlobalMutex = &mutex;
-    return mutex;
+namespace {
+std::recursive_mutex theGlobalMutex;
 }
+std::recursive_mutex *const seGlobalMutex = &theGlobalMutex;
 
-SeGuard::SeGuard() { initGlobalMutex().lock(); }
-SeGuard::~SeGuard() { seGlobalMutex->unlock(); }
+std::recursive_mutex &initGlobalMutex() { return theGlobalMutex; }
+
+SeGuard::SeGuard() { theGlobalMutex.lock(); }
+SeGuard::~SeGuard() { theGlobalMutex.unlock(); }

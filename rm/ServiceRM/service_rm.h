@@ -108,9 +108,9 @@ extern const int numberOfClasses;
 RMRccpV1 *initServiceEvent(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
 RMRccpV1 *initVnt(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
 
-// seGlobalMutex: created by the ServiceEvent class's constructor.
+// seGlobalMutex: one for the process, held through SeGuard.
 std::recursive_mutex &initGlobalMutex();
-extern std::recursive_mutex *seGlobalMutex;
+extern std::recursive_mutex *const seGlobalMutex;
 class SeGuard {
   public:
     SeGuard();
@@ -196,6 +196,14 @@ struct StoredRowView {
     SValue status, fru, nodes;
 };
 
+// The checks of a define's attributes, in order, stopping at the first
+// fault: null, or the packaged error.
+cu_error_t *checkDefineAttributes(rm_attribute_value *values, pv_uint32_t count);
+// The stored row that an incoming event (checked input) belongs to: its
+// index, or -1. Mode 1 a define, 0 a change.
+int identifyEvent(const std::vector<StoredRowView> &rows, rm_attribute_value *values,
+                  pv_uint32_t count, int mode);
+
 class ServiceEventRccp : public RMRccpV1 {
   public:
     ServiceEventRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
@@ -278,7 +286,6 @@ class ServiceEventRccp : public RMRccpV1 {
     void release();
     std::vector<std::pair<pv_resource_handle_t, unsigned int>> storedHandles();
     std::vector<StoredRowView> loadRows();
-    cu_error_t *checkDefineInput(rm_attribute_value *values, pv_uint32_t count);
     void handOver(const pv_resource_handle_t &handle);
     void normaliseNode(SValue &node);
     void notifyGone(std::vector<pv_resource_handle_t> &gone);
