@@ -45,8 +45,12 @@ SValue value(Reader &r, pv_data_type_t type, int depth) {
     if (depth > 2 || r.byte() % 16 == 0) return v;  // absent
     v.present = true;
     switch (type) {
-        case PV_BINARY_PTR: v.bin.assign(r.byte() % 4, 0xab); break;
-        case PV_RSRC_HANDLE_PTR: v.rh.id.id1 = r.byte() % 3; break;
+        case PV_BINARY_PTR:
+            v.bin.assign(r.byte() % 4, 0xab);
+            break;
+        case PV_RSRC_HANDLE_PTR:
+            v.rh.id.id1 = r.byte() % 3;
+            break;
         case PV_SD_PTR: {
             size_t n = r.byte() % 8;
             for (size_t i = 0; i < n; ++i) v.items.push_back(value(r, anyType(r), depth + 1));
@@ -54,7 +58,8 @@ SValue value(Reader &r, pv_data_type_t type, int depth) {
         }
         default: {
             size_t n = r.byte() % 4;
-            for (size_t i = 0; i < n; ++i) v.items.push_back(value(r, elementType(type), depth + 1));
+            for (size_t i = 0; i < n; ++i)
+                v.items.push_back(value(r, elementType(type), depth + 1));
             break;
         }
     }
@@ -65,12 +70,13 @@ SValue value(Reader &r, pv_data_type_t type, int depth) {
 // place, so that both sides of the checks are reached.
 SValue node(Reader &r) {
     static const pv_data_type_t kTypes[N_NumFields] = {
-        PV_CHAR_PTR,        PV_CHAR_PTR_ARRAY,  PV_CHAR_PTR_ARRAY, PV_CHAR_PTR,       PV_CHAR_PTR,
-        PV_CHAR_PTR,        PV_CHAR_PTR,        PV_CHAR_PTR,       PV_CHAR_PTR,       PV_CHAR_PTR,
-        PV_CHAR_PTR,        PV_CHAR_PTR,        PV_CHAR_PTR,       PV_CHAR_PTR,       PV_CHAR_PTR,
-        PV_UINT32,          PV_UINT32,          PV_CHAR_PTR,       PV_CHAR_PTR,       PV_RSRC_HANDLE_PTR,
-        PV_CHAR_PTR_ARRAY,  PV_CHAR_PTR_ARRAY,  PV_CHAR_PTR_ARRAY, PV_CHAR_PTR_ARRAY, PV_CHAR_PTR_ARRAY,
-        PV_CHAR_PTR_ARRAY,  PV_CHAR_PTR_ARRAY};
+        PV_CHAR_PTR,       PV_CHAR_PTR_ARRAY, PV_CHAR_PTR_ARRAY, PV_CHAR_PTR,
+        PV_CHAR_PTR,       PV_CHAR_PTR,       PV_CHAR_PTR,       PV_CHAR_PTR,
+        PV_CHAR_PTR,       PV_CHAR_PTR,       PV_CHAR_PTR,       PV_CHAR_PTR,
+        PV_CHAR_PTR,       PV_CHAR_PTR,       PV_CHAR_PTR,       PV_UINT32,
+        PV_UINT32,         PV_CHAR_PTR,       PV_CHAR_PTR,       PV_RSRC_HANDLE_PTR,
+        PV_CHAR_PTR_ARRAY, PV_CHAR_PTR_ARRAY, PV_CHAR_PTR_ARRAY, PV_CHAR_PTR_ARRAY,
+        PV_CHAR_PTR_ARRAY, PV_CHAR_PTR_ARRAY, PV_CHAR_PTR_ARRAY};
     std::vector<SValue> f;
     size_t count = r.byte() % 32 == 0 ? r.byte() % 30 : N_NumFields;
     for (size_t i = 0; i < count; ++i) {
@@ -103,12 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             values.push_back({id, type, toPv(v)});
         }
-        cu_error_t *error = checkDefineAttributes(values.data(), static_cast<pv_uint32_t>(values.size()));
+        cu_error_t *error =
+            checkDefineAttributes(values.data(), static_cast<pv_uint32_t>(values.size()));
         if (error != nullptr) {
             cu_rel_error_1(error);
         } else {
             int mode = r.byte() % 2;
-            int at = identifyEvent(rows, values.data(), static_cast<pv_uint32_t>(values.size()), mode);
+            int at =
+                identifyEvent(rows, values.data(), static_cast<pv_uint32_t>(values.size()), mode);
             if (at < -1 || at >= static_cast<int>(rows.size())) __builtin_trap();
             StoredRowView row;
             row.handle.id.id1 = static_cast<pv_uint32_t>(rows.size());

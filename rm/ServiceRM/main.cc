@@ -59,8 +59,8 @@ int main(int argc, char **argv) {
     try {
         pSedTrace = CTraceManagerV1::newComponent("_SED", traceCategories, numberOfCategories);
         if (pSedTrace == nullptr) throw RMNoTraceV1();
-        daemon = new ServiceRMDaemon(kName, 0x40000, 0x500000, "*:Errors=255,_RMF:Info=2,_SED:Info=1",
-                                     "*:*=255");
+        daemon = new ServiceRMDaemon(kName, 0x40000, 0x500000,
+                                     "*:Errors=255,_RMF:Info=2,_SED:Info=1", "*:*=255");
         rmcp = new ServiceRMRmcp(kName, 1);
         cu_error_t *error = nullptr;
         if (rmcp->createRCCP("ZEL.ServiceEvent", &error) == nullptr) {

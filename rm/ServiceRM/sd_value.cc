@@ -8,12 +8,11 @@
 #include <memory>
 #include <new>
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool isPointerType(pv_data_type_t type) {
-    return (type >= PV_CHAR_PTR && type <= PV_SD_PTR) || (type >= PV_INT32_ARRAY && type <= PV_SD_PTR_ARRAY);
+    return (type >= PV_CHAR_PTR && type <= PV_SD_PTR) ||
+           (type >= PV_INT32_ARRAY && type <= PV_SD_PTR_ARRAY);
 }
 
 pv_data_type_t elementType(pv_data_type_t arrayType) {
@@ -74,10 +73,14 @@ bool SValue::operator==(const SValue &o) const {
     if (!isPointerType(type)) return num == o.num;
     if (!present) return true;
     switch (type) {
-        case PV_CHAR_PTR: return str == o.str;
-        case PV_BINARY_PTR: return bin == o.bin;
-        case PV_RSRC_HANDLE_PTR: return std::memcmp(&rh, &o.rh, sizeof rh) == 0;
-        default: return items == o.items;
+        case PV_CHAR_PTR:
+            return str == o.str;
+        case PV_BINARY_PTR:
+            return bin == o.bin;
+        case PV_RSRC_HANDLE_PTR:
+            return std::memcmp(&rh, &o.rh, sizeof rh) == 0;
+        default:
+            return items == o.items;
     }
 }
 
@@ -87,21 +90,25 @@ SValue fromPv(pv_data_type_t type, const pv_value_t &value) {
     if (!isPointerType(type)) {
         v.present = true;
         v.num = (type == PV_INT64 || type == PV_UINT64 || type == PV_FLOAT64) ? value.val_uint64
-                                                                             : value.val_uint32;
+                                                                              : value.val_uint32;
         return v;
     }
     if (value.ptr_char == nullptr) return v;
     v.present = true;
     switch (type) {
-        case PV_CHAR_PTR: v.str = value.ptr_char; break;
+        case PV_CHAR_PTR:
+            v.str = value.ptr_char;
+            break;
         case PV_BINARY_PTR:
             v.bin.assign(value.ptr_binary->data, value.ptr_binary->data + value.ptr_binary->length);
             break;
-        case PV_RSRC_HANDLE_PTR: v.rh = *value.ptr_rsrc_handle; break;
+        case PV_RSRC_HANDLE_PTR:
+            v.rh = *value.ptr_rsrc_handle;
+            break;
         case PV_SD_PTR:
             for (pv_uint32_t i = 0; i < value.ptr_sd->element_count; ++i)
-                v.items.push_back(fromPv(value.ptr_sd->elements[i].data_type,
-                                         value.ptr_sd->elements[i].value));
+                v.items.push_back(
+                    fromPv(value.ptr_sd->elements[i].data_type, value.ptr_sd->elements[i].value));
             break;
         default: {
             pv_data_type_t et = elementType(type);
@@ -124,10 +131,14 @@ size_t round8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 // part on an 8-byte boundary.
 size_t blockSize(const SValue &v) {
     switch (v.type) {
-        case PV_CHAR_PTR: return round8(v.str.size() + 1);
-        case PV_BINARY_PTR: return round8(4 + v.bin.size());
-        case PV_RSRC_HANDLE_PTR: return round8(sizeof(pv_resource_handle_t));
-        default: break;
+        case PV_CHAR_PTR:
+            return round8(v.str.size() + 1);
+        case PV_BINARY_PTR:
+            return round8(4 + v.bin.size());
+        case PV_RSRC_HANDLE_PTR:
+            return round8(sizeof(pv_resource_handle_t));
+        default:
+            break;
     }
     size_t n = round8(8 + (v.type == PV_SD_PTR ? 16 : 8) * (v.items.empty() ? 1 : v.items.size()));
     for (const SValue &e : v.items)
@@ -155,7 +166,8 @@ void *writeBlock(const SValue &v, unsigned char **cursor) {
             std::memcpy(at, &v.rh, sizeof v.rh);
             *cursor += round8(sizeof v.rh);
             return at;
-        default: break;
+        default:
+            break;
     }
     bool sd = v.type == PV_SD_PTR;
     size_t slot = sd ? 16 : 8;

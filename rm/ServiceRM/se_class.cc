@@ -39,8 +39,8 @@ pv_uint32_t flagBit(const char *ec) {
 
 // A one-element answer of a 32-bit value.
 void answerUint32(RMActionResponseV1 *r, pv_uint32_t id, pv_data_type_t type, pv_uint32_t value) {
-    SValue sd = SValue::sd({type == PV_INT32 ? SValue::int32(static_cast<pv_int32_t>(value))
-                                             : SValue::uint32(value)});
+    SValue sd = SValue::sd(
+        {type == PV_INT32 ? SValue::int32(static_cast<pv_int32_t>(value)) : SValue::uint32(value)});
     pv_value_t cell = toPv(sd);
     r->actionResponse(static_cast<int>(id), cell.ptr_sd);
     freePv(PV_SD_PTR, &cell);
@@ -135,7 +135,8 @@ pv_uint32_t ServiceEventRccp::updateNodeCounters(const char *ec, const char *mt,
         else
             rows[static_cast<size_t>(console)].items[T_Counter].num += 1;
     }
-    if (console >= 0) result = itsClassValues[1].items[static_cast<size_t>(console)].items[T_Counter].u32();
+    if (console >= 0)
+        result = itsClassValues[1].items[static_cast<size_t>(console)].items[T_Counter].u32();
     int source = getNodeTableEntry(ec, mt, ms, pi, pn);
     if (source < 0) source = addNodeTableEntry(ec, mt, ms, pi, pn, counter);
     if (source < 0) {
@@ -201,10 +202,18 @@ void ServiceEventRccp::updateCollectEEDFlag(const char *ec, int on) {
 void ServiceEventRccp::invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,
                                          pv_structured_data_t *data) {
     switch (actionId) {
-        case 0: setEEDCollect(response, actionId, data); break;
-        case 1: getEEDCollect(response, actionId, data); break;
-        case 2: getHighestChangeCounter(response, actionId, data); break;
-        case 3: transferEEDFile(response, actionId, data); break;
+        case 0:
+            setEEDCollect(response, actionId, data);
+            break;
+        case 1:
+            getEEDCollect(response, actionId, data);
+            break;
+        case 2:
+            getHighestChangeCounter(response, actionId, data);
+            break;
+        case 3:
+            transferEEDFile(response, actionId, data);
+            break;
         default: {
             cu_error_t *e = pkg_common_error(SE_ERR_ACTION, "invokeClassAction", nullptr);
             response->actionErrorResponse(static_cast<int>(actionId), e);
@@ -240,7 +249,8 @@ void ServiceEventRccp::getHighestChangeCounter(RMActionResponseV1 *r, pv_uint32_
     if (in == nullptr || in->element_count < 4)
         return answerError(r, id, 1, 11, "getHighestChangeCounter");
     for (pv_uint32_t i = 0; i < 4; ++i)
-        if (!isType(in, i, PV_CHAR_PTR)) return answerError(r, id, 2, 12, "getHighestChangeCounter");
+        if (!isType(in, i, PV_CHAR_PTR))
+            return answerError(r, id, 2, 12, "getHighestChangeCounter");
     const pv_structured_data_element_t *e = in->elements;
     answerUint32(r, id, PV_UINT32,
                  intGetHighestChangeCounter(e[0].value.ptr_char, e[1].value.ptr_char,
@@ -339,7 +349,8 @@ void ServiceEventRccp::enablePersClassAttrsNotification(RMAttributeValueResponse
     std::vector<pv_uint32_t> fresh;
     for (pv_uint32_t i = 0; i < count; ++i) {
         if (ids[i] > 2) {
-            cu_error_t *e = pkg_common_error(SE_ERR_INVALID_ATTR, "enablePersClassAttrsNotification", nullptr);
+            cu_error_t *e =
+                pkg_common_error(SE_ERR_INVALID_ATTR, "enablePersClassAttrsNotification", nullptr);
             response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
             cu_rel_error_1(e);
             continue;
@@ -347,7 +358,8 @@ void ServiceEventRccp::enablePersClassAttrsNotification(RMAttributeValueResponse
         if ((itsNotified & (1u << ids[i])) == 0) fresh.push_back(ids[i]);
         itsNotified |= static_cast<pv_uint8_t>(1u << ids[i]);
     }
-    if (!fresh.empty()) reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()), response);
+    if (!fresh.empty())
+        reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()), response);
     response->responseComplete();
 }
 
@@ -355,7 +367,8 @@ void ServiceEventRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1
                                                          pv_uint32_t *ids, pv_uint32_t count) {
     for (pv_uint32_t i = 0; i < count; ++i) {
         if (ids[i] > 2) {
-            cu_error_t *e = pkg_common_error(SE_ERR_INVALID_ATTR, "disablePersClassAttrsNotification", nullptr);
+            cu_error_t *e =
+                pkg_common_error(SE_ERR_INVALID_ATTR, "disablePersClassAttrsNotification", nullptr);
             response->attributeIdResponse(static_cast<int>(ids[i]), e);
             cu_rel_error_1(e);
             continue;
@@ -372,7 +385,8 @@ void ServiceEventRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *res
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = data[i].rm_attribute_id;
         if (id > 2) {
-            cu_error_t *e = pkg_common_error(SE_ERR_INVALID_ATTR, "startMonitoringClassAttrs", nullptr);
+            cu_error_t *e =
+                pkg_common_error(SE_ERR_INVALID_ATTR, "startMonitoringClassAttrs", nullptr);
             response->attributeValueErrorResponse(static_cast<int>(id), e);
             cu_rel_error_1(e);
             continue;
@@ -381,15 +395,17 @@ void ServiceEventRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *res
         itsMonitored |= static_cast<pv_uint8_t>(1u << id);
         ids.push_back(id);
     }
-    if (!ids.empty()) reportDynAttributeValues(ids.data(), static_cast<pv_uint32_t>(ids.size()), response);
+    if (!ids.empty())
+        reportDynAttributeValues(ids.data(), static_cast<pv_uint32_t>(ids.size()), response);
     response->responseComplete();
 }
 
-void ServiceEventRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response,
-                                                pv_uint32_t *ids, pv_uint32_t count) {
+void ServiceEventRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                                pv_uint32_t count) {
     for (pv_uint32_t i = 0; i < count; ++i) {
         if (ids[i] > 2) {
-            cu_error_t *e = pkg_common_error(SE_ERR_INVALID_ATTR, "stopMonitoringClassAttrs", nullptr);
+            cu_error_t *e =
+                pkg_common_error(SE_ERR_INVALID_ATTR, "stopMonitoringClassAttrs", nullptr);
             response->attributeIdResponse(static_cast<int>(ids[i]), e);
             cu_rel_error_1(e);
             continue;

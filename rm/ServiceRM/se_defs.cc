@@ -18,7 +18,8 @@ struct SdDef {
 
 char *n(const char *s) { return const_cast<char *>(s); }
 
-SdDef<3> kComments = {3, {{PV_CHAR_PTR, n("Name")}, {PV_CHAR_PTR, n("Text")}, {PV_CHAR_PTR, n("Timestamp")}}};
+SdDef<3> kComments = {
+    3, {{PV_CHAR_PTR, n("Name")}, {PV_CHAR_PTR, n("Text")}, {PV_CHAR_PTR, n("Timestamp")}}};
 SdDef<6> kFru = {6,
                  {{PV_CHAR_PTR, n("LocCode")},
                   {PV_CHAR_PTR, n("PartNum")},
@@ -27,7 +28,8 @@ SdDef<6> kFru = {6,
                   {PV_CHAR_PTR, n("TimeReplaced")},
                   {PV_CHAR_PTR, n("RefCode")}}};
 SdDef<3> kFruAdditional = {
-    3, {{PV_CHAR_PTR, n("LocCode")}, {PV_CHAR_PTR, n("PartNum")}, {PV_CHAR_PTR, n("TimeReplaced")}}};
+    3,
+    {{PV_CHAR_PTR, n("LocCode")}, {PV_CHAR_PTR, n("PartNum")}, {PV_CHAR_PTR, n("TimeReplaced")}}};
 SdDef<4> kFruNew = {4,
                     {{PV_CHAR_PTR, n("LocCode")},
                      {PV_CHAR_PTR, n("PartNum")},
@@ -72,7 +74,8 @@ SdDef<6> kNodeTable = {6,
 constexpr pv_uint32_t P = RMF_PAP_PUBLIC, S = RMF_PAP_SELECT, R = RMF_PAP_REQD_FOR_DEFINE,
                       O = RMF_PAP_OPT_FOR_DEFINE, I = RMF_PAP_INV_FOR_DEFINE,
                       RO = RMF_PAP_READ_ONLY;
-#define V1 {2, 0, 0, 0, 0, 0, 0, 0}
+#define V1 \
+    { 2, 0, 0, 0, 0, 0, 0, 0 }
 pv_uint32_t kVarietyDefault = 1;
 pv_uint32_t kCollectDefault = 19;
 
@@ -133,16 +136,20 @@ const char *serviceEventAttrName(pv_uint32_t id) {
 
 const char *checkStructure(pv_uint32_t id, const SValue &v) {
     switch (id) {
-        case SE_Nodes: return elementsAre(v, kNodes.get()) ? nullptr : "Nodes element";
-        case SE_FRUList: return elementsAre(v, kFru.get()) ? nullptr : "FRUList element";
+        case SE_Nodes:
+            return elementsAre(v, kNodes.get()) ? nullptr : "Nodes element";
+        case SE_FRUList:
+            return elementsAre(v, kFru.get()) ? nullptr : "FRUList element";
         case SE_FRUListAdditional:
             return elementsAre(v, kFruAdditional.get()) ? nullptr : "FRUListAdditional element";
         case SE_FRUListNew:
             return !v.present || fieldsAre(v, kFruNew.get()) ? nullptr : "FRUListNew";
-        case SE_CEComments: return elementsAre(v, kComments.get()) ? nullptr : "CEComments element";
+        case SE_CEComments:
+            return elementsAre(v, kComments.get()) ? nullptr : "CEComments element";
         case SE_CECommentsNew:
             return !v.present || fieldsAre(v, kComments.get()) ? nullptr : "CECommentsNew";
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 

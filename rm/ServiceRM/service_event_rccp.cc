@@ -52,10 +52,11 @@ ServiceEventRccp::ServiceEventRccp(const char *className, rm_object_type type, R
         mounted = true;
         pItsClassTable = RMCreateClassTableV1(tree, "/ZEL/ServiceEvent/Class",
                                               serviceEventClassDefs(), 3, "Variety");
-        const char *select = std::strcmp(rmcp->getClusterName(), "XK") != 0 ? "NodeList==$i" : nullptr;
-        pItsTable = RMCreateResourceTableV1(tree, "/ZEL/ServiceEvent/Resources",
-                                            serviceEventResourceDefs(), SE_NumAttrs,
-                                            "ResourceHandle", select);
+        const char *select =
+            std::strcmp(rmcp->getClusterName(), "XK") != 0 ? "NodeList==$i" : nullptr;
+        pItsTable =
+            RMCreateResourceTableV1(tree, "/ZEL/ServiceEvent/Resources", serviceEventResourceDefs(),
+                                    SE_NumAttrs, "ResourceHandle", select);
         setResourceTable(pItsTable);
         tree->unmountRegistryServer();
         mounted = false;
@@ -141,8 +142,8 @@ cu_error_t *checkDefineAttributes(rm_attribute_value *values, pv_uint32_t count)
         if (checkStructure(id, fromPv(values[i].rm_data_type, values[i].rm_value)) != nullptr)
             return pkg_common_error(SE_ERR_TYPE, r, nullptr);
     }
-    for (pv_uint32_t id : {static_cast<pv_uint32_t>(SE_CallHomeCandidate),
-                           static_cast<pv_uint32_t>(SE_Nodes)})
+    for (pv_uint32_t id :
+         {static_cast<pv_uint32_t>(SE_CallHomeCandidate), static_cast<pv_uint32_t>(SE_Nodes)})
         if (!seen[id]) return pkg_error(SE_ERR_REQUIRED, 5, r, nullptr, defs[id].pName);
     return nullptr;
 }
@@ -213,7 +214,8 @@ bool ServiceEventRccp::intChangeResource(mc_attribute_t *changedNames, mc_attrib
     // Peers are outside input too.
     for (pv_uint32_t i = 0; i < count; ++i) {
         if (values[i].rm_attribute_id >= SE_NumAttrs ||
-            values[i].rm_data_type != serviceEventResourceDefs()[values[i].rm_attribute_id].dataType ||
+            values[i].rm_data_type !=
+                serviceEventResourceDefs()[values[i].rm_attribute_id].dataType ||
             checkStructure(values[i].rm_attribute_id,
                            fromPv(values[i].rm_data_type, values[i].rm_value)) != nullptr)
             return true;
@@ -363,7 +365,8 @@ int identifyEvent(const std::vector<StoredRowView> &rows, rm_attribute_value *va
             if (!sameText(st.items[N_ErrorCode], node.items[N_ErrorCode])) continue;
             if (!sameText(st.items[N_ReportingLocCode], node.items[N_ReportingLocCode])) continue;
             if (!sameTextNoCase(st.items[N_OSType], node.items[N_OSType])) continue;
-            if (firstOf(st.items[N_CecMT]) != cecMT || firstOf(st.items[N_CecMS]) != cecMS) continue;
+            if (firstOf(st.items[N_CecMT]) != cecMT || firstOf(st.items[N_CecMS]) != cecMS)
+                continue;
             if (!devMT.empty() && st.items[N_DevMT].str != devMT) continue;
             if (!devMS.empty() && st.items[N_DevMS].str != devMS) continue;
             return static_cast<int>(r);
@@ -378,8 +381,8 @@ void ServiceEventRccp::normaliseNode(SValue &node) {
     for (size_t f : {static_cast<size_t>(N_CecMT), static_cast<size_t>(N_CecMS)}) {
         SValue &arr = node.items[f];
         if (arr.present && !arr.items.empty() && arr.items[0].present)
-            arr.items[0].str = f == N_CecMT ? removeMtPrefix(arr.items[0].str)
-                                            : removeMsPrefix(arr.items[0].str);
+            arr.items[0].str =
+                f == N_CecMT ? removeMtPrefix(arr.items[0].str) : removeMsPrefix(arr.items[0].str);
     }
     std::string mt = firstOf(node.items[N_CecMT]), ms = firstOf(node.items[N_CecMS]);
     SValue &dmt = node.items[N_DevMT], &dms = node.items[N_DevMS];
@@ -412,10 +415,10 @@ std::optional<pv_resource_handle_t> ServiceEventRccp::createResource(rm_attribut
     pv_resource_handle_t handle{};
     makeResourceHandles(static_cast<unsigned int>(getRmcp()->getNodeNumber()), 1, 1, &handle);
     cols[SE_ResourceHandle] = SValue::handle(handle);
-    cols[SE_ChangeCounter] = SValue::uint32(updateNodeCounters(
-        node.items[N_ErrorClass].cstr(), firstOf(node.items[N_CecMT]).c_str(),
-        firstOf(node.items[N_CecMS]).c_str(), node.items[N_PartitionId].cstr(),
-        node.items[N_PartitionName].cstr(), counter, 1));
+    cols[SE_ChangeCounter] = SValue::uint32(
+        updateNodeCounters(node.items[N_ErrorClass].cstr(), firstOf(node.items[N_CecMT]).c_str(),
+                           firstOf(node.items[N_CecMS]).c_str(), node.items[N_PartitionId].cstr(),
+                           node.items[N_PartitionName].cstr(), counter, 1));
     cols[SE_NodeList] = SValue::array(
         PV_UINT32_ARRAY, {SValue::uint32(static_cast<pv_uint32_t>(getRmcp()->getNodeNumber()))});
 
@@ -444,7 +447,8 @@ std::optional<pv_resource_handle_t> ServiceEventRccp::createResource(rm_attribut
 
     rcp->getMyData();
     rcp->collectEEData(0);
-    if (rcp->doCallHome(0)) rcp->getMyValues(SE_ChangeCounter) = SValue::uint32(rcp->updateNodeCounters(0));
+    if (rcp->doCallHome(0))
+        rcp->getMyValues(SE_ChangeCounter) = SValue::uint32(rcp->updateNodeCounters(0));
     rcp->putMyData();
     pruneResources();
     return handle;
@@ -501,10 +505,11 @@ void ServiceEventRccp::pruneResources() {
         freePv(PV_SD_PTR_ARRAY, &cell);
         const SValue &orig = getNodesElement(nodes, N_OrigTimestamp, 0);
         struct tm when {};
-        const char *end = orig.present ? strptime(orig.str.c_str(), "%m/%d/%Y %H:%M:%S", &when)
-                                       : nullptr;
+        const char *end =
+            orig.present ? strptime(orig.str.c_str(), "%m/%d/%Y %H:%M:%S", &when) : nullptr;
         if (end == nullptr) {
-            __VDebug("strptime failed to convert timestamp=%s", orig.present ? orig.str.c_str() : "");
+            __VDebug("strptime failed to convert timestamp=%s",
+                     orig.present ? orig.str.c_str() : "");
             continue;
         }
         when.tm_isdst = -1;
@@ -564,7 +569,9 @@ void ServiceEventRccp::validateResourceHandles(RMValidateResourceHandlesResponse
     response->responseComplete();
 }
 
-void ServiceEventRccp::refreshConfig(RMSimpleResponseV1 *response) { response->simpleResponse(nullptr); }
+void ServiceEventRccp::refreshConfig(RMSimpleResponseV1 *response) {
+    response->simpleResponse(nullptr);
+}
 void ServiceEventRccp::coordinatorElected(RMSimpleResponseV1 *response) {
     response->simpleResponse(nullptr);
 }

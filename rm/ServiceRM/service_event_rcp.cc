@@ -132,7 +132,8 @@ int ServiceEventRcp::getNode(rm_attribute_value *values, pv_uint32_t count) {
     const SValue &stored = getNodeList();
     for (size_t i = 0; i < stored.items.size(); ++i) {
         const SValue &s = stored.items[i];
-        if (compareSDstring(s, node, N_ErrorClass) != 0 || compareSDstring(s, node, N_ErrorCode) != 0 ||
+        if (compareSDstring(s, node, N_ErrorClass) != 0 ||
+            compareSDstring(s, node, N_ErrorCode) != 0 ||
             compareSDstring(s, node, N_ReportingLocCode) != 0)
             continue;
         bool uloOS = s.items[N_ErrorClass].present && s.items[N_OSType].present &&
@@ -299,9 +300,10 @@ pv_uint32_t ServiceEventRcp::updateNodeCounters(int index) {
     ServiceEventRccp *rccp = getSeRccp();
     const SValue &nodes = itsValues[SE_Nodes];
     auto one = [&](const SValue &n, pv_uint32_t counter, int fromConsole) {
-        return rccp->updateNodeCounters(n.items[N_ErrorClass].cstr(), firstOf(n.items[N_CecMT]).c_str(),
-                                        firstOf(n.items[N_CecMS]).c_str(), n.items[N_PartitionId].cstr(),
-                                        n.items[N_PartitionName].cstr(), counter, fromConsole);
+        return rccp->updateNodeCounters(
+            n.items[N_ErrorClass].cstr(), firstOf(n.items[N_CecMT]).c_str(),
+            firstOf(n.items[N_CecMS]).c_str(), n.items[N_PartitionId].cstr(),
+            n.items[N_PartitionName].cstr(), counter, fromConsole);
     };
     pv_uint32_t counter = itsValues[SE_ChangeCounter].u32();
     if (index >= 0) {
@@ -309,7 +311,8 @@ pv_uint32_t ServiceEventRcp::updateNodeCounters(int index) {
             counter = one(nodes.items[static_cast<size_t>(index)], counter, 1);
     } else {
         pv_uint32_t current = counter;
-        for (size_t i = 0; i < nodes.items.size(); ++i) counter = one(nodes.items[i], current, i == 0 ? 1 : 0);
+        for (size_t i = 0; i < nodes.items.size(); ++i)
+            counter = one(nodes.items[i], current, i == 0 ? 1 : 0);
     }
     itsValues[SE_ChangeCounter] = SValue::uint32(counter);
     return counter;
@@ -346,15 +349,26 @@ void ServiceEventRcp::updateResource(const SValue *changedNames, rm_attribute_va
                 SValue in = fromPv(values[i].rm_data_type, values[i].rm_value);
                 int r = 0;
                 switch (id) {
-                    case SE_Status: r = updateStatus(in); break;
-                    case SE_CalledHome: r = updateCalledHome(in.u32()); break;
+                    case SE_Status:
+                        r = updateStatus(in);
+                        break;
+                    case SE_CalledHome:
+                        r = updateCalledHome(in.u32());
+                        break;
                     case SE_CEComments:
-                    case SE_CECommentsNew: r = updateCEComment(id, in); break;
+                    case SE_CECommentsNew:
+                        r = updateCEComment(id, in);
+                        break;
                     case SE_FRUList:
                     case SE_FRUListAdditional:
-                    case SE_FRUListNew: r = updateFRUList(id, in); break;
-                    case SE_Nodes: r = updateNode(node, in, &duplicate); break;
-                    default: break;
+                    case SE_FRUListNew:
+                        r = updateFRUList(id, in);
+                        break;
+                    case SE_Nodes:
+                        r = updateNode(node, in, &duplicate);
+                        break;
+                    default:
+                        break;
                 }
                 if (r != 0) changed.push_back(static_cast<pv_uint32_t>(r));
             }
@@ -368,13 +382,14 @@ void ServiceEventRcp::updateResource(const SValue *changedNames, rm_attribute_va
             if (isBoundTo()) {
                 std::vector<rm_attribute_value> out;
                 for (pv_uint32_t id : changed)
-                    out.push_back({id, getMyValuesDataType(static_cast<int>(id)), toPv(itsValues[id])});
-                notifyPersistentResourceAttrsModified(out.data(), static_cast<pv_uint32_t>(out.size()));
+                    out.push_back(
+                        {id, getMyValuesDataType(static_cast<int>(id)), toPv(itsValues[id])});
+                notifyPersistentResourceAttrsModified(out.data(),
+                                                      static_cast<pv_uint32_t>(out.size()));
                 for (rm_attribute_value &v : out) freePv(v.rm_data_type, &v.rm_value);
             }
             pv_uint32_t id = 4;
-            if ((itsMonitored & 0x10) != 0)
-                reportDynAttributeValues(&id, 1, nullptr);
+            if ((itsMonitored & 0x10) != 0) reportDynAttributeValues(&id, 1, nullptr);
         } else {
             clearConfigChangedName();
         }
@@ -390,7 +405,8 @@ void ServiceEventRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
     // Undefined while the request waited for the mutex: its row is gone.
     if (isDeleted()) {
         for (pv_uint32_t i = 0; i < count; ++i)
-            answerIdError(response, values[i].rm_attribute_id, pkg_common_error(SE_ERR_HANDLE, r, nullptr));
+            answerIdError(response, values[i].rm_attribute_id,
+                          pkg_common_error(SE_ERR_HANDLE, r, nullptr));
         response->responseComplete();
         return;
     }
@@ -425,14 +441,23 @@ void ServiceEventRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
             SValue in = fromPv(v->rm_data_type, v->rm_value);
             int c = 0;
             switch (v->rm_attribute_id) {
-                case SE_Status: c = updateStatus(in); break;
-                case SE_CalledHome: c = updateCalledHome(in.u32()); break;
+                case SE_Status:
+                    c = updateStatus(in);
+                    break;
+                case SE_CalledHome:
+                    c = updateCalledHome(in.u32());
+                    break;
                 case SE_CEComments:
-                case SE_CECommentsNew: c = updateCEComment(v->rm_attribute_id, in); break;
+                case SE_CECommentsNew:
+                    c = updateCEComment(v->rm_attribute_id, in);
+                    break;
                 case SE_FRUList:
                 case SE_FRUListAdditional:
-                case SE_FRUListNew: c = updateFRUList(v->rm_attribute_id, in); break;
-                default: break;
+                case SE_FRUListNew:
+                    c = updateFRUList(v->rm_attribute_id, in);
+                    break;
+                default:
+                    break;
             }
             if (c != 0) changed.push_back(static_cast<pv_uint32_t>(c));
         }
@@ -443,11 +468,14 @@ void ServiceEventRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
             for (pv_uint32_t id : changed) cells.push_back(toPv(itsValues[id]));
             for (size_t i = 0; i < changed.size(); ++i)
                 list.push_back({const_cast<pv_char_t *>(defs[changed[i]].pName),
-                                static_cast<pv_int32_t>(changed[i]), defs[changed[i]].dataType, cells[i]});
+                                static_cast<pv_int32_t>(changed[i]), defs[changed[i]].dataType,
+                                cells[i]});
             auto *vnt = static_cast<VntRccp *>(getRmcp()->findRccpByName("ZEL.Vnt"));
             if (vnt != nullptr)
-                vnt->intProcessServiceEvent(getResourceHandle(), list.data(), static_cast<int>(list.size()));
-            for (size_t i = 0; i < changed.size(); ++i) freePv(defs[changed[i]].dataType, &cells[i]);
+                vnt->intProcessServiceEvent(getResourceHandle(), list.data(),
+                                            static_cast<int>(list.size()));
+            for (size_t i = 0; i < changed.size(); ++i)
+                freePv(defs[changed[i]].dataType, &cells[i]);
         }
         putMyData();
     }
@@ -462,11 +490,13 @@ void ServiceEventRcp::getAttributeValues(RMAttributeValueResponseV1 *response, p
         pv_uint32_t id = ids[i];
         if (pSedTrace != nullptr) pSedTrace->recordUint32(SED_INFO, 1, kTraceGet, id);
         if (id >= SE_NumAttrs) {
-            answerValueError(response, id, pkg_common_error(SE_ERR_INVALID_ATTR, "getAttributeValues", nullptr));
+            answerValueError(response, id,
+                             pkg_common_error(SE_ERR_INVALID_ATTR, "getAttributeValues", nullptr));
             continue;
         }
         if (!validForVariety(id)) {
-            answerValueError(response, id, pkg_common_error(SE_ERR_VARIETY, "getAttributeValues", nullptr));
+            answerValueError(response, id,
+                             pkg_common_error(SE_ERR_VARIETY, "getAttributeValues", nullptr));
             continue;
         }
         rm_attribute_value v{id, defs[id].dataType, {}};
@@ -495,7 +525,8 @@ void ServiceEventRcp::enablePersResourceAttrsNotification(RMAttributeValueRespon
         if ((itsNotified & (1u << id)) == 0) fresh.push_back(id);
         itsNotified |= 1u << id;
     }
-    if (!fresh.empty()) reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()), response);
+    if (!fresh.empty())
+        reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()), response);
     response->responseComplete();
 }
 
@@ -524,8 +555,9 @@ void ServiceEventRcp::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *r
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = data[i].rm_attribute_id;
         if (id > 4) {
-            answerValueError(response, id,
-                             pkg_common_error(SE_ERR_INVALID_ATTR, "startMonitoringResourceAttrs", nullptr));
+            answerValueError(
+                response, id,
+                pkg_common_error(SE_ERR_INVALID_ATTR, "startMonitoringResourceAttrs", nullptr));
             continue;
         }
         if (id == 2 || id == 3)
@@ -545,8 +577,9 @@ void ServiceEventRcp::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *respo
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = ids[i];
         if (id > 4) {
-            answerIdError(response, id,
-                          pkg_common_error(SE_ERR_INVALID_ATTR, "stopMonitoringResourceAttrs", nullptr));
+            answerIdError(
+                response, id,
+                pkg_common_error(SE_ERR_INVALID_ATTR, "stopMonitoringResourceAttrs", nullptr));
             continue;
         }
         if ((id == 2 || id == 3) && (itsMonitored & (1u << id)) != 0)
@@ -596,7 +629,8 @@ void ServiceEventRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t co
     pv_uint32_t done = 0;
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = ids[i];
-        if (id >= SE_NumAttrs || (itsNotified & (1u << id)) == 0 || (done & (1u << id)) != 0) continue;
+        if (id >= SE_NumAttrs || (itsNotified & (1u << id)) == 0 || (done & (1u << id)) != 0)
+            continue;
         done |= 1u << id;
         rm_attribute_value v{id, defs[id].dataType, {}};
         if (id == 0)

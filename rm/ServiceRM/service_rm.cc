@@ -4,11 +4,11 @@
 
 #include <pv/ZEL_ServiceRM_msgtbl.h>
 
+#include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 CTraceComponentV1 *pSedTrace = nullptr;
 std::atomic<int> VntDEBUG{0};
@@ -119,7 +119,8 @@ void __VError(const char *format, ...) {
 }
 
 void __TRACE_ID(int category, unsigned int level, unsigned int traceId) {
-    if (pSedTrace != nullptr) pSedTrace->recordId(static_cast<unsigned int>(category), level, traceId);
+    if (pSedTrace != nullptr)
+        pSedTrace->recordId(static_cast<unsigned int>(category), level, traceId);
 }
 
 void PrintRHandle(const pv_resource_handle_t *handle) {

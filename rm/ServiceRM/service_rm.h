@@ -313,8 +313,8 @@ class ServiceEventRcp : public RMRcpV1 {
                             pv_uint32_t count) override;
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
-    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
-                                             pv_uint32_t *ids, pv_uint32_t count) override;
+    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                             pv_uint32_t count) override;
     void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                               pv_uint32_t count) override;
     void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,

@@ -27,7 +27,12 @@ const char kOtherKey[] = "OTHER_TYKINFO=";
 unsigned char kVarieties[8] = {2, 0, 0, 0, 0, 0, 0, 0};
 pv_uint32_t kVarietyDefault = 1;
 const RMPersAttrDefs kVntClassDefs[] = {
-    {"Variety", PV_UINT32, nullptr, &kVarietyDefault, 1, RMF_PAP_READ_ONLY,
+    {"Variety",
+     PV_UINT32,
+     nullptr,
+     &kVarietyDefault,
+     1,
+     RMF_PAP_READ_ONLY,
      {kVarieties[0], 0, 0, 0, 0, 0, 0, 0}},
 };
 
@@ -166,8 +171,7 @@ _CECState *VntRccp::findCEC(const char *mtm, const char *mts) {
     if (mtm == nullptr || mts == nullptr || mtm[0] == '\0' || mts[0] == '\0') return nullptr;
     std::lock_guard<std::recursive_mutex> hold(itsLock);
     for (_CECState *c : itsCECs)
-        if (c->occupied && std::strcmp(c->mtm, mtm) == 0 && std::strcmp(c->mts, mts) == 0)
-            return c;
+        if (c->occupied && std::strcmp(c->mtm, mtm) == 0 && std::strcmp(c->mts, mts) == 0) return c;
     return nullptr;
 }
 

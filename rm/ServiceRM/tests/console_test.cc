@@ -37,14 +37,27 @@ TEST_F(ConsoleTest, InformationFiles) {
     };
     const std::string thirty(30, 'x');
     const Case cases[] = {
-        {"both", "TYKINFO= id1 name1 host1 OTHER_TYKINFO=id2 name2 host2\n", 3,
-         {"id1", "name1", "host1"}, {"id2", "name2", "host2\n"}},
+        {"both",
+         "TYKINFO= id1 name1 host1 OTHER_TYKINFO=id2 name2 host2\n",
+         3,
+         {"id1", "name1", "host1"},
+         {"id2", "name2", "host2\n"}},
         {"own only", "TYKINFO= id1 name1 host1\n", 1, {"id1", "name1", "host1\n"}, {"", "", ""}},
-        {"other first", "OTHER_TYKINFO=id2 name2 host2 TYKINFO= id1 name1 host1", 3,
-         {"id1", "name1", "host1"}, {"id2", "name2", "host2"}},
-        {"other alone", "OTHER_TYKINFO=id2 name2 host2", 2, {"", "", ""}, {"id2", "name2", "host2"}},
-        {"long field", "TYKINFO= " + thirty + " name1 host1", 1,
-         {std::string(24, 'x'), "name1", "host1"}, {"", "", ""}},
+        {"other first",
+         "OTHER_TYKINFO=id2 name2 host2 TYKINFO= id1 name1 host1",
+         3,
+         {"id1", "name1", "host1"},
+         {"id2", "name2", "host2"}},
+        {"other alone",
+         "OTHER_TYKINFO=id2 name2 host2",
+         2,
+         {"", "", ""},
+         {"id2", "name2", "host2"}},
+        {"long field",
+         "TYKINFO= " + thirty + " name1 host1",
+         1,
+         {std::string(24, 'x'), "name1", "host1"},
+         {"", "", ""}},
         {"empty", "", 0, {"", "", ""}, {"", "", ""}},
     };
     int i = 0;
@@ -139,7 +152,12 @@ TEST_F(ConsoleTest, ClassActions) {
         {"set OS off", 0, SValue::sd({t("m"), t("s"), t("OS"), SValue::uint32(0)}), 0, 0, {}},
         {"get OS after", 1, SValue::sd({t("m"), t("s"), t("OS")}), 0, 0, {0}},
         {"counter short", 2, SValue::sd({t("m"), t("s"), t("OS")}), 1, 11, {}},
-        {"counter wrong type", 2, SValue::sd({t("m"), t("s"), t("OS"), SValue::uint32(1)}), 2, 12, {}},
+        {"counter wrong type",
+         2,
+         SValue::sd({t("m"), t("s"), t("OS"), SValue::uint32(1)}),
+         2,
+         12,
+         {}},
         {"counter unknown", 2, SValue::sd({t("m"), t("s"), t("OS"), t("1")}), 0, 0, {0}},
         {"transfer none", 3, SValue::sd({}), 1, 13, {}},
         {"transfer wrong type", 3, SValue::sd({SValue::uint32(1)}), 2, 14, {}},
@@ -161,7 +179,8 @@ TEST_F(ConsoleTest, ClassActions) {
         EXPECT_TRUE(r.errors.empty());
         ASSERT_EQ(r.data.size(), 1u);
         ASSERT_EQ(r.data[0].items.size(), c.answer.size());
-        for (size_t i = 0; i < c.answer.size(); ++i) EXPECT_EQ(r.data[0].items[i].u32(), c.answer[i]);
+        for (size_t i = 0; i < c.answer.size(); ++i)
+            EXPECT_EQ(r.data[0].items[i].u32(), c.answer[i]);
     }
     EXPECT_EQ(classField(2).u32(), 18u);  // 19 without OS
     ActionResp unknown;

@@ -59,9 +59,10 @@ class ServiceDaemon : public dovtest::Controller {
         Controller::TearDown();
     }
     void startDaemon() {
-        ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
-            {{kName, 3}}, {{"ZEL.ServiceEvent", kServiceEvent, 3}, {"ZEL.Vnt", kVnt, 3},
-                           {"ZEL.Other", kOther, 3}})));
+        ASSERT_TRUE(rmtest::write_node_files(
+            rmtest::database({{kName, 3}}, {{"ZEL.ServiceEvent", kServiceEvent, 3},
+                                            {"ZEL.Vnt", kVnt, 3},
+                                            {"ZEL.Other", kOther, 3}})));
         start(kName);
         Buffer announcement;
         ASSERT_TRUE(hub.read_announcement(&announcement, 20000))

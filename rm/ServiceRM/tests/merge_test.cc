@@ -171,8 +171,8 @@ TEST_F(MergeTest, CommentsAndFRULists) {
     EXPECT_EQ(field(h, SE_CEComments).items.size(), 2u);
 
     auto fruNew = [](const char *loc, const char *part, const char *time, const char *orig) {
-        return SValue::sd({SValue::text(loc), SValue::text(part), SValue::text(time),
-                           SValue::text(orig)});
+        return SValue::sd(
+            {SValue::text(loc), SValue::text(part), SValue::text(time), SValue::text(orig)});
     };
     // Replacing a part of the original list.
     Input replaced;

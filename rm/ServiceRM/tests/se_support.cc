@@ -115,8 +115,8 @@ SValue nodesOf(std::vector<NodeSpec> nodes) {
 }
 
 SValue fru(const std::string &loc, const std::string &part, const std::string &ref) {
-    return SValue::sd({SValue::text(loc), SValue::text(part), SValue::text("No"),
-                       SValue::text(""), SValue::text(""), SValue::text(ref)});
+    return SValue::sd({SValue::text(loc), SValue::text(part), SValue::text("No"), SValue::text(""),
+                       SValue::text(""), SValue::text(ref)});
 }
 
 SValue fruList(std::vector<SValue> elements) { return SValue::array(PV_SD_PTR_ARRAY, elements); }
