@@ -280,3 +280,92 @@ TEST_F(MergeTest, PruneRemovesOldEventsAtTheNextCreation) {
 
 }  // namespace
 }  // namespace setest
+
+namespace setest {
+namespace {
+
+// mc_attribute_t records over an Input's values (names from the ids).
+std::vector<mc_attribute_t> mcRecords(Input &in) {
+    std::vector<mc_attribute_t> out;
+    for (pv_uint32_t i = 0; i < in.size(); ++i) {
+        rm_attribute_value &v = in.data()[i];
+        out.push_back({const_cast<pv_char_t *>(serviceEventAttrName(v.rm_attribute_id)),
+                       static_cast<pv_int32_t>(v.rm_attribute_id), v.rm_data_type, v.rm_value});
+    }
+    return out;
+}
+
+TEST_F(MergeTest, ChangesFromPeersFindTheirEventByOccurrence) {
+    NodeSpec n;
+    pv_resource_handle_t h = make(n);
+    // Another status of the same occurrence; only the named attribute
+    // is looked at.
+    NodeSpec same = n;
+    same.errorCode = n.errorCode;
+    Input change = event(same, "Closed");
+    change.add(SE_CalledHome, SValue::uint32(1));
+    std::vector<mc_attribute_t> attrs = mcRecords(change);
+    SValue names =
+        SValue::sd({SValue::int32(1), SValue::array(PV_CHAR_PTR_ARRAY, {SValue::text("Status")})});
+    pv_value_t cell = toPv(names);
+    mc_attribute_t changed{const_cast<pv_char_t *>("ConfigChangedName"), 4, PV_SD_PTR, cell};
+    EXPECT_FALSE(
+        se->intChangeResource(&changed, attrs.data(), static_cast<pv_uint32_t>(attrs.size())));
+    freePv(PV_SD_PTR, &cell);
+    EXPECT_EQ(field(h, SE_Status).str, "Closed");
+    EXPECT_EQ(field(h, SE_CalledHome).u32(), 0u) << "not among the changed names";
+    EXPECT_EQ(handles().size(), 1u);
+
+    // An occurrence nobody stored makes a new event.
+    NodeSpec unknown = n;
+    unknown.orig = "01/05/2020 09:00:00";
+    unknown.seq = 99;
+    unknown.errorCode = "NEW";
+    Input fresh = event(unknown);
+    std::vector<mc_attribute_t> freshAttrs = mcRecords(fresh);
+    EXPECT_FALSE(se->intChangeResource(nullptr, freshAttrs.data(),
+                                       static_cast<pv_uint32_t>(freshAttrs.size())));
+    EXPECT_EQ(handles().size(), 2u);
+
+    // A malformed change from a peer fails and changes nothing.
+    Input bad;
+    bad.add(SE_Nodes, SValue::array(PV_SD_PTR_ARRAY, {SValue::sd({SValue::text("x")})}));
+    std::vector<mc_attribute_t> badAttrs = mcRecords(bad);
+    EXPECT_TRUE(se->intChangeResource(nullptr, badAttrs.data(), 1));
+    EXPECT_EQ(handles().size(), 2u);
+}
+
+TEST_F(MergeTest, MonitoredConfigChangedNameCarriesTheChangedNames) {
+    NodeSpec n;
+    pv_resource_handle_t h = make(n);
+    ServiceEventRcp *rcp = se->findSeRcp(h);
+    ASSERT_NE(rcp, nullptr);
+    rcp->setLibraryToken(rmftest::fakeLibToken());
+    ValueResp started;
+    rm_monitoring_data watch[2] = {{4, 0}, {7, 0}};
+    rcp->startMonitoringResourceAttrs(&started, watch, 2);
+    ASSERT_EQ(started.errors.size(), 1u);
+    EXPECT_EQ(started.errors[0].second.id, SE_ERR_INVALID_ATTR);
+    ASSERT_EQ(started.values.size(), 1u);
+    EXPECT_EQ(started.values[0].second.items[0].u32(), 0u);  // nothing changed yet
+
+    // A repeated occurrence changes the node and its duplicate count: the
+    // names go out and the list is emptied.
+    fake->clear();
+    NodeSpec again = n;
+    again.orig = "01/03/2020 11:00:00";
+    Input next = event(again);
+    define(next);
+    int dynamic = 0, persistent = 0;
+    for (const auto &c : fake->calls()) {
+        dynamic += c.entry == "NotifyDynamicResourceAttrsModified";
+        persistent += c.entry == "NotifyPersistentResourceAttrsModified";
+    }
+    EXPECT_EQ(dynamic, 1);
+    EXPECT_EQ(persistent, 1);
+    EXPECT_EQ(rcp->configChangedName().items[0].u32(), 0u);
+    rcp->setLibraryToken(nullptr);
+}
+
+}  // namespace
+}  // namespace setest
