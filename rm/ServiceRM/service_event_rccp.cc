@@ -377,7 +377,7 @@ int identifyEvent(const std::vector<StoredRowView> &rows, rm_attribute_value *va
 
 // The first Nodes element as stored: maker prefixes gone, device type and
 // serial defaulting to the machine's.
-void ServiceEventRccp::normaliseNode(SValue &node) {
+void normaliseNode(SValue &node) {
     for (size_t f : {static_cast<size_t>(N_CecMT), static_cast<size_t>(N_CecMS)}) {
         SValue &arr = node.items[f];
         if (arr.present && !arr.items.empty() && arr.items[0].present)

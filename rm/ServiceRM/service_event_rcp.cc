@@ -153,16 +153,7 @@ int ServiceEventRcp::createNode(rm_attribute_value *values, pv_uint32_t count) {
         SValue nodes = fromPv(PV_SD_PTR_ARRAY, values[i].rm_value);
         if (nodes.items.empty()) return -1;
         SValue node = nodes.items[0];
-        for (size_t f : {static_cast<size_t>(N_CecMT), static_cast<size_t>(N_CecMS)}) {
-            SValue &arr = node.items[f];
-            if (arr.present && !arr.items.empty() && arr.items[0].present)
-                arr.items[0].str = f == N_CecMT ? removeMtPrefix(arr.items[0].str)
-                                                : removeMsPrefix(arr.items[0].str);
-        }
-        std::string mt = firstOf(node.items[N_CecMT]), ms = firstOf(node.items[N_CecMS]);
-        SValue &dmt = node.items[N_DevMT], &dms = node.items[N_DevMS];
-        dmt = SValue::text(dmt.present && !dmt.str.empty() ? removeMtPrefix(dmt.str) : mt);
-        dms = SValue::text(dms.present && !dms.str.empty() ? removeMsPrefix(dms.str) : ms);
+        normaliseNode(node);
         SValue &stored = getNodeList();
         stored.type = PV_SD_PTR_ARRAY;
         stored.present = true;

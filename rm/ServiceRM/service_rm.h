@@ -183,6 +183,9 @@ bool sameTextNoCase(const SValue &a, const SValue &b);
 // The first string of a string array field, "" when there is none.
 std::string firstOf(const SValue &array);
 const SValue &getNodesElement(const SValue &nodes, size_t field, size_t element);
+// A Nodes element as stored: the maker prefixes of its first machine type
+// and serial gone, device type and serial defaulting to them.
+void normaliseNode(SValue &node);
 
 class ServiceEventRcp;
 class VntRccp;
@@ -287,7 +290,6 @@ class ServiceEventRccp : public RMRccpV1 {
     std::vector<std::pair<pv_resource_handle_t, unsigned int>> storedHandles();
     std::vector<StoredRowView> loadRows();
     void handOver(const pv_resource_handle_t &handle);
-    void normaliseNode(SValue &node);
     void notifyGone(std::vector<pv_resource_handle_t> &gone);
 
     RMBaseTableV1 *pItsClassTable = nullptr;
