@@ -114,6 +114,44 @@ void SensorCommandV1::runBounded(const char *command, const char *user, unsigned
     run->timedOut = itsTimedOut;
 }
 
+std::string SensorCommandV1::takeOutput() {
+    std::string out;
+    out.swap(itsOutput);
+    itsError.clear();
+    return out;
+}
+
+SensorRefreshV1 SensorRunAndReadV1(SensorCommandV1 &command, SensorValuesV1 &values,
+                                   const char *commandLine, const char *userName,
+                                   std::uint32_t refreshInterval, std::uint32_t errorExitValue,
+                                   bool forResponse) {
+    SensorRefreshV1 result;
+    SensorRunV1 run;
+    try {
+        command.runBounded(commandLine, SensorRunUserV1(userName),
+                           SensorRunLimitV1(refreshInterval), &run);
+    } catch (std::exception &e) {
+        std::string partial = command.takeOutput();
+        if (!forResponse) return result;
+        result.failure = e.what();
+        result.publish = true;
+        result.exitCode = static_cast<int>(values.exitValue);
+        values.update(partial.empty() ? nullptr : partial.c_str(), partial.size(), values.exitValue,
+                      &result.changed);
+        return result;
+    }
+    result.exitCode = run.exitCode;
+    if (SensorRunFailedV1(run, errorExitValue)) {
+        if (!forResponse) return result;
+        result.failure =
+            run.timedOut ? "run cut off at its time limit" : "exit code counts as failure";
+    }
+    result.publish = true;
+    values.update(run.output.empty() ? nullptr : run.output.c_str(), run.output.size(),
+                  static_cast<std::uint32_t>(run.exitCode), &result.changed);
+    return result;
+}
+
 const char *SensorRunUserV1(const char *userName) {
     return SensorIsBlankV1(userName) ? "guest" : userName;
 }

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <string>
 
+#include "sensor_output.h"
+
 constexpr size_t kSensorOutputCap = size_t{1} << 20;
 constexpr unsigned kSensorMinLimit = 60;   // seconds
 constexpr unsigned kSensorKillGrace = 5;   // seconds from SIGTERM to SIGKILL
@@ -66,6 +68,8 @@ class SensorCommandV1 : public CCommandV1 {
     void runBounded(const char *command, const char *user, unsigned limitSeconds, SensorRunV1 *run);
 
     void outputCapture(char *out, int outLen, char *err, int errLen) override;
+    // What a run that threw had captured of standard output.
+    std::string takeOutput();
 
   private:
     void watch(unsigned limitSeconds);
@@ -79,6 +83,27 @@ class SensorCommandV1 : public CCommandV1 {
     std::string itsOutput, itsError;
     size_t itsOutputBytes = 0, itsErrorBytes = 0;
 };
+
+// What one run for a report gives: whether the command ran and its values
+// may be published, the attributes whose values changed, and for a
+// request's report the text of a failure (empty when none).
+struct SensorRefreshV1 {
+    bool publish = false;
+    std::uint16_t changed = 0;
+    int exitCode = 0;
+    std::string failure;
+};
+
+// Runs the sensor's command once (bounded, as userName or "guest") and
+// reads its output into values. A monitored refresh (forResponse false)
+// publishes nothing of a run that could not start, failed under
+// errorExitValue or was cut off at its limit: the values stay as they
+// were. A request's report reads the values all the same and says why the
+// run failed; a run that could not start leaves the exit value alone.
+SensorRefreshV1 SensorRunAndReadV1(SensorCommandV1 &command, SensorValuesV1 &values,
+                                   const char *commandLine, const char *userName,
+                                   std::uint32_t refreshInterval, std::uint32_t errorExitValue,
+                                   bool forResponse);
 
 // The user a sensor with this user name runs as: "guest" when it has none
 // or only a blank one.

@@ -172,6 +172,52 @@ TEST_F(SensorRun, OutputIsCappedAndTheRestDrained) {
     EXPECT_EQ(run.errorBytes, 0u);
 }
 
+// A monitored refresh publishes nothing of a failed, unstartable or cut-off
+// run; a request's report reads the values all the same.
+TEST_F(SensorRun, RefreshPublishesOnlyGoodRuns) {
+    constexpr std::uint16_t kExit = 1u << SENSOR_EXIT_VALUE, kInt = 1u << SENSOR_INT32;
+    struct Case {
+        const char *user, *command;
+        std::uint32_t errorExitValue;
+        bool forResponse;
+        bool publish, failure;
+        std::uint16_t changed;
+        std::uint32_t exitValue;
+        std::int32_t int32;
+    } cases[] = {
+        {"pvsensor", "echo Int32=6; exit 3", 1, false, false, false, 0, 0, 0},
+        {"pvsensor", "echo Int32=6; exit 3", 0, false, true, false, kExit | kInt, 3, 6},
+        {"pvsensor", "echo Int32=6", 2, false, false, false, 0, 0, 0},
+        {"pvsensor", "echo Int32=6; exit 3", 1, true, true, true, kExit | kInt, 3, 6},
+        {"pvnouser", "echo Int32=6", 0, false, false, false, 0, 0, 0},
+        {"pvnouser", "echo Int32=6", 0, true, true, true, 0, 0, 0},
+        {"pvnohome", "echo Int32=6", 0, false, true, false, kExit, 254, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + ": " + c.command);
+        SensorCommandV1 cmd;
+        SensorValuesV1 values;
+        SensorRefreshV1 r =
+            SensorRunAndReadV1(cmd, values, c.command, c.user, 10, c.errorExitValue, c.forResponse);
+        EXPECT_EQ(r.publish, c.publish);
+        EXPECT_EQ(!r.failure.empty(), c.failure);
+        EXPECT_EQ(r.changed, c.changed);
+        EXPECT_EQ(values.exitValue, c.exitValue);
+        EXPECT_EQ(values.int32, c.int32);
+    }
+    // Cut off at the limit: nothing, whatever the command wrote first.
+    StepTimer timer(start_, true);
+    SensorCommandV1 cmd(&timer);
+    SensorValuesV1 values;
+    std::string line = "echo Int32=9; touch " + start_ + "; sleep 1000";
+    SensorRefreshV1 r = SensorRunAndReadV1(cmd, values, line.c_str(), "pvsensor", 10, 0, false);
+    EXPECT_FALSE(r.publish);
+    EXPECT_EQ(values.int32, 0);
+    EXPECT_EQ(values.exitValue, 0u);
+    ASSERT_FALSE(timer.asked.empty());
+    EXPECT_EQ(timer.asked[0], kSensorMinLimit);
+}
+
 TEST_F(SensorRun, UserNames) {
     EXPECT_EQ(SensorValidateUserNameV1("pvsensor"), 0);
     EXPECT_EQ(SensorValidateUserNameV1("pvlong"), 0);  // larger than the first buffer
