@@ -407,3 +407,16 @@ int FileSystemProbes::findExt2Stat(const std::string &directory, Ext2AttrDataV1 
         st.blockSize > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(st.blockSize);
     return FS_OK;
 }
+
+FSMountStateV1 FileSystemProbes::mountState(const std::string &device) {
+    FSMountStateV1 state;
+    std::string directory;
+    if (findMtDir(device, &directory) != FS_OK) return state;
+    Ext2AttrDataV1 record;
+    findExt2Stat(directory, &record);
+    state.opState = record.opState;
+    state.percentUsed = record.percentUsed;
+    state.percentInodesUsed = record.percentInodesUsed;
+    state.mountDir = directory;
+    return state;
+}

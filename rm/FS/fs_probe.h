@@ -110,6 +110,15 @@ struct Ext2AttrDataV1 {
 std::uint32_t FSSizeKBV1(std::uint64_t blockSize, std::uint64_t blocks);
 std::int32_t FSPercentV1(std::uint64_t part, std::uint64_t whole);
 
+// What a resource reports of its device at one moment: OpState 1 with the
+// mount directory and both percentages while mounted; 2 and zeros when it
+// is not, or when neither mount table can be read.
+struct FSMountStateV1 {
+    std::uint32_t opState = 2;
+    std::int32_t percentUsed = 0, percentInodesUsed = 0;
+    std::string mountDir;
+};
+
 class FileSystemProbes {
   public:
     // The converters may be null (the text is then used as it is); they,
@@ -132,6 +141,9 @@ class FileSystemProbes {
     // Size, block size, both percentages and the operational state (1).
     // FS_OK, or FS_CANNOT_OPEN when statfs fails (figures 0).
     int findExt2Stat(const std::string &directory, Ext2AttrDataV1 *record);
+    // One mount lookup and at most one statfs, for all the dynamic values
+    // of one report.
+    FSMountStateV1 mountState(const std::string &device);
 
     std::string toUtf8(const std::string &text) { return convert(pItsToUtf8, text); }
     std::string toSys(const std::string &text) { return convert(pItsFromUtf8, text); }

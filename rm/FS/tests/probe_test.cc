@@ -338,6 +338,23 @@ TEST_F(ProbeTest, MountDirectoryAndUse) {
     }
 }
 
+TEST_F(ProbeTest, MountStateOfAResource) {
+    src.files["/etc/mtab"] = {"/dev/a /a ext2 rw 0 0"};
+    src.stats["/a"] = {4096, 1000, 500, 400, 100, 25};
+    FSMountStateV1 s = probes.mountState("/dev/a");
+    EXPECT_EQ(s.opState, 1u);
+    EXPECT_EQ(s.mountDir, "/a");
+    EXPECT_EQ(s.percentUsed, 56);
+    EXPECT_EQ(s.percentInodesUsed, 75);
+    s = probes.mountState("/dev/b");
+    EXPECT_EQ(s.opState, 2u);
+    EXPECT_EQ(s.percentUsed, 0);
+    EXPECT_EQ(s.mountDir, "");
+    src.files.erase("/etc/mtab");
+    src.files.erase("/proc/mounts");
+    EXPECT_EQ(probes.mountState("/dev/a").opState, 2u);
+}
+
 // The system source over files: whole lines, device bytes of an image that
 // mke2fs made.
 class ImageTest : public ::testing::Test {
