@@ -101,13 +101,22 @@ FSHarvesterV1::FSHarvesterV1(FileSystemProbes &probes, FSHarvestStoreV1 &store,
       pItsTrace(trace),
       pItsScheduler(clock != nullptr ? new RMScheduleV1(clock) : new RMScheduleV1()) {}
 
-FSHarvesterV1::~FSHarvesterV1() {
-    // Joins the scheduler thread after a running harvest has returned.
-    delete pItsScheduler;
-    pItsScheduler = nullptr;
+FSHarvesterV1::~FSHarvesterV1() { stop(); }
+
+void FSHarvesterV1::stop() {
+    RMScheduleV1 *scheduler;
+    {
+        std::lock_guard<std::mutex> lock(itsHarvestMutex);
+        scheduler = pItsScheduler;
+        pItsScheduler = nullptr;
+    }
+    // Joins the scheduler thread after a running harvest has returned; not
+    // under the mutex, which that harvest takes.
+    delete scheduler;
 }
 
 void FSHarvesterV1::scheduleNext() {
+    if (pItsScheduler == nullptr) return;  // stopped
     struct timespec now;
     if (pItsClock != nullptr) {
         now = pItsClock->wallNow();

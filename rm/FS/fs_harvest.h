@@ -83,6 +83,10 @@ class FSHarvesterV1 {
     int harvest(bool reschedule);
     // The scheduled form: harvest(true), exceptions traced.
     static void stubHarvest(void *token);
+    // Ends the schedule: waits for a scheduled harvest that runs, and no
+    // harvest schedules another afterwards. Idempotent; the manager calls
+    // it before its resources go.
+    void stop();
 
   private:
     int harvestOnce();
@@ -94,7 +98,7 @@ class FSHarvesterV1 {
     CTraceComponentV1 *pItsTrace;
     std::mutex itsHarvestMutex;
     bool itsFirstHarvest = true;  // under itsHarvestMutex
-    RMScheduleV1 *pItsScheduler;  // owned, deleted first
+    RMScheduleV1 *pItsScheduler;  // owned, deleted first; null once stopped (under the mutex)
 };
 
 #endif
