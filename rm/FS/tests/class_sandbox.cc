@@ -16,6 +16,7 @@
 #include "fake_clock.h"
 #include "fake_source.h"
 #include "fs_class.h"
+#include "class_description.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -303,6 +304,12 @@ TEST_F(FileSystemClass, HarvestWritesBackReportsAndRemoves) {
         EXPECT_EQ(r.log, (Log{"15 0x10015", "1 0x10005", "complete"}));
     }
     EXPECT_EQ(get(home, {FS_ATTR_NAME}), (Log{"values 1=\"/home\"", "complete"}));
+}
+
+// The class description that cdefgen turns into the fragment says what the
+// class's tables say.
+TEST(ClassDescription, MatchesTheTables) {
+    EXPECT_EQ(classdesc::read(CLASS_DESCRIPTION), classdesc::tables(fileSystemAttrs, true));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "class_description.h"
 #include "rm_fixture.h"
 #include "sensor_class.h"
 
@@ -409,6 +410,12 @@ TEST_F(SensorClass, ConfigChangedAloneRunsNothingAndUndefineIsPerHandle) {
     EXPECT_EQ(u.log[1], "ok");
     EXPECT_EQ(notes.take(), Log{"class 1=none"});
     EXPECT_EQ(rows(), 0);
+}
+
+// The class description that cdefgen turns into the fragment says what the
+// class's tables say.
+TEST(ClassDescription, MatchesTheTables) {
+    EXPECT_EQ(classdesc::read(CLASS_DESCRIPTION), classdesc::tables(sensorAttrs, true));
 }
 
 }  // namespace
