@@ -51,17 +51,30 @@ inline std::map<std::string, std::string> read(const std::string &path) {
 }
 
 inline std::string typeName(pv_data_type_t t) {
-    static const char *names[] = {"",          "PV_NONE",    "PV_INT32",   "PV_UINT32",
-                                  "PV_INT64",  "PV_UINT64",  "PV_FLOAT32", "PV_FLOAT64",
-                                  "PV_CHAR_PTR", "PV_BINARY_PTR", "PV_RSRC_HANDLE_PTR",
-                                  "PV_SD_PTR", "PV_SBS_PTR", "PV_INT32_ARRAY", "PV_UINT32_ARRAY"};
+    static const char *names[] = {"",
+                                  "PV_NONE",
+                                  "PV_INT32",
+                                  "PV_UINT32",
+                                  "PV_INT64",
+                                  "PV_UINT64",
+                                  "PV_FLOAT32",
+                                  "PV_FLOAT64",
+                                  "PV_CHAR_PTR",
+                                  "PV_BINARY_PTR",
+                                  "PV_RSRC_HANDLE_PTR",
+                                  "PV_SD_PTR",
+                                  "PV_SBS_PTR",
+                                  "PV_INT32_ARRAY",
+                                  "PV_UINT32_ARRAY"};
     return t < sizeof names / sizeof names[0] ? names[t] : "type " + std::to_string(t);
 }
 
 inline std::string persProps(pv_uint32_t p) {
     static const std::pair<pv_uint32_t, const char *> bits[] = {
-        {RMF_PAP_READ_ONLY, "RMF_PAP_READ_ONLY"}, {RMF_PAP_PUBLIC, "RMF_PAP_PUBLIC"},
-        {RMF_PAP_SELECT, "RMF_PAP_SELECT"},       {RMF_PAP_REQD_FOR_DEFINE, "RMF_PAP_REQD_FOR_DEFINE"},
+        {RMF_PAP_READ_ONLY, "RMF_PAP_READ_ONLY"},
+        {RMF_PAP_PUBLIC, "RMF_PAP_PUBLIC"},
+        {RMF_PAP_SELECT, "RMF_PAP_SELECT"},
+        {RMF_PAP_REQD_FOR_DEFINE, "RMF_PAP_REQD_FOR_DEFINE"},
         {RMF_PAP_OPT_FOR_DEFINE, "RMF_PAP_OPT_FOR_DEFINE"},
         {RMF_PAP_INV_FOR_DEFINE, "RMF_PAP_INV_FOR_DEFINE"}};
     std::vector<std::string> names;
@@ -103,10 +116,9 @@ inline std::map<std::string, std::string> tables(const RMAttrClassV1 &a, bool pe
     }
     for (pv_uint32_t i = 0; i < a.numPersResAttrs; ++i) {
         const RMPersAttrDefs &d = a.persResAttrs[i];
-        put("persistent resource " + std::to_string(i), std::string(d.pName) + " " +
-                                                            typeName(d.dataType) + " | " +
-                                                            persProps(d.properties) + " | " +
-                                                            varieties(d.varieties));
+        put("persistent resource " + std::to_string(i),
+            std::string(d.pName) + " " + typeName(d.dataType) + " | " + persProps(d.properties) +
+                " | " + varieties(d.varieties));
     }
     for (pv_uint32_t i = 0; i < a.numDynResAttrs; ++i) {
         const RMDynAttrDefs &d = a.dynResAttrs[i];

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "class_description.h"
 #include "fake_clock.h"
 #include "fake_source.h"
 #include "fs_class.h"
-#include "class_description.h"
 #include "rm_fixture.h"
 
 namespace {

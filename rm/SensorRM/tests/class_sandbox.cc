@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_clock.h"
 #include "class_description.h"
+#include "fake_clock.h"
 #include "rm_fixture.h"
 #include "sensor_class.h"
 
