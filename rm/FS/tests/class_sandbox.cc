@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "class_description.h"
+#include "class_support.h"
 #include "fake_clock.h"
 #include "fake_source.h"
 #include "fs_class.h"
@@ -21,63 +22,18 @@
 
 namespace {
 
-using Log = std::vector<std::string>;
+using classtest::errorId;
+using classtest::Log;
+using classtest::Notes;
+using classtest::ValueRec;
+using classtest::valuesText;
 using fstest::image;
-
-std::string errorText(cu_error_t *error) {
-    if (error == nullptr) return "ok";
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(error->cu_error_id));
-    return id;
-}
-
-std::string valueText(const rm_attribute_value &v) {
-    std::string s = std::to_string(v.rm_attribute_id) + "=";
-    switch (v.rm_data_type) {
-        case PV_NONE:
-            return s + "none";
-        case PV_UINT32:
-            return s + std::to_string(v.rm_value.val_uint32);
-        case PV_INT32:
-            return s + std::to_string(v.rm_value.val_int32);
-        case PV_CHAR_PTR:
-            return s + "\"" + v.rm_value.ptr_char + "\"";
-        default:
-            return s + "type " + std::to_string(v.rm_data_type);
-    }
-}
-
-std::string valuesText(const char *what, rm_attribute_value *values, pv_uint32_t count) {
-    std::string s = what;
-    for (pv_uint32_t i = 0; i < count; ++i) s += " " + valueText(values[i]);
-    return s;
-}
-
-class ValueRec : public RMAttributeValueResponseV1 {
-  public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
-    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
-        log.push_back(valuesText("values", values, count));
-        return 0;
-    }
-    int attributeValueErrorResponse(int id, cu_error_t *error) override {
-        log.push_back("error " + std::to_string(id) + " " + errorText(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
 
 class SimpleRec : public RMSimpleResponseV1 {
   public:
     SimpleRec() : RMSimpleResponseV1(nullptr) {}
     int simpleResponse(cu_error_t *error) override {
-        log.push_back("simple " + errorText(error));
+        log.push_back("simple " + errorId(error));
         return 0;
     }
     int redirectResponse(unsigned int) override { return 0; }
@@ -85,21 +41,6 @@ class SimpleRec : public RMSimpleResponseV1 {
     Log log;
 };
 
-// The notifications the class and its resources send, from any thread.
-struct Notes {
-    std::mutex m;
-    Log log;
-    void add(const std::string &s) {
-        std::lock_guard<std::mutex> l(m);
-        log.push_back(s);
-    }
-    Log take() {
-        std::lock_guard<std::mutex> l(m);
-        Log out;
-        out.swap(log);
-        return out;
-    }
-};
 Notes notes;
 
 class TestRcp : public FileSystemRcp {
@@ -283,7 +224,7 @@ TEST_F(FileSystemClass, HarvestWritesBackReportsAndRemoves) {
           public:
             IdRec() : RMAttributeIdResponseV1(nullptr) {}
             int attributeIdResponse(int id, cu_error_t *error) override {
-                log.push_back(std::to_string(id) + " " + errorText(error));
+                log.push_back(std::to_string(id) + " " + errorId(error));
                 return 0;
             }
             int responseComplete() override {

@@ -19,71 +19,21 @@
 #include <vector>
 
 #include "class_description.h"
+#include "class_support.h"
 #include "fake_clock.h"
 #include "rm_fixture.h"
+#include "sandbox_users.h"
 #include "sensor_class.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Log = std::vector<std::string>;
-
-std::string rendered(cu_error_t *error) {
-    if (error == nullptr) return "ok";
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
-std::string valueText(const rm_attribute_value &v) {
-    std::string s = std::to_string(v.rm_attribute_id) + "=";
-    char text[32];
-    switch (v.rm_data_type) {
-        case PV_NONE:
-            return s + "none";
-        case PV_UINT32:
-            return s + std::to_string(v.rm_value.val_uint32);
-        case PV_INT32:
-            return s + std::to_string(v.rm_value.val_int32);
-        case PV_FLOAT64:
-            std::snprintf(text, sizeof text, "%g", v.rm_value.val_float64);
-            return s + text;
-        case PV_CHAR_PTR:
-            return s + "\"" + v.rm_value.ptr_char + "\"";
-        default:
-            return s + "type " + std::to_string(v.rm_data_type);
-    }
-}
-
-std::string valuesText(const char *what, rm_attribute_value *values, pv_uint32_t count) {
-    std::string s = what;
-    for (pv_uint32_t i = 0; i < count; ++i) s += " " + valueText(values[i]);
-    return s;
-}
-
-class ValueRec : public RMAttributeValueResponseV1 {
-  public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
-    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
-        log.push_back(valuesText("values", values, count));
-        return 0;
-    }
-    int attributeValueErrorResponse(int id, cu_error_t *error) override {
-        log.push_back("error " + std::to_string(id) + " " + rendered(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
+using classtest::Log;
+using classtest::Notes;
+using classtest::rendered;
+using classtest::ValueRec;
+using classtest::valuesText;
 
 class DefineRec : public RMDefineResourceResponseV1 {
   public:
@@ -115,20 +65,6 @@ class UndefineRec : public RMUndefineResourcesResponseV1 {
     Log log;
 };
 
-struct Notes {
-    std::mutex m;
-    Log log;
-    void add(const std::string &s) {
-        std::lock_guard<std::mutex> l(m);
-        log.push_back(s);
-    }
-    Log take() {
-        std::lock_guard<std::mutex> l(m);
-        Log out;
-        out.swap(log);
-        return out;
-    }
-};
 Notes notes;
 
 class TestRcp : public SensorRcp {
@@ -173,36 +109,11 @@ Attr nodes(std::vector<pv_uint32_t> n) { return {3, PV_UINT32_ARRAY, "", 0, std:
 class SensorClass : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        std::string tmpl = (fs::temp_directory_path() / "pv-sensorc.XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) return;
-        scratch_ = tmpl;
-        std::string layers = scratch_ + "/layers";
-        fs::create_directories(layers);
-        if (mount("pv-test", layers.c_str(), "tmpfs", 0, nullptr) != 0) return;
-        fs::create_directories(layers + "/upper");
-        fs::create_directories(layers + "/work");
-        std::string opts =
-            "lowerdir=/etc,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
-        home_ = scratch_ + "/home";
-        fs::create_directories(home_);
-        if (chown(home_.c_str(), 4352, 4352) != 0) return;
-        chmod(scratch_.c_str(), 0755);
-        if (mount("pv-test", "/etc", "overlay", 0, opts.c_str()) != 0) return;
-        overlaid_ = true;
-        std::ofstream("/etc/passwd", std::ios::app)
-            << "pvsensor:x:4352:4352::" << home_ << ":/bin/sh\n";
-        std::ofstream("/etc/group", std::ios::app) << "pvsensor:x:4352:\n";
-        ready_ = true;
+        ready_ = users_.make("sensorc", 4352, "pvsensor:x:4352:4352::HOME:/bin/sh\n",
+                             "pvsensor:x:4352:\n");
+        home_ = users_.home();
     }
-    static void TearDownTestSuite() {
-        if (overlaid_) umount2("/etc", MNT_DETACH);
-        if (!scratch_.empty()) {
-            umount2((scratch_ + "/layers").c_str(), MNT_DETACH);
-            std::error_code ec;
-            fs::remove_all(scratch_, ec);
-        }
-    }
+    static void TearDownTestSuite() { users_.remove(); }
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "needs the sandbox as root";
         ASSERT_TRUE(rmtest::write_node_files(
@@ -278,8 +189,9 @@ class SensorClass : public ::testing::Test {
         chmod(file.c_str(), 0644);
     }
 
-    static inline bool ready_ = false, overlaid_ = false;
-    static inline std::string scratch_, home_;
+    static inline sensortest::SandboxUsers users_;
+    static inline bool ready_ = false;
+    static inline std::string home_;
     fakehub::FakeHubRM hub;
     SensorRMRmcp *rmcp = nullptr;
     TestClass *rccp = nullptr;

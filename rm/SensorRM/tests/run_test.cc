@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox_users.h"
 #include "sensor_run.h"
 
 namespace {
@@ -52,45 +53,24 @@ class StepTimer : public SensorTimerV1 {
 class SensorRun : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (std::getenv("PV_SANDBOXED") == nullptr || geteuid() != 0) return;
-        std::string tmpl = (fs::temp_directory_path() / "pv-sensor.XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) return;
-        scratch_ = tmpl;
-        std::string layers = scratch_ + "/layers";
-        fs::create_directories(layers);
-        if (mount("pv-test", layers.c_str(), "tmpfs", 0, nullptr) != 0) return;
-        fs::create_directories(layers + "/upper");
-        fs::create_directories(layers + "/work");
-        std::string opts =
-            "lowerdir=/etc,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
-        home_ = scratch_ + "/home";
-        fs::create_directories(home_);
-        if (chown(home_.c_str(), 4342, 4342) != 0) return;
-        chmod(scratch_.c_str(), 0755);
-        if (mount("pv-test", "/etc", "overlay", 0, opts.c_str()) != 0) return;
-        overlaid_ = true;
-        std::ofstream("/etc/passwd", std::ios::app)
-            << "pvsensor:x:4342:4342::" << home_ << ":/bin/sh\n"
-            << "pvnohome:x:4343:4343::" << scratch_ << "/missing:/bin/sh\n"
-            << "pvlong:x:4344:4344:" << std::string(5000, 'g') << ":" << home_ << ":/bin/sh\n";
-        std::ofstream("/etc/group", std::ios::app) << "pvsensor:x:4342:\n";
-        ready_ = true;
+        if (std::getenv("PV_SANDBOXED") == nullptr) return;
+        ready_ = users_.make("sensor", 4342,
+                             "pvsensor:x:4342:4342::HOME:/bin/sh\n"
+                             "pvnohome:x:4343:4343::SCRATCH/missing:/bin/sh\n"
+                             "pvlong:x:4344:4344:" +
+                                 std::string(5000, 'g') + ":HOME:/bin/sh\n",
+                             "pvsensor:x:4342:\n");
+        home_ = users_.home();
     }
-    static void TearDownTestSuite() {
-        if (overlaid_) umount2("/etc", MNT_DETACH);
-        if (!scratch_.empty()) {
-            umount2((scratch_ + "/layers").c_str(), MNT_DETACH);
-            std::error_code ec;
-            fs::remove_all(scratch_, ec);
-        }
-    }
+    static void TearDownTestSuite() { users_.remove(); }
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "needs the sandbox as root";
         start_ = home_ + "/started";
         fs::remove(start_);
     }
-    static inline bool ready_ = false, overlaid_ = false;
-    static inline std::string scratch_, home_;
+    static inline sensortest::SandboxUsers users_;
+    static inline bool ready_ = false;
+    static inline std::string home_;
     std::string start_;
 };
 
