@@ -164,9 +164,12 @@ FSrmRmcp::FSrmRmcp(const char *name, int version)
     : RMRmcpV1(name, version), pItsTree(new RMTreeV1(RMD_LOCAL_TREE)) {}
 
 FSrmRmcp::~FSrmRmcp() {
-    // No scheduled harvest may run while the resources go.
-    if (auto *fs = dynamic_cast<FileSystemRccp *>(findRccpByName("ZEL.FileSystem")))
-        fs->stopHarvests();
+    // No scheduled harvest, request or poll may reach the resources while
+    // they go.
+    auto *fs = dynamic_cast<FileSystemRccp *>(findRccpByName("ZEL.FileSystem"));
+    if (fs != nullptr) fs->stopHarvests();
+    termRMapi();
+    if (fs != nullptr) fs->stopMonitor();
     cleanup();
     delete pItsTree;
     pItsTree = nullptr;

@@ -3,8 +3,10 @@
 // harvest's store on the registry) with its resources (FileSystemRcp).
 //
 // Tear-down order: the manager stops the class's harvests first (a running
-// scheduled harvest is waited for), then the library ends and the resources
-// and the class go (RMRmcpV1::cleanup), then the tree.
+// scheduled harvest is waited for), then the library ends (no request comes
+// any more), then the class's monitor stops (no poll reaches a resource
+// being destroyed), then the resources and the class go
+// (RMRmcpV1::cleanup), then the tree.
 //
 // Resources poll their states (ConfigChanged, OpState) every 10 s on the
 // class's monitor, whatever interval the client asked for; the quantities
@@ -54,6 +56,9 @@ class FileSystemRccp : public RMAttrRccpV1, public FSHarvestStoreV1 {
     ~FileSystemRccp() override;
 
     void stopHarvests() { itsHarvester->stop(); }
+    // Ends the polls of the resources' attributes; the manager calls it once
+    // the library is quiesced, before the resources go.
+    void stopMonitor() { deleteMonitor(); }
     FileSystemProbes &getProbes() { return *itsProbes; }
     FSHarvesterV1 &getHarvester() { return *itsHarvester; }
 

@@ -125,6 +125,10 @@ SensorRMRmcp::SensorRMRmcp(const char *name, int version)
     : RMRmcpV1(name, version), pItsTree(new RMTreeV1(RMD_LOCAL_TREE)) {}
 
 SensorRMRmcp::~SensorRMRmcp() {
+    // No request or refresh may reach the sensors while they go.
+    termRMapi();
+    if (auto *sensors = dynamic_cast<SensorRccp *>(findRccpByName("ZEL.Sensor")))
+        sensors->stopMonitor();
     cleanup();
     delete pItsTree;
     pItsTree = nullptr;

@@ -66,6 +66,9 @@ class SensorRccp : public RMAttrRccpV1 {
                            pv_resource_handle_t *handles, pv_uint32_t count) override;
 
     SensorRcp *findRcpByName(const char *name);
+    // Ends the sensors' refreshes (a running one is waited for); the
+    // manager calls it once the library is quiesced, before the sensors go.
+    void stopMonitor() { deleteMonitor(); }
     SensorTimerV1 *getTimer() const { return pItsTimer; }
 
   private:

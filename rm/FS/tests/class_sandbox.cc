@@ -7,6 +7,8 @@
 
 #include <pv/testing/fakehub_rm.h>
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <mutex>
@@ -175,15 +177,22 @@ TEST_F(FileSystemClass, DynamicValuesFollowTheMountTables) {
         EXPECT_EQ(startMonitoring(other, {{1, 60}, {2, 60}}), (Log{"values 1=2 2=0", "complete"}));
     });
     EXPECT_EQ(monitorClock.deadline().tv_sec, 1000 + 10);
-    EXPECT_EQ(startMonitoring(home, {{1, 60}, {2, 60}, {3, 60}}),
-              (Log{"values 1=1 2=56 3=75", "complete"}));
+    // (OpState of the mounted one is not monitored: a 1 below is the other's.)
+    EXPECT_EQ(startMonitoring(home, {{2, 60}, {3, 60}}), (Log{"values 2=56 3=75", "complete"}));
     // Mounted now: OpState 1 at the next poll.
     src.files["/etc/mtab"].push_back("/dev/sda2 /data ext2 rw 0 0");
     src.stats["/data"] = {4096, 100, 10, 10, 10, 10};
     notes.take();
-    monitorClock.advance(10'000'000'000L);
-    Log seen = notes.take();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "dyn 1=1"), seen.end()) << seen.size();
+    // The monitor may still be taking the registrations in: step on until
+    // a poll came (bounded).
+    bool online = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !online && std::chrono::steady_clock::now() < end;) {
+        monitorClock.advance(10'000'000'000L);
+        Log seen = notes.take();
+        online = std::find(seen.begin(), seen.end(), "dyn 1=1") != seen.end();
+    }
+    EXPECT_TRUE(online) << "awaited OpState 1 of the mounted file system";
 }
 
 TEST_F(FileSystemClass, HarvestWritesBackReportsAndRemoves) {
