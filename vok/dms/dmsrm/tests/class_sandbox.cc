@@ -493,4 +493,54 @@ TEST_F(ManagedNodeClass, AVanishedPartitionRemovesTheNodeAndItsTrustedHostEntry)
     EXPECT_EQ(standin::read_file(ManagedNodeRccp::kAclFile), aclWith({"n2"}));
 }
 
+TEST_F(ManagedNodeClass, DefineOrUpdateMatchesByUniversalIdThenByNameAndRefusesConflicts) {
+    ASSERT_NO_FATAL_FAILURE(makeClass());
+    pv_resource_handle_t a{}, b{};
+    ASSERT_TRUE(define({str(2, "a"), u64(20, 7)}, &a));
+    ASSERT_TRUE(define({str(2, "b")}, &b));
+    ASSERT_TRUE(define({str(2, "c"), u64(20, 9)}));
+    struct Case {
+        const char *host;
+        pv_uint64_t uid;
+        int errorId;  // 0: a match or a new node
+        int message;
+        int rowsAfter;
+    };
+    for (const Case &c : {
+             Case{"c", 7, 11, dmsMsg(54), 3},  // uid 7 is a, the name c another node
+             Case{"c", 0, 11, dmsMsg(55), 3},  // c has a universal id of its own
+             Case{"b", 0, 0, 0, 3},            // b, which has none: updated
+             Case{"a2", 7, 0, 0, 3},           // a by its universal id, renamed
+             Case{"d", 0, 0, 0, 4},            // nobody: a new node
+         }) {
+        SCOPED_TRACE(c.host);
+        rm_attribute_value values[] = {str(2, c.host), str(13, "Linux")};
+        cu_error_t *error = nullptr;
+        pv_resource_handle_t *h = rccp->createOrUpdateResource(c.host, c.uid, values, 2, &error);
+        if (c.errorId != 0) {
+            EXPECT_EQ(h, nullptr);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->cu_error_id, c.errorId);
+            EXPECT_EQ(error->cu_msg_num, c.message);
+        } else {
+            EXPECT_NE(h, nullptr) << rec::errText(error);
+        }
+        dmsRelease(error);
+        std::free(h);
+        EXPECT_EQ(rows(), c.rowsAfter);
+    }
+    rec::Values q;
+    pv_uint32_t ids[] = {2, 8, 13};
+    node(a)->getAttributeValues(&q, ids, 3);
+    EXPECT_EQ(q.lines, (Lines{"v2=a2", "v8=a2", "v13=Linux", "done"}));
+    EXPECT_EQ(standin::read_file(ManagedNodeRccp::kCfdFile), cfdWith({"b", "c", "a2", "d"}));
+    // A conversion's host name is checked like any other.
+    rm_attribute_value bad[] = {str(2, "x\ny")};
+    cu_error_t *error = nullptr;
+    node(b)->reInitResAttributeValues(bad, 1, &error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->cu_msg_num, dmsMsg(51));
+    dmsRelease(error);
+}
+
 }  // namespace
