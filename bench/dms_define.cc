@@ -63,6 +63,16 @@ void copyFile(const std::string &from) {
     if (::rename(to.c_str(), (from + ".copied").c_str()) != 0) std::abort();
 }
 
+// A node's row as a definition writes it.
+void addRow(RMBaseTableV1 *table, pv_resource_handle_t *h, const std::string &host) {
+    pv_value_t handle, variety, name;
+    handle.ptr_rsrc_handle = h;
+    variety.val_uint64 = 1;
+    name.ptr_char = const_cast<char *>(host.c_str());
+    table->addRowV(4, "ResourceHandle", &handle, PV_RSRC_HANDLE_PTR, "Variety", &variety, PV_UINT32,
+                   "Hostname", &name, PV_CHAR_PTR, "Name", &name, PV_CHAR_PTR);
+}
+
 struct Manager {
     fakehub::FakeHubRM hub;
     DMSRMRmcp *rmcp = nullptr;
@@ -108,10 +118,7 @@ struct Manager {
             cfd += "\t* root=" + host + "\n";
             pv_resource_handle_t h;
             rccp->makeResourceHandles(0, 0, 1, &h);
-            pv_uint32_t variety = 1;
-            rccp->getTable()->addRowV(4, "ResourceHandle", &h, PV_RSRC_HANDLE_PTR, "Variety",
-                                      &variety, PV_UINT32, "Hostname", host.c_str(), PV_CHAR_PTR,
-                                      "Name", host.c_str(), PV_CHAR_PTR);
+            addRow(rccp->getTable(), &h, host);
         }
         std::string acl = "# hub access\n";
         for (const char *stanza : kStanzas) {
@@ -160,9 +167,7 @@ void BM_BaselineCopyFilesAndAddRow(benchmark::State &state) {
         m.rccp->makeResourceHandles(0, 0, 1, &h);
         copyFile(ManagedNodeRccp::kAclFile);
         copyFile(ManagedNodeRccp::kCfdFile);
-        pv_uint32_t variety = 1;
-        table->addRowV(4, "ResourceHandle", &h, PV_RSRC_HANDLE_PTR, "Variety", &variety, PV_UINT32,
-                       "Hostname", host.c_str(), PV_CHAR_PTR, "Name", host.c_str(), PV_CHAR_PTR);
+        addRow(table, &h, host);
         state.PauseTiming();
         table->deleteRows("ResourceHandle == $RH", &h);
         state.ResumeTiming();

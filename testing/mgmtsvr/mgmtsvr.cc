@@ -107,8 +107,12 @@ class Server : public RMRccpV1 {
         try {
             pv_resource_handle_t h;
             makeResourceHandles(0, 0, 1, &h);
-            table->addRowV(3, "ResourceHandle", &h, PV_RSRC_HANDLE_PTR, "Variety", &defVariety,
-                           PV_UINT32, "Hostname", host, PV_CHAR_PTR);
+            pv_value_t handle, variety, name;
+            handle.ptr_rsrc_handle = &h;
+            variety.val_uint64 = defVariety;
+            name.ptr_char = const_cast<char *>(host);
+            table->addRowV(3, "ResourceHandle", &handle, PV_RSRC_HANDLE_PTR, "Variety", &variety,
+                           PV_UINT32, "Hostname", &name, PV_CHAR_PTR);
             new RMRcpV1(&h, this, 1);
             r->defineResourceResponse(&h, nullptr);
         } catch (...) {
