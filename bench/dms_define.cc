@@ -6,7 +6,7 @@
 // synced, renamed) and one registry addRow.
 //
 // The manager runs over the real library with the scripted fake hub, on
-// the system's fixed paths: run it under testing/sandbox -d -p /etc/opt/vok.
+// the system's fixed paths: run it under testing/sandbox -d.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,7 +80,7 @@ struct Manager {
 
     Manager() {
         if (getenv("PV_SANDBOXED") == nullptr) {
-            std::fprintf(stderr, "runs under testing/sandbox -d -p /etc/opt/vok\n");
+            std::fprintf(stderr, "runs under testing/sandbox -d\n");
             std::exit(2);
         }
         namespace fs = std::filesystem;
