@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "dmsrm.h"
@@ -98,6 +99,151 @@ std::vector<DMSAcceptedV1> dmsCheckSetEntries(const RMPersAttrDef *defs, pv_uint
     return accepted;
 }
 
+namespace {
+
+using ReportFn = std::function<void(pv_uint32_t *, pv_uint32_t)>;
+
+// The ids of a report: in range, bit set, each once.
+std::vector<pv_uint32_t> takeIds(const pv_uint32_t *ids, pv_uint32_t count, pv_uint32_t numDefs,
+                                 const unsigned char *bits) {
+    std::vector<pv_uint32_t> taken;
+    std::set<pv_uint32_t> seen;
+    for (pv_uint32_t i = 0; i < count; ++i)
+        if (ids[i] < numDefs && dmsBitIsSet(bits, ids[i]) && seen.insert(ids[i]).second)
+            taken.push_back(ids[i]);
+    return taken;
+}
+
+// Reads the fields of the list in one call and answers one value each;
+// a failed read answers each with the mapped error.
+void readAndAnswer(RMAttributeValueResponseV1 *response, std::vector<pv_char_t *> &names,
+                   std::vector<rm_attribute_value> &values, const char *method,
+                   const std::function<void(pv_char_t **, pv_value_t **, pv_uint32_t)> &read) {
+    if (values.empty()) return;
+    std::vector<pv_value_t *> slots;
+    for (rm_attribute_value &v : values) slots.push_back(&v.rm_value);
+    try {
+        read(names.data(), slots.data(), static_cast<pv_uint32_t>(names.size()));
+        answerEach(response, values);
+        for (rm_attribute_value &v : values) dmsFreeValue(v.rm_data_type, &v.rm_value);
+    } catch (...) {
+        cu_error_t *error = dmsMapCaught(method);
+        for (rm_attribute_value &v : values)
+            response->attributeValueErrorResponse(static_cast<int>(v.rm_attribute_id), error);
+        dmsRelease(error);
+    }
+}
+
+void enableNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
+                        pv_uint32_t numDefs, unsigned char *bits, const char *method,
+                        const ReportFn &report) {
+    std::vector<pv_uint32_t> list;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (ids[i] >= numDefs) {
+            cu_error_t *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            response->attributeValueErrorResponse(static_cast<int>(ids[i]), error);
+            cu_rel_error_1(error);
+        } else if (!dmsBitIsSet(bits, ids[i])) {
+            dmsSetBit(bits, ids[i]);
+            list.push_back(ids[i]);
+        }
+    }
+    if (!list.empty()) {
+        try {
+            report(list.data(), static_cast<pv_uint32_t>(list.size()));
+        } catch (...) {
+            cu_error_t *error = dmsMapCaught(method);
+            for (pv_uint32_t id : list)
+                response->attributeValueErrorResponse(static_cast<int>(id), error);
+            dmsRelease(error);
+        }
+    }
+    response->responseComplete();
+}
+
+void disableNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
+                         pv_uint32_t numDefs, unsigned char *bits) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *error = nullptr;
+        if (ids[i] < numDefs)
+            dmsClearBit(bits, ids[i]);
+        else
+            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+        response->attributeIdResponse(static_cast<int>(ids[i]), error);
+        dmsRelease(error);
+    }
+    response->responseComplete();
+}
+
+bool polled(const RMDynAttrDef &def) {
+    return def.varType == DMS_HUB_COUNTER || def.varType == DMS_HUB_QUANTITY;
+}
+
+// Counters and quantities go to the monitor thread (add); every valid id
+// gets its bit and its current value (report).
+void startMonitoring(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
+                     pv_uint32_t count, const RMDynAttrDef *defs, pv_uint32_t numDefs,
+                     unsigned char *bits, const char *method,
+                     const std::function<void(pv_uint32_t, int)> &add, const ReportFn &report) {
+    std::vector<pv_uint32_t> list;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = data[i].rm_attribute_id;
+        cu_error_t *error = nullptr;
+        if (id >= numDefs) {
+            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+        } else if (polled(defs[id])) {
+            try {
+                add(id, data[i].rm_reporting_interval);
+            } catch (...) {
+                error = dmsMapCaught(method);
+            }
+        }
+        if (error != nullptr) {
+            response->attributeValueErrorResponse(static_cast<int>(id), error);
+            cu_rel_error_1(error);
+            continue;
+        }
+        dmsSetBit(bits, id);
+        list.push_back(id);
+    }
+    if (!list.empty()) {
+        try {
+            report(list.data(), static_cast<pv_uint32_t>(list.size()));
+        } catch (...) {
+            cu_error_t *error = dmsMapCaught(method);
+            for (pv_uint32_t id : list)
+                response->attributeValueErrorResponse(static_cast<int>(id), error);
+            dmsRelease(error);
+        }
+    }
+    response->responseComplete();
+}
+
+void stopMonitoring(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
+                    const RMDynAttrDef *defs, pv_uint32_t numDefs, unsigned char *bits,
+                    const char *method, const std::function<void(pv_uint32_t)> &remove) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        cu_error_t *error = nullptr;
+        if (id >= numDefs) {
+            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            dmsTraceError(method, error);
+        } else if (dmsBitIsSet(bits, id)) {
+            try {
+                if (polled(defs[id])) remove(id);
+                dmsClearBit(bits, id);
+            } catch (...) {
+                error = dmsMapCaught(method);
+            }
+        }
+        response->attributeIdResponse(static_cast<int>(id), error);
+        dmsRelease(error);
+    }
+    response->responseComplete();
+}
+
+}  // namespace
+
 // ---- class control point ----
 
 DMSClassRccpV1::DMSClassRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
@@ -173,13 +319,9 @@ void DMSClassRccpV1::publishClassEvent(pv_uint32_t id) {
 void DMSClassRccpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                               RMAttributeValueResponseV1 *response) {
     std::vector<rm_attribute_value> values;
-    std::set<pv_uint32_t> taken;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= itsDefs.numDynClassAttrs || !dmsBitIsSet(itsMonitoringFlags, ids[i]) ||
-            !taken.insert(ids[i]).second)
-            continue;
+    for (pv_uint32_t id : takeIds(ids, count, itsDefs.numDynClassAttrs, itsMonitoringFlags)) {
         rm_attribute_value v{};
-        dynClassValue(ids[i], &v);
+        dynClassValue(id, &v);
         values.push_back(v);
     }
     if (values.empty()) return;
@@ -193,13 +335,9 @@ void DMSClassRccpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t cou
                                                RMAttributeValueResponseV1 *response) {
     std::vector<pv_char_t *> names;
     std::vector<rm_attribute_value> values;
-    std::set<pv_uint32_t> taken;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= itsDefs.numPersClassAttrs || !dmsBitIsSet(itsNotificationFlags, ids[i]) ||
-            !taken.insert(ids[i]).second)
-            continue;
-        names.push_back(name(itsDefs.persClassAttrs[ids[i]].pName));
-        values.push_back({ids[i], itsDefs.persClassAttrs[ids[i]].dataType, {}});
+    for (pv_uint32_t id : takeIds(ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags)) {
+        names.push_back(name(itsDefs.persClassAttrs[id].pName));
+        values.push_back({id, itsDefs.persClassAttrs[id].dataType, {}});
     }
     if (values.empty()) return;
     std::vector<pv_value_t *> slots;
@@ -308,21 +446,10 @@ void DMSClassRccpV1::getClassAttributeValues(RMAttributeValueResponseV1 *respons
         names.push_back(name(itsDefs.persClassAttrs[ids[i]].pName));
         values.push_back({ids[i], itsDefs.persClassAttrs[ids[i]].dataType, {}});
     }
-    if (!values.empty()) {
-        std::vector<pv_value_t *> slots;
-        for (rm_attribute_value &v : values) slots.push_back(&v.rm_value);
-        try {
-            pItsClassTable->getFieldsByIndex(0, names.data(), slots.data(),
-                                             static_cast<pv_uint32_t>(names.size()));
-            answerEach(response, values);
-            for (rm_attribute_value &v : values) dmsFreeValue(v.rm_data_type, &v.rm_value);
-        } catch (...) {
-            cu_error_t *error = dmsMapCaught("getClassAttributeValues");
-            for (rm_attribute_value &v : values)
-                response->attributeValueErrorResponse(static_cast<int>(v.rm_attribute_id), error);
-            dmsRelease(error);
-        }
-    }
+    readAndAnswer(response, names, values, "getClassAttributeValues",
+                  [&](pv_char_t **n, pv_value_t **v, pv_uint32_t c) {
+                      pItsClassTable->getFieldsByIndex(0, n, v, c);
+                  });
     response->responseComplete();
 }
 
@@ -383,98 +510,34 @@ void DMSClassRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
 
 void DMSClassRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
                                                       pv_uint32_t *ids, pv_uint32_t count) {
-    std::vector<pv_uint32_t> list;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= itsDefs.numPersClassAttrs) {
-            cu_error_t *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-            response->attributeValueErrorResponse(static_cast<int>(ids[i]), error);
-            cu_rel_error_1(error);
-        } else if (!dmsBitIsSet(itsNotificationFlags, ids[i])) {
-            dmsSetBit(itsNotificationFlags, ids[i]);
-            list.push_back(ids[i]);
-        }
-    }
-    if (!list.empty()) {
-        try {
-            reportPersAttributeValues(list.data(), static_cast<pv_uint32_t>(list.size()), response);
-        } catch (...) {
-            cu_error_t *error = dmsMapCaught("enablePersClassAttrsNotification");
-            for (pv_uint32_t id : list)
-                response->attributeValueErrorResponse(static_cast<int>(id), error);
-            dmsRelease(error);
-        }
-    }
-    response->responseComplete();
+    enableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags,
+                       "enablePersClassAttrsNotification", [&](pv_uint32_t *list, pv_uint32_t n) {
+                           reportPersAttributeValues(list, n, response);
+                       });
 }
 
 void DMSClassRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
                                                        pv_uint32_t *ids, pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *error = nullptr;
-        if (ids[i] < itsDefs.numPersClassAttrs)
-            dmsClearBit(itsNotificationFlags, ids[i]);
-        else
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-        response->attributeIdResponse(static_cast<int>(ids[i]), error);
-        dmsRelease(error);
-    }
-    response->responseComplete();
+    disableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags);
 }
 
 void DMSClassRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
                                                rm_monitoring_data *data, pv_uint32_t count) {
-    std::vector<pv_uint32_t> list;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = data[i].rm_attribute_id;
-        cu_error_t *error = nullptr;
-        if (id >= itsDefs.numDynClassAttrs) {
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-        } else {
-            pv_uint32_t kind = itsDefs.dynClassAttrs[id].varType;
-            if (kind == DMS_HUB_COUNTER || kind == DMS_HUB_QUANTITY) {
-                try {
-                    pItsMonitor->addRccpAttribute(this, data[i].rm_reporting_interval,
-                                                  static_cast<int>(id), 0);
-                } catch (...) {
-                    error = dmsMapCaught("startMonitoringClassAttrs");
-                }
-            }
-        }
-        if (error != nullptr) {
-            response->attributeValueErrorResponse(static_cast<int>(id), error);
-            cu_rel_error_1(error);
-            continue;
-        }
-        dmsSetBit(itsMonitoringFlags, id);
-        list.push_back(id);
-    }
-    if (!list.empty())
-        reportDynAttributeValues(list.data(), static_cast<pv_uint32_t>(list.size()), response);
-    response->responseComplete();
+    startMonitoring(
+        response, data, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs, itsMonitoringFlags,
+        "startMonitoringClassAttrs",
+        [&](pv_uint32_t id, int interval) {
+            pItsMonitor->addRccpAttribute(this, interval, static_cast<int>(id), 0);
+        },
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportDynAttributeValues(list, n, response); });
 }
 
 void DMSClassRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                               pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        cu_error_t *error = nullptr;
-        if (id >= itsDefs.numDynClassAttrs) {
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-            dmsTraceError("stopMonitoringClassAttrs", error);
-        } else if (dmsBitIsSet(itsMonitoringFlags, id)) {
-            pv_uint32_t kind = itsDefs.dynClassAttrs[id].varType;
-            try {
-                if (kind == DMS_HUB_COUNTER || kind == DMS_HUB_QUANTITY)
-                    pItsMonitor->removeRccpAttribute(this, static_cast<int>(id));
-                dmsClearBit(itsMonitoringFlags, id);
-            } catch (...) {
-                error = dmsMapCaught("stopMonitoringClassAttrs");
-            }
-        }
-        response->attributeIdResponse(static_cast<int>(id), error);
-        dmsRelease(error);
-    }
-    response->responseComplete();
+    stopMonitoring(response, ids, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs,
+                   itsMonitoringFlags, "stopMonitoringClassAttrs", [&](pv_uint32_t id) {
+                       pItsMonitor->removeRccpAttribute(this, static_cast<int>(id));
+                   });
 }
 
 // ---- resource control point ----
@@ -489,15 +552,11 @@ void DMSClassRcpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count
                                              RMAttributeValueResponseV1 *response) {
     const DMSClassDefsV1 &defs = getRccp()->getDefs();
     std::vector<rm_attribute_value> values;
-    std::set<pv_uint32_t> taken;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= defs.numDynResAttrs || !dmsBitIsSet(itsMonitoringFlags, ids[i]) ||
-            !taken.insert(ids[i]).second)
-            continue;
+    for (pv_uint32_t id : takeIds(ids, count, defs.numDynResAttrs, itsMonitoringFlags)) {
         rm_attribute_value v{};
-        v.rm_attribute_id = ids[i];
-        v.rm_data_type = defs.dynResAttrs[ids[i]].dataType;
-        dynResValue(ids[i], &v);
+        v.rm_attribute_id = id;
+        v.rm_data_type = defs.dynResAttrs[id].dataType;
+        dynResValue(id, &v);
         values.push_back(v);
     }
     if (values.empty()) return;
@@ -512,13 +571,8 @@ void DMSClassRcpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t coun
     const DMSClassDefsV1 &defs = getRccp()->getDefs();
     std::vector<pv_char_t *> names;
     std::vector<rm_attribute_value> values;
-    std::set<pv_uint32_t> taken;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= defs.numPersResAttrs || !dmsBitIsSet(itsNotificationFlags, ids[i]) ||
-            !taken.insert(ids[i]).second)
-            continue;
-        values.push_back({ids[i], defs.persResAttrs[ids[i]].dataType, {}});
-    }
+    for (pv_uint32_t id : takeIds(ids, count, defs.numPersResAttrs, itsNotificationFlags))
+        values.push_back({id, defs.persResAttrs[id].dataType, {}});
     if (values.empty()) return;
     // The handle is this resource's own; the rest are read from its row.
     std::vector<pv_value_t *> slots;
@@ -558,22 +612,10 @@ void DMSClassRcpV1::getAttributeValues(RMAttributeValueResponseV1 *response, pv_
         names.push_back(name(defs.persResAttrs[ids[i]].pName));
         values.push_back({ids[i], defs.persResAttrs[ids[i]].dataType, {}});
     }
-    if (!values.empty()) {
-        std::vector<pv_value_t *> slots;
-        for (rm_attribute_value &v : values) slots.push_back(&v.rm_value);
-        try {
-            getRccp()->getTable()->getFieldsByKey(ownKey(), PV_RSRC_HANDLE_PTR, names.data(),
-                                                  slots.data(),
-                                                  static_cast<pv_uint32_t>(names.size()));
-            answerEach(response, values);
-            for (rm_attribute_value &v : values) dmsFreeValue(v.rm_data_type, &v.rm_value);
-        } catch (...) {
-            cu_error_t *error = dmsMapCaught("getAttributeValues");
-            for (rm_attribute_value &v : values)
-                response->attributeValueErrorResponse(static_cast<int>(v.rm_attribute_id), error);
-            dmsRelease(error);
-        }
-    }
+    readAndAnswer(response, names, values, "getAttributeValues",
+                  [&](pv_char_t **n, pv_value_t **v, pv_uint32_t c) {
+                      getRccp()->getTable()->getFieldsByKey(ownKey(), PV_RSRC_HANDLE_PTR, n, v, c);
+                  });
     response->responseComplete();
 }
 
@@ -627,108 +669,35 @@ void DMSClassRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response,
 
 void DMSClassRcpV1::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
                                                         pv_uint32_t *ids, pv_uint32_t count) {
-    const DMSClassDefsV1 &defs = getRccp()->getDefs();
-    std::vector<pv_uint32_t> list;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= defs.numPersResAttrs) {
-            cu_error_t *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-            response->attributeValueErrorResponse(static_cast<int>(ids[i]), error);
-            cu_rel_error_1(error);
-        } else if (!dmsBitIsSet(itsNotificationFlags, ids[i])) {
-            dmsSetBit(itsNotificationFlags, ids[i]);
-            list.push_back(ids[i]);
-        }
-    }
-    if (!list.empty()) {
-        try {
-            reportPersAttributeValues(list.data(), static_cast<pv_uint32_t>(list.size()), response);
-        } catch (...) {
-            cu_error_t *error = dmsMapCaught("enablePersResourceAttrsNotification");
-            for (pv_uint32_t id : list)
-                response->attributeValueErrorResponse(static_cast<int>(id), error);
-            dmsRelease(error);
-        }
-    }
-    response->responseComplete();
+    enableNotification(
+        response, ids, count, getRccp()->getDefs().numPersResAttrs, itsNotificationFlags,
+        "enablePersResourceAttrsNotification",
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportPersAttributeValues(list, n, response); });
 }
 
 void DMSClassRcpV1::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
                                                          pv_uint32_t *ids, pv_uint32_t count) {
-    const DMSClassDefsV1 &defs = getRccp()->getDefs();
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *error = nullptr;
-        if (ids[i] < defs.numPersResAttrs)
-            dmsClearBit(itsNotificationFlags, ids[i]);
-        else
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-        response->attributeIdResponse(static_cast<int>(ids[i]), error);
-        dmsRelease(error);
-    }
-    response->responseComplete();
+    disableNotification(response, ids, count, getRccp()->getDefs().numPersResAttrs,
+                        itsNotificationFlags);
 }
 
 void DMSClassRcpV1::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
                                                  rm_monitoring_data *data, pv_uint32_t count) {
     const DMSClassDefsV1 &defs = getRccp()->getDefs();
-    std::vector<pv_uint32_t> list;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = data[i].rm_attribute_id;
-        cu_error_t *error = nullptr;
-        if (id >= defs.numDynResAttrs) {
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-        } else {
-            pv_uint32_t kind = defs.dynResAttrs[id].varType;
-            if (kind == DMS_HUB_COUNTER || kind == DMS_HUB_QUANTITY) {
-                try {
-                    getRccp()->getMonitor()->addRcpAttribute(this, data[i].rm_reporting_interval,
-                                                             static_cast<int>(id), 0);
-                } catch (...) {
-                    error = dmsMapCaught("startMonitoringResourceAttrs");
-                }
-            }
-        }
-        if (error != nullptr) {
-            response->attributeValueErrorResponse(static_cast<int>(id), error);
-            cu_rel_error_1(error);
-            continue;
-        }
-        dmsSetBit(itsMonitoringFlags, id);
-        list.push_back(id);
-    }
-    if (!list.empty()) {
-        try {
-            reportDynAttributeValues(list.data(), static_cast<pv_uint32_t>(list.size()), response);
-        } catch (...) {
-            cu_error_t *error = dmsMapCaught("startMonitoringResourceAttrs");
-            for (pv_uint32_t id : list)
-                response->attributeValueErrorResponse(static_cast<int>(id), error);
-            dmsRelease(error);
-        }
-    }
-    response->responseComplete();
+    startMonitoring(
+        response, data, count, defs.dynResAttrs, defs.numDynResAttrs, itsMonitoringFlags,
+        "startMonitoringResourceAttrs",
+        [&](pv_uint32_t id, int interval) {
+            getRccp()->getMonitor()->addRcpAttribute(this, interval, static_cast<int>(id), 0);
+        },
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportDynAttributeValues(list, n, response); });
 }
 
 void DMSClassRcpV1::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                                 pv_uint32_t count) {
     const DMSClassDefsV1 &defs = getRccp()->getDefs();
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        cu_error_t *error = nullptr;
-        if (id >= defs.numDynResAttrs) {
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-            dmsTraceError("stopMonitoringResourceAttrs", error);
-        } else if (dmsBitIsSet(itsMonitoringFlags, id)) {
-            pv_uint32_t kind = defs.dynResAttrs[id].varType;
-            try {
-                if (kind == DMS_HUB_COUNTER || kind == DMS_HUB_QUANTITY)
-                    getRccp()->getMonitor()->removeRcpAttribute(this, static_cast<int>(id));
-                dmsClearBit(itsMonitoringFlags, id);
-            } catch (...) {
-                error = dmsMapCaught("stopMonitoringResourceAttrs");
-            }
-        }
-        response->attributeIdResponse(static_cast<int>(id), error);
-        dmsRelease(error);
-    }
-    response->responseComplete();
+    stopMonitoring(response, ids, count, defs.dynResAttrs, defs.numDynResAttrs, itsMonitoringFlags,
+                   "stopMonitoringResourceAttrs", [&](pv_uint32_t id) {
+                       getRccp()->getMonitor()->removeRcpAttribute(this, static_cast<int>(id));
+                   });
 }
