@@ -134,6 +134,23 @@ void readAndAnswer(RMAttributeValueResponseV1 *response, std::vector<pv_char_t *
     }
 }
 
+// Answers the current values of the list, or each its mapped error; then
+// completes.
+void reportAndComplete(RMAttributeValueResponseV1 *response, std::vector<pv_uint32_t> &list,
+                       const char *method, const ReportFn &report) {
+    if (!list.empty()) {
+        try {
+            report(list.data(), static_cast<pv_uint32_t>(list.size()));
+        } catch (...) {
+            cu_error_t *error = dmsMapCaught(method);
+            for (pv_uint32_t id : list)
+                response->attributeValueErrorResponse(static_cast<int>(id), error);
+            dmsRelease(error);
+        }
+    }
+    response->responseComplete();
+}
+
 void enableNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
                         pv_uint32_t numDefs, unsigned char *bits, const char *method,
                         const ReportFn &report) {
@@ -148,17 +165,7 @@ void enableNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, 
             list.push_back(ids[i]);
         }
     }
-    if (!list.empty()) {
-        try {
-            report(list.data(), static_cast<pv_uint32_t>(list.size()));
-        } catch (...) {
-            cu_error_t *error = dmsMapCaught(method);
-            for (pv_uint32_t id : list)
-                response->attributeValueErrorResponse(static_cast<int>(id), error);
-            dmsRelease(error);
-        }
-    }
-    response->responseComplete();
+    reportAndComplete(response, list, method, report);
 }
 
 void disableNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
@@ -206,17 +213,7 @@ void startMonitoring(RMAttributeValueResponseV1 *response, rm_monitoring_data *d
         dmsSetBit(bits, id);
         list.push_back(id);
     }
-    if (!list.empty()) {
-        try {
-            report(list.data(), static_cast<pv_uint32_t>(list.size()));
-        } catch (...) {
-            cu_error_t *error = dmsMapCaught(method);
-            for (pv_uint32_t id : list)
-                response->attributeValueErrorResponse(static_cast<int>(id), error);
-            dmsRelease(error);
-        }
-    }
-    response->responseComplete();
+    reportAndComplete(response, list, method, report);
 }
 
 void stopMonitoring(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
