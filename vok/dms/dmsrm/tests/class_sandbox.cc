@@ -5,8 +5,10 @@
 
 #include <pv/has.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "class_support.h"
 
@@ -541,6 +543,64 @@ TEST_F(ManagedNodeClass, DefineOrUpdateMatchesByUniversalIdThenByNameAndRefusesC
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->cu_msg_num, dmsMsg(51));
     dmsRelease(error);
+}
+
+// Waits (at most 10 s) until what holds.
+template <class F>
+bool eventually(F what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!what()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(ManagedNodeClass, OnAConsoleThePartitionPollerGivesPowerAndAVanishedPartitionGoes) {
+    standin::answer("rpm", "", 0);
+    auto partitions = [](const std::string &all, const std::string &active) {
+        standin::write_file(standin::dir("getcimstatus") / "files" / "ptnlist.txt", all);
+        standin::write_file(standin::dir("getcimstatus") / "files" / "actptnlist.txt", active);
+    };
+    partitions("1*9117*ABC\n2*9117*ABC\n", "1*9117*ABC\n");
+    ASSERT_NO_FATAL_FAILURE(makeClass());
+    ASSERT_TRUE(rccp->isRunningOnTYK());
+    pv_resource_handle_t n1{}, n2{}, n3{};
+    ASSERT_TRUE(define({str(2, "n1"), str(7, "1"), str(5, "9117"), str(6, "ABC")}, &n1));
+    ASSERT_TRUE(define({str(2, "n2"), str(7, "2"), str(5, "9117"), str(6, "ABC")}, &n2));
+    // Without all three parts of the key a node has no partition.
+    ASSERT_TRUE(define({str(2, "n3"), str(7, "3")}, &n3));
+    EXPECT_EQ(node(n1)->getPowerStatus(), 127u) << "not polled yet";
+    EXPECT_EQ(rccp->powerPeriod(), 300000u);
+    int calls = standin::count("getcimstatus");
+    clock.advanceMs(300000);
+    ASSERT_TRUE(standin::wait_count("getcimstatus", calls + 1)) << "awaited a partition cycle";
+    ASSERT_TRUE(eventually([&] { return node(n1)->getPowerStatus() == 1; }));
+    EXPECT_EQ(node(n2)->getPowerStatus(), 0u);
+    EXPECT_EQ(node(n3)->getPowerStatus(), 127u);
+
+    std::vector<unsigned char> key = {0x12, 0x02, 0x00};
+    key.resize(3 + 64, 0x5a);
+    key.push_back(1);
+    key.push_back(3);
+    standin::write_file("/var/pv/cfg/pv_has.thl", "");
+    sec_buffer_t token = nullptr;
+    ASSERT_EQ(sec_create_host_token("n2", static_cast<pv_uint32_t>(key.size()), key.data(),
+                                    SEC_HAS_RSA512, &token),
+              0);
+    int rc = sec_store_host_token("n2", token);
+    sec_release_host_token(&token);
+    ASSERT_EQ(rc, 0);
+
+    partitions("1*9117*ABC\n", "1*9117*ABC\n");
+    clock.advanceMs(300000);
+    ASSERT_TRUE(eventually([&] { return rows() == 2; })) << "awaited the removal of n2";
+    EXPECT_EQ(node(n2), nullptr);
+    EXPECT_NE(node(n1), nullptr);
+    EXPECT_EQ(take_names(rccp->readHostList()), "n1,n3");
+    EXPECT_EQ(sec_get_host_token("n2", &token), SEC_HAS_NOT_FOUND);
+    if (token != nullptr) sec_release_host_token(&token);
+    EXPECT_EQ(standin::read_file(ManagedNodeRccp::kCfdFile), cfdWith({"n1", "n3"}));
 }
 
 }  // namespace
