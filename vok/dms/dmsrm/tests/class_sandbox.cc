@@ -545,17 +545,6 @@ TEST_F(ManagedNodeClass, DefineOrUpdateMatchesByUniversalIdThenByNameAndRefusesC
     dmsRelease(error);
 }
 
-// Waits (at most 10 s) until what holds.
-template <class F>
-bool eventually(F what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!what()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 TEST_F(ManagedNodeClass, OnAConsoleThePartitionPollerGivesPowerAndAVanishedPartitionGoes) {
     standin::answer("rpm", "", 0);
     auto partitions = [](const std::string &all, const std::string &active) {

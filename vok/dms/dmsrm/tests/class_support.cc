@@ -1,6 +1,10 @@
 #include "class_support.h"
 
 #include <pv/rm_format.h>
+#include <pv/testing/run.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace dmstest {
 
@@ -42,6 +46,23 @@ void ClassFixture::SetUp() {
     ManagedNodeRccp::scheduleClock = &clock;
     ManagedNodeRccp::editorHooks = {};
     ManagedNodeRccp::editorHooks.sleeper = noSleep;
+}
+
+void ClassFixture::useClassDefinitions() {
+    const std::string in = "/var/pv/fixture/cdef", out = "/var/pv/fixture/cdb";
+    std::filesystem::create_directories(in);
+    std::filesystem::create_directories(out);
+    std::filesystem::copy_file(MANAGED_NODE_CDEF, in + "/ZEL.ManagedNode.cdef",
+                               std::filesystem::copy_options::overwrite_existing);
+    standin::write_file(in + "/classid.map", "ZEL.ManagedNode 14\n");
+    pv::testing::RunResult r = pv::testing::run(
+        {CLASSDEFASM, in + "/classid.map"},
+        {{"HUB_CLASSDEFASM_INPUT_DIRECTORY", in}, {"HUB_CLASSDEFASM_OUTPUT_DIRECTORY", out}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream f(out + "/assembled.cdb", std::ios::binary);
+    rmtest::Buffer db((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(db.empty());
+    ASSERT_TRUE(rmtest::write_node_files(db));
 }
 
 void ClassFixture::TearDown() {

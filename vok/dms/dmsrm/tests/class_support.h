@@ -10,9 +10,11 @@
 #include <pv/testing/fakehub_rm.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dmsrm.h"
@@ -75,10 +77,24 @@ inline std::string aclLine(const std::string &identity, const std::string &level
     return "\t" + pad + identity + "\t* " + level + "\n";
 }
 
+// Waits (at most 10 s) until what holds.
+template <class F>
+bool eventually(F what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!what()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 class ClassFixture : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // The node's class database assembled by classdefasm from the class's
+    // own fragment, as hubd and the library see it on a real node.
+    void useClassDefinitions();
     // The manager and its session with the fake hub; then the class.
     void start();
     void makeClass();

@@ -3,8 +3,6 @@
 // definitions in the node's class database.
 #include <gtest/gtest.h>
 
-#include <pv/has.h>
-
 #include "class_support.h"
 
 namespace {
@@ -12,13 +10,13 @@ namespace {
 using namespace dmstest;
 using rec::Lines;
 
-std::string cfdWith(const std::vector<std::string> &hosts) {
-    std::string s = "# cfd\n";
-    for (const std::string &h : hosts) s += "\t* root=" + h + "\n";
-    return s;
-}
-
-class ManagedNodeMonitor : public ClassFixture {};
+class ManagedNodeMonitor : public ClassFixture {
+  protected:
+    void SetUp() override {
+        ClassFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(useClassDefinitions());
+    }
+};
 
 TEST_F(ManagedNodeMonitor, StatusIsPublishedOnlyWhileMonitoredAndFollowsTheInterval) {
     ASSERT_NO_FATAL_FAILURE(makeClass());
@@ -62,42 +60,36 @@ TEST_F(ManagedNodeMonitor, StatusIsPublishedOnlyWhileMonitoredAndFollowsTheInter
     standin::answer("fping", "n1\n", 1);
     calls = standin::count("fping");
     clock.advanceMs(10000);
-    ASSERT_TRUE(standin::wait_count("fping", calls + 1));
-    EXPECT_EQ(node(h)->getStatus(), 0u);
+    ASSERT_TRUE(eventually([&] { return node(h)->getStatus() == 0; }));
     EXPECT_FALSE(nextDynValue(token, 1, &value, 300));
 }
 
-TEST_F(ManagedNodeMonitor, ClassEventsAndAVanishedPartitionRemoveTheNode) {
+TEST_F(ManagedNodeMonitor, ClassEventsArePublishedWhileMonitored) {
     ASSERT_NO_FATAL_FAILURE(makeClass());
     ASSERT_NO_FATAL_FAILURE(bindClass());
     monitor(kClassTarget, true, 0);
-    monitor(kClassTarget, true, 1);
     pv_resource_handle_t h{};
     ASSERT_TRUE(define({str(2, "n1")}, &h));
     pv_uint32_t value = 0;
-    ASSERT_TRUE(nextDynValue(kClassTarget, 0, &value)) << "awaited ResourceDefined";
-    EXPECT_EQ(value, 1u);
-
-    // The node's trusted host entry goes with it, and so does that of a
-    // partition without a node.
-    const unsigned char key[64] = {1, 2, 3};
-    for (const char *host : {"n1", "lonely"}) {
-        sec_buffer_t token = nullptr;
-        ASSERT_EQ(sec_create_host_token(host, sizeof key, key, SEC_HAS_RSA512, &token), 0);
-        ASSERT_EQ(sec_store_host_token(host, token), 0);
-        sec_release_host_token(&token);
-    }
-    ManagedNodeRccp::PartitionDeleteCB(rccp, "n1");
-    ManagedNodeRccp::PartitionDeleteCB(rccp, "lonely");
-    EXPECT_EQ(rows(), 0);
-    EXPECT_EQ(node(h), nullptr);
-    ASSERT_TRUE(nextDynValue(kClassTarget, 1, &value)) << "awaited ResourceUndefined";
-    for (const char *host : {"n1", "lonely"}) {
-        sec_buffer_t token = nullptr;
-        EXPECT_EQ(sec_get_host_token(host, &token), SEC_HAS_NOT_FOUND) << host;
-        if (token != nullptr) sec_release_host_token(&token);
-    }
-    EXPECT_EQ(standin::read_file(ManagedNodeRccp::kCfdFile), cfdWith({}));
+    EXPECT_TRUE(nextDynValue(kClassTarget, 0, &value)) << "awaited ResourceDefined";
+    pv_structured_data_t keep{};
+    keep.element_count = 1;
+    keep.elements[0].data_type = PV_UINT32;
+    rec::Undefine r;
+    rccp->undefineResources(&r, &keep, &h, 1);
+    EXPECT_EQ(r.lines, (Lines{"h", "done"}));
+    EXPECT_FALSE(nextDynValue(kClassTarget, 1, &value, 300))
+        << "ResourceUndefined is not monitored";
+    monitor(kClassTarget, true, 1);
+    ASSERT_TRUE(define({str(2, "n2")}, &h));
+    rccp->undefineResources(&r, &keep, &h, 1);
+    EXPECT_TRUE(nextDynValue(kClassTarget, 1, &value)) << "awaited ResourceUndefined";
+    // A class set pulses ConfigChanged while it is monitored.
+    monitor(kClassTarget, true, 2);
+    rec::Ids s;
+    rm_attribute_value t = u32(1, 600);
+    rccp->setClassAttributeValues(&s, &t, 1);
+    EXPECT_TRUE(nextDynValue(kClassTarget, 2, &value)) << "awaited ConfigChanged";
 }
 
 }  // namespace
