@@ -583,13 +583,38 @@ TEST_F(ManagedNodeClass, OnAConsoleThePartitionPollerGivesPowerAndAVanishedParti
 
     partitions("1*9117*ABC\n", "1*9117*ABC\n");
     clock.advanceMs(300000);
-    ASSERT_TRUE(eventually([&] { return rows() == 2; })) << "awaited the removal of n2";
+    // The trusted host entry goes last, after the node's removal.
+    auto untrusted = [] {
+        sec_buffer_t t = nullptr;
+        int rc = sec_get_host_token("n2", &t);
+        if (t != nullptr) sec_release_host_token(&t);
+        return rc == SEC_HAS_NOT_FOUND;
+    };
+    ASSERT_TRUE(eventually(untrusted)) << "awaited the removal of n2";
+    EXPECT_EQ(rows(), 2);
     EXPECT_EQ(node(n2), nullptr);
     EXPECT_NE(node(n1), nullptr);
     EXPECT_EQ(take_names(rccp->readHostList()), "n1,n3");
-    EXPECT_EQ(sec_get_host_token("n2", &token), SEC_HAS_NOT_FOUND);
-    if (token != nullptr) sec_release_host_token(&token);
     EXPECT_EQ(standin::read_file(ManagedNodeRccp::kCfdFile), cfdWith({"n1", "n3"}));
+}
+
+TEST_F(ManagedNodeClass, PowerIsPolledOnce20sAfterTheStartThenEveryInterval) {
+    ASSERT_NO_FATAL_FAILURE(makeClass());
+    ASSERT_FALSE(rccp->isRunningOnTYK());
+    pv_resource_handle_t h{};
+    ASSERT_TRUE(define({str(2, "n1")}, &h));
+    standin::answer("rpower", "n1 on\n", 0);
+    EXPECT_EQ(node(h)->getPowerStatus(), 127u) << "not polled yet";
+    clock.advanceMs(20000);
+    ASSERT_TRUE(standin::wait_count("rpower", 1)) << "awaited the first power poll";
+    ASSERT_TRUE(eventually([&] { return node(h)->getPowerStatus() == 1; }));
+    // The first poll ran once: nothing more until the interval is up.
+    clock.advanceMs(20000);
+    EXPECT_FALSE(standin::wait_count("rpower", 2, std::chrono::milliseconds(200)));
+    standin::answer("rpower", "n1 off\n", 0);
+    clock.advanceMs(300000 - 40000);
+    ASSERT_TRUE(standin::wait_count("rpower", 2)) << "awaited the periodic power poll";
+    ASSERT_TRUE(eventually([&] { return node(h)->getPowerStatus() == 0; }));
 }
 
 }  // namespace

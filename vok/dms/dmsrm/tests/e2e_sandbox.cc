@@ -197,48 +197,40 @@ TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
     EXPECT_EQ(pv::testing::read_text("/etc/opt/vok/cfd.conf").find("n1"), std::string::npos);
 }
 
-// Without options a removal also undefines this host's ZEL.ManagementServer
-// resource on the node, over a session to it. Here no session to the node
-// can be opened: the node is removed all the same, with 0000-045, and the
-// resource stays.
-TEST_F(DmsEndToEnd, ARemovalThatCannotReachTheNodeStillRemovesItWith045) {
+// The management-server resource that a removal without options undefines
+// on the node is found by the selection the removal uses, from this host's
+// own name; the stand-in manager serves it.
+TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundByTheRemovalsSelection) {
     char self[256] = {};
     ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
-    mc_attribute_t server[] = {text("Hostname", self)};
-    mc_define_rsrc_rsp_t *d = nullptr;
+    for (const char *host : {static_cast<const char *>(self), "other-server"}) {
+        mc_attribute_t server[] = {text("Hostname", host)};
+        mc_define_rsrc_rsp_t *d = nullptr;
+        ASSERT_EQ(within(
+                      [&] {
+                          return mc_define_resource_bp_1(s_, &d, "ZEL.ManagementServer", server, 1,
+                                                         nullptr);
+                      },
+                      "the definition of a management server resource"),
+                  0)
+            << last_error_;
+        ASSERT_EQ(d->mc_error.mc_errnum, 0u) << d->mc_error.mc_error_msg;
+        mc_free_response_1(d);
+    }
+    std::string selection = std::string("Hostname==\"") + self + "\"";
+    mc_enumerate_rsp_t *e = nullptr;
+    pv_uint32_t n = 0;
     ASSERT_EQ(within(
                   [&] {
-                      return mc_define_resource_bp_1(s_, &d, "ZEL.ManagementServer", server, 1,
-                                                     nullptr);
+                      return mc_enumerate_resources_bp_1(s_, &e, &n, "ZEL.ManagementServer",
+                                                         selection.c_str());
                   },
-                  "the definition of the management server resource"),
-              0)
-        << last_error_;
-    ASSERT_EQ(d->mc_error.mc_errnum, 0u) << d->mc_error.mc_error_msg;
-    mc_free_response_1(d);
-    pv_resource_handle_t node{};
-    std::string message;
-    ASSERT_EQ(define("unreachable", &node, &message), 0) << message;
-
-    mc_undefine_rsrc_rsp_t *u = nullptr;
-    ASSERT_EQ(
-        within([&] { return mc_undefine_resource_bp_1(s_, &u, node, nullptr); }, "the removal"), 0)
-        << last_error_;
-    EXPECT_EQ(u->mc_error.mc_errnum, 10u);
-    EXPECT_EQ(std::string(u->mc_error.mc_error_msg != nullptr ? u->mc_error.mc_error_msg : "")
-                  .substr(0, 63),
-              "0000-045 Node unreachable was removed from the management domai");
-    mc_free_response_1(u);
-    for (const char *cls : {kClass, "ZEL.ManagementServer"}) {
-        mc_enumerate_rsp_t *e = nullptr;
-        pv_uint32_t n = 0;
-        ASSERT_EQ(within([&] { return mc_enumerate_resources_bp_1(s_, &e, &n, cls, nullptr); },
-                         "the enumerate"),
-                  0);
-        EXPECT_EQ(n == 0 ? 0u : e[0].mc_rsrc_handle_count, std::string(cls) == kClass ? 0u : 1u)
-            << cls;
-        mc_free_response_1(e);
-    }
+                  "the enumerate"),
+              0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(e[0].mc_rsrc_handle_count, 1u);
+    EXPECT_EQ(cu_get_resource_class_id_1(&e[0].mc_rsrc_handles[0]), 16);
+    mc_free_response_1(e);
 }
 
 }  // namespace
