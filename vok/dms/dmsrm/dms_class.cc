@@ -183,7 +183,7 @@ void disableNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv
 }
 
 bool polled(const RMDynAttrDef &def) {
-    return def.varType == DMS_HUB_COUNTER || def.varType == DMS_HUB_QUANTITY;
+    return def.variableType == HUB_COUNTER || def.variableType == HUB_QUANTITY;
 }
 
 // Counters and quantities go to the monitor thread (add); every valid id

@@ -17,43 +17,13 @@
 
 #include <pv/rmf.h>
 
+#include "attr_services.h"
+
 #include <cstdarg>
 #include <vector>
 
-// Property bits of persistent attributes, dynamic attributes and actions.
-constexpr pv_uint32_t RMF_PAP_PUBLIC = 1;
-constexpr pv_uint32_t RMF_PAP_SELECT = 2;
-constexpr pv_uint32_t RMF_PAP_REQD_FOR_DEFINE = 4;
-constexpr pv_uint32_t RMF_PAP_OPT_FOR_DEFINE = 8;
-constexpr pv_uint32_t RMF_PAP_INV_FOR_DEFINE = 16;
-constexpr pv_uint32_t RMF_PAP_DEFINE_MASK = 28;
-constexpr pv_uint32_t RMF_PAP_READ_ONLY = 32;
-constexpr pv_uint32_t RMF_DAP_PUBLIC = 1;
-constexpr pv_uint32_t RMF_AP_PUBLIC = 1;
-
-// Variable types of dynamic attributes.
-enum : pv_uint32_t {
-    DMS_HUB_COUNTER = 0,
-    DMS_HUB_QUANTITY = 1,
-    DMS_HUB_STATE = 2,
-    DMS_HUB_QUANTUM = 3
-};
-
-struct RMDynAttrDef {
-    const char *pName;
-    pv_data_type_t dataType;
-    sr_sd_def_t *pSdDef;
-    pv_uint32_t varType;
-    pv_uint32_t properties;
-};
-
-struct RMActionDefn {
-    const char *pName;
-    sr_sd_def_t *pSdIn;
-    sr_sd_def_t *pSdOut;
-    pv_uint32_t properties;
-};
-
+// The definition types and property bits (RMPersAttrDef from the framework,
+// RMDynAttrDef and RMF_PAP_* with the attribute services of rm/HostRM).
 struct DMSClassDefsV1 {
     const char *classTable;     // "/ZEL/<class>/Class"
     const char *resourceTable;  // "/ZEL/<class>/Resources"
@@ -151,6 +121,9 @@ class DMSClassRccpV1 : public RMRccpV1 {
     // Publishes one class event (a dynamic class attribute of type PV_NONE,
     // value word 1) while it is monitored.
     void publishClassEvent(pv_uint32_t id);
+    // Stops the class's own threads (schedulers, pollers' cycles); called
+    // before the framework deletes the resources. Nothing by default.
+    virtual void stopThreads() {}
 
   protected:
     // One resource control point for a handle read from the table.

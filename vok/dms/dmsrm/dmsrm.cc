@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "managed_node.h"
 
@@ -96,6 +97,19 @@ DMSRMRmcp::~DMSRMRmcp() {
 }
 
 void DMSRMRmcp::cleanup() {
+    // The framework deletes the resources before their classes: every
+    // class's own threads stop first, so that no cycle reaches a resource
+    // being deleted. Stopped outside the manager's lock, which a cycle may
+    // need.
+    std::vector<DMSClassRccpV1 *> classes;
+    enumerateRccps(
+        [](void *token, RMRccpV1 *rccp, int) {
+            if (auto *c = dynamic_cast<DMSClassRccpV1 *>(rccp))
+                static_cast<std::vector<DMSClassRccpV1 *> *>(token)->push_back(c);
+            return 1;
+        },
+        &classes);
+    for (DMSClassRccpV1 *c : classes) c->stopThreads();
     RMRmcpV1::cleanup();
     delete pItsTree;
     pItsTree = nullptr;

@@ -65,15 +65,15 @@ const RMPersAttrDef persResAttrs[] = {
 static_assert(sizeof persResAttrs / sizeof persResAttrs[0] == MN_NumPersResAttrs);
 
 const RMDynAttrDef dynClassAttrs[] = {
-    {"ResourceDefined", PV_NONE, nullptr, DMS_HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ResourceUndefined", PV_NONE, nullptr, DMS_HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ConfigChanged", PV_NONE, nullptr, DMS_HUB_QUANTUM, RMF_DAP_PUBLIC},
+    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
+    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
+    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
 };
 
 const RMDynAttrDef dynResAttrs[] = {
-    {"ConfigChanged", PV_UINT32, nullptr, DMS_HUB_STATE, RMF_DAP_PUBLIC},
-    {"Status", PV_UINT32, nullptr, DMS_HUB_STATE, RMF_DAP_PUBLIC},
-    {"PowerStatus", PV_UINT32, nullptr, DMS_HUB_STATE, RMF_DAP_PUBLIC},
+    {"ConfigChanged", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
+    {"Status", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
+    {"PowerStatus", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
 };
 
 // The bit lists of the define checks.
@@ -188,10 +188,22 @@ ManagedNodeRccp::ManagedNodeRccp(const char *className, rm_object_type type, RMR
 
 ManagedNodeRccp::~ManagedNodeRccp() {
     // No cycle may run on a class being taken apart.
-    delete statusUpdateScheduler;
-    delete powerStatusUpdateScheduler;
-    statusUpdateScheduler = powerStatusUpdateScheduler = nullptr;
+    stopThreads();
     freeMonitorList();
+}
+
+void ManagedNodeRccp::stopThreads() {
+    RMScheduleV1 *status, *power;
+    {
+        // A running operation may take the handles' mutex: the schedulers
+        // are joined after it is released.
+        std::lock_guard<std::mutex> hold(itsOpMutex);
+        status = statusUpdateScheduler;
+        power = powerStatusUpdateScheduler;
+        statusUpdateScheduler = powerStatusUpdateScheduler = nullptr;
+    }
+    delete status;
+    delete power;
 }
 
 void ManagedNodeRccp::freeMonitorList() {
@@ -397,6 +409,7 @@ pv_uint32_t ManagedNodeRccp::getPowerStatusInterval() {
 
 void ManagedNodeRccp::scheduleStatusUpdates() {
     std::lock_guard<std::mutex> hold(itsOpMutex);
+    if (statusUpdateScheduler == nullptr) return;  // stopped
     if (fpingSchedOperation != nullptr) statusUpdateScheduler->removeOperation(fpingSchedOperation);
     itsStatusPeriod = getFpingInterval();
     fpingSchedOperation = statusUpdateScheduler->addOperation("NodeStatusUpdate", nodeStatusUpdate,
@@ -405,6 +418,7 @@ void ManagedNodeRccp::scheduleStatusUpdates() {
 
 void ManagedNodeRccp::schedulePowerStatusUpdates() {
     std::lock_guard<std::mutex> hold(itsOpMutex);
+    if (powerStatusUpdateScheduler == nullptr) return;
     if (powerStatSchedOperation != nullptr)
         powerStatusUpdateScheduler->removeOperation(powerStatSchedOperation);
     itsPowerPeriod = getPowerStatusInterval() * 60000u;
@@ -414,13 +428,14 @@ void ManagedNodeRccp::schedulePowerStatusUpdates() {
 
 void ManagedNodeRccp::schedulePowerStatusInit() {
     std::lock_guard<std::mutex> hold(itsOpMutex);
+    if (powerStatusUpdateScheduler == nullptr) return;
     powerStatInitOperation = powerStatusUpdateScheduler->addOperation(
         "NodePowerStatusInit", nodePowerStatusInit, this, 20000u);
 }
 
 void ManagedNodeRccp::removePowerStatInitOp() {
     std::lock_guard<std::mutex> hold(itsOpMutex);
-    if (powerStatInitOperation != nullptr)
+    if (powerStatInitOperation != nullptr && powerStatusUpdateScheduler != nullptr)
         powerStatusUpdateScheduler->removeOperation(powerStatInitOperation);
     powerStatInitOperation = nullptr;
 }

@@ -143,6 +143,9 @@ class ManagedNodeRccp : public DMSClassRccpV1 {
     static void PartitionStatusChangeCB(void *token, strent *changed);
     static void PartitionDeleteCB(void *token, const char *hostName);
 
+    // Both schedulers stop; no cycle runs afterwards.
+    void stopThreads() override;
+
     int isRunningOnTYK() const { return runningOnTYK; }
     // The periods of the two periodic operations now scheduled (ms).
     unsigned int statusPeriod() const { return itsStatusPeriod; }
