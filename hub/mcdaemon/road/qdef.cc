@@ -85,9 +85,28 @@ unsigned char *qdef_response(ctb *c, const qdef_entry &e, const rsrc_class_ctrl_
     return r;
 }
 
+// The answer of a query whose result is empty: one final response that
+// carries nothing (the client library delivers no response for it).
+void answer_empty(ctb *c) {
+    auto *s = static_cast<lccb *>(c->session);
+    if (c->outstanding > 0) --c->outstanding;
+    if (c->cmd[0].expected > 0) --c->cmd[0].expected;
+    if (s == nullptr) return;
+    pv_uint32_t size = cmd_vgf_funcs[c->cmd[0].code % kCmdCodes].rsp_size;
+    auto *r = static_cast<unsigned char *>(mcprsp_d_common({s, {c->peer_id[0], c->peer_id[1]}},
+                                                           rec32(c, 4), rec32(c, 8), 1, size, 0,
+                                                           nullptr, nullptr, 0, 0));
+    for (pv_uint32_t w = 60; w + 4 <= size; w += 4) put32(r, w, HUBCP_NO_OFFSET);
+    put32(r, 12, HUBCP_RSP_FLAG_LAST | HUBCP_RSP_FLAG_ABBREVIATED);
+}
+
 void query_qdef_rsrc_class(ctb *c) {
     auto *list = static_cast<qdef_list *>(c->local_targets);
     auto *s = static_cast<lccb *>(c->session);
+    if (list->count == 0) {
+        answer_empty(c);
+        return;
+    }
     for (; list->next < list->count; ++list->next) {
         const qdef_entry &e = list->entry[list->next];
         const rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[e.class_id];
@@ -214,9 +233,12 @@ int route_qdef(ctb *c) {
         if (wanted && k->serving_manager == nullptr) e.node = 0, e.texts = QDEF_TEXTS_UNKNOWN;
     }
     c->local_targets = list;
-    hubd_assert(list->count > 0, c->index, c->target_class, "definition query without classes");
-    c->outstanding = list->count;
-    c->cmd[0].expected = list->count;
+    // A query of every class on a database without classes has an empty
+    // result; it still gets its one final answer.
+    hubd_assert(list->count > 0 || c->target_class == kAllClasses, c->index, c->target_class,
+                "definition query without classes");
+    c->outstanding = std::max<pv_uint32_t>(list->count, 1);
+    c->cmd[0].expected = c->outstanding;
     return ROUTE_LOCAL;
 }
 

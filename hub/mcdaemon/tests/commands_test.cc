@@ -2014,6 +2014,23 @@ TEST_F(Road, AClassDefinitionQueryIsAnsweredFromTheClassTables) {
     CDB_max_rm_id = 0;
 }
 
+// A query of every class on a database without classes once ended the
+// daemon; its empty result is one final answer that carries nothing.
+TEST_F(Road, AClassQueryOfNoClassesGetsOneEmptyFinalAnswer) {
+    rsrc_class_ctrl_t *saved[2] = {rsrc_class_ctrl_ptrs[1], rsrc_class_ctrl_ptrs[2]};
+    rsrc_class_ctrl_ptrs[1] = rsrc_class_ctrl_ptrs[2] = nullptr;
+    lccb *s = run_root({qdef(HUBCP_CMD_QDEF_RESOURCE_CLASS, "", 0)});
+    rsrc_class_ctrl_ptrs[1] = saved[0];
+    rsrc_class_ctrl_ptrs[2] = saved[1];
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].responses.size(), 1u);
+    const Bytes &r = msgs[0].responses[0];
+    EXPECT_EQ(rword(r, 1), HUBCP_CMD_QDEF_RESOURCE_CLASS);
+    EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST | HUBCP_RSP_FLAG_ABBREVIATED);
+    EXPECT_EQ(rword(r, 8), 0u);
+}
+
 }  // namespace
 
 namespace {
