@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clients/acl.h"
+#include "road/inst.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ road_class *road_class_of(pv_uint16_t class_id) {
 }
 
 void road_reset_for_tests() {
+    inst_reset_for_tests();
     classes.clear();
     bind_tokens.clear();
 }
@@ -320,6 +322,14 @@ void cmd_process_cmds(gq_elem *list) {
         }
         if (c->kind == CTB_KIND_VALIDATE) {
             cmd_valrh(e);
+            e = next;
+            continue;
+        }
+        if (c->kind == CTB_KIND_QUERY_D) {
+            if (c->flags & CTB_PREP_DUE)
+                cmd_fetch_handles(e);
+            else
+                cmd_query_d_local(e);
             e = next;
             continue;
         }
@@ -499,8 +509,16 @@ void cmd_send_pending_to_RCP(rsrc_class_ctrl_t *k) {
 }
 
 ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out) {
-    ctb *n = alloc_ctb(1, origin->locale_info, origin->locale_info_len, origin->identity,
-                       (origin->flags & CTB_LOCAL_SCOPE) != 0);
+    // Without an origin the command speaks in the daemon's own locale.
+    static const unsigned char no_locale = 0;
+    const void *locale = origin != nullptr ? static_cast<const void *>(origin->locale_info)
+                         : daemon_locale_info != nullptr ? daemon_locale_info
+                                                         : &no_locale;
+    auto locale_len = static_cast<pv_uint32_t>(origin != nullptr ? origin->locale_info_len
+                                                                 : daemon_locale_info_len);
+    if (origin == nullptr && daemon_locale_info == nullptr) locale_len = 0;
+    ctb *n = alloc_ctb(1, locale, locale_len, origin != nullptr ? origin->identity : nullptr,
+                       origin != nullptr && (origin->flags & CTB_LOCAL_SCOPE) != 0);
     hubd_assert(n != nullptr, class_id, 0, "no ctb for a manager command");
     n->flags |= CTB_INTERNAL;
     n->peer_group = -1;
@@ -1376,7 +1394,12 @@ int hubrsp_bind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
             ++r->ref_count;
         } else {
             if (r->flags & RHCB_NOT_DEFINED) return RSPE_GONE_AGAIN;
-            if (!(r->flags & RHCB_UNDEFINED)) r->flags |= RHCB_NOT_DEFINED;
+            if (!(r->flags & RHCB_UNDEFINED)) {
+                r->flags |= RHCB_NOT_DEFINED;
+                // What waits for the resource's values is told it is gone.
+                if (r->instance != nullptr)
+                    inst_mark_var_insts(static_cast<rsrc_inst_t *>(r->instance), false, 0);
+            }
         }
     }
     cmd_send_pending_to_RCP(t.cls);
@@ -1384,6 +1407,83 @@ int hubrsp_bind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
     std::memcpy(&h, pkt, sizeof h);
     if (is_last(h)) compl_rsp(t);
     return 0;
+}
+
+constexpr pv_uint32_t kErrRsrcGone = 0x1000A, kErrNotSupported = 0x10015;
+
+// The answers of start (0x4020) and stop (0x4021) monitoring: each entry
+// completes its variable; those whose opposite command is now due get it.
+int monitor_rsp(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len, bool start) {
+    packet k{pkt, len};
+    tracked t{};
+    int rc = val_rsp(k, 0, &t);
+    if (rc != 0) return rc;  // the daemon's own command is never dropped
+    const pv_uint32_t count_at = start ? 44 : 36, first = start ? 48 : 40, size = start ? 28 : 12;
+    if (!k.has(36, count_at - 36 + 4)) return RMPE_BOUNDS;
+    pv_uint32_t n = k.u32(count_at);
+    if (!k.has(first, pv_uint64_t{size} * n)) return RMPE_BOUNDS;
+    if (n == 0) return RSPE_EMPTY;
+    const pv_uint8_t *data = nullptr;
+    pv_uint32_t data_len = 0;
+    if (start && k.u32(36) != RMI_NO_OFFSET) {
+        if (!k.has(k.u32(36), k.u32(40))) return RMPE_BOUNDS;
+        data = pkt + k.u32(36);
+        data_len = k.u32(40);
+    }
+    rsrc_hndl_cb *r = t.entry != nullptr ? t.entry->rhcb : inst_class_rhcb(t.cls);
+    auto *ri = static_cast<rsrc_inst_t *>(r->instance);
+    if (ri == nullptr) return RSPE_NOT_REQUESTED;
+    var_inst_t *again = nullptr;
+    pv_uint32_t nagain = 0;
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        pv_uint32_t e = first + size * i;
+        pv_uint32_t id = k.u32(e + (start ? 4 : 0));
+        pv_uint32_t err = error_at(k, e + (start ? 20 : 4));
+        pv_uint32_t eid = err != RMI_NO_OFFSET ? k.u32(err) : 0;
+        bool tolerated =
+            (eid == kErrRsrcGone && t.entry != nullptr) || (start && eid == kErrNotSupported);
+        if (eid != 0 && !tolerated) return RSPE_ERROR;
+        var_inst_t *v = id < ri->vars.size() ? ri->vars[id] : nullptr;
+        if (v == nullptr) return RMPE_TYPE;
+        int opposite = start ? inst_complete_monitor_var(v, mgr, k.u32(e), eid)
+                             : inst_complete_stop_monitor_var(v, eid);
+        if (opposite == 1) {
+            v->chain = again;
+            again = v;
+            ++nagain;
+            continue;
+        }
+        if (!start) continue;
+        if (eid == 0 && !(v->flags & VAR_NOT_SUPPORTED)) {
+            if (v->def->file.variable_type == kVarQuantum) {
+                v->value = v->raw = 0;
+                v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
+                inst_value_present(v);
+            } else if (v->def->file.variable_type == kVarState) {
+                if (int bad = do_dattr_obsv(ri, pkt + e + 4, data, data_len); bad != 0) return bad;
+            }
+        } else {
+            // No value will come: the queries waiting for it go on.
+            v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
+            inst_value_present(v);
+        }
+    }
+    if (again != nullptr) {
+        if (start)
+            cmdu_stop_monitor(nagain, t.cls->head.class_id, again, 1);
+        else
+            cmdu_start_monitor(nagain, t.cls->head.class_id, again, 1);
+    }
+    rmi_response_hdr_t h;
+    std::memcpy(&h, pkt, sizeof h);
+    if (is_last(h)) compl_rsp(t);
+    return 0;
+}
+int hubrsp_start_monitor(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return monitor_rsp(mgr, pkt, len, true);
+}
+int hubrsp_stop_monitor(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return monitor_rsp(mgr, pkt, len, false);
 }
 
 int hubrsp_bind_rccp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
@@ -1449,8 +1549,8 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x401D, nullptr},
     {0x401E, nullptr},
     {0x401F, nullptr},
-    {0x4020, nullptr},
-    {0x4021, nullptr},
+    {0x4020, hubrsp_start_monitor},
+    {0x4021, hubrsp_stop_monitor},
     {0x4022, nullptr},
     {0x4023, nullptr},
     {0x4024, nullptr},
@@ -1530,6 +1630,7 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 
 int road_accepts(const ctb *c) {
     if (c->kind == CTB_KIND_VALIDATE) return c->commands == 1;
+    if (c->kind == CTB_KIND_QUERY_D) return c->commands == 1 && c->peer_targets == nullptr;
     if (c->kind == CTB_KIND_DEF_QUERY)
         return c->commands == 1 && (c->cmd[0].code == 16 || c->cmd[0].code == 22) &&
                c->peer_targets == nullptr;
@@ -1586,6 +1687,16 @@ void road_start() {
     cmd_set_route_filter(road_accepts);
     rm_hooks.process_response = hub_process_response;
     rm_hooks.rm_gone = road_rm_gone;
+    rm_hooks.attrs_modified = [](rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *p, pv_uint32_t length,
+                                 bool dynamic) {
+        // Persistent values are kept only for events, which come later.
+        return dynamic ? inst_dattrs_modified(mgr, p, length) : static_cast<int>(RMPE_NO_RSRC);
+    };
+    rm_hooks.mark_var_insts = [](void *instance, int) {
+        return inst_mark_var_insts(static_cast<rsrc_inst_t *>(instance), false, 0);
+    };
+    sched_set_query_wait(query_wait_for_insts);
+    ctrl_loop_hooks.observe_immediate = rvo_immediate;
 }
 
 int road_tables_empty() {

@@ -20,6 +20,7 @@
 #include "clients/secthread.h"
 #include "commands/commands.h"
 #include "loop/sched.h"
+#include "road/inst.h"
 #include "road/road.h"
 #include "support.h"
 
@@ -2147,6 +2148,250 @@ TEST_F(Road, AHandleValidationIsAnsweredPerHandleAcrossItsClasses) {
         EXPECT_EQ(error_of[key(hs[0])], k.first) << k.what;
         EXPECT_EQ(error_of[key(hs[3])], k.second) << k.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Dynamic attribute queries: the fixture's Temp (22) and Load (20) are
+// State attributes here, whose values come with the start answers and in
+// notifications.
+class Query : public Road {
+  protected:
+    void SetUp() override {
+        Road::SetUp();
+        for (int i : {0, 2}) {
+            classes_.node_.rsrc_dattrs[static_cast<size_t>(i)].file.variable_type = kVarState;
+            classes_.node_.rsrc_dattrs[static_cast<size_t>(i)].var_class = &vc_;
+        }
+        vc_.head.reporting_interval = 7;
+    }
+    void TearDown() override {
+        for (cdb_dattr &d : classes_.node_.rsrc_dattrs) {
+            d.file.variable_type = 0;
+            d.var_class = nullptr;
+        }
+        classes_.node_.class_dattrs[0].file.variable_type = MC_QUANTUM;
+        Road::TearDown();
+    }
+    static Cmd by_handle(const pv_resource_handle_t &h, const std::vector<std::string> &names) {
+        Cmd c(HUBCP_CMD_QUERY_D_HANDLE);
+        c.handle(h).set(14, static_cast<pv_uint32_t>(names.size()));
+        for (size_t i = 0; i < names.size(); ++i) c.str(15 + i, names[i]);
+        return c;
+    }
+    // Answers a bind command: each handle bound at index first + i, or
+    // refused when fail.
+    void bind_rcp(ctb *b, pv_uint32_t first, bool fail = false) {
+        Bytes cmd = slot(b, 1);
+        pv_uint32_t n = at32(cmd, 8);
+        pv_uint32_t errors = 40 + 40 * n;
+        std::vector<pv_uint32_t> body = {n};
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t w[5];
+            std::memcpy(w, cmd.data() + 12 + 24 * i, 20);
+            body.insert(body.end(), w, w + 5);
+            body.insert(body.end(), {1, first + i, at32(cmd, 12 + 24 * i + 20),
+                                     fail ? errors : kMinus1Word, 0});
+        }
+        if (fail) {
+            body.resize(body.size() + RMI_ERROR_RECORD_MIN / 4, 0);
+            body[(errors - 36) / 4] = 0x1000A;
+        }
+        ASSERT_EQ(respond(rm_response(0x400B, b, body)), 0);
+    }
+    // The answer of a start command: one entry per attribute with a value
+    // (State) or an error.
+    Bytes start_answer(const ctb *c, const std::vector<std::pair<pv_uint32_t, pv_uint32_t>> &vals,
+                       pv_uint32_t error = 0, int target = 0) {
+        auto n = static_cast<pv_uint32_t>(vals.size());
+        pv_uint32_t errors = 48 + 28 * n;
+        std::vector<pv_uint32_t> body = {kMinus1Word, 0, n};
+        for (auto [id, value] : vals)
+            body.insert(body.end(), {kMinus1Word, id, PV_INT32, value, 0,
+                                     error != 0 ? errors : kMinus1Word, 0});
+        if (error != 0) {
+            body.resize(body.size() + RMI_ERROR_RECORD_MIN / 4, 0);
+            body[(errors - 36) / 4] = error;
+        }
+        return rm_response(0x4020, c, body, true, target);
+    }
+    // After an answer: the woken queries go on, as the loop lets them.
+    void wake() {
+        sched_process_qry_awake_queue();
+        route_all();
+        mcp_complete_response_queue();
+    }
+    std::vector<Bytes> responses(lccb *s) {
+        std::vector<Bytes> out;
+        for (const hubclient::Reply &m : written(s))
+            out.insert(out.end(), m.responses.begin(), m.responses.end());
+        return out;
+    }
+    // The monitoring commands queued, by code.
+    std::vector<ctb *> queued_code(pv_uint16_t code) {
+        std::vector<ctb *> out;
+        for (ctb *c : queued())
+            if (half(slot(c, 1), 4) == code) out.push_back(c);
+        return out;
+    }
+    rsrc_variable_class_ctrl_t vc_{};
+};
+
+TEST_F(Query, AValueIsAskedForWhileTheQueryHoldsItsAttribute) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Temp", "Load"})});
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u) << "the resource is bound first";
+    bind_rcp(q[0], 3);
+    q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(slot(q[0], 1), (Bytes{32, 0, 0, 0, 0x20, 0x40, 0, 0, 1, 0, 0, 0, 2,  0, 0, 0,
+                                    7,  0, 0, 0, 20,   0,    0, 0, 7, 0, 0, 0, 22, 0, 0, 0}))
+        << "one start for both attributes, each with its reporting interval";
+    ASSERT_EQ(respond(start_answer(q[0], {{20, 40}, {22, 17}})), 0);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 1), HUBCP_CMD_QUERY_D_HANDLE);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[0], 8), 0u);
+    EXPECT_EQ(rword(r[0], 14), h.header);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r[0].data() + rword(r[0], 19)), "ZEL.Node");
+    ASSERT_EQ(rword(r[0], 21), 2u);
+    // Woken after waiting: the attributes in reverse command order.
+    EXPECT_EQ(rword(r[0], 23), 22u);
+    EXPECT_EQ(rword(r[0], 26), 17u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r[0].data() + rword(r[0], 22)), "Temp");
+    EXPECT_EQ(rword(r[0], 29), 20u);
+    EXPECT_EQ(rword(r[0], 32), 40u);
+    // The query let go: its monitoring stops.
+    q = queued_code(RMI_CMD_STOP_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(slot(q[0], 1), (Bytes{24, 0, 0, 0, 0x21, 0x40, 0, 0, 1,  0, 0, 0,
+                                    2,  0, 0, 0, 20,   0,    0, 0, 22, 0, 0, 0}));
+    ASSERT_EQ(respond(rm_response(0x4021, q[0], {2, 22, kMinus1Word, 0, 20, kMinus1Word, 0})), 0);
+
+    // A value notification while nothing monitors the attribute is kept
+    // nowhere; one for a resource not bound is protocol error 104.
+    std::vector<pv_uint32_t> note = {RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 48),
+                                     RMI_NOTIFY_DYN_ATTRS_MODIFIED,
+                                     RMI_TARGET_RCP,
+                                     1,
+                                     3,
+                                     kMinus1Word,
+                                     0,
+                                     1,
+                                     22,
+                                     PV_INT32,
+                                     99,
+                                     0};
+    Bytes p(note.size() * 4);
+    std::memcpy(p.data(), note.data(), p.size());
+    EXPECT_EQ(hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size())), 0);
+    note[4] = 9;
+    std::memcpy(p.data(), note.data(), p.size());
+    EXPECT_EQ(hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size())), 104);
+}
+
+TEST_F(Query, TwoQueriesShareOneStartAndTheLastStopsIt) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s1 = run_root({by_handle(h, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    lccb *s2 = run_root({by_handle(h, {"Temp"})});
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u) << "the second query waits for the same start";
+    ASSERT_EQ(respond(start_answer(q[0], {{22, 5}})), 0);
+    wake();
+    for (lccb *s : {s1, s2}) {
+        std::vector<Bytes> r = responses(s);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(rword(r[0], 26), 5u);
+    }
+    q = queued_code(RMI_CMD_STOP_MONITOR);
+    ASSERT_EQ(q.size(), 1u) << "one stop, after both answers";
+    ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, 22, kMinus1Word, 0})), 0);
+    // A third query while the value is monitored by nobody starts again;
+    // its value comes by notification.
+    lccb *s3 = run_root({by_handle(h, {"Temp"})});
+    q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(respond(start_answer(q[0], {{22, 0}}, 0x10015)), 0) << "not supported";
+    wake();
+    std::vector<Bytes> r = responses(s3);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 8), 0u);
+    EXPECT_EQ(rword(r[0], 21), 0u) << "an unsupported attribute is left out";
+    EXPECT_TRUE(queued_code(RMI_CMD_STOP_MONITOR).empty()) << "nothing was started";
+}
+
+// Resources that are gone: a handle its manager does not know, and a
+// selection whose every resource is gone.
+TEST_F(Query, GoneResourcesAreAnsweredAsGone) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0, true);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 8), 0x40001u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[0], 21), 0u);
+    EXPECT_TRUE(queued().empty()) << "nothing reaches the manager for a gone resource";
+
+    Cmd sel(HUBCP_CMD_QUERY_D_SELECT);
+    sel.str(8, "ZEL.Node").str(9, "Kind==1").set(14, 1).str(15, "Temp");
+    s = run_root({sel});
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    pv_resource_handle_t hs[2] = {node_handle(1, 5), node_handle(1, 5)};
+    hs[0].id.id1 = 8;
+    hs[1].id.id1 = 9;
+    std::vector<pv_uint32_t> body = {kMinus1Word, 0, 2};
+    for (const pv_resource_handle_t &x : hs) {
+        pv_uint32_t w[5];
+        std::memcpy(w, &x, 20);
+        body.insert(body.end(), w, w + 5);
+    }
+    ASSERT_EQ(respond(rm_response(0x4007, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 2u) << "each resource's start binds it";
+    bind_rcp(q[0], 4, true);
+    bind_rcp(q[1], 5, true);
+    wake();
+    r = responses(s);
+    ASSERT_EQ(r.size(), 1u) << "one answer for the whole selection";
+    EXPECT_EQ(rword(r[0], 1), HUBCP_CMD_QUERY_D_SELECT);
+    EXPECT_EQ(rword(r[0], 8), 0x40008u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[0], 14), invalid_resource_handle.header);
+}
+
+// A query of a class's own attribute goes to the class's control point.
+TEST_F(Query, AClassQueryAsksTheClassItself) {
+    classes_.node_.class_dattrs[0].file.variable_type = kVarState;
+    Cmd c(HUBCP_CMD_CLASS_QUERY_D);
+    c.str(8, "ZEL.Node").none(9).set(14, 1).str(15, "Pulse");
+    lccb *s = run_root({c});
+    bind_answer();
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(slot(q[0], 2), (Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0})) << "the class target";
+    ASSERT_EQ(respond(start_answer(q[0], {{31, 77}})), 0);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 1), HUBCP_CMD_CLASS_QUERY_D);
+    EXPECT_EQ(rword(r[0], 14), classes_.node_.class_handle.header);
+    ASSERT_EQ(rword(r[0], 21), 1u);
+    EXPECT_EQ(rword(r[0], 26), 77u);
+    q = queued_code(RMI_CMD_STOP_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, 31, kMinus1Word, 0})), 0);
 }
 
 }  // namespace
