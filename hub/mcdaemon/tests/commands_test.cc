@@ -2395,3 +2395,101 @@ TEST_F(Query, AClassQueryAsksTheClassItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rates of Counter cells per second, and the cells of Quantities, as a
+// table: differences never overflow and conversions saturate.
+TEST(Observation, SamplesGiveRatesAndValues) {
+    auto f32 = [](float f) {
+        pv_uint32_t w;
+        std::memcpy(&w, &f, 4);
+        return pv_uint64_t{w};
+    };
+    auto f64 = [](double d) {
+        pv_uint64_t w;
+        std::memcpy(&w, &d, 8);
+        return w;
+    };
+    constexpr pv_uint64_t kMin32 = 0x80000000u;
+    struct Case {
+        const char *what;
+        pv_uint32_t type, var;
+        pv_uint64_t before, cell;
+        float ms;
+        pv_uint64_t value;
+    } cases[] = {
+        {"int32 falls: the difference made non-negative", PV_INT32, kVarCounter, 100, 40, 2000, 30},
+        {"float32 falls: signed", PV_FLOAT32, kVarCounter, f32(100.0f), f32(40.0f), 2000,
+         f32(-30.0f)},
+        {"no time passed", PV_INT32, kVarCounter, 100, 40, 0, 0},
+        {"uint32 wraps: the modular difference", PV_UINT32, kVarCounter, 4294967280u, 16, 1000, 32},
+        {"int32 0 to its minimum saturates", PV_INT32, kVarCounter, 0, kMin32, 1000, 0x7FFFFFFF},
+        {"uint64 wraps", PV_UINT64, kVarCounter, ~pv_uint64_t{0} - 7, 8, 1000, 16},
+        {"int64 across its whole range saturates", PV_INT64, kVarCounter, 0x7FFFFFFFFFFFFFFFull,
+         0x8000000000000000ull, 1, 0x7FFFFFFFFFFFFFFFull},
+        {"float64 over half a second", PV_FLOAT64, kVarCounter, f64(1.5), f64(4.5), 500, f64(6.0)},
+        {"a quantity is its cell", PV_INT32, kVarQuantity, 5, 1234, 1000, 1234},
+    };
+    for (const Case &k : cases) {
+        cdb_dattr d{};
+        d.file.data_type = k.type;
+        d.file.variable_type = k.var;
+        var_inst_t v{};
+        v.def = &d;
+        v.raw = k.before;
+        obsv_sample(&v, k.cell, k.ms);
+        pv_uint64_t mask = k.type == PV_INT64 || k.type == PV_UINT64 || k.type == PV_FLOAT64
+                               ? ~pv_uint64_t{0}
+                               : 0xFFFFFFFFu;
+        EXPECT_EQ(v.value & mask, k.value) << k.what;
+        EXPECT_EQ(v.raw & mask, k.cell) << k.what;
+        EXPECT_EQ(v.prev_raw, k.before) << k.what;
+    }
+    EXPECT_EQ(obsv_delay_of(4), 5.0f);
+    EXPECT_EQ(obsv_delay_of(5), 6.0f);
+    EXPECT_EQ(obsv_delay_of(60), 61.0f);
+}
+
+// Variable classes with one observation interval share one control and
+// its timer; another interval has its own.
+TEST_F(Query, ObservationIntervalsShareTheirControl) {
+    mgr_.head.rm_ID = 0;
+    rsrc_variable_class_ctrl_t a{}, b{}, c{};
+    a.head.observation_interval = b.head.observation_interval = 10;
+    c.head.observation_interval = 20;
+    rsrc_inst_t ri{};
+    ri.cls = &classes_.node_;
+    cdb_dattr defs[3]{};
+    var_inst_t vars[3]{};
+    const rsrc_variable_class_ctrl_t *vcs[3] = {&a, &b, &c};
+    auto timers = [] {
+        int n = 0;
+        for (const wwq_elem *e = work_queue; e != nullptr; e = e->next) ++n;
+        return n;
+    };
+    int expected_controls[3] = {1, 1, 2};
+    for (int i = 0; i < 3; ++i) {
+        defs[i].var_class = vcs[i];
+        defs[i].file.variable_type = i == 1 ? kVarQuantity : kVarCounter;
+        vars[i].def = &defs[i];
+        vars[i].ri = &ri;
+        hubd_flags &= ~HUBD_IMMED_OBSV;
+        rvo_add_shm_var(&vars[i]);
+        EXPECT_NE(hubd_flags & HUBD_IMMED_OBSV, 0u) << "the loop's immediate pass is due";
+        EXPECT_EQ(rvo_control_count(), expected_controls[i]) << i;
+        EXPECT_EQ(timers(), expected_controls[i]) << i;
+    }
+    for (var_inst_t &v : vars) {
+        rvo_del_shm_var(&v);
+        EXPECT_EQ(v.next, nullptr);
+    }
+    hubd_flags &= ~HUBD_IMMED_OBSV;
+    // The passes are not run here: the reset forgets the controls.
+    while (wwq_elem *e = work_queue) {
+        work_queue = e->next;
+        free_wwq(e);
+    }
+}
+
+}  // namespace
