@@ -509,7 +509,8 @@ void mcpfmt_qdef_class(const unsigned char *cmd, void *vdp, ctb *c, int n) {
 
 void mcpfmt_qdef_attr(const unsigned char *cmd, void *vdp, ctb *c, int n) {
     const cmd_vd *vd = data(vdp);
-    std::vector<pv_uint32_t> ids = sorted_ids(vd);
+    // Answered one response per id in the command's order.
+    std::vector<pv_uint32_t> ids(vd->ids, vd->ids + vd->count);
     auto count = static_cast<pv_uint32_t>(ids.size());
     unsigned char *p = qdef_record(cmd, c, n, round8(32 + 4 * count), vd->class_id);
     p[20] = static_cast<unsigned char>(vd->kind);

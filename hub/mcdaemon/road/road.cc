@@ -1632,8 +1632,8 @@ int road_accepts(const ctb *c) {
     if (c->kind == CTB_KIND_VALIDATE) return c->commands == 1;
     if (c->kind == CTB_KIND_QUERY_D) return c->commands == 1 && c->peer_targets == nullptr;
     if (c->kind == CTB_KIND_DEF_QUERY)
-        return c->commands == 1 && (c->cmd[0].code == 16 || c->cmd[0].code == 22) &&
-               c->peer_targets == nullptr;
+        return c->commands == 1 && c->cmd[0].code >= 16 && c->cmd[0].code <= 22 &&
+               c->cmd[0].code != 19 && c->peer_targets == nullptr;
     if (c->kind != CTB_KIND_RM_CMDGRP || c->commands < 1 || c->peer_targets != nullptr) return 0;
     // The commands whose answers have their handlers.
     if (c->flags & CTB_CLASS_CMD) {

@@ -1596,14 +1596,14 @@ TEST_F(Road, AttributeAnswersDropUnsupportedOnesAndCountFailedOnes) {
     }
 }
 
-// A command that the road does not carry yet (here a definition query of
-// structured data) is refused as before: its connection closes rather than
-// leave it unanswered.
+// A command that the road does not carry yet (here an event registration)
+// is refused as before: its connection closes rather than leave it
+// unanswered.
 TEST_F(Road, CommandsNotCarriedYetAreRefused) {
     lccb *s = session();
     pv_uint16_t lcid = s->lcid;
     s->identity = make_identity_rec("root@LOCALHOST");
-    send(s, {qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 9)}, false);
+    send(s, {reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load@PR > 1", nullptr)}, false);
     EXPECT_NE(lccb_for_lcid(lcid), s);
     EXPECT_EQ(routing_queue.head, nullptr);
 }
@@ -2490,6 +2490,124 @@ TEST_F(Query, ObservationIntervalsShareTheirControl) {
         work_queue = e->next;
         free_wwq(e);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Attribute, structured data and valid value definitions, answered from
+// the class tables: one response per requested id, the last one final.
+TEST_F(Road, AttributeAndDataDefinitionQueriesAnswerPerId) {
+    cdb_vv kind_vv[2] = {};
+    kind_vv[0].low.val_int32 = 1;
+    kind_vv[0].high.val_int32 = 4;
+    kind_vv[1].low.val_int32 = 9;
+    kind_vv[1].high.val_int32 = 9;
+    cdb_vv_list kind_list{2, kind_vv};
+    cdb_vv tag_vv[1] = {};
+    char tag[] = "red";
+    tag_vv[0].low.ptr_char = tag;
+    cdb_vv_list tag_list{1, tag_vv};
+    cdb_pattr &kind = classes_.node_.rsrc_pattrs[2];
+    cdb_pattr &name = classes_.node_.rsrc_pattrs[0];
+    cdb_dattr &temp = classes_.node_.rsrc_dattrs[2];
+    // The structured data of Info: Level has no list, Tag has one.
+    auto *info = const_cast<cdb_sd *>(classes_.node_.rsrc_pattrs[4].sd);
+    auto *elems = const_cast<cdb_sd_element *>(info->elements);
+    kind.vv = &kind_list;
+    elems[1].vv = &tag_list;
+    char deflt[] = "node-a";
+    name.default_value.ptr_char = deflt;
+    kind.default_value.val_int32 = 3;
+    temp.file.min_value.word[0] = static_cast<pv_uint32_t>(-5);
+    temp.file.max_value.word[0] = 50;
+    temp.rearm_expression = nullptr;
+    const char *expr = "Temp > 40";
+    temp.expression = expr;
+
+    auto str = [](const Bytes &r, int w) {
+        return rword(r, w) == 0xFFFFFFFFu
+                   ? std::string("-")
+                   : std::string(reinterpret_cast<const char *>(r.data() + rword(r, w)));
+    };
+    auto answers = [&](const Cmd &q) {
+        lccb *s = run_root({q});
+        std::vector<Bytes> out;
+        for (const hubclient::Reply &m : written(s))
+            out.insert(out.end(), m.responses.begin(), m.responses.end());
+        return out;
+    };
+
+    // Persistent attributes in command order; a string default goes into
+    // the additional data, an integer stays in its slot.
+    std::vector<Bytes> r =
+        answers(qdef(HUBCP_CMD_QDEF_P_ATTRIBUTE, "ZEL.Node", 0, {"Kind", "Name"}));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(rword(r[0], 3), 0u);
+    EXPECT_EQ(rword(r[1], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(str(r[0], 15), "Kind");
+    EXPECT_EQ(str(r[0], 16), "description is not available");
+    EXPECT_EQ(rword(r[0], 19), 12u);
+    EXPECT_EQ(rword(r[0], 21), PV_INT32);
+    EXPECT_EQ(rword(r[0], 23), 1u) << "one variety range";
+    EXPECT_EQ(at32(r[0], rword(r[0], 22)), 3u);
+    EXPECT_EQ(rword(r[0], 24), 3u) << "the default in its slot";
+    EXPECT_EQ(rword(r[0], 5), 0xFFFFFFFFu) << "no additional data";
+    EXPECT_EQ(str(r[1], 15), "Name");
+    ASSERT_NE(rword(r[1], 5), 0xFFFFFFFFu);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r[1].data() + rword(r[1], 5) + rword(r[1], 24)),
+                 "node-a");
+
+    // A dynamic attribute without a rearm expression.
+    r = answers(qdef(HUBCP_CMD_QDEF_D_ATTRIBUTE, "ZEL.Node", 0, {"Temp"}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[0], 19), 22u);
+    EXPECT_EQ(rword(r[0], 28), static_cast<pv_uint32_t>(-5)) << "minimum";
+    EXPECT_EQ(rword(r[0], 30), 50u) << "maximum";
+    EXPECT_EQ(str(r[0], 32), "Temp > 40");
+    EXPECT_EQ(str(r[0], 34), "-") << "no rearm expression";
+    EXPECT_EQ(str(r[0], 35), "-") << "its description number is 0";
+    EXPECT_EQ(str(r[0], 36), "-") << "no name for a performance tool";
+
+    // Structured data of an attribute, and of the define arguments (no ids).
+    r = answers(qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 1, {"Info"}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 14), 14u);
+    EXPECT_EQ(str(r[0], 15), "Info");
+    EXPECT_EQ(rword(r[0], 16), 1u);
+    ASSERT_EQ(rword(r[0], 18), 2u);
+    EXPECT_EQ(str(r[0], 19), "Level");
+    EXPECT_EQ(rword(r[0], 22), PV_INT32);
+    EXPECT_EQ(str(r[0], 24), "Tag");
+    EXPECT_EQ(rword(r[0], 28), 1u) << "the element index";
+
+    // Valid values: a plain list, none at all, and the elements' lists of
+    // structured data tagged with their element.
+    r = answers(qdef(HUBCP_CMD_QDEF_VALID_VALUES, "ZEL.Node", 1, {"Kind"}));
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(rword(r[0], 19), 2u);
+    EXPECT_EQ(rword(r[0], 20), 1u);
+    EXPECT_EQ(rword(r[0], 22), 4u);
+    EXPECT_EQ(rword(r[0], 28), 9u);
+    r = answers(qdef(HUBCP_CMD_QDEF_VALID_VALUES, "ZEL.Node", 1, {"NodeNumber"}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 19), 0u) << "no valid values: a count of 0";
+    EXPECT_EQ(rword(r[0], 24), 0xFFFFFFFFu) << "the zeroed entry has no label";
+    r = answers(qdef(HUBCP_CMD_QDEF_VALID_VALUES, "ZEL.Node", 1, {"Info"}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 16), PV_SD_PTR);
+    ASSERT_EQ(rword(r[0], 19), 1u);
+    EXPECT_EQ(rword(r[0], 25), 1u) << "the entry of element Tag";
+    EXPECT_EQ(rword(r[0], 26), PV_CHAR_PTR);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r[0].data() + rword(r[0], 5) + rword(r[0], 20)),
+                 "red");
+
+    kind.vv = nullptr;
+    elems[1].vv = nullptr;
+    name.default_value.ptr_char = nullptr;
+    temp.expression = nullptr;
 }
 
 }  // namespace
