@@ -118,6 +118,11 @@ bool is_validation(const ctb *c) {
            c->cmd[0].code == kCodeValidate;
 }
 void validation_ended(ctb *n);
+void answer_validation(ctb *n, pv_uint32_t error);
+bool made_for_a_client(const ctb *c) {
+    return (c->flags & CTB_INTERNAL) && c->identity != nullptr &&
+           ((c->flags & kCtbFetchEnum) != 0 || is_validation(c));
+}
 
 // Frees a ctb that nothing waits for any more; a handle-fetch enumeration
 // then completes its parent's fetch, and a validation its parent's share.
@@ -174,10 +179,23 @@ void answer_rccp_pending(rsrc_class_ctrl_t *k) {
     }
 }
 
-// Sending one class command: the access check decides.
+// Sending one class command: the access check decides. An enumeration or
+// a validation that the daemon makes for a client's command is the
+// client's request, under the client's identity and the command's own
+// rights.
 void send_class_cmd(ctb *c, rsrc_class_ctrl_t *k) {
-    if (acl_check(c, nullptr) == 0)
+    int refused = 0;
+    if (made_for_a_client(c)) {
+        c->flags &= ~CTB_INTERNAL;
+        refused = acl_check(c, nullptr);
+        c->flags |= CTB_INTERNAL;
+    } else {
+        refused = acl_check(c, nullptr);
+    }
+    if (refused == 0)
         cmdu_complete_direct_cmd(c, k);
+    else if (c->flags & CTB_INTERNAL)
+        cmdu_no_access_irsp(c);
     else
         cmdu_no_access_rsp(c);
 }
@@ -296,11 +314,13 @@ void rtg_route_cmds(gq_elem *first) {
     for (gq_elem *e = unplaced.head; e != nullptr;) {
         gq_elem *next = e->next;
         ctb *c = take_off(e);
-        if ((c->flags & CTB_ONE_NODE) && c->nodes.node != node_number)
+        if ((c->flags & CTB_ONE_NODE) && c->nodes.node != node_number) {
+            // A validation for that node tells its client's command so.
+            if (is_validation(c)) answer_validation(c, kErrNodeNotInCluster);
             answer_all(c, kErrNodeNotInCluster,
                        mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i",
                                     static_cast<int>(c->nodes.node)));
-        else
+        } else
             answer_not_available(c);
         e = next;
     }
@@ -636,9 +656,10 @@ void settle_validation(ctb *n, ctb *x) {
     if (x->outstanding == 0) free_ctb_check(x);
 }
 
-// A validation that ends without its answer (no manager, or it went away)
-// answers its handles to the parent as not available or ended.
-void validation_ended(ctb *n) {
+// A validation's handles answered to its parent with one error, and the
+// parent's share settled; 0 error: not available or ended, by whether it
+// was sent.
+void answer_validation(ctb *n, pv_uint32_t error) {
     if (n->peer_id[0] == kMinus1) return;
     ctb *x = parent_of(n->peer_id[0], n->peer_id[1]);
     const xcb *b = n->cmd_buf;
@@ -647,18 +668,29 @@ void validation_ended(ctb *n) {
     if (session_of(x) != nullptr && count > 0) {
         const rsrc_class_ctrl_t *k = target_class(n);
         bool sent = (n->flags & 0x100000) != 0;
-        ced *d =
-            mcp_make_ced(x->locale, sent ? kMsgRmNoRsp : kMsgRmNotAvailable, "s", rm_name_of(k));
+        ced *d = nullptr;
+        if (error == 0) {
+            error = sent ? kErrRmEndedNoRsp : kErrRmNotAvailable;
+            d = mcp_make_ced(x->locale, sent ? kMsgRmNoRsp : kMsgRmNotAvailable, "s",
+                             rm_name_of(k));
+        } else if (error == kErrNodeNotInCluster) {
+            d = mcp_make_ced(x->locale, kMsgNodeNotInCluster, "i", static_cast<int>(n->nodes.node));
+        } else {
+            d = mcp_make_ced(x->locale, kMsgNoAccess, nullptr);
+        }
         for (pv_uint32_t i = 0; i < count; ++i) {
             pv_resource_handle_t h;
             std::memcpy(&h, cmd + 12 + 20 * i, sizeof h);
-            class_error_h(x, 0, count, &h, sent ? kErrRmEndedNoRsp : kErrRmNotAvailable, d,
-                          i + 1 == count && x->outstanding == 1);
+            class_error_h(x, 0, count, &h, error, d, i + 1 == count && x->outstanding == 1);
         }
         std::free(d);
     }
     settle_validation(n, x);
 }
+
+// A validation that ends without its answer (no manager, or it went away)
+// answers its handles to the parent as not available or ended.
+void validation_ended(ctb *n) { answer_validation(n, 0); }
 
 }  // namespace
 
@@ -871,6 +903,20 @@ void cmdu_no_access_rsp(ctb *c) {
     if (session_of(c) != nullptr) class_error_h(c, 0, 1, nullptr, kErrNoAccess, d, e.expected == 0);
     std::free(d);
     if (c->outstanding == 0) free_ctb_check(c);
+}
+
+void cmdu_no_access_irsp(ctb *c) {
+    hubd_assert(c->commands == 1, c->index, c->commands, "no-access answer of an internal group");
+    if (c->flags & kCtbFetchEnum)
+        cmd_enumerate_rsp(c, nullptr, 0, 3);
+    else
+        hubd_assert(is_validation(c), c->index, c->cmd[0].code, "refused internal command");
+    if (is_validation(c)) answer_validation(c, kErrNoAccess);
+    // The command is answered: nothing more is due from its manager.
+    c->cmd[0].flags |= CMD_FINAL_IN;
+    c->cmd[0].expected = 0;
+    c->outstanding = 0;
+    release(c);
 }
 
 // ---- Responses from managers ----

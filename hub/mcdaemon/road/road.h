@@ -114,6 +114,9 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *cls);
 // otherwise they were sent and the manager ended.
 void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started);
 void cmdu_no_access_rsp(ctb *c);
+// The same for a command the daemon made for a client's: the enumeration
+// of a handle fetch or a validation tells the client's command.
+void cmdu_no_access_irsp(ctb *c);
 
 // ---- Responses from managers ----
 int hub_process_response(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);

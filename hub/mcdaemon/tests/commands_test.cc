@@ -2611,3 +2611,54 @@ TEST_F(Road, AttributeAndDataDefinitionQueriesAnswerPerId) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the daemon asks on behalf of a client's command is the client's
+// request: refused by the access lists, or for a node a stand-alone node
+// cannot reach, the client's command is answered once.
+TEST_F(Road, InternalCommandsForAClientAnswerItsCommand) {
+    pv_resource_handle_t here = node_handle(1, 5), far = node_handle(1, 9);
+    auto validate = [](const pv_resource_handle_t &h) {
+        Cmd v(HUBCP_CMD_VALIDATE_RSRC_HNDL);
+        v.set(8, 1);
+        v.set(8 + 5, 0);
+        std::memcpy(&v.w[1], &h, sizeof h);
+        return v;
+    };
+    struct Case {
+        const char *what;
+        const char *acls;  // null: the built-in lists
+        Cmd cmd;
+        pv_uint32_t word, error;
+    } cases[] = {
+        {"an enumeration the lists refuse", "ZEL.Node\n root@LOCALHOST R q\n",
+         query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"NodeNumber"}),
+         HUBCP_CMD_QUERY_P_SELECT, 0x40010},
+        {"a validation the lists refuse", "ZEL.Node\n root@LOCALHOST R v\n", validate(here),
+         HUBCP_CMD_VALIDATE_RSRC_HNDL, 0x40010},
+        {"a validation for another node", nullptr, validate(far), HUBCP_CMD_VALIDATE_RSRC_HNDL,
+         0x40007},
+    };
+    for (Case &k : cases) {
+        if (k.acls != nullptr) {
+            std::FILE *f = fmemopen(const_cast<char *>(k.acls), std::strlen(k.acls), "r");
+            ASSERT_EQ(acl_refresh_from(f), 0) << k.what;
+            std::fclose(f);
+        } else {
+            ASSERT_EQ(acl_refresh_from(nullptr), 0);
+        }
+        road_class_of(1)->flags = ROAD_RCCP_BOUND;
+        lccb *s = run_root({k.cmd});
+        EXPECT_TRUE(queued().empty()) << k.what << ": nothing reaches the manager";
+        std::vector<Bytes> rsps;
+        for (const hubclient::Reply &m : written(s))
+            rsps.insert(rsps.end(), m.responses.begin(), m.responses.end());
+        ASSERT_EQ(rsps.size(), 1u) << k.what;
+        EXPECT_EQ(rword(rsps[0], 1), k.word) << k.what;
+        EXPECT_EQ(rword(rsps[0], 8), k.error) << k.what;
+        EXPECT_EQ(rword(rsps[0], 3) & HUBCP_RSP_FLAG_LAST, HUBCP_RSP_FLAG_LAST) << k.what;
+    }
+}
+
+}  // namespace
