@@ -421,3 +421,65 @@ void inst_reset_for_tests() {
     for (auto &[id, r] : class_rhcbs) std::free(r);
     class_rhcbs.clear();
 }
+
+// ---- A manager that goes and comes back ----
+
+namespace {
+
+// The variables of an instance whose manager is back: monitoring is asked
+// again when something wants it.
+void mark_var_insts_fresh(rsrc_inst_t *ri) {
+    for (var_inst_t *v : ri->vars) {
+        if (v == nullptr) continue;
+        v->flags &= static_cast<pv_uint16_t>(~(VAR_STALE | VAR_SHM_DAMAGED | VAR_NOT_SUPPORTED));
+        v->flags |= VAR_AWAIT_VALUE;
+        pv_uint32_t id = v->def->file.attribute_id;
+        ri->bits[id / 32] &= ~(1u << (id % 32));
+        trace_var(v, 'x', "fresh");
+    }
+}
+
+}  // namespace
+
+void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
+    const auto *seg = static_cast<const shm_seg_t *>(mgr->rm_shm);
+    const bool damaged = seg != nullptr && (seg->flags & SHM_DAMAGE_REPORTED) != 0;
+    for (pv_uint16_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id) {
+        rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[id];
+        if (k == nullptr || k->serving_manager != mgr) continue;
+        road_class *rc = road_class_of(id);
+        if (down) {
+            rc->flags &= static_cast<pv_uint16_t>(~(ROAD_RCCP_BIND_SENT | ROAD_RCCP_BOUND));
+            k->class_flags |= CLASS_STALE;
+        } else {
+            k->class_flags &= static_cast<pv_uint16_t>(~CLASS_STALE);
+        }
+        if (trc_on(TRC_INSTS))
+            tr_record_printf_1(HUBD_TRC, "insts: class %s %s\n", k->name, down ? "stale" : "fresh");
+        auto own = class_rhcbs.find(id);
+        if (own != class_rhcbs.end() && own->second->instance != nullptr) {
+            auto *ri = static_cast<rsrc_inst_t *>(own->second->instance);
+            if (down)
+                inst_mark_var_insts(ri, damaged, 1);
+            else
+                mark_var_insts_fresh(ri);
+        }
+        void **all = nullptr;
+        pv_uint32_t n = 0;
+        rst_array(&k->instances, &all, &n);
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            auto *r = static_cast<rsrc_hndl_cb *>(all[i]);
+            const bool gone = (r->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED)) != 0;
+            auto *ri = static_cast<rsrc_inst_t *>(r->instance);
+            if (down) {
+                r->flags &= static_cast<pv_uint16_t>(~(RHCB_BIND_SENT | RHCB_BOUND));
+                if (!gone) r->flags |= RHCB_STALE;
+                if (ri != nullptr) inst_mark_var_insts(ri, damaged, 1);
+            } else {
+                r->flags &= static_cast<pv_uint16_t>(~RHCB_STALE);
+                if (ri != nullptr && !gone) mark_var_insts_fresh(ri);
+            }
+        }
+        std::free(all);
+    }
+}

@@ -90,6 +90,9 @@ int inst_complete_stop_monitor_var(var_inst_t *v, pv_uint32_t result);
 // Marks an instance's variables stale (mode 1) or gone (mode 0) and wakes
 // the queries that wait; the number of variables marked.
 int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode);
+// The manager went down (1) or is back (0): every instance of its classes
+// stale, or fresh again.
+void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down);
 // The value arrived: the value bit, and the queries that wait for it.
 void inst_value_present(var_inst_t *v);
 

@@ -1741,6 +1741,7 @@ void road_start() {
     rm_hooks.mark_var_insts = [](void *instance, int) {
         return inst_mark_var_insts(static_cast<rsrc_inst_t *>(instance), false, 0);
     };
+    rm_hooks.inst_change_state = inst_change_state;
     sched_set_query_wait(query_wait_for_insts);
     ctrl_loop_hooks.observe_immediate = rvo_immediate;
 }

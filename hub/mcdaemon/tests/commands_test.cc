@@ -2662,3 +2662,47 @@ TEST_F(Road, InternalCommandsForAClientAnswerItsCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// A manager that goes away while a query waits: the query is answered as
+// stale; once the manager is back a new query asks again.
+TEST_F(Query, AManagerThatGoesAwayLeavesItsResourcesStale) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    ASSERT_EQ(queued_code(RMI_CMD_START_MONITOR).size(), 1u);
+    rm_free_out_queue(&mgr_);
+    mgr_.rm_flags |= RMGR_GONE;
+    rm_hooks.inst_change_state(&mgr_, 1);
+    rm_hooks.rm_gone(&mgr_);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 8), 0x40004u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    const std::string text = reinterpret_cast<const char *>(r[0].data() + rword(r[0], 10));
+    EXPECT_EQ(text, "2610-403 The resource is stale.\n");
+
+    // Back: the class binds again and the next query starts monitoring.
+    mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+    rm_hooks.inst_change_state(&mgr_, 0);
+    EXPECT_EQ(classes_.node_.class_flags & CLASS_STALE, 0);
+    s = run_root({by_handle(h, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(respond(start_answer(q[0], {{22, 8}})), 0);
+    wake();
+    r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 8), 0u);
+    EXPECT_EQ(rword(r[0], 26), 8u);
+    q = queued_code(RMI_CMD_STOP_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, 22, kMinus1Word, 0})), 0);
+}
+
+}  // namespace
