@@ -78,6 +78,26 @@ rsrc_inst_t *inst_get_rsrc_inst(rsrc_class_ctrl_t *k, char kind, rsrc_hndl_cb *r
     return ri;
 }
 
+void inst_free_rsrc_inst(rsrc_inst_t *ri) {
+    bool busy = ri->waiters.head != nullptr;
+    for (var_inst_t *&v : ri->vars) {
+        if (v == nullptr) continue;
+        if ((v->flags & VAR_MONITOR_BITS) || v->qry_use > 0) {
+            busy = true;
+            continue;
+        }
+        free_var(v);
+        v = nullptr;
+    }
+    if (busy) return;
+    ri->rhcb->instance = nullptr;
+    --ri->rhcb->ref_count;
+    std::erase(all_insts, ri);
+    std::memset(ri->tag, 0, 4);
+    delete ri;
+    count_up(DC_RSRC_INST_FREED);
+}
+
 var_inst_t *inst_find_var_inst(rsrc_class_ctrl_t *k, pv_uint32_t attr_id, char kind,
                                rsrc_hndl_cb *r) {
     auto *ri = static_cast<rsrc_inst_t *>(r->instance);

@@ -76,6 +76,9 @@ pv_uint32_t inst_bit_count(const rsrc_class_ctrl_t *k, char kind);
 rsrc_hndl_cb *inst_class_rhcb(rsrc_class_ctrl_t *k);
 
 rsrc_inst_t *inst_get_rsrc_inst(rsrc_class_ctrl_t *k, char kind, rsrc_hndl_cb *r);
+// Frees the unused variable instances, and the instance itself when
+// nothing of it is used (its block's reference goes with it).
+void inst_free_rsrc_inst(rsrc_inst_t *ri);
 var_inst_t *inst_find_var_inst(rsrc_class_ctrl_t *k, pv_uint32_t attr_id, char kind,
                                rsrc_hndl_cb *r);
 // 0 nothing to do, 1 wait, 2 send a start.

@@ -905,6 +905,78 @@ void cmdu_no_access_rsp(ctb *c) {
     if (c->outstanding == 0) free_ctb_check(c);
 }
 
+void cmdu_garbage_collect_rh(int class_id) {
+    pv_uint32_t first = class_id == kAllClasses ? 0 : static_cast<pv_uint32_t>(class_id);
+    pv_uint32_t last = class_id == kAllClasses ? CDB_max_class_id : first;
+    for (pv_uint32_t id = first; id <= last && id <= CDB_max_class_id; ++id) {
+        rsrc_class_ctrl_t *k = class_rec(static_cast<pv_uint16_t>(id));
+        if (k == nullptr || k->handle_collection.tail == nullptr) continue;
+        // Walk the circular list once, keeping what is still used.
+        auto *tail = static_cast<ng_rh_ref *>(k->handle_collection.tail);
+        std::vector<ng_rh_ref *> all;
+        for (ng_rh_ref *e = tail->next;; e = e->next) {
+            all.push_back(e);
+            if (e == tail) break;
+        }
+        std::vector<ng_rh_ref *> kept;
+        std::vector<rsrc_hndl_cb *> unbind;
+        for (ng_rh_ref *e : all) {
+            rsrc_hndl_cb *r = e->rhcb;
+            if (r->flags & RHCB_BIND_SENT) {
+                kept.push_back(e);
+                continue;
+            }
+            hubd_assert((r->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED)) != 0, r->flags, id,
+                        "a defined resource to collect");
+            const pv_uint32_t resting = (r->flags & RHCB_BOUND) ? 3 : 2;
+            if (r->ref_count == resting + 1 && r->instance != nullptr)
+                inst_free_rsrc_inst(static_cast<rsrc_inst_t *>(r->instance));
+            if (r->ref_count != resting) {
+                kept.push_back(e);
+                continue;
+            }
+            void *obj = r;
+            hubd_assert(rst_delete(&k->instances, &obj) == 1 && obj == r, id, r->ref_count,
+                        "a collected block in its tree");
+            r->ref_count -= 2;  // the tree and this list
+            free_element(POOL_NG_RH_REF, e);
+            if (r->flags & RHCB_BOUND)
+                unbind.push_back(r);
+            else
+                free_element(POOL_RHCB, r);
+        }
+        k->handle_collection.tail = nullptr;
+        for (ng_rh_ref *e : kept) {
+            // Back on the list, in their order.
+            auto *t = static_cast<ng_rh_ref *>(k->handle_collection.tail);
+            if (t == nullptr) {
+                e->next = e;
+            } else {
+                e->next = t->next;
+                t->next = e;
+            }
+            k->handle_collection.tail = e;
+        }
+        if (unbind.empty()) continue;
+        auto count = static_cast<pv_uint32_t>(unbind.size());
+        pv_uint32_t size = (12 + 4 * count + 7u) & ~7u;
+        void *p = nullptr;
+        ctb *c = cmdu_make_common_cmd(static_cast<pv_uint16_t>(id), nullptr, size, &p);
+        c->flags |= CTB_CLASS_CMD | CTB_LOCAL_ONLY;
+        c->outstanding = 1;
+        c->cmd[0].expected = 1;
+        c->cmd[0].code = RMI_CMD_UNBIND_RCP;
+        wr32(p, 0, size);
+        wr16(p, 4, RMI_CMD_UNBIND_RCP);
+        wr32(p, 8, count);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            wr32(p, 12 + 4 * i, unbind[i]->rm_reference[1]);
+            unbind[i]->flags |= RHCB_UNBIND_SENT;
+        }
+        mcp_make_cmd_grp_pkt_hdr(c);
+    }
+}
+
 void cmdu_no_access_irsp(ctb *c) {
     hubd_assert(c->commands == 1, c->index, c->commands, "no-access answer of an internal group");
     if (c->flags & kCtbFetchEnum)
@@ -1411,6 +1483,7 @@ int hubrsp_bind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
     if (!k.has(40, pv_uint64_t{40} * n)) return RMPE_BOUNDS;
     if (n == 0) return RSPE_EMPTY;
     road_class *rc_ = road_class_of(t.cls->head.class_id);
+    int marked = 0;
     for (pv_uint32_t i = 0; i < n; ++i) {
         pv_uint32_t e = 40 + 40 * i;
         auto it = bind_tokens.find(k.u32(e + 28));
@@ -1442,13 +1515,47 @@ int hubrsp_bind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
             if (r->flags & RHCB_NOT_DEFINED) return RSPE_GONE_AGAIN;
             if (!(r->flags & RHCB_UNDEFINED)) {
                 r->flags |= RHCB_NOT_DEFINED;
-                // What waits for the resource's values is told it is gone.
+                // What waits for the resource's values is told it is gone,
+                // and the block waits for its collection.
                 if (r->instance != nullptr)
-                    inst_mark_var_insts(static_cast<rsrc_inst_t *>(r->instance), false, 0);
+                    marked +=
+                        inst_mark_var_insts(static_cast<rsrc_inst_t *>(r->instance), false, 0);
+                enqueue_ng_rh(t.cls, r);
             }
         }
     }
     cmd_send_pending_to_RCP(t.cls);
+    if (marked > 0) sched_wakeup(t.cls, -1, 0);
+    rmi_response_hdr_t h;
+    std::memcpy(&h, pkt, sizeof h);
+    if (is_last(h)) compl_rsp(t);
+    return 0;
+}
+
+enum : int { RSPE_NOT_UNBINDING = 209, RSPE_NO_INDEX = 215 };
+
+// The answer of an unbind: each collected block leaves the table of bound
+// resources and is freed.
+int hubrsp_unbind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    packet k{pkt, len};
+    tracked t{};
+    int rc = val_rsp(k, RMI_TARGET_RCCP, &t);
+    if (rc != 0) return rc;
+    if (!k.has(36, 4)) return RMPE_BOUNDS;
+    pv_uint32_t n = k.u32(36);
+    if (!k.has(40, pv_uint64_t{12} * n)) return RMPE_BOUNDS;
+    if (n == 0) return RSPE_EMPTY;
+    road_class *rc_ = road_class_of(t.cls->head.class_id);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        if (error_at(k, 40 + 12 * i + 4) != RMI_NO_OFFSET) return RSPE_ERROR;
+        pv_uint32_t index = k.u32(40 + 12 * i);
+        rsrc_hndl_cb *r = index < rc_->bound.size() ? rc_->bound[index] : nullptr;
+        if (r == nullptr) return RSPE_NO_INDEX;
+        if (!(r->flags & RHCB_UNBIND_SENT)) return RSPE_NOT_UNBINDING;
+        hubd_assert(r->ref_count == 1, r->ref_count, index, "unbound block still referenced");
+        rc_->bound[index] = nullptr;
+        free_element(POOL_RHCB, r);
+    }
     rmi_response_hdr_t h;
     std::memcpy(&h, pkt, sizeof h);
     if (is_last(h)) compl_rsp(t);
@@ -1575,7 +1682,7 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x4009, nullptr},
     {0x400A, nullptr},
     {0x400B, hubrsp_bind_rcp},
-    {0x400C, nullptr},
+    {0x400C, hubrsp_unbind_rcp},
     {0x400D, hubrsp_define_rsrc},
     {0x400E, hubrsp_undefine_rsrc},
     {0x400F, hubrsp_refresh_cfg},
@@ -1647,6 +1754,8 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
             r->flags &= ~RHCB_BOUND;
             r->rm_reference[0] = r->rm_reference[1] = 0;
             --r->ref_count;
+            // A collected block waited only for its unbind.
+            if ((r->flags & RHCB_UNBIND_SENT) && r->ref_count == 0) free_element(POOL_RHCB, r);
             r = nullptr;
         }
         rc->bound.clear();

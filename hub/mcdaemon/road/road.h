@@ -117,6 +117,11 @@ void cmdu_no_access_rsp(ctb *c);
 // The same for a command the daemon made for a client's: the enumeration
 // of a handle fetch or a validation tells the client's command.
 void cmdu_no_access_irsp(ctb *c);
+// Collects the blocks of undefined resources that nothing uses any more
+// (kAllClasses: every class); bound ones are unbound at their manager
+// first and freed with its answer.
+void cmdu_garbage_collect_rh(int class_id);
+constexpr pv_uint16_t RHCB_UNBIND_SENT = 0x0008;
 
 // ---- Responses from managers ----
 int hub_process_response(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);

@@ -2706,3 +2706,62 @@ TEST_F(Query, AManagerThatGoesAwayLeavesItsResourcesStale) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks of resources that are gone are collected once nothing uses them:
+// an unbound one at once, a bound one after its manager unbound it.
+TEST_F(Query, GoneResourcesAreCollectedWhenUnused) {
+    auto tree_size = [&] {
+        void **all = nullptr;
+        pv_uint32_t n = 0;
+        rst_array(&classes_.node_.instances, &all, &n);
+        std::free(all);
+        return n;
+    };
+    pv_resource_handle_t never = node_handle(1, 5), bound = node_handle(1, 5);
+    bound.id.id1 = 3;
+    lccb *s = run_root({by_handle(never, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0, true);
+    wake();
+    ASSERT_EQ(responses(s).size(), 1u);
+
+    s = run_root({by_handle(bound, {"Temp"})});
+    bind_rcp(queued()[0], 6);
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(respond(start_answer(q[0], {{22, 1}})), 0);
+    wake();
+    q = queued_code(RMI_CMD_STOP_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, 22, kMinus1Word, 0})), 0);
+    // The manager undefines the bound one.
+    std::vector<pv_uint32_t> note = {RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 44),
+                                     RMI_NOTIFY_RSRCS_UNDEFINED,
+                                     RMI_TARGET_RCCP,
+                                     1,
+                                     0,
+                                     1};
+    pv_uint32_t w[5];
+    std::memcpy(w, &bound, 20);
+    note.insert(note.end(), w, w + 5);
+    Bytes p(note.size() * 4);
+    std::memcpy(p.data(), note.data(), p.size());
+    ASSERT_EQ(hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size())), 0);
+    ASSERT_EQ(tree_size(), 2u);
+
+    cmdu_garbage_collect_rh(0x1FFF);
+    route_all();
+    EXPECT_EQ(tree_size(), 0u) << "both blocks leave the tree";
+    q = queued();
+    ASSERT_EQ(q.size(), 1u) << "only the bound one is unbound";
+    EXPECT_EQ(slot(q[0], 1), (Bytes{16, 0, 0, 0, 0x0C, 0x40, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0}));
+    EXPECT_EQ(respond(rm_response(0x400C, q[0], {1, 7, kMinus1Word, 0})), 215)
+        << "an index that holds nothing";
+    ASSERT_EQ(respond(rm_response(0x400C, q[0], {1, 6, kMinus1Word, 0})), 0);
+    EXPECT_EQ(road_class_of(1)->bound[6], nullptr);
+    EXPECT_EQ(classes_.node_.handle_collection.tail, nullptr);
+}
+
+}  // namespace
