@@ -508,6 +508,22 @@ void cmd_send_to_RCP(gq_elem *e) {
     }
     road_class *rc = road_class_of(k->head.class_id);
     if (to_bind == 0 && waiting == 0) {
+        if (c->flags & CTB_CMD_WRITING) {
+            // Its packet is still in the manager's output: it goes again
+            // once the output has drained.
+            rsrc_mgr_ctrl_t *mgr = k->serving_manager;
+            hubd_assert(mgr != nullptr, c->index, k->head.class_id, "written without a manager");
+            gq_list l{static_cast<gq_elem *>(mgr->rm_stalled_head),
+                      static_cast<gq_elem *>(mgr->rm_stalled_tail)};
+            append(&l, e);
+            mgr->rm_stalled_head = l.head;
+            mgr->rm_stalled_tail = l.tail;
+            c->flags |= CTB_STALLED;
+            if (trc_on(TRC_CMDPROC))
+                tr_record_printf_1(HUBD_TRC, "cmdproc: ctb %u stalled behind %s's output\n",
+                                   c->index, mgr->head.rm_name);
+            return;
+        }
         take_off(e);
         send_class_cmd(c, k);
         return;
@@ -523,6 +539,17 @@ void cmd_send_pending_to_RCP(rsrc_class_ctrl_t *k) {
     while (e != nullptr) {
         gq_elem *next = e->next;
         e->cmd->flags &= ~CTB_RCP_PENDING;
+        cmd_send_to_RCP(e);
+        e = next;
+    }
+}
+
+void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl_t *mgr) {
+    auto *e = static_cast<gq_elem *>(mgr->rm_stalled_head);
+    mgr->rm_stalled_head = mgr->rm_stalled_tail = nullptr;
+    while (e != nullptr) {
+        gq_elem *next = e->next;
+        e->cmd->flags &= ~CTB_STALLED;
         cmd_send_to_RCP(e);
         e = next;
     }
@@ -1731,6 +1758,9 @@ namespace {
 // ended, those waiting for the bind as not available; the classes bind
 // again when their manager is back.
 void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
+    // The stalled commands go again: the manager's output is gone, so they
+    // are answered as not available.
+    cmd_send_stalled_to_RCP(mgr);
     for (pv_uint16_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id) {
         rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[id];
         if (k == nullptr || k->serving_manager != mgr) continue;
@@ -1851,6 +1881,7 @@ void road_start() {
         return inst_mark_var_insts(static_cast<rsrc_inst_t *>(instance), false, 0);
     };
     rm_hooks.inst_change_state = inst_change_state;
+    rm_hooks.send_stalled = cmd_send_stalled_to_RCP;
     sched_set_query_wait(query_wait_for_insts);
     ctrl_loop_hooks.observe_immediate = rvo_immediate;
 }

@@ -2765,3 +2765,42 @@ TEST_F(Query, GoneResourcesAreCollectedWhenUnused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command whose packet is still in the manager's output waits on the
+// manager's stalled list for more targets, and goes again once the output
+// has drained.
+TEST_F(Query, ACommandStillInTheOutputWaitsUntilItDrains) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    Cmd on(HUBCP_CMD_ONLINE);
+    on.handle(h).set(13, 3);
+    lccb *s = run_root({on});
+    bind_answer();
+    bind_rcp(queued()[0], 2);
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *c = q[0];
+    ASSERT_NE(c->flags & CTB_CMD_WRITING, 0u);
+    // More targets while the packet is still queued.
+    cmdu_assign_rsrc_hndls(c, &h, 1);
+    mcp_queue_for_routing(c);
+    route_all();
+    EXPECT_NE(c->flags & CTB_STALLED, 0u);
+    EXPECT_EQ(queued().size(), 1u) << "not queued twice";
+    ASSERT_EQ(hub_process_response(&mgr_, rm_response(0x4015, c, {kMinus1Word, 0}).data(),
+                                   static_cast<pv_uint32_t>(sizeof(rmi_response_hdr_t) + 8)),
+              0);
+    rm_free_out_queue(&mgr_);
+    rm_hooks.send_stalled(&mgr_);
+    EXPECT_EQ(c->flags & CTB_STALLED, 0u);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u) << "sent again for its new target";
+    ASSERT_EQ(respond(rm_response(0x4015, c, {kMinus1Word, 0})), 0);
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(rword(r[0], 3), 0u);
+    EXPECT_EQ(rword(r[1], 3), HUBCP_RSP_FLAG_LAST);
+}
+
+}  // namespace
