@@ -17,10 +17,11 @@
 // a handle fetch; sets of persistent attributes of a class, of a resource
 // by handle and of the resources a selection chooses (fetched the same
 // way); the definition queries of resource classes and of actions, which
-// the daemon answers itself; validations of resource handles. Dynamic
-// attribute queries, the other definition queries and registrations are
-// not routed yet: road_accepts
-// says so, and the commands room keeps refusing their groups.
+// the daemon answers itself, as it answers the definition queries of
+// attributes, structured data and valid values; validations of resource
+// handles; dynamic attribute queries (inst.h). Registrations are not
+// routed yet: road_accepts says so, and the commands room keeps refusing
+// their groups.
 //
 // Threads: the main thread only.
 #ifndef HUBD_ROAD_ROAD_H
