@@ -184,8 +184,10 @@ int inst_complete_monitor_var(var_inst_t *v, rsrc_mgr_ctrl_t *mgr, pv_uint32_t c
                                     v->def->file.data_type == PV_FLOAT64
                                 ? 8
                                 : 4;
-        // A cell the segment does not hold is never read.
-        if (mgr == nullptr || cell == RMI_NO_OFFSET || shm_check_cell(mgr, cell, width) != 0) {
+        // A cell the segment does not hold is never read; an attribute in
+        // no variable class has no interval to be read at.
+        if (mgr == nullptr || v->def->var_class == nullptr || cell == RMI_NO_OFFSET ||
+            shm_check_cell(mgr, cell, width) != 0) {
             v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
             v->flags |= VAR_NOT_SUPPORTED;
             return 0;

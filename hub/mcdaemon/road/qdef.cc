@@ -391,61 +391,26 @@ usage_source source_of(const rsrc_class_ctrl_t *k, pv_uint16_t class_id, pv_uint
         u.sd = input ? a->input_sd : a->response_sd, u.name = a->name;
     };
     const cdb_sd *args[] = {k->define_sd, k->undefine_sd, k->online_sd, k->offline_sd, k->reset_sd};
-    if (!vv) {
-        switch (use) {
-            case 0:
-                attr(k->class_pattrs);
-                break;
-            case 1:
-                attr(k->rsrc_pattrs);
-                break;
-            case 2:
-                attr(k->class_dattrs);
-                break;
-            case 3:
-                attr(k->rsrc_dattrs);
-                break;
-            case 4:
-                action(k->rsrc_actions, true);
-                break;
-            case 5:
-                action(k->rsrc_actions, false);
-                break;
-            case 6:
-                action(k->class_actions, true);
-                break;
-            case 7:
-                action(k->class_actions, false);
-                break;
-            default:
-                hubd_assert(use >= 9 && use <= 13, use, class_id, "structured data usage");
-                u.sd = args[use - 9];
-        }
-        return u;
+    // Usages 0 to 3 name attributes in both queries; the action usages
+    // and the first argument usage differ.
+    if (use == 0) {
+        attr(k->class_pattrs);
+    } else if (use == 1) {
+        attr(k->rsrc_pattrs);
+    } else if (use == 2) {
+        attr(k->class_dattrs);
+    } else if (use == 3) {
+        attr(k->rsrc_dattrs);
+    } else if (!vv && use <= 7) {
+        action(use <= 5 ? k->rsrc_actions : k->class_actions, use % 2 == 0);
+    } else if (vv && use <= 5) {
+        action(use == 4 ? k->rsrc_actions : k->class_actions, true);
+    } else {
+        pv_uint32_t first = vv ? 7 : 9;
+        hubd_assert(use >= first && use <= first + 4, use, class_id, "usage of a definition query");
+        u.sd = args[use - first];
     }
-    switch (use) {
-        case 0:
-            attr(k->class_pattrs);
-            break;
-        case 1:
-            attr(k->rsrc_pattrs);
-            break;
-        case 2:
-            attr(k->class_dattrs);
-            break;
-        case 3:
-            attr(k->rsrc_dattrs);
-            break;
-        case 4:
-            action(k->rsrc_actions, true);
-            break;
-        case 5:
-            action(k->class_actions, true);
-            break;
-        default:
-            hubd_assert(use >= 7 && use <= 11, use, class_id, "valid value usage");
-            u.sd = args[use - 7];
-    }
+    if (!vv) return u;
     // Only structured data types take their elements' lists.
     if (use <= 3 && u.type != PV_SD_PTR && u.type != PV_SD_PTR_ARRAY) u.sd = nullptr;
     if (use > 3) u.type = PV_SD_PTR, u.vv = nullptr;

@@ -583,17 +583,29 @@ ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, v
     return n;
 }
 
-void cmd_bind_to_RCP(ctb *c, pv_uint32_t n) {
-    pv_uint32_t size = 24 * n + 16;
-    void *p = nullptr;
-    ctb *b = cmdu_make_common_cmd(c->target_class, c, size, &p);
+namespace {
+
+// A class command of the daemon's own with one answer: its buffer of size
+// bytes begins with the length, the code and the count.
+ctb *own_class_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, pv_uint16_t code,
+                   pv_uint32_t count, void **p) {
+    ctb *b = cmdu_make_common_cmd(class_id, origin, size, p);
     b->flags |= CTB_CLASS_CMD | CTB_LOCAL_ONLY;
     b->outstanding = 1;
     b->cmd[0].expected = 1;
-    b->cmd[0].code = RMI_CMD_BIND_RCP;
-    wr32(p, 0, size);
-    wr16(p, 4, RMI_CMD_BIND_RCP);
-    wr32(p, 8, n);
+    b->cmd[0].code = code;
+    wr32(*p, 0, size);
+    wr16(*p, 4, code);
+    wr32(*p, 8, count);
+    return b;
+}
+
+}  // namespace
+
+void cmd_bind_to_RCP(ctb *c, pv_uint32_t n) {
+    pv_uint32_t size = 24 * n + 16;
+    void *p = nullptr;
+    ctb *b = own_class_cmd(c->target_class, c, size, RMI_CMD_BIND_RCP, n, &p);
     rhcl *t = local_list(c);
     pv_uint32_t written = 0;
     for (pv_uint32_t i = rhcl_next(t); i < t->count && written < n; ++i) {
@@ -973,29 +985,13 @@ void cmdu_garbage_collect_rh(int class_id) {
                 free_element(POOL_RHCB, r);
         }
         k->handle_collection.tail = nullptr;
-        for (ng_rh_ref *e : kept) {
-            // Back on the list, in their order.
-            auto *t = static_cast<ng_rh_ref *>(k->handle_collection.tail);
-            if (t == nullptr) {
-                e->next = e;
-            } else {
-                e->next = t->next;
-                t->next = e;
-            }
-            k->handle_collection.tail = e;
-        }
+        for (ng_rh_ref *e : kept) append_ng_rh(k, e);  // back, in their order
         if (unbind.empty()) continue;
         auto count = static_cast<pv_uint32_t>(unbind.size());
         pv_uint32_t size = (12 + 4 * count + 7u) & ~7u;
         void *p = nullptr;
-        ctb *c = cmdu_make_common_cmd(static_cast<pv_uint16_t>(id), nullptr, size, &p);
-        c->flags |= CTB_CLASS_CMD | CTB_LOCAL_ONLY;
-        c->outstanding = 1;
-        c->cmd[0].expected = 1;
-        c->cmd[0].code = RMI_CMD_UNBIND_RCP;
-        wr32(p, 0, size);
-        wr16(p, 4, RMI_CMD_UNBIND_RCP);
-        wr32(p, 8, count);
+        ctb *c = own_class_cmd(static_cast<pv_uint16_t>(id), nullptr, size, RMI_CMD_UNBIND_RCP,
+                               count, &p);
         for (pv_uint32_t i = 0; i < count; ++i) {
             wr32(p, 12 + 4 * i, unbind[i]->rm_reference[1]);
             unbind[i]->flags |= RHCB_UNBIND_SENT;

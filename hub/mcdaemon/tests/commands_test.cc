@@ -2,6 +2,7 @@
 // (immediate answers, ctbs on the routing queue, refused command words),
 // the validation of each command against a fixture class table, the error
 // details and the response messages byte for byte.
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -2229,6 +2230,12 @@ class Query : public Road {
             out.insert(out.end(), m.responses.begin(), m.responses.end());
         return out;
     }
+    // The one stop command queued, for attribute id, answered.
+    void answer_stop(pv_uint32_t id) {
+        std::vector<ctb *> q = queued_code(RMI_CMD_STOP_MONITOR);
+        ASSERT_EQ(q.size(), 1u);
+        ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, id, kMinus1Word, 0})), 0);
+    }
     // The monitoring commands queued, by code.
     std::vector<ctb *> queued_code(pv_uint16_t code) {
         std::vector<ctb *> out;
@@ -2389,9 +2396,7 @@ TEST_F(Query, AClassQueryAsksTheClassItself) {
     EXPECT_EQ(rword(r[0], 14), classes_.node_.class_handle.header);
     ASSERT_EQ(rword(r[0], 21), 1u);
     EXPECT_EQ(rword(r[0], 26), 77u);
-    q = queued_code(RMI_CMD_STOP_MONITOR);
-    ASSERT_EQ(q.size(), 1u);
-    ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, 31, kMinus1Word, 0})), 0);
+    answer_stop(31);
 }
 
 }  // namespace
@@ -2700,9 +2705,7 @@ TEST_F(Query, AManagerThatGoesAwayLeavesItsResourcesStale) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(rword(r[0], 8), 0u);
     EXPECT_EQ(rword(r[0], 26), 8u);
-    q = queued_code(RMI_CMD_STOP_MONITOR);
-    ASSERT_EQ(q.size(), 1u);
-    ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, 22, kMinus1Word, 0})), 0);
+    answer_stop(22);
 }
 
 }  // namespace
@@ -2733,9 +2736,7 @@ TEST_F(Query, GoneResourcesAreCollectedWhenUnused) {
     ASSERT_EQ(q.size(), 1u);
     ASSERT_EQ(respond(start_answer(q[0], {{22, 1}})), 0);
     wake();
-    q = queued_code(RMI_CMD_STOP_MONITOR);
-    ASSERT_EQ(q.size(), 1u);
-    ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, 22, kMinus1Word, 0})), 0);
+    answer_stop(22);
     // The manager undefines the bound one.
     std::vector<pv_uint32_t> note = {RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 44),
                                      RMI_NOTIFY_RSRCS_UNDEFINED,
@@ -2801,6 +2802,74 @@ TEST_F(Query, ACommandStillInTheOutputWaitsUntilItDrains) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(rword(r[0], 3), 0u);
     EXPECT_EQ(rword(r[1], 3), HUBCP_RSP_FLAG_LAST);
+}
+
+}  // namespace
+
+namespace {
+
+timeval virtual_now{};
+void virtual_clock(timeval *tv) { *tv = virtual_now; }
+
+// A Counter's value is its rate: the cell is read once at the immediate
+// pass, and the first rate comes after the group's delay over the time
+// that actually passed.
+TEST_F(Query, ACounterQueryGetsTheRateOfItsCell) {
+    classes_.node_.rsrc_dattrs[0].file.variable_type = kVarCounter;
+    vc_.head.observation_interval = 10;
+    int id = shmget(IPC_PRIVATE, 2 * 4096, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    auto *cells = static_cast<pv_uint32_t *>(shmat(id, nullptr, 0));
+    ASSERT_NE(cells, reinterpret_cast<pv_uint32_t *>(-1));
+    shm_seg_t seg{};
+    seg.id = id;
+    seg.size = 2 * 4096;
+    mgr_.rm_shm = &seg;
+    rvo_set_clock(virtual_clock);
+    virtual_now = {1000, 0};
+    cells[1024] = 100;
+
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Load"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    Bytes a = start_answer(q[0], {{20, 0}});
+    pv_uint32_t offset = 4096;
+    std::memcpy(a.data() + 48, &offset, 4);
+    ASSERT_EQ(respond(a), 0);
+    ASSERT_NE(hubd_flags & HUBD_IMMED_OBSV, 0u);
+    hubd_flags &= ~HUBD_IMMED_OBSV;
+    rvo_immediate();
+    wake();
+    EXPECT_TRUE(responses(s).empty()) << "no rate from one sample";
+
+    // The delayed batch's action, two seconds later.
+    cells[1024] = 160;
+    virtual_now = {1002, 0};
+    // The batch's action (its record's tag "DSBO"), beside the control's
+    // pass ("CSBO").
+    wwq_elem *batch = nullptr;
+    for (wwq_elem *e = work_queue; e != nullptr; e = e->next)
+        if (e->work.arg1 != 0 &&
+            std::memcmp(reinterpret_cast<const char *>(e->work.arg1), "DSBO", 4) == 0)
+            batch = e;
+    ASSERT_NE(batch, nullptr);
+    batch->work.callback(batch->work.arg1, batch->work.arg2);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 23), 20u);
+    EXPECT_EQ(rword(r[0], 26), 30u) << "60 in 2 seconds";
+    answer_stop(20);
+    while (wwq_elem *e = work_queue) {
+        work_queue = e->next;
+        free_wwq(e);
+    }
+    mgr_.rm_shm = nullptr;
+    shmdt(cells);
+    shmctl(id, IPC_RMID, nullptr);
 }
 
 }  // namespace
