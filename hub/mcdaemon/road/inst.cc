@@ -11,8 +11,10 @@
 
 namespace {
 
-std::vector<rsrc_inst_t *> all_insts;
-std::unordered_map<pv_uint16_t, rsrc_hndl_cb *> class_rhcbs;
+// Out of static destruction: what they hold stays reachable at exit.
+std::vector<rsrc_inst_t *> &all_insts = *new std::vector<rsrc_inst_t *>;
+std::unordered_map<pv_uint16_t, rsrc_hndl_cb *> &class_rhcbs =
+    *new std::unordered_map<pv_uint16_t, rsrc_hndl_cb *>;
 
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
@@ -58,6 +60,11 @@ rsrc_hndl_cb *inst_class_rhcb(rsrc_class_ctrl_t *k) {
         r->ref_count = 1;
     }
     return r;
+}
+
+rsrc_inst_t *inst_class_instance(const rsrc_class_ctrl_t *k) {
+    auto it = class_rhcbs.find(k->head.class_id);
+    return it != class_rhcbs.end() ? static_cast<rsrc_inst_t *>(it->second->instance) : nullptr;
 }
 
 rsrc_inst_t *inst_get_rsrc_inst(rsrc_class_ctrl_t *k, char kind, rsrc_hndl_cb *r) {
@@ -409,9 +416,8 @@ int inst_dattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t l
         if (r->rm_reference[0] != class_id || r->rm_reference[1] != index) return RMPE_BINDING;
         ri = static_cast<rsrc_inst_t *>(r->instance);
     } else {
-        rsrc_hndl_cb *r = inst_class_rhcb(k);
-        if (r->instance == nullptr) return RMPE_NO_RSRC;
-        ri = static_cast<rsrc_inst_t *>(r->instance);
+        ri = inst_class_instance(k);
+        if (ri == nullptr) return RMPE_NO_RSRC;
     }
     const pv_uint8_t *data = data_off != RMI_NO_OFFSET ? pkt + data_off : nullptr;
     for (pv_uint32_t i = 0; i < count; ++i)

@@ -74,6 +74,8 @@ struct var_inst_t {
 pv_uint32_t inst_bit_count(const rsrc_class_ctrl_t *k, char kind);
 // The control block of the class itself (made on first use).
 rsrc_hndl_cb *inst_class_rhcb(rsrc_class_ctrl_t *k);
+// The class's own instance, or null (nothing is made).
+rsrc_inst_t *inst_class_instance(const rsrc_class_ctrl_t *k);
 
 rsrc_inst_t *inst_get_rsrc_inst(rsrc_class_ctrl_t *k, char kind, rsrc_hndl_cb *r);
 // Frees the unused variable instances, and the instance itself when

@@ -65,8 +65,10 @@ struct obsv_ctrl {
     timeval last{};
 };
 
-std::map<const rsrc_variable_class_ctrl_t *, obsv_group> groups;
-std::vector<obsv_ctrl *> controls;
+// Out of static destruction: the lists stay reachable at exit.
+std::map<const rsrc_variable_class_ctrl_t *, obsv_group> &groups =
+    *new std::map<const rsrc_variable_class_ctrl_t *, obsv_group>;
+std::vector<obsv_ctrl *> &controls = *new std::vector<obsv_ctrl *>;
 void (*clock_fn)(timeval *) = nullptr;
 
 timeval now() {

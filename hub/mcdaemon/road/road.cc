@@ -1606,8 +1606,8 @@ int monitor_rsp(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len, bo
         data = pkt + k.u32(36);
         data_len = k.u32(40);
     }
-    rsrc_hndl_cb *r = t.entry != nullptr ? t.entry->rhcb : inst_class_rhcb(t.cls);
-    auto *ri = static_cast<rsrc_inst_t *>(r->instance);
+    auto *ri = t.entry != nullptr ? static_cast<rsrc_inst_t *>(t.entry->rhcb->instance)
+                                  : inst_class_instance(t.cls);
     if (ri == nullptr) return RSPE_NOT_REQUESTED;
     var_inst_t *again = nullptr;
     pv_uint32_t nagain = 0;
