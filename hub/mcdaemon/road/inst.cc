@@ -511,3 +511,36 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
         std::free(all);
     }
 }
+
+void inst_monitor_unreachable(ctb *c) {
+    pv_uint16_t code = c->cmd[0].code;
+    if (code != RMI_CMD_START_MONITOR && code != RMI_CMD_STOP_MONITOR) return;
+    const xcb *x = c->cmd_buf;
+    if (x == nullptr || x->allocated < 2 || x->entry[1].data == nullptr) return;
+    const auto *body = static_cast<const pv_uint8_t *>(x->entry[1].data);
+    pv_uint32_t n = 0;
+    std::memcpy(&n, body + 12, 4);
+    const bool start = code == RMI_CMD_START_MONITOR;
+    std::vector<rsrc_inst_t *> insts;
+    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[c->target_class];
+    if (c->flags & CTB_CLASS_CMD) {
+        if (rsrc_inst_t *ri = inst_class_instance(k)) insts.push_back(ri);
+    } else if (const auto *t = static_cast<const rhcl *>(c->local_targets)) {
+        for (pv_uint32_t i = 0; i < t->count; ++i)
+            if (t->entry[i].rhcb->instance != nullptr)
+                insts.push_back(static_cast<rsrc_inst_t *>(t->entry[i].rhcb->instance));
+    }
+    for (rsrc_inst_t *ri : insts) {
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t id = 0;
+            std::memcpy(&id, body + (start ? 20 + 8 * i : 16 + 4 * i), 4);
+            var_inst_t *v = id < ri->vars.size() ? ri->vars[id] : nullptr;
+            if (v == nullptr) continue;
+            v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
+            if (!start) continue;
+            // Its manager is not there: the value is stale, not awaited.
+            v->flags = static_cast<pv_uint16_t>((v->flags & ~VAR_AWAIT_VALUE) | VAR_STALE);
+            inst_value_present(v);
+        }
+    }
+}

@@ -98,6 +98,9 @@ int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode);
 // The manager went down (1) or is back (0): every instance of its classes
 // stale, or fresh again.
 void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down);
+// A start or stop command answered without its manager (none here, or
+// it cannot run): its variables are stale and what waits for them goes on.
+void inst_monitor_unreachable(ctb *c);
 // The value arrived: the value bit, and the queries that wait for it.
 void inst_value_present(var_inst_t *v);
 

@@ -143,6 +143,7 @@ void answer_all(ctb *c, pv_uint32_t error_id, ced *detail) {
     std::free(detail);
     for (int i = 0; i < c->commands; ++i) c->cmd[i].expected = 0;
     c->outstanding = 0;
+    if (c->flags & CTB_INTERNAL) inst_monitor_unreachable(c);
     // An enumeration that cannot run tells its parent as a manager that ended.
     if (c->flags & kCtbFetchEnum) cmd_enumerate_rsp(c, nullptr, 0, 1);
     release(c);
@@ -460,6 +461,12 @@ void cmd_send_to_RCP(gq_elem *e) {
     rsrc_class_ctrl_t *k = target_class(c);
     rhcl *t = local_list(c);
     hubd_assert(t != nullptr, c->index, c->kind, "resource command without local targets");
+    if (k->serving_manager == nullptr) {
+        // No manager of the class here: nothing would ever bind them.
+        take_off(e);
+        cmdu_rm_gone_rsp(c, nullptr, 0);
+        return;
+    }
     const bool internal = (c->flags & CTB_INTERNAL) != 0;
     pv_uint32_t errors = 0, to_bind = 0, waiting = 0, stale = 0, live = 0;
     for (pv_uint32_t i = rhcl_next(t); i < t->count; ++i) {
@@ -877,6 +884,7 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
 // ---- The daemon's own answers ----
 
 void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
+    if (c->flags & CTB_INTERNAL) inst_monitor_unreachable(c);
     const rsrc_class_ctrl_t *k = target_class(c);
     const char *name = mgr != nullptr ? mgr->head.rm_name : rm_name_of(k);
     const bool short_text = (c->flags & CTB_LOCAL_SCOPE) || !(hubd_flags & HUBD_CLUSTER_MODE);

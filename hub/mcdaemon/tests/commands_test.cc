@@ -2873,3 +2873,25 @@ TEST_F(Query, ACounterQueryGetsTheRateOfItsCell) {
 }
 
 }  // namespace
+
+namespace {
+
+// A class without a manager on this node: a query of a resource or of the
+// class itself is answered, its values stale, rather than left waiting.
+TEST_F(Query, AClassWithoutAManagerHereIsAnsweredStale) {
+    classes_.node_.serving_manager = nullptr;
+    classes_.node_.class_dattrs[0].file.variable_type = kVarState;
+    Cmd c(HUBCP_CMD_CLASS_QUERY_D);
+    c.str(8, "ZEL.Node").none(9).set(14, 1).str(15, "Pulse");
+    for (const Cmd &q : {by_handle(node_handle(1, 5), {"Temp"}), c}) {
+        lccb *s = run_root({q});
+        wake();
+        std::vector<Bytes> r = responses(s);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(rword(r[0], 8), 0x40004u);
+        EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+        EXPECT_TRUE(queued().empty());
+    }
+}
+
+}  // namespace
