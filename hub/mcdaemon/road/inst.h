@@ -136,6 +136,9 @@ void obsv_sample(var_inst_t *v, pv_uint64_t cell, float elapsed_ms);
 float obsv_delay_of(pv_uint16_t reporting_interval);
 // The clock of the passes (null: the time of day).
 void rvo_set_clock(void (*now)(timeval *tv));
+// One regular pass of every control now, without scheduling the next
+// (benchmarks; the timers run the passes otherwise).
+void rvo_pass_all();
 // Observation controls alive (one per interval in use).
 int rvo_control_count();
 

@@ -139,9 +139,9 @@ void free_control(obsv_ctrl *k) {
     delete k;
 }
 
-void do_sched_obsv(sched_arg arg, sched_arg) {
-    auto *k = reinterpret_cast<obsv_ctrl *>(arg);
-    timeval t = now();
+// One regular pass of a control at time t: its scheduled lists, its due
+// batches, and the groups left idle detached.
+void obsv_pass(obsv_ctrl *k, const timeval &t) {
     float e = elapsed_ms(k->last, t);
     for (size_t gi = 0; gi < k->groups.size();) {
         obsv_group *g = k->groups[gi];
@@ -172,11 +172,16 @@ void do_sched_obsv(sched_arg arg, sched_arg) {
             ++gi;
         }
     }
+    k->last = t;
+}
+
+void do_sched_obsv(sched_arg arg, sched_arg) {
+    auto *k = reinterpret_cast<obsv_ctrl *>(arg);
+    obsv_pass(k, now());
     if (k->groups.empty()) {
         free_control(k);
         return;
     }
-    k->last = t;
     sched_action(do_sched_obsv, reinterpret_cast<sched_arg>(k), k->interval);
 }
 
@@ -334,6 +339,11 @@ void rvo_immediate() {
 }
 
 void rvo_set_clock(void (*fn)(timeval *tv)) { clock_fn = fn; }
+
+void rvo_pass_all() {
+    timeval t = now();
+    for (obsv_ctrl *k : controls) obsv_pass(k, t);
+}
 
 int rvo_control_count() { return static_cast<int>(controls.size()); }
 
