@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "hubd_virtual_timer.h"
 #include "road/inst.h"
 
 namespace {
@@ -20,17 +21,7 @@ constexpr pv_uint32_t kPage = 4096;
 
 timeval virtual_now{1000, 0};
 void virtual_clock(timeval *tv) { *tv = virtual_now; }
-itimerval armed;
-int stop(itimerval *left) {
-    *left = armed;
-    armed = {};
-    return 0;
-}
-int arm(const itimerval *v) {
-    armed = *v;
-    return 0;
-}
-const sched_timer kVirtual = {stop, arm};
+using hubd_bench::kVirtual;
 
 struct Node {
     rsrc_mgr_ctrl_t mgr[kManagers]{};

@@ -417,7 +417,10 @@ usage_source source_of(const rsrc_class_ctrl_t *k, pv_uint16_t class_id, pv_uint
     return u;
 }
 
-void query_qdef_sd(ctb *c) {
+// One response per requested id of a usage (one without ids), built by
+// answer from the usage's source; the last is the command's last.
+template <class Answer>
+void per_usage_id(ctb *c, bool vv, Answer answer) {
     const rsrc_class_ctrl_t *k = nullptr;
     const qdef_entry &e = take_entry(c, &k);
     if (c->session == nullptr) return;
@@ -426,34 +429,44 @@ void query_qdef_sd(ctb *c) {
     pv_uint32_t responses = std::max<pv_uint32_t>(n, 1);
     for (pv_uint32_t i = 0; i < responses; ++i) {
         pv_uint32_t id = n > 0 ? rec32(c, 32 + 4 * i) : 0;
-        usage_source u = source_of(k, e.class_id, use, id, false);
-        pv_uint32_t elems = u.sd != nullptr ? u.sd->count : 0;
-        pv_uint32_t fixed = 76 + 20 * elems;
-        strings str{fixed, {}};
-        if (u.name != nullptr && use <= 7) str.add(60, u.name);
-        for (pv_uint32_t j = 0; j < elems; ++j) {
-            const cdb_sd_element &el = u.sd->elements[j];
-            str.add(76 + 20 * j, el.name);
-            if (t.wanted) {
-                str.add(76 + 20 * j + 4, t.get(el.display_name_msg));
-                str.add(76 + 20 * j + 8, t.get(el.description_msg));
-            }
-        }
-        unsigned char *r = qdef_response(c, e, k, 1, round8(std::max<pv_uint32_t>(str.at, 96)));
-        put32(r, 56, id);
-        put32(r, 60, HUBCP_NO_OFFSET);
-        put32(r, 64, use);
-        put32(r, 72, elems);
-        for (pv_uint32_t j = 0; j < elems; ++j) {
-            pv_uint32_t w = 76 + 20 * j;
-            put32(r, w + 4, HUBCP_NO_OFFSET);
-            put32(r, w + 8, HUBCP_NO_OFFSET);
-            put32(r, w + 12, u.sd->elements[j].data_type);
-            put32(r, w + 16, j);
-        }
-        str.write(r, fixed);
+        usage_source u = source_of(k, e.class_id, use, id, vv);
+        unsigned char *r = answer(e, k, t, use, id, u);
         if (i + 1 == responses) put32(r, 12, HUBCP_RSP_FLAG_LAST);
     }
+}
+
+void query_qdef_sd(ctb *c) {
+    per_usage_id(c, false,
+                 [c](const qdef_entry &e, const rsrc_class_ctrl_t *k, const texts &t,
+                     pv_uint32_t use, pv_uint32_t id, const usage_source &u) {
+                     pv_uint32_t elems = u.sd != nullptr ? u.sd->count : 0;
+                     pv_uint32_t fixed = 76 + 20 * elems;
+                     strings str{fixed, {}};
+                     if (u.name != nullptr && use <= 7) str.add(60, u.name);
+                     for (pv_uint32_t j = 0; j < elems; ++j) {
+                         const cdb_sd_element &el = u.sd->elements[j];
+                         str.add(76 + 20 * j, el.name);
+                         if (t.wanted) {
+                             str.add(76 + 20 * j + 4, t.get(el.display_name_msg));
+                             str.add(76 + 20 * j + 8, t.get(el.description_msg));
+                         }
+                     }
+                     unsigned char *r =
+                         qdef_response(c, e, k, 1, round8(std::max<pv_uint32_t>(str.at, 96)));
+                     put32(r, 56, id);
+                     put32(r, 60, HUBCP_NO_OFFSET);
+                     put32(r, 64, use);
+                     put32(r, 72, elems);
+                     for (pv_uint32_t j = 0; j < elems; ++j) {
+                         pv_uint32_t w = 76 + 20 * j;
+                         put32(r, w + 4, HUBCP_NO_OFFSET);
+                         put32(r, w + 8, HUBCP_NO_OFFSET);
+                         put32(r, w + 12, u.sd->elements[j].data_type);
+                         put32(r, w + 16, j);
+                     }
+                     str.write(r, fixed);
+                     return r;
+                 });
 }
 
 // One valid value entry of a response.
@@ -463,70 +476,66 @@ struct vv_entry {
 };
 
 void query_qdef_vv(ctb *c) {
-    const rsrc_class_ctrl_t *k = nullptr;
-    const qdef_entry &e = take_entry(c, &k);
-    if (c->session == nullptr) return;
-    pv_uint32_t use = rec32(c, 24), n = rec32(c, 28);
-    texts t{k, c->locale, e.texts == QDEF_TEXTS};
-    pv_uint32_t responses = std::max<pv_uint32_t>(n, 1);
-    for (pv_uint32_t i = 0; i < responses; ++i) {
-        pv_uint32_t id = n > 0 ? rec32(c, 32 + 4 * i) : 0;
-        usage_source u = source_of(k, e.class_id, use, id, true);
-        // queue_vv_sd_rsp takes the lists of the elements that have one,
-        // queue_vv_rsp the source's own list.
-        std::vector<vv_entry> entries;
-        if (u.sd != nullptr) {
-            for (pv_uint32_t j = 0; j < u.sd->count; ++j) {
-                const cdb_sd_element &el = u.sd->elements[j];
-                if (el.vv == nullptr) continue;
-                for (pv_uint32_t v = 0; v < el.vv->count; ++v)
-                    entries.push_back({&el.vv->entries[v], j, el.data_type});
-            }
-        } else if (u.vv != nullptr) {
-            for (pv_uint32_t v = 0; v < u.vv->count; ++v)
-                entries.push_back({&u.vv->entries[v], 0, u.type});
-        }
-        auto count = static_cast<pv_uint32_t>(entries.size());
-        pv_uint32_t fixed = 80 + 32 * std::max<pv_uint32_t>(count, 1);
-        value_data values;
-        std::vector<std::array<unsigned char, 8>> lows(entries.size());
-        for (size_t j = 0; j < entries.size(); ++j) {
-            pv_uint32_t type = entries[j].type;
-            // Arrays list values of their element type.
-            if (type >= PV_INT32_ARRAY && type <= PV_SD_PTR_ARRAY) type = cu_dtc_base_types_1[type];
-            values.add(type, entries[j].vv->low, lows[j].data());
-        }
-        pv_uint32_t at = fixed + values.size();
-        strings str{at, {}};
-        if (t.wanted)
-            for (pv_uint32_t j = 0; j < count; ++j)
-                str.add(80 + 32 * j + 16, t.get(entries[j].vv->label_msg));
-        unsigned char *r = qdef_response(c, e, k, 1, round8(str.at));
-        put32(r, 56, id);
-        put32(r, 60, use);
-        put32(r, 64, u.type);
-        put32(r, 68, HUBCP_NO_OFFSET);
-        put32(r, 72, 0);
-        put32(r, 76, count);
-        put32(r, 80 + 16, HUBCP_NO_OFFSET);  // the zeroed entry's label
-        for (pv_uint32_t j = 0; j < count; ++j) {
-            pv_uint32_t w = 80 + 32 * j;
-            std::memcpy(r + w, lows[j].data(), 8);
-            pv_uint32_t type = entries[j].type;
-            if (type >= PV_INT32_ARRAY && type <= PV_SD_PTR_ARRAY) type = cu_dtc_base_types_1[type];
-            if (type < PV_CHAR_PTR)
-                std::memcpy(r + w + 8, &entries[j].vv->high, 8);
-            else
-                std::memset(r + w + 8, 0, 8);
-            put32(r, w + 16, HUBCP_NO_OFFSET);
-            put32(r, w + 20, entries[j].element);
-            put32(r, w + 24, entries[j].type);
-            put32(r, w + 28, 0);
-        }
-        values.write(r, fixed);
-        str.write(r, at);
-        if (i + 1 == responses) put32(r, 12, HUBCP_RSP_FLAG_LAST);
-    }
+    per_usage_id(c, true,
+                 [c](const qdef_entry &e, const rsrc_class_ctrl_t *k, const texts &t,
+                     pv_uint32_t use, pv_uint32_t id, const usage_source &u) {
+                     // queue_vv_sd_rsp takes the lists of the elements that have one,
+                     // queue_vv_rsp the source's own list.
+                     std::vector<vv_entry> entries;
+                     if (u.sd != nullptr) {
+                         for (pv_uint32_t j = 0; j < u.sd->count; ++j) {
+                             const cdb_sd_element &el = u.sd->elements[j];
+                             if (el.vv == nullptr) continue;
+                             for (pv_uint32_t v = 0; v < el.vv->count; ++v)
+                                 entries.push_back({&el.vv->entries[v], j, el.data_type});
+                         }
+                     } else if (u.vv != nullptr) {
+                         for (pv_uint32_t v = 0; v < u.vv->count; ++v)
+                             entries.push_back({&u.vv->entries[v], 0, u.type});
+                     }
+                     auto count = static_cast<pv_uint32_t>(entries.size());
+                     pv_uint32_t fixed = 80 + 32 * std::max<pv_uint32_t>(count, 1);
+                     value_data values;
+                     std::vector<std::array<unsigned char, 8>> lows(entries.size());
+                     for (size_t j = 0; j < entries.size(); ++j) {
+                         pv_uint32_t type = entries[j].type;
+                         // Arrays list values of their element type.
+                         if (type >= PV_INT32_ARRAY && type <= PV_SD_PTR_ARRAY)
+                             type = cu_dtc_base_types_1[type];
+                         values.add(type, entries[j].vv->low, lows[j].data());
+                     }
+                     pv_uint32_t at = fixed + values.size();
+                     strings str{at, {}};
+                     if (t.wanted)
+                         for (pv_uint32_t j = 0; j < count; ++j)
+                             str.add(80 + 32 * j + 16, t.get(entries[j].vv->label_msg));
+                     unsigned char *r = qdef_response(c, e, k, 1, round8(str.at));
+                     put32(r, 56, id);
+                     put32(r, 60, use);
+                     put32(r, 64, u.type);
+                     put32(r, 68, HUBCP_NO_OFFSET);
+                     put32(r, 72, 0);
+                     put32(r, 76, count);
+                     put32(r, 80 + 16, HUBCP_NO_OFFSET);  // the zeroed entry's label
+                     for (pv_uint32_t j = 0; j < count; ++j) {
+                         pv_uint32_t w = 80 + 32 * j;
+                         std::memcpy(r + w, lows[j].data(), 8);
+                         pv_uint32_t type = entries[j].type;
+                         if (type >= PV_INT32_ARRAY && type <= PV_SD_PTR_ARRAY)
+                             type = cu_dtc_base_types_1[type];
+                         if (type < PV_CHAR_PTR)
+                             std::memcpy(r + w + 8, &entries[j].vv->high, 8);
+                         else
+                             std::memset(r + w + 8, 0, 8);
+                         put32(r, w + 16, HUBCP_NO_OFFSET);
+                         put32(r, w + 20, entries[j].element);
+                         put32(r, w + 24, entries[j].type);
+                         put32(r, w + 28, 0);
+                     }
+                     values.write(r, fixed);
+                     str.write(r, at);
+                     return r;
+                 });
 }
 
 }  // namespace
