@@ -1,0 +1,371 @@
+// The attribute services of a resource control point.
+#include <map>
+
+#include "attr_internal.h"
+#include "rmd_frame.h"
+
+using namespace rmattrs;
+
+namespace {
+
+bool polled(hub_variable_type_t type) { return type == HUB_COUNTER || type == HUB_QUANTITY; }
+
+}  // namespace
+
+RMAttrRcpV1::RMAttrRcpV1(const pv_resource_handle_t *handle, RMAttrRccpV1 *rccp,
+                         unsigned int variety)
+    : RMRcpV1(handle, rccp, variety),
+      pItsAttrRccp(rccp),
+      itsMonitored(rccp->getAttrs().numDynResAttrs),
+      itsNotified(rccp->getAttrs().numPersResAttrs) {}
+
+RMAttrRcpV1::~RMAttrRcpV1() { leaveMonitor(); }
+
+void RMAttrRcpV1::leaveMonitor() {
+    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
+    std::vector<pv_uint32_t> polledIds;
+    {
+        lockRcpV1 hold(this);
+        for (pv_uint32_t id = 0; id < a.numDynResAttrs; ++id) {
+            if (!itsMonitored.test(id)) continue;
+            itsMonitored.clear(id);
+            if (polled(a.dynResAttrs[id].variableType)) polledIds.push_back(id);
+        }
+    }
+    RMMonitorV1 *monitor = pItsAttrRccp->getMonitor();
+    if (monitor == nullptr) return;
+    for (pv_uint32_t id : polledIds) monitor->removeRcpAttribute(this, static_cast<int>(id));
+}
+
+bool RMAttrRcpV1::isMonitored(pv_uint32_t id) {
+    lockRcpV1 hold(this);
+    return itsMonitored.test(id);
+}
+
+bool RMAttrRcpV1::isNotified(pv_uint32_t id) {
+    lockRcpV1 hold(this);
+    return itsNotified.test(id);
+}
+
+void RMAttrRcpV1::computeDynValues(const pv_uint32_t *, pv_uint32_t,
+                                   std::vector<rm_attribute_value> &) {}
+
+void RMAttrRcpV1::startAttribute(pv_uint32_t, int, bool) {}
+
+void RMAttrRcpV1::stopAttribute(pv_uint32_t) {}
+
+int RMAttrRcpV1::sendPersChanges(rm_attribute_value *values, pv_uint32_t count) {
+    return notifyPersistentResourceAttrsModified(values, count);
+}
+
+int RMAttrRcpV1::sendDynValues(rm_attribute_value *values, pv_uint32_t count) {
+    return notifyDynamicResourceAttrsModified(values, count);
+}
+
+namespace {
+
+// This resource's row of the resource table, by its handle.
+pv_value_t keyOf(RMRcpV1 *rcp) {
+    pv_value_t key;
+    std::memset(&key, 0, sizeof key);
+    key.ptr_rsrc_handle = rcp->getResourceHandle();
+    return key;
+}
+
+}  // namespace
+
+// ---- persistent resource attributes ---------------------------------------
+
+void RMAttrRcpV1::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                     pv_uint32_t count) {
+    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
+    // An id asked twice is answered twice; the registry reads it once.
+    std::vector<pv_uint32_t> list, unique;
+    RMAttrBitsV1 seen(a.numPersResAttrs);
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id >= a.numPersResAttrs) {
+            cu_error_t *error = pItsAttrRccp->makeError(0x18000, a.messages->invalidId, nullptr);
+            response->attributeValueErrorResponse(static_cast<int>(id), error);
+            cu_rel_error_1(error);
+            continue;
+        }
+        list.push_back(id);
+        if (!seen.test(id)) unique.push_back(id);
+        seen.set(id);
+    }
+    std::vector<rm_attribute_value> values;
+    try {
+        values =
+            readAttrs(a.persResAttrs, unique, [&](pv_char_t **n, pv_value_t **v, pv_uint32_t k) {
+                pItsAttrRccp->getTable()->getFieldsByKey(keyOf(this), PV_RSRC_HANDLE_PTR, n, v, k);
+            });
+    } catch (const std::exception &e) {
+        cu_error_t *error = mapped(e);
+        for (pv_uint32_t id : list)
+            response->attributeValueErrorResponse(static_cast<int>(id), error);
+        cu_rel_error_1(error);
+        list.clear();
+    }
+    std::map<pv_uint32_t, size_t> slot;
+    for (size_t i = 0; i < values.size(); ++i) slot[values[i].rm_attribute_id] = i;
+    for (pv_uint32_t id : list) {
+        rm_attribute_value v = values[slot[id]];
+        response->attributeValueResponse(&v, 1);
+    }
+    freeValues(values);
+    response->responseComplete();
+}
+
+void RMAttrRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
+                                     pv_uint32_t count) {
+    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
+    std::vector<Accepted> accepted;
+    {
+        lockRcpV1 hold(this);
+        accepted = checkSet(pItsAttrRccp, a.persResAttrs, a.numPersResAttrs, response, values,
+                            count, [&](pv_uint32_t id) { return itsNotified.test(id); });
+    }
+    bool wrote = writeAccepted(
+        a.persResAttrs, accepted, response,
+        [&](pv_char_t **n, pv_value_t **v, pv_data_type_t *t, pv_uint32_t k) {
+            pItsAttrRccp->getTable()->setFieldsByKey(keyOf(this), PV_RSRC_HANDLE_PTR, n, v, t, k);
+        });
+    if (!wrote) return;
+    std::vector<rm_attribute_value> notify = notifyList(accepted);
+    if (!notify.empty()) sendPersChanges(notify.data(), static_cast<pv_uint32_t>(notify.size()));
+    if (a.resourceConfigChanged >= 0) {
+        pv_uint32_t id = static_cast<pv_uint32_t>(a.resourceConfigChanged);
+        if (isMonitored(id)) reportDynAttributeValues(&id, 1, nullptr);
+    }
+}
+
+void RMAttrRcpV1::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
+                                                      pv_uint32_t *ids, pv_uint32_t count) {
+    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
+    std::vector<pv_uint32_t> enabled;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id >= a.numPersResAttrs) {
+            cu_error_t *error = pItsAttrRccp->makeError(0x18000, a.messages->invalidId, nullptr);
+            response->attributeValueErrorResponse(static_cast<int>(id), error);
+            cu_rel_error_1(error);
+            continue;
+        }
+        lockRcpV1 hold(this);
+        if (itsNotified.test(id)) continue;  // already on: no answer
+        itsNotified.set(id);
+        enabled.push_back(id);
+    }
+    if (!enabled.empty()) {
+        try {
+            reportPersAttributeValues(enabled.data(), static_cast<pv_uint32_t>(enabled.size()),
+                                      response);
+        } catch (const std::exception &e) {
+            // Not enabled after all: the client got no value for them.
+            cu_error_t *error = mapped(e);
+            for (pv_uint32_t id : enabled) {
+                {
+                    lockRcpV1 hold(this);
+                    itsNotified.clear(id);
+                }
+                response->attributeValueErrorResponse(static_cast<int>(id), error);
+            }
+            cu_rel_error_1(error);
+        }
+    }
+    response->responseComplete();
+}
+
+void RMAttrRcpV1::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
+                                                       pv_uint32_t *ids, pv_uint32_t count) {
+    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        cu_error_t *error = nullptr;
+        if (id >= a.numPersResAttrs) {
+            error = pItsAttrRccp->makeError(0x18000, a.messages->invalidId, nullptr);
+        } else {
+            lockRcpV1 hold(this);
+            itsNotified.clear(id);
+        }
+        response->attributeIdResponse(static_cast<int>(id), error);
+        if (error != nullptr) cu_rel_error_1(error);
+    }
+    response->responseComplete();
+}
+
+void RMAttrRcpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                            RMAttributeValueResponseV1 *response) {
+    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
+    std::vector<pv_uint32_t> list, read;
+    {
+        lockRcpV1 hold(this);
+        RMAttrBitsV1 seen(a.numPersResAttrs);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            pv_uint32_t id = ids[i];
+            if (id >= a.numPersResAttrs || seen.test(id) || !itsNotified.test(id)) continue;
+            seen.set(id);
+            list.push_back(id);
+        }
+    }
+    if (list.empty()) return;
+    auto isHandle = [&](pv_uint32_t id) {
+        return a.persResAttrs[id].dataType == PV_RSRC_HANDLE_PTR &&
+               std::strcmp(a.persResAttrs[id].pName, a.resourceKey) == 0;
+    };
+    for (pv_uint32_t id : list)
+        if (!isHandle(id)) read.push_back(id);
+    std::vector<rm_attribute_value> fetched =
+        readAttrs(a.persResAttrs, read, [&](pv_char_t **n, pv_value_t **v, pv_uint32_t k) {
+            pItsAttrRccp->getTable()->getFieldsByKey(keyOf(this), PV_RSRC_HANDLE_PTR, n, v, k);
+        });
+    // In request order; the handle is this resource's own, not a copy.
+    std::vector<rm_attribute_value> values;
+    size_t next = 0;
+    for (pv_uint32_t id : list) {
+        if (isHandle(id)) {
+            pv_value_t own;
+            std::memset(&own, 0, sizeof own);
+            own.ptr_rsrc_handle = getResourceHandle();
+            values.push_back(attrValue(id, PV_RSRC_HANDLE_PTR, own));
+        } else {
+            values.push_back(fetched[next++]);
+        }
+    }
+    if (response != nullptr)
+        response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
+    else
+        sendPersChanges(values.data(), static_cast<pv_uint32_t>(values.size()));
+    freeValues(fetched);
+}
+
+// ---- dynamic resource attributes ------------------------------------------
+
+void RMAttrRcpV1::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
+                                               rm_monitoring_data *data, pv_uint32_t count) {
+    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
+    struct Started {
+        pv_uint32_t id;
+        int interval;
+        bool was;
+    };
+    std::vector<Started> started;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = data[i].rm_attribute_id;
+        cu_error_t *error = nullptr;
+        if (id >= a.numDynResAttrs)
+            error = pItsAttrRccp->makeError(0x18000, a.messages->invalidId, nullptr);
+        else if (!RMVarietyInV1(a.dynResAttrs[id].varieties, getVariety()))
+            error = pItsAttrRccp->makeError(0x10015, a.messages->invalidId, nullptr);
+        if (error != nullptr) {
+            response->attributeValueErrorResponse(static_cast<int>(id), error);
+            cu_rel_error_1(error);
+            continue;
+        }
+        lockRcpV1 hold(this);
+        started.push_back({id, data[i].rm_reporting_interval, itsMonitored.test(id)});
+        itsMonitored.set(id);
+    }
+    // Start steps may schedule: outside the mutex.
+    for (const Started &s : started) startAttribute(s.id, s.interval, s.was);
+    if (!started.empty()) {
+        std::vector<pv_uint32_t> ids;
+        for (const Started &s : started) ids.push_back(s.id);
+        try {
+            reportDynAttributeValues(ids.data(), static_cast<pv_uint32_t>(ids.size()), response);
+        } catch (const std::exception &e) {
+            // Nothing monitored that the client was told failed.
+            cu_error_t *error = mapped(e);
+            for (Started &s : started) {
+                if (!s.was) {
+                    {
+                        lockRcpV1 hold(this);
+                        itsMonitored.clear(s.id);
+                    }
+                    stopAttribute(s.id);
+                }
+                response->attributeValueErrorResponse(static_cast<int>(s.id), error);
+            }
+            cu_rel_error_1(error);
+            started.clear();
+        }
+    }
+    response->responseComplete();
+    // Only now polled; a second start registers nothing more.
+    for (const Started &s : started) {
+        if (s.was || !polled(a.dynResAttrs[s.id].variableType)) continue;
+        try {
+            pItsAttrRccp->getMonitor()->addRcpAttribute(this, s.interval, static_cast<int>(s.id),
+                                                        0);
+        } catch (const std::exception &e) {
+            cu_error_t *error = mapped(e);
+            traceError(kTraceMonitorFailed, "startMonitoringResourceAttrs", __LINE__, error);
+            cu_rel_error_1(error);
+        }
+    }
+}
+
+void RMAttrRcpV1::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                              pv_uint32_t count) {
+    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
+    std::vector<cu_error_t *> errors(count, nullptr);
+    std::vector<pv_uint32_t> stopped;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id >= a.numDynResAttrs) {
+            errors[i] = pItsAttrRccp->makeError(0x18000, a.messages->invalidId, nullptr);
+            traceError(kTraceBadStopId, "stopMonitoringResourceAttrs", __LINE__, errors[i]);
+            continue;
+        }
+        if (!RMVarietyInV1(a.dynResAttrs[id].varieties, getVariety())) {
+            errors[i] = pItsAttrRccp->makeError(0x10015, a.messages->invalidId, nullptr);
+            traceError(kTraceBadStopVariety, "stopMonitoringResourceAttrs", __LINE__, errors[i]);
+            continue;
+        }
+        lockRcpV1 hold(this);
+        if (!itsMonitored.test(id)) continue;  // not monitored: left alone
+        itsMonitored.clear(id);
+        stopped.push_back(id);
+    }
+    for (pv_uint32_t id : stopped) {
+        if (polled(a.dynResAttrs[id].variableType))
+            pItsAttrRccp->getMonitor()->removeRcpAttribute(this, static_cast<int>(id));
+        stopAttribute(id);
+    }
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        response->attributeIdResponse(static_cast<int>(ids[i]), errors[i]);
+        if (errors[i] != nullptr) cu_rel_error_1(errors[i]);
+    }
+    response->responseComplete();
+}
+
+void RMAttrRcpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                           RMAttributeValueResponseV1 *response) {
+    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
+    std::vector<pv_uint32_t> list;
+    {
+        lockRcpV1 hold(this);
+        RMAttrBitsV1 seen(a.numDynResAttrs);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            pv_uint32_t id = ids[i];
+            if (id >= a.numDynResAttrs || seen.test(id) || !itsMonitored.test(id)) continue;
+            seen.set(id);
+            list.push_back(id);
+        }
+    }
+    if (list.empty()) return;
+    std::vector<rm_attribute_value> values;
+    try {
+        computeDynValues(list.data(), static_cast<pv_uint32_t>(list.size()), values);
+    } catch (...) {
+        freeValues(values);
+        throw;
+    }
+    if (values.empty()) return;
+    if (response != nullptr)
+        response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
+    else
+        sendDynValues(values.data(), static_cast<pv_uint32_t>(values.size()));
+    freeValues(values);
+}
