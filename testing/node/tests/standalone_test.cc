@@ -111,6 +111,13 @@ TEST_F(ProductNode, McshowThroughHubd) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.back(), '\n');
 
+    // The selection goes to hubd, which refuses one on an attribute that
+    // is not selectable: no resources, and the refusal's text.
+    r = run({PV_TEST_MCSHOW, "-s", "Tags == {\"t1\"}", "PV.Fixture"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PV.Fixture: 0 resources") << r.out;
+    EXPECT_NE(r.err.find("\"Tags\""), std::string::npos) << r.err;
+
     r = run({PV_TEST_MCSHOW, "PV.Nothing"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "PV.Nothing: 0 resources\n");
