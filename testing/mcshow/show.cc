@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <type_traits>
 
 namespace pv::mcshow {
@@ -160,6 +159,7 @@ std::vector<AttrDef> definitions(Rsp *r, uint32_t count, bool dynamic, Errors *e
         }
         AttrDef d;
         d.name = r[i].mc_program_name != nullptr ? r[i].mc_program_name : "";
+        d.id = r[i].mc_attribute_id;
         d.type = r[i].mc_data_type;
         d.dynamic = dynamic;
         if constexpr (std::is_same_v<Rsp, mc_qdef_dattr_rsp_t>)
@@ -172,35 +172,31 @@ std::vector<AttrDef> definitions(Rsp *r, uint32_t count, bool dynamic, Errors *e
     return defs;
 }
 
-// Rows in the order of the definitions; attributes the answer lacks are
-// left out.
-std::vector<Row> rows(const std::vector<AttrDef> &defs, const std::vector<const char *> &names,
-                      const mc_query_rsp_t &r, uint32_t *variety, std::string *name) {
-    std::map<std::string, const mc_attribute_t *> by_name;
-    for (uint32_t i = 0; i < r.mc_attr_count; ++i) {
-        const mc_attribute_t &a = r.mc_attrs[i];
-        if (a.mc_at_name != nullptr) by_name[a.mc_at_name] = &a;
-    }
+}  // namespace
+
+std::vector<Row> answer_rows(const std::vector<AttrDef> &defs,
+                             const std::vector<const char *> &names, const mc_query_rsp_t &r,
+                             uint32_t *variety, std::string *name) {
     std::vector<Row> out;
     for (const char *n : names) {
-        auto it = by_name.find(n);
-        if (it == by_name.end()) continue;
-        const mc_attribute_t &a = *it->second;
-        for (const AttrDef &d : defs) {
-            if (d.name != n) continue;
-            out.push_back({d.name, format_attribute(d, a.mc_at_dtype, a.mc_at_value)});
-            if (variety != nullptr && d.name == "Variety" && a.mc_at_dtype == PV_UINT32)
-                *variety = a.mc_at_value.val_uint32;
-            if (name != nullptr && d.name == "Name" && a.mc_at_dtype == PV_CHAR_PTR &&
-                a.mc_at_value.ptr_char != nullptr)
-                *name = a.mc_at_value.ptr_char;
-            break;
+        const AttrDef *d = nullptr;
+        for (const AttrDef &x : defs)
+            if (x.name == n) d = &x;
+        const mc_attribute_t *a = nullptr;
+        for (uint32_t i = 0; d != nullptr && a == nullptr && i < r.mc_attr_count; ++i) {
+            const mc_attribute_t &x = r.mc_attrs[i];
+            if (x.mc_at_name != nullptr ? d->name == x.mc_at_name : x.mc_at_id == d->id) a = &x;
         }
+        if (a == nullptr) continue;
+        out.push_back({d->name, format_attribute(*d, a->mc_at_dtype, a->mc_at_value)});
+        if (variety != nullptr && d->name == "Variety" && a->mc_at_dtype == PV_UINT32)
+            *variety = a->mc_at_value.val_uint32;
+        if (name != nullptr && d->name == "Name" && a->mc_at_dtype == PV_CHAR_PTR &&
+            a->mc_at_value.ptr_char != nullptr)
+            *name = a->mc_at_value.ptr_char;
     }
     return out;
 }
-
-}  // namespace
 
 int show(const std::string &class_name, const char *selection, std::ostream &out,
          std::string *error) {
@@ -260,7 +256,7 @@ int show(const std::string &class_name, const char *selection, std::ostream &out
                 errors.add(last_error());
             } else {
                 if (r->mc_error.mc_errnum != 0) errors.add(response_error(r->mc_error));
-                b.persistent = rows(pdefs, pnames, *r, &variety, &name);
+                b.persistent = answer_rows(pdefs, pnames, *r, &variety, &name);
                 mc_free_response_1(r);
             }
         }
@@ -273,7 +269,7 @@ int show(const std::string &class_name, const char *selection, std::ostream &out
                 errors.add(last_error());
             } else {
                 if (r->mc_error.mc_errnum != 0) errors.add(response_error(r->mc_error));
-                b.dynamic = rows(ddefs, dnames, *r, nullptr, nullptr);
+                b.dynamic = answer_rows(ddefs, dnames, *r, nullptr, nullptr);
                 mc_free_response_1(r);
             }
         }

@@ -18,6 +18,7 @@ namespace pv::mcshow {
 // What mcshow keeps of an attribute definition.
 struct AttrDef {
     std::string name;
+    hub_attribute_id_t id = 0;
     pv_data_type_t type = PV_NONE;
     bool dynamic = false;
     hub_variable_type_t variable_type = HUB_STATE;  // dynamic attributes only
@@ -44,6 +45,14 @@ struct Block {
     std::string title;  // the resource's Name (when it has one) and its handle
     std::vector<Row> persistent, dynamic;
 };
+// The rows of a query answer for the attributes asked for by name, in that
+// order; attributes the answer lacks are left out. An answer names an
+// attribute, or gives its id only. The resource's Variety and Name are
+// taken on the way, when asked for.
+std::vector<Row> answer_rows(const std::vector<AttrDef> &defs,
+                             const std::vector<const char *> &names, const mc_query_rsp_t &r,
+                             uint32_t *variety, std::string *name);
+
 void print_header(std::ostream &out, const std::string &class_name, size_t resources);
 void print_block(std::ostream &out, const Block &b);
 

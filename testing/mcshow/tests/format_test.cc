@@ -98,6 +98,36 @@ TEST(McshowFormat, DynamicAttributesThatApply) {
     EXPECT_FALSE(applies(quantum, 2));
 }
 
+TEST(McshowFormat, RowsOfAnAnswer) {
+    AttrDef name = def("Name"), variety = def("Variety"), nodes = def("NodeList");
+    name.type = PV_CHAR_PTR, name.id = 0;
+    variety.type = PV_UINT32, variety.id = 2;
+    nodes.type = PV_UINT32_ARRAY, nodes.id = 3;
+    char host[] = "buildhost", name_text[] = "Name";
+    pv_value_t hv{};
+    hv.ptr_char = host;
+    // Out of order, Variety by its id only, NodeList missing.
+    mc_attribute_t attrs[] = {{nullptr, 2, PV_UINT32, u32(2)}, {name_text, 0, PV_CHAR_PTR, hv}};
+    mc_query_rsp_t r{};
+    r.mc_attrs = attrs;
+    r.mc_attr_count = 2;
+    uint32_t v = 1;
+    std::string title;
+    std::vector<Row> rows =
+        answer_rows({name, variety, nodes}, {"Name", "Variety", "NodeList"}, r, &v, &title);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "Name");
+    EXPECT_EQ(rows[0].value, "buildhost");
+    EXPECT_EQ(rows[1].name, "Variety");
+    EXPECT_EQ(rows[1].value, "2");
+    EXPECT_EQ(v, 2u);
+    EXPECT_EQ(title, "buildhost");
+    // Only what was asked for, in the order asked.
+    rows = answer_rows({name, variety}, {"Variety"}, r, nullptr, nullptr);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "Variety");
+}
+
 TEST(McshowFormat, HeaderAndBlock) {
     std::ostringstream out;
     print_header(out, "ZEL.Host", 1);
