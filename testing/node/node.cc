@@ -148,7 +148,12 @@ void Node::install_daemons() const {
         for (const std::string &line : read_list(lists("daemons.list"))) {
             size_t blank = line.rfind(' ');
             if (blank == std::string::npos) throw std::runtime_error("bad daemon line: " + line);
-            copy(line.substr(0, blank), line.substr(blank + 1), fs::perms(0755));
+            // The sandbox gives a fresh /usr/sbin/pavo, not the rest of
+            // the machine.
+            std::string to = line.substr(blank + 1);
+            if (to.rfind("/usr/sbin/pavo/", 0) != 0 || to.find("/../") != std::string::npos)
+                throw std::runtime_error("a manager program outside /usr/sbin/pavo: " + line);
+            copy(line.substr(0, blank), to, fs::perms(0755));
         }
     } else {
         copy(PV_NODE_FIXTURE_RM, "/usr/sbin/pavo/bin/FixtureRM", fs::perms(0755));

@@ -125,7 +125,9 @@ int main(int argc, char **argv) {
             run_node(node, wait_seconds);
             return 0;
         } catch (const StepFailed &f) {
-            std::cerr << "standalone_node: step \"" << f.step << "\" failed:\n" << f.detail << "\n";
+            std::string detail = f.detail;
+            while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+            std::cerr << "standalone_node: step \"" << f.step << "\" failed:\n" << detail << "\n";
         } catch (const std::exception &e) {
             std::cerr << "standalone_node: failed: " << e.what() << "\n";
         }

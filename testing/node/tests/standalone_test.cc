@@ -82,12 +82,23 @@ TEST_F(ProductNode, InstallsAndAssemblesTheRegisteredClasses) {
     EXPECT_EQ(db.entry_count(), 4u);  // manager, class, variable class, map
 }
 
-TEST_F(ProductNode, MissingListsStopTheSetUp) {
+TEST_F(ProductNode, BadListsStopTheSetUp) {
     NodeConfig c = config();
     c.definition_lists = "/var/pv/fixture/nowhere";
-    Node node(c);
-    node.write_cluster_files();
-    EXPECT_THROW(node.build_class_database(), std::runtime_error);
+    Node missing(c);
+    missing.write_cluster_files();
+    EXPECT_THROW(missing.build_class_database(), std::runtime_error);
+
+    // A manager program is installed below /usr/sbin/pavo only, the part of
+    // the machine the sandbox renews.
+    for (const char *to : {"/usr/sbin/FixtureRM", "/usr/sbin/pavo/../FixtureRM"}) {
+        c = config();
+        write(c.definition_lists + "/daemons.list",
+              std::string(PV_TEST_FIXTURE_RM) + " " + to + "\n");
+        Node node(c);
+        EXPECT_THROW(node.install_daemons(), std::runtime_error) << to;
+        EXPECT_FALSE(fs::exists(to)) << to;
+    }
 }
 
 TEST_F(ProductNode, McshowThroughHubd) {
