@@ -17,7 +17,8 @@
 # ${CMAKE_BINARY_DIR}/class_definitions (PV_CLASS_DEFINITION_LISTS):
 # fragments.list and mdefs.list, one path a line, and daemons.list, one
 # line "BUILT-PROGRAM START-COMMAND-PATH" for every definition file whose
-# StartCommand names a program built here (by its file name). The node
+# StartCommand names a program below /usr/sbin/pavo built here (by its file
+# name). The node
 # set-up of testing/node reads them to build the node's mc.cdb and rmdefs
 # and to install the managers where their definitions start them; the
 # target pv_node_definitions builds everything they name.
@@ -76,7 +77,10 @@ function(_pv_write_class_definition_lists)
     list(GET start 0 start)
     string(REGEX REPLACE "^[ \t]+StartCommand=\"?([^ \t\"]*).*" "\\1" path "${start}")
     get_filename_component(program ${path} NAME)
-    if(TARGET ${program})
+    # Only the product's own programs: a start command through the
+    # controller (/usr/sbin/dovctl) names no manager program to install.
+    string(FIND "${path}" "/usr/sbin/pavo/" at)
+    if(at EQUAL 0 AND TARGET ${program})
       string(APPEND daemons "$<TARGET_FILE:${program}> ${path}\n")
       add_dependencies(pv_node_definitions ${program})
     endif()

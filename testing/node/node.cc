@@ -1,9 +1,13 @@
 #include "pv/testing/node.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -34,7 +38,28 @@ void copy(const std::string &from, const std::string &to, fs::perms mode) {
 
 using Clock = std::chrono::steady_clock;
 
+// The lines of a list file, blank lines left out.
+std::vector<std::string> read_list(const std::string &path) {
+    std::ifstream f(path);
+    if (!f) throw std::runtime_error("cannot read the list " + path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+constexpr const char *kRmDefs = "/usr/sbin/pavo/cfg/rmdefs";
+
 }  // namespace
+
+NodeConfig NodeConfig::standalone() {
+    NodeConfig c;
+    c.cluster_id = "XK";
+    c.cluster_name = "XK";
+    c.node_number = 1;
+    c.product_classes = true;
+    return c;
+}
 
 std::string read_text(const std::string &path) {
     std::ifstream f(path);
@@ -56,30 +81,24 @@ void Node::write_cluster_files() const {
                                        config_.cluster_id + " " + config_.cluster_name + "\n");
     write("/var/pv/cfg/clusters", config_.cluster_id + " " + config_.cluster_name + "\n");
     // The daemons make their own folders below these, never these.
-    for (const char *sub : {"/lck", "/soc", "/log", "/run"}) fs::create_directories(var(sub));
+    for (const char *sub : {"/cfg", "/lck", "/soc", "/log", "/run", "/registry"})
+        fs::create_directories(var(sub));
 }
 
-std::string Node::build_class_database() const {
-    std::string in = "/var/pv/fixture/rmdefs", cfg = var("/cfg");
-    fs::create_directories(in);
+std::string Node::lists(const std::string &name) const {
+    return (config_.definition_lists.empty() ? std::string(PV_NODE_DEFINITION_LISTS)
+                                             : config_.definition_lists) +
+           "/" + name;
+}
+
+std::string Node::assemble(const std::string &map, const std::string &input) const {
+    std::string cfg = var("/cfg");
     fs::create_directories(cfg);
-    // A class of the node's own manager: subdivided, so that commands of
-    // the class route to this node.
-    cdb::testing::write_file(
-        in + "/fixture.cdef",
-        cdb::testing::class_fragment("PV.Fixture", "FixtureRM", config_.fixture_properties));
-    write(in + "/classid.map", cdb::testing::map_line("PV.Fixture", 1));
-    RunResult r =
-        run({PV_NODE_CLASSDEFASM, in + "/classid.map"},
-            {{"HUB_CLASSDEFASM_INPUT_DIRECTORY", in}, {"HUB_CLASSDEFASM_OUTPUT_DIRECTORY", cfg}});
-    if (r.status != 0) throw std::runtime_error("classdefasm failed: " + r.err);
+    RunResult r = run({PV_NODE_CLASSDEFASM, map}, {{"HUB_CLASSDEFASM_INPUT_DIRECTORY", input},
+                                                   {"HUB_CLASSDEFASM_OUTPUT_DIRECTORY", cfg}});
+    if (r.status != 0)
+        throw std::runtime_error("classdefasm failed (" + std::to_string(r.status) + "): " + r.err);
     fs::rename(cfg + "/assembled.cdb", cfg + "/mc.cdb");
-    // The manager's definition, which the daemon reads as it loads the
-    // database; without AutoStart only a command for its class starts it.
-    write("/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef",
-          std::string("ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
-                      "\tStopCommand=/bin/true\n\tStartTime=30\n") +
-              (config_.rm_autostart ? "\tProperties=AutoStart\n" : ""));
     cdb::testing::Buffer bytes = cdb::testing::read_file(cfg + "/mc.cdb");
     cdb::Database db;
     if (cdb::Database::open(cdb::Bytes(bytes.data(), bytes.size()), cdb::Kind::assembled, &db) !=
@@ -88,9 +107,57 @@ std::string Node::build_class_database() const {
     return db.version();
 }
 
+std::string Node::build_class_database() const {
+    if (config_.product_classes) {
+        // As installed: the fragments and definitions in the rmdefs folder,
+        // root-owned (the sandbox runs as root) and readable by all.
+        fs::create_directories(kRmDefs);
+        for (const char *list : {"fragments.list", "mdefs.list"})
+            for (const std::string &file : read_list(lists(list)))
+                copy(file, std::string(kRmDefs) + "/" + fs::path(file).filename().string(),
+                     fs::perms(0644));
+        return assemble(config_.class_id_map.empty() ? PV_NODE_CLASS_ID_MAP : config_.class_id_map,
+                        kRmDefs);
+    }
+    return build_fixture_database();
+}
+
+std::string Node::build_fixture_database() const {
+    std::string in = "/var/pv/fixture/rmdefs";
+    fs::create_directories(in);
+    // A class of the node's own manager: subdivided, so that commands of
+    // the class route to this node.
+    cdb::testing::write_file(
+        in + "/fixture.cdef",
+        cdb::testing::class_fragment("PV.Fixture", "FixtureRM", config_.fixture_properties));
+    write(in + "/classid.map", cdb::testing::map_line("PV.Fixture", 1));
+    std::string version = assemble(in + "/classid.map", in);
+    // The manager's definition, which the daemon reads as it loads the
+    // database; without AutoStart only a command for its class starts it.
+    write(std::string(kRmDefs) + "/FixtureRM.mdef",
+          std::string("ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
+                      "\tStopCommand=/bin/true\n\tStartTime=30\n") +
+              (config_.rm_autostart ? "\tProperties=AutoStart\n" : ""));
+    return version;
+}
+
 void Node::install_daemons() const {
     copy(PV_NODE_HUBD, "/usr/sbin/pavo/bin/hubd", fs::perms(0755));
-    copy(PV_NODE_FIXTURE_RM, "/usr/sbin/pavo/bin/FixtureRM", fs::perms(0755));
+    if (config_.product_classes) {
+        // "BUILT-PROGRAM START-PATH" lines.
+        for (const std::string &line : read_list(lists("daemons.list"))) {
+            size_t blank = line.rfind(' ');
+            if (blank == std::string::npos) throw std::runtime_error("bad daemon line: " + line);
+            // The sandbox gives a fresh /usr/sbin/pavo, not the rest of
+            // the machine.
+            std::string to = line.substr(blank + 1);
+            if (to.rfind("/usr/sbin/pavo/", 0) != 0 || to.find("/../") != std::string::npos)
+                throw std::runtime_error("a manager program outside /usr/sbin/pavo: " + line);
+            copy(line.substr(0, blank), to, fs::perms(0755));
+        }
+    } else {
+        copy(PV_NODE_FIXTURE_RM, "/usr/sbin/pavo/bin/FixtureRM", fs::perms(0755));
+    }
     // The security services of the daemon: the unix mechanism and the
     // installed configuration that names it.
     copy(PV_NODE_UNIX_MPM, "/usr/sbin/pavo/lib/unix.mpm", fs::perms(0755));
@@ -153,6 +220,28 @@ std::string Node::start_hubd(const std::string &name, int timeout_ms) const {
     return name + " did not answer its long status with communications enabled within " +
            std::to_string(timeout_ms) + " ms; last answer:\n" + last + "\ncontroller log:\n" +
            subsystem_log(name);
+}
+
+std::string Node::wait_client_socket(int timeout_ms) const {
+    const std::string path = var("/soc/mc/clsrv");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return "the client socket path is too long: " + path;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string last = "not tried";
+    while (Clock::now() < deadline) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::string("socket: ") + strerror(errno);
+        int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        int error = errno;
+        close(fd);
+        if (rc == 0) return "";
+        last = strerror(error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "hubd's client socket " + path + " did not take a connection within " +
+           std::to_string(timeout_ms) + " ms (last: " + last + ")";
 }
 
 std::string Node::default_log() const { return read_text(var("/log/mc/default")); }

@@ -1,7 +1,9 @@
-// One node in the sandbox, as the daemon tests need it: the cluster files
-// of the node, a class definition database assembled by classdefasm from a
-// fixture fragment, hubd installed at its path, its definition for the
-// controller stand-in, the master, and bounded waits for the daemon.
+// One node in the sandbox, as the daemon tests and the main job need it:
+// the cluster files of the node, a class definition database assembled by
+// classdefasm (from a fixture fragment, or from the product's registered
+// classes), hubd and the managers installed at their paths, hubd's
+// definition for the controller stand-in, the master, and bounded waits for
+// the daemon.
 // Later daemon, client and end-to-end tests extend this instead of making
 // their own.
 #ifndef PV_TESTING_NODE_H
@@ -25,6 +27,21 @@ struct NodeConfig {
     // (0x4) and subdivided (0x2000, its commands route to this node), but no
     // resources; enumerates need 0x2 (it has resources) too.
     unsigned fixture_properties = 0x5 | 0x2000;
+    // The node's classes. false: the fixture class "PV.Fixture" of FixtureRM
+    // with a class id map of its own. true: the product's classes, as an
+    // installation has them: the fragments the build registered
+    // (pv_class_fragment) over hub/mcconfig/classid.map, the registered
+    // managers' definitions and their programs (pv_install_rm_definitions).
+    bool product_classes = false;
+    // The folder of the build's lists of registered fragments, definitions
+    // and manager programs (fragments.list, mdefs.list, daemons.list);
+    // empty: this build's. And the class id map; empty: the tree's.
+    std::string definition_lists;
+    std::string class_id_map;
+
+    // The stand-alone node of the main job: cluster "XK", node 1, the
+    // product's classes.
+    static NodeConfig standalone();
 };
 
 class Node {
@@ -36,15 +53,20 @@ class Node {
     std::string var(const std::string &rest = "") const;
 
     // Each step on its own; prepare() runs the first four.
-    // current_cluster, nodedef.cfg, clusters, and the node's lck, soc, log
-    // and run folders that installation makes.
+    // current_cluster, nodedef.cfg, clusters, and the node's cfg, lck, soc,
+    // log, run and registry folders that installation makes.
     void write_cluster_files() const;
-    // Assembles the fixture fragment (one class "PV.Fixture" of manager
-    // "FixtureRM") into "/var/pv/<id>/cfg/mc.cdb", and writes the manager's
-    // definition "/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef"; returns the
-    // database's version text.
+    // Fixture classes: assembles the fixture fragment (one class
+    // "PV.Fixture" of manager "FixtureRM") into "/var/pv/<id>/cfg/mc.cdb",
+    // and writes the manager's definition
+    // "/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef". Product classes: installs
+    // the registered fragments and definitions root-owned 0644 in
+    // "/usr/sbin/pavo/cfg/rmdefs" and assembles them there over the class
+    // id map. Returns the database's version text.
     std::string build_class_database() const;
-    // hubd at /usr/sbin/pavo/bin/hubd, the test manager FixtureRM beside it.
+    // hubd at /usr/sbin/pavo/bin/hubd, the unix mechanism and pvsec.cfg;
+    // the test manager FixtureRM beside hubd, or with product classes every
+    // registered manager program at the path its definition starts.
     void install_daemons() const;
     // The controller's definition of subsystem name running hubd with args.
     void define_hubd(const std::string &args = "-c", const std::vector<std::string> &env = {},
@@ -64,6 +86,10 @@ class Node {
     // was awaited and the last status.
     std::string wait_status(const std::string &name, const std::string &text,
                             int timeout_ms = 20000) const;
+    // Waits (at most timeout_ms) until hubd's client socket
+    // "/var/pv/<id>/soc/mc/clsrv" takes a connection; "" on success, else
+    // what was awaited.
+    std::string wait_client_socket(int timeout_ms) const;
     // The default log of hubd.
     std::string default_log() const;
     // hubd's trace file "/var/pv/<id>/log/mc/trace" as text (tracefmt).
@@ -74,6 +100,11 @@ class Node {
     ~Node();
 
   private:
+    std::string lists(const std::string &name) const;
+    // classdefasm over map and the fragments of input, into mc.cdb.
+    std::string assemble(const std::string &map, const std::string &input) const;
+    std::string build_fixture_database() const;
+
     NodeConfig config_;
     bool master_ = false;
 };

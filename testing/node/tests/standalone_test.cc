@@ -1,0 +1,145 @@
+// The node set-up with the product's classes (as the main job uses it),
+// over registration lists that the test writes with the fixture class in
+// them, and mcshow through hubd against FixtureRM.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <pv/cdb_reader.h>
+
+#include "cdef_builder.h"
+#include "pv/testing/node.h"
+
+namespace pv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kLists = "/var/pv/fixture/lists";
+
+void write(const std::string &path, const std::string &text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+unsigned mode_of(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class ProductNode : public ::testing::Test {
+  protected:
+    // What the build would have registered: the fixture class (with
+    // resources), its manager's definition and program.
+    static NodeConfig config() {
+        const std::string l = kLists;
+        fs::create_directories(l);
+        cdb::testing::write_file(
+            l + "/PV.Fixture.cdef",
+            cdb::testing::class_fragment("PV.Fixture", "FixtureRM", 0x2 | 0x4 | 0x2000));
+        write(l + "/FixtureRM.mdef",
+              "ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
+              "\tStopCommand=/bin/true\n\tStartTime=30\n");
+        write(l + "/fragments.list", l + "/PV.Fixture.cdef\n");
+        write(l + "/mdefs.list", l + "/FixtureRM.mdef\n\n");
+        write(l + "/daemons.list",
+              std::string(PV_TEST_FIXTURE_RM) + " /usr/sbin/pavo/bin/FixtureRM\n");
+        write(l + "/classid.map", "# the test's map\nPV.Fixture 1\n");
+        NodeConfig c = NodeConfig::standalone();
+        c.definition_lists = l;
+        c.class_id_map = l + "/classid.map";
+        return c;
+    }
+};
+
+TEST_F(ProductNode, InstallsAndAssemblesTheRegisteredClasses) {
+    Node node(config());
+    EXPECT_EQ(node.var(), "/var/pv/XK");
+    node.prepare();
+    EXPECT_EQ(read_text("/var/pv/cfg/current_cluster"), "XK\n");
+    EXPECT_EQ(read_text("/var/pv/XK/cfg/nodedef.cfg"), "1 0 0 XK XK\n");
+    for (const char *d : {"cfg", "lck", "soc", "log", "run", "registry"})
+        EXPECT_TRUE(fs::is_directory(std::string("/var/pv/XK/") + d)) << d;
+    // Installed as the build installs them, and the fixture's own map and
+    // folder are not used.
+    EXPECT_EQ(mode_of("/usr/sbin/pavo/cfg/rmdefs/PV.Fixture.cdef"), 0644u);
+    EXPECT_EQ(mode_of("/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef"), 0644u);
+    EXPECT_EQ(mode_of("/usr/sbin/pavo/bin/FixtureRM"), 0755u);
+    EXPECT_EQ(mode_of("/usr/sbin/pavo/bin/hubd"), 0755u);
+    EXPECT_EQ(mode_of("/usr/sbin/pavo/cfg/pvsec.cfg"), 0644u);
+    EXPECT_FALSE(fs::exists("/var/pv/fixture/rmdefs"));
+    EXPECT_NE(read_text("/var/dov/subsys/pvhub").find("args=-c\n"), std::string::npos);
+
+    cdb::testing::Buffer bytes = cdb::testing::read_file("/var/pv/XK/cfg/mc.cdb");
+    cdb::Database db;
+    ASSERT_EQ(cdb::Database::open(bytes, cdb::Kind::assembled, &db), cdb::Fault::none);
+    EXPECT_EQ(db.header().cdb_hdr_max_class_id, 1);
+    EXPECT_EQ(db.entry_count(), 4u);  // manager, class, variable class, map
+}
+
+TEST_F(ProductNode, BadListsStopTheSetUp) {
+    NodeConfig c = config();
+    c.definition_lists = "/var/pv/fixture/nowhere";
+    Node missing(c);
+    missing.write_cluster_files();
+    EXPECT_THROW(missing.build_class_database(), std::runtime_error);
+
+    // A manager program is installed below /usr/sbin/pavo only, the part of
+    // the machine the sandbox renews.
+    for (const char *to : {"/usr/sbin/FixtureRM", "/usr/sbin/pavo/../FixtureRM"}) {
+        c = config();
+        write(c.definition_lists + "/daemons.list",
+              std::string(PV_TEST_FIXTURE_RM) + " " + to + "\n");
+        Node node(c);
+        EXPECT_THROW(node.install_daemons(), std::runtime_error) << to;
+        EXPECT_FALSE(fs::exists(to)) << to;
+    }
+}
+
+TEST_F(ProductNode, McshowThroughHubd) {
+    Node node(config());
+    node.prepare();
+    node.start_master();
+    ASSERT_EQ(node.ctl({"start", "pvhub"}).status, 0);
+    ASSERT_EQ(node.wait_client_socket(30000), "");
+
+    // hubd starts FixtureRM for the enumerate, which answers with two
+    // resources, one block each; what follows is refused (FixtureRM's
+    // default methods refuse attribute queries), and mcshow ends with the
+    // first refusal's text.
+    RunResult r = run({PV_TEST_MCSHOW, "PV.Fixture"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PV.Fixture: 2 resources") << r.out;
+    EXPECT_NE(r.out.find("\n\n0x00010001 0x00000010 0x00000020 0x00000030 0x00000001\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" 0x00000002\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+
+    // The selection goes to hubd, which refuses one on an attribute that
+    // is not selectable: no resources, and the refusal's text.
+    r = run({PV_TEST_MCSHOW, "-s", "Tags == {\"t1\"}", "PV.Fixture"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PV.Fixture: 0 resources") << r.out;
+    EXPECT_NE(r.err.find("\"Tags\""), std::string::npos) << r.err;
+
+    r = run({PV_TEST_MCSHOW, "PV.Nothing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "PV.Nothing: 0 resources\n");
+    EXPECT_FALSE(r.err.empty());
+
+    r = run({PV_TEST_MCSHOW});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "usage: mcshow [-s SELECTION] CLASS\n");
+    r = run({PV_TEST_MCSHOW, "-x", "PV.Fixture"});
+    EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+}  // namespace pv::testing
