@@ -101,9 +101,12 @@ RMAttrRccpV1::RMAttrRccpV1(const char *className, rm_object_type type, RMRmcpV1 
 }
 
 RMAttrRccpV1::~RMAttrRccpV1() {
+    deleteResources();
     deleteMonitor();
     closeTables();
 }
+
+void RMAttrRccpV1::deleteResources() { enumerateRcps(destructRcp, nullptr); }
 
 void RMAttrRccpV1::deleteMonitor() {
     delete pItsMonitor;

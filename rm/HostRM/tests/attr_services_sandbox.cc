@@ -321,7 +321,10 @@ class TestClass : public RMAttrRccpV1 {
         rcp = new TestRcp(h.ptr_rsrc_handle, this, steps, notes);
         std::free(h.ptr_rsrc_handle);
     }
-    ~TestClass() override { deleteMonitor(); }
+    ~TestClass() override {
+        deleteResources();
+        deleteMonitor();
+    }
     TestRcp *rcp;
     bool failRefresh = false;
 

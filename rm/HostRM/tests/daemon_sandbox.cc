@@ -56,6 +56,7 @@ class HostDaemon : public dovtest::Controller {
         Controller::TearDown();
     }
     static void writeDatabase() {
+        fs::create_directories("/var/pv/lck");  // the node's id generator's lock
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{kName, 3}}, {{"ZEL.Host", kHost, 3}, {"ZEL.Other", kOther, 3}})));
     }
@@ -128,14 +129,19 @@ class HostDaemon : public dovtest::Controller {
     int pid = 0;
 };
 
-TEST_F(HostDaemon, RegistersAndAnswersABindOfAClassItDoesNotServe) {
+TEST_F(HostDaemon, RegistersBindsTheHostClassAndAnswersABindOfAClassItDoesNotServe) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     struct Case {
         uint16_t id;
         const char *name;
     };
     uint32_t groupId = 0x51;
-    for (const Case &c : {Case{kHost, "ZEL.Host"}, Case{kOther, "ZEL.Other"}}) {
+    uint32_t hostOff = 0;
+    Buffer host = bind(kHost, groupId++, &hostOff);
+    EXPECT_EQ(hostOff, RMI_NO_OFFSET)
+        << "ZEL.Host is served: " << renderedAt(host, hostOff) << "\nthe daemon's log:\n"
+        << log();
+    for (const Case &c : {Case{kOther, "ZEL.Other"}}) {
         SCOPED_TRACE(c.name);
         uint32_t off = 0;
         Buffer p = bind(c.id, groupId++, &off);

@@ -3,6 +3,7 @@
 // scheduler and converters), and the start-up failure texts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pv/testing/fakehub_rm.h>
@@ -15,6 +16,7 @@
 
 #include <pv/ZEL_HostRM_msgtbl.h>
 
+#include "host_class.h"
 #include "host_rm.h"
 #include "rm_fixture.h"
 
@@ -140,12 +142,17 @@ TEST_F(HostFrame, TheClassTableMakesTheFirstEqualEntryAndAnswersEveryFailure) {
     }
 }
 
-TEST_F(HostFrame, TheHostManagerHasItsTreeAndSchedulerAndKnowsNoClassYet) {
+TEST_F(HostFrame, TheHostManagerHasItsTreeAndSchedulerAndServesTheHostClass) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NE(rmcp->getTree(), nullptr);
     EXPECT_NE(rmcp->getTree()->getRegistryTree(), 0u);
     EXPECT_NE(rmcp->getScheduler(), nullptr);
-    for (const char *name : {"ZEL.Host", "ZEL.Program"}) {
+    ::mkdir("/var/pv/lck", 0755);  // the node's id generator keeps its lock there
+    cu_error_t *made = nullptr;
+    RMRccpV1 *host = rmcp->createRCCP("ZEL.Host", &made);
+    ASSERT_NE(dynamic_cast<HostRccp *>(host), nullptr) << (made ? rendered(made) : "");
+    EXPECT_EQ(host->getResourceClassId(), kHost);
+    for (const char *name : {"ZEL.Program"}) {
         cu_error_t *error = nullptr;
         EXPECT_EQ(rmcp->createRCCP(name, &error), nullptr) << name;
         ASSERT_NE(error, nullptr);
