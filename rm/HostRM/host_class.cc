@@ -376,6 +376,7 @@ HostRcp::HostRcp(const pv_resource_handle_t *handle, HostRccp *rccp)
       pItsHostRccp(rccp),
       itsConfigChanged(0),
       pItsHarvest(nullptr),
+      itsHarvestChain(0),
       itsPrevIdle(0),
       itsPrevNice(0),
       itsPrevUser(0),
@@ -609,7 +610,13 @@ void HostRcp::computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
 void HostRcp::startAttribute(pv_uint32_t id, int, bool wasMonitored) {
     if (id == kConfigChanged) {
         // A second start keeps the chain that runs.
-        if (!wasMonitored) scheduleHarvest(kFirstHarvestNs, nullptr);
+        if (wasMonitored) return;
+        pv_uint64_t chain;
+        {
+            lockRcpV1 hold(this);
+            chain = ++itsHarvestChain;
+        }
+        scheduleHarvest(kFirstHarvestNs, chain, true);
     } else if (id == kProcRunQueue || id == kProcSwapQueue) {
         lockRcpV1 hold(this);
         (id == kProcRunQueue ? itsPrevRunQueue : itsPrevSwapQueue) = 0;
@@ -624,6 +631,7 @@ void HostRcp::cancelHarvest() {
     void *handle;
     {
         lockRcpV1 hold(this);
+        ++itsHarvestChain;  // a harvest running now does not go on
         handle = pItsHarvest;
         pItsHarvest = nullptr;
     }
@@ -631,10 +639,11 @@ void HostRcp::cancelHarvest() {
     if (handle != nullptr && scheduler != nullptr) scheduler->removeOperation(handle);
 }
 
-// Adds the next harvest and keeps it when the chain is still expected's
-// (null: no chain yet) and ConfigChanged still monitored; otherwise takes it
-// away again.
-void HostRcp::scheduleHarvest(long delayNs, void *expected) {
+// Adds a harvest of the chain and keeps its handle while that chain is
+// current and ConfigChanged monitored; otherwise takes it away again. The
+// first one of a chain may already have run (and left its successor) by
+// the time it is kept: then the successor's handle stays.
+void HostRcp::scheduleHarvest(long delayNs, pv_uint64_t chain, bool first) {
     RMScheduleV1 *scheduler = pItsHostRccp->getHostRmcp()->getScheduler();
     if (scheduler == nullptr) return;
     struct timespec at = pItsHostRccp->getSystem()->wallNow();
@@ -646,7 +655,8 @@ void HostRcp::scheduleHarvest(long delayNs, void *expected) {
     bool keep;
     {
         lockRcpV1 hold(this);
-        keep = isMonitored(kConfigChanged) && pItsHarvest == expected;
+        keep = isMonitored(kConfigChanged) && itsHarvestChain == chain &&
+               (!first || pItsHarvest == nullptr);
         if (keep) pItsHarvest = next;
     }
     if (!keep) scheduler->removeOperation(next);
@@ -654,17 +664,17 @@ void HostRcp::scheduleHarvest(long delayNs, void *expected) {
 
 void HostRcp::callback(void *token) {
     if (token != nullptr) return;
-    void *running;
+    pv_uint64_t chain;
     {
         lockRcpV1 hold(this);
-        running = pItsHarvest;
+        if (!isMonitored(kConfigChanged)) return;  // stopped before it ran
+        chain = itsHarvestChain;
     }
-    if (running == nullptr) return;  // stopped before it ran
     if (pTrace != nullptr) pTrace->recordId(RMD_TRACE_INFO, 1, kTraceHarvest);
     try {
         updateConfig();
     } catch (const std::exception &e) {
         traceHarvestFailure(e);  // the next harvest tries again
     }
-    scheduleHarvest(kHarvestPeriodNs, running);
+    scheduleHarvest(kHarvestPeriodNs, chain, false);
 }

@@ -113,11 +113,12 @@ class HostRcp : public RMAttrRcpV1, public RMCallbackV1 {
     void stopAttribute(pv_uint32_t id) override;
 
   private:
-    void scheduleHarvest(long delayNs, void *expected);
+    void scheduleHarvest(long delayNs, pv_uint64_t chain, bool first);
 
     HostRccp *pItsHostRccp;
     pv_uint32_t itsConfigChanged;  // 0 or 1
     void *pItsHarvest;             // the scheduled harvest, null when none
+    pv_uint64_t itsHarvestChain;   // the current chain; a stop moves it on
     // Processor times of the previous computation, in ticks.
     pv_int64_t itsPrevIdle, itsPrevNice, itsPrevUser, itsPrevSystem;
     // The shares it gave, in percent.
