@@ -169,16 +169,21 @@ TEST(CorruptionTest, ResourceAttributeVarietiesStopAt64) {
         ASSERT_EQ(Database::open(f, Kind::fragment, &db), Fault::none);
         const uint32_t cls = db.entry(0).offset;
         hub_cdb_class h = load<hub_cdb_class>(f.data() + cls);
-        // The builder's variety area: "1..2" at 0, used by every resource
-        // attribute and the class dynamic attribute; an empty list at 16.
-        store<uint32_t>(f.data() + cls + h.variety_area.offset + 12, c.last);
+        // The test class's variety lists: "1..2" of "Name", shared by the
+        // other resource attributes but "Tags" and by the class dynamic
+        // attribute, and the empty list of "Level".
+        const uint32_t one_two =
+            load<hub_cdb_pattr>(f.data() + cls + h.rsrc_pattrs.offset).varieties.offset;
+        const uint32_t empty =
+            load<hub_cdb_pattr>(f.data() + cls + h.class_pattrs.offset).varieties.offset;
+        store<uint32_t>(f.data() + cls + h.variety_area.offset + one_two + 12, c.last);
         if (!c.resource_attrs_keep_the_list) {
             for (uint32_t i = 0; i < h.rsrc_pattr_count; ++i)
                 store<uint32_t>(f.data() + cls + h.rsrc_pattrs.offset + 72 * i +
                                     offsetof(hub_cdb_pattr, varieties),
-                                16);
+                                empty);
             store<uint32_t>(
-                f.data() + cls + h.rsrc_dattrs.offset + offsetof(hub_cdb_dattr, varieties), 16);
+                f.data() + cls + h.rsrc_dattrs.offset + offsetof(hub_cdb_dattr, varieties), empty);
         }
         testing::fix_fragment_checksum(f);
         std::vector<uint8_t> out;

@@ -322,8 +322,8 @@ TEST(ClassTest, RefusesEveryReferenceThatLeavesItsArea) {
          "variety area"},
         {"attribute name unterminated",
          [&](Buffer &b) {
-             b.back() = 'x';  // the last text of the data area loses its NUL
-             put<uint32_t>(b, f.rsrc_pattr(0, offsetof(hub_cdb_pattr, name)), data_size - 1);
+             b.push_back('x');  // a last byte of the data area that no NUL ends
+             put<uint32_t>(b, f.rsrc_pattr(0, offsetof(hub_cdb_pattr, name)), data_size);
          },
          "resource persistent attribute 0 name"},
         {"string default value",

@@ -1,9 +1,11 @@
-// Hand-made class definition fragments for tests: a class with persistent
+// Class definition fragments for tests: one known class with persistent
 // and dynamic attributes, an action, an error and structured data, its
 // resource manager, a variable class and the class-manager map, assembled
-// into a fragment file with a valid checksum.
-#ifndef PV_CLASSDEFASM_TESTS_CDEF_BUILDER_H
-#define PV_CLASSDEFASM_TESTS_CDEF_BUILDER_H
+// into a fragment file with a valid checksum. The class is written as a
+// class description and made by the fragment writer; the fields the
+// assembler overwrites hold junk, as a fragment's may.
+#ifndef PV_CDEFGEN_CDEF_BUILDER_H
+#define PV_CDEFGEN_CDEF_BUILDER_H
 
 #include <cstdint>
 #include <string>
@@ -11,36 +13,13 @@
 
 #include <pv/cdb_format.h>
 
+#include "cdef_writer.h"
+
 namespace pv::cdb::testing {
 
-using Buffer = std::vector<uint8_t>;
-
-// Little-endian fields appended to a buffer.
-class Writer {
-  public:
-    uint32_t size() const { return static_cast<uint32_t>(buf_.size()); }
-    uint32_t u16(uint16_t v);
-    uint32_t u32(uint32_t v);
-    uint32_t u64(uint64_t v);
-    uint32_t ref(uint32_t offset) {
-        uint32_t at = u32(offset);
-        u32(0);
-        return at;
-    }
-    uint32_t bytes(const void *p, size_t n);
-    uint32_t zeros(size_t n);
-    // The text and its NUL; returns its offset.
-    uint32_t text(const std::string &s);
-    Buffer &buffer() { return buf_; }
-
-  private:
-    Buffer buf_;
-};
-
-struct Section {
-    uint32_t type;
-    Buffer body;
-};
+using Buffer = cdefgen::Buffer;
+using Writer = cdefgen::Writer;
+using Section = cdefgen::Section;
 
 // The class section. Resource persistent attributes: "Name" (string, valid
 // values "a" and "b"), "Info" (structured data value {"x", 5}), "Tags"
@@ -65,8 +44,7 @@ Buffer fragment(const std::vector<Section> &sections);
 // The usual fragment of one class: CLASS, RSRC_MGR, VAR_CLASS, CMMAP.
 Buffer class_fragment(const std::string &class_name, const std::string &rm_name,
                       uint32_t properties = 0x5);
-// Sets the checksum word, when the length word lets it lie in the file.
-void fix_fragment_checksum(Buffer &file);
+using cdefgen::fix_fragment_checksum;
 
 // One line of a class id map.
 std::string map_line(const std::string &class_name, int id);
