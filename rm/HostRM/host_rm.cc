@@ -34,7 +34,9 @@ RMDaemonV1 *newHostDaemon(const RMDFrameV1 &f) {
     return new (std::nothrow)
         HostRMDaemon(f.name, f.traceSize, f.workspace, f.defaultTraceLevels, f.longTraceLevels);
 }
-RMRmcpV1 *newHostRmcp(const RMDFrameV1 &f) { return new (std::nothrow) HostRMRmcp(f.name, 1); }
+RMRmcpV1 *newHostRmcp(const RMDFrameV1 &f) {
+    return new (std::nothrow) HostRMRmcp(f.name, kHostRmVersion);
+}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "dov_fixture.h"
+#include "host_rm.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -68,12 +69,13 @@ class HostDaemon : public dovtest::Controller {
         ASSERT_TRUE(hub.read_announcement(&announcement, 20000))
             << "awaited the announcement on rmsrv; the daemon's log:\n"
             << log();
-        // Announced as the database's manager 3, version 1.
+        // Announced as the database's manager 3, with its class key as version.
         std::vector<Buffer> packets = hubwire::packets(announcement);
         ASSERT_EQ(packets.size(), 1u);
         ASSERT_GE(packets[0].size(), sizeof(rmi_notify_rmgr_id_t));
         EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, rm_id)), 3u);
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)), 1u);
+        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)),
+                  static_cast<uint16_t>(kHostRmVersion));
         ASSERT_TRUE(hub.connect(kName, 0)) << hub.manager_path(kName, 0);
         int32_t segment = 0;
         ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
