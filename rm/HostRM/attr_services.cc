@@ -101,8 +101,8 @@ RMAttrRccpV1::RMAttrRccpV1(const char *className, rm_object_type type, RMRmcpV1 
 }
 
 RMAttrRccpV1::~RMAttrRccpV1() {
-    deleteResources();
     deleteMonitor();
+    deleteResources();
     closeTables();
 }
 

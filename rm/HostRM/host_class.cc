@@ -313,8 +313,8 @@ HostRccp::HostRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp, H
 }
 
 HostRccp::~HostRccp() {
-    deleteResources();  // ends the harvest
     deleteMonitor();
+    deleteResources();  // ends the harvest
     closeTables();
     if (itsMetricsStarted) mt_term();
 }

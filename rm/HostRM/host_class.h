@@ -59,7 +59,7 @@ class HostRccp : public RMAttrRccpV1 {
     HostRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
              HostSystemV1 *system = nullptr, RMScheduleClockV1 *monitorClock = nullptr,
              HostRcpMakerV1 makeRcp = nullptr);
-    // Deletes its resource (which ends the harvest) and the monitor, then
+    // Deletes the monitor and its resource (which ends the harvest), then
     // closes the tables and ends the metrics library.
     ~HostRccp() override;
 

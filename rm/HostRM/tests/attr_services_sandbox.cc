@@ -322,8 +322,8 @@ class TestClass : public RMAttrRccpV1 {
         std::free(h.ptr_rsrc_handle);
     }
     ~TestClass() override {
-        deleteResources();
         deleteMonitor();
+        deleteResources();
     }
     TestRcp *rcp;
     bool failRefresh = false;
