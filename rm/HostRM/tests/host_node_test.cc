@@ -146,12 +146,13 @@ class HostNode : public ::testing::Test {
         return out;
     }
 
-    // The class's resources, enumerated through hubd.
-    std::vector<pv_resource_handle_t> enumerate() {
+    // The class's resources, enumerated through hubd (with a selection, the
+    // manager's enumerateSelectResources).
+    std::vector<pv_resource_handle_t> enumerate(const char *selection = nullptr) {
         mc_enumerate_rsp_t *r = nullptr;
         pv_uint32_t n = 0;
         mc_sess_hndl_t s = s_;
-        EXPECT_EQ(within([&] { return mc_enumerate_resources_bp_1(s, &r, &n, kClass, nullptr); },
+        EXPECT_EQ(within([&] { return mc_enumerate_resources_bp_1(s, &r, &n, kClass, selection); },
                          "the enumerate of ZEL.Host"),
                   0)
             << last_error_ << "\n"
@@ -249,6 +250,23 @@ TEST_F(HostNode, HubdStartsTheManagerOnFirstUseAndTheHandleSurvivesRestarts) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(attrs[i], expected[i]);
     EXPECT_EQ(attrs[4].rfind("RealMemSize=", 0), 0u) << attrs[4];
     EXPECT_NE(attrs[4], "RealMemSize=0");
+
+    // A selection goes to the manager's table; the class's own attribute.
+    std::string mine = std::string("Name == \"") + host + "\"";
+    EXPECT_EQ(enumerate(mine.c_str()).size(), 1u) << mine;
+    EXPECT_EQ(enumerate("Name == \"no such host\"").size(), 0u);
+    const pv_char_t *variety[] = {"Variety"};
+    mc_class_query_rsp_t *cq = nullptr;
+    mc_sess_hndl_t s = s_;
+    ASSERT_EQ(within([&] { return mc_class_query_p_bp_1(s, &cq, kClass, variety, 1); },
+                     "the class query"),
+              0)
+        << last_error_;
+    ASSERT_NE(cq, nullptr);
+    EXPECT_EQ(cq->mc_error.mc_errnum, 0);
+    ASSERT_EQ(cq->mc_attr_count, 1u);
+    EXPECT_EQ(cq->mc_attrs[0].mc_at_value.val_uint32, 1u) << "the class table's default";
+    mc_free_response_1(cq);
 
     ASSERT_NO_FATAL_FAILURE(restart_both());
     std::vector<pv_resource_handle_t> again = enumerate();
