@@ -4,6 +4,7 @@
 // sends its commands), runs the script and reports every difference from
 // the steps. Arguments: the test mechanism module, then the script's
 // command line.
+#include <pv/pmsg_value.h>
 #include <pv/testing/fakehub_client.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,47 @@ Answer refreshed() {
     return a;
 }
 
+// An action answer with two structured data results, {int32 7, "ok"} and
+// {uint32 3}, in the response's data area: for a resource action the
+// handle h leads the body, for a class action the class name.
+Answer action_answer(uint8_t h, bool class_action) {
+    auto make = [](pv_uint32_t n) {
+        auto *sd = static_cast<pv_structured_data_t *>(calloc(1, 8 + 16 * n));
+        sd->element_count = n;
+        return sd;
+    };
+    pv_structured_data_t *first = make(2), *second = make(1);
+    first->elements[0].data_type = PV_INT32;
+    first->elements[0].value.val_int32 = 7;
+    first->elements[1].data_type = PV_CHAR_PTR;
+    first->elements[1].value.ptr_char = const_cast<char *>("ok");
+    second->elements[0].data_type = PV_UINT32;
+    second->elements[0].value.val_uint32 = 3;
+    const pv_structured_data_t *sds[2] = {first, second};
+    pv_pmsg_len_t sizes[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) pv_pmsg_size_conv_protocol_sd_1(0, sds[i], &sizes[i]);
+    Bytes b(104 - 56, 0);
+    if (!class_action) memcpy(b.data(), handle(h).data(), 20);
+    put(b, 84 - 56, 2);
+    uint32_t area = 56 + (uint32_t)b.size();
+    uint32_t length = (sizes[0] + sizes[1] + 7u) & ~7u;
+    b.resize(b.size() + length, 0);
+    pv_pmsg_off_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+        pv_pmsg_value_t slot{};
+        pv_pmsg_build_conv_protocol_sd_1(nullptr, sds[i], &slot, &b[area - 56], length, &at);
+        memcpy(&b[88 - 56 + 8 * i], &slot, 8);
+    }
+    free(first);
+    free(second);
+    if (class_action) put(b, 76 - 56, text(b, "PV.Fixture"));
+    Answer a;
+    a.body = b;
+    a.data_offset = area;
+    a.data_length = length;
+    return a;
+}
+
 bool holds(const Bytes &b, const std::string &t) {
     return std::search(b.begin(), b.end(), t.begin(), t.end() + 1) != b.end();
 }
@@ -209,6 +252,9 @@ int main(int argc, char **argv) {
     script.push_back(Step{{HUBCP_CMD_CLASS_QUERY_D}, {class_query_answer()}});
     script.push_back(Step{{HUBCP_CMD_REFRESH_CONFIG}, {refreshed()}});
     script.push_back(Step{{HUBCP_CMD_UNDEFINE_RESOURCE}, {defined()}});
+    const size_t action_step = script.size();
+    script.push_back(Step{{HUBCP_CMD_INVOKE_ACTION}, {action_answer(2, false)}});
+    script.push_back(Step{{HUBCP_CMD_INVOKE_CLASS_ACTION}, {action_answer(0, true)}});
     fakehub::FakeHub hub(script);
     hub.listen_local();
     hub.start();
@@ -232,6 +278,13 @@ int main(int argc, char **argv) {
                     !holds(got[define_step].commands[0], "Name") ||
                     !holds(got[define_step].commands[0], "xylophone"))) {
         fprintf(stderr, "the define command did not carry the attribute Name = \"xylophone\"\n");
+        rc = 1;
+    }
+    // The action went by name with the script's input.
+    if (rc == 0 && (got.size() <= action_step + 1 || got[action_step].commands.empty() ||
+                    !holds(got[action_step].commands[0], "Go") ||
+                    !holds(got[action_step + 1].commands[0], "Reset"))) {
+        fprintf(stderr, "the action commands did not name the actions Go and Reset\n");
         rc = 1;
     }
     for (const std::string &p : hub.problems()) {

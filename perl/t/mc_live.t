@@ -1,6 +1,7 @@
 # PV::MC against the scripted fake daemon (run by fakehub_run): a session
 # to one local contact, enumerations, queries by selection and by handle,
-# the records through their accessors, and what is left after freeing.
+# the records through their accessors, actions with their structured data
+# results, and what is left after freeing.
 use strict;
 use warnings;
 use Test::More;
@@ -139,6 +140,30 @@ is(PV::MC::undefine_resource_bp($s, $gone, $err, [4, 1, 20, 0, 0, 0]), 0, 'undef
 is_deeply([$gone->array_count, $gone->class_name, $gone->rsrc_hndl, $err->errnum],
           [1, 'PV.Fixture', [4, 1, 20, 0, 0, 0], 0], 'the removed resource');
 is(PV::MC::free_response($gone), 0, 'freed');
+
+my $did = PV::MC::action_rsp_t->new;
+is(PV::MC::invoke_action_bp($s, $did, $err, [2, 1, 18, 0, 0, 0], 'Go', [{type => 2, value => 1}]), 0,
+   'invoke_action_bp');
+is_deeply([$did->array_count, $err->errnum], [1, 0], 'one answer without error');
+is_deeply($did->data(0), [[{type => 2, value => 7}, {type => 8, value => 'ok'}], [{type => 3, value => 3}]],
+          'its two structured data results');
+is($did->data(1), undef, 'an index past the count is undef');
+is(PV::MC::free_response($did), 0, 'freed');
+($w) = warnings_of { is($did->data(0), undef, 'the results are undef after the free') };
+is(scalar(@$w), 1, 'with a warning');
+
+my $cdid = PV::MC::class_action_rsp_t->new;
+is(PV::MC::invoke_class_action_bp($s, $cdid, $err, 'PV.Fixture', 'Reset', [{type => 8, value => 'now'}]), 0,
+   'invoke_class_action_bp');
+is($cdid->array_count, 1, 'one answer');
+is_deeply($cdid->data(0), [[{type => 2, value => 7}, {type => 8, value => 'ok'}], [{type => 3, value => 3}]],
+          'with both results');
+($w) = warnings_of { is(PV::MC::action_rsp_t::data($cdid, 0), undef, 'read as a resource action') };
+is(scalar(@$w), 1, 'is refused with a warning');
+is(PV::MC::free_response($cdid), 0, 'freed');
+($w) = warnings_of { is(PV::MC::invoke_action_bp($s, $did, $err, [2, 1, 18, 0, 0, 0], 'Go', 'x'), undef,
+                        'an input that is not structured data') };
+cmp_ok(scalar(@$w), '>=', 1, 'is refused before anything is sent');
 
 is(PV::MC::end_session($s), 0, 'end_session');
 done_testing;

@@ -41,7 +41,8 @@ Bytes response(const Answer &a, uint32_t word, uint32_t id, uint32_t reg_id = HU
     put32(r, 8, id);
     put32(r, 12, a.flags);
     put32(r, 16, reg_id);
-    put32(r, 20, HUBCP_NO_OFFSET);
+    put32(r, 20, a.data_offset);
+    put32(r, 24, a.data_length);
     put32(r, 32, a.errnum);
     put32(r, 36, HUBCP_NO_OFFSET);
     put32(r, 40, HUBCP_NO_OFFSET);

@@ -5,10 +5,12 @@
 // Each step is appended to an event file, so that a test sees its process
 // id and how far it came:
 //   "start <pid>", "init <rc>" (and "error <text>" when it failed),
-//   "bind <class id>", "async <level> <error id>", "term <rc>"
+//   "bind <class id>", "async <level> <error id>", "term <rc>",
+//   "hold" when an enumerate waits for the hold file to go (see below)
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <pv/rm.h>
@@ -65,9 +67,21 @@ extern "C" void unbind_rcp(rm_object_handle_t, rm_unbind_RCP_response *r, rm_obj
     (void)r->ResponseComplete(r);
 }
 
+// While this file exists an enumerate is not answered (at most 60 s), so
+// that a client test can act while its command waits in the manager.
+const char kHold[] = "/var/pv/fixture/hold";
+
+void hold_while_asked() {
+    if (access(kHold, F_OK) != 0) return;
+    event("hold");
+    const timespec step{0, 10 * 1000 * 1000};
+    for (int i = 0; i < 6000 && access(kHold, F_OK) == 0; ++i) nanosleep(&step, nullptr);
+}
+
 // The class's two resources, for enumerates: handles of class id 1 whose
 // last id word is 1 and 2. A selection is not evaluated: both always match.
 void enumerate_two(rm_enum_resources_response *r) {
+    hold_while_asked();
     for (pv_uint32_t n = 1; n <= 2; ++n) {
         pv_resource_handle_t h{};
         h.header = 1u | (1u << 16);

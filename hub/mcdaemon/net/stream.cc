@@ -131,50 +131,82 @@ void retire(xcb **head, xcb *x) {
         static_cast<ctb *>(x->owner)->flags &= ~CTB_CMD_WRITING;
 }
 
+// Bytes of x not yet written, from its entries.
+size_t unwritten(const xcb *x) {
+    size_t sum = 0;
+    for (int i = 0; i < x->used; ++i) sum += x->entry[i].length;
+    return sum - x->written;
+}
+
+// Adds the unwritten entries of x to iov (at most kMaxIov in all); the first
+// one may be the tail of an entry cut by an earlier short write.
+void gather(const xcb *x, iovec *iov, int *n, size_t *asked) {
+    pv_uint32_t skip = x->written;
+    int i = 0;
+    while (i < x->used && skip >= x->entry[i].length) skip -= x->entry[i++].length;
+    for (; i < x->used && *n < kMaxIov; ++i, skip = 0) {
+        if (x->entry[i].length == 0) continue;
+        iov[*n].iov_base = static_cast<char *>(x->entry[i].data) + skip;
+        iov[*n].iov_len = x->entry[i].length - skip;
+        *asked += iov[(*n)++].iov_len;
+    }
+}
+
 }  // namespace
 
+// One writev takes as many queued buffers as fit in its pieces: a message
+// and the header written before it then reach the peer together, so its
+// reader wakes once for both.
 int write_stream_soc(int fd, xcb **head, stream_kind kind) {
-    while (xcb *x = *head) {
-        if (trc_on(TRC_MSGS) && (x->flags & XCB_TRACED) == 0) {
-            dump_msg(x, static_cast<pv_uint32_t>(fd));
-            x->flags |= XCB_TRACED;
-        }
-        if (x->written == 0) {
-            count_up(DC_MSGS_WRTN_STREAM);
-            if (x->used > kMaxIov) count_up(DC_MAXD_WRTN_STREAM);
-        }
-        for (;;) {
-            // Skip the entries already written; the first one left may have
-            // been cut by an earlier short write.
-            pv_uint32_t skip = x->written;
-            int i = 0;
-            while (i < x->used && skip >= x->entry[i].length) skip -= x->entry[i++].length;
-            if (i == x->used) break;
-            iovec iov[kMaxIov];
-            int n = 0;
-            size_t asked = 0;
-            for (; i < x->used && n < kMaxIov; ++i, skip = 0) {
-                if (x->entry[i].length == 0) continue;
-                iov[n].iov_base = static_cast<char *>(x->entry[i].data) + skip;
-                iov[n].iov_len = x->entry[i].length - skip;
-                asked += iov[n++].iov_len;
+    while (*head != nullptr) {
+        iovec iov[kMaxIov];
+        int n = 0;
+        size_t asked = 0;
+        for (xcb *x = *head; x != nullptr && n < kMaxIov; x = x->next) {
+            if (trc_on(TRC_MSGS) && (x->flags & XCB_TRACED) == 0) {
+                dump_msg(x, static_cast<pv_uint32_t>(fd));
+                x->flags |= XCB_TRACED;
             }
-            ssize_t put = calls->writev(fd, iov, n);
-            int error = errno;
-            count_up(DC_WRITEV_STREAM);
-            if (io_traced())
-                tr_record_values_32_1(HUBD_TRC, 308, 5, static_cast<pv_uint32_t>(fd),
-                                      static_cast<pv_uint32_t>(n), static_cast<pv_uint32_t>(put),
-                                      static_cast<pv_uint32_t>(error), pv_uint32_t{x->kind});
-            if (put < 0) return write_failed(error, kind);
-            // Nothing written of a non-empty request: no errno says why.
-            if (put == 0) return write_failed(EIO, kind);
-            x->written += static_cast<pv_uint32_t>(put);
-            if (static_cast<size_t>(put) < asked) return 1;
+            gather(x, iov, &n, &asked);
         }
-        hubd_assert(x->written == x->total_length, x->written, x->total_length,
-                    "xcb written length");
-        retire(head, x);
+        if (n == 0) {
+            // Nothing left but empty entries: the buffers are written.
+            while (xcb *x = *head) {
+                hubd_assert(x->written == x->total_length, x->written, x->total_length,
+                            "xcb written length");
+                if (x->written == 0) count_up(DC_MSGS_WRTN_STREAM);
+                retire(head, x);
+            }
+            return 0;
+        }
+        ssize_t put = calls->writev(fd, iov, n);
+        int error = errno;
+        count_up(DC_WRITEV_STREAM);
+        if (io_traced())
+            tr_record_values_32_1(HUBD_TRC, 308, 5, static_cast<pv_uint32_t>(fd),
+                                  static_cast<pv_uint32_t>(n), static_cast<pv_uint32_t>(put),
+                                  static_cast<pv_uint32_t>(error), pv_uint32_t{(*head)->kind});
+        if (put < 0) return write_failed(error, kind);
+        // Nothing written of a non-empty request: no errno says why.
+        if (put == 0) return write_failed(EIO, kind);
+        // Share the written bytes out over the buffers in queue order.
+        size_t left = static_cast<size_t>(put);
+        while (xcb *x = *head) {
+            size_t rest = unwritten(x);
+            if (rest > 0 && left == 0) break;
+            size_t take = rest < left ? rest : left;
+            if (x->written == 0 && take > 0) {
+                count_up(DC_MSGS_WRTN_STREAM);
+                if (x->used > kMaxIov) count_up(DC_MAXD_WRTN_STREAM);
+            }
+            x->written += static_cast<pv_uint32_t>(take);
+            left -= take;
+            if (take < rest) break;
+            hubd_assert(x->written == x->total_length, x->written, x->total_length,
+                        "xcb written length");
+            retire(head, x);
+        }
+        if (static_cast<size_t>(put) < asked) return 1;
     }
     return 0;
 }

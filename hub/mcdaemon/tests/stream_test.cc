@@ -321,6 +321,32 @@ TEST_F(Write, AShortWriteInsideAnEntryResumesAtTheByte) {
     EXPECT_EQ(counter(DC_WRITEV_STREAM), 3);
 }
 
+// Queued buffers share a writev (a header and its message reach the peer
+// together); a short write frees the buffers it finished and resumes inside
+// the next one.
+TEST_F(Write, QueuedBuffersShareAWritevAndAShortWriteSplitsThem) {
+    xcb *first = block(2, XCB_RMCMD);
+    xcb *second = block(3, XCB_RMCMD);
+    first->next = second;
+    xcb *head = first;
+    write_budget = {2 * 64 + 10};
+    ASSERT_EQ(write_stream_soc(pair_[0], &head, STREAM_RM), 1);
+    ASSERT_EQ(write_calls.size(), 1u);
+    EXPECT_EQ(write_calls[0].iov_count, 5);
+    EXPECT_EQ(head, second);
+    EXPECT_EQ(second->written, 10u);
+    EXPECT_EQ(counter(DC_XCB_FREE), 1);
+    EXPECT_EQ(write_stream_soc(pair_[0], &head, STREAM_RM), 0);
+    ASSERT_EQ(write_calls.size(), 2u);
+    EXPECT_EQ(write_calls[1].iov_count, 3);
+    EXPECT_EQ(write_calls[1].first_len, 54u);
+    EXPECT_EQ(head, nullptr);
+    EXPECT_EQ(drain(), bytes_of(2) + bytes_of(3));
+    EXPECT_EQ(counter(DC_MSGS_WRTN_STREAM), 2);
+    EXPECT_EQ(counter(DC_WRITEV_STREAM), 2);
+    EXPECT_EQ(counter(DC_XCB_FREE), 2);
+}
+
 TEST_F(Write, AFullSocketParksTheRestUntilItDrains) {
     stream_set_syscalls(nullptr);
     int big = 1 << 20;

@@ -172,10 +172,17 @@ void *signal_main(void *) {
     }
     bool ended = cas__shutdown(&g_server);
     cu_set_no_error_1();
-    // With every thread gone the normal exit is safe; otherwise leave at
-    // once rather than run exit handlers under a working thread.
-    if (ended) std::exit(0);
-    _exit(0);
+    // A thread that did not end: leave at once rather than run exit
+    // handlers under it.
+    if (!ended) _exit(0);
+    // Otherwise the main thread ends the process as main returns. An exit
+    // here would run the exit handlers while the main thread is still
+    // ending (under the leak checker, whose stop of every thread then
+    // waits forever for it). Further stop signals are taken and dropped.
+    for (;;) {
+        siginfo_t info;
+        sigwaitinfo(&set, &info);
+    }
 }
 
 int start_signal_thread() {
@@ -281,7 +288,9 @@ int cas__main(int argc, char **argv) {
     g_server.socket_files = true;
     pthread_mutex_unlock(&g_server.queue.mutex);
     feb_ERRID_CASD_UP_IN(&cas__fid, __FILE__, kVersion, __LINE__);
-    cas__run_listener(&g_server);
-    // Stopped: the signal thread ends the process once the others are gone.
-    pthread_exit(nullptr);
+    // Stopped: with every thread ended the process ends here; otherwise the
+    // signal thread has already ended it.
+    if (!cas__run_listener(&g_server))
+        for (;;) pause();
+    return 0;
 }

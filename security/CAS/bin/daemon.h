@@ -33,7 +33,8 @@ enum cas_exit {
 int cas__setup_workdir();
 
 // The program: returns an exit code on a start-up failure; once serving it
-// never returns (the signal thread ends the process).
+// returns 0 after a stop that ended every thread (else the signal thread
+// ends the process at once).
 int cas__main(int argc, char **argv);
 
 // The hbas entry of the registry.

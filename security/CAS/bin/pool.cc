@@ -372,6 +372,7 @@ void cas__server_init(cas_server *s, cas_registry *registry, const cas_timing &t
     s->stopping.store(0);
     s->listen_fd = -1;
     s->socket_files = false;
+    s->stopped = s->stop_ended = false;
     s->main_thread = s->dispatcher_thread = s->signal_thread = cas_thread{};
 }
 
@@ -514,13 +515,20 @@ int cas__queue_request(int fd, int socket_type, void *arg) {
     return 0;
 }
 
-void cas__run_listener(cas_server *s) {
-    pthread_mutex_lock(&s->pool.mutex);
+bool cas__run_listener(cas_server *s) {
+    cas_worker_pool &p = s->pool;
+    pthread_mutex_lock(&p.mutex);
     s->main_thread.tid = pthread_self();
     s->main_thread.state = kCasRunning;
-    pthread_mutex_unlock(&s->pool.mutex);
+    pthread_mutex_unlock(&p.mutex);
     cas__listen(s->listen_fd, cas__queue_request, s, &s->stopping);
     thread_ended(s, &s->main_thread);
+    // The shutdown's own wait is bounded, so this one is too.
+    pthread_mutex_lock(&p.mutex);
+    while (!s->stopped) pthread_cond_wait(&p.cond, &p.mutex);
+    bool ended = s->stop_ended;
+    pthread_mutex_unlock(&p.mutex);
+    return ended;
 }
 
 bool cas__shutdown(cas_server *s) {
@@ -556,6 +564,11 @@ bool cas__shutdown(cas_server *s) {
         cas__remove_stale_sockets();
     }
     feb_ERRID_CASD_DN_IN(&cas__fid, __FILE__, kVersion, __LINE__);
+    pthread_mutex_lock(&p.mutex);
+    s->stopped = true;
+    s->stop_ended = ended;
+    pthread_cond_broadcast(&p.cond);
+    pthread_mutex_unlock(&p.mutex);
     return ended;
 }
 

@@ -88,6 +88,8 @@ struct cas_server {
     std::atomic<int> stopping;
     int listen_fd;      // -1 until the server socket is up
     bool socket_files;  // listen_fd is the daemon's own: remove its files at the end
+    bool stopped;       // the shutdown has finished (under the pool mutex)
+    bool stop_ended;    // ... with every thread ended
     cas_thread main_thread, dispatcher_thread, signal_thread;
 };
 
@@ -104,8 +106,10 @@ int cas__start_workers(cas_server *s);     // up to the minimum: 0, or 103 with 
 // busy answer, or 103.
 int cas__queue_request(int fd, int socket_type, void *arg);
 // Runs the listener on the calling thread (its record is main_thread) until
-// shutdown.
-void cas__run_listener(cas_server *s);
+// shutdown, then waits for the shutdown to finish: the daemon's main thread
+// ends the process, never the thread that runs the shutdown (an exit there
+// would race the main thread's own end). True when every thread ended.
+bool cas__run_listener(cas_server *s);
 // Stops the server: sets the flag, shuts the listener and every queued or
 // served connection down, waits for the threads (stop_tries x stop_wait_ms),
 // removes the daemon's socket files (socket_files), and writes the stop

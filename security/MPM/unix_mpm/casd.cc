@@ -91,6 +91,14 @@ int casd_exchange_daemon(const casd_request &req, casd_reply &rep) {
     cas_xdata_t reply{};
     rc = cas_send_request_uds_bind(&request, &reply);
     cas_release_xdata(&request);
+    // The transport turns the daemon's refusals of a whole envelope (busy,
+    // no such service or request) into errors of the same numbers; they
+    // are answers, not transport failures, and fail as such (23, 2651-038).
+    if (rc == CAS_E_BUSY || rc == CAS_E_NOSERVICE || rc == CAS_E_NOREQUEST) {
+        cu_set_no_error_1();
+        rep.hdr_rcode = static_cast<std::uint32_t>(rc);
+        return 0;
+    }
     if (rc) return rc;
     rep.hdr_rcode = reply.hdr.hdr_rcode;
     if (rep.hdr_rcode != 0) {

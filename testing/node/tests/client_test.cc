@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 #include <pv/mc.h>
 
+#include <dirent.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +269,215 @@ TEST_F(HubdClientRoad, EndingTwiceGivesZeroThen605) {
     EXPECT_EQ(mc_end_session_1(s), 5);
     // The daemon is still there for a new session.
     ASSERT_EQ(mc_start_session_1(nullptr, 0, MC_SESSION_OPTS_NONE, &s_), 0) << error_text();
+}
+
+// An empty group cannot be sent (609) and is gone afterwards (608), here
+// with the daemon behind the session.
+TEST_F(HubdClientRoad, AnEmptyGroupGives609AndIsGoneAfterwards) {
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(s_, MC_CMD_GRP_OPTS_NONE, &g), 0);
+    EXPECT_EQ(mc_send_cmd_grp_wait_1(g), 9);
+    EXPECT_EQ(mc_send_cmd_grp_wait_1(g), 8);
+    EXPECT_EQ(mc_cancel_cmd_grp_1(g), 8);
+    // The session is unharmed.
+    mc_enumerate_rsp_t *r = nullptr;
+    pv_uint32_t n = 0;
+    ASSERT_EQ(within([&] { return mc_enumerate_resources_bp_1(s_, &r, &n, kClass, nullptr); },
+                     "the enumerate after the empty group"),
+              0)
+        << last_error_;
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(resources(r[0]), kBoth);
+    EXPECT_EQ(mc_free_response_1(r), 0);
+}
+
+// Callbacks for one resource run one at a time, even with two threads
+// dispatching the session; other resources' may overlap.
+struct Serial {
+    std::mutex m;
+    std::map<pv_uint32_t, bool> inside;
+    std::map<pv_uint32_t, std::vector<int>> order;
+    std::atomic<int> overlaps{0};
+    std::atomic<int> calls{0};
+};
+
+struct SerialToken {
+    Serial *serial;
+    int index;
+};
+
+void serial_cb(mc_sess_hndl_t, mc_rsrc_hndl_rsp_t *r, void *token) {
+    auto *t = static_cast<SerialToken *>(token);
+    Serial &st = *t->serial;
+    pv_uint32_t res = r->mc_rsrc_hndl.id.id4;
+    {
+        std::lock_guard<std::mutex> l(st.m);
+        if (st.inside[res]) st.overlaps++;
+        st.inside[res] = true;
+        st.order[res].push_back(t->index);
+    }
+    // Long enough for the other dispatching thread to take the next entry.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::lock_guard<std::mutex> l(st.m);
+        st.inside[res] = false;
+    }
+    st.calls++;
+    mc_free_response_1(r);
+}
+
+struct Done {
+    std::atomic<int> calls{0};
+    int errnum = -1;
+};
+
+void on_done(mc_sess_hndl_t, int errnum, void *token) {
+    auto *d = static_cast<Done *>(token);
+    d->errnum = errnum;
+    d->calls++;
+}
+
+TEST_F(HubdClientRoad, ThreeResourcesTwoDispatchThreadsNeverOverlapOneResource) {
+    constexpr int kCommands = 12;
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(s_, MC_CMD_GRP_OPTS_NONE, &g), 0);
+    Serial st;
+    std::vector<SerialToken> tokens;
+    tokens.reserve(kCommands);
+    for (int i = 0; i < kCommands; ++i) {
+        tokens.push_back({&st, i});
+        pv_resource_handle_t h = fixture_handle(1 + i % 3);
+        int rc = i % 2 == 0 ? mc_offline_ac_1(g, serial_cb, &tokens.back(), h, nullptr)
+                            : mc_online_ac_1(g, serial_cb, &tokens.back(), h, 1, nullptr);
+        ASSERT_EQ(rc, 0) << i << " " << error_text();
+    }
+    Done done;
+    ASSERT_EQ(mc_send_cmd_grp_1(g, on_done, &done), 0) << error_text();
+    mc_sess_hndl_t s = s_;
+    int ended[2] = {-1, -1};
+    std::thread t1([&] { ended[0] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    std::thread t2([&] { ended[1] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done.calls == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool completed = done.calls > 0;
+    // Ending the session releases both dispatching threads.
+    EXPECT_EQ(mc_end_session_1(s_), 0) << error_text();
+    s_ = MC_NO_HANDLE;
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(completed) << "the group never completed\n" << node_.default_log();
+    EXPECT_EQ(ended[0], 4);
+    EXPECT_EQ(ended[1], 4);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.errnum, 0);
+    EXPECT_EQ(st.calls, kCommands);
+    EXPECT_EQ(st.overlaps, 0);
+    // An unordered group's answers come in the order the daemon has them;
+    // each resource gets its own four.
+    for (pv_uint32_t res = 1; res <= 3; ++res) {
+        std::vector<int> want, got = st.order[res];
+        for (int i = (int)res - 1; i < kCommands; i += 3) want.push_back(i);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << "resource " << res;
+    }
+}
+
+// Whether the test manager's event file holds line.
+bool manager_logged(const std::string &line, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::string text = pv::testing::read_text("/var/pv/fixture/FixtureRM.events");
+        if (("\n" + text).find("\n" + line + "\n") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A thread cancelled while it waits for an answer the manager holds: the
+// session goes on, and the late answer of the abandoned group harms nothing.
+TEST_F(HubdClientRoad, CancelDuringAWaitLeavesTheSessionUsable) {
+    const char kHold[] = "/var/pv/fixture/hold";
+    std::FILE *f = std::fopen(kHold, "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    struct Arg {
+        mc_sess_hndl_t s;
+        std::atomic<bool> returned{false};
+    } arg{s_};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void *p) -> void * {
+                      auto *a = static_cast<Arg *>(p);
+                      mc_enumerate_rsp_t *r = nullptr;
+                      pv_uint32_t n = 0;
+                      mc_enumerate_resources_bp_1(a->s, &r, &n, kClass, nullptr);
+                      a->returned = true;
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    bool held = manager_logged("hold", 60000);
+    pthread_cancel(t);
+    void *ret = nullptr;
+    pthread_join(t, &ret);
+    std::remove(kHold);
+    ASSERT_TRUE(held) << "the manager never got the enumerate\n" << node_.default_log();
+    EXPECT_EQ(ret, PTHREAD_CANCELED);
+    EXPECT_FALSE(arg.returned);
+    // The held answer arrives for the abandoned group; the next command is
+    // answered as usual.
+    mc_enumerate_rsp_t *r = nullptr;
+    pv_uint32_t n = 0;
+    ASSERT_EQ(within([&] { return mc_enumerate_resources_bp_1(s_, &r, &n, kClass, nullptr); },
+                     "the enumerate after the cancel"),
+              0)
+        << last_error_;
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(resources(r[0]), kBoth);
+    EXPECT_EQ(mc_free_response_1(r), 0);
+}
+
+std::vector<std::string> entries(const char *dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d)) out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Contacts are checked before any connect, and with no daemon listening a
+// start fails with 602, writes no handle and leaves no descriptor or thread.
+TEST(HubdClientStart, ContactRulesAndNoListener) {
+    Node node{with_resources()};
+    node.prepare();
+    node.start_master();
+    auto fds = entries("/proc/self/fd");
+    auto tasks = entries("/proc/self/task");
+    mc_sess_hndl_t s = 0x1234;
+    EXPECT_EQ(mc_start_session_1(nullptr, 0, MC_SESSION_OPTS_NONE, &s), 2) << error_text();
+    pv_contact_t local[1] = {{PV_CONTACT_LOCAL, {{0, nullptr}}}};
+    EXPECT_EQ(mc_start_session_1(local, 1, MC_SESSION_OPTS_NONE, &s), 2);
+    EXPECT_EQ(s, 0x1234u) << "a failed start wrote the handle";
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (entries("/proc/self/task") != tasks && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(entries("/proc/self/task"), tasks);
+
+    ASSERT_EQ(node.start_hubd(), "");
+    pv_contact_t mixed[2] = {{PV_CONTACT_IP, {{0, const_cast<char *>("h")}}},
+                             {PV_CONTACT_LOCAL, {{0, nullptr}}}};
+    pv_contact_t no_name[1] = {{PV_CONTACT_IP, {{0, nullptr}}}};
+    EXPECT_EQ(mc_start_session_1(mixed, 2, MC_SESSION_OPTS_NONE, &s), 32);
+    EXPECT_EQ(mc_start_session_1(no_name, 1, MC_SESSION_OPTS_NONE, &s), 35);
+    EXPECT_EQ(s, 0x1234u);
+    // The same local contact now reaches the daemon.
+    ASSERT_EQ(mc_start_session_1(local, 1, MC_SESSION_OPTS_NONE, &s), 0) << error_text();
+    EXPECT_EQ(mc_end_session_1(s), 0);
 }
 
 }  // namespace

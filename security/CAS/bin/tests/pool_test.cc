@@ -28,6 +28,7 @@ constexpr pv_uint32_t kTestService = 0x74657374;  // "test"
 constexpr pv_uint32_t kEcho = 0x6563686f;         // "echo": the data comes back
 constexpr pv_uint32_t kHold = 0x686f6c64;         // "hold": until the client sends a byte
 constexpr pv_uint32_t kExit = 0x65786974;         // "exit": the handler ends its thread
+constexpr pv_uint32_t kGate = 0x67617465;         // "gate": until the test opens the gate
 
 int echo(cas_queue_element *, sec_buffer_desc *in, sec_buffer_desc *out) {
     out->length = in->length;
@@ -50,8 +51,18 @@ int exit_thread(cas_queue_element *, sec_buffer_desc *, sec_buffer_desc *) {
     pthread_exit(nullptr);
 }
 
-cas_handler test_handlers[] = {{kEcho, echo}, {kHold, hold}, {kExit, exit_thread}};
-const cas_service test_service = {kTestService, 0, 3, test_handlers};
+// A handler that nothing but the test ends (a shut-down connection does
+// not); bounded so that nothing waits forever.
+std::atomic<bool> gate_open{false};
+int gate(cas_queue_element *, sec_buffer_desc *, sec_buffer_desc *) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gate_open && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+}
+
+cas_handler test_handlers[] = {{kEcho, echo}, {kHold, hold}, {kExit, exit_thread}, {kGate, gate}};
+const cas_service test_service = {kTestService, 0, 4, test_handlers};
 
 std::atomic<int> stop_entries{0};
 
@@ -188,6 +199,20 @@ class Pool : public ::testing::Test {
         auto v = f(server_.queue);
         pthread_mutex_unlock(&server_.queue.mutex);
         return v;
+    }
+    // A listening socket for the listener (server_.listen_fd, -1 on
+    // failure); its address.
+    sockaddr_un listen_at_test_socket() {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/var/pv/pool.sock");
+        unlink(a.sun_path);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 128) == 0;
+        EXPECT_TRUE(ok) << "a listening socket at " << a.sun_path;
+        if (!ok) close(fd);
+        server_.listen_fd = ok ? fd : -1;
+        return a;
     }
     pv_uint32_t threads() {
         pthread_mutex_lock(&server_.pool.mutex);
@@ -376,16 +401,11 @@ TEST_F(Pool, ManyClientsThroughTheListenerWhileThePoolTrims) {
     t.idle_wake_ms = 5;
     t.old_request_ms = 2;
     start(16, 6, 1, t);
-    const std::string path = "/var/pv/pool.sock";
-    unlink(path.c_str());
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path.c_str());
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 128), 0);
-    server_.listen_fd = lfd;
-    std::thread listener([&] { cas__run_listener(&server_); });
+    sockaddr_un a = listen_at_test_socket();
+    ASSERT_GE(server_.listen_fd, 0);
+    const std::string path = a.sun_path;
+    bool all_ended = false;
+    std::thread listener([&] { all_ended = cas__run_listener(&server_); });
     constexpr int kClients = 64, kRequests = 1000;
     std::atomic<int> answered{0}, wrong{0};
     std::vector<std::thread> clients;
@@ -414,6 +434,43 @@ TEST_F(Pool, ManyClientsThroughTheListenerWhileThePoolTrims) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(cas__shutdown(&server_));
     listener.join();
+    EXPECT_TRUE(all_ended) << "the listener tells its caller that the process may exit";
+    cas__server_destroy(&server_);
+    started_ = false;
+    unlink(path.c_str());
+}
+
+// The daemon's main thread ends the process once its listener returns, so
+// the listener must not return before the shutdown (run by another thread)
+// has finished: here a worker that never ends keeps the shutdown waiting
+// its whole bounded time, and the stop entry, its last step, is written
+// before the listener comes back, telling that not every thread ended.
+TEST_F(Pool, TheListenerReturnsOnlyOnceTheShutdownHasFinished) {
+    cas_timing t = fast();
+    t.stop_wait_ms = 100;
+    t.stop_tries = 2;
+    start(0, 1, 1, t);
+    gate_open = false;
+    sockaddr_un a = listen_at_test_socket();
+    ASSERT_GE(server_.listen_fd, 0);
+    const std::string path = a.sun_path;
+    int lfd = server_.listen_fd;
+    submit(kTestService, kGate);
+    ASSERT_TRUE(eventually([&] { return under_queue([](auto &q) { return q.in_process; }) == 1; }))
+        << "awaited the worker taking the gated request";
+    std::atomic<int> entries_at_return{-1};
+    bool all_ended = true;
+    std::thread listener([&] {
+        all_ended = cas__run_listener(&server_);
+        entries_at_return = stop_entries.load();
+    });
+    EXPECT_FALSE(cas__shutdown(&server_)) << "the gated worker does not end";
+    listener.join();
+    EXPECT_EQ(entries_at_return.load(), 1) << "the listener came back before the shutdown ended";
+    EXPECT_FALSE(all_ended);
+    gate_open = true;
+    EXPECT_TRUE(eventually([&] { return threads() == 0; })) << "awaited the gated worker's end";
+    close(lfd);
     cas__server_destroy(&server_);
     started_ = false;
     unlink(path.c_str());

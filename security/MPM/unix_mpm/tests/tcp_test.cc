@@ -312,6 +312,18 @@ void make_socket_dirs() {
 
 constexpr char kServerSocket[] = "/var/pv/XK/soc/pvcas/server/.vorkeltamsquindrelo";
 
+// A daemon stand-in's listening socket at the daemon's path, or -1.
+int listen_at_server_socket() {
+    unlink(kServerSocket);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, kServerSocket);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 4) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
 bool read_exact(int fd, std::uint8_t *to, std::size_t n) {
     while (n > 0) {
         ssize_t got = recv(fd, to, n, 0);
@@ -365,12 +377,8 @@ TEST_F(Tcp, ThroughTheDaemonsSocket) {
     EXPECT_EQ(e.args[1], std::to_string(ENOENT));
     EXPECT_EQ(ctx_, nullptr);
 
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, kServerSocket);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
+    int lfd = listen_at_server_socket();
+    ASSERT_GE(lfd, 0);
     Bytes key = bytes("K1"), creds = bytes("C1");
     hba_reply_t reply{HBA_REP_MAGIC, 1, 0, 0, nullptr, {1, view(key)}, view(creds), {}};
     hba_request_t req{};
@@ -398,6 +406,40 @@ TEST_F(Tcp, ThroughTheDaemonsSocket) {
     while (dirent *ent = readdir(d)) files += ent->d_name[0] != '.';
     closedir(d);
     EXPECT_EQ(files, 0);
+}
+
+// A busy daemon answers the 40 bytes of the busy envelope, which the
+// transport returns as its error 109: the module still fails as for any
+// refused envelope, with 23 and its own message, not with the transport's.
+TEST_F(Tcp, ABusyDaemonOnItsSocketFailsAsARefusal) {
+    casd_exchange = casd_exchange_daemon;
+    make_socket_dirs();
+    int lfd = listen_at_server_socket();
+    ASSERT_GE(lfd, 0);
+    std::thread daemon([&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        std::uint8_t len[4];
+        ASSERT_TRUE(read_exact(fd, len, 4));
+        Bytes frame(cas__unencode_32int(len));
+        ASSERT_TRUE(read_exact(fd, frame.data(), frame.size()));
+        Bytes busy(40, 0);
+        cas__encode_32int(36, busy.data());
+        cas__encode_32int(CAS_HDR_MAGIC, &busy[4]);
+        cas__encode_32int(CAS_HDR_VERSION, &busy[8]);
+        cas__encode_32int(109, &busy[20]);
+        ASSERT_EQ(send(fd, busy.data(), busy.size(), 0), 40);
+        close(fd);
+    });
+    Bytes tok;
+    EXPECT_EQ(start("root@node1", 0, &tok), kNoCreds);
+    daemon.join();
+    close(lfd);
+    unlink(kServerSocket);
+    Err e = current_error();
+    EXPECT_EQ(e.id, static_cast<int>(kNoCreds));
+    EXPECT_EQ(e.msg, kMsgBadCreds);
+    EXPECT_EQ(ctx_, nullptr);
 }
 
 }  // namespace

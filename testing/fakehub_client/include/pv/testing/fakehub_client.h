@@ -36,6 +36,9 @@ struct Answer {
     std::vector<ErrArg> args;
     // Bytes from offset 56 on; offsets in it count from the response start.
     Bytes body;
+    // The data area inside the body (structured data of action answers).
+    uint32_t data_offset = HUBCP_NO_OFFSET;
+    uint32_t data_length = 0;
 };
 
 enum class Fault {
