@@ -18,6 +18,7 @@
 
 #include "host_class.h"
 #include "host_rm.h"
+#include "host_test_support.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -82,14 +83,7 @@ class HostFrame : public ::testing::Test {
             FAIL() << "the manager did not start: " << rendered(error);
             cu_rel_error_1(error);
         }
-        fakehub::Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-        ASSERT_TRUE(hub.connect("ZEL.HostRM", 0)) << hub.manager_path("ZEL.HostRM", 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        // The daemon's one dispatch thread: the library's end needs it.
-        pthread_t thread;
-        rmcp->startCallbackThread(&thread, nullptr);
+        ASSERT_NO_FATAL_FAILURE(hosttest::connectManager(hub, rmcp, "ZEL.HostRM"));
     }
     fakehub::FakeHubRM hub;
     HostRmcp *rmcp = nullptr;

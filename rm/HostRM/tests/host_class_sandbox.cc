@@ -20,6 +20,7 @@
 
 #include "fake_clock.h"
 #include "host_class.h"
+#include "host_test_support.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -28,16 +29,10 @@ constexpr std::uint16_t kHostId = 1;
 constexpr long kMs = 1000000L;
 constexpr long kSecond = 1000000000L;
 
-using Log = std::vector<std::string>;
-
-std::string rendered(cu_error_t *error) {
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+using hosttest::IdRec;
+using hosttest::Lines;
+using hosttest::Log;
+using hosttest::rendered;
 
 std::string valueText(const rm_attribute_value &v) {
     std::string s = std::to_string(v.rm_attribute_id) + "=";
@@ -99,38 +94,6 @@ class ValueRec : public RMAttributeValueResponseV1 {
     int redirectResponse(unsigned int) override { return 0; }
     int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
     Answer a;
-};
-
-class IdRec : public RMAttributeIdResponseV1 {
-  public:
-    IdRec() : RMAttributeIdResponseV1(nullptr) {}
-    int attributeIdResponse(int, cu_error_t *error) override {
-        if (error != nullptr) ++errors;
-        return 0;
-    }
-    int responseComplete() override {
-        ++completed;
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    int errors = 0, completed = 0;
-};
-
-// Thread-safe lines.
-struct Lines {
-    std::mutex m;
-    Log log;
-    void add(const std::string &s) {
-        std::lock_guard<std::mutex> l(m);
-        log.push_back(s);
-    }
-    Log take() {
-        std::lock_guard<std::mutex> l(m);
-        Log out;
-        out.swap(log);
-        return out;
-    }
 };
 
 // The host as the tests want it: the time of day of the scheduler's clock,
@@ -236,13 +199,7 @@ class HostClass : public ::testing::Test {
             cu_error_t *error = e.getError();
             FAIL() << "the manager did not start: " << rendered(error);
         }
-        fakehub::Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-        ASSERT_TRUE(hub.connect("ZEL.HostRM", 0)) << hub.manager_path("ZEL.HostRM", 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        pthread_t thread;
-        rmcp->startCallbackThread(&thread, nullptr);
+        ASSERT_NO_FATAL_FAILURE(hosttest::connectManager(hub, rmcp, "ZEL.HostRM"));
         ASSERT_NO_FATAL_FAILURE(makeClass());
     }
     void TearDown() override {
@@ -268,7 +225,7 @@ class HostClass : public ::testing::Test {
     void stop(pv_uint32_t id) {
         IdRec r;
         rcp->stopMonitoringResourceAttrs(&r, &id, 1);
-        EXPECT_EQ(r.completed, 1);
+        EXPECT_EQ(r.log, (Log{"id " + std::to_string(id) + " ok", "complete"}));
     }
     Answer get(std::vector<pv_uint32_t> ids) {
         ValueRec r;
