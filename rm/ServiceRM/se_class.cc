@@ -1,0 +1,458 @@
+// The class half of ZEL.ServiceEvent: the node table of change counters,
+// the collection flags, the class actions and the class attributes.
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "service_rm.h"
+
+namespace {
+
+enum : unsigned int { kTraceClassAttr = 19, kTraceClassSet = 20 };
+const char *const kClassNames[3] = {"Variety", "NodeTable", "CollectEED"};
+const char kConsole[] = "TYK_CC";
+constexpr size_t kChunk = 0x7c00;
+
+enum : size_t { T_ErrorClass, T_MT, T_MS, T_PartitionId, T_PartitionName, T_Counter };
+
+SValue optText(const char *s) { return s != nullptr ? SValue::text(s) : SValue::absentText(); }
+
+bool fieldIs(const SValue &f, const char *s) {
+    if (!f.present || s == nullptr) return !f.present && s == nullptr;
+    return f.str == s;
+}
+
+struct Flag {
+    const char *errorClass;
+    pv_uint32_t bit;
+};
+const Flag kFlags[] = {{"OS", 0x1}, {"CECCSP", 0x2}, {"SWITCH", 0x4}, {"BPA", 0x8}, {"TYK", 0x10}};
+
+pv_uint32_t flagBit(const char *ec) {
+    if (ec == nullptr) return 0;
+    for (const Flag &f : kFlags)
+        if (strcasecmp(f.errorClass, ec) == 0) return f.bit;
+    return 0;
+}
+
+// A one-element answer of a 32-bit value.
+void answerUint32(RMActionResponseV1 *r, pv_uint32_t id, pv_data_type_t type, pv_uint32_t value) {
+    SValue sd = SValue::sd(
+        {type == PV_INT32 ? SValue::int32(static_cast<pv_int32_t>(value)) : SValue::uint32(value)});
+    pv_value_t cell = toPv(sd);
+    r->actionResponse(static_cast<int>(id), cell.ptr_sd);
+    freePv(PV_SD_PTR, &cell);
+}
+
+void answerError(RMActionResponseV1 *r, pv_uint32_t id, int errorId, int msg, const char *routine) {
+    cu_error_t *e = pkg_error(errorId, msg, routine, nullptr);
+    r->actionErrorResponse(static_cast<int>(id), e);
+    cu_rel_error_1(e);
+}
+
+bool isType(const pv_structured_data_t *in, pv_uint32_t i, pv_data_type_t t) {
+    return in->elements[i].data_type == t;
+}
+
+}  // namespace
+
+void ServiceEventRccp::getClassData() {
+    pv_value_t cells[3] = {};
+    pItsClassTable->getFieldsByIndexV(0, 3, kClassNames[0], &cells[0], kClassNames[1], &cells[1],
+                                      kClassNames[2], &cells[2]);
+    const pv_data_type_t types[3] = {PV_UINT32, PV_SD_PTR_ARRAY, PV_UINT32};
+    for (int i = 0; i < 3; ++i) {
+        itsClassValues[i] = fromPv(types[i], cells[i]);
+        freePv(types[i], &cells[i]);
+    }
+    if (!itsClassValues[1].present) itsClassValues[1] = SValue::array(PV_SD_PTR_ARRAY, {});
+    itsClassLoaded = true;
+}
+
+void ServiceEventRccp::putClassData() {
+    pv_value_t table = toPv(itsClassValues[1]);
+    pv_value_t flags = toPv(itsClassValues[2]);
+    try {
+        pItsClassTable->setFieldsByIndexV(0, 2, kClassNames[1], &table, PV_SD_PTR_ARRAY,
+                                          kClassNames[2], &flags, PV_UINT32);
+    } catch (...) {
+        freePv(PV_SD_PTR_ARRAY, &table);
+        throw;
+    }
+    freePv(PV_SD_PTR_ARRAY, &table);
+    // The next user loads the row again.
+    itsClassValues[1] = SValue{};
+    itsClassLoaded = false;
+}
+
+int ServiceEventRccp::getNodeTableEntry(const char *ec, const char *mt, const char *ms,
+                                        const char *pi, const char *) {
+    std::vector<SValue> &rows = itsClassValues[1].items;
+    // The console's own element comes first; the search goes on after it,
+    // so that a source asked for on an empty table is not taken for it.
+    if (rows.empty()) addNodeTableEntry(kConsole, "1", "1", "1", "1", 0);
+    bool os = ec != nullptr && std::strcmp(ec, "OS") == 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SValue &e = rows[i];
+        if (e.items.size() != 6) continue;
+        if (!fieldIs(e.items[T_ErrorClass], ec) || !fieldIs(e.items[T_MT], mt) ||
+            !fieldIs(e.items[T_MS], ms))
+            continue;
+        if (os && !fieldIs(e.items[T_PartitionId], pi)) continue;
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int ServiceEventRccp::addNodeTableEntry(const char *ec, const char *mt, const char *ms,
+                                        const char *pi, const char *pn, pv_uint32_t counter) {
+    SValue &table = itsClassValues[1];
+    table.type = PV_SD_PTR_ARRAY;
+    table.present = true;
+    table.items.push_back(SValue::sd({optText(ec), optText(mt), optText(ms), optText(pi),
+                                      optText(pn), SValue::uint32(counter)}));
+    return static_cast<int>(table.items.size() - 1);
+}
+
+pv_uint32_t ServiceEventRccp::updateNodeCounters(const char *ec, const char *mt, const char *ms,
+                                                 const char *pi, const char *pn,
+                                                 pv_uint32_t counter, int fromConsole) {
+    SeGuard hold;
+    getClassData();
+    pv_uint32_t result = 0;
+    std::vector<SValue> &rows = itsClassValues[1].items;
+    int console = -1;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].items.size() == 6 && fieldIs(rows[i].items[T_ErrorClass], kConsole)) {
+            console = static_cast<int>(i);
+            break;
+        }
+    if (fromConsole) {
+        if (console < 0)
+            console = addNodeTableEntry(kConsole, "1", "1", "1", "1", counter);
+        else
+            rows[static_cast<size_t>(console)].items[T_Counter].num += 1;
+    }
+    if (console >= 0)
+        result = itsClassValues[1].items[static_cast<size_t>(console)].items[T_Counter].u32();
+    int source = getNodeTableEntry(ec, mt, ms, pi, pn);
+    if (source < 0) source = addNodeTableEntry(ec, mt, ms, pi, pn, counter);
+    if (source < 0) {
+        getClassData();  // drop the changes
+        return 0;
+    }
+    if (fromConsole)
+        itsClassValues[1].items[static_cast<size_t>(source)].items[T_Counter] =
+            SValue::uint32(counter + 1);
+    putClassData();
+    return result;
+}
+
+pv_uint32_t ServiceEventRccp::intGetHighestChangeCounter(const char *mt, const char *ms,
+                                                         const char *ec, const char *pi) {
+    SeGuard hold;
+    getClassData();
+    int at;
+    if (mt == nullptr && ms == nullptr && ec == nullptr && pi == nullptr) {
+        at = -1;
+        for (size_t i = 0; i < itsClassValues[1].items.size(); ++i)
+            if (fieldIs(itsClassValues[1].items[i].items[T_ErrorClass], kConsole)) {
+                at = static_cast<int>(i);
+                break;
+            }
+    } else {
+        bool empty = itsClassValues[1].items.empty();
+        at = empty ? -1 : getNodeTableEntry(ec, mt, ms, pi, nullptr);
+    }
+    pv_uint32_t counter =
+        at >= 0 ? itsClassValues[1].items[static_cast<size_t>(at)].items[T_Counter].u32() : 0;
+    itsClassValues[1] = SValue{};
+    itsClassLoaded = false;
+    return counter;
+}
+
+void ServiceEventRccp::incrementNodeCounter(const char *ec, const char *mt, const char *ms,
+                                            const char *pi, const char *pn) {
+    __VDebug("incrementNodeCounter: ec=%s mt=%s ms=%s pi=%s pn=%s", ec ? ec : "", mt ? mt : "",
+             ms ? ms : "", pi ? pi : "", pn ? pn : "");
+}
+
+int ServiceEventRccp::getCollectEEDFlag(const char *ec) {
+    SeGuard hold;
+    getClassData();
+    pv_uint32_t flags = itsClassValues[2].u32();
+    itsClassValues[1] = SValue{};
+    pv_uint32_t bit = flagBit(ec);
+    if (bit == 0) return flags != 0 ? 1 : 0;
+    return (flags & bit) != 0 ? 1 : 0;
+}
+
+void ServiceEventRccp::updateCollectEEDFlag(const char *ec, int on) {
+    SeGuard hold;
+    pv_uint32_t bit = flagBit(ec);
+    if (bit == 0) return;
+    getClassData();
+    pv_uint32_t flags = itsClassValues[2].u32();
+    itsClassValues[2] = SValue::uint32(on ? (flags | bit) : (flags & ~bit));
+    putClassData();
+}
+
+void ServiceEventRccp::invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,
+                                         pv_structured_data_t *data) {
+    switch (actionId) {
+        case 0:
+            setEEDCollect(response, actionId, data);
+            break;
+        case 1:
+            getEEDCollect(response, actionId, data);
+            break;
+        case 2:
+            getHighestChangeCounter(response, actionId, data);
+            break;
+        case 3:
+            transferEEDFile(response, actionId, data);
+            break;
+        default: {
+            cu_error_t *e = pkg_common_error(SE_ERR_ACTION, "invokeClassAction", nullptr);
+            response->actionErrorResponse(static_cast<int>(actionId), e);
+            cu_rel_error_1(e);
+        }
+    }
+    response->responseComplete();
+}
+
+void ServiceEventRccp::setEEDCollect(RMActionResponseV1 *r, pv_uint32_t id,
+                                     pv_structured_data_t *in) {
+    if (in == nullptr || in->element_count < 4) return answerError(r, id, 1, 6, "setEEDCollect");
+    if (!isType(in, 0, PV_CHAR_PTR) || !isType(in, 1, PV_CHAR_PTR) || !isType(in, 2, PV_CHAR_PTR) ||
+        !isType(in, 3, PV_UINT32))
+        return answerError(r, id, 2, 7, "setEEDCollect");
+    pv_uint32_t flag = in->elements[3].value.val_uint32;
+    if (flag > 1) return answerError(r, id, 3, 8, "setEEDCollect");
+    updateCollectEEDFlag(in->elements[2].value.ptr_char, static_cast<int>(flag));
+    r->actionResponse(static_cast<int>(id), nullptr);
+}
+
+void ServiceEventRccp::getEEDCollect(RMActionResponseV1 *r, pv_uint32_t id,
+                                     pv_structured_data_t *in) {
+    if (in == nullptr || in->element_count < 3) return answerError(r, id, 1, 6, "getEEDCollect");
+    if (!isType(in, 0, PV_CHAR_PTR) || !isType(in, 1, PV_CHAR_PTR) || !isType(in, 2, PV_CHAR_PTR))
+        return answerError(r, id, 2, 9, "getEEDCollect");
+    answerUint32(r, id, PV_UINT32,
+                 static_cast<pv_uint32_t>(getCollectEEDFlag(in->elements[2].value.ptr_char)));
+}
+
+void ServiceEventRccp::getHighestChangeCounter(RMActionResponseV1 *r, pv_uint32_t id,
+                                               pv_structured_data_t *in) {
+    if (in == nullptr || in->element_count < 4)
+        return answerError(r, id, 1, 11, "getHighestChangeCounter");
+    for (pv_uint32_t i = 0; i < 4; ++i)
+        if (!isType(in, i, PV_CHAR_PTR))
+            return answerError(r, id, 2, 12, "getHighestChangeCounter");
+    const pv_structured_data_element_t *e = in->elements;
+    answerUint32(r, id, PV_UINT32,
+                 intGetHighestChangeCounter(e[0].value.ptr_char, e[1].value.ptr_char,
+                                            e[2].value.ptr_char, e[3].value.ptr_char));
+}
+
+void ServiceEventRccp::transferEEDFile(RMActionResponseV1 *r, pv_uint32_t id,
+                                       pv_structured_data_t *in) {
+    if (in == nullptr || in->element_count < 1) return answerError(r, id, 1, 13, "transferEEDFile");
+    if (!isType(in, 0, PV_CHAR_PTR) || in->elements[0].value.ptr_char == nullptr)
+        return answerError(r, id, 2, 14, "transferEEDFile");
+    int fd = open(in->elements[0].value.ptr_char, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return answerUint32(r, id, PV_INT32, 23);
+    std::vector<pv_uint8_t> buffer(kChunk);
+    for (pv_int32_t chunk = 0;; ++chunk) {
+        ssize_t n = read(fd, buffer.data(), kChunk);
+        if (n < 0) n = 0;
+        SValue bin;
+        bin.type = PV_BINARY_PTR;
+        bin.present = true;
+        bin.bin.assign(buffer.begin(), buffer.begin() + n);
+        SValue sd = SValue::sd({SValue::int32(n == 0 ? 1 : 0), SValue::int32(chunk), bin});
+        pv_value_t cell = toPv(sd);
+        r->actionResponse(static_cast<int>(id), cell.ptr_sd);
+        freePv(PV_SD_PTR, &cell);
+        if (n == 0) break;
+    }
+    close(fd);
+}
+
+void ServiceEventRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response,
+                                               pv_uint32_t *ids, pv_uint32_t count) {
+    bool seen[3] = {};
+    const pv_data_type_t types[3] = {PV_UINT32, PV_SD_PTR_ARRAY, PV_UINT32};
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (pSedTrace != nullptr) pSedTrace->recordUint32(SED_INFO, 1, kTraceClassAttr, id);
+        cu_error_t *e = nullptr;
+        if (id > 2)
+            e = pkg_common_error(SE_ERR_INVALID_ATTR, "getClassAttributeValues", nullptr);
+        else if (seen[id])
+            e = pkg_error(SE_ERR_DUPLICATE, 2, "getClassAttributeValues", nullptr, kClassNames[id]);
+        if (e != nullptr) {
+            response->attributeValueErrorResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        seen[id] = true;
+        rm_attribute_value v{id, types[id], {}};
+        pItsClassTable->getFieldByIndex(0, kClassNames[id], &v.rm_value);
+        response->attributeValueResponse(&v, 1);
+        freePv(types[id], &v.rm_value);
+    }
+    response->responseComplete();
+}
+
+void ServiceEventRccp::setClassAttributeValues(RMAttributeIdResponseV1 *response,
+                                               rm_attribute_value *values, pv_uint32_t count) {
+    bool seen[3] = {};
+    std::vector<rm_attribute_value> accepted;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = values[i].rm_attribute_id;
+        if (pSedTrace != nullptr) pSedTrace->recordUint32(SED_INFO, 1, kTraceClassSet, id);
+        const char *r = "setClassAttributeValues";
+        cu_error_t *e = nullptr;
+        if (id > 2)
+            e = pkg_common_error(SE_ERR_INVALID_ATTR, r, nullptr);
+        else if (seen[id])
+            e = pkg_error(SE_ERR_DUPLICATE, 2, r, nullptr, kClassNames[id]);
+        else if (id != 2)
+            e = pkg_common_error(SE_ERR_READ_ONLY, r, nullptr);
+        else if (values[i].rm_data_type != PV_UINT32)
+            e = pkg_common_error(SE_ERR_TYPE, r, nullptr);
+        if (id <= 2) seen[id] = true;
+        if (e != nullptr) {
+            response->attributeIdResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        accepted.push_back(values[i]);
+    }
+    if (!accepted.empty()) {
+        SeGuard hold;
+        pItsClassTable->setFieldByIndex(0, kClassNames[2], &accepted.back().rm_value, PV_UINT32);
+    }
+    response->responseComplete();
+    if (accepted.empty()) return;
+    if ((itsNotified & 0x4) != 0 && isBoundTo())
+        notifyPersistentClassAttrsModified(&accepted.back(), 1);
+    pv_uint32_t changed = 2;
+    reportDynAttributeValues(&changed, 1, nullptr);
+}
+
+void ServiceEventRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
+                                                        pv_uint32_t *ids, pv_uint32_t count) {
+    std::vector<pv_uint32_t> fresh;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (ids[i] > 2) {
+            cu_error_t *e =
+                pkg_common_error(SE_ERR_INVALID_ATTR, "enablePersClassAttrsNotification", nullptr);
+            response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        if ((itsNotified & (1u << ids[i])) == 0) fresh.push_back(ids[i]);
+        itsNotified |= static_cast<pv_uint8_t>(1u << ids[i]);
+    }
+    if (!fresh.empty())
+        reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()), response);
+    response->responseComplete();
+}
+
+void ServiceEventRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
+                                                         pv_uint32_t *ids, pv_uint32_t count) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (ids[i] > 2) {
+            cu_error_t *e =
+                pkg_common_error(SE_ERR_INVALID_ATTR, "disablePersClassAttrsNotification", nullptr);
+            response->attributeIdResponse(static_cast<int>(ids[i]), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        itsNotified &= static_cast<pv_uint8_t>(~(1u << ids[i]));
+        response->attributeIdResponse(static_cast<int>(ids[i]), nullptr);
+    }
+    response->responseComplete();
+}
+
+void ServiceEventRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
+                                                 rm_monitoring_data *data, pv_uint32_t count) {
+    std::vector<pv_uint32_t> ids;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = data[i].rm_attribute_id;
+        if (id > 2) {
+            cu_error_t *e =
+                pkg_common_error(SE_ERR_INVALID_ATTR, "startMonitoringClassAttrs", nullptr);
+            response->attributeValueErrorResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        // All three are quanta: nothing for the monitor to poll.
+        itsMonitored |= static_cast<pv_uint8_t>(1u << id);
+        ids.push_back(id);
+    }
+    if (!ids.empty())
+        reportDynAttributeValues(ids.data(), static_cast<pv_uint32_t>(ids.size()), response);
+    response->responseComplete();
+}
+
+void ServiceEventRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                                pv_uint32_t count) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (ids[i] > 2) {
+            cu_error_t *e =
+                pkg_common_error(SE_ERR_INVALID_ATTR, "stopMonitoringClassAttrs", nullptr);
+            response->attributeIdResponse(static_cast<int>(ids[i]), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        itsMonitored &= static_cast<pv_uint8_t>(~(1u << ids[i]));
+        response->attributeIdResponse(static_cast<int>(ids[i]), nullptr);
+    }
+    response->responseComplete();
+}
+
+void ServiceEventRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                                RMAttributeValueResponseV1 *response) {
+    std::vector<rm_attribute_value> out;
+    pv_uint8_t done = 0;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id > 2 || (itsMonitored & (1u << id)) == 0 || (done & (1u << id)) != 0) continue;
+        done |= static_cast<pv_uint8_t>(1u << id);
+        rm_attribute_value v{id, PV_NONE, {}};
+        v.rm_value.val_uint32 = 1;
+        out.push_back(v);
+    }
+    if (out.empty() || !isBoundTo()) return;
+    if (response != nullptr)
+        response->attributeValueResponse(out.data(), static_cast<unsigned int>(out.size()));
+    else
+        notifyDynamicClassAttrsModified(out.data(), static_cast<pv_uint32_t>(out.size()));
+}
+
+void ServiceEventRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                                 RMAttributeValueResponseV1 *response) {
+    const pv_data_type_t types[3] = {PV_UINT32, PV_SD_PTR_ARRAY, PV_UINT32};
+    std::vector<rm_attribute_value> out;
+    pv_uint8_t done = 0;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id > 2 || (itsNotified & (1u << id)) == 0 || (done & (1u << id)) != 0) continue;
+        done |= static_cast<pv_uint8_t>(1u << id);
+        rm_attribute_value v{id, types[id], {}};
+        pItsClassTable->getFieldByIndex(0, kClassNames[id], &v.rm_value);
+        out.push_back(v);
+    }
+    if (!out.empty() && isBoundTo()) {
+        if (response != nullptr)
+            response->attributeValueResponse(out.data(), static_cast<unsigned int>(out.size()));
+        else
+            notifyPersistentClassAttrsModified(out.data(), static_cast<pv_uint32_t>(out.size()));
+    }
+    for (rm_attribute_value &v : out) freePv(v.rm_data_type, &v.rm_value);
+}

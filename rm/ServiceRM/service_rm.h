@@ -1,0 +1,425 @@
+// ZEL.ServiceRMd: the service event resource manager. Its daemon object,
+// manager control point, the ZEL.ServiceEvent class and resources, the
+// ZEL.Vnt class, the error packaging and the debug output.
+//
+// Locks, in the order they are taken: seGlobalMutex (recursive, held by
+// every change of service events and of the class row: define, change,
+// undefine, set, prune, node table), then the VntRccp lock (machine table
+// and sessions), then the framework's class and resource mutexes and the
+// table locks (taken per call by the framework).
+#ifndef PV_SERVICERM_SERVICE_RM_H
+#define PV_SERVICERM_SERVICE_RM_H
+
+#include <pv/mc.h>
+#include <pv/rmf.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "sd_value.h"
+
+// Trace component "_SED": categories "Errors" (0) and "Info" (1).
+enum { SED_ERRORS = 0, SED_INFO = 1 };
+extern CTraceComponentV1 *pSedTrace;
+extern tr_category_description_t traceCategories[];
+extern const int numberOfCategories;
+
+// Set by a "Debug..." argument; switches on __VDebug.
+extern std::atomic<int> VntDEBUG;
+// Whether a program argument switches the debug output on.
+bool isDebugArgument(const char *argument);
+
+// The error ids of the rules of this manager.
+enum : int {
+    SE_ERR_INVALID_ATTR = RM_COMMON_ERROR(6),
+    SE_ERR_CLASS = RM_COMMON_ERROR(7),
+    SE_ERR_HANDLE = RM_COMMON_ERROR(8),
+    SE_ERR_READ_ONLY = RM_COMMON_ERROR(5),
+    SE_ERR_ACTION = RM_COMMON_ERROR(14),
+    SE_ERR_TYPE = RM_COMMON_ERROR(20),
+    SE_ERR_VARIETY = RM_COMMON_ERROR(21),
+    SE_ERR_DUPLICATE = 0x18004,
+    SE_ERR_REQUIRED = 0x18006,
+};
+
+// Property bits of the attribute definitions.
+enum : pv_uint32_t {
+    RMF_PAP_PUBLIC = 1,
+    RMF_PAP_SELECT = 2,
+    RMF_PAP_REQD_FOR_DEFINE = 4,
+    RMF_PAP_OPT_FOR_DEFINE = 8,
+    RMF_PAP_INV_FOR_DEFINE = 16,
+    RMF_PAP_READ_ONLY = 32,
+};
+
+// Errors packaged with "ZEL.ServiceRM.cat" set 1 and traced; the caller owns
+// the record (cu_rel_error_1).
+cu_error_t *pkg_error(int errorId, int msgNum, const char *routine, const char *ffdcId, ...);
+cu_error_t *pkg_common_error(int errorId, const char *routine, const char *ffdcId, ...);
+// The default text of message n of the catalog (the fallback outside 1..14).
+const char *serviceRmText(int n);
+
+// Debug output: one string record of "_SED", trace id 0xffffffff, at most
+// 254 characters; the finished text is never used as a format.
+void __VTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void __VDebug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void __VWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void __VError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void __TRACE_ID(int category, unsigned int level, unsigned int traceId);
+void PrintRHandle(const pv_resource_handle_t *handle);
+void __PrintMcAttributeT(const mc_attribute_t *attributes, int count);
+// The text that __VPrint writes for the prefix and the formatted message.
+std::string __VText(const char *prefix, const char *format, va_list args);
+
+// Console information files "/var/tyk/tykinfo.<serial>".
+extern char retTykInfo[256];
+extern char retOtherTykInfo[256];
+int __getTYKInfo(const char *typeModel, const char *serial);
+void __ParseInfo(const char *text, char *first, char *second, char *third);
+
+class ServiceRMDaemon : public RMDaemonV1 {
+  public:
+    ServiceRMDaemon(const char *name, unsigned int traceSize, unsigned int workspace,
+                    const char *defaultTraceLevels, const char *longTraceLevels);
+};
+
+class ServiceRMRmcp : public RMRmcpV1 {
+  public:
+    ServiceRMRmcp(const char *name, int version);
+    ~ServiceRMRmcp() override;
+    RMRccpV1 *createRCCP(const char *className, cu_error_t **error) override;
+    void asyncError(rm_async_error_level level, int code, cu_error_t *error) override;
+    RMTreeV1 *getTree() const { return pItsTree; }
+    void cleanup();
+
+  private:
+    RMTreeV1 *pItsTree;
+};
+
+typedef RMRccpV1 *(*ServiceClassInit)(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
+struct ServiceClassEntry {
+    const char *className;
+    ServiceClassInit init;
+};
+extern const ServiceClassEntry resourceClasses[];
+extern const int numberOfClasses;
+RMRccpV1 *initServiceEvent(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
+RMRccpV1 *initVnt(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
+
+// seGlobalMutex: one for the process, held through SeGuard.
+std::recursive_mutex &initGlobalMutex();
+extern std::recursive_mutex *const seGlobalMutex;
+class SeGuard {
+  public:
+    SeGuard();
+    ~SeGuard();
+    SeGuard(const SeGuard &) = delete;
+    SeGuard &operator=(const SeGuard &) = delete;
+};
+
+// Ids of the resource attributes of ZEL.ServiceEvent.
+enum : pv_uint32_t {
+    SE_ResourceHandle = 0,
+    SE_ChangeCounter,
+    SE_TYKId,
+    SE_TYKName,
+    SE_Status,
+    SE_ErrLogLabel,
+    SE_CallHomeCandidate,
+    SE_CalledHome,
+    SE_CEComments,
+    SE_CECommentsNew,
+    SE_FRUList,
+    SE_FRUListAdditional,
+    SE_FRUListNew,
+    SE_PtrTykEED,
+    SE_Nodes,
+    SE_Variety,
+    SE_NodeList,
+    SE_NumAttrs
+};
+// Fields of a Nodes element.
+enum : size_t {
+    N_ErrorClass = 0,
+    N_CecMT,
+    N_CecMS,
+    N_DevMT,
+    N_DevMS,
+    N_ErrorCode,
+    N_ErrorText,
+    N_ReportingLocCode,
+    N_PartitionId,
+    N_PartitionName,
+    N_HostName,
+    N_OSType,
+    N_OrigTimestamp,
+    N_LastTimestamp,
+    N_ErrLogResource,
+    N_ErrLogSeqNum,
+    N_DuplicateCount,
+    N_PtrLocalEED1,
+    N_PtrLocalEED2,
+    N_ResourceHandle,
+    N_NumFields = 27
+};
+
+const RMPersAttrDefs *serviceEventResourceDefs();  // 17
+const RMPersAttrDefs *serviceEventClassDefs();     // 3
+const char *serviceEventAttrName(pv_uint32_t id);
+
+// Structured values checked before use: null when v is well formed for
+// the attribute, else the reason.
+const char *checkStructure(pv_uint32_t id, const SValue &v);
+
+// Data functions of the class.
+std::string removeMtPrefix(const std::string &text);
+std::string removeMsPrefix(const std::string &text);
+bool equivalentSDArrays(const SValue &a, const SValue &b);
+int compareSDstring(const SValue &sd1, const SValue &sd2, size_t index);
+bool sameText(const SValue &a, const SValue &b);  // both absent, or equal
+bool sameTextNoCase(const SValue &a, const SValue &b);
+// The first string of a string array field, "" when there is none.
+std::string firstOf(const SValue &array);
+const SValue &getNodesElement(const SValue &nodes, size_t field, size_t element);
+// A Nodes element as stored: the maker prefixes of its first machine type
+// and serial gone, device type and serial defaulting to them.
+void normaliseNode(SValue &node);
+
+class ServiceEventRcp;
+class VntRccp;
+
+// The clock of the prune (seconds since the epoch); tests put their own.
+extern pv_int64_t (*seClock)();
+
+// One stored row as the identification of events reads it.
+struct StoredRowView {
+    pv_resource_handle_t handle{};
+    SValue status, fru, nodes;
+};
+
+// The checks of a define's attributes, in order, stopping at the first
+// fault: null, or the packaged error.
+cu_error_t *checkDefineAttributes(rm_attribute_value *values, pv_uint32_t count);
+// The stored row that an incoming event (checked input) belongs to: its
+// index, or -1. Mode 1 a define, 0 a change.
+int identifyEvent(const std::vector<StoredRowView> &rows, rm_attribute_value *values,
+                  pv_uint32_t count, int mode);
+
+class ServiceEventRccp : public RMRccpV1 {
+  public:
+    ServiceEventRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
+    ~ServiceEventRccp() override;
+
+    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                  RMAttributeValueResponseV1 *response) override;
+    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                   RMAttributeValueResponseV1 *response) override;
+    void enumerateResources(RMEnumResourcesResponseV1 *response) override;
+    void enumerateSelectResources(RMEnumResourcesResponseV1 *response, const char *select) override;
+    void validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
+                                 pv_resource_handle_t *handles, pv_uint32_t count) override;
+    void defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *data,
+                        rm_attribute_value *values, pv_uint32_t count) override;
+    void undefineResources(RMUndefineResourcesResponseV1 *response, pv_structured_data_t *data,
+                           pv_resource_handle_t *handles, pv_uint32_t count) override;
+    void refreshConfig(RMSimpleResponseV1 *response) override;
+    void getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                 pv_uint32_t count) override;
+    void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
+                                 pv_uint32_t count) override;
+    void invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,
+                           pv_structured_data_t *data) override;
+    void coordinatorElected(RMSimpleResponseV1 *response) override;
+    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                          pv_uint32_t count) override;
+    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                           pv_uint32_t count) override;
+    void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
+                                   pv_uint32_t count) override;
+    void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                  pv_uint32_t count) override;
+
+    virtual void incrementNodeCounter(const char *ec, const char *mt, const char *ms,
+                                      const char *pi, const char *pn);
+    virtual pv_uint32_t updateNodeCounters(const char *ec, const char *mt, const char *ms,
+                                           const char *pi, const char *pn, pv_uint32_t counter,
+                                           int fromConsole);
+    // All zero and *error set on failure.
+    virtual pv_resource_handle_t intDefineResource(rm_attribute_value *values, pv_uint32_t count,
+                                                   cu_error_t **error);
+    // false on success.
+    virtual bool intChangeResource(mc_attribute_t *changedNames, mc_attribute_t *attrs,
+                                   pv_uint32_t count);
+    // A new[] array of the hits' handles (null when none).
+    virtual pv_resource_handle_t *intFindResource(const char *select, int *count);
+    virtual std::optional<pv_resource_handle_t> getResource(rm_attribute_value *values,
+                                                            pv_uint32_t count, int mode);
+    virtual std::optional<pv_resource_handle_t> createResource(rm_attribute_value *values,
+                                                               pv_uint32_t count);
+    virtual void pruneResources();
+    virtual void getClassData();
+    virtual void putClassData();
+    // Index into the loaded node table, or -1.
+    virtual int getNodeTableEntry(const char *ec, const char *mt, const char *ms, const char *pi,
+                                  const char *pn);
+    virtual int addNodeTableEntry(const char *ec, const char *mt, const char *ms, const char *pi,
+                                  const char *pn, pv_uint32_t counter);
+    virtual int getCollectEEDFlag(const char *ec);
+    virtual void updateCollectEEDFlag(const char *ec, int on);
+    virtual void setEEDCollect(RMActionResponseV1 *r, pv_uint32_t id, pv_structured_data_t *in);
+    virtual void getEEDCollect(RMActionResponseV1 *r, pv_uint32_t id, pv_structured_data_t *in);
+    virtual void getHighestChangeCounter(RMActionResponseV1 *r, pv_uint32_t id,
+                                         pv_structured_data_t *in);
+    virtual void transferEEDFile(RMActionResponseV1 *r, pv_uint32_t id, pv_structured_data_t *in);
+    virtual pv_uint32_t intGetHighestChangeCounter(const char *mt, const char *ms, const char *ec,
+                                                   const char *pi);
+
+    // The loaded class values (0 Variety, 1 NodeTable, 2 CollectEED).
+    const SValue &getClassValue(int index) const { return itsClassValues[index]; }
+    RMMonitorV1 *getMonitor() const { return pItsMonitor; }
+    RMBaseTableV1 *getTable() const { return pItsTable; }
+    RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
+    ServiceEventRcp *findSeRcp(const pv_resource_handle_t &handle);
+
+  private:
+    VntRccp *vnt();
+    void deleteRow(const pv_resource_handle_t &handle);
+    void release();
+    std::vector<std::pair<pv_resource_handle_t, unsigned int>> storedHandles();
+    std::vector<StoredRowView> loadRows();
+    void handOver(const pv_resource_handle_t &handle);
+    void notifyGone(std::vector<pv_resource_handle_t> &gone);
+
+    RMBaseTableV1 *pItsClassTable = nullptr;
+    RMBaseTableV1 *pItsTable = nullptr;
+    RMMonitorV1 *pItsMonitor = nullptr;
+    bool itsClassLoaded = false;
+    SValue itsClassValues[3];
+    pv_uint8_t itsMonitored = 0;
+    pv_uint8_t itsNotified = 0;
+};
+
+class ServiceEventRcp : public RMRcpV1 {
+  public:
+    ServiceEventRcp(const pv_resource_handle_t *handle, ServiceEventRccp *rccp,
+                    unsigned int variety);
+    ~ServiceEventRcp() override;
+
+    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                  RMAttributeValueResponseV1 *response) override;
+    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                   RMAttributeValueResponseV1 *response) override;
+    void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                            pv_uint32_t count) override;
+    void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
+                            pv_uint32_t count) override;
+    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                             pv_uint32_t count) override;
+    void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                              pv_uint32_t count) override;
+    void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
+                                      rm_monitoring_data *data, pv_uint32_t count) override;
+    void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                     pv_uint32_t count) override;
+
+    virtual pv_data_type_t getMyValuesDataType(int index);
+    virtual pv_uint32_t getMyValuesId(int index);
+    virtual SValue &getMyValues(int index);
+    virtual void setMyValues(int index, const SValue &value);
+    virtual const char *getMyValuesNames(int index);
+    virtual void addConfigChangedName(pv_uint32_t id);
+    virtual void getMyData();
+    virtual void putMyData();
+    virtual SValue &getNodeList();
+    virtual void updateResource(const SValue *changedNames, rm_attribute_value *values,
+                                pv_uint32_t count);
+    virtual int getNode(rm_attribute_value *values, pv_uint32_t count);
+    virtual int updateNode(int index, const SValue &nodes, bool *duplicateChanged);
+    virtual int createNode(rm_attribute_value *values, pv_uint32_t count);
+    virtual int updateStatus(const SValue &text);
+    virtual int updateCalledHome(pv_uint32_t value);
+    virtual pv_uint32_t getCalledHome();
+    virtual bool getCallHomeCandidate();
+    virtual int updateCEComment(pv_uint32_t id, const SValue &value);
+    virtual int updateFRUList(pv_uint32_t id, const SValue &value);
+    virtual pv_uint32_t updateNodeCounters(int index);
+    // Extended error data and call home come with their own work; until
+    // then nothing is collected and no call is placed.
+    virtual void removeEEData() {}
+    virtual void collectEEData(int) {}
+    virtual bool doCallHome(int) { return false; }
+
+    const SValue &configChangedName() const { return itsConfigChangedName; }
+    ServiceEventRccp *getSeRccp() const { return static_cast<ServiceEventRccp *>(getRccp()); }
+
+  private:
+    void clearConfigChangedName();
+    bool validForVariety(pv_uint32_t id);
+
+    pv_uint32_t itsConfigChanged = 0;
+    pv_uint8_t itsMonitored = 0;
+    pv_uint32_t itsNotified = 0;
+    SValue itsConfigChangedName;  // {Count, List}
+    SValue itsValues[SE_NumAttrs];
+    bool itsReady = false;
+};
+
+// One machine of the machine table.
+struct _CECState {
+    char mtm[25];
+    char mts[25];
+    char otherTykName[25];
+    char otherTykId[25];
+    char otherTykAddress[25];
+    pv_int32_t infoMask;
+    unsigned char otherSynced;
+    unsigned char occupied;
+    unsigned char callHome;
+    unsigned char eedOS, eedCECCSP, eedCEC, eedBPA, eedSWITCH;
+};
+
+class VntRccp : public RMRccpV1 {
+  public:
+    VntRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
+    ~VntRccp() override;
+
+    virtual void initVntPrivate();
+    // Sessions and propagation come with their own work: false so far.
+    virtual bool startUp(int argc, char **argv);
+    virtual void miscStartUp() {}
+    virtual bool addCEC(const char *mtm, const char *mts);
+    virtual bool removeCEC(const char *mtm, const char *mts);
+    virtual _CECState *findCEC(const char *mtm, const char *mts);
+    virtual _CECState *findCEC(int index);
+    virtual int getCECArrSize();
+    virtual bool intGetCallHome(const char *mtm, const char *mts, int *out);
+    virtual int getTYKInfo(const char *mtm, const char *mts);
+    virtual void getTYKInfo();
+    virtual bool intOnTYK() { return itsOnTYK != 0; }
+    virtual const char *getTYKName() { return itsTykName; }
+    virtual const char *getTYKID() { return itsTykId; }
+    virtual const char *getTYKAddress() { return itsTykAddress; }
+    // Nothing is propagated yet.
+    virtual void intProcessServiceEvent(const pv_resource_handle_t *, mc_attribute_t *, int) {}
+
+    std::recursive_mutex &getLock() { return itsLock; }
+
+  private:
+    RMBaseTableV1 *pItsClassTable = nullptr;
+    RMMonitorV1 *pItsMonitor = nullptr;
+    pv_uint8_t itsMonitored = 0;
+    pv_uint8_t itsNotified = 0;
+    unsigned char itsOnTYK = 0;
+    char itsTykName[25] = {};
+    char itsTykId[25] = {};
+    char itsTykAddress[25] = {};
+    std::vector<_CECState *> itsCECs;  // entries keep their address while it grows
+    std::recursive_mutex itsLock;
+};
+
+// The console utility that writes the information files.
+extern const char *vntutilPath;
+
+#endif

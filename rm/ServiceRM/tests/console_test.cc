@@ -1,0 +1,269 @@
+// The console information files, the debug output, and the class actions
+// and node table of the class.
+#include <fcntl.h>
+#include <pv/testing/trace_records.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "se_support.h"
+
+namespace setest {
+namespace {
+
+class ConsoleTest : public SeTest {
+  protected:
+    void writeInfo(const std::string &serial, const std::string &text) {
+        std::filesystem::create_directories("/var/tyk");
+        std::ofstream("/var/tyk/tykinfo." + serial) << text;
+    }
+    std::vector<std::string> sedStrings() {
+        std::vector<std::string> out;
+        for (const auto &r : pv::testing::read_trace(path_))
+            if (r.component == "_SED" && r.id == 0xffffffffu)
+                for (const auto &s : r.strings) out.push_back(s);
+        return out;
+    }
+};
+
+TEST_F(ConsoleTest, InformationFiles) {
+    struct Case {
+        const char *name;
+        std::string text;
+        int mask;
+        std::string own[3];
+        std::string other[3];
+    };
+    const std::string thirty(30, 'x');
+    const Case cases[] = {
+        {"both",
+         "TYKINFO= id1 name1 host1 OTHER_TYKINFO=id2 name2 host2\n",
+         3,
+         {"id1", "name1", "host1"},
+         {"id2", "name2", "host2\n"}},
+        {"own only", "TYKINFO= id1 name1 host1\n", 1, {"id1", "name1", "host1\n"}, {"", "", ""}},
+        {"other first",
+         "OTHER_TYKINFO=id2 name2 host2 TYKINFO= id1 name1 host1",
+         3,
+         {"id1", "name1", "host1"},
+         {"id2", "name2", "host2"}},
+        {"other alone",
+         "OTHER_TYKINFO=id2 name2 host2",
+         2,
+         {"", "", ""},
+         {"id2", "name2", "host2"}},
+        {"long field",
+         "TYKINFO= " + thirty + " name1 host1",
+         1,
+         {std::string(24, 'x'), "name1", "host1"},
+         {"", "", ""}},
+        {"empty", "", 0, {"", "", ""}, {"", "", ""}},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string serial = "S" + std::to_string(i++);
+        writeInfo(serial, c.text);
+        ASSERT_TRUE(vnt->addCEC("9117-570", serial.c_str()));
+        // The console utility is missing here: only traced.
+        int mask = vnt->getTYKInfo("9117-570", serial.c_str());
+        EXPECT_EQ(mask, c.mask);
+        if (c.mask & 1) {
+            EXPECT_STREQ(vnt->getTYKID(), c.own[0].c_str());
+            EXPECT_STREQ(vnt->getTYKName(), c.own[1].c_str());
+            EXPECT_STREQ(vnt->getTYKAddress(), c.own[2].c_str());
+        }
+        _CECState *cec = vnt->findCEC("9117-570", serial.c_str());
+        ASSERT_NE(cec, nullptr);
+        EXPECT_EQ(std::string(cec->otherTykId), c.other[0]);
+        EXPECT_EQ(std::string(cec->otherTykName), c.other[1]);
+        EXPECT_EQ(std::string(cec->otherTykAddress), c.other[2]);
+    }
+    // Missing file, and a serial that is not a file name.
+    EXPECT_EQ(__getTYKInfo("m", "missing"), 0);
+    writeInfo("x", "TYKINFO= a b c");
+    EXPECT_EQ(__getTYKInfo("m", "../tyk/tykinfo.x"), 0);
+}
+
+TEST_F(ConsoleTest, MachineTableGrows) {
+    for (int i = 0; i < 17; ++i) ASSERT_TRUE(vnt->addCEC("mt", ("s" + std::to_string(i)).c_str()));
+    EXPECT_EQ(vnt->getCECArrSize(), 32);
+    _CECState *last = vnt->findCEC("mt", "s16");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->callHome, 1);
+    EXPECT_EQ(vnt->findCEC(17), nullptr);
+    int flag = -1;
+    EXPECT_FALSE(vnt->intGetCallHome("mt", "s3", &flag));
+    EXPECT_EQ(flag, 1);
+    EXPECT_TRUE(vnt->intGetCallHome("mt", "none", &flag));
+    EXPECT_TRUE(vnt->removeCEC("mt", "s3"));
+    EXPECT_EQ(vnt->findCEC("mt", "s3"), nullptr);
+}
+
+TEST_F(ConsoleTest, DebugOutput) {
+    struct Arg {
+        const char *text;
+        bool debug;
+    };
+    for (const Arg &a : {Arg{"Debug", true}, Arg{"Debugx", true}, Arg{"debug", false},
+                         Arg{"Debu", false}, Arg{"-Debug", false}})
+        EXPECT_EQ(isDebugArgument(a.text), a.debug) << a.text;
+
+    VntDEBUG.store(0);
+    __VDebug("hidden %d", 1);
+    __VTrace("100%% sure %s", "%s%n");
+    __VWarning("%s", std::string(400, 'w').c_str());
+    VntDEBUG.store(1);
+    __VDebug("shown");
+    VntDEBUG.store(0);
+    std::vector<std::string> lines = sedStrings();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "TRC_: 100% sure %s%n");
+    EXPECT_EQ(lines[1].size(), 254u);
+    EXPECT_EQ(lines[1].rfind("WARNING: ww", 0), 0u);
+    EXPECT_EQ(lines[2], "_DBG:\tshown");
+}
+
+pv_structured_data_t *sdOf(const SValue &v, pv_value_t &cell) {
+    cell = toPv(v);
+    return cell.ptr_sd;
+}
+
+TEST_F(ConsoleTest, ClassActions) {
+    struct Case {
+        const char *name;
+        pv_uint32_t action;
+        SValue input;
+        int errorId;  // 0: answered with data
+        int msg;
+        std::vector<pv_uint32_t> answer;
+    };
+    auto t = [](const char *s) { return SValue::text(s); };
+    const Case cases[] = {
+        {"get BPA", 1, SValue::sd({t("m"), t("s"), t("BPA")}), 0, 0, {0}},
+        {"get os", 1, SValue::sd({t("m"), t("s"), t("os")}), 0, 0, {1}},
+        {"get unknown", 1, SValue::sd({t("m"), t("s"), t("CEC")}), 0, 0, {1}},
+        {"get short", 1, SValue::sd({t("m"), t("s")}), 1, 6, {}},
+        {"get wrong type", 1, SValue::sd({t("m"), t("s"), SValue::uint32(1)}), 2, 9, {}},
+        {"set flag 2", 0, SValue::sd({t("m"), t("s"), t("OS"), SValue::uint32(2)}), 3, 8, {}},
+        {"set short", 0, SValue::sd({t("m"), t("s"), t("OS")}), 1, 6, {}},
+        {"set wrong type", 0, SValue::sd({t("m"), t("s"), t("OS"), t("1")}), 2, 7, {}},
+        {"set OS off", 0, SValue::sd({t("m"), t("s"), t("OS"), SValue::uint32(0)}), 0, 0, {}},
+        {"get OS after", 1, SValue::sd({t("m"), t("s"), t("OS")}), 0, 0, {0}},
+        {"counter short", 2, SValue::sd({t("m"), t("s"), t("OS")}), 1, 11, {}},
+        {"counter wrong type",
+         2,
+         SValue::sd({t("m"), t("s"), t("OS"), SValue::uint32(1)}),
+         2,
+         12,
+         {}},
+        {"counter unknown", 2, SValue::sd({t("m"), t("s"), t("OS"), t("1")}), 0, 0, {0}},
+        {"transfer none", 3, SValue::sd({}), 1, 13, {}},
+        {"transfer wrong type", 3, SValue::sd({SValue::uint32(1)}), 2, 14, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ActionResp r;
+        pv_value_t cell{};
+        se->invokeClassAction(&r, c.action, sdOf(c.input, cell));
+        freePv(PV_SD_PTR, &cell);
+        EXPECT_EQ(r.completed, 1);
+        if (c.errorId != 0) {
+            ASSERT_EQ(r.errors.size(), 1u);
+            EXPECT_EQ(r.errors[0].id, c.errorId);
+            EXPECT_EQ(r.errors[0].msg, c.msg);
+            EXPECT_TRUE(r.data.empty());
+            continue;
+        }
+        EXPECT_TRUE(r.errors.empty());
+        ASSERT_EQ(r.data.size(), 1u);
+        ASSERT_EQ(r.data[0].items.size(), c.answer.size());
+        for (size_t i = 0; i < c.answer.size(); ++i)
+            EXPECT_EQ(r.data[0].items[i].u32(), c.answer[i]);
+    }
+    EXPECT_EQ(classField(2).u32(), 18u);  // 19 without OS
+    ActionResp unknown;
+    se->invokeClassAction(&unknown, 7, nullptr);
+    ASSERT_EQ(unknown.errors.size(), 1u);
+    EXPECT_EQ(unknown.errors[0].id, SE_ERR_ACTION);
+    EXPECT_EQ(unknown.completed, 1);
+}
+
+TEST_F(ConsoleTest, TransferEEDFileInChunks) {
+    std::filesystem::create_directories("/var/tmp");
+    std::string big(0x7c00 + 10, 'a');
+    std::ofstream("/var/tmp/eed") << big;
+    std::ofstream("/var/tmp/empty");
+    struct Case {
+        const char *path;
+        std::vector<size_t> lengths;  // of the chunks; empty: the 23 record
+    };
+    for (const Case &c : {Case{"/var/tmp/eed", {0x7c00, 10, 0}}, Case{"/var/tmp/empty", {0}},
+                          Case{"/var/tmp/missing", {}}}) {
+        SCOPED_TRACE(c.path);
+        ActionResp r;
+        pv_value_t cell{};
+        se->invokeClassAction(&r, 3, sdOf(SValue::sd({SValue::text(c.path)}), cell));
+        freePv(PV_SD_PTR, &cell);
+        if (c.lengths.empty()) {
+            ASSERT_EQ(r.data.size(), 1u);
+            ASSERT_EQ(r.data[0].items.size(), 1u);
+            EXPECT_EQ(r.data[0].items[0].u32(), 23u);
+            continue;
+        }
+        ASSERT_EQ(r.data.size(), c.lengths.size());
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            ASSERT_EQ(r.data[i].items.size(), 3u);
+            EXPECT_EQ(r.data[i].items[0].u32(), i + 1 == c.lengths.size() ? 1u : 0u);
+            EXPECT_EQ(r.data[i].items[1].u32(), i);
+            EXPECT_EQ(r.data[i].items[2].bin.size(), c.lengths[i]);
+        }
+    }
+}
+
+TEST_F(ConsoleTest, NodeTableCounters) {
+    // fromConsole clear: a missing source is added with the given counter.
+    EXPECT_EQ(se->updateNodeCounters("OS", "m", "s", "1", "p1", 40, 0), 0u);
+    // On the empty table the first lookup made the console's element.
+    std::vector<SValue> table = nodeTable();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].items[0].str, "TYK_CC");
+    EXPECT_EQ(table[1].items[5].u32(), 40u);
+    // fromConsole set: the source takes the given counter plus 1.
+    EXPECT_EQ(se->updateNodeCounters("OS", "m", "s", "1", "p1", 7, 1), 1u);
+    EXPECT_EQ(nodeTable()[1].items[5].u32(), 8u);
+    // OS sources differ by partition; CECCSP ones do not.
+    se->updateNodeCounters("OS", "m", "s", "2", "p2", 3, 0);
+    se->updateNodeCounters("CECCSP", "m", "s", "1", "p1", 5, 0);
+    se->updateNodeCounters("CECCSP", "m", "s", "2", "p2", 9, 0);
+    EXPECT_EQ(nodeTable().size(), 4u);
+    EXPECT_EQ(se->intGetHighestChangeCounter("m", "s", "OS", "2"), 3u);
+    EXPECT_EQ(se->intGetHighestChangeCounter("m", "s", "CECCSP", "9"), 5u);
+    EXPECT_EQ(se->intGetHighestChangeCounter(nullptr, nullptr, nullptr, nullptr), 1u);
+    EXPECT_EQ(se->intGetHighestChangeCounter("m", "x", "OS", "1"), 0u);
+    // Kept in the class row across restarts.
+    restart();
+    EXPECT_EQ(se->intGetHighestChangeCounter("m", "s", "OS", "1"), 8u);
+}
+
+TEST_F(ConsoleTest, ClassAttributes) {
+    IdResp set;
+    rm_attribute_value values[2] = {{1, PV_SD_PTR_ARRAY, {}}, {2, PV_UINT32, {}}};
+    values[1].rm_value.val_uint32 = 3;
+    se->setClassAttributeValues(&set, values, 2);
+    ASSERT_EQ(set.answers.size(), 1u);
+    EXPECT_EQ(set.answers[0].second.id, SE_ERR_READ_ONLY);
+    EXPECT_EQ(classField(2).u32(), 3u);
+    ValueResp get;
+    pv_uint32_t ids[3] = {2, 2, 5};
+    se->getClassAttributeValues(&get, ids, 3);
+    ASSERT_EQ(get.values.size(), 1u);
+    EXPECT_EQ(get.values[0].second.u32(), 3u);
+    ASSERT_EQ(get.errors.size(), 2u);
+    EXPECT_EQ(get.errors[0].second.id, SE_ERR_DUPLICATE);
+    EXPECT_EQ(get.errors[1].second.id, SE_ERR_INVALID_ATTR);
+}
+
+}  // namespace
+}  // namespace setest
