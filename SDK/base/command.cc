@@ -211,6 +211,15 @@ void CCommandV1::signalChild(int sig) {
     pthread_mutex_unlock(&itsMutex);
 }
 
+bool CCommandV1::signalCommandGroup(int sig) {
+    pthread_mutex_lock(&itsMutex);
+    bool sent = false;
+    if (itsBusy && itsPid > 0 && !itsReaped)
+        sent = ::kill(itsType == CUserCmd ? -itsPid : itsPid, sig) == 0;
+    pthread_mutex_unlock(&itsMutex);
+    return sent;
+}
+
 void CCommandV1::stopCommand() { signalChild(SIGSTOP); }
 void CCommandV1::interruptCommand() { signalChild(SIGINT); }
 void CCommandV1::continueCommand() { signalChild(SIGCONT); }

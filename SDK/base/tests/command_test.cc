@@ -577,6 +577,19 @@ TEST_F(UserCommand, RunsAsTheUserInTheHomeDirectory) {
     EXPECT_EQ(large.out(), "4245\n");
 }
 
+// The group signal reaches what the shell started too: the capture ends only
+// once the background sleep, which holds the output pipe, is gone.
+TEST_F(UserCommand, GroupSignalEndsTheShellAndItsChildren) {
+    Recorder r;
+    r.runUserCommand("echo ready; sleep 60 & wait", nullptr, "pvtest", 3);
+    ASSERT_TRUE(r.awaitOutput("ready"));
+    EXPECT_TRUE(r.signalCommandGroup(SIGTERM));
+    int code = -1;
+    EXPECT_EQ(r.waitCompletion(&code), 0);
+    EXPECT_EQ(code, 128 + SIGTERM);
+    EXPECT_FALSE(r.signalCommandGroup(SIGTERM));  // reaped: nothing to signal
+}
+
 TEST_F(UserCommand, EnvironmentFromFileCallerAndPasswordEntry) {
     Recorder r;
     EXPECT_EQ(runAs(r, "pvtest",

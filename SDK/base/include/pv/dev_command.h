@@ -89,6 +89,10 @@ class PV_EXPORT CCommandV1 : public CRunnableV1 {
     void continueCommand();
     void quitCommand();
     void killCommand();
+    // The signal to the whole process group of a running user command (its
+    // shell and everything the shell started), or to the child of a private
+    // command; false when no unreaped child could be signalled.
+    bool signalCommandGroup(int sig);
     bool isComplete();
     void lock();
     void unlock();

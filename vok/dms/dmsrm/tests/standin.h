@@ -72,9 +72,10 @@ inline std::string env(const std::string &name, const std::string &variable) {
     return "<unset>";
 }
 
-// Waits (at most 10 s) until name has been called calls times.
-inline bool wait_count(const std::string &name, int calls) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Waits (at most bound) until name has been called calls times.
+inline bool wait_count(const std::string &name, int calls,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
     while (count(name) < calls) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

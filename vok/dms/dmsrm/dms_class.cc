@@ -1,0 +1,700 @@
+// The shared request mechanics of the management-server classes.
+#include "dms_class.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "dmsrm.h"
+
+namespace {
+
+// Trace record ids of the pattern.
+enum : unsigned int {
+    kTraceError = 100,
+    kTraceUnknownHandle = 101,
+    kTraceBadId = 102,
+};
+
+pv_char_t *name(const char *s) { return const_cast<pv_char_t *>(s); }
+
+bool isPointerType(pv_data_type_t type) {
+    return type > 0 && type <= PV_DATA_TYPE_MAX && (cu_dtc_table_1[type] & CU_DTC_POINTER) != 0;
+}
+
+// One value per attribute, answered each in its own list.
+void answerEach(RMAttributeValueResponseV1 *response, std::vector<rm_attribute_value> &values) {
+    for (rm_attribute_value &v : values) response->attributeValueResponse(&v, 1);
+}
+
+}  // namespace
+
+cu_error_t *dmsError(int errorId, int messageNumber, ...) {
+    cu_error_t *error = nullptr;
+    va_list args;
+    va_start(args, messageNumber);
+    cu_vpkg_error_1(&error, errorId, nullptr, DMSRM_CATALOG, 1, messageNumber,
+                    cu_mesgtbl_DMSRM_set[messageNumber], args);
+    va_end(args);
+    return error;
+}
+
+cu_error_t *dmsMapCaught(const char *method) {
+    try {
+        throw;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (const std::exception &e) {
+        return RMMapExceptionToErrorV1(e);
+    } catch (...) {
+        return dmsError(RM_ERROR_OPERATION, dmsMsg(37), method);
+    }
+}
+
+void dmsRelease(cu_error_t *error) {
+    if (error != nullptr) cu_rel_error_1(error);
+}
+
+void dmsFreeValue(pv_data_type_t type, pv_value_t *value) {
+    if (isPointerType(type)) {
+        std::free(value->ptr_char);
+        value->ptr_char = nullptr;
+    }
+}
+
+void dmsTraceError(const char *method, cu_error_t *error) {
+    if (pTrace != nullptr && error != nullptr)
+        pTrace->recordError(RMD_TRACE_ERRORS, 1, kTraceError, method, __LINE__, __FILE__, &error);
+}
+
+std::vector<DMSAcceptedV1> dmsCheckSetEntries(const RMPersAttrDef *defs, pv_uint32_t numDefs,
+                                              RMAttributeIdResponseV1 *response,
+                                              const rm_attribute_value *values, pv_uint32_t count) {
+    std::vector<DMSAcceptedV1> accepted;
+    std::set<pv_uint32_t> seen;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        const rm_attribute_value &v = values[i];
+        cu_error_t *error = nullptr;
+        if (v.rm_attribute_id >= numDefs) {
+            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+        } else {
+            const RMPersAttrDef &def = defs[v.rm_attribute_id];
+            if (!seen.insert(v.rm_attribute_id).second)
+                error = dmsError(DMS_ERR_REPEATED_ATTR, dmsMsg(6), def.pName);
+            else if ((def.properties & RMF_PAP_READ_ONLY) != 0)
+                error = dmsError(RM_COMMON_ERROR(5), dmsMsg(5), def.pName);
+            else if (v.rm_data_type != def.dataType)
+                error = dmsError(DMS_ERR_WRONG_TYPE, dmsMsg(7), def.pName);
+        }
+        if (error != nullptr) {
+            response->attributeIdResponse(static_cast<int>(v.rm_attribute_id), error);
+            cu_rel_error_1(error);
+            continue;
+        }
+        accepted.push_back({v.rm_attribute_id, v.rm_data_type, v.rm_value});
+    }
+    return accepted;
+}
+
+namespace {
+
+using ReportFn = std::function<void(pv_uint32_t *, pv_uint32_t)>;
+
+// The ids of a report: in range, bit set, each once.
+std::vector<pv_uint32_t> takeIds(const pv_uint32_t *ids, pv_uint32_t count, pv_uint32_t numDefs,
+                                 const unsigned char *bits) {
+    std::vector<pv_uint32_t> taken;
+    std::set<pv_uint32_t> seen;
+    for (pv_uint32_t i = 0; i < count; ++i)
+        if (ids[i] < numDefs && dmsBitIsSet(bits, ids[i]) && seen.insert(ids[i]).second)
+            taken.push_back(ids[i]);
+    return taken;
+}
+
+// Reads the fields of the list in one call and answers one value each;
+// a failed read answers each with the mapped error.
+void readAndAnswer(RMAttributeValueResponseV1 *response, std::vector<pv_char_t *> &names,
+                   std::vector<rm_attribute_value> &values, const char *method,
+                   const std::function<void(pv_char_t **, pv_value_t **, pv_uint32_t)> &read) {
+    if (values.empty()) return;
+    std::vector<pv_value_t *> slots;
+    for (rm_attribute_value &v : values) slots.push_back(&v.rm_value);
+    try {
+        read(names.data(), slots.data(), static_cast<pv_uint32_t>(names.size()));
+        answerEach(response, values);
+        for (rm_attribute_value &v : values) dmsFreeValue(v.rm_data_type, &v.rm_value);
+    } catch (...) {
+        cu_error_t *error = dmsMapCaught(method);
+        for (rm_attribute_value &v : values)
+            response->attributeValueErrorResponse(static_cast<int>(v.rm_attribute_id), error);
+        dmsRelease(error);
+    }
+}
+
+// Answers the current values of the list, or each its mapped error; then
+// completes.
+void reportAndComplete(RMAttributeValueResponseV1 *response, std::vector<pv_uint32_t> &list,
+                       const char *method, const ReportFn &report) {
+    if (!list.empty()) {
+        try {
+            report(list.data(), static_cast<pv_uint32_t>(list.size()));
+        } catch (...) {
+            cu_error_t *error = dmsMapCaught(method);
+            for (pv_uint32_t id : list)
+                response->attributeValueErrorResponse(static_cast<int>(id), error);
+            dmsRelease(error);
+        }
+    }
+    response->responseComplete();
+}
+
+void enableNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
+                        pv_uint32_t numDefs, unsigned char *bits, const char *method,
+                        const ReportFn &report) {
+    std::vector<pv_uint32_t> list;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (ids[i] >= numDefs) {
+            cu_error_t *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            response->attributeValueErrorResponse(static_cast<int>(ids[i]), error);
+            cu_rel_error_1(error);
+        } else if (!dmsBitIsSet(bits, ids[i])) {
+            dmsSetBit(bits, ids[i]);
+            list.push_back(ids[i]);
+        }
+    }
+    reportAndComplete(response, list, method, report);
+}
+
+void disableNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
+                         pv_uint32_t numDefs, unsigned char *bits) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *error = nullptr;
+        if (ids[i] < numDefs)
+            dmsClearBit(bits, ids[i]);
+        else
+            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+        response->attributeIdResponse(static_cast<int>(ids[i]), error);
+        dmsRelease(error);
+    }
+    response->responseComplete();
+}
+
+bool polled(const RMDynAttrDef &def) {
+    return def.variableType == HUB_COUNTER || def.variableType == HUB_QUANTITY;
+}
+
+// Counters and quantities go to the monitor thread (add); every valid id
+// gets its bit and its current value (report).
+void startMonitoring(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
+                     pv_uint32_t count, const RMDynAttrDef *defs, pv_uint32_t numDefs,
+                     unsigned char *bits, const char *method,
+                     const std::function<void(pv_uint32_t, int)> &add, const ReportFn &report) {
+    std::vector<pv_uint32_t> list;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = data[i].rm_attribute_id;
+        cu_error_t *error = nullptr;
+        if (id >= numDefs) {
+            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+        } else if (polled(defs[id])) {
+            try {
+                add(id, data[i].rm_reporting_interval);
+            } catch (...) {
+                error = dmsMapCaught(method);
+            }
+        }
+        if (error != nullptr) {
+            response->attributeValueErrorResponse(static_cast<int>(id), error);
+            cu_rel_error_1(error);
+            continue;
+        }
+        dmsSetBit(bits, id);
+        list.push_back(id);
+    }
+    reportAndComplete(response, list, method, report);
+}
+
+void stopMonitoring(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
+                    const RMDynAttrDef *defs, pv_uint32_t numDefs, unsigned char *bits,
+                    const char *method, const std::function<void(pv_uint32_t)> &remove) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        cu_error_t *error = nullptr;
+        if (id >= numDefs) {
+            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            dmsTraceError(method, error);
+        } else if (dmsBitIsSet(bits, id)) {
+            try {
+                if (polled(defs[id])) remove(id);
+                dmsClearBit(bits, id);
+            } catch (...) {
+                error = dmsMapCaught(method);
+            }
+        }
+        response->attributeIdResponse(static_cast<int>(id), error);
+        dmsRelease(error);
+    }
+    response->responseComplete();
+}
+
+}  // namespace
+
+// ---- class control point ----
+
+DMSClassRccpV1::DMSClassRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
+                               RMTreeV1 *tree, const DMSClassDefsV1 &defs)
+    : RMRccpV1(className, type, rmcp), pItsTree(tree), itsDefs(defs) {
+    static_assert(sizeof itsMonitoringFlags * 8 >= 32 && sizeof itsNotificationFlags * 8 >= 32);
+    if (defs.numPersClassAttrs > 32 || defs.numDynClassAttrs > 32 || defs.numPersResAttrs > 24 ||
+        defs.numDynResAttrs > 8)
+        throw RMOperErrorV1("DMSClassRccpV1", __LINE__, __FILE__, "definitions", 0);
+    bool mounted = false;
+    try {
+        pItsTree->mountRegistryServer();
+        mounted = true;
+        pItsClassTable = RMCreateClassTableV1(pItsTree, defs.classTable, defs.persClassAttrs,
+                                              defs.numPersClassAttrs, "Variety");
+        pItsTable = RMCreateResourceTableV1(pItsTree, defs.resourceTable, defs.persResAttrs,
+                                            defs.numPersResAttrs, "ResourceHandle", nullptr);
+        mounted = false;
+        pItsTree->unmountRegistryServer();
+        setResourceTable(pItsTable);
+        pItsMonitor = new RMMonitorV1();
+    } catch (...) {
+        if (mounted) pItsTree->unmountRegistryServer();
+        release();
+        throw;
+    }
+}
+
+DMSClassRccpV1::~DMSClassRccpV1() { release(); }
+
+void DMSClassRccpV1::release() {
+    delete pItsMonitor;
+    pItsMonitor = nullptr;
+    setResourceTable(nullptr);
+    if (pItsClassTable != nullptr) pItsTree->closeTable(pItsClassTable);
+    if (pItsTable != nullptr) pItsTree->closeTable(pItsTable);
+    pItsClassTable = nullptr;
+    pItsTable = nullptr;
+}
+
+void DMSClassRccpV1::loadResources() {
+    RMTableMetadata *metadata = pItsTable->getMetadata(0);
+    pv_value_t handle{};
+    try {
+        for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
+            pItsTable->getFieldByIndex(row, "ResourceHandle", &handle);
+            DMSClassRcpV1 *rcp = newRcp(handle.ptr_rsrc_handle);
+            std::free(handle.ptr_rsrc_handle);
+            handle.ptr_rsrc_handle = nullptr;
+            loadedRcp(rcp);
+        }
+    } catch (...) {
+        std::free(handle.ptr_rsrc_handle);
+        pItsTable->freeMetadata(metadata);
+        throw;
+    }
+    pItsTable->freeMetadata(metadata);
+}
+
+void DMSClassRccpV1::dynClassValue(pv_uint32_t id, rm_attribute_value *value) {
+    value->rm_attribute_id = id;
+    value->rm_data_type = itsDefs.dynClassAttrs[id].dataType;
+    value->rm_value.val_uint64 = 0;
+    value->rm_value.val_uint32 = 1;
+}
+
+void DMSClassRccpV1::publishClassEvent(pv_uint32_t id) {
+    if (!classAttrMonitored(id)) return;
+    pv_uint32_t ids[1] = {id};
+    reportDynAttributeValues(ids, 1, nullptr);
+}
+
+void DMSClassRccpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                              RMAttributeValueResponseV1 *response) {
+    std::vector<rm_attribute_value> values;
+    for (pv_uint32_t id : takeIds(ids, count, itsDefs.numDynClassAttrs, itsMonitoringFlags)) {
+        rm_attribute_value v{};
+        dynClassValue(id, &v);
+        values.push_back(v);
+    }
+    if (values.empty()) return;
+    if (response != nullptr)
+        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
+    else
+        notifyDynamicClassAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
+}
+
+void DMSClassRccpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                               RMAttributeValueResponseV1 *response) {
+    std::vector<pv_char_t *> names;
+    std::vector<rm_attribute_value> values;
+    for (pv_uint32_t id : takeIds(ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags)) {
+        names.push_back(name(itsDefs.persClassAttrs[id].pName));
+        values.push_back({id, itsDefs.persClassAttrs[id].dataType, {}});
+    }
+    if (values.empty()) return;
+    std::vector<pv_value_t *> slots;
+    for (rm_attribute_value &v : values) slots.push_back(&v.rm_value);
+    pItsClassTable->getFieldsByIndex(0, names.data(), slots.data(),
+                                     static_cast<pv_uint32_t>(names.size()));
+    if (response != nullptr)
+        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
+    else
+        notifyPersistentClassAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
+    for (rm_attribute_value &v : values) dmsFreeValue(v.rm_data_type, &v.rm_value);
+}
+
+void DMSClassRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
+    RMTableMetadata *metadata = nullptr;
+    try {
+        metadata = pItsTable->getMetadata(0);
+        for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
+            pv_value_t handle{};
+            pItsTable->getFieldByIndex(row, "ResourceHandle", &handle);
+            response->enumResourcesResponse(handle.ptr_rsrc_handle);
+            std::free(handle.ptr_rsrc_handle);
+        }
+        pItsTable->freeMetadata(metadata);
+    } catch (...) {
+        if (metadata != nullptr) pItsTable->freeMetadata(metadata);
+        cu_error_t *error = dmsMapCaught("enumerateResources");
+        response->responseCompleteError(error);
+        dmsRelease(error);
+        return;
+    }
+    response->responseComplete();
+}
+
+void DMSClassRccpV1::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
+                                              const char *select) {
+    RMTableV1 *result = nullptr;
+    RMTableMetadata *metadata = nullptr;
+    try {
+        pv_char_t *columns[] = {name("ResourceHandle")};
+        // The client's text is matched as written: no marker of it expands.
+        result = pItsTable->selectText(columns, 1, select);
+        metadata = result->getMetadata(0);
+        for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
+            pv_value_t handle{};
+            result->getFieldByIndex(row, "ResourceHandle", &handle);
+            response->enumResourcesResponse(handle.ptr_rsrc_handle);
+            std::free(handle.ptr_rsrc_handle);
+        }
+        result->freeMetadata(metadata);
+        metadata = nullptr;
+        pItsTree->closeTable(result);
+    } catch (...) {
+        cu_error_t *error = dmsMapCaught("enumerateSelectResources");
+        try {
+            if (metadata != nullptr) result->freeMetadata(metadata);
+            if (result != nullptr) pItsTree->closeTable(result);
+        } catch (...) {
+        }
+        response->responseCompleteError(error);
+        dmsRelease(error);
+        return;
+    }
+    response->responseComplete();
+}
+
+void DMSClassRccpV1::validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
+                                             pv_resource_handle_t *handles, pv_uint32_t count) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *error = nullptr;
+        if (findRcpByHandle(&handles[i]) == nullptr) {
+            error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
+            dmsTraceError("validateResourceHandles", error);
+        }
+        response->validateResourceHandlesResponse(&handles[i], error);
+        dmsRelease(error);
+    }
+    response->responseComplete();
+}
+
+void DMSClassRccpV1::refreshConfig(RMSimpleResponseV1 *response) {
+    response->simpleResponse(nullptr);
+}
+
+void DMSClassRccpV1::coordinatorElected(RMSimpleResponseV1 *response) {
+    response->simpleResponse(nullptr);
+}
+
+void DMSClassRccpV1::getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                             pv_uint32_t count) {
+    std::vector<pv_char_t *> names;
+    std::vector<rm_attribute_value> values;
+    std::set<pv_uint32_t> seen;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *error = nullptr;
+        if (ids[i] >= itsDefs.numPersClassAttrs)
+            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+        else if (!seen.insert(ids[i]).second)
+            error =
+                dmsError(DMS_ERR_REPEATED_ATTR, dmsMsg(6), itsDefs.persClassAttrs[ids[i]].pName);
+        if (error != nullptr) {
+            response->attributeValueErrorResponse(static_cast<int>(ids[i]), error);
+            cu_rel_error_1(error);
+            continue;
+        }
+        names.push_back(name(itsDefs.persClassAttrs[ids[i]].pName));
+        values.push_back({ids[i], itsDefs.persClassAttrs[ids[i]].dataType, {}});
+    }
+    readAndAnswer(response, names, values, "getClassAttributeValues",
+                  [&](pv_char_t **n, pv_value_t **v, pv_uint32_t c) {
+                      pItsClassTable->getFieldsByIndex(0, n, v, c);
+                  });
+    response->responseComplete();
+}
+
+void DMSClassRccpV1::answerRuleError(RMAttributeIdResponseV1 *response,
+                                     const std::vector<DMSAcceptedV1> &accepted,
+                                     cu_error_t *error) {
+    // Every accepted entry hears of it: none of them was written.
+    for (const DMSAcceptedV1 &a : accepted)
+        response->attributeIdResponse(static_cast<int>(a.id), error);
+}
+
+void DMSClassRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
+                                             rm_attribute_value *values, pv_uint32_t count) {
+    std::vector<DMSAcceptedV1> accepted;
+    bool written = false;
+    try {
+        accepted = dmsCheckSetEntries(itsDefs.persClassAttrs, itsDefs.numPersClassAttrs, response,
+                                      values, count);
+        if (!accepted.empty()) {
+            cu_error_t *rule = checkClassRules(accepted);
+            if (rule != nullptr) {
+                answerRuleError(response, accepted, rule);
+                cu_rel_error_1(rule);
+                response->responseComplete();
+                return;
+            }
+            std::vector<pv_char_t *> names;
+            std::vector<pv_value_t *> slots;
+            std::vector<pv_data_type_t> types;
+            for (DMSAcceptedV1 &a : accepted) {
+                names.push_back(name(itsDefs.persClassAttrs[a.id].pName));
+                slots.push_back(&a.value);
+                types.push_back(a.type);
+            }
+            pItsClassTable->setFieldsByIndex(0, names.data(), slots.data(), types.data(),
+                                             static_cast<pv_uint32_t>(names.size()));
+            written = true;
+            afterClassWrite(accepted);
+        }
+    } catch (...) {
+        cu_error_t *error = dmsMapCaught("setClassAttributeValues");
+        if (!written)
+            for (const DMSAcceptedV1 &a : accepted)
+                response->attributeIdResponse(static_cast<int>(a.id), error);
+        dmsRelease(error);
+        response->responseComplete();
+        return;
+    }
+    response->responseComplete();
+    std::vector<rm_attribute_value> notify;
+    for (const DMSAcceptedV1 &a : accepted)
+        if (dmsBitIsSet(itsNotificationFlags, a.id)) notify.push_back({a.id, a.type, a.value});
+    if (!notify.empty())
+        notifyPersistentClassAttrsModified(notify.data(), static_cast<pv_uint32_t>(notify.size()));
+    int changed = configChangedClassId();
+    if (!accepted.empty() && changed >= 0) publishClassEvent(static_cast<pv_uint32_t>(changed));
+}
+
+void DMSClassRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
+                                                      pv_uint32_t *ids, pv_uint32_t count) {
+    enableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags,
+                       "enablePersClassAttrsNotification", [&](pv_uint32_t *list, pv_uint32_t n) {
+                           reportPersAttributeValues(list, n, response);
+                       });
+}
+
+void DMSClassRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
+                                                       pv_uint32_t *ids, pv_uint32_t count) {
+    disableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags);
+}
+
+void DMSClassRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
+                                               rm_monitoring_data *data, pv_uint32_t count) {
+    startMonitoring(
+        response, data, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs, itsMonitoringFlags,
+        "startMonitoringClassAttrs",
+        [&](pv_uint32_t id, int interval) {
+            pItsMonitor->addRccpAttribute(this, interval, static_cast<int>(id), 0);
+        },
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportDynAttributeValues(list, n, response); });
+}
+
+void DMSClassRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                              pv_uint32_t count) {
+    stopMonitoring(response, ids, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs,
+                   itsMonitoringFlags, "stopMonitoringClassAttrs", [&](pv_uint32_t id) {
+                       pItsMonitor->removeRccpAttribute(this, static_cast<int>(id));
+                   });
+}
+
+// ---- resource control point ----
+
+DMSClassRcpV1::DMSClassRcpV1(const pv_resource_handle_t *handle, DMSClassRccpV1 *rccp,
+                             unsigned int variety)
+    : RMRcpV1(handle, rccp, variety) {}
+
+DMSClassRcpV1::~DMSClassRcpV1() = default;
+
+void DMSClassRcpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                             RMAttributeValueResponseV1 *response) {
+    const DMSClassDefsV1 &defs = getRccp()->getDefs();
+    std::vector<rm_attribute_value> values;
+    for (pv_uint32_t id : takeIds(ids, count, defs.numDynResAttrs, itsMonitoringFlags)) {
+        rm_attribute_value v{};
+        v.rm_attribute_id = id;
+        v.rm_data_type = defs.dynResAttrs[id].dataType;
+        dynResValue(id, &v);
+        values.push_back(v);
+    }
+    if (values.empty()) return;
+    if (response != nullptr)
+        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
+    else
+        notifyDynamicResourceAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
+}
+
+void DMSClassRcpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                              RMAttributeValueResponseV1 *response) {
+    const DMSClassDefsV1 &defs = getRccp()->getDefs();
+    std::vector<pv_char_t *> names;
+    std::vector<rm_attribute_value> values;
+    for (pv_uint32_t id : takeIds(ids, count, defs.numPersResAttrs, itsNotificationFlags))
+        values.push_back({id, defs.persResAttrs[id].dataType, {}});
+    if (values.empty()) return;
+    // The handle is this resource's own; the rest are read from its row.
+    std::vector<pv_value_t *> slots;
+    for (rm_attribute_value &v : values) {
+        if (v.rm_attribute_id == 0) {
+            v.rm_value.ptr_rsrc_handle = getResourceHandle();
+            continue;
+        }
+        names.push_back(name(defs.persResAttrs[v.rm_attribute_id].pName));
+        slots.push_back(&v.rm_value);
+    }
+    if (!names.empty())
+        getRccp()->getTable()->getFieldsByKey(ownKey(), PV_RSRC_HANDLE_PTR, names.data(),
+                                              slots.data(), static_cast<pv_uint32_t>(names.size()));
+    if (response != nullptr)
+        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
+    else
+        notifyPersistentResourceAttrsModified(values.data(),
+                                              static_cast<pv_uint32_t>(values.size()));
+    for (rm_attribute_value &v : values)
+        if (v.rm_attribute_id != 0) dmsFreeValue(v.rm_data_type, &v.rm_value);
+}
+
+void DMSClassRcpV1::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                       pv_uint32_t count) {
+    const DMSClassDefsV1 &defs = getRccp()->getDefs();
+    std::vector<pv_char_t *> names;
+    std::vector<rm_attribute_value> values;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (ids[i] >= defs.numPersResAttrs) {
+            cu_error_t *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            response->attributeValueErrorResponse(static_cast<int>(ids[i]), error);
+            cu_rel_error_1(error);
+            continue;
+        }
+        // A repeated id is read and answered again.
+        names.push_back(name(defs.persResAttrs[ids[i]].pName));
+        values.push_back({ids[i], defs.persResAttrs[ids[i]].dataType, {}});
+    }
+    readAndAnswer(response, names, values, "getAttributeValues",
+                  [&](pv_char_t **n, pv_value_t **v, pv_uint32_t c) {
+                      getRccp()->getTable()->getFieldsByKey(ownKey(), PV_RSRC_HANDLE_PTR, n, v, c);
+                  });
+    response->responseComplete();
+}
+
+void DMSClassRcpV1::writeFields(const std::vector<DMSAcceptedV1> &entries) {
+    if (entries.empty()) return;
+    const DMSClassDefsV1 &defs = getRccp()->getDefs();
+    std::vector<pv_char_t *> names;
+    std::vector<pv_value_t> copies;
+    std::vector<pv_value_t *> slots;
+    std::vector<pv_data_type_t> types;
+    copies.reserve(entries.size());
+    for (const DMSAcceptedV1 &a : entries) {
+        names.push_back(name(defs.persResAttrs[a.id].pName));
+        copies.push_back(a.value);
+        slots.push_back(&copies.back());
+        types.push_back(a.type);
+    }
+    getRccp()->getTable()->setFieldsByKey(ownKey(), PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
+                                          types.data(), static_cast<pv_uint32_t>(names.size()));
+}
+
+void DMSClassRcpV1::publishPersistent(const std::vector<DMSAcceptedV1> &entries) {
+    std::vector<rm_attribute_value> notify;
+    for (const DMSAcceptedV1 &a : entries)
+        if (a.id < 24 && dmsBitIsSet(itsNotificationFlags, a.id))
+            notify.push_back({a.id, a.type, a.value});
+    if (!notify.empty())
+        notifyPersistentResourceAttrsModified(notify.data(),
+                                              static_cast<pv_uint32_t>(notify.size()));
+}
+
+void DMSClassRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response,
+                                       rm_attribute_value *values, pv_uint32_t count) {
+    const DMSClassDefsV1 &defs = getRccp()->getDefs();
+    std::vector<DMSAcceptedV1> accepted;
+    try {
+        accepted =
+            dmsCheckSetEntries(defs.persResAttrs, defs.numPersResAttrs, response, values, count);
+        writeFields(accepted);
+    } catch (...) {
+        cu_error_t *error = dmsMapCaught("setAttributeValues");
+        for (const DMSAcceptedV1 &a : accepted)
+            response->attributeIdResponse(static_cast<int>(a.id), error);
+        dmsRelease(error);
+        response->responseComplete();
+        return;
+    }
+    response->responseComplete();
+    publishPersistent(accepted);
+}
+
+void DMSClassRcpV1::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
+                                                        pv_uint32_t *ids, pv_uint32_t count) {
+    enableNotification(
+        response, ids, count, getRccp()->getDefs().numPersResAttrs, itsNotificationFlags,
+        "enablePersResourceAttrsNotification",
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportPersAttributeValues(list, n, response); });
+}
+
+void DMSClassRcpV1::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
+                                                         pv_uint32_t *ids, pv_uint32_t count) {
+    disableNotification(response, ids, count, getRccp()->getDefs().numPersResAttrs,
+                        itsNotificationFlags);
+}
+
+void DMSClassRcpV1::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
+                                                 rm_monitoring_data *data, pv_uint32_t count) {
+    const DMSClassDefsV1 &defs = getRccp()->getDefs();
+    startMonitoring(
+        response, data, count, defs.dynResAttrs, defs.numDynResAttrs, itsMonitoringFlags,
+        "startMonitoringResourceAttrs",
+        [&](pv_uint32_t id, int interval) {
+            getRccp()->getMonitor()->addRcpAttribute(this, interval, static_cast<int>(id), 0);
+        },
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportDynAttributeValues(list, n, response); });
+}
+
+void DMSClassRcpV1::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                                pv_uint32_t count) {
+    const DMSClassDefsV1 &defs = getRccp()->getDefs();
+    stopMonitoring(response, ids, count, defs.dynResAttrs, defs.numDynResAttrs, itsMonitoringFlags,
+                   "stopMonitoringResourceAttrs", [&](pv_uint32_t id) {
+                       getRccp()->getMonitor()->removeRcpAttribute(this, static_cast<int>(id));
+                   });
+}

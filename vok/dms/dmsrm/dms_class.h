@@ -1,0 +1,207 @@
+// The request mechanics that every class of the management-server daemon
+// shares, written once: resources are rows of a registry table keyed by
+// "ResourceHandle", class attributes the single row of a class table, and
+// what hubd asked to be told or monitored is kept in small bit sets (bit
+// id % 8 of byte id / 8).
+//
+// A class describes itself in a DMSClassDefsV1 (static definition tables;
+// an attribute id is its row) and derives from DMSClassRccpV1 and
+// DMSClassRcpV1. Its constructor calls loadResources once the object can
+// make its resource control points; the class adds its own rules through
+// the hooks below.
+//
+// Every request operation answers each item once and completes once, also
+// when something throws: what is still open gets the mapped error.
+#ifndef PV_DMS_CLASS_H
+#define PV_DMS_CLASS_H
+
+#include <pv/rmf.h>
+
+#include "attr_services.h"
+
+#include <cstdarg>
+#include <vector>
+
+// The definition types and property bits (RMPersAttrDef from the framework,
+// RMDynAttrDef and RMF_PAP_* with the attribute services of rm/HostRM).
+struct DMSClassDefsV1 {
+    const char *classTable;     // "/ZEL/<class>/Class"
+    const char *resourceTable;  // "/ZEL/<class>/Resources"
+    const RMPersAttrDef *persClassAttrs;
+    pv_uint32_t numPersClassAttrs;
+    const RMPersAttrDef *persResAttrs;  // row 0 "ResourceHandle", row 1 "Variety"
+    pv_uint32_t numPersResAttrs;
+    const RMDynAttrDef *dynClassAttrs;
+    pv_uint32_t numDynClassAttrs;
+    const RMDynAttrDef *dynResAttrs;
+    pv_uint32_t numDynResAttrs;
+};
+
+// Bit sets indexed by attribute id.
+inline bool dmsBitIsSet(const unsigned char *bits, pv_uint32_t id) {
+    return (bits[id / 8] & (1u << (id % 8))) != 0;
+}
+inline void dmsSetBit(unsigned char *bits, pv_uint32_t id) {
+    bits[id / 8] = static_cast<unsigned char>(bits[id / 8] | (1u << (id % 8)));
+}
+inline void dmsClearBit(unsigned char *bits, pv_uint32_t id) {
+    bits[id / 8] = static_cast<unsigned char>(bits[id / 8] & ~(1u << (id % 8)));
+}
+
+// Message number n of "ZEL.DMSRM.cat" set 1 under the error id, with its
+// arguments; a new record that the caller releases.
+cu_error_t *dmsError(int errorId, int messageNumber, ...);
+// Inside a catch block: the caught exception as an error record (the held
+// error of a CErrorExceptionV1; 0x18001 otherwise). Forced unwinding goes
+// on.
+cu_error_t *dmsMapCaught(const char *method);
+// Releases a record and the pointer values of a read list.
+void dmsRelease(cu_error_t *error);
+void dmsFreeValue(pv_data_type_t type, pv_value_t *value);
+
+// One entry of a set request that passed the shared checks.
+struct DMSAcceptedV1 {
+    pv_uint32_t id;
+    pv_data_type_t type;
+    pv_value_t value;
+};
+
+// The shared checks of a set request, in order per entry: id out of range
+// (0x18000, 0000-000), repeated (0x18004, 0000-006), read-only (0x10005,
+// 0000-005), wrong type (0x18005, 0000-007). A failing entry is answered at
+// once; the others are returned in request order.
+std::vector<DMSAcceptedV1> dmsCheckSetEntries(const RMPersAttrDef *defs, pv_uint32_t numDefs,
+                                              RMAttributeIdResponseV1 *response,
+                                              const rm_attribute_value *values, pv_uint32_t count);
+
+class DMSClassRcpV1;
+
+class DMSClassRccpV1 : public RMRccpV1 {
+  public:
+    // Mounts the server registry of tree, creates or converts both tables
+    // and unmounts; the monitor is made and both bit sets cleared. What
+    // was acquired is released when a step throws.
+    DMSClassRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp, RMTreeV1 *tree,
+                   const DMSClassDefsV1 &defs);
+    ~DMSClassRccpV1() override;
+
+    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                  RMAttributeValueResponseV1 *response) override;
+    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                   RMAttributeValueResponseV1 *response) override;
+    void enumerateResources(RMEnumResourcesResponseV1 *response) override;
+    void enumerateSelectResources(RMEnumResourcesResponseV1 *response, const char *select) override;
+    void validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
+                                 pv_resource_handle_t *handles, pv_uint32_t count) override;
+    void refreshConfig(RMSimpleResponseV1 *response) override;
+    void getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                 pv_uint32_t count) override;
+    void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
+                                 pv_uint32_t count) override;
+    void coordinatorElected(RMSimpleResponseV1 *response) override;
+    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                          pv_uint32_t count) override;
+    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                           pv_uint32_t count) override;
+    void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
+                                   pv_uint32_t count) override;
+    void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                  pv_uint32_t count) override;
+
+    RMRmcpV1 *getRmcp() const { return RMRccpV1::getRmcp(); }
+    RMTreeV1 *getTree() const { return pItsTree; }
+    RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
+    RMBaseTableV1 *getTable() const { return pItsTable; }
+    RMMonitorV1 *getMonitor() const { return pItsMonitor; }
+    const DMSClassDefsV1 &getDefs() const { return itsDefs; }
+
+    bool classAttrMonitored(pv_uint32_t id) const {
+        return id < itsDefs.numDynClassAttrs && dmsBitIsSet(itsMonitoringFlags, id);
+    }
+    // Publishes one class event (a dynamic class attribute of type PV_NONE,
+    // value word 1) while it is monitored.
+    void publishClassEvent(pv_uint32_t id);
+    // Stops the class's own threads (schedulers, pollers' cycles); called
+    // before the framework deletes the resources. Nothing by default.
+    virtual void stopThreads() {}
+
+  protected:
+    // One resource control point for a handle read from the table.
+    virtual DMSClassRcpV1 *newRcp(const pv_resource_handle_t *handle) = 0;
+    // Rebuilds the resource control points from the table's rows, calling
+    // loadedRcp for each.
+    void loadResources();
+    virtual void loadedRcp(DMSClassRcpV1 *) {}
+    // The current value of a dynamic class attribute; events of type
+    // PV_NONE carry the value word 1.
+    virtual void dynClassValue(pv_uint32_t id, rm_attribute_value *value);
+    // The class's rules over the accepted entries of a class set: null to
+    // write them, else the error that answers the request (nothing is
+    // written). afterClassWrite runs once they are written.
+    virtual cu_error_t *checkClassRules(const std::vector<DMSAcceptedV1> &) { return nullptr; }
+    virtual void afterClassWrite(const std::vector<DMSAcceptedV1> &) {}
+    // Which id answers a rule error: every accepted entry by default.
+    void answerRuleError(RMAttributeIdResponseV1 *response,
+                         const std::vector<DMSAcceptedV1> &accepted, cu_error_t *error);
+    // The class-wide event of a change, when the class has one (-1: none).
+    virtual int configChangedClassId() const { return -1; }
+
+    RMTreeV1 *pItsTree;
+    RMCachedTableV1 *pItsClassTable = nullptr;
+    RMCachedTableV1 *pItsTable = nullptr;
+    RMMonitorV1 *pItsMonitor = nullptr;
+    unsigned char itsMonitoringFlags[4] = {};
+    unsigned char itsNotificationFlags[4] = {};
+    const DMSClassDefsV1 &itsDefs;
+
+  private:
+    void release();
+};
+
+class DMSClassRcpV1 : public RMRcpV1 {
+  public:
+    DMSClassRcpV1(const pv_resource_handle_t *handle, DMSClassRccpV1 *rccp,
+                  unsigned int variety = 1);
+    ~DMSClassRcpV1() override;
+
+    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                  RMAttributeValueResponseV1 *response) override;
+    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                   RMAttributeValueResponseV1 *response) override;
+    void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                            pv_uint32_t count) override;
+    void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
+                            pv_uint32_t count) override;
+    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                             pv_uint32_t count) override;
+    void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                              pv_uint32_t count) override;
+    void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
+                                      rm_monitoring_data *data, pv_uint32_t count) override;
+    void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                     pv_uint32_t count) override;
+
+    DMSClassRccpV1 *getRccp() const { return static_cast<DMSClassRccpV1 *>(RMRcpV1::getRccp()); }
+    bool resAttrMonitored(pv_uint32_t id) const {
+        return id < getRccp()->getDefs().numDynResAttrs && dmsBitIsSet(itsMonitoringFlags, id);
+    }
+    // The key of this resource's row.
+    pv_value_t ownKey() {
+        pv_value_t key;
+        key.ptr_rsrc_handle = getResourceHandle();
+        return key;
+    }
+    // Writes the entries to this resource's row in one call.
+    void writeFields(const std::vector<DMSAcceptedV1> &entries);
+    // Publishes the entries whose notification bit is set.
+    void publishPersistent(const std::vector<DMSAcceptedV1> &entries);
+
+  protected:
+    // The current value of a dynamic resource attribute.
+    virtual void dynResValue(pv_uint32_t id, rm_attribute_value *value) = 0;
+
+    unsigned char itsMonitoringFlags[1] = {};
+    unsigned char itsNotificationFlags[3] = {};
+};
+
+#endif

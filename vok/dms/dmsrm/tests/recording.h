@@ -1,0 +1,214 @@
+// Response objects that write down every answer as one line of text, so
+// that a test compares the whole answer of a request with a table:
+//   "v<id>=<value>"          a value (attributeValueResponse, one per value)
+//   "e<id> <error id> <n>"   an attribute error with its message number
+//   "i<id>"                  an id answered without error
+//   "h <n>" / "h <n> <error id> <n>"   a handle answered (n: its id1 word)
+//   "done" / "done <error id> <n>"     the completing call
+// Error texts are kept too, rendered, for the messages that matter.
+#ifndef DMSRM_TESTS_RECORDING_H
+#define DMSRM_TESTS_RECORDING_H
+
+#include <pv/rmf.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace rec {
+
+inline std::string errText(cu_error_t *error) {
+    if (error == nullptr) return "";
+    char *text = nullptr;
+    cu_get_errmsg_1(error, &text);
+    std::string s = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
+    return s;
+}
+
+inline std::string errCode(cu_error_t *error) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " 0x%x %d", static_cast<unsigned>(error->cu_error_id),
+                  error->cu_msg_num);
+    return buf;
+}
+
+inline std::string valueText(const rm_attribute_value &v) {
+    switch (v.rm_data_type) {
+        case PV_UINT32:
+            return std::to_string(v.rm_value.val_uint32);
+        case PV_INT32:
+            return std::to_string(v.rm_value.val_int32);
+        case PV_UINT64:
+            return std::to_string(v.rm_value.val_uint64);
+        case PV_NONE:
+            return "event" + std::to_string(v.rm_value.val_uint32);
+        case PV_CHAR_PTR:
+            return v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "(null)";
+        case PV_RSRC_HANDLE_PTR:
+            return "handle";
+        default:
+            return "type" + std::to_string(v.rm_data_type);
+    }
+}
+
+struct Log {
+    std::vector<std::string> lines;
+    std::vector<std::string> texts;  // rendered errors, in order
+    void error(const std::string &head, cu_error_t *e) {
+        lines.push_back(head + errCode(e));
+        texts.push_back(errText(e));
+    }
+};
+
+#define REC_COMMON                                            \
+    int redirectResponse(unsigned int) override { return 0; } \
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return 0; }
+
+class Values : public RMAttributeValueResponseV1, public Log {
+  public:
+    Values() : RMAttributeValueResponseV1(nullptr) {}
+    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
+        for (unsigned i = 0; i < count; ++i)
+            lines.push_back("v" + std::to_string(values[i].rm_attribute_id) + "=" +
+                            valueText(values[i]));
+        return 0;
+    }
+    int attributeValueErrorResponse(int id, cu_error_t *e) override {
+        error("e" + std::to_string(id), e);
+        return 0;
+    }
+    int responseComplete() override {
+        lines.push_back("done");
+        return 0;
+    }
+    REC_COMMON
+};
+
+class Ids : public RMAttributeIdResponseV1, public Log {
+  public:
+    Ids() : RMAttributeIdResponseV1(nullptr) {}
+    int attributeIdResponse(int id, cu_error_t *e) override {
+        if (e == nullptr)
+            lines.push_back("i" + std::to_string(id));
+        else
+            error("e" + std::to_string(id), e);
+        return 0;
+    }
+    int responseComplete() override {
+        lines.push_back("done");
+        return 0;
+    }
+    REC_COMMON
+};
+
+class Enum : public RMEnumResourcesResponseV1, public Log {
+  public:
+    Enum() : RMEnumResourcesResponseV1(nullptr) {}
+    int enumResourcesResponse(pv_resource_handle_t *h) override {
+        handles.push_back(*h);
+        lines.push_back("h");
+        return 0;
+    }
+    int responseCompleteError(cu_error_t *e) override {
+        error("done", e);
+        return 0;
+    }
+    int responseComplete() override {
+        lines.push_back("done");
+        return 0;
+    }
+    std::vector<pv_resource_handle_t> handles;
+    REC_COMMON
+};
+
+class Validate : public RMValidateResourceHandlesResponseV1, public Log {
+  public:
+    Validate() : RMValidateResourceHandlesResponseV1(nullptr) {}
+    int validateResourceHandlesResponse(pv_resource_handle_t *, cu_error_t *e) override {
+        if (e == nullptr)
+            lines.push_back("h");
+        else
+            error("h", e);
+        return 0;
+    }
+    int responseComplete() override {
+        lines.push_back("done");
+        return 0;
+    }
+    REC_COMMON
+};
+
+class Define : public RMDefineResourceResponseV1, public Log {
+  public:
+    Define() : RMDefineResourceResponseV1(nullptr) {}
+    int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *e) override {
+        has = h != nullptr;
+        if (h != nullptr) handle = *h;
+        if (e == nullptr)
+            lines.push_back(has ? "defined" : "none");
+        else
+            error(has ? "defined" : "none", e);
+        return 0;
+    }
+    bool has = false;
+    pv_resource_handle_t handle{};
+    REC_COMMON
+};
+
+class Undefine : public RMUndefineResourcesResponseV1, public Log {
+  public:
+    Undefine() : RMUndefineResourcesResponseV1(nullptr) {}
+    int undefineResourcesResponse(pv_resource_handle_t *, cu_error_t *e) override {
+        if (e == nullptr)
+            lines.push_back("h");
+        else
+            error("h", e);
+        return 0;
+    }
+    int responseComplete() override {
+        lines.push_back("done");
+        return 0;
+    }
+    REC_COMMON
+};
+
+class Action : public RMActionResponseV1, public Log {
+  public:
+    Action() : RMActionResponseV1(nullptr) {}
+    int actionResponse(int id, pv_structured_data_t *) override {
+        lines.push_back("a" + std::to_string(id));
+        return 0;
+    }
+    int actionErrorResponse(int id, cu_error_t *e) override {
+        error("e" + std::to_string(id), e);
+        return 0;
+    }
+    int sendResponse() override { return 0; }
+    int responseComplete() override {
+        lines.push_back("done");
+        return 0;
+    }
+    REC_COMMON
+};
+
+class Simple : public RMSimpleResponseV1, public Log {
+  public:
+    Simple() : RMSimpleResponseV1(nullptr) {}
+    int simpleResponse(cu_error_t *e) override {
+        if (e == nullptr)
+            lines.push_back("ok");
+        else
+            error("ok", e);
+        return 0;
+    }
+    REC_COMMON
+};
+
+#undef REC_COMMON
+
+using Lines = std::vector<std::string>;
+
+}  // namespace rec
+
+#endif
