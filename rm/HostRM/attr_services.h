@@ -182,7 +182,7 @@ class RMAttrRccpV1 : public RMRccpV1 {
     // class table gets its one row; a new resource table has none.
     void openTables(RMTreeV1 *tree);
     // Stops the monitor thread, so that no poll reaches a half-destroyed
-    // object. Derived destructors call it first, then deleteResources: a
+    // object. Derived destructors call it first, then deleteRcps: a
     // resource that goes then finds no monitor to leave, and the class's
     // mutex, held while resources are deleted, is never held while the
     // monitor's is taken. Idempotent.
@@ -190,7 +190,7 @@ class RMAttrRccpV1 : public RMRccpV1 {
     // Deletes the class's resources while the class is still whole (their
     // destructors use it); the manager's clean-up has done so already.
     // Idempotent.
-    void deleteResources();
+    void deleteRcps();
     // Closes both tables through their tree. Idempotent.
     void closeTables();
 

@@ -314,7 +314,7 @@ HostRccp::HostRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp, H
 
 HostRccp::~HostRccp() {
     deleteMonitor();
-    deleteResources();  // ends the harvest
+    deleteRcps();  // ends the harvest
     closeTables();
     if (itsMetricsStarted) mt_term();
 }

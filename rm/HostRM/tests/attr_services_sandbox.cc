@@ -281,7 +281,7 @@ class TestClass : public RMAttrRccpV1 {
     }
     ~TestClass() override {
         deleteMonitor();
-        deleteResources();
+        deleteRcps();
     }
     TestRcp *rcp;
     bool failRefresh = false;
