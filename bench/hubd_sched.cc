@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "hubd_virtual_timer.h"
 #include "loop/loop.h"
 #include "loop/sched.h"
 
@@ -25,19 +26,7 @@ std::vector<double> deadlines(int n) {
     return out;
 }
 
-// What was armed is what is left when it is stopped: no time passes while
-// the benchmark inserts.
-itimerval armed;
-int stop(itimerval *left) {
-    *left = armed;
-    armed = {};
-    return 0;
-}
-int arm(const itimerval *v) {
-    armed = *v;
-    return 0;
-}
-const sched_timer kVirtual = {stop, arm};
+using hubd_bench::kVirtual;
 
 std::int64_t fired;
 void fire(sched_arg a, sched_arg) { fired += a; }

@@ -46,5 +46,6 @@ int main(int argc, char **argv) {
     commands_start();
     hubd_rm_install();
     road_start();
+    start_hooks.garbage_collect_rh = cmdu_garbage_collect_rh;
     hubd_main(argc, argv);
 }

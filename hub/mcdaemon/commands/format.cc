@@ -440,8 +440,13 @@ void mcpfmt_query_d_attrs(const unsigned char *cmd, void *vdp, ctb *c, int n) {
     auto count = static_cast<pv_uint32_t>(ids.size());
     // One bit per attribute of the kind; an id beyond the count (which a
     // consistent database never has) widens the map rather than leave it.
+    // The map has the width of the instances' value bit sets, which are
+    // compared word by word with it.
     pv_uint32_t bits = vd->kind_count;
     for (pv_uint32_t id : ids) bits = std::max(bits, id + 1);
+    const rsrc_class_ctrl_t *k = cls(vd->class_id);
+    for (const cdb_dattr &a : vd->kind == 'D' || vd->kind == 'Q' ? k->class_dattrs : k->rsrc_dattrs)
+        bits = std::max(bits, a.file.attribute_id + 1);
     pv_uint32_t words = (bits + 31) / 32;
     pv_uint32_t code = code_of(cmd);
     pv_uint32_t length = round8(24 + 4 * count + 4 * words);
@@ -504,7 +509,8 @@ void mcpfmt_qdef_class(const unsigned char *cmd, void *vdp, ctb *c, int n) {
 
 void mcpfmt_qdef_attr(const unsigned char *cmd, void *vdp, ctb *c, int n) {
     const cmd_vd *vd = data(vdp);
-    std::vector<pv_uint32_t> ids = sorted_ids(vd);
+    // Answered one response per id in the command's order.
+    std::vector<pv_uint32_t> ids(vd->ids, vd->ids + vd->count);
     auto count = static_cast<pv_uint32_t>(ids.size());
     unsigned char *p = qdef_record(cmd, c, n, round8(32 + 4 * count), vd->class_id);
     p[20] = static_cast<unsigned char>(vd->kind);

@@ -186,6 +186,10 @@ void enqueue_ng_rh(rsrc_class_ctrl_t *cls, rsrc_hndl_cb *rhcb) {
     auto *e = static_cast<ng_rh_ref *>(alloc_element(POOL_NG_RH_REF));
     e->rhcb = rhcb;
     ++rhcb->ref_count;
+    append_ng_rh(cls, e);
+}
+
+void append_ng_rh(rsrc_class_ctrl_t *cls, ng_rh_ref *e) {
     auto *tail = static_cast<ng_rh_ref *>(cls->handle_collection.tail);
     if (tail == nullptr) {
         e->next = e;

@@ -141,6 +141,8 @@ struct ng_rh_ref {
     rsrc_hndl_cb *rhcb;
 };
 void enqueue_ng_rh(rsrc_class_ctrl_t *cls, rsrc_hndl_cb *rhcb);
+// Puts an element (with the reference it holds) at the list's tail.
+void append_ng_rh(rsrc_class_ctrl_t *cls, ng_rh_ref *e);
 // Empties that list, giving its elements back to pool 6 (the references
 // they held on the blocks are the caller's to drop).
 void free_ng_rh_list(rsrc_class_ctrl_t *cls);

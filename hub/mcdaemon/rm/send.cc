@@ -103,7 +103,10 @@ void rm_free_out_queue(rsrc_mgr_ctrl_t *mgr) {
         xcb *next = x->next;
         x->next = nullptr;
         x->written = 0;
-        if (!(x->flags & XCB_KEEP)) free_xcb(x);
+        if (!(x->flags & XCB_KEEP))
+            free_xcb(x);
+        else if (x->kind == XCB_CMDLIST && x->owner != nullptr)
+            static_cast<ctb *>(x->owner)->flags &= ~CTB_CMD_WRITING;  // no longer with the output
         x = next;
     }
     mgr->rm_out_head = mgr->rm_out_tail = mgr->rm_out_mark = nullptr;

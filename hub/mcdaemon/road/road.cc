@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clients/acl.h"
+#include "road/inst.h"
 
 namespace {
 
@@ -117,6 +118,11 @@ bool is_validation(const ctb *c) {
            c->cmd[0].code == kCodeValidate;
 }
 void validation_ended(ctb *n);
+void answer_validation(ctb *n, pv_uint32_t error);
+bool made_for_a_client(const ctb *c) {
+    return (c->flags & CTB_INTERNAL) && c->identity != nullptr &&
+           ((c->flags & kCtbFetchEnum) != 0 || is_validation(c));
+}
 
 // Frees a ctb that nothing waits for any more; a handle-fetch enumeration
 // then completes its parent's fetch, and a validation its parent's share.
@@ -137,6 +143,7 @@ void answer_all(ctb *c, pv_uint32_t error_id, ced *detail) {
     std::free(detail);
     for (int i = 0; i < c->commands; ++i) c->cmd[i].expected = 0;
     c->outstanding = 0;
+    if (c->flags & CTB_INTERNAL) inst_monitor_unreachable(c);
     // An enumeration that cannot run tells its parent as a manager that ended.
     if (c->flags & kCtbFetchEnum) cmd_enumerate_rsp(c, nullptr, 0, 1);
     release(c);
@@ -173,10 +180,23 @@ void answer_rccp_pending(rsrc_class_ctrl_t *k) {
     }
 }
 
-// Sending one class command: the access check decides.
+// Sending one class command: the access check decides. An enumeration or
+// a validation that the daemon makes for a client's command is the
+// client's request, under the client's identity and the command's own
+// rights.
 void send_class_cmd(ctb *c, rsrc_class_ctrl_t *k) {
-    if (acl_check(c, nullptr) == 0)
+    int refused = 0;
+    if (made_for_a_client(c)) {
+        c->flags &= ~CTB_INTERNAL;
+        refused = acl_check(c, nullptr);
+        c->flags |= CTB_INTERNAL;
+    } else {
+        refused = acl_check(c, nullptr);
+    }
+    if (refused == 0)
         cmdu_complete_direct_cmd(c, k);
+    else if (c->flags & CTB_INTERNAL)
+        cmdu_no_access_irsp(c);
     else
         cmdu_no_access_rsp(c);
 }
@@ -190,6 +210,7 @@ road_class *road_class_of(pv_uint16_t class_id) {
 }
 
 void road_reset_for_tests() {
+    inst_reset_for_tests();
     classes.clear();
     bind_tokens.clear();
 }
@@ -294,11 +315,13 @@ void rtg_route_cmds(gq_elem *first) {
     for (gq_elem *e = unplaced.head; e != nullptr;) {
         gq_elem *next = e->next;
         ctb *c = take_off(e);
-        if ((c->flags & CTB_ONE_NODE) && c->nodes.node != node_number)
+        if ((c->flags & CTB_ONE_NODE) && c->nodes.node != node_number) {
+            // A validation for that node tells its client's command so.
+            if (is_validation(c)) answer_validation(c, kErrNodeNotInCluster);
             answer_all(c, kErrNodeNotInCluster,
                        mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i",
                                     static_cast<int>(c->nodes.node)));
-        else
+        } else
             answer_not_available(c);
         e = next;
     }
@@ -320,6 +343,14 @@ void cmd_process_cmds(gq_elem *list) {
         }
         if (c->kind == CTB_KIND_VALIDATE) {
             cmd_valrh(e);
+            e = next;
+            continue;
+        }
+        if (c->kind == CTB_KIND_QUERY_D) {
+            if (c->flags & CTB_PREP_DUE)
+                cmd_fetch_handles(e);
+            else
+                cmd_query_d_local(e);
             e = next;
             continue;
         }
@@ -430,6 +461,12 @@ void cmd_send_to_RCP(gq_elem *e) {
     rsrc_class_ctrl_t *k = target_class(c);
     rhcl *t = local_list(c);
     hubd_assert(t != nullptr, c->index, c->kind, "resource command without local targets");
+    if (k->serving_manager == nullptr) {
+        // No manager of the class here: nothing would ever bind them.
+        take_off(e);
+        cmdu_rm_gone_rsp(c, nullptr, 0);
+        return;
+    }
     const bool internal = (c->flags & CTB_INTERNAL) != 0;
     pv_uint32_t errors = 0, to_bind = 0, waiting = 0, stale = 0, live = 0;
     for (pv_uint32_t i = rhcl_next(t); i < t->count; ++i) {
@@ -478,6 +515,22 @@ void cmd_send_to_RCP(gq_elem *e) {
     }
     road_class *rc = road_class_of(k->head.class_id);
     if (to_bind == 0 && waiting == 0) {
+        if (c->flags & CTB_CMD_WRITING) {
+            // Its packet is still in the manager's output: it goes again
+            // once the output has drained.
+            rsrc_mgr_ctrl_t *mgr = k->serving_manager;
+            hubd_assert(mgr != nullptr, c->index, k->head.class_id, "written without a manager");
+            gq_list l{static_cast<gq_elem *>(mgr->rm_stalled_head),
+                      static_cast<gq_elem *>(mgr->rm_stalled_tail)};
+            append(&l, e);
+            mgr->rm_stalled_head = l.head;
+            mgr->rm_stalled_tail = l.tail;
+            c->flags |= CTB_STALLED;
+            if (trc_on(TRC_CMDPROC))
+                tr_record_printf_1(HUBD_TRC, "cmdproc: ctb %u stalled behind %s's output\n",
+                                   c->index, mgr->head.rm_name);
+            return;
+        }
         take_off(e);
         send_class_cmd(c, k);
         return;
@@ -498,9 +551,28 @@ void cmd_send_pending_to_RCP(rsrc_class_ctrl_t *k) {
     }
 }
 
+void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl_t *mgr) {
+    auto *e = static_cast<gq_elem *>(mgr->rm_stalled_head);
+    mgr->rm_stalled_head = mgr->rm_stalled_tail = nullptr;
+    while (e != nullptr) {
+        gq_elem *next = e->next;
+        e->cmd->flags &= ~CTB_STALLED;
+        cmd_send_to_RCP(e);
+        e = next;
+    }
+}
+
 ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out) {
-    ctb *n = alloc_ctb(1, origin->locale_info, origin->locale_info_len, origin->identity,
-                       (origin->flags & CTB_LOCAL_SCOPE) != 0);
+    // Without an origin the command speaks in the daemon's own locale.
+    static const unsigned char no_locale = 0;
+    const void *locale = origin != nullptr ? static_cast<const void *>(origin->locale_info)
+                         : daemon_locale_info != nullptr ? daemon_locale_info
+                                                         : &no_locale;
+    auto locale_len = static_cast<pv_uint32_t>(origin != nullptr ? origin->locale_info_len
+                                                                 : daemon_locale_info_len);
+    if (origin == nullptr && daemon_locale_info == nullptr) locale_len = 0;
+    ctb *n = alloc_ctb(1, locale, locale_len, origin != nullptr ? origin->identity : nullptr,
+                       origin != nullptr && (origin->flags & CTB_LOCAL_SCOPE) != 0);
     hubd_assert(n != nullptr, class_id, 0, "no ctb for a manager command");
     n->flags |= CTB_INTERNAL;
     n->peer_group = -1;
@@ -518,17 +590,29 @@ ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, v
     return n;
 }
 
-void cmd_bind_to_RCP(ctb *c, pv_uint32_t n) {
-    pv_uint32_t size = 24 * n + 16;
-    void *p = nullptr;
-    ctb *b = cmdu_make_common_cmd(c->target_class, c, size, &p);
+namespace {
+
+// A class command of the daemon's own with one answer: its buffer of size
+// bytes begins with the length, the code and the count.
+ctb *own_class_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, pv_uint16_t code,
+                   pv_uint32_t count, void **p) {
+    ctb *b = cmdu_make_common_cmd(class_id, origin, size, p);
     b->flags |= CTB_CLASS_CMD | CTB_LOCAL_ONLY;
     b->outstanding = 1;
     b->cmd[0].expected = 1;
-    b->cmd[0].code = RMI_CMD_BIND_RCP;
-    wr32(p, 0, size);
-    wr16(p, 4, RMI_CMD_BIND_RCP);
-    wr32(p, 8, n);
+    b->cmd[0].code = code;
+    wr32(*p, 0, size);
+    wr16(*p, 4, code);
+    wr32(*p, 8, count);
+    return b;
+}
+
+}  // namespace
+
+void cmd_bind_to_RCP(ctb *c, pv_uint32_t n) {
+    pv_uint32_t size = 24 * n + 16;
+    void *p = nullptr;
+    ctb *b = own_class_cmd(c->target_class, c, size, RMI_CMD_BIND_RCP, n, &p);
     rhcl *t = local_list(c);
     pv_uint32_t written = 0;
     for (pv_uint32_t i = rhcl_next(t); i < t->count && written < n; ++i) {
@@ -618,9 +702,10 @@ void settle_validation(ctb *n, ctb *x) {
     if (x->outstanding == 0) free_ctb_check(x);
 }
 
-// A validation that ends without its answer (no manager, or it went away)
-// answers its handles to the parent as not available or ended.
-void validation_ended(ctb *n) {
+// A validation's handles answered to its parent with one error, and the
+// parent's share settled; 0 error: not available or ended, by whether it
+// was sent.
+void answer_validation(ctb *n, pv_uint32_t error) {
     if (n->peer_id[0] == kMinus1) return;
     ctb *x = parent_of(n->peer_id[0], n->peer_id[1]);
     const xcb *b = n->cmd_buf;
@@ -629,18 +714,29 @@ void validation_ended(ctb *n) {
     if (session_of(x) != nullptr && count > 0) {
         const rsrc_class_ctrl_t *k = target_class(n);
         bool sent = (n->flags & 0x100000) != 0;
-        ced *d =
-            mcp_make_ced(x->locale, sent ? kMsgRmNoRsp : kMsgRmNotAvailable, "s", rm_name_of(k));
+        ced *d = nullptr;
+        if (error == 0) {
+            error = sent ? kErrRmEndedNoRsp : kErrRmNotAvailable;
+            d = mcp_make_ced(x->locale, sent ? kMsgRmNoRsp : kMsgRmNotAvailable, "s",
+                             rm_name_of(k));
+        } else if (error == kErrNodeNotInCluster) {
+            d = mcp_make_ced(x->locale, kMsgNodeNotInCluster, "i", static_cast<int>(n->nodes.node));
+        } else {
+            d = mcp_make_ced(x->locale, kMsgNoAccess, nullptr);
+        }
         for (pv_uint32_t i = 0; i < count; ++i) {
             pv_resource_handle_t h;
             std::memcpy(&h, cmd + 12 + 20 * i, sizeof h);
-            class_error_h(x, 0, count, &h, sent ? kErrRmEndedNoRsp : kErrRmNotAvailable, d,
-                          i + 1 == count && x->outstanding == 1);
+            class_error_h(x, 0, count, &h, error, d, i + 1 == count && x->outstanding == 1);
         }
         std::free(d);
     }
     settle_validation(n, x);
 }
+
+// A validation that ends without its answer (no manager, or it went away)
+// answers its handles to the parent as not available or ended.
+void validation_ended(ctb *n) { answer_validation(n, 0); }
 
 }  // namespace
 
@@ -788,6 +884,7 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
 // ---- The daemon's own answers ----
 
 void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
+    if (c->flags & CTB_INTERNAL) inst_monitor_unreachable(c);
     const rsrc_class_ctrl_t *k = target_class(c);
     const char *name = mgr != nullptr ? mgr->head.rm_name : rm_name_of(k);
     const bool short_text = (c->flags & CTB_LOCAL_SCOPE) || !(hubd_flags & HUBD_CLUSTER_MODE);
@@ -853,6 +950,76 @@ void cmdu_no_access_rsp(ctb *c) {
     if (session_of(c) != nullptr) class_error_h(c, 0, 1, nullptr, kErrNoAccess, d, e.expected == 0);
     std::free(d);
     if (c->outstanding == 0) free_ctb_check(c);
+}
+
+void cmdu_garbage_collect_rh(int class_id) {
+    pv_uint32_t first = class_id == kAllClasses ? 0 : static_cast<pv_uint32_t>(class_id);
+    pv_uint32_t last = class_id == kAllClasses ? CDB_max_class_id : first;
+    for (pv_uint32_t id = first; id <= last && id <= CDB_max_class_id; ++id) {
+        rsrc_class_ctrl_t *k = class_rec(static_cast<pv_uint16_t>(id));
+        if (k == nullptr || k->handle_collection.tail == nullptr) continue;
+        // Walk the circular list once, keeping what is still used.
+        auto *tail = static_cast<ng_rh_ref *>(k->handle_collection.tail);
+        std::vector<ng_rh_ref *> all;
+        for (ng_rh_ref *e = tail->next;; e = e->next) {
+            all.push_back(e);
+            if (e == tail) break;
+        }
+        std::vector<ng_rh_ref *> kept;
+        std::vector<rsrc_hndl_cb *> unbind;
+        for (ng_rh_ref *e : all) {
+            rsrc_hndl_cb *r = e->rhcb;
+            if (r->flags & RHCB_BIND_SENT) {
+                kept.push_back(e);
+                continue;
+            }
+            hubd_assert((r->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED)) != 0, r->flags, id,
+                        "a defined resource to collect");
+            const pv_uint32_t resting = (r->flags & RHCB_BOUND) ? 3 : 2;
+            if (r->ref_count == resting + 1 && r->instance != nullptr)
+                inst_free_rsrc_inst(static_cast<rsrc_inst_t *>(r->instance));
+            if (r->ref_count != resting) {
+                kept.push_back(e);
+                continue;
+            }
+            void *obj = r;
+            hubd_assert(rst_delete(&k->instances, &obj) == 1 && obj == r, id, r->ref_count,
+                        "a collected block in its tree");
+            r->ref_count -= 2;  // the tree and this list
+            free_element(POOL_NG_RH_REF, e);
+            if (r->flags & RHCB_BOUND)
+                unbind.push_back(r);
+            else
+                free_element(POOL_RHCB, r);
+        }
+        k->handle_collection.tail = nullptr;
+        for (ng_rh_ref *e : kept) append_ng_rh(k, e);  // back, in their order
+        if (unbind.empty()) continue;
+        auto count = static_cast<pv_uint32_t>(unbind.size());
+        pv_uint32_t size = (12 + 4 * count + 7u) & ~7u;
+        void *p = nullptr;
+        ctb *c = own_class_cmd(static_cast<pv_uint16_t>(id), nullptr, size, RMI_CMD_UNBIND_RCP,
+                               count, &p);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            wr32(p, 12 + 4 * i, unbind[i]->rm_reference[1]);
+            unbind[i]->flags |= RHCB_UNBIND_SENT;
+        }
+        mcp_make_cmd_grp_pkt_hdr(c);
+    }
+}
+
+void cmdu_no_access_irsp(ctb *c) {
+    hubd_assert(c->commands == 1, c->index, c->commands, "no-access answer of an internal group");
+    if (c->flags & kCtbFetchEnum)
+        cmd_enumerate_rsp(c, nullptr, 0, 3);
+    else
+        hubd_assert(is_validation(c), c->index, c->cmd[0].code, "refused internal command");
+    if (is_validation(c)) answer_validation(c, kErrNoAccess);
+    // The command is answered: nothing more is due from its manager.
+    c->cmd[0].flags |= CMD_FINAL_IN;
+    c->cmd[0].expected = 0;
+    c->outstanding = 0;
+    release(c);
 }
 
 // ---- Responses from managers ----
@@ -1347,6 +1514,7 @@ int hubrsp_bind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
     if (!k.has(40, pv_uint64_t{40} * n)) return RMPE_BOUNDS;
     if (n == 0) return RSPE_EMPTY;
     road_class *rc_ = road_class_of(t.cls->head.class_id);
+    int marked = 0;
     for (pv_uint32_t i = 0; i < n; ++i) {
         pv_uint32_t e = 40 + 40 * i;
         auto it = bind_tokens.find(k.u32(e + 28));
@@ -1376,14 +1544,130 @@ int hubrsp_bind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
             ++r->ref_count;
         } else {
             if (r->flags & RHCB_NOT_DEFINED) return RSPE_GONE_AGAIN;
-            if (!(r->flags & RHCB_UNDEFINED)) r->flags |= RHCB_NOT_DEFINED;
+            if (!(r->flags & RHCB_UNDEFINED)) {
+                r->flags |= RHCB_NOT_DEFINED;
+                // What waits for the resource's values is told it is gone,
+                // and the block waits for its collection.
+                if (r->instance != nullptr)
+                    marked +=
+                        inst_mark_var_insts(static_cast<rsrc_inst_t *>(r->instance), false, 0);
+                enqueue_ng_rh(t.cls, r);
+            }
         }
     }
     cmd_send_pending_to_RCP(t.cls);
+    if (marked > 0) sched_wakeup(t.cls, -1, 0);
     rmi_response_hdr_t h;
     std::memcpy(&h, pkt, sizeof h);
     if (is_last(h)) compl_rsp(t);
     return 0;
+}
+
+enum : int { RSPE_NOT_UNBINDING = 209, RSPE_NO_INDEX = 215 };
+
+// The answer of an unbind: each collected block leaves the table of bound
+// resources and is freed.
+int hubrsp_unbind_rcp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    packet k{pkt, len};
+    tracked t{};
+    int rc = val_rsp(k, RMI_TARGET_RCCP, &t);
+    if (rc != 0) return rc;
+    if (!k.has(36, 4)) return RMPE_BOUNDS;
+    pv_uint32_t n = k.u32(36);
+    if (!k.has(40, pv_uint64_t{12} * n)) return RMPE_BOUNDS;
+    if (n == 0) return RSPE_EMPTY;
+    road_class *rc_ = road_class_of(t.cls->head.class_id);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        if (error_at(k, 40 + 12 * i + 4) != RMI_NO_OFFSET) return RSPE_ERROR;
+        pv_uint32_t index = k.u32(40 + 12 * i);
+        rsrc_hndl_cb *r = index < rc_->bound.size() ? rc_->bound[index] : nullptr;
+        if (r == nullptr) return RSPE_NO_INDEX;
+        if (!(r->flags & RHCB_UNBIND_SENT)) return RSPE_NOT_UNBINDING;
+        hubd_assert(r->ref_count == 1, r->ref_count, index, "unbound block still referenced");
+        rc_->bound[index] = nullptr;
+        free_element(POOL_RHCB, r);
+    }
+    rmi_response_hdr_t h;
+    std::memcpy(&h, pkt, sizeof h);
+    if (is_last(h)) compl_rsp(t);
+    return 0;
+}
+
+constexpr pv_uint32_t kErrRsrcGone = 0x1000A, kErrNotSupported = 0x10015;
+
+// The answers of start (0x4020) and stop (0x4021) monitoring: each entry
+// completes its variable; those whose opposite command is now due get it.
+int monitor_rsp(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len, bool start) {
+    packet k{pkt, len};
+    tracked t{};
+    int rc = val_rsp(k, 0, &t);
+    if (rc != 0) return rc;  // the daemon's own command is never dropped
+    const pv_uint32_t count_at = start ? 44 : 36, first = start ? 48 : 40, size = start ? 28 : 12;
+    if (!k.has(36, count_at - 36 + 4)) return RMPE_BOUNDS;
+    pv_uint32_t n = k.u32(count_at);
+    if (!k.has(first, pv_uint64_t{size} * n)) return RMPE_BOUNDS;
+    if (n == 0) return RSPE_EMPTY;
+    const pv_uint8_t *data = nullptr;
+    pv_uint32_t data_len = 0;
+    if (start && k.u32(36) != RMI_NO_OFFSET) {
+        if (!k.has(k.u32(36), k.u32(40))) return RMPE_BOUNDS;
+        data = pkt + k.u32(36);
+        data_len = k.u32(40);
+    }
+    auto *ri = t.entry != nullptr ? static_cast<rsrc_inst_t *>(t.entry->rhcb->instance)
+                                  : inst_class_instance(t.cls);
+    if (ri == nullptr) return RSPE_NOT_REQUESTED;
+    var_inst_t *again = nullptr;
+    pv_uint32_t nagain = 0;
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        pv_uint32_t e = first + size * i;
+        pv_uint32_t id = k.u32(e + (start ? 4 : 0));
+        pv_uint32_t err = error_at(k, e + (start ? 20 : 4));
+        pv_uint32_t eid = err != RMI_NO_OFFSET ? k.u32(err) : 0;
+        bool tolerated =
+            (eid == kErrRsrcGone && t.entry != nullptr) || (start && eid == kErrNotSupported);
+        if (eid != 0 && !tolerated) return RSPE_ERROR;
+        var_inst_t *v = id < ri->vars.size() ? ri->vars[id] : nullptr;
+        if (v == nullptr) return RMPE_TYPE;
+        int opposite = start ? inst_complete_monitor_var(v, mgr, k.u32(e), eid)
+                             : inst_complete_stop_monitor_var(v, eid);
+        if (opposite == 1) {
+            v->chain = again;
+            again = v;
+            ++nagain;
+            continue;
+        }
+        if (!start) continue;
+        if (eid == 0 && !(v->flags & VAR_NOT_SUPPORTED)) {
+            if (v->def->file.variable_type == kVarQuantum) {
+                v->value = v->raw = 0;
+                v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
+                inst_value_present(v);
+            } else if (v->def->file.variable_type == kVarState) {
+                if (int bad = do_dattr_obsv(ri, pkt + e + 4, data, data_len); bad != 0) return bad;
+            }
+        } else {
+            // No value will come: the queries waiting for it go on.
+            v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
+            inst_value_present(v);
+        }
+    }
+    if (again != nullptr) {
+        if (start)
+            cmdu_stop_monitor(nagain, t.cls->head.class_id, again, 1);
+        else
+            cmdu_start_monitor(nagain, t.cls->head.class_id, again, 1);
+    }
+    rmi_response_hdr_t h;
+    std::memcpy(&h, pkt, sizeof h);
+    if (is_last(h)) compl_rsp(t);
+    return 0;
+}
+int hubrsp_start_monitor(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return monitor_rsp(mgr, pkt, len, true);
+}
+int hubrsp_stop_monitor(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return monitor_rsp(mgr, pkt, len, false);
 }
 
 int hubrsp_bind_rccp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
@@ -1429,7 +1713,7 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x4009, nullptr},
     {0x400A, nullptr},
     {0x400B, hubrsp_bind_rcp},
-    {0x400C, nullptr},
+    {0x400C, hubrsp_unbind_rcp},
     {0x400D, hubrsp_define_rsrc},
     {0x400E, hubrsp_undefine_rsrc},
     {0x400F, hubrsp_refresh_cfg},
@@ -1449,8 +1733,8 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x401D, nullptr},
     {0x401E, nullptr},
     {0x401F, nullptr},
-    {0x4020, nullptr},
-    {0x4021, nullptr},
+    {0x4020, hubrsp_start_monitor},
+    {0x4021, hubrsp_stop_monitor},
     {0x4022, nullptr},
     {0x4023, nullptr},
     {0x4024, nullptr},
@@ -1478,6 +1762,9 @@ namespace {
 // ended, those waiting for the bind as not available; the classes bind
 // again when their manager is back.
 void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
+    // The stalled commands go again: the manager's output is gone, so they
+    // are answered as not available.
+    cmd_send_stalled_to_RCP(mgr);
     for (pv_uint16_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id) {
         rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[id];
         if (k == nullptr || k->serving_manager != mgr) continue;
@@ -1501,6 +1788,8 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
             r->flags &= ~RHCB_BOUND;
             r->rm_reference[0] = r->rm_reference[1] = 0;
             --r->ref_count;
+            // A collected block waited only for its unbind.
+            if ((r->flags & RHCB_UNBIND_SENT) && r->ref_count == 0) free_element(POOL_RHCB, r);
             r = nullptr;
         }
         rc->bound.clear();
@@ -1530,9 +1819,10 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 
 int road_accepts(const ctb *c) {
     if (c->kind == CTB_KIND_VALIDATE) return c->commands == 1;
+    if (c->kind == CTB_KIND_QUERY_D) return c->commands == 1 && c->peer_targets == nullptr;
     if (c->kind == CTB_KIND_DEF_QUERY)
-        return c->commands == 1 && (c->cmd[0].code == 16 || c->cmd[0].code == 22) &&
-               c->peer_targets == nullptr;
+        return c->commands == 1 && c->cmd[0].code >= 16 && c->cmd[0].code <= 22 &&
+               c->cmd[0].code != 19 && c->peer_targets == nullptr;
     if (c->kind != CTB_KIND_RM_CMDGRP || c->commands < 1 || c->peer_targets != nullptr) return 0;
     // The commands whose answers have their handlers.
     if (c->flags & CTB_CLASS_CMD) {
@@ -1586,6 +1876,18 @@ void road_start() {
     cmd_set_route_filter(road_accepts);
     rm_hooks.process_response = hub_process_response;
     rm_hooks.rm_gone = road_rm_gone;
+    rm_hooks.attrs_modified = [](rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *p, pv_uint32_t length,
+                                 bool dynamic) {
+        // Persistent values are kept only for events, which come later.
+        return dynamic ? inst_dattrs_modified(mgr, p, length) : static_cast<int>(RMPE_NO_RSRC);
+    };
+    rm_hooks.mark_var_insts = [](void *instance, int) {
+        return inst_mark_var_insts(static_cast<rsrc_inst_t *>(instance), false, 0);
+    };
+    rm_hooks.inst_change_state = inst_change_state;
+    rm_hooks.send_stalled = cmd_send_stalled_to_RCP;
+    sched_set_query_wait(query_wait_for_insts);
+    ctrl_loop_hooks.observe_immediate = rvo_immediate;
 }
 
 int road_tables_empty() {

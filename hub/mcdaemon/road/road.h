@@ -17,10 +17,11 @@
 // a handle fetch; sets of persistent attributes of a class, of a resource
 // by handle and of the resources a selection chooses (fetched the same
 // way); the definition queries of resource classes and of actions, which
-// the daemon answers itself; validations of resource handles. Dynamic
-// attribute queries, the other definition queries and registrations are
-// not routed yet: road_accepts
-// says so, and the commands room keeps refusing their groups.
+// the daemon answers itself, as it answers the definition queries of
+// attributes, structured data and valid values; validations of resource
+// handles; dynamic attribute queries (inst.h). Registrations are not
+// routed yet: road_accepts says so, and the commands room keeps refusing
+// their groups.
 //
 // Threads: the main thread only.
 #ifndef HUBD_ROAD_ROAD_H
@@ -90,6 +91,8 @@ void cmd_bind_to_RCCP(rsrc_class_ctrl_t *cls);
 void cmd_send_to_RCP(gq_elem *e);
 void cmd_send_pending_to_RCP(rsrc_class_ctrl_t *cls);
 void cmd_bind_to_RCP(ctb *c, pv_uint32_t n);
+// The commands that waited for the manager's output to drain, again.
+void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl_t *mgr);
 
 // ---- Handle fetching ----
 // A selection command's handles come from an internal enumeration (its
@@ -114,6 +117,14 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *cls);
 // otherwise they were sent and the manager ended.
 void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started);
 void cmdu_no_access_rsp(ctb *c);
+// The same for a command the daemon made for a client's: the enumeration
+// of a handle fetch or a validation tells the client's command.
+void cmdu_no_access_irsp(ctb *c);
+// Collects the blocks of undefined resources that nothing uses any more
+// (kAllClasses: every class); bound ones are unbound at their manager
+// first and freed with its answer.
+void cmdu_garbage_collect_rh(int class_id);
+constexpr pv_uint16_t RHCB_UNBIND_SENT = 0x0008;
 
 // ---- Responses from managers ----
 int hub_process_response(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);

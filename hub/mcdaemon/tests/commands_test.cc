@@ -2,6 +2,7 @@
 // (immediate answers, ctbs on the routing queue, refused command words),
 // the validation of each command against a fixture class table, the error
 // details and the response messages byte for byte.
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "clients/secthread.h"
 #include "commands/commands.h"
 #include "loop/sched.h"
+#include "road/inst.h"
 #include "road/road.h"
 #include "support.h"
 
@@ -1595,14 +1597,14 @@ TEST_F(Road, AttributeAnswersDropUnsupportedOnesAndCountFailedOnes) {
     }
 }
 
-// A command that the road does not carry yet (here a definition query of
-// structured data) is refused as before: its connection closes rather than
-// leave it unanswered.
+// A command that the road does not carry yet (here an event registration)
+// is refused as before: its connection closes rather than leave it
+// unanswered.
 TEST_F(Road, CommandsNotCarriedYetAreRefused) {
     lccb *s = session();
     pv_uint16_t lcid = s->lcid;
     s->identity = make_identity_rec("root@LOCALHOST");
-    send(s, {qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 9)}, false);
+    send(s, {reg(HUBCP_CMD_REG_EVENT_SELECT, "ZEL.Node", "Load@PR > 1", nullptr)}, false);
     EXPECT_NE(lccb_for_lcid(lcid), s);
     EXPECT_EQ(routing_queue.head, nullptr);
 }
@@ -2014,6 +2016,23 @@ TEST_F(Road, AClassDefinitionQueryIsAnsweredFromTheClassTables) {
     CDB_max_rm_id = 0;
 }
 
+// A query of every class on a database without classes once ended the
+// daemon; its empty result is one final answer that carries nothing.
+TEST_F(Road, AClassQueryOfNoClassesGetsOneEmptyFinalAnswer) {
+    rsrc_class_ctrl_t *saved[2] = {rsrc_class_ctrl_ptrs[1], rsrc_class_ctrl_ptrs[2]};
+    rsrc_class_ctrl_ptrs[1] = rsrc_class_ctrl_ptrs[2] = nullptr;
+    lccb *s = run_root({qdef(HUBCP_CMD_QDEF_RESOURCE_CLASS, "", 0)});
+    rsrc_class_ctrl_ptrs[1] = saved[0];
+    rsrc_class_ctrl_ptrs[2] = saved[1];
+    std::vector<hubclient::Reply> msgs = written(s);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].responses.size(), 1u);
+    const Bytes &r = msgs[0].responses[0];
+    EXPECT_EQ(rword(r, 1), HUBCP_CMD_QDEF_RESOURCE_CLASS);
+    EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST | HUBCP_RSP_FLAG_ABBREVIATED);
+    EXPECT_EQ(rword(r, 8), 0u);
+}
+
 }  // namespace
 
 namespace {
@@ -2129,6 +2148,749 @@ TEST_F(Road, AHandleValidationIsAnsweredPerHandleAcrossItsClasses) {
         EXPECT_EQ(error_of[key(hs[2])], 0x4000Au) << k.what;
         EXPECT_EQ(error_of[key(hs[0])], k.first) << k.what;
         EXPECT_EQ(error_of[key(hs[3])], k.second) << k.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Dynamic attribute queries: the fixture's Temp (22) and Load (20) are
+// State attributes here, whose values come with the start answers and in
+// notifications.
+class Query : public Road {
+  protected:
+    void SetUp() override {
+        Road::SetUp();
+        for (int i : {0, 2}) {
+            classes_.node_.rsrc_dattrs[static_cast<size_t>(i)].file.variable_type = kVarState;
+            classes_.node_.rsrc_dattrs[static_cast<size_t>(i)].var_class = &vc_;
+        }
+        vc_.head.reporting_interval = 7;
+    }
+    void TearDown() override {
+        for (cdb_dattr &d : classes_.node_.rsrc_dattrs) {
+            d.file.variable_type = 0;
+            d.var_class = nullptr;
+        }
+        classes_.node_.class_dattrs[0].file.variable_type = MC_QUANTUM;
+        Road::TearDown();
+    }
+    static Cmd by_handle(const pv_resource_handle_t &h, const std::vector<std::string> &names) {
+        Cmd c(HUBCP_CMD_QUERY_D_HANDLE);
+        c.handle(h).set(14, static_cast<pv_uint32_t>(names.size()));
+        for (size_t i = 0; i < names.size(); ++i) c.str(15 + i, names[i]);
+        return c;
+    }
+    // Answers a bind command: each handle bound at index first + i, or
+    // refused when fail.
+    void bind_rcp(ctb *b, pv_uint32_t first, bool fail = false) {
+        Bytes cmd = slot(b, 1);
+        pv_uint32_t n = at32(cmd, 8);
+        pv_uint32_t errors = 40 + 40 * n;
+        std::vector<pv_uint32_t> body = {n};
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t w[5];
+            std::memcpy(w, cmd.data() + 12 + 24 * i, 20);
+            body.insert(body.end(), w, w + 5);
+            body.insert(body.end(), {1, first + i, at32(cmd, 12 + 24 * i + 20),
+                                     fail ? errors : kMinus1Word, 0});
+        }
+        if (fail) {
+            body.resize(body.size() + RMI_ERROR_RECORD_MIN / 4, 0);
+            body[(errors - 36) / 4] = 0x1000A;
+        }
+        ASSERT_EQ(respond(rm_response(0x400B, b, body)), 0);
+    }
+    // The answer of a start command: one entry per attribute with a value
+    // (State) or an error.
+    Bytes start_answer(const ctb *c, const std::vector<std::pair<pv_uint32_t, pv_uint32_t>> &vals,
+                       pv_uint32_t error = 0, int target = 0) {
+        auto n = static_cast<pv_uint32_t>(vals.size());
+        pv_uint32_t errors = 48 + 28 * n;
+        std::vector<pv_uint32_t> body = {kMinus1Word, 0, n};
+        for (auto [id, value] : vals)
+            body.insert(body.end(), {kMinus1Word, id, PV_INT32, value, 0,
+                                     error != 0 ? errors : kMinus1Word, 0});
+        if (error != 0) {
+            body.resize(body.size() + RMI_ERROR_RECORD_MIN / 4, 0);
+            body[(errors - 36) / 4] = error;
+        }
+        return rm_response(0x4020, c, body, true, target);
+    }
+    // After an answer: the woken queries go on, as the loop lets them.
+    void wake() {
+        sched_process_qry_awake_queue();
+        route_all();
+        mcp_complete_response_queue();
+    }
+    std::vector<Bytes> responses(lccb *s) {
+        std::vector<Bytes> out;
+        for (const hubclient::Reply &m : written(s))
+            out.insert(out.end(), m.responses.begin(), m.responses.end());
+        return out;
+    }
+    // The one stop command queued, for attribute id, answered.
+    void answer_stop(pv_uint32_t id) {
+        std::vector<ctb *> q = queued_code(RMI_CMD_STOP_MONITOR);
+        ASSERT_EQ(q.size(), 1u);
+        ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, id, kMinus1Word, 0})), 0);
+    }
+    // The monitoring commands queued, by code.
+    std::vector<ctb *> queued_code(pv_uint16_t code) {
+        std::vector<ctb *> out;
+        for (ctb *c : queued())
+            if (half(slot(c, 1), 4) == code) out.push_back(c);
+        return out;
+    }
+    rsrc_variable_class_ctrl_t vc_{};
+};
+
+TEST_F(Query, AValueIsAskedForWhileTheQueryHoldsItsAttribute) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Temp", "Load"})});
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u) << "the resource is bound first";
+    bind_rcp(q[0], 3);
+    q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(slot(q[0], 1), (Bytes{32, 0, 0, 0, 0x20, 0x40, 0, 0, 1, 0, 0, 0, 2,  0, 0, 0,
+                                    7,  0, 0, 0, 20,   0,    0, 0, 7, 0, 0, 0, 22, 0, 0, 0}))
+        << "one start for both attributes, each with its reporting interval";
+    ASSERT_EQ(respond(start_answer(q[0], {{20, 40}, {22, 17}})), 0);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 1), HUBCP_CMD_QUERY_D_HANDLE);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[0], 8), 0u);
+    EXPECT_EQ(rword(r[0], 14), h.header);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r[0].data() + rword(r[0], 19)), "ZEL.Node");
+    ASSERT_EQ(rword(r[0], 21), 2u);
+    // Woken after waiting: the attributes in reverse command order.
+    EXPECT_EQ(rword(r[0], 23), 22u);
+    EXPECT_EQ(rword(r[0], 26), 17u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r[0].data() + rword(r[0], 22)), "Temp");
+    EXPECT_EQ(rword(r[0], 29), 20u);
+    EXPECT_EQ(rword(r[0], 32), 40u);
+    // The query let go: its monitoring stops.
+    q = queued_code(RMI_CMD_STOP_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(slot(q[0], 1), (Bytes{24, 0, 0, 0, 0x21, 0x40, 0, 0, 1,  0, 0, 0,
+                                    2,  0, 0, 0, 20,   0,    0, 0, 22, 0, 0, 0}));
+    ASSERT_EQ(respond(rm_response(0x4021, q[0], {2, 22, kMinus1Word, 0, 20, kMinus1Word, 0})), 0);
+
+    // A value notification while nothing monitors the attribute is kept
+    // nowhere; one for a resource not bound is protocol error 104.
+    std::vector<pv_uint32_t> note = {RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 48),
+                                     RMI_NOTIFY_DYN_ATTRS_MODIFIED,
+                                     RMI_TARGET_RCP,
+                                     1,
+                                     3,
+                                     kMinus1Word,
+                                     0,
+                                     1,
+                                     22,
+                                     PV_INT32,
+                                     99,
+                                     0};
+    Bytes p(note.size() * 4);
+    std::memcpy(p.data(), note.data(), p.size());
+    EXPECT_EQ(hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size())), 0);
+    note[4] = 9;
+    std::memcpy(p.data(), note.data(), p.size());
+    EXPECT_EQ(hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size())), 104);
+}
+
+TEST_F(Query, TwoQueriesShareOneStartAndTheLastStopsIt) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s1 = run_root({by_handle(h, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    lccb *s2 = run_root({by_handle(h, {"Temp"})});
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u) << "the second query waits for the same start";
+    ASSERT_EQ(respond(start_answer(q[0], {{22, 5}})), 0);
+    wake();
+    for (lccb *s : {s1, s2}) {
+        std::vector<Bytes> r = responses(s);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(rword(r[0], 26), 5u);
+    }
+    q = queued_code(RMI_CMD_STOP_MONITOR);
+    ASSERT_EQ(q.size(), 1u) << "one stop, after both answers";
+    ASSERT_EQ(respond(rm_response(0x4021, q[0], {1, 22, kMinus1Word, 0})), 0);
+    // A third query while the value is monitored by nobody starts again;
+    // its value comes by notification.
+    lccb *s3 = run_root({by_handle(h, {"Temp"})});
+    q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(respond(start_answer(q[0], {{22, 0}}, 0x10015)), 0) << "not supported";
+    wake();
+    std::vector<Bytes> r = responses(s3);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 8), 0u);
+    EXPECT_EQ(rword(r[0], 21), 0u) << "an unsupported attribute is left out";
+    EXPECT_TRUE(queued_code(RMI_CMD_STOP_MONITOR).empty()) << "nothing was started";
+}
+
+// Resources that are gone: a handle its manager does not know, and a
+// selection whose every resource is gone.
+TEST_F(Query, GoneResourcesAreAnsweredAsGone) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0, true);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 8), 0x40001u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[0], 21), 0u);
+    EXPECT_TRUE(queued().empty()) << "nothing reaches the manager for a gone resource";
+
+    Cmd sel(HUBCP_CMD_QUERY_D_SELECT);
+    sel.str(8, "ZEL.Node").str(9, "Kind==1").set(14, 1).str(15, "Temp");
+    s = run_root({sel});
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    pv_resource_handle_t hs[2] = {node_handle(1, 5), node_handle(1, 5)};
+    hs[0].id.id1 = 8;
+    hs[1].id.id1 = 9;
+    std::vector<pv_uint32_t> body = {kMinus1Word, 0, 2};
+    for (const pv_resource_handle_t &x : hs) {
+        pv_uint32_t w[5];
+        std::memcpy(w, &x, 20);
+        body.insert(body.end(), w, w + 5);
+    }
+    ASSERT_EQ(respond(rm_response(0x4007, q[0], body)), 0);
+    q = queued();
+    ASSERT_EQ(q.size(), 2u) << "each resource's start binds it";
+    bind_rcp(q[0], 4, true);
+    bind_rcp(q[1], 5, true);
+    wake();
+    r = responses(s);
+    ASSERT_EQ(r.size(), 1u) << "one answer for the whole selection";
+    EXPECT_EQ(rword(r[0], 1), HUBCP_CMD_QUERY_D_SELECT);
+    EXPECT_EQ(rword(r[0], 8), 0x40008u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[0], 14), invalid_resource_handle.header);
+}
+
+// A query of a class's own attribute goes to the class's control point.
+TEST_F(Query, AClassQueryAsksTheClassItself) {
+    classes_.node_.class_dattrs[0].file.variable_type = kVarState;
+    Cmd c(HUBCP_CMD_CLASS_QUERY_D);
+    c.str(8, "ZEL.Node").none(9).set(14, 1).str(15, "Pulse");
+    lccb *s = run_root({c});
+    bind_answer();
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(slot(q[0], 2), (Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0})) << "the class target";
+    ASSERT_EQ(respond(start_answer(q[0], {{31, 77}})), 0);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 1), HUBCP_CMD_CLASS_QUERY_D);
+    EXPECT_EQ(rword(r[0], 14), classes_.node_.class_handle.header);
+    ASSERT_EQ(rword(r[0], 21), 1u);
+    EXPECT_EQ(rword(r[0], 26), 77u);
+    answer_stop(31);
+}
+
+}  // namespace
+
+namespace {
+
+// Rates of Counter cells per second, and the cells of Quantities, as a
+// table: differences never overflow and conversions saturate.
+TEST(Observation, SamplesGiveRatesAndValues) {
+    auto f32 = [](float f) {
+        pv_uint32_t w;
+        std::memcpy(&w, &f, 4);
+        return pv_uint64_t{w};
+    };
+    auto f64 = [](double d) {
+        pv_uint64_t w;
+        std::memcpy(&w, &d, 8);
+        return w;
+    };
+    constexpr pv_uint64_t kMin32 = 0x80000000u;
+    struct Case {
+        const char *what;
+        pv_uint32_t type, var;
+        pv_uint64_t before, cell;
+        float ms;
+        pv_uint64_t value;
+    } cases[] = {
+        {"int32 falls: the difference made non-negative", PV_INT32, kVarCounter, 100, 40, 2000, 30},
+        {"float32 falls: signed", PV_FLOAT32, kVarCounter, f32(100.0f), f32(40.0f), 2000,
+         f32(-30.0f)},
+        {"no time passed", PV_INT32, kVarCounter, 100, 40, 0, 0},
+        {"uint32 wraps: the modular difference", PV_UINT32, kVarCounter, 4294967280u, 16, 1000, 32},
+        {"int32 0 to its minimum saturates", PV_INT32, kVarCounter, 0, kMin32, 1000, 0x7FFFFFFF},
+        {"uint64 wraps", PV_UINT64, kVarCounter, ~pv_uint64_t{0} - 7, 8, 1000, 16},
+        {"int64 across its whole range saturates", PV_INT64, kVarCounter, 0x7FFFFFFFFFFFFFFFull,
+         0x8000000000000000ull, 1, 0x7FFFFFFFFFFFFFFFull},
+        {"float64 over half a second", PV_FLOAT64, kVarCounter, f64(1.5), f64(4.5), 500, f64(6.0)},
+        {"a quantity is its cell", PV_INT32, kVarQuantity, 5, 1234, 1000, 1234},
+    };
+    for (const Case &k : cases) {
+        cdb_dattr d{};
+        d.file.data_type = k.type;
+        d.file.variable_type = k.var;
+        var_inst_t v{};
+        v.def = &d;
+        v.raw = k.before;
+        obsv_sample(&v, k.cell, k.ms);
+        pv_uint64_t mask = k.type == PV_INT64 || k.type == PV_UINT64 || k.type == PV_FLOAT64
+                               ? ~pv_uint64_t{0}
+                               : 0xFFFFFFFFu;
+        EXPECT_EQ(v.value & mask, k.value) << k.what;
+        EXPECT_EQ(v.raw & mask, k.cell) << k.what;
+        EXPECT_EQ(v.prev_raw, k.before) << k.what;
+    }
+    EXPECT_EQ(obsv_delay_of(4), 5.0f);
+    EXPECT_EQ(obsv_delay_of(5), 6.0f);
+    EXPECT_EQ(obsv_delay_of(60), 61.0f);
+}
+
+// Variable classes with one observation interval share one control and
+// its timer; another interval has its own.
+TEST_F(Query, ObservationIntervalsShareTheirControl) {
+    mgr_.head.rm_ID = 0;
+    rsrc_variable_class_ctrl_t a{}, b{}, c{};
+    a.head.observation_interval = b.head.observation_interval = 10;
+    c.head.observation_interval = 20;
+    rsrc_inst_t ri{};
+    ri.cls = &classes_.node_;
+    cdb_dattr defs[3]{};
+    var_inst_t vars[3]{};
+    const rsrc_variable_class_ctrl_t *vcs[3] = {&a, &b, &c};
+    auto timers = [] {
+        int n = 0;
+        for (const wwq_elem *e = work_queue; e != nullptr; e = e->next) ++n;
+        return n;
+    };
+    int expected_controls[3] = {1, 1, 2};
+    for (int i = 0; i < 3; ++i) {
+        defs[i].var_class = vcs[i];
+        defs[i].file.variable_type = i == 1 ? kVarQuantity : kVarCounter;
+        vars[i].def = &defs[i];
+        vars[i].ri = &ri;
+        hubd_flags &= ~HUBD_IMMED_OBSV;
+        rvo_add_shm_var(&vars[i]);
+        EXPECT_NE(hubd_flags & HUBD_IMMED_OBSV, 0u) << "the loop's immediate pass is due";
+        EXPECT_EQ(rvo_control_count(), expected_controls[i]) << i;
+        EXPECT_EQ(timers(), expected_controls[i]) << i;
+    }
+    for (var_inst_t &v : vars) {
+        rvo_del_shm_var(&v);
+        EXPECT_EQ(v.next, nullptr);
+    }
+    hubd_flags &= ~HUBD_IMMED_OBSV;
+    // The passes are not run here: the reset forgets the controls.
+    while (wwq_elem *e = work_queue) {
+        work_queue = e->next;
+        free_wwq(e);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Attribute, structured data and valid value definitions, answered from
+// the class tables: one response per requested id, the last one final.
+TEST_F(Road, AttributeAndDataDefinitionQueriesAnswerPerId) {
+    cdb_vv kind_vv[2] = {};
+    kind_vv[0].low.val_int32 = 1;
+    kind_vv[0].high.val_int32 = 4;
+    kind_vv[1].low.val_int32 = 9;
+    kind_vv[1].high.val_int32 = 9;
+    cdb_vv_list kind_list{2, kind_vv};
+    cdb_vv tag_vv[1] = {};
+    char tag[] = "red";
+    tag_vv[0].low.ptr_char = tag;
+    cdb_vv_list tag_list{1, tag_vv};
+    cdb_pattr &kind = classes_.node_.rsrc_pattrs[2];
+    cdb_pattr &name = classes_.node_.rsrc_pattrs[0];
+    cdb_dattr &temp = classes_.node_.rsrc_dattrs[2];
+    // The structured data of Info: Level has no list, Tag has one.
+    auto *info = const_cast<cdb_sd *>(classes_.node_.rsrc_pattrs[4].sd);
+    auto *elems = const_cast<cdb_sd_element *>(info->elements);
+    kind.vv = &kind_list;
+    elems[1].vv = &tag_list;
+    char deflt[] = "node-a";
+    name.default_value.ptr_char = deflt;
+    kind.default_value.val_int32 = 3;
+    temp.file.min_value.word[0] = static_cast<pv_uint32_t>(-5);
+    temp.file.max_value.word[0] = 50;
+    temp.rearm_expression = nullptr;
+    const char *expr = "Temp > 40";
+    temp.expression = expr;
+
+    auto str = [](const Bytes &r, int w) {
+        return rword(r, w) == 0xFFFFFFFFu
+                   ? std::string("-")
+                   : std::string(reinterpret_cast<const char *>(r.data() + rword(r, w)));
+    };
+    auto answers = [&](const Cmd &q) {
+        lccb *s = run_root({q});
+        std::vector<Bytes> out;
+        for (const hubclient::Reply &m : written(s))
+            out.insert(out.end(), m.responses.begin(), m.responses.end());
+        return out;
+    };
+
+    // Persistent attributes in command order; a string default goes into
+    // the additional data, an integer stays in its slot.
+    std::vector<Bytes> r =
+        answers(qdef(HUBCP_CMD_QDEF_P_ATTRIBUTE, "ZEL.Node", 0, {"Kind", "Name"}));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(rword(r[0], 3), 0u);
+    EXPECT_EQ(rword(r[1], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(str(r[0], 15), "Kind");
+    EXPECT_EQ(str(r[0], 16), "description is not available");
+    EXPECT_EQ(rword(r[0], 19), 12u);
+    EXPECT_EQ(rword(r[0], 21), PV_INT32);
+    EXPECT_EQ(rword(r[0], 23), 1u) << "one variety range";
+    EXPECT_EQ(at32(r[0], rword(r[0], 22)), 3u);
+    EXPECT_EQ(rword(r[0], 24), 3u) << "the default in its slot";
+    EXPECT_EQ(rword(r[0], 5), 0xFFFFFFFFu) << "no additional data";
+    EXPECT_EQ(str(r[1], 15), "Name");
+    ASSERT_NE(rword(r[1], 5), 0xFFFFFFFFu);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r[1].data() + rword(r[1], 5) + rword(r[1], 24)),
+                 "node-a");
+
+    // A dynamic attribute without a rearm expression.
+    r = answers(qdef(HUBCP_CMD_QDEF_D_ATTRIBUTE, "ZEL.Node", 0, {"Temp"}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[0], 19), 22u);
+    EXPECT_EQ(rword(r[0], 28), static_cast<pv_uint32_t>(-5)) << "minimum";
+    EXPECT_EQ(rword(r[0], 30), 50u) << "maximum";
+    EXPECT_EQ(str(r[0], 32), "Temp > 40");
+    EXPECT_EQ(str(r[0], 34), "-") << "no rearm expression";
+    EXPECT_EQ(str(r[0], 35), "-") << "its description number is 0";
+    EXPECT_EQ(str(r[0], 36), "-") << "no name for a performance tool";
+
+    // Structured data of an attribute, and of the define arguments (no ids).
+    r = answers(qdef(HUBCP_CMD_QDEF_SD, "ZEL.Node", 1, {"Info"}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 14), 14u);
+    EXPECT_EQ(str(r[0], 15), "Info");
+    EXPECT_EQ(rword(r[0], 16), 1u);
+    ASSERT_EQ(rword(r[0], 18), 2u);
+    EXPECT_EQ(str(r[0], 19), "Level");
+    EXPECT_EQ(rword(r[0], 22), PV_INT32);
+    EXPECT_EQ(str(r[0], 24), "Tag");
+    EXPECT_EQ(rword(r[0], 28), 1u) << "the element index";
+
+    // Valid values: a plain list, none at all, and the elements' lists of
+    // structured data tagged with their element.
+    r = answers(qdef(HUBCP_CMD_QDEF_VALID_VALUES, "ZEL.Node", 1, {"Kind"}));
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(rword(r[0], 19), 2u);
+    EXPECT_EQ(rword(r[0], 20), 1u);
+    EXPECT_EQ(rword(r[0], 22), 4u);
+    EXPECT_EQ(rword(r[0], 28), 9u);
+    r = answers(qdef(HUBCP_CMD_QDEF_VALID_VALUES, "ZEL.Node", 1, {"NodeNumber"}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 19), 0u) << "no valid values: a count of 0";
+    EXPECT_EQ(rword(r[0], 24), 0xFFFFFFFFu) << "the zeroed entry has no label";
+    r = answers(qdef(HUBCP_CMD_QDEF_VALID_VALUES, "ZEL.Node", 1, {"Info"}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 16), PV_SD_PTR);
+    ASSERT_EQ(rword(r[0], 19), 1u);
+    EXPECT_EQ(rword(r[0], 25), 1u) << "the entry of element Tag";
+    EXPECT_EQ(rword(r[0], 26), PV_CHAR_PTR);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r[0].data() + rword(r[0], 5) + rword(r[0], 20)),
+                 "red");
+
+    kind.vv = nullptr;
+    elems[1].vv = nullptr;
+    name.default_value.ptr_char = nullptr;
+    temp.expression = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// What the daemon asks on behalf of a client's command is the client's
+// request: refused by the access lists, or for a node a stand-alone node
+// cannot reach, the client's command is answered once.
+TEST_F(Road, InternalCommandsForAClientAnswerItsCommand) {
+    pv_resource_handle_t here = node_handle(1, 5), far = node_handle(1, 9);
+    auto validate = [](const pv_resource_handle_t &h) {
+        Cmd v(HUBCP_CMD_VALIDATE_RSRC_HNDL);
+        v.set(8, 1);
+        v.set(8 + 5, 0);
+        std::memcpy(&v.w[1], &h, sizeof h);
+        return v;
+    };
+    struct Case {
+        const char *what;
+        const char *acls;  // null: the built-in lists
+        Cmd cmd;
+        pv_uint32_t word, error;
+    } cases[] = {
+        {"an enumeration the lists refuse", "ZEL.Node\n root@LOCALHOST R q\n",
+         query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"NodeNumber"}),
+         HUBCP_CMD_QUERY_P_SELECT, 0x40010},
+        {"a validation the lists refuse", "ZEL.Node\n root@LOCALHOST R v\n", validate(here),
+         HUBCP_CMD_VALIDATE_RSRC_HNDL, 0x40010},
+        {"a validation for another node", nullptr, validate(far), HUBCP_CMD_VALIDATE_RSRC_HNDL,
+         0x40007},
+    };
+    for (Case &k : cases) {
+        if (k.acls != nullptr) {
+            std::FILE *f = fmemopen(const_cast<char *>(k.acls), std::strlen(k.acls), "r");
+            ASSERT_EQ(acl_refresh_from(f), 0) << k.what;
+            std::fclose(f);
+        } else {
+            ASSERT_EQ(acl_refresh_from(nullptr), 0);
+        }
+        road_class_of(1)->flags = ROAD_RCCP_BOUND;
+        lccb *s = run_root({k.cmd});
+        EXPECT_TRUE(queued().empty()) << k.what << ": nothing reaches the manager";
+        std::vector<Bytes> rsps;
+        for (const hubclient::Reply &m : written(s))
+            rsps.insert(rsps.end(), m.responses.begin(), m.responses.end());
+        ASSERT_EQ(rsps.size(), 1u) << k.what;
+        EXPECT_EQ(rword(rsps[0], 1), k.word) << k.what;
+        EXPECT_EQ(rword(rsps[0], 8), k.error) << k.what;
+        EXPECT_EQ(rword(rsps[0], 3) & HUBCP_RSP_FLAG_LAST, HUBCP_RSP_FLAG_LAST) << k.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A manager that goes away while a query waits: the query is answered as
+// stale; once the manager is back a new query asks again.
+TEST_F(Query, AManagerThatGoesAwayLeavesItsResourcesStale) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    ASSERT_EQ(queued_code(RMI_CMD_START_MONITOR).size(), 1u);
+    rm_free_out_queue(&mgr_);
+    mgr_.rm_flags |= RMGR_GONE;
+    rm_hooks.inst_change_state(&mgr_, 1);
+    rm_hooks.rm_gone(&mgr_);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 8), 0x40004u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+    const std::string text = reinterpret_cast<const char *>(r[0].data() + rword(r[0], 10));
+    EXPECT_EQ(text, "2610-403 The resource is stale.\n");
+
+    // Back: the class binds again and the next query starts monitoring.
+    mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+    rm_hooks.inst_change_state(&mgr_, 0);
+    EXPECT_EQ(classes_.node_.class_flags & CLASS_STALE, 0);
+    s = run_root({by_handle(h, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(respond(start_answer(q[0], {{22, 8}})), 0);
+    wake();
+    r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 8), 0u);
+    EXPECT_EQ(rword(r[0], 26), 8u);
+    answer_stop(22);
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks of resources that are gone are collected once nothing uses them:
+// an unbound one at once, a bound one after its manager unbound it.
+TEST_F(Query, GoneResourcesAreCollectedWhenUnused) {
+    auto tree_size = [&] {
+        void **all = nullptr;
+        pv_uint32_t n = 0;
+        rst_array(&classes_.node_.instances, &all, &n);
+        std::free(all);
+        return n;
+    };
+    pv_resource_handle_t never = node_handle(1, 5), bound = node_handle(1, 5);
+    bound.id.id1 = 3;
+    lccb *s = run_root({by_handle(never, {"Temp"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0, true);
+    wake();
+    ASSERT_EQ(responses(s).size(), 1u);
+
+    s = run_root({by_handle(bound, {"Temp"})});
+    bind_rcp(queued()[0], 6);
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(respond(start_answer(q[0], {{22, 1}})), 0);
+    wake();
+    answer_stop(22);
+    // The manager undefines the bound one.
+    std::vector<pv_uint32_t> note = {RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 44),
+                                     RMI_NOTIFY_RSRCS_UNDEFINED,
+                                     RMI_TARGET_RCCP,
+                                     1,
+                                     0,
+                                     1};
+    pv_uint32_t w[5];
+    std::memcpy(w, &bound, 20);
+    note.insert(note.end(), w, w + 5);
+    Bytes p(note.size() * 4);
+    std::memcpy(p.data(), note.data(), p.size());
+    ASSERT_EQ(hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size())), 0);
+    ASSERT_EQ(tree_size(), 2u);
+
+    cmdu_garbage_collect_rh(0x1FFF);
+    route_all();
+    EXPECT_EQ(tree_size(), 0u) << "both blocks leave the tree";
+    q = queued();
+    ASSERT_EQ(q.size(), 1u) << "only the bound one is unbound";
+    EXPECT_EQ(slot(q[0], 1), (Bytes{16, 0, 0, 0, 0x0C, 0x40, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0}));
+    EXPECT_EQ(respond(rm_response(0x400C, q[0], {1, 7, kMinus1Word, 0})), 215)
+        << "an index that holds nothing";
+    ASSERT_EQ(respond(rm_response(0x400C, q[0], {1, 6, kMinus1Word, 0})), 0);
+    EXPECT_EQ(road_class_of(1)->bound[6], nullptr);
+    EXPECT_EQ(classes_.node_.handle_collection.tail, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A command whose packet is still in the manager's output waits on the
+// manager's stalled list for more targets, and goes again once the output
+// has drained.
+TEST_F(Query, ACommandStillInTheOutputWaitsUntilItDrains) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    Cmd on(HUBCP_CMD_ONLINE);
+    on.handle(h).set(13, 3);
+    lccb *s = run_root({on});
+    bind_answer();
+    bind_rcp(queued()[0], 2);
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u);
+    ctb *c = q[0];
+    ASSERT_NE(c->flags & CTB_CMD_WRITING, 0u);
+    // More targets while the packet is still queued.
+    cmdu_assign_rsrc_hndls(c, &h, 1);
+    mcp_queue_for_routing(c);
+    route_all();
+    EXPECT_NE(c->flags & CTB_STALLED, 0u);
+    EXPECT_EQ(queued().size(), 1u) << "not queued twice";
+    ASSERT_EQ(hub_process_response(&mgr_, rm_response(0x4015, c, {kMinus1Word, 0}).data(),
+                                   static_cast<pv_uint32_t>(sizeof(rmi_response_hdr_t) + 8)),
+              0);
+    rm_free_out_queue(&mgr_);
+    rm_hooks.send_stalled(&mgr_);
+    EXPECT_EQ(c->flags & CTB_STALLED, 0u);
+    q = queued();
+    ASSERT_EQ(q.size(), 1u) << "sent again for its new target";
+    ASSERT_EQ(respond(rm_response(0x4015, c, {kMinus1Word, 0})), 0);
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(rword(r[0], 3), 0u);
+    EXPECT_EQ(rword(r[1], 3), HUBCP_RSP_FLAG_LAST);
+}
+
+}  // namespace
+
+namespace {
+
+timeval virtual_now{};
+void virtual_clock(timeval *tv) { *tv = virtual_now; }
+
+// A Counter's value is its rate: the cell is read once at the immediate
+// pass, and the first rate comes after the group's delay over the time
+// that actually passed.
+TEST_F(Query, ACounterQueryGetsTheRateOfItsCell) {
+    classes_.node_.rsrc_dattrs[0].file.variable_type = kVarCounter;
+    vc_.head.observation_interval = 10;
+    int id = shmget(IPC_PRIVATE, 2 * 4096, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    auto *cells = static_cast<pv_uint32_t *>(shmat(id, nullptr, 0));
+    ASSERT_NE(cells, reinterpret_cast<pv_uint32_t *>(-1));
+    shm_seg_t seg{};
+    seg.id = id;
+    seg.size = 2 * 4096;
+    mgr_.rm_shm = &seg;
+    rvo_set_clock(virtual_clock);
+    virtual_now = {1000, 0};
+    cells[1024] = 100;
+
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Load"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    Bytes a = start_answer(q[0], {{20, 0}});
+    pv_uint32_t offset = 4096;
+    std::memcpy(a.data() + 48, &offset, 4);
+    ASSERT_EQ(respond(a), 0);
+    ASSERT_NE(hubd_flags & HUBD_IMMED_OBSV, 0u);
+    hubd_flags &= ~HUBD_IMMED_OBSV;
+    rvo_immediate();
+    wake();
+    EXPECT_TRUE(responses(s).empty()) << "no rate from one sample";
+
+    // The delayed batch's action, two seconds later.
+    cells[1024] = 160;
+    virtual_now = {1002, 0};
+    // The batch's action (its record's tag "DSBO"), beside the control's
+    // pass ("CSBO").
+    wwq_elem *batch = nullptr;
+    for (wwq_elem *e = work_queue; e != nullptr; e = e->next)
+        if (e->work.arg1 != 0 &&
+            std::memcmp(reinterpret_cast<const char *>(e->work.arg1), "DSBO", 4) == 0)
+            batch = e;
+    ASSERT_NE(batch, nullptr);
+    batch->work.callback(batch->work.arg1, batch->work.arg2);
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 23), 20u);
+    EXPECT_EQ(rword(r[0], 26), 30u) << "60 in 2 seconds";
+    answer_stop(20);
+    while (wwq_elem *e = work_queue) {
+        work_queue = e->next;
+        free_wwq(e);
+    }
+    mgr_.rm_shm = nullptr;
+    shmdt(cells);
+    shmctl(id, IPC_RMID, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A class without a manager on this node: a query of a resource or of the
+// class itself is answered, its values stale, rather than left waiting.
+TEST_F(Query, AClassWithoutAManagerHereIsAnsweredStale) {
+    classes_.node_.serving_manager = nullptr;
+    classes_.node_.class_dattrs[0].file.variable_type = kVarState;
+    Cmd c(HUBCP_CMD_CLASS_QUERY_D);
+    c.str(8, "ZEL.Node").none(9).set(14, 1).str(15, "Pulse");
+    for (const Cmd &q : {by_handle(node_handle(1, 5), {"Temp"}), c}) {
+        lccb *s = run_root({q});
+        wake();
+        std::vector<Bytes> r = responses(s);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(rword(r[0], 8), 0x40004u);
+        EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+        EXPECT_TRUE(queued().empty());
     }
 }
 

@@ -1,0 +1,546 @@
+// Resource and variable instances, the monitoring state machine shared by
+// registrations ('r') and queries ('q'), and the start and stop commands.
+#include "road/inst.h"
+
+#include <pv/pmsg_value.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+// Out of static destruction: what they hold stays reachable at exit.
+std::vector<rsrc_inst_t *> &all_insts = *new std::vector<rsrc_inst_t *>;
+std::unordered_map<pv_uint16_t, rsrc_hndl_cb *> &class_rhcbs =
+    *new std::unordered_map<pv_uint16_t, rsrc_hndl_cb *>;
+
+bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
+
+const std::vector<cdb_dattr> &dattrs_of(const rsrc_class_ctrl_t *k, char kind) {
+    return kind == 'D' ? k->class_dattrs : k->rsrc_dattrs;
+}
+
+pv_uint16_t mine_started(char q) { return q == 'r' ? VAR_STARTED_REG : VAR_STARTED_QRY; }
+pv_uint16_t mine_pending(char q) { return q == 'r' ? VAR_PENDING_REG : VAR_PENDING_QRY; }
+
+void trace_var(const var_inst_t *v, char q, const char *what) {
+    if (trc_on(TRC_INSTS))
+        tr_record_printf_1(HUBD_TRC, "insts: %s %s %c %s flags 0x%04x\n", v->ri->cls->name,
+                           v->def->name, q, what, v->flags);
+}
+
+void wr32(void *p, size_t at, pv_uint32_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 4); }
+void wr16(void *p, size_t at, pv_uint16_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 2); }
+
+void free_var(var_inst_t *v) {
+    if (v->next != nullptr || v->prev != nullptr) rvo_del_shm_var(v);
+    std::free(v->buf);
+    std::free(v->prev_buf);
+    std::memset(v->tag, 0, 4);
+    delete v;
+    count_up(DC_VAR_INST_FREED);
+}
+
+}  // namespace
+
+pv_uint32_t inst_bit_count(const rsrc_class_ctrl_t *k, char kind) {
+    const std::vector<cdb_dattr> &all = dattrs_of(k, kind);
+    auto n = static_cast<pv_uint32_t>(all.size());
+    for (const cdb_dattr &a : all) n = std::max(n, a.file.attribute_id + 1);
+    return n;
+}
+
+rsrc_hndl_cb *inst_class_rhcb(rsrc_class_ctrl_t *k) {
+    rsrc_hndl_cb *&r = class_rhcbs[k->head.class_id];
+    if (r == nullptr) {
+        r = static_cast<rsrc_hndl_cb *>(hubd_malloc_clear(sizeof(rsrc_hndl_cb)));
+        r->handle = k->class_handle;
+        r->ref_count = 1;
+    }
+    return r;
+}
+
+rsrc_inst_t *inst_class_instance(const rsrc_class_ctrl_t *k) {
+    auto it = class_rhcbs.find(k->head.class_id);
+    return it != class_rhcbs.end() ? static_cast<rsrc_inst_t *>(it->second->instance) : nullptr;
+}
+
+rsrc_inst_t *inst_get_rsrc_inst(rsrc_class_ctrl_t *k, char kind, rsrc_hndl_cb *r) {
+    auto *ri = new rsrc_inst_t{};
+    std::memcpy(ri->tag, "ICSR", 4);
+    ri->rhcb = r;
+    ri->cls = k;
+    ri->kind = kind;
+    pv_uint32_t n = inst_bit_count(k, kind);
+    ri->vars.assign(n, nullptr);
+    ri->bits.assign((n + 31) / 32, 0);
+    ri->waiters.bits = ri->bits.data();
+    ri->waiters.bits_len = static_cast<pv_uint16_t>(4 * ri->bits.size());
+    r->instance = ri;
+    ++r->ref_count;
+    all_insts.push_back(ri);
+    count_up(DC_RSRC_INST_CREATED);
+    return ri;
+}
+
+void inst_free_rsrc_inst(rsrc_inst_t *ri) {
+    bool busy = ri->waiters.head != nullptr;
+    for (var_inst_t *&v : ri->vars) {
+        if (v == nullptr) continue;
+        if ((v->flags & VAR_MONITOR_BITS) || v->qry_use > 0) {
+            busy = true;
+            continue;
+        }
+        free_var(v);
+        v = nullptr;
+    }
+    if (busy) return;
+    ri->rhcb->instance = nullptr;
+    --ri->rhcb->ref_count;
+    std::erase(all_insts, ri);
+    std::memset(ri->tag, 0, 4);
+    delete ri;
+    count_up(DC_RSRC_INST_FREED);
+}
+
+var_inst_t *inst_find_var_inst(rsrc_class_ctrl_t *k, pv_uint32_t attr_id, char kind,
+                               rsrc_hndl_cb *r) {
+    auto *ri = static_cast<rsrc_inst_t *>(r->instance);
+    if (ri == nullptr) ri = inst_get_rsrc_inst(k, kind, r);
+    hubd_assert(attr_id < ri->vars.size(), attr_id, k->head.class_id, "attribute id of a query");
+    if (ri->vars[attr_id] != nullptr) return ri->vars[attr_id];
+    const cdb_dattr *def = nullptr;
+    for (const cdb_dattr &a : dattrs_of(k, kind))
+        if (a.file.attribute_id == attr_id) def = &a;
+    hubd_assert(def != nullptr, attr_id, k->head.class_id, "dynamic attribute of an id");
+    auto *v = new var_inst_t{};
+    count_up(DC_VAR_INST_CREATED);
+    std::memcpy(v->tag, "IRAV", 4);
+    v->def = def;
+    v->ri = ri;
+    v->kind = kind;
+    if (!held_by_pointer(def->file.data_type)) {
+        std::memcpy(&v->value, &def->init_value, 8);
+    } else {
+        pv_pmsg_len_t size = 0;
+        hubd_assert(pv_pmsg_size_conv_protocol_value_1(
+                        1, 0, static_cast<pv_data_type_t>(def->file.data_type), &def->init_value,
+                        &size) == 0,
+                    attr_id, k->head.class_id, "size of a default value");
+        v->buf = hubd_malloc_clear(std::max<pv_pmsg_len_t>(size, 8));
+        pv_pmsg_value_t slot{};
+        pv_pmsg_off_t at = 0;
+        hubd_assert(
+            pv_pmsg_build_conv_protocol_value_1(
+                nullptr, 0, static_cast<pv_data_type_t>(def->file.data_type), &def->init_value,
+                &slot, v->buf, std::max<pv_pmsg_len_t>(size, 8), &at) == 0,
+            attr_id, k->head.class_id, "default value");
+        v->len = size;
+    }
+    if (r->flags & RHCB_STALE)
+        v->flags = VAR_STALE;
+    else if (!(r->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED)))
+        v->flags = VAR_AWAIT_VALUE;
+    else
+        v->flags = VAR_RSRC_GONE;
+    ri->vars[attr_id] = v;
+    return v;
+}
+
+int inst_request_monitor_var(var_inst_t *v, char q) {
+    trace_var(v, q, "monitor");
+    if (v->flags & (VAR_STALE | VAR_RSRC_GONE | VAR_NOT_SUPPORTED)) return 0;
+    if (v->flags & VAR_STARTED) {
+        v->flags |= mine_started(q);
+        return 0;
+    }
+    if (v->flags & VAR_PENDING) {
+        v->flags |= mine_pending(q);
+        return 1;
+    }
+    v->flags = static_cast<pv_uint16_t>((v->flags | mine_pending(q)) & ~VAR_STOP_WANTED);
+    return (v->flags & VAR_OUTSTANDING) ? 1 : 2;
+}
+
+void inst_change_pend_to_started(var_inst_t *v) {
+    if (v->flags & VAR_PENDING_REG) v->flags = (v->flags & ~VAR_PENDING_REG) | VAR_STARTED_REG;
+    if (v->flags & VAR_PENDING_QRY) v->flags = (v->flags & ~VAR_PENDING_QRY) | VAR_STARTED_QRY;
+    hubd_assert((v->flags & VAR_STARTED) != 0, v->flags, 0, "monitoring started for nobody");
+}
+
+int inst_complete_monitor_var(var_inst_t *v, rsrc_mgr_ctrl_t *mgr, pv_uint32_t cell,
+                              pv_uint32_t result) {
+    trace_var(v, 'x', "start answered");
+    if (result != 0) {
+        v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
+        if (result == 0x1000A) {
+            v->flags |= VAR_RSRC_GONE;
+            v->ri->rhcb->flags |= RHCB_UNDEFINED;
+        } else {
+            v->flags |= VAR_NOT_SUPPORTED;
+        }
+        return 0;
+    }
+    v->flags &= static_cast<pv_uint16_t>(~VAR_START_SENT);
+    if (v->flags & VAR_STOP_WANTED) return 1;
+    if (v->def->file.variable_type < kVarState) {
+        pv_uint32_t width = v->def->file.data_type == PV_INT64 ||
+                                    v->def->file.data_type == PV_UINT64 ||
+                                    v->def->file.data_type == PV_FLOAT64
+                                ? 8
+                                : 4;
+        // A cell the segment does not hold is never read; an attribute in
+        // no variable class has no interval to be read at.
+        if (mgr == nullptr || v->def->var_class == nullptr || cell == RMI_NO_OFFSET ||
+            shm_check_cell(mgr, cell, width) != 0) {
+            v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
+            v->flags |= VAR_NOT_SUPPORTED;
+            return 0;
+        }
+        v->cell = cell + kCellBase;
+        rvo_add_shm_var(v);
+    }
+    inst_change_pend_to_started(v);
+    return 0;
+}
+
+int inst_request_stop_monitor_var(var_inst_t *v, char q) {
+    trace_var(v, q, "stop");
+    if (v->flags & (VAR_STALE | VAR_NOT_SUPPORTED)) return 0;
+    pv_uint16_t had = v->flags & (mine_started(q) | mine_pending(q));
+    v->flags &= static_cast<pv_uint16_t>(~(mine_started(q) | mine_pending(q)));
+    if (v->flags & (VAR_STARTED | VAR_PENDING)) return 0;
+    if ((had & mine_started(q)) && v->def->file.variable_type < kVarState) {
+        v->cell = 0;
+        rvo_del_shm_var(v);
+    }
+    if (v->flags & VAR_RSRC_GONE) {
+        if (had == 0) return 0;
+    } else {
+        v->flags |= VAR_AWAIT_VALUE;
+        pv_uint32_t id = v->def->file.attribute_id;
+        v->ri->bits[id / 32] &= ~(1u << (id % 32));
+    }
+    v->flags |= VAR_STOP_WANTED;
+    return (v->flags & VAR_OUTSTANDING) ? 1 : 2;
+}
+
+int inst_complete_stop_monitor_var(var_inst_t *v, pv_uint32_t result) {
+    trace_var(v, 'x', "stop answered");
+    if (result != 0) {
+        v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
+        v->flags |= VAR_RSRC_GONE;
+        v->ri->rhcb->flags |= RHCB_UNDEFINED;
+        return 0;
+    }
+    v->flags &= static_cast<pv_uint16_t>(~VAR_STOP_SENT);
+    if (v->flags & VAR_PENDING) return 1;
+    v->flags &= static_cast<pv_uint16_t>(~VAR_STOP_WANTED);
+    return 0;
+}
+
+void inst_value_present(var_inst_t *v) {
+    rsrc_inst_t *ri = v->ri;
+    pv_uint32_t id = v->def->file.attribute_id;
+    ri->bits[id / 32] |= 1u << (id % 32);
+    if (ri->waiters.flags & SCHED_HAS_WAITERS) sched_wakeup_ri(ri, &ri->waiters, 0);
+}
+
+int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
+    int marked = 0;
+    for (var_inst_t *v : ri->vars) {
+        if (v == nullptr || (v->flags & VAR_STALE)) continue;
+        v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
+        if (v->def->file.variable_type < kVarState && (v->flags & VAR_STARTED)) {
+            v->cell = 0;
+            rvo_del_shm_var(v);
+            if (damaged) v->flags |= VAR_SHM_DAMAGED;
+        }
+        v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
+        v->flags |= mode == 1 ? VAR_STALE : VAR_RSRC_GONE;
+        pv_uint32_t id = v->def->file.attribute_id;
+        ri->bits[id / 32] |= 1u << (id % 32);
+        ++marked;
+    }
+    // Waiting queries must not wait for values that will not come.
+    if (ri->waiters.flags & SCHED_HAS_WAITERS) sched_wakeup_ri(ri, &ri->waiters, 0);
+    return marked;
+}
+
+// ---- Start and stop commands ----
+
+namespace {
+
+void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain,
+                pv_uint32_t count) {
+    hubd_assert(chain != nullptr && (n == 1 || count == 1), n, count, "monitoring chain");
+    const bool of_class = chain->kind == 'D';
+    pv_uint32_t entries = n > 1 ? n : count;
+    std::vector<var_inst_t *> vars;
+    for (var_inst_t *v = chain; v != nullptr; v = v->chain) vars.push_back(v);
+    hubd_assert(vars.size() == entries, static_cast<pv_uint32_t>(vars.size()), entries,
+                "length of a monitoring chain");
+    // A resource the manager no longer has needs no stop: its monitoring
+    // ended with it.
+    if (!start && !of_class) {
+        std::vector<var_inst_t *> live;
+        for (var_inst_t *v : vars) {
+            if (v->ri->rhcb->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED))
+                v->flags &= static_cast<pv_uint16_t>(~(VAR_STOP_WANTED | VAR_STOP_SENT));
+            else
+                live.push_back(v);
+        }
+        if (live.empty()) return;
+        vars.swap(live);
+        if (n == 1) count = static_cast<pv_uint32_t>(vars.size());
+        n = n == 1 ? 1 : static_cast<pv_uint32_t>(vars.size());
+    }
+    pv_uint32_t ids = n;
+    pv_uint32_t size = start ? 16 + 8 * ids : ((16 + 4 * ids + 7u) & ~7u);
+    void *p = nullptr;
+    ctb *c = cmdu_make_common_cmd(class_id, nullptr, size, &p);
+    c->flags |= CTB_LOCAL_ONLY | (of_class ? CTB_CLASS_CMD : 0u);
+    pv_uint16_t code = start ? RMI_CMD_START_MONITOR : RMI_CMD_STOP_MONITOR;
+    c->cmd[0].code = code;
+    wr32(p, 0, size);
+    wr16(p, 4, code);
+    wr32(p, 8, 1);
+    wr32(p, 12, ids);
+    for (pv_uint32_t i = 0; i < ids; ++i) {
+        const cdb_dattr *d = vars[i]->def;
+        if (start) {
+            pv_uint32_t interval =
+                d->var_class != nullptr ? d->var_class->head.reporting_interval : 0;
+            wr32(p, 16 + 8 * i, interval);
+            wr32(p, 20 + 8 * i, d->file.attribute_id);
+        } else {
+            wr32(p, 16 + 4 * i, d->file.attribute_id);
+        }
+    }
+    if (of_class) {
+        c->outstanding = 1;
+        c->cmd[0].expected = 1;
+    } else {
+        pv_uint32_t targets = n > 1 ? 1 : count;
+        rhcl *t = alloc_rhcl(targets);
+        rhcl_set_next(t, 0);
+        t->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(targets));
+        for (pv_uint32_t i = 0; i < targets; ++i) {
+            rsrc_hndl_cb *r = vars[n > 1 ? 0 : i]->ri->rhcb;
+            hubd_assert(i == 0 || vars[i]->ri != vars[i - 1]->ri, i, targets,
+                        "one resource twice in a monitoring command");
+            rhcl_entry &e = t->entry[t->count++];
+            e.rhcb = r;
+            rhcl_set_entry(e, 0, 0);
+            ++r->ref_count;
+        }
+        c->local_targets = t;
+        c->outstanding = targets;
+        c->cmd[0].expected = targets;
+    }
+    for (var_inst_t *v : vars) v->flags |= start ? VAR_START_SENT : VAR_STOP_SENT;
+    mcp_make_cmd_grp_pkt_hdr(c);
+}
+
+}  // namespace
+
+void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count) {
+    start_stop(true, n, class_id, chain, count);
+}
+void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count) {
+    start_stop(false, n, class_id, chain, count);
+}
+
+// ---- Values by message ----
+
+int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *data,
+                  pv_uint32_t data_len) {
+    pv_uint32_t id, type;
+    std::memcpy(&id, entry, 4);
+    std::memcpy(&type, entry + 4, 4);
+    if (id >= ri->vars.size()) return RMPE_TYPE;
+    var_inst_t *v = ri->vars[id];
+    if (v == nullptr || type != v->def->file.data_type) return RMPE_TYPE;
+    if (!(v->flags & VAR_STARTED)) {
+        trace_var(v, 'x', "value while not started");
+        return 0;
+    }
+    if (held_by_pointer(type)) {
+        pv_uint32_t off, len;
+        std::memcpy(&off, entry + 8, 4);
+        std::memcpy(&len, entry + 12, 4);
+        if (data == nullptr || pv_uint64_t{off} + len > data_len) return RMPE_BOUNDS;
+        std::free(v->prev_buf);
+        v->prev_buf = v->buf;
+        v->prev_len = v->len;
+        v->buf = hubd_malloc(std::max<pv_uint32_t>(len, 1));
+        if (len > 0) std::memcpy(v->buf, data + off, len);
+        v->len = len;
+    } else {
+        v->prev_value = v->value;
+        v->prev_raw = v->raw;
+        pv_uint64_t x = 0;
+        if (type == PV_NONE)
+            x = 1;
+        else if (type == PV_INT64 || type == PV_UINT64 || type == PV_FLOAT64)
+            std::memcpy(&x, entry + 8, 8);
+        else
+            std::memcpy(&x, entry + 8, 4);
+        v->value = v->raw = x;
+    }
+    count_up(DC_STATE_VARS_OBSRV);
+    if (v->flags & VAR_AWAIT_VALUE) {
+        v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
+        inst_value_present(v);
+    }
+    return 0;
+}
+
+int inst_dattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t length) {
+    pv_uint16_t level, class_id;
+    pv_uint32_t index, data_off, data_len, count;
+    std::memcpy(&level, pkt + 8, 2);
+    std::memcpy(&class_id, pkt + 12, 2);
+    std::memcpy(&index, pkt + 16, 4);
+    std::memcpy(&data_off, pkt + 20, 4);
+    std::memcpy(&data_len, pkt + 24, 4);
+    std::memcpy(&count, pkt + 28, 4);
+    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[class_id];
+    rsrc_inst_t *ri = nullptr;
+    if (level == RMI_TARGET_RCP) {
+        road_class *rc = road_class_of(class_id);
+        rsrc_hndl_cb *r = index < rc->bound.size() ? rc->bound[index] : nullptr;
+        if (r == nullptr || r->instance == nullptr) return RMPE_NO_RSRC;
+        if (r->rm_reference[0] != class_id || r->rm_reference[1] != index) return RMPE_BINDING;
+        ri = static_cast<rsrc_inst_t *>(r->instance);
+    } else {
+        ri = inst_class_instance(k);
+        if (ri == nullptr) return RMPE_NO_RSRC;
+    }
+    const pv_uint8_t *data = data_off != RMI_NO_OFFSET ? pkt + data_off : nullptr;
+    for (pv_uint32_t i = 0; i < count; ++i)
+        if (int rc = do_dattr_obsv(ri, pkt + 32 + 16 * i, data, data != nullptr ? data_len : 0);
+            rc != 0)
+            return rc;
+    (void)length;
+    return 0;
+}
+
+void inst_reset_for_tests() {
+    for (rsrc_inst_t *ri : all_insts) {
+        for (var_inst_t *v : ri->vars)
+            if (v != nullptr) free_var(v);
+        if (ri->rhcb != nullptr && ri->rhcb->instance == ri) {
+            ri->rhcb->instance = nullptr;
+            --ri->rhcb->ref_count;
+        }
+        while (wwq_elem *e = ri->waiters.head) {
+            ri->waiters.head = e->next;
+            free_wwq(e);
+        }
+        std::memset(ri->tag, 0, 4);
+        delete ri;
+        count_up(DC_RSRC_INST_FREED);
+    }
+    all_insts.clear();
+    rvo_reset_for_tests();
+    for (auto &[id, r] : class_rhcbs) std::free(r);
+    class_rhcbs.clear();
+}
+
+// ---- A manager that goes and comes back ----
+
+namespace {
+
+// The variables of an instance whose manager is back: monitoring is asked
+// again when something wants it.
+void mark_var_insts_fresh(rsrc_inst_t *ri) {
+    for (var_inst_t *v : ri->vars) {
+        if (v == nullptr) continue;
+        v->flags &= static_cast<pv_uint16_t>(~(VAR_STALE | VAR_SHM_DAMAGED | VAR_NOT_SUPPORTED));
+        v->flags |= VAR_AWAIT_VALUE;
+        pv_uint32_t id = v->def->file.attribute_id;
+        ri->bits[id / 32] &= ~(1u << (id % 32));
+        trace_var(v, 'x', "fresh");
+    }
+}
+
+}  // namespace
+
+void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
+    const auto *seg = static_cast<const shm_seg_t *>(mgr->rm_shm);
+    const bool damaged = seg != nullptr && (seg->flags & SHM_DAMAGE_REPORTED) != 0;
+    for (pv_uint16_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id) {
+        rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[id];
+        if (k == nullptr || k->serving_manager != mgr) continue;
+        road_class *rc = road_class_of(id);
+        if (down) {
+            rc->flags &= static_cast<pv_uint16_t>(~(ROAD_RCCP_BIND_SENT | ROAD_RCCP_BOUND));
+            k->class_flags |= CLASS_STALE;
+        } else {
+            k->class_flags &= static_cast<pv_uint16_t>(~CLASS_STALE);
+        }
+        if (trc_on(TRC_INSTS))
+            tr_record_printf_1(HUBD_TRC, "insts: class %s %s\n", k->name, down ? "stale" : "fresh");
+        auto own = class_rhcbs.find(id);
+        if (own != class_rhcbs.end() && own->second->instance != nullptr) {
+            auto *ri = static_cast<rsrc_inst_t *>(own->second->instance);
+            if (down)
+                inst_mark_var_insts(ri, damaged, 1);
+            else
+                mark_var_insts_fresh(ri);
+        }
+        void **all = nullptr;
+        pv_uint32_t n = 0;
+        rst_array(&k->instances, &all, &n);
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            auto *r = static_cast<rsrc_hndl_cb *>(all[i]);
+            const bool gone = (r->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED)) != 0;
+            auto *ri = static_cast<rsrc_inst_t *>(r->instance);
+            if (down) {
+                r->flags &= static_cast<pv_uint16_t>(~(RHCB_BIND_SENT | RHCB_BOUND));
+                if (!gone) r->flags |= RHCB_STALE;
+                if (ri != nullptr) inst_mark_var_insts(ri, damaged, 1);
+            } else {
+                r->flags &= static_cast<pv_uint16_t>(~RHCB_STALE);
+                if (ri != nullptr && !gone) mark_var_insts_fresh(ri);
+            }
+        }
+        std::free(all);
+    }
+}
+
+void inst_monitor_unreachable(ctb *c) {
+    pv_uint16_t code = c->cmd[0].code;
+    if (code != RMI_CMD_START_MONITOR && code != RMI_CMD_STOP_MONITOR) return;
+    const xcb *x = c->cmd_buf;
+    if (x == nullptr || x->allocated < 2 || x->entry[1].data == nullptr) return;
+    const auto *body = static_cast<const pv_uint8_t *>(x->entry[1].data);
+    pv_uint32_t n = 0;
+    std::memcpy(&n, body + 12, 4);
+    const bool start = code == RMI_CMD_START_MONITOR;
+    std::vector<rsrc_inst_t *> insts;
+    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[c->target_class];
+    if (c->flags & CTB_CLASS_CMD) {
+        if (rsrc_inst_t *ri = inst_class_instance(k)) insts.push_back(ri);
+    } else if (const auto *t = static_cast<const rhcl *>(c->local_targets)) {
+        for (pv_uint32_t i = 0; i < t->count; ++i)
+            if (t->entry[i].rhcb->instance != nullptr)
+                insts.push_back(static_cast<rsrc_inst_t *>(t->entry[i].rhcb->instance));
+    }
+    for (rsrc_inst_t *ri : insts) {
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t id = 0;
+            std::memcpy(&id, body + (start ? 20 + 8 * i : 16 + 4 * i), 4);
+            var_inst_t *v = id < ri->vars.size() ? ri->vars[id] : nullptr;
+            if (v == nullptr) continue;
+            v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
+            if (!start) continue;
+            // Its manager is not there: the value is stale, not awaited.
+            v->flags = static_cast<pv_uint16_t>((v->flags & ~VAR_AWAIT_VALUE) | VAR_STALE);
+            inst_value_present(v);
+        }
+    }
+}

@@ -1,0 +1,150 @@
+// Resource instances and variable instances of the road room: the daemon's
+// record of a resource whose dynamic attributes it watches, one variable
+// instance per watched attribute holding its values and the state of its
+// monitoring at the manager, the start and stop of monitoring shared by
+// every requester, the commands that ask the manager, the observation of
+// Counter and Quantity cells in the manager's segment, and the dynamic
+// attribute queries that wait for the values.
+//
+// Ownership: a resource instance hangs on its resource handle control
+// block (one reference of the block); its variable instances belong to it.
+// Nothing frees them while in use; the tests' reset frees them all.
+//
+// Threads: the main thread only.
+#ifndef HUBD_ROAD_INST_H
+#define HUBD_ROAD_INST_H
+
+#include <vector>
+
+#include "road/road.h"
+
+enum : pv_uint16_t {
+    VAR_AWAIT_VALUE = 0x0001,
+    VAR_STALE = 0x0002,
+    VAR_SHM_DAMAGED = 0x0004,
+    VAR_RSRC_GONE = 0x0008,
+    VAR_STARTED_REG = 0x0010,
+    VAR_STARTED_QRY = 0x0020,
+    VAR_PENDING_REG = 0x0040,
+    VAR_PENDING_QRY = 0x0080,
+    VAR_STOP_WANTED = 0x0100,
+    VAR_START_SENT = 0x0200,
+    VAR_STOP_SENT = 0x0400,
+    VAR_NOT_SUPPORTED = 0x0800,
+};
+constexpr pv_uint16_t VAR_STARTED = VAR_STARTED_REG | VAR_STARTED_QRY;
+constexpr pv_uint16_t VAR_PENDING = VAR_PENDING_REG | VAR_PENDING_QRY;
+constexpr pv_uint16_t VAR_OUTSTANDING = VAR_START_SENT | VAR_STOP_SENT;
+constexpr pv_uint16_t VAR_MONITOR_BITS = 0x07F0;
+constexpr pv_uint32_t kCellBase = 0x90000000u;
+// Variable types: Counter 0 and Quantity 1 live in cells of the segment.
+constexpr pv_uint32_t kVarCounter = 0, kVarQuantity = 1, kVarState = 2, kVarQuantum = 3;
+
+struct var_inst_t;
+struct rsrc_inst_t {
+    char tag[4];  // "ICSR"
+    rsrc_hndl_cb *rhcb;
+    rsrc_class_ctrl_t *cls;
+    rsrc_inst_t *chain;
+    sched_inst_waiters waiters;      // the queries waiting for its values
+    char kind;                       // 'D' the class's own, 'd' a resource
+    std::vector<var_inst_t *> vars;  // by attribute id
+    std::vector<pv_uint32_t> bits;   // bit i: the value of attribute i is there
+};
+
+struct var_inst_t {
+    var_inst_t *next, *prev;  // an observation list; null while on none
+    char tag[4];              // "IRAV"
+    const cdb_dattr *def;
+    rsrc_inst_t *ri;
+    var_inst_t *chain;  // temporary chains: start, stop, ready lists
+    // value, previous, raw, previous raw; pointer-held types keep the
+    // bytes of their protocol form in buf and prev_buf.
+    pv_uint64_t value, prev_value, raw, prev_raw;
+    void *buf, *prev_buf;
+    pv_uint32_t len, prev_len;
+    pv_uint32_t cell;  // segment offset + kCellBase; 0 when not observed
+    pv_uint16_t flags;
+    pv_uint16_t qry_use;  // queries holding it monitored
+    char kind;
+};
+
+// The number of bits of a kind's value bit set ('D' class, else resource
+// dynamic attributes): enough for its count and for its highest id.
+pv_uint32_t inst_bit_count(const rsrc_class_ctrl_t *k, char kind);
+// The control block of the class itself (made on first use).
+rsrc_hndl_cb *inst_class_rhcb(rsrc_class_ctrl_t *k);
+// The class's own instance, or null (nothing is made).
+rsrc_inst_t *inst_class_instance(const rsrc_class_ctrl_t *k);
+
+rsrc_inst_t *inst_get_rsrc_inst(rsrc_class_ctrl_t *k, char kind, rsrc_hndl_cb *r);
+// Frees the unused variable instances, and the instance itself when
+// nothing of it is used (its block's reference goes with it).
+void inst_free_rsrc_inst(rsrc_inst_t *ri);
+var_inst_t *inst_find_var_inst(rsrc_class_ctrl_t *k, pv_uint32_t attr_id, char kind,
+                               rsrc_hndl_cb *r);
+// 0 nothing to do, 1 wait, 2 send a start.
+int inst_request_monitor_var(var_inst_t *v, char requester);
+// 0, or 1 when a stop is now due.
+int inst_complete_monitor_var(var_inst_t *v, rsrc_mgr_ctrl_t *mgr, pv_uint32_t cell,
+                              pv_uint32_t result);
+void inst_change_pend_to_started(var_inst_t *v);
+int inst_request_stop_monitor_var(var_inst_t *v, char requester);
+// 0, or 1 when a start is now due.
+int inst_complete_stop_monitor_var(var_inst_t *v, pv_uint32_t result);
+// Marks an instance's variables stale (mode 1) or gone (mode 0) and wakes
+// the queries that wait; the number of variables marked.
+int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode);
+// The manager went down (1) or is back (0): every instance of its classes
+// stale, or fresh again.
+void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down);
+// A start or stop command answered without its manager (none here, or
+// it cannot run): its variables are stale and what waits for them goes on.
+void inst_monitor_unreachable(ctb *c);
+// The value arrived: the value bit, and the queries that wait for it.
+void inst_value_present(var_inst_t *v);
+
+// Start and stop commands for a chain (through chain) of n variables of
+// one instance (count 1), or of one attribute of count instances (n 1).
+void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
+void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
+
+// A value entry of a notification or a start answer (attribute id, data
+// type, 8 value bytes) into a started variable: 0 or protocol error 105;
+// data is the packet's value block of data_len bytes.
+int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *data,
+                  pv_uint32_t data_len);
+// The dynamic attribute notification (level, class and bounds checked).
+int inst_dattrs_modified(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);
+
+// ---- Dynamic attribute queries ----
+void cmd_query_d_local(gq_elem *e);
+void query_var_insts(ctb *c, var_inst_t *list, const pv_uint32_t *needed, pv_uint32_t target);
+void query_wait_for_insts(void *ri, void *c, sched_arg status, sched_arg target);
+void queue_rsp(ctb *c, var_inst_t *list, pv_uint32_t count, pv_uint32_t target);
+
+// ---- Observation of Counter and Quantity cells ----
+void rvo_add_shm_var(var_inst_t *v);
+void rvo_del_shm_var(var_inst_t *v);
+// The loop's immediate pass (daemon flag HUBD_IMMED_OBSV).
+void rvo_immediate();
+// One sample of v from its cell's bytes (4 or 8 by data type), elapsed_ms
+// after the previous one: a Quantity takes the cell, a Counter its rate
+// per second.
+void obsv_sample(var_inst_t *v, pv_uint64_t cell, float elapsed_ms);
+// The delay before a Counter's first rate, from the reporting interval.
+float obsv_delay_of(pv_uint16_t reporting_interval);
+// The clock of the passes (null: the time of day).
+void rvo_set_clock(void (*now)(timeval *tv));
+// One regular pass of every control now, without scheduling the next
+// (benchmarks; the timers run the passes otherwise).
+void rvo_pass_all();
+// Observation controls alive (one per interval in use).
+int rvo_control_count();
+
+// Frees every instance and the classes' own blocks, and forgets the
+// observation lists (tests).
+void inst_reset_for_tests();
+void rvo_reset_for_tests();
+
+#endif
