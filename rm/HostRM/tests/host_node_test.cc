@@ -268,6 +268,40 @@ TEST_F(HostNode, HubdStartsTheManagerOnFirstUseAndTheHandleSurvivesRestarts) {
     EXPECT_EQ(cq->mc_attrs[0].mc_at_value.val_uint32, 1u) << "the class table's default";
     mc_free_response_1(cq);
 
+    // A dynamic query: hubd starts monitoring and answers what the manager
+    // computed (the shares of the first computation add up to 100).
+    const pv_char_t *dyn[] = {"PctTotalTimeIdle", "PctTotalTimeUser", "PctTotalTimeKernel",
+                              "PctTotalTimeWait", "UpTime"};
+    mc_query_rsp_t *dq = nullptr;
+    ASSERT_EQ(within([&] { return mc_query_d_handle_bp_1(s, &dq, first[0], dyn, 5); },
+                     "the dynamic query"),
+              0)
+        << last_error_ << "\n"
+        << logs();
+    ASSERT_NE(dq, nullptr);
+    EXPECT_EQ(dq->mc_error.mc_errnum, 0) << logs();
+    ASSERT_EQ(dq->mc_attr_count, 5u) << logs();
+    // Matched by name: the answer need not follow the request's order.
+    double shares = 0;
+    int seen = 0;
+    for (pv_uint32_t i = 0; i < dq->mc_attr_count; ++i) {
+        const mc_attribute_t &v = dq->mc_attrs[i];
+        std::string n = v.mc_at_name != nullptr ? v.mc_at_name : "";
+        SCOPED_TRACE(n);
+        if (n == "UpTime") {
+            EXPECT_EQ(v.mc_at_dtype, PV_INT64);
+            EXPECT_GT(v.mc_at_value.val_int64, 0) << "seconds since boot";
+        } else {
+            EXPECT_EQ(n.rfind("PctTotalTime", 0), 0u);
+            EXPECT_EQ(v.mc_at_dtype, PV_FLOAT64);
+            shares += v.mc_at_value.val_float64;
+        }
+        ++seen;
+    }
+    EXPECT_EQ(seen, 5);
+    EXPECT_NEAR(shares, 100.0, 0.01) << "one computation for the four shares";
+    mc_free_response_1(dq);
+
     ASSERT_NO_FATAL_FAILURE(restart_both());
     std::vector<pv_resource_handle_t> again = enumerate();
     ASSERT_EQ(again.size(), 1u);
