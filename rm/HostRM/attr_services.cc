@@ -102,8 +102,11 @@ RMAttrRccpV1::RMAttrRccpV1(const char *className, rm_object_type type, RMRmcpV1 
 
 RMAttrRccpV1::~RMAttrRccpV1() {
     deleteMonitor();
+    deleteRcps();
     closeTables();
 }
+
+void RMAttrRccpV1::deleteRcps() { enumerateRcps(destructRcp, nullptr); }
 
 void RMAttrRccpV1::deleteMonitor() {
     delete pItsMonitor;

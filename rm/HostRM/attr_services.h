@@ -138,7 +138,7 @@ class RMAttrRccpV1 : public RMRccpV1 {
     // outlives the control point.
     RMAttrRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
                  const RMAttrClassV1 &attrs, RMScheduleClockV1 *monitorClock = nullptr);
-    // Deletes the monitor, then closes the tables.
+    // Deletes the monitor and the resources, then closes the tables.
     ~RMAttrRccpV1() override;
 
     void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
@@ -181,9 +181,16 @@ class RMAttrRccpV1 : public RMRccpV1 {
     // set-up, and registers the resource table with the framework. A new
     // class table gets its one row; a new resource table has none.
     void openTables(RMTreeV1 *tree);
-    // Stops the monitor thread; derived destructors call it first, so that
-    // no poll reaches a half-destroyed object. Idempotent.
+    // Stops the monitor thread, so that no poll reaches a half-destroyed
+    // object. Derived destructors call it first, then deleteRcps: a
+    // resource that goes then finds no monitor to leave, and the class's
+    // mutex, held while resources are deleted, is never held while the
+    // monitor's is taken. Idempotent.
     void deleteMonitor();
+    // Deletes the class's resources while the class is still whole (their
+    // destructors use it); the manager's clean-up has done so already.
+    // Idempotent.
+    void deleteRcps();
     // Closes both tables through their tree. Idempotent.
     void closeTables();
 

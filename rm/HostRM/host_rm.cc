@@ -1,6 +1,8 @@
 // ZEL.HostRMd's daemon object, manager control point and class table.
 #include "host_rm.h"
 
+#include "host_class.h"
+
 #include <langinfo.h>
 #include <pv/ZEL_HostRM_msgtbl.h>
 
@@ -32,16 +34,22 @@ RMDaemonV1 *newHostDaemon(const RMDFrameV1 &f) {
     return new (std::nothrow)
         HostRMDaemon(f.name, f.traceSize, f.workspace, f.defaultTraceLevels, f.longTraceLevels);
 }
-RMRmcpV1 *newHostRmcp(const RMDFrameV1 &f) { return new (std::nothrow) HostRMRmcp(f.name, 1); }
+RMRmcpV1 *newHostRmcp(const RMDFrameV1 &f) {
+    return new (std::nothrow) HostRMRmcp(f.name, kHostRmVersion);
+}
 
 }  // namespace
 
-// ZEL.Host, ZEL.Program and the network device classes join the table, in
-// the order ATM, Ethernet, FDDI, token ring, host, program, as their class
-// control points are written; a class not in it is answered "not
-// recognized".
-const RMDClassEntryV1 *const resourceClasses = nullptr;
-const int numberOfClasses = 0;
+// ZEL.Program and the network device classes join the table, in the order
+// ATM, Ethernet, FDDI, token ring, host, program, as their class control
+// points are written; a class not in it is answered "not recognized".
+namespace {
+const RMDClassEntryV1 kClasses[] = {
+    {"ZEL.Host", initHost},
+};
+}  // namespace
+const RMDClassEntryV1 *const resourceClasses = kClasses;
+const int numberOfClasses = sizeof kClasses / sizeof kClasses[0];
 
 const RMDCatalogV1 hostCatalog = {"ZEL.HostRM.cat", 1, 8, 9, cu_mesgtbl_HostRM_set};
 

@@ -21,6 +21,7 @@
 #include "attr_services.h"
 #include "fake_clock.h"
 #include "host_rm.h"
+#include "host_test_support.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -28,23 +29,13 @@ namespace {
 constexpr std::uint16_t kClassId = 30;
 constexpr const char *kClass = "ZEL.AttrTest";
 
-using Log = std::vector<std::string>;
-
-std::string rendered(cu_error_t *error) {
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
-std::string errorText(cu_error_t *error) {
-    if (error == nullptr) return "ok";
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(error->cu_error_id));
-    return std::string(id) + " " + rendered(error);
-}
+using hosttest::errorText;
+using hosttest::IdRec;
+using hosttest::Log;
+using hosttest::rendered;
+// What the class's own steps were asked to do, and the notifications it
+// sent, from any thread.
+using Steps = hosttest::Lines;
 
 std::string handleText(const pv_resource_handle_t *h) {
     char text[64];
@@ -93,22 +84,6 @@ class ValueRec : public RMAttributeValueResponseV1 {
     }
     int attributeValueErrorResponse(int id, cu_error_t *error) override {
         log.push_back("error " + std::to_string(id) + " " + errorText(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
-
-class IdRec : public RMAttributeIdResponseV1 {
-  public:
-    IdRec() : RMAttributeIdResponseV1(nullptr) {}
-    int attributeIdResponse(int id, cu_error_t *error) override {
-        log.push_back("id " + std::to_string(id) + " " + errorText(error));
         return 0;
     }
     int responseComplete() override {
@@ -223,23 +198,6 @@ const RMAttrClassV1 kAttrs = {
     0,
 };
 
-// What the class's own steps were asked to do, and the notifications it
-// sent, from any thread.
-struct Steps {
-    std::mutex m;
-    Log log;
-    void add(const std::string &s) {
-        std::lock_guard<std::mutex> l(m);
-        log.push_back(s);
-    }
-    Log take() {
-        std::lock_guard<std::mutex> l(m);
-        Log out;
-        out.swap(log);
-        return out;
-    }
-};
-
 class TestRcp : public RMAttrRcpV1 {
   public:
     TestRcp(const pv_resource_handle_t *h, RMAttrRccpV1 *c, Steps *steps, Steps *notes)
@@ -321,7 +279,10 @@ class TestClass : public RMAttrRccpV1 {
         rcp = new TestRcp(h.ptr_rsrc_handle, this, steps, notes);
         std::free(h.ptr_rsrc_handle);
     }
-    ~TestClass() override { deleteMonitor(); }
+    ~TestClass() override {
+        deleteMonitor();
+        deleteRcps();
+    }
     TestRcp *rcp;
     bool failRefresh = false;
 
@@ -373,13 +334,7 @@ class AttrServices : public ::testing::Test {
             cu_error_t *error = e.getError();
             FAIL() << "the manager did not start: " << rendered(error);
         }
-        fakehub::Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-        ASSERT_TRUE(hub.connect("ZEL.HostRM", 0)) << hub.manager_path("ZEL.HostRM", 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        pthread_t thread;
-        rmcp->startCallbackThread(&thread, nullptr);
+        ASSERT_NO_FATAL_FAILURE(hosttest::connectManager(hub, rmcp, "ZEL.HostRM"));
         // Every test starts from empty tables.
         rmcp->getTree()->deleteServerTable(kAttrs.classTable);
         rmcp->getTree()->deleteServerTable(kAttrs.resourceTable);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "dov_fixture.h"
+#include "host_rm.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -56,6 +57,7 @@ class HostDaemon : public dovtest::Controller {
         Controller::TearDown();
     }
     static void writeDatabase() {
+        fs::create_directories("/var/pv/lck");  // the node's id generator's lock
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{kName, 3}}, {{"ZEL.Host", kHost, 3}, {"ZEL.Other", kOther, 3}})));
     }
@@ -67,12 +69,13 @@ class HostDaemon : public dovtest::Controller {
         ASSERT_TRUE(hub.read_announcement(&announcement, 20000))
             << "awaited the announcement on rmsrv; the daemon's log:\n"
             << log();
-        // Announced as the database's manager 3, version 1.
+        // Announced as the database's manager 3, with its class key as version.
         std::vector<Buffer> packets = hubwire::packets(announcement);
         ASSERT_EQ(packets.size(), 1u);
         ASSERT_GE(packets[0].size(), sizeof(rmi_notify_rmgr_id_t));
         EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, rm_id)), 3u);
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)), 1u);
+        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)),
+                  static_cast<uint16_t>(kHostRmVersion));
         ASSERT_TRUE(hub.connect(kName, 0)) << hub.manager_path(kName, 0);
         int32_t segment = 0;
         ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
@@ -128,14 +131,19 @@ class HostDaemon : public dovtest::Controller {
     int pid = 0;
 };
 
-TEST_F(HostDaemon, RegistersAndAnswersABindOfAClassItDoesNotServe) {
+TEST_F(HostDaemon, RegistersBindsTheHostClassAndAnswersABindOfAClassItDoesNotServe) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     struct Case {
         uint16_t id;
         const char *name;
     };
     uint32_t groupId = 0x51;
-    for (const Case &c : {Case{kHost, "ZEL.Host"}, Case{kOther, "ZEL.Other"}}) {
+    uint32_t hostOff = 0;
+    Buffer host = bind(kHost, groupId++, &hostOff);
+    EXPECT_EQ(hostOff, RMI_NO_OFFSET)
+        << "ZEL.Host is served: " << renderedAt(host, hostOff) << "\nthe daemon's log:\n"
+        << log();
+    for (const Case &c : {Case{kOther, "ZEL.Other"}}) {
         SCOPED_TRACE(c.name);
         uint32_t off = 0;
         Buffer p = bind(c.id, groupId++, &off);

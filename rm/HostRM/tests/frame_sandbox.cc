@@ -3,6 +3,7 @@
 // scheduler and converters), and the start-up failure texts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pv/testing/fakehub_rm.h>
@@ -15,7 +16,9 @@
 
 #include <pv/ZEL_HostRM_msgtbl.h>
 
+#include "host_class.h"
 #include "host_rm.h"
+#include "host_test_support.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -80,14 +83,7 @@ class HostFrame : public ::testing::Test {
             FAIL() << "the manager did not start: " << rendered(error);
             cu_rel_error_1(error);
         }
-        fakehub::Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-        ASSERT_TRUE(hub.connect("ZEL.HostRM", 0)) << hub.manager_path("ZEL.HostRM", 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        // The daemon's one dispatch thread: the library's end needs it.
-        pthread_t thread;
-        rmcp->startCallbackThread(&thread, nullptr);
+        ASSERT_NO_FATAL_FAILURE(hosttest::connectManager(hub, rmcp, "ZEL.HostRM"));
     }
     fakehub::FakeHubRM hub;
     HostRmcp *rmcp = nullptr;
@@ -140,12 +136,17 @@ TEST_F(HostFrame, TheClassTableMakesTheFirstEqualEntryAndAnswersEveryFailure) {
     }
 }
 
-TEST_F(HostFrame, TheHostManagerHasItsTreeAndSchedulerAndKnowsNoClassYet) {
+TEST_F(HostFrame, TheHostManagerHasItsTreeAndSchedulerAndServesTheHostClass) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NE(rmcp->getTree(), nullptr);
     EXPECT_NE(rmcp->getTree()->getRegistryTree(), 0u);
     EXPECT_NE(rmcp->getScheduler(), nullptr);
-    for (const char *name : {"ZEL.Host", "ZEL.Program"}) {
+    ::mkdir("/var/pv/lck", 0755);  // the node's id generator keeps its lock there
+    cu_error_t *made = nullptr;
+    RMRccpV1 *host = rmcp->createRCCP("ZEL.Host", &made);
+    ASSERT_NE(dynamic_cast<HostRccp *>(host), nullptr) << (made ? rendered(made) : "");
+    EXPECT_EQ(host->getResourceClassId(), kHost);
+    for (const char *name : {"ZEL.Program"}) {
         cu_error_t *error = nullptr;
         EXPECT_EQ(rmcp->createRCCP(name, &error), nullptr) << name;
         ASSERT_NE(error, nullptr);

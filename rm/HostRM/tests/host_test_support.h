@@ -1,0 +1,87 @@
+// What the in-process tests of the attribute services and of ZEL.Host
+// share: error texts, a thread-safe log, the recording attribute-id
+// response, and the manager's session with the fake hub.
+#ifndef PV_HOSTRM_TESTS_HOST_TEST_SUPPORT_H
+#define PV_HOSTRM_TESTS_HOST_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <pv/rmf.h>
+
+#include <pv/testing/fakehub_rm.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hosttest {
+
+using Log = std::vector<std::string>;
+
+// The rendered message of a record, without its line feeds at the end.
+inline std::string rendered(cu_error_t *error) {
+    char *text = nullptr;
+    cu_get_errmsg_1(error, &text);
+    std::string s = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// "ok", or the error id in hexadecimal and the message.
+inline std::string errorText(cu_error_t *error) {
+    if (error == nullptr) return "ok";
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(error->cu_error_id));
+    return std::string(id) + " " + rendered(error);
+}
+
+// Lines added from any thread; take() hands them over and starts afresh.
+struct Lines {
+    std::mutex m;
+    Log log;
+    void add(const std::string &s) {
+        std::lock_guard<std::mutex> l(m);
+        log.push_back(s);
+    }
+    Log take() {
+        std::lock_guard<std::mutex> l(m);
+        Log out;
+        out.swap(log);
+        return out;
+    }
+};
+
+// Each answer of an attribute-id request as one line.
+class IdRec : public RMAttributeIdResponseV1 {
+  public:
+    IdRec() : RMAttributeIdResponseV1(nullptr) {}
+    int attributeIdResponse(int id, cu_error_t *error) override {
+        log.push_back("id " + std::to_string(id) + " " + errorText(error));
+        return 0;
+    }
+    int responseComplete() override {
+        log.push_back("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    Log log;
+};
+
+// Takes the manager's session as hubd would and starts its one dispatch
+// thread (the library's end needs it).
+inline void connectManager(fakehub::FakeHubRM &hub, RMRmcpV1 *rmcp, const char *name) {
+    fakehub::Buffer announcement;
+    ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
+    ASSERT_TRUE(hub.connect(name, 0)) << hub.manager_path(name, 0);
+    int32_t segment = 0;
+    ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
+    pthread_t thread;
+    rmcp->startCallbackThread(&thread, nullptr);
+}
+
+}  // namespace hosttest
+
+#endif
