@@ -18,10 +18,11 @@ class HostRMDaemon : public RMDaemonV1 {
                  const char *defaultTraceLevels, const char *longTraceLevels);
 };
 
-// The version main gives the manager: the library picks the database's
-// class-to-manager maps whose key range holds its low 16 bits, as hubd does
-// with ClassKey of ZEL.HostRM.mdef, so both are the manager's class key.
-constexpr int kHostRmVersion = 100;
+// The version main gives the manager (1, as every manager of the frame):
+// the library picks the database's class-to-manager maps whose key range
+// holds its low 16 bits, as hubd does with ClassKey of ZEL.HostRM.mdef, so
+// the class's range holds both.
+constexpr int kHostRmVersion = 1;
 
 class HostRMRmcp : public RMRmcpV1 {
   public:

@@ -83,6 +83,8 @@ void Node::write_cluster_files() const {
     // The daemons make their own folders below these, never these.
     for (const char *sub : {"/cfg", "/lck", "/soc", "/log", "/run", "/registry"})
         fs::create_directories(var(sub));
+    // The node's resource id generator keeps its lock here (ids.lock).
+    fs::create_directories("/var/pv/lck");
 }
 
 std::string Node::lists(const std::string &name) const {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "class_description.h"
@@ -152,8 +153,12 @@ TEST_F(FileSystemClass, FirstHarvestMakesOneResourcePerDevice) {
     // Frag and AgBlkSize belong to other file system kinds.
     EXPECT_EQ(get(home, {15, 20, FS_ATTR_NAME}),
               (Log{"error 15 0x10015", "error 20 0x10015", "values 1=\"/home\"", "complete"}));
-    // The first harvest scheduled the next one 600 s ahead.
+    // The first harvest scheduled the next one 600 s ahead. The scheduler
+    // may have waited once before that with nothing queued (a far
+    // deadline): the wait that counts is the one after the queueing.
     ASSERT_TRUE(harvestClock.awaitWaits(1));
+    for (int i = 0; i < 10000 && harvestClock.deadline().tv_sec != 1000 + 600; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(harvestClock.deadline().tv_sec, 1000 + 600);
     // A class bound again finds its rows: the same handles.
     pv_resource_handle_t before = *home->getResourceHandle();

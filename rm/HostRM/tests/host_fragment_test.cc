@@ -129,7 +129,7 @@ TEST_F(HostFragment, MapsToTheManagersCatalogAndKeysAndPollsEveryCounterAndQuant
     auto map = at<hub_cdb_cmmap>(file, maps[0].first);
     EXPECT_EQ(textAt(file, maps[0].first + map.data_offset + map.catalog_offset), "ZEL.HostRM.cat");
     EXPECT_EQ(map.message_set, 1u);
-    EXPECT_EQ(map.first_class_key, 100u);
+    EXPECT_EQ(map.first_class_key, 1u);
     EXPECT_EQ(map.last_class_key, 199u);
 
     auto managers = sections(file, DSECT_RSRC_MGR);
