@@ -3,6 +3,7 @@
 #include "audit_class.h"
 
 #include "audit_template.h"
+#include "audit_template_class.h"
 
 #include <pv/ZEL_AuditRM_msgtbl.h>
 #include <pv/rmf_exception.h>
@@ -148,6 +149,7 @@ namespace {
 
 const RMDClassEntryV1 kClasses[] = {
     {"ZEL.AuditLog", initAuditLog},
+    {"ZEL.AuditLogTemplate", initAuditLogTemplate},
 };
 const RMDCatalogV1 kCatalog = {kAuditCatalog, kAuditMsgSet, 8, 9, cu_mesgtbl_AuditRM_set};
 
@@ -482,6 +484,24 @@ uint32_t AuditLogRccp::deleteSSRecordsBySize(uint32_t id, int64_t bytes) {
     AuditLog::Pruned p = itsLog.deleteSSRecordsBySize(id, bytes);
     adjustTimes(id, p);
     return p.removed;
+}
+
+uint32_t AuditLogRccp::deleteAllRecords(uint32_t id, uint32_t templateId) {
+    if (itsLog.getMemMap() == nullptr) return 0;
+    uint32_t removed = 0;
+    for (uint32_t off = itsLog.getMapHdr()->first; off != 0;) {
+        const char *rec = itsLog.record(off);
+        uint32_t next = reinterpret_cast<const RecHdr *>(rec)->next;
+        const char *body = rec + sizeof(RecHdr);
+        if (load32(body + kAuditSubsystemAt) == id &&
+            load32(body + kAuditTemplateAt) == templateId) {
+            itsLog.removeRecord(off);
+            ++removed;
+        }
+        off = next;
+    }
+    // The time range stays a bound: it may only be wider than the records.
+    return removed;
 }
 
 bool AuditLogRccp::hasSubsystem(uint32_t ssId) { return getSSIndexEntry(ssId) != nullptr; }

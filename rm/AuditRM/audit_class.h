@@ -79,6 +79,9 @@ class AuditLogRccp : public RMAttrRccpV1, public AuditLogSchema {
     // time range afterwards.
     uint32_t deleteSSRecordsByTime(uint32_t id, int64_t threshold);
     uint32_t deleteSSRecordsBySize(uint32_t id, int64_t bytes);
+    // Removes every record of a template of the subsystem; the caller holds
+    // the log lock exclusive.
+    uint32_t deleteAllRecords(uint32_t id, uint32_t templateId);
 
     int64_t now() const;
 

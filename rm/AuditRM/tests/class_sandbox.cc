@@ -17,6 +17,7 @@
 
 #include "audit_class.h"
 #include "audit_fixture.h"
+#include "audit_template_class.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -122,6 +123,14 @@ struct Attrs {
         v.push_back(a);
         return *this;
     }
+    Attrs &a(pv_uint32_t id, pv_array_t *array) {
+        rm_attribute_value a{};
+        a.rm_attribute_id = id;
+        a.rm_data_type = PV_SD_PTR_ARRAY;
+        a.rm_value.ptr_array = array;
+        v.push_back(a);
+        return *this;
+    }
 };
 
 // A subsystem definition with the four required attributes.
@@ -133,8 +142,8 @@ class AuditClass : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
-        ASSERT_TRUE(rmtest::write_node_files(
-            rmtest::database({{"ZEL.AuditRM", 9}}, {{kClass, kClassId, 9}})));
+        ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
+            {{"ZEL.AuditRM", 9}}, {{kClass, kClassId, 9}, {"ZEL.AuditLogTemplate", 10, 9}})));
         ASSERT_TRUE(hub.listen());
         ::mkdir("/var/pv/lck", 0755);
         ASSERT_TRUE(std::filesystem::create_directories("/var/pv/XK/run/mc/ZEL.AuditRM") ||
@@ -155,6 +164,8 @@ class AuditClass : public ::testing::Test {
         rmcp->startCallbackThread(&thread, nullptr);
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Class");
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Resources");
+        rmcp->getTree()->deleteServerTable("/ZEL/AuditLogTemplate/Class");
+        rmcp->getTree()->deleteServerTable("/ZEL/AuditLogTemplate/Resources");
         ::unlink(AuditLog::kLogPath);
         open();
     }
@@ -166,6 +177,7 @@ class AuditClass : public ::testing::Test {
     void open() {
         try {
             rccp = new AuditLogRccp(kClass, RM_OBJECT_BASIC, rmcp, [this] { return now; });
+            tccp = new AuditLogTemplateRccp("ZEL.AuditLogTemplate", RM_OBJECT_BASIC, rmcp);
             rccp->prepareFile();
         } catch (const CErrorExceptionV1 &e) {
             FAIL() << "the class did not start: " << rendered(e.getError());
@@ -173,8 +185,10 @@ class AuditClass : public ::testing::Test {
     }
     // The class again, as after a restart of the daemon.
     void reopen() {
+        delete tccp;
         delete rccp;
         rccp = nullptr;
+        tccp = nullptr;
         open();
     }
 
@@ -199,9 +213,9 @@ class AuditClass : public ::testing::Test {
 
     // A record of the subsystem with no template fields, as an addition
     // links it.
-    void addRecord(uint32_t ss, int64_t time) {
+    void addRecord(uint32_t ss, int64_t time, uint32_t tp = 1) {
         AuditLog &log = rccp->getLog();
-        Rec r{ss, 1, time, log.getMapHdr()->lastSeq + 1, 0, {}};
+        Rec r{ss, tp, time, log.getMapHdr()->lastSeq + 1, 0, {}};
         uint32_t length = static_cast<uint32_t>(makeBody(r, {}, 0).size());
         void *data = log.getMemMap()->alloc(length + sizeof(RecHdr), 1);
         ASSERT_NE(data, nullptr);
@@ -224,7 +238,21 @@ class AuditClass : public ::testing::Test {
     fakehub::FakeHubRM hub;
     AuditRMRmcp *rmcp = nullptr;
     AuditLogRccp *rccp = nullptr;
+    AuditLogTemplateRccp *tccp = nullptr;
     int64_t now = kNow;
+
+    std::string defineTemplate(Attrs a, pv_resource_handle_t *handle = nullptr) {
+        DefineRec r;
+        tccp->defineResource(&r, nullptr, a.v.data(), static_cast<pv_uint32_t>(a.v.size()));
+        if (handle != nullptr) *handle = r.handle;
+        return r.text;
+    }
+    Log undefineTemplates(std::vector<pv_resource_handle_t> handles) {
+        UndefineRec r;
+        tccp->undefineResources(&r, nullptr, handles.data(),
+                                static_cast<pv_uint32_t>(handles.size()));
+        return r.log;
+    }
 };
 
 TEST_F(AuditClass, SubsystemIdsAreTheLowestFreeAndSurviveARestart) {
@@ -399,6 +427,132 @@ TEST_F(AuditClass, SetRefusals) {
                    "complete"}));
     EXPECT_EQ(ss->getMaxSize(), 3u * 1048576u);
     EXPECT_STREQ(ss->getName(), "Fixed");
+}
+
+// A template definition: subsystem, id, format and fields.
+Attrs tpl(const char *ss, pv_uint32_t id, const char *format, pv_array_t *fields) {
+    return Attrs()
+        .u(kTpId, id)
+        .s(kTpSubsystem, ss)
+        .a(kTpFields, fields)
+        .u(kTpFormatId, 3)
+        .s(kTpFormatText, format);
+}
+
+TEST_F(AuditClass, TemplateDefinitions) {
+    ASSERT_EQ(define(subsystem("Disk")), "ok");
+    FieldDefs none({});
+    FieldDefs host({FieldDef("Host", PV_CHAR_PTR, 0)});
+    FieldDefs hostNumber({FieldDef("Host", PV_UINT32, 0)});
+    FieldDefs six({FieldDef("Host", PV_CHAR_PTR, 0, 6)});
+    FieldDefs sdType({FieldDef("Blob", 11, 0)});
+    struct Case {
+        Attrs attrs;
+        std::string text;
+    } cases[] = {
+        {tpl("Disk", 65536, "x", none.array()),
+         "0xb 2639-027 The specified template id is larger than the maximum of 65535."},
+        {tpl("Disk", 2, "   ", none.array()),
+         "0x11 2639-040 The format string for the template is missing."},
+        {tpl("Disk", 2, "%s and %2$s", host.array()),
+         "0x11 2639-041 The format string for the template contains substitution specifiers "
+         "which are not valid."},
+        {tpl("Disk", 2, "100%", none.array()),
+         "0x11 2639-041 The format string for the template contains substitution specifiers "
+         "which are not valid."},
+        {tpl("Disk", 2, "%3$s", host.array()),
+         "0x11 2639-041 The format string for the template contains substitution specifiers "
+         "which are not valid."},
+        {tpl("Disk", 2, "x", none.array()).u(kTpInsertCount, 0),
+         "0x18000 2639-002 Attribute \"InsertCount\" cannot be specified when defining a new "
+         "resource."},
+        {Attrs()
+             .u(kTpId, 2)
+             .s(kTpSubsystem, "Disk")
+             .a(kTpFields, none.array())
+             .s(kTpFormatText, "x"),
+         "0x18006 2639-013 Attribute \"FormatMessageId\" must be specified when a new resource "
+         "is defined."},
+        {tpl("Nowhere", 2, "x", none.array()),
+         "0x8 2639-019 Unknown subsystem name \"Nowhere\" specified in template definition."},
+        {tpl("Disk", 2, "x", six.array()),
+         "0x1 2639-017 The number of elements in template field definition is not correct."},
+        {tpl("Disk", 2, "x", sdType.array()),
+         "0x5 2639-021 The data type of field \"Blob\" is not valid."},
+    };
+    for (auto &c : cases) EXPECT_EQ(defineTemplate(c.attrs), c.text);
+
+    pv_resource_handle_t first;
+    ASSERT_EQ(defineTemplate(tpl("Disk", 65535, "  Disk %1$s full", host.array()), &first), "ok");
+    AuditLogRcp *ss = named("Disk");
+    auto *t = ss->getTPIndexEntry(65535);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->getDefMsgText(), "Disk %1$s full");
+    EXPECT_EQ(t->getInsertCount(), 1u);
+    EXPECT_EQ(defineTemplate(tpl("Disk", 65535, "x", none.array())),
+              "0xb 2639-028 The specified template id is already defined.");
+    ASSERT_EQ(defineTemplate(tpl("Disk", 7, "100%%", host.array())), "ok");
+    EXPECT_EQ(ss->getTPIndexEntry(7)->getInsertCount(), 0u);
+    EXPECT_EQ(ss->getTPIndexEntry(7)->getView().getFieldId(0), t->getView().getFieldId(0));
+    uint32_t fields = ss->getRegistry().getNumFields();
+    EXPECT_EQ(defineTemplate(tpl("Disk", 8, "x", hostNumber.array())),
+              "0x7 2639-023 Field name \"Host\" has characteristics which are not consistent "
+              "with uses in other templates.");
+    EXPECT_EQ(ss->getRegistry().getNumFields(), fields);
+    EXPECT_EQ(ss->getTPIndexEntry(8), nullptr);
+    EXPECT_EQ(ss->getNumTemplates(), 2u);
+
+    // Templates are fixed.
+    IdRec r;
+    rm_attribute_value v{};
+    v.rm_attribute_id = kTpFormatId;
+    v.rm_data_type = PV_UINT32;
+    t->setAttributeValues(&r, &v, 1);
+    EXPECT_EQ(r.log, (Log{"id 5 0x10005 2639-005 Attribute \"FormatMessageId\" is read-only and "
+                          "cannot be set.",
+                          "complete"}));
+}
+
+TEST_F(AuditClass, TemplatesAndTheirRecordsSurviveARestart) {
+    pv_resource_handle_t disk, started, full;
+    ASSERT_EQ(define(subsystem("Disk"), &disk), "ok");
+    FieldDefs none({});
+    FieldDefs host({FieldDef("Host", PV_CHAR_PTR, 0)});
+    ASSERT_EQ(defineTemplate(tpl("Disk", 1, "Started", none.array()), &started), "ok");
+    ASSERT_EQ(defineTemplate(tpl("Disk", 2, "  Disk %1$s full", host.array()), &full), "ok");
+    rccp->wrlock_log();
+    for (int64_t t : {10, 20, 30}) addRecord(0, t);
+    rccp->unlock_log();
+
+    reopen();
+    AuditLogRcp *ss = named("Disk");
+    ASSERT_NE(ss, nullptr);
+    EXPECT_EQ(ss->getNumRecords(), 3u) << "the log was kept whole";
+    EXPECT_EQ(times(), (std::vector<int64_t>{10, 20, 30}));
+    ASSERT_NE(ss->getTPIndexEntry(2), nullptr);
+    EXPECT_EQ(ss->getTPIndexEntry(2)->getInsertCount(), 1u);
+    EXPECT_STREQ(ss->getTPIndexEntry(2)->getDefMsgText(), "Disk %1$s full");
+    std::vector<pv_data_type_t> types;
+    EXPECT_TRUE(rccp->templateTypes(0, 2, types));
+    EXPECT_EQ(types, (std::vector<pv_data_type_t>{PV_CHAR_PTR}));
+
+    // A subsystem with templates stays; undefining a template removes its
+    // records, and an unknown handle does not stop the others.
+    EXPECT_EQ(undefine({disk}),
+              (Log{"0xa 2639-026 The subsystem \"Disk\" cannot be deleted until all of its "
+                   "templates are deleted.",
+                   "complete"}));
+    pv_resource_handle_t unknown = started;
+    unknown.id.id4 ^= 0x5a5a;
+    EXPECT_EQ(undefineTemplates({unknown, started, full}),
+              (Log{"0x10008 2639-003 The Resource Handle specified does not exist.", "ok", "ok",
+                   "complete"}));
+    EXPECT_TRUE(times().empty());
+    EXPECT_EQ(ss->getNumRecords(), 0u);
+    EXPECT_EQ(ss->getRegistry().getNumFields(), AuditFieldRegistry::kCommonFields);
+    EXPECT_EQ(undefine({disk}), (Log{"ok", "complete"}));
+    reopen();
+    EXPECT_EQ(named("Disk"), nullptr);
 }
 
 TEST(AuditRMRmcp, ValidateName) {
