@@ -28,10 +28,10 @@ ERrmText::ERrmText(const char *codeset) {
     if (codeset == nullptr) codeset = nl_langinfo(CODESET);
     int rc = cu_iconv_open_1(codeset, 0, &pItsIconvToUtf8);
     if (rc != 0) pItsIconvToUtf8 = nullptr;
-    if (pTrace) pTrace->recordInt32(kErdInfo, 1, 8, rc);
+    if (pTrace) pTrace->recordInt32(kErdInfo, 1, kErdTraceConverterOpen, rc);
     rc = cu_iconv_open_1(codeset, CU_ICONV_TO_CLIENT, &pItsIconvToSys);
     if (rc != 0) pItsIconvToSys = nullptr;
-    if (pTrace) pTrace->recordInt32(kErdInfo, 1, 8, rc);
+    if (pTrace) pTrace->recordInt32(kErdInfo, 1, kErdTraceConverterOpen, rc);
 }
 
 ERrmText::~ERrmText() {

@@ -10,12 +10,49 @@ enum : unsigned int { kErdErrors = 0, kErdInfo = 1 };
 
 // Record ids of the units in this folder.
 enum : unsigned int {
-    kErdTraceConvert = 9,         // a code-set conversion, with its return code
+    kErdTraceLoopStart = 0,    // main, before the controller loop
+    kErdTraceLoopEnd = 1,      // main, after it, with its result
+    kErdTraceDaemonEnter = 2,  // ERrmDaemon constructor
+    kErdTraceDaemonExit = 3,
+    kErdTraceRmcpEnter = 4,  // ERrmRmcp constructor
+    kErdTraceRmcpExit = 5,
+    kErdTraceRmcpDeleteEnter = 6,  // ERrmRmcp destructor
+    kErdTraceRmcpDeleteExit = 7,
+    kErdTraceConverterOpen = 8,  // each converter opened, with its result
+    kErdTraceConvert = 9,        // a code-set conversion, with its return code
+    kErdTraceCreateEnter = 10,   // createRCCP
+    kErdTraceCreateExit = 11,
+    kErdTraceAsyncError = 12,  // asyncError, with its code
+    kErdTraceRccpEnter = 13,   // EventResponseRccp constructor
+    kErdTraceRccpExit = 14,
+    kErdTraceRccpDeleteEnter = 15,  // EventResponseRccp destructor
+    kErdTraceRccpDeleteExit = 16,
+    kErdTraceQueueEnter = 17,  // QueueEvent
+    kErdTraceQueueExit = 18,
+    kErdTraceERRHEnter = 21,  // ValidateERRH
+    kErdTraceERRHExit = 22,
+    kErdTraceStartUpEnter = 23,  // StartUp
+    kErdTraceStartUpExit = 24,
+    kErdTraceRunEnter = 25,  // RunCommands
+    kErdTraceRunExit = 26,
+    kErdTraceRunNoActions = 27,
+    kErdTraceRcpEnter = 36,  // EventResponseRcp constructor
+    kErdTraceRcpExit = 37,
+    kErdTraceRcpDeleteEnter = 38,  // EventResponseRcp destructor
+    kErdTraceRcpDeleteExit = 39,
+    kErdTraceGetAttrId = 40,      // an attribute id of a get request
+    kErdTraceSetAttrId = 41,      // an attribute id of a set request
     kErdTraceValidateStart = 42,  // ValidateActions entry
     kErdTraceValidateEnd = 43,    // ValidateActions exit
     kErdTraceEventStart = 44,     // Event construction entry
     kErdTraceEventEnd = 45,       // Event construction exit
     kErdTraceActionError = 200,   // a rejected Actions value, with the caller
+    kErdTraceClassError = 201,    // an error of the event response class, with the operation
+    kErdTraceDefineName = 203,    // defineResource: the new response's name
+    kErdTraceDefineEnter = 204,
+    kErdTraceDefineDone = 205,
+    kErdTraceCommandSkipped = 206,  // a command that could not be converted, with the action
+    kErdTraceNoQueue = 207,         // a command with no queue to take it, with the action
 };
 
 extern CTraceComponentV1 *pTrace;

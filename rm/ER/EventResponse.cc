@@ -1,0 +1,1037 @@
+#include "EventResponse.h"
+
+#include "ERrmRmcp.h"
+#include "erd_trace.h"
+
+#include <ctype.h>
+#include <pv/ZEL_ERrm_msgtbl.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Error ids of the class.
+enum : int {
+    kErrAttr = 0x18000,
+    kErrRepeated = 0x18004,
+    kErrType = 0x18005,
+    kErrMissing = 0x18006,
+    kErrReadOnly = RM_COMMON_ERROR(5),
+    kErrNoResource = RM_COMMON_ERROR(8),
+};
+
+// Message numbers of set 1.
+enum : int {
+    kMsgBadId = 1,
+    kMsgInvalidForDefine = 3,
+    kMsgNoResource = 4,
+    kMsgReadOnly = 5,
+    kMsgRepeated = 6,
+    kMsgWrongType = 7,
+    kMsgRequired = 11,
+    kMsgNameExists = 12,
+    kMsgNameBlank = 75,
+    kMsgNameInvalid = 76,
+};
+
+// Attribute property bits.
+enum : pv_uint32_t {
+    kPapPublic = 0x01,
+    kPapSelect = 0x02,
+    kPapReqdForDefine = 0x04,
+    kPapInvForDefine = 0x10,
+    kPapReadOnly = 0x20,
+};
+
+const char kClassTable[] = "/ZEL/EventResponse/Class";
+const char kResourceTable[] = "/ZEL/EventResponse/Resources";
+const char kRoutine[] = "EventResponseRccp::EventResponseRccp";
+
+char fActionName[] = "ActionName", fWeekDay[] = "WeekDay", fStartTime[] = "StartTime",
+     fEndTime[] = "EndTime", fCommand[] = "Command", fEventType[] = "EventType",
+     fCheckReturnCode[] = "CheckReturnCode", fReturnCode[] = "ReturnCode",
+     fStandardOutFlag[] = "StandardOutFlag";
+
+// The element definition of Actions, laid out as the registry's record.
+struct ActionsSdDef {
+    pv_uint32_t number_of_fields;
+    sr_sd_field_def_t fields[kActionFieldCount];
+};
+ActionsSdDef actions_sd_pa = {kActionFieldCount,
+                              {{PV_CHAR_PTR, fActionName},
+                               {PV_UINT32_ARRAY, fWeekDay},
+                               {PV_UINT32_ARRAY, fStartTime},
+                               {PV_UINT32_ARRAY, fEndTime},
+                               {PV_CHAR_PTR, fCommand},
+                               {PV_UINT32, fEventType},
+                               {PV_UINT32, fCheckReturnCode},
+                               {PV_INT32, fReturnCode},
+                               {PV_UINT32, fStandardOutFlag}}};
+static_assert(offsetof(ActionsSdDef, fields) == offsetof(sr_sd_def_t, fields));
+
+RMPersAttrDefn persClassAttrs[] = {
+    {"Variety", PV_UINT32, nullptr, 0, kPapReadOnly},
+    {"ResourceType", PV_UINT32, nullptr, 0, kPapReadOnly | kPapPublic},
+};
+constexpr pv_uint32_t kNumPersClass = 2;
+
+RMPersAttrDef persResAttrs[] = {
+    {"ResourceHandle", PV_RSRC_HANDLE_PTR, nullptr, nullptr, 0,
+     kPapReadOnly | kPapInvForDefine | kPapSelect},
+    {"Name", PV_CHAR_PTR, nullptr, nullptr, 0, kPapPublic | kPapSelect | kPapReqdForDefine},
+    {"Variety", PV_UINT32, nullptr, nullptr, 0, kPapReadOnly | kPapInvForDefine},
+    {"Actions", PV_SD_PTR_ARRAY, reinterpret_cast<sr_sd_def_t *>(&actions_sd_pa), nullptr, 0,
+     kPapReqdForDefine},
+};
+constexpr pv_uint32_t kNumPersRes = 4;
+
+// Data types of the dynamic attributes.
+const pv_data_type_t dynClassAttrs[] = {PV_NONE, PV_NONE, PV_NONE};
+constexpr pv_uint32_t kNumDynClass = 3;
+constexpr pv_uint32_t kNumDynRes = 1;
+
+// Bit sets over resource attribute ids: byte id/8, bit id%8.
+constexpr std::uint8_t EventResponseReqdAttrList = 0x0a;  // Name, Actions
+constexpr std::uint8_t EventResponseInvAttrList = 0x05;   // ResourceHandle, Variety
+
+bool inSet(std::uint8_t set, pv_uint32_t id) { return id < 8 && ((set >> id) & 1) != 0; }
+
+pv_char_t *colName(const char *name) { return const_cast<pv_char_t *>(name); }
+
+// A packaged error of the class, traced with its operation.
+template <typename... Args>
+cu_error_t *package(const char *operation, int id, int number, Args... args) {
+    cu_error_t *e = nullptr;
+    cu_pkg_error_1(&e, id, nullptr, kErCatalog, 1, number, cu_mesgtbl_ERrm_set[number], args...);
+    if (pTrace)
+        pTrace->recordString(kErdErrors, 1, kErdTraceClassError, 2, operation,
+                             cu_mesgtbl_ERrm_set[number]);
+    return e;
+}
+
+void traceMapped(const char *operation, cu_error_t *e) {
+    if (pTrace && e)
+        pTrace->recordString(kErdErrors, 1, kErdTraceClassError, 2, operation,
+                             e->cu_msg_default ? e->cu_msg_default : "");
+}
+
+bool isPointerType(pv_data_type_t t) {
+    return (t >= PV_CHAR_PTR && t <= PV_SD_PTR) || (t >= PV_INT32_ARRAY && t <= PV_SD_PTR_ARRAY);
+}
+void freeValue(pv_data_type_t t, pv_value_t &v) {
+    if (isPointerType(t)) free(v.ptr_char);
+    v.ptr_char = nullptr;
+}
+
+// Holds a reader/writer lock for a scope.
+class TableLock {
+  public:
+    TableLock(EventResponseRccp *rccp, bool exclusive) : itsRccp(rccp) {
+        if (exclusive)
+            rccp->wrLockTable();
+        else
+            rccp->rdLockTable();
+    }
+    ~TableLock() { release(); }
+    void release() {
+        if (itsRccp) itsRccp->unlockTable();
+        itsRccp = nullptr;
+    }
+
+  private:
+    EventResponseRccp *itsRccp;
+};
+
+// A selection result, closed when it goes.
+class Selection {
+  public:
+    Selection(RMTableV1 *table) : itsTable(table) {}
+    ~Selection() {
+        if (itsMeta) itsTable->freeMetadata(itsMeta);
+        if (itsTable) itsTable->getTree()->closeTable(itsTable);
+    }
+    Selection(const Selection &) = delete;
+    Selection &operator=(const Selection &) = delete;
+    RMTableV1 *operator->() const { return itsTable; }
+    pv_int32_t rows() {
+        if (!itsMeta) itsMeta = itsTable->getMetadata(0);
+        return itsMeta->number_of_rows;
+    }
+
+  private:
+    RMTableV1 *itsTable;
+    RMTableMetadata *itsMeta = nullptr;
+};
+
+class Metadata {
+  public:
+    explicit Metadata(RMBaseTableV1 *table) : itsTable(table), itsMeta(table->getMetadata(0)) {}
+    ~Metadata() { itsTable->freeMetadata(itsMeta); }
+    Metadata(const Metadata &) = delete;
+    Metadata &operator=(const Metadata &) = delete;
+    pv_int32_t rows() const { return itsMeta->number_of_rows; }
+
+  private:
+    RMBaseTableV1 *itsTable;
+    RMTableMetadata *itsMeta;
+};
+
+// The bit of id in an 8-bit set that changes under a mutex.
+void setBit(std::atomic<std::uint8_t> &bits, pthread_mutex_t *mutex, pv_uint32_t id, bool on) {
+    pthread_mutex_lock(mutex);
+    std::uint8_t b = bits.load(std::memory_order_relaxed);
+    bits.store(on ? b | (1u << id) : b & ~(1u << id), std::memory_order_relaxed);
+    pthread_mutex_unlock(mutex);
+}
+bool bitOf(const std::atomic<std::uint8_t> &bits, pv_uint32_t id) {
+    return id < 8 && ((bits.load(std::memory_order_relaxed) >> id) & 1) != 0;
+}
+
+// The notification and monitoring families, shared by the class and its
+// resources; they differ in limits, values and where they report.
+using Report = std::function<void(pv_uint32_t *, pv_uint32_t, RMAttributeValueResponseV1 *)>;
+
+void enableNotification(const char *op, RMAttributeValueResponseV1 *resp, pv_uint32_t *ids,
+                        pv_uint32_t count, pv_uint32_t numIds, std::atomic<std::uint8_t> &bits,
+                        pthread_mutex_t *mutex, bool testUnderMutex, const Report &report) {
+    std::vector<pv_uint32_t> enabled;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id >= numIds) {
+            cu_error_t *e = package(op, kErrAttr, kMsgBadId);
+            resp->attributeValueErrorResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        bool newly;
+        if (testUnderMutex) {
+            pthread_mutex_lock(mutex);
+            newly = !bitOf(bits, id);
+            if (newly) bits.fetch_or(static_cast<std::uint8_t>(1u << id));
+            pthread_mutex_unlock(mutex);
+        } else {
+            newly = !bitOf(bits, id);
+            if (newly) setBit(bits, mutex, id, true);
+        }
+        if (newly) enabled.push_back(id);
+    }
+    if (!enabled.empty()) report(enabled.data(), static_cast<pv_uint32_t>(enabled.size()), resp);
+    resp->responseComplete();
+}
+
+void clearBits(const char *op, RMAttributeIdResponseV1 *resp, pv_uint32_t *ids, pv_uint32_t count,
+               pv_uint32_t numIds, std::atomic<std::uint8_t> &bits, pthread_mutex_t *mutex) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *e = nullptr;
+        if (ids[i] >= numIds)
+            e = package(op, kErrAttr, kMsgBadId);
+        else if (bitOf(bits, ids[i]))
+            setBit(bits, mutex, ids[i], false);
+        resp->attributeIdResponse(static_cast<int>(ids[i]), e);
+        if (e) cu_rel_error_1(e);
+    }
+    resp->responseComplete();
+}
+
+void startMonitoring(const char *op, RMAttributeValueResponseV1 *resp, rm_monitoring_data *data,
+                     pv_uint32_t count, pv_uint32_t numIds, std::atomic<std::uint8_t> &bits,
+                     pthread_mutex_t *mutex, const Report &report) {
+    std::vector<pv_uint32_t> started;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = data[i].rm_attribute_id;
+        if (id >= numIds) {
+            cu_error_t *e = package(op, kErrAttr, kMsgBadId);
+            resp->attributeValueErrorResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        setBit(bits, mutex, id, true);
+        bool listed = false;
+        for (pv_uint32_t s : started) listed = listed || s == id;
+        if (!listed) started.push_back(id);
+    }
+    if (!started.empty()) report(started.data(), static_cast<pv_uint32_t>(started.size()), resp);
+    resp->responseComplete();
+}
+
+// The ids of a report: each once, in range, with its bit set.
+std::vector<pv_uint32_t> reportIds(const pv_uint32_t *ids, pv_uint32_t count, pv_uint32_t numIds,
+                                   const std::atomic<std::uint8_t> &bits) {
+    std::vector<pv_uint32_t> out;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id >= numIds || !bitOf(bits, id)) continue;
+        bool listed = false;
+        for (pv_uint32_t o : out) listed = listed || o == id;
+        if (!listed) out.push_back(id);
+    }
+    return out;
+}
+
+// Reads the named persistent values of one row: by index (class table)
+// or keyed by a handle (resource table).
+struct FieldRead {
+    std::vector<pv_char_t *> names;
+    std::vector<pv_value_t> values;
+    std::vector<pv_value_t *> slots;
+    std::vector<pv_data_type_t> types;
+    void add(const char *name, pv_data_type_t type) {
+        names.push_back(colName(name));
+        types.push_back(type);
+    }
+    void prepare() {
+        values.assign(names.size(), pv_value_t{});
+        slots.clear();
+        for (pv_value_t &v : values) slots.push_back(&v);
+    }
+    void byIndex(RMBaseTableV1 *table, pv_int32_t row) {
+        prepare();
+        table->getFieldsByIndex(row, names.data(), slots.data(),
+                                static_cast<pv_uint32_t>(names.size()));
+    }
+    void byKey(RMBaseTableV1 *table, pv_resource_handle_t *handle) {
+        prepare();
+        pv_value_t key{};
+        key.ptr_rsrc_handle = handle;
+        table->getFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
+                              static_cast<pv_uint32_t>(names.size()));
+    }
+    ~FieldRead() {
+        for (size_t i = 0; i < values.size(); ++i) freeValue(types[i], values[i]);
+    }
+};
+
+// The accepted attributes of a set request: the columns to write and the
+// values to notify. A failed write answers every accepted id with its
+// mapped error and drops both lists.
+struct Updates {
+    std::vector<pv_char_t *> names;
+    std::vector<pv_value_t *> slots;
+    std::vector<pv_data_type_t> types;
+    std::vector<pv_uint32_t> ids;
+    std::vector<rm_attribute_value> notify;
+    void add(const char *name, rm_attribute_value &value, bool notifies) {
+        names.push_back(colName(name));
+        slots.push_back(&value.rm_value);
+        types.push_back(value.rm_data_type);
+        ids.push_back(value.rm_attribute_id);
+        if (notifies) notify.push_back(value);
+    }
+    pv_uint32_t count() const { return static_cast<pv_uint32_t>(names.size()); }
+    template <class Write>
+    void write(const char *op, RMAttributeIdResponseV1 *response, Write &&doWrite) {
+        if (ids.empty()) return;
+        try {
+            doWrite();
+        } catch (const std::exception &ex) {
+            cu_error_t *e = RMMapExceptionToErrorV1(ex);
+            traceMapped(op, e);
+            for (pv_uint32_t id : ids) response->attributeIdResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            ids.clear();
+            notify.clear();
+        }
+    }
+};
+
+}  // namespace
+
+// ---- the class ----
+
+EventResponseRccp::EventResponseRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
+    : RMRccpV1(className, type, rmcp) {
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpEnter);
+    auto *er = dynamic_cast<ERrmRmcp *>(rmcp);
+    if (er == nullptr || er->getTree() == nullptr) {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
+        throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "ERrmRmcp", 0);
+    }
+    pItsText = er;
+    int rc = pthread_rwlock_init(&itsTableLock, nullptr);
+    if (rc != 0) {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
+        throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "pthread_rwlock_init", rc);
+    }
+    rc = pthread_mutex_init(&itsMonitorMutex, nullptr);
+    if (rc != 0) {
+        pthread_rwlock_destroy(&itsTableLock);
+        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
+        throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "pthread_mutex_init", rc);
+    }
+    rc = pthread_mutex_init(&itsNotifyMutex, nullptr);
+    if (rc != 0) {
+        pthread_mutex_destroy(&itsMonitorMutex);
+        pthread_rwlock_destroy(&itsTableLock);
+        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
+        throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "pthread_mutex_init", rc);
+    }
+
+    RMTreeV1 *tree = er->getTree();
+    bool mounted = false;
+    pv_value_t handle{};
+    try {
+        tree->mountRegistryServer();
+        mounted = true;
+        pItsClassTable =
+            RMCreateClassTableV1(tree, kClassTable, persClassAttrs, kNumPersClass, "Variety");
+        pItsTable = RMCreateResourceTableV1(tree, kResourceTable, persResAttrs, kNumPersRes,
+                                            "ResourceHandle", nullptr);
+        mounted = false;
+        tree->unmountRegistryServer();
+        setResourceTable(pItsTable);
+        Metadata meta(pItsTable);
+        for (pv_int32_t row = 0; row < meta.rows(); ++row) {
+            pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &handle);
+            new EventResponseRcp(handle.ptr_rsrc_handle, this);
+            free(handle.ptr_rsrc_handle);
+            handle.ptr_rsrc_handle = nullptr;
+        }
+    } catch (...) {
+        free(handle.ptr_rsrc_handle);
+        setResourceTable(nullptr);
+        closeTables();
+        if (mounted) tree->unmountRegistryServer();
+        pthread_mutex_destroy(&itsNotifyMutex);
+        pthread_mutex_destroy(&itsMonitorMutex);
+        pthread_rwlock_destroy(&itsTableLock);
+        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
+        throw;
+    }
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
+}
+
+EventResponseRccp::~EventResponseRccp() {
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpDeleteEnter);
+    pthread_mutex_destroy(&itsNotifyMutex);
+    pthread_mutex_destroy(&itsMonitorMutex);
+    pthread_rwlock_destroy(&itsTableLock);
+    setResourceTable(nullptr);
+    closeTables();
+    itsNumThreadDone = 0;
+    itsDestroyed = 1;
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpDeleteExit);
+}
+
+void EventResponseRccp::closeTables() {
+    RMTreeV1 *tree = static_cast<ERrmRmcp *>(getRmcp())->getTree();
+    if (pItsTable) tree->closeTable(pItsTable);
+    pItsTable = nullptr;
+    if (pItsClassTable) tree->closeTable(pItsClassTable);
+    pItsClassTable = nullptr;
+}
+
+int EventResponseRccp::validateResourceName(const char *name, cu_error_t **error) {
+    const char op[] = "validateResourceName";
+    if (name == nullptr) {
+        *error = package(op, kErrAttr, kMsgNameBlank);
+        return kErrAttr;
+    }
+    size_t spaces = 0, length = strlen(name);
+    for (size_t i = 0; i < length; ++i) {
+        if (isspace(static_cast<unsigned char>(name[i]))) ++spaces;
+        if (name[i] == '"') {
+            *error = package(op, kErrAttr, kMsgNameInvalid, name);
+            return kErrAttr;
+        }
+    }
+    if (spaces == length) {
+        *error = package(op, kErrAttr, kMsgNameBlank);
+        return kErrAttr;
+    }
+    pv_char_t *cols[] = {colName("Name")};
+    Selection found(pItsTable->select(cols, 1, "Name==$S", name));
+    if (found.rows() > 0) {
+        *error = package(op, kErrAttr, kMsgNameExists, name);
+        return 1;
+    }
+    return 0;
+}
+
+void EventResponseRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                                 RMAttributeValueResponseV1 *response) {
+    std::vector<rm_attribute_value> records;
+    for (pv_uint32_t id : reportIds(ids, count, kNumDynClass, itsMonitoredClassAttrs)) {
+        rm_attribute_value r{};
+        r.rm_attribute_id = id;
+        r.rm_data_type = dynClassAttrs[id];
+        r.rm_value.val_uint32 = 1;
+        records.push_back(r);
+    }
+    if (records.empty()) return;
+    if (response == nullptr)
+        notifyDynamicClassAttrsModified(records.data(), static_cast<pv_uint32_t>(records.size()));
+    else
+        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+}
+
+void EventResponseRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                                  RMAttributeValueResponseV1 *response) {
+    std::vector<pv_uint32_t> listed = reportIds(ids, count, kNumPersClass, itsNotifyClassAttrs);
+    if (listed.empty()) return;
+    FieldRead read;
+    for (pv_uint32_t id : listed) read.add(persClassAttrs[id].pName, persClassAttrs[id].dataType);
+    read.byIndex(pItsClassTable, 0);
+    std::vector<rm_attribute_value> records;
+    for (size_t i = 0; i < listed.size(); ++i)
+        records.push_back({listed[i], read.types[i], read.values[i]});
+    if (response == nullptr)
+        notifyPersistentClassAttrsModified(records.data(),
+                                           static_cast<pv_uint32_t>(records.size()));
+    else
+        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+}
+
+void EventResponseRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
+    TableLock hold(this, false);
+    {
+        Metadata meta(pItsTable);
+        for (pv_int32_t row = 0; row < meta.rows(); ++row) {
+            pv_value_t v{};
+            pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
+            response->enumResourcesResponse(v.ptr_rsrc_handle);
+            free(v.ptr_rsrc_handle);
+        }
+    }
+    response->responseComplete();
+}
+
+void EventResponseRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
+                                                 const char *select) {
+    pv_char_t *cols[] = {colName("ResourceHandle")};
+    {
+        // The select string comes from the client: matched as written.
+        Selection found(pItsTable->selectText(cols, 1, select));
+        for (pv_int32_t row = 0; row < found.rows(); ++row) {
+            pv_value_t v{};
+            found->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
+            response->enumResourcesResponse(v.ptr_rsrc_handle);
+            free(v.ptr_rsrc_handle);
+        }
+    }
+    response->responseComplete();
+}
+
+void EventResponseRccp::validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
+                                                pv_resource_handle_t *handles, pv_uint32_t count) {
+    {
+        TableLock hold(this, false);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            RMRcpV1 *rcp = findRcpByHandle(&handles[i]);
+            cu_error_t *e = nullptr;
+            if (rcp == nullptr || rcp->isDeleted())
+                e = package("validateResourceHandles", kErrNoResource, kMsgNoResource);
+            response->validateResourceHandlesResponse(&handles[i], e);
+            if (e) cu_rel_error_1(e);
+        }
+    }
+    response->responseComplete();
+}
+
+void EventResponseRccp::defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *,
+                                       rm_attribute_value *values, pv_uint32_t count) {
+    const char op[] = "defineResource";
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceDefineEnter);
+    std::uint8_t seen = 0;
+    cu_error_t *e = nullptr;
+    const char *name = nullptr;
+    pv_char_t *names[kNumPersRes + 1];
+    pv_value_t *slots[kNumPersRes + 1];
+    pv_data_type_t types[kNumPersRes + 1];
+    pv_uint32_t n = 1;  // column 0 is the new handle's
+    TableLock hold(this, true);
+    for (pv_uint32_t i = 0; i < count && e == nullptr; ++i) {
+        pv_uint32_t id = values[i].rm_attribute_id;
+        if (id >= kNumPersRes) {
+            e = package(op, kErrAttr, kMsgBadId);
+        } else if (inSet(seen, id)) {
+            e = package(op, kErrAttr, kMsgRepeated, persResAttrs[id].pName);
+        } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
+            e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
+        } else if (inSet(EventResponseInvAttrList, id)) {
+            e = package(op, kErrAttr, kMsgInvalidForDefine, persResAttrs[id].pName);
+        } else {
+            if (id == kERName && validateResourceName(values[i].rm_value.ptr_char, &e) == 0)
+                name = values[i].rm_value.ptr_char;
+            if (id == kERActions) ValidateActions(values[i], op, &e);
+            if (e == nullptr) {
+                seen |= static_cast<std::uint8_t>(1u << id);
+                names[n] = colName(persResAttrs[id].pName);
+                slots[n] = &values[i].rm_value;
+                types[n] = values[i].rm_data_type;
+                ++n;
+            }
+        }
+    }
+    for (pv_uint32_t id = 0; id < kNumPersRes && e == nullptr; ++id)
+        if (inSet(EventResponseReqdAttrList, id) && !inSet(seen, id))
+            e = package(op, kErrMissing, kMsgRequired, persResAttrs[id].pName);
+    if (e != nullptr) {
+        response->defineResourceResponse(nullptr, e);
+        cu_rel_error_1(e);
+        return;
+    }
+
+    pv_resource_handle_t handle{};
+    EventResponseRcp *rcp = nullptr;
+    try {
+        makeResourceHandles(static_cast<unsigned>(getRmcp()->getNodeNumber()), 0, 1, &handle);
+        rcp = new (std::nothrow) EventResponseRcp(&handle, this);
+        if (rcp == nullptr)
+            throw RMOperErrorV1("EventResponseRccp::DefineResource", __LINE__, __FILE__,
+                                "new EventResponseRcp", 0);
+        pv_value_t handleValue{};
+        handleValue.ptr_rsrc_handle = &handle;
+        names[0] = colName("ResourceHandle");
+        slots[0] = &handleValue;
+        types[0] = PV_RSRC_HANDLE_PTR;
+        pItsTable->addRow(names, slots, types, n);
+    } catch (const std::exception &ex) {
+        if (rcp) rcp->deleteRcp();
+        e = RMMapExceptionToErrorV1(ex);
+        traceMapped(op, e);
+        response->defineResourceResponse(&handle, e);
+        cu_rel_error_1(e);
+        return;
+    }
+    if (pTrace) {
+        pTrace->recordId(kErdInfo, 1, kErdTraceDefineDone);
+        pTrace->recordData(kErdInfo, 1, kErdTraceDefineName, name,
+                           static_cast<int>(strlen(name) + 1));
+    }
+    response->defineResourceResponse(&handle, nullptr);
+    pv_uint32_t defined[] = {kERResourceDefined};
+    reportDynAttributeValues(defined, 1, nullptr);
+}
+
+void EventResponseRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
+                                          pv_structured_data_t *, pv_resource_handle_t *handles,
+                                          pv_uint32_t count) {
+    auto *assoc = dynamic_cast<ERAssociationLink *>(getRmcp()->findRccpByName("ZEL.Association"));
+    const size_t capacity = count > 3 ? count : 16;
+    std::vector<pv_resource_handle_t *> undefined;
+    undefined.reserve(capacity);
+    bool removed = false;
+    {
+        TableLock hold(this, true);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            RMRcpV1 *rcp = findRcpByHandle(&handles[i]);
+            if (rcp == nullptr || rcp->isDeleted()) {
+                cu_error_t *e = package("undefineResources", kErrNoResource, kMsgNoResource);
+                response->undefineResourcesResponse(&handles[i], e);
+                cu_rel_error_1(e);
+                continue;
+            }
+            pItsTable->deleteRows("ResourceHandle == $RH", &handles[i]);
+            response->undefineResourcesResponse(&handles[i], nullptr);
+            if (rcp->isBoundTo()) undefined.push_back(&handles[i]);
+            if (assoc) assoc->deleteRHfromTable(2, &handles[i]);
+            rcp->deleteRcp();
+            removed = true;
+            if (undefined.size() == capacity) {
+                notifyResourcesUndefined(undefined.data(),
+                                         static_cast<pv_uint32_t>(undefined.size()));
+                undefined.clear();
+            }
+        }
+    }
+    response->responseComplete();
+    if (removed) {
+        pv_uint32_t ids[] = {kERResourceUndefined};
+        reportDynAttributeValues(ids, 1, nullptr);
+    }
+    if (!undefined.empty())
+        notifyResourcesUndefined(undefined.data(), static_cast<pv_uint32_t>(undefined.size()));
+}
+
+void EventResponseRccp::refreshConfig(RMSimpleResponseV1 *response) {
+    response->simpleResponse(nullptr);
+}
+
+void EventResponseRccp::coordinatorElected(RMSimpleResponseV1 *response) {
+    response->simpleResponse(nullptr);
+}
+
+void EventResponseRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response,
+                                                pv_uint32_t *ids, pv_uint32_t count) {
+    const char op[] = "getClassAttributeValues";
+    std::uint8_t seen = 0;
+    FieldRead read;
+    std::vector<pv_uint32_t> accepted;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceGetAttrId, id);
+        cu_error_t *e = nullptr;
+        if (id < kNumPersClass && inSet(seen, id))
+            e = package(op, kErrRepeated, kMsgRepeated, persClassAttrs[id].pName);
+        else if (id >= kNumPersClass)
+            e = package(op, kErrAttr, kMsgBadId);
+        if (e) {
+            response->attributeValueErrorResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        seen |= static_cast<std::uint8_t>(1u << id);
+        accepted.push_back(id);
+        read.add(persClassAttrs[id].pName, persClassAttrs[id].dataType);
+    }
+    if (!accepted.empty()) {
+        read.byIndex(pItsClassTable, 0);
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            rm_attribute_value r{accepted[i], read.types[i], read.values[i]};
+            response->attributeValueResponse(&r, 1);
+        }
+    }
+    response->responseComplete();
+}
+
+void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *response,
+                                                rm_attribute_value *values, pv_uint32_t count) {
+    const char op[] = "setClassAttributeValues";
+    std::uint8_t seen = 0;
+    Updates updates;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = values[i].rm_attribute_id;
+        if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceSetAttrId, id);
+        cu_error_t *e = nullptr;
+        if (id < kNumPersClass && inSet(seen, id))
+            e = package(op, kErrRepeated, kMsgRepeated, persClassAttrs[id].pName);
+        else if (id >= kNumPersClass)
+            e = package(op, kErrAttr, kMsgBadId);
+        else if (persClassAttrs[id].properties & kPapReadOnly)
+            e = package(op, kErrReadOnly, kMsgReadOnly, persClassAttrs[id].pName);
+        else if (values[i].rm_data_type != persClassAttrs[id].dataType)
+            e = package(op, kErrType, kMsgWrongType, persClassAttrs[id].pName);
+        if (e) {
+            response->attributeIdResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        seen |= static_cast<std::uint8_t>(1u << id);
+        updates.add(persClassAttrs[id].pName, values[i], isNotifyEnabled(id));
+    }
+    updates.write(op, response, [&] {
+        pItsClassTable->setFieldsByIndex(0, updates.names.data(), updates.slots.data(),
+                                         updates.types.data(), updates.count());
+    });
+    response->responseComplete();
+    if (!updates.notify.empty())
+        notifyPersistentClassAttrsModified(updates.notify.data(),
+                                           static_cast<pv_uint32_t>(updates.notify.size()));
+    if (!updates.ids.empty() && isMonitored(kERClassConfigChanged)) {
+        pv_uint32_t ids[] = {kERClassConfigChanged};
+        reportDynAttributeValues(ids, 1, nullptr);
+    }
+}
+
+void EventResponseRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
+                                                         pv_uint32_t *ids, pv_uint32_t count) {
+    enableNotification("enablePersClassAttrsNotification", response, ids, count, kNumPersClass,
+                       itsNotifyClassAttrs, &itsNotifyMutex, true,
+                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                           reportPersAttributeValues(l, n, r);
+                       });
+}
+
+void EventResponseRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
+                                                          pv_uint32_t *ids, pv_uint32_t count) {
+    clearBits("disablePersClassAttrsNotification", response, ids, count, kNumPersClass,
+              itsNotifyClassAttrs, &itsNotifyMutex);
+}
+
+void EventResponseRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
+                                                  rm_monitoring_data *data, pv_uint32_t count) {
+    startMonitoring("startMonitoringClassAttrs", response, data, count, kNumDynClass,
+                    itsMonitoredClassAttrs, &itsMonitorMutex,
+                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                        reportDynAttributeValues(l, n, r);
+                    });
+}
+
+void EventResponseRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response,
+                                                 pv_uint32_t *ids, pv_uint32_t count) {
+    clearBits("stopMonitoringClassAttrs", response, ids, count, kNumDynClass,
+              itsMonitoredClassAttrs, &itsMonitorMutex);
+}
+
+int EventResponseRccp::StartUp(ERAssociationLink *assoc) {
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceStartUpEnter);
+    pItsConditionRccp = getRmcp()->findRccpByName("ZEL.Condition");
+    int rc = assoc ? assoc->StartUp() : 0;
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceStartUpExit);
+    return rc;
+}
+
+int EventResponseRccp::QueueEvent(Event *event) {
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceQueueEnter);
+    const char op[] = "QueueEvent";
+    auto *handle = const_cast<pv_resource_handle_t *>(event->getEventResponseRH());
+    RMRcpV1 *reserved = findAndReserveRcp(handle);
+    auto *rcp = dynamic_cast<EventResponseRcp *>(reserved);
+    if (rcp == nullptr) {
+        if (reserved) reserved->unreserve();
+        cu_rel_error_1(package(op, kErrNoResource, kMsgNoResource));
+        delete event;
+        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceQueueExit);
+        return 0;
+    }
+    try {
+        pv_char_t *cols[] = {colName("Name")};
+        Selection found(pItsTable->select(cols, 1, "ResourceHandle == $RH", handle));
+        if (found.rows() == 0) {
+            cu_rel_error_1(package(op, kErrNoResource, kMsgNoResource));
+        } else {
+            pv_value_t name{};
+            found->getFieldsByIndexV(0, 1, "Name", &name);
+            event->setEventResponseName(name.ptr_char, pItsText);
+            event->setEnvListEnd();
+            free(name.ptr_char);
+            rcp->RunCommands(event);
+        }
+    } catch (const std::exception &ex) {
+        // The event's caller is the condition's callback: nothing to answer.
+        cu_error_t *e = RMMapExceptionToErrorV1(ex);
+        traceMapped(op, e);
+        cu_rel_error_1(e);
+    }
+    delete event;
+    rcp->unreserve();
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceQueueExit);
+    return 0;
+}
+
+int EventResponseRccp::ValidateActions(rm_attribute_value value, const char *operation,
+                                       cu_error_t **error) {
+    return ERValidateActions(value, operation, error);
+}
+
+int EventResponseRccp::ValidateERRH(const pv_resource_handle_t *handle) {
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceERRHEnter);
+    RMRcpV1 *rcp = findRcpByHandle(handle);
+    int rc = rcp == nullptr || rcp->isDeleted() ? 1 : 0;
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceERRHExit);
+    return rc;
+}
+
+RMRccpV1 *initEventResponse(const char *className, rm_object_type type, ERrmRmcp *rmcp) {
+    return new EventResponseRccp(className, type, rmcp);
+}
+
+// ---- a resource ----
+
+EventResponseRcp::EventResponseRcp(const pv_resource_handle_t *handle, EventResponseRccp *rccp)
+    : RMRcpV1(handle, rccp, 1) {
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpEnter);
+    int rc = pthread_mutex_init(&itsMonitorMutex, nullptr);
+    if (rc == 0) {
+        rc = pthread_mutex_init(&itsNotifyMutex, nullptr);
+        if (rc != 0) pthread_mutex_destroy(&itsMonitorMutex);
+    }
+    if (rc != 0) {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpExit);
+        throw RMOperErrorV1("EventResponseRcp::EventResponseRcp", __LINE__, __FILE__,
+                            "pthread_mutex_init", rc);
+    }
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpExit);
+}
+
+EventResponseRcp::~EventResponseRcp() {
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpDeleteEnter);
+    pthread_mutex_destroy(&itsNotifyMutex);
+    pthread_mutex_destroy(&itsMonitorMutex);
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpDeleteExit);
+}
+
+void EventResponseRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                                RMAttributeValueResponseV1 *response) {
+    std::vector<rm_attribute_value> records;
+    for (pv_uint32_t id : reportIds(ids, count, kNumDynRes, itsMonitoredAttrs)) {
+        rm_attribute_value r{};
+        r.rm_attribute_id = id;
+        r.rm_data_type = PV_UINT32;
+        r.rm_value.val_uint32 = itsConfigChanged;
+        records.push_back(r);
+    }
+    if (!records.empty()) {
+        if (response == nullptr)
+            notifyDynamicResourceAttrsModified(records.data(),
+                                               static_cast<pv_uint32_t>(records.size()));
+        else
+            response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    }
+    itsConfigChanged = 0;
+}
+
+void EventResponseRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                                 RMAttributeValueResponseV1 *response) {
+    std::vector<pv_uint32_t> listed = reportIds(ids, count, kNumPersRes, itsNotifyAttrs);
+    if (listed.empty()) return;
+    FieldRead read;
+    for (pv_uint32_t id : listed) read.add(persResAttrs[id].pName, persResAttrs[id].dataType);
+    read.byKey(getRccp()->getTable(), getResourceHandle());
+    std::vector<rm_attribute_value> records;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        rm_attribute_value r{listed[i], read.types[i], read.values[i]};
+        if (listed[i] == kERResourceHandle) r.rm_value.ptr_rsrc_handle = getResourceHandle();
+        records.push_back(r);
+    }
+    if (response == nullptr)
+        notifyPersistentResourceAttrsModified(records.data(),
+                                              static_cast<pv_uint32_t>(records.size()));
+    else
+        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+}
+
+void EventResponseRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                          pv_uint32_t count) {
+    // Sized to the request: repeated ids are each answered.
+    FieldRead read;
+    std::vector<pv_uint32_t> accepted;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceGetAttrId, ids[i]);
+        if (ids[i] >= kNumPersRes) {
+            cu_error_t *e = package("getAttributeValues", kErrAttr, kMsgBadId);
+            response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        accepted.push_back(ids[i]);
+        read.add(persResAttrs[ids[i]].pName, persResAttrs[ids[i]].dataType);
+    }
+    if (!accepted.empty()) {
+        read.byKey(getRccp()->getTable(), getResourceHandle());
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            rm_attribute_value r{accepted[i], read.types[i], read.values[i]};
+            response->attributeValueResponse(&r, 1);
+        }
+    }
+    response->responseComplete();
+}
+
+void EventResponseRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
+                                          rm_attribute_value *values, pv_uint32_t count) {
+    const char op[] = "setAttributeValues";
+    EventResponseRccp *rccp = getRccp();
+    std::uint8_t seen = 0;
+    Updates updates;
+    {
+        TableLock hold(rccp, true);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            pv_uint32_t id = values[i].rm_attribute_id;
+            if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceSetAttrId, id);
+            cu_error_t *e = nullptr;
+            if (id >= kNumPersRes)
+                e = package(op, kErrAttr, kMsgBadId);
+            else if (inSet(seen, id))
+                e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
+            else if (persResAttrs[id].properties & kPapReadOnly)
+                e = package(op, kErrReadOnly, kMsgReadOnly, persResAttrs[id].pName);
+            else if (values[i].rm_data_type != persResAttrs[id].dataType)
+                e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
+            else if (id == kERName)
+                rccp->validateResourceName(values[i].rm_value.ptr_char, &e);
+            else if (id == kERActions)
+                rccp->ValidateActions(values[i], op, &e);
+            if (e) {
+                response->attributeIdResponse(static_cast<int>(id), e);
+                cu_rel_error_1(e);
+                continue;
+            }
+            seen |= static_cast<std::uint8_t>(1u << id);
+            updates.add(persResAttrs[id].pName, values[i], bitOf(itsNotifyAttrs, id));
+        }
+        updates.write(op, response, [&] {
+            pv_value_t key{};
+            key.ptr_rsrc_handle = getResourceHandle();
+            rccp->getTable()->setFieldsByKey(key, PV_RSRC_HANDLE_PTR, updates.names.data(),
+                                             updates.slots.data(), updates.types.data(),
+                                             updates.count());
+        });
+    }
+    response->responseComplete();
+    if (!updates.notify.empty())
+        notifyPersistentResourceAttrsModified(updates.notify.data(),
+                                              static_cast<pv_uint32_t>(updates.notify.size()));
+    if (!updates.ids.empty() && bitOf(itsMonitoredAttrs, kERConfigChanged)) {
+        itsConfigChanged |= 1;
+        pv_uint32_t ids[] = {kERConfigChanged};
+        reportDynAttributeValues(ids, 1, nullptr);
+    }
+}
+
+void EventResponseRcp::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
+                                                           pv_uint32_t *ids, pv_uint32_t count) {
+    enableNotification("enablePersResourceAttrsNotification", response, ids, count, kNumPersRes,
+                       itsNotifyAttrs, &itsNotifyMutex, false,
+                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                           reportPersAttributeValues(l, n, r);
+                       });
+}
+
+void EventResponseRcp::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
+                                                            pv_uint32_t *ids, pv_uint32_t count) {
+    clearBits("disablePersResourceAttrsNotification", response, ids, count, kNumPersRes,
+              itsNotifyAttrs, &itsNotifyMutex);
+}
+
+void EventResponseRcp::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
+                                                    rm_monitoring_data *data, pv_uint32_t count) {
+    startMonitoring("startMonitoringResourceAttrs", response, data, count, kNumDynRes,
+                    itsMonitoredAttrs, &itsMonitorMutex,
+                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                        reportDynAttributeValues(l, n, r);
+                    });
+}
+
+void EventResponseRcp::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response,
+                                                   pv_uint32_t *ids, pv_uint32_t count) {
+    clearBits("stopMonitoringResourceAttrs", response, ids, count, kNumDynRes, itsMonitoredAttrs,
+              &itsMonitorMutex);
+}
+
+void EventResponseRcp::RunCommands(Event *event, const ERLocalTime &localTime) {
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRunEnter);
+    EventResponseRccp *rccp = getRccp();
+    FieldRead read;
+    read.add("Actions", PV_SD_PTR_ARRAY);
+    read.byKey(rccp->getTable(), getResourceHandle());
+    const pv_array_t *actions = read.values[0].ptr_array;
+    if (actions == nullptr || actions->element_count == 0) {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRunNoActions);
+        return;
+    }
+    for (const ERActionRun &run : ERSelectActions(actions, *event->getEventFlags(),
+                                                  *event->getEventTimestamp(), localTime)) {
+        const pv_structured_data_t *sd = actions->elements[run.index].ptr_sd;
+        const char *actionName = sd->elements[kActionName].value.ptr_char;
+        const char *command = sd->elements[kActionCommand].value.ptr_char;
+        char *sysCommand = nullptr;
+        if (rccp->getText()->convUtf8ToSys(command ? command : "", &sysCommand) != 0 ||
+            sysCommand == nullptr) {
+            // Never run a blank command in place of one we cannot convert.
+            if (pTrace)
+                pTrace->recordString(kErdErrors, 1, kErdTraceCommandSkipped,
+                                     actionName ? actionName : "");
+            continue;
+        }
+        ERCommandQ *queue = rccp->getERCommandQ();
+        if (queue == nullptr) {
+            if (pTrace)
+                pTrace->recordString(kErdErrors, 1, kErdTraceNoQueue, actionName ? actionName : "");
+            free(sysCommand);
+            continue;
+        }
+        auto *cmd = new RunCommand(rccp->getConditionRccp(), event->getEventType(),
+                                   event->getConditionName(), command, sysCommand,
+                                   event->getEventResponseName(), event->getEventTimestamp(),
+                                   sd->elements[kActionCheckReturnCode].value.val_uint32,
+                                   sd->elements[kActionReturnCode].value.val_int32,
+                                   event->getEnvList(), run.captureFlags, RunCommand::kOutputSize);
+        free(sysCommand);
+        queue->AddRunCommand(cmd);
+    }
+    if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRunExit);
+}
