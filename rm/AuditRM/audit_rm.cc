@@ -3,7 +3,9 @@
 
 #include "audit_template_class.h"
 
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -27,6 +29,12 @@ void AuditRMEagerClasses(RMRmcpV1 *rmcp) {
         new (std::nothrow) AuditLogTemplateRccp("ZEL.AuditLogTemplate", RM_OBJECT_BASIC, rmcp);
     if (templates == nullptr)
         throw RMOperErrorV1("main", __LINE__, __FILE__, "new AuditLogTemplateRccp", 0);
+    // The log's path names the cluster directory "XK" whatever the node's
+    // cluster, so on a node of another cluster nothing has made it yet; a
+    // failure here shows when the log is opened.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(AuditLog::kLogPath).parent_path(),
+                                        ignored);
     log->prepareFile();
 }
 
