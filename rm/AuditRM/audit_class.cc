@@ -5,6 +5,8 @@
 #include "audit_template.h"
 #include "audit_template_class.h"
 
+#include "audit_common.h"
+
 #include <pv/ZEL_AuditRM_msgtbl.h>
 #include <pv/rmf_exception.h>
 
@@ -84,52 +86,7 @@ const RMAttrClassV1 kAttrs = {
 constexpr pv_uint32_t kReqdAttrs = 0x0039;
 constexpr pv_uint32_t kInvAttrs = 0x0246;
 
-const char *msg(int number) {
-    return number > 0 && number < static_cast<int>(cu_mesgtbl_AuditRM_set_count)
-               ? cu_mesgtbl_AuditRM_set[number]
-               : cu_badid_AuditRM_set;
-}
-
-cu_error_t *auditError(int errorId, int number, const char *insert = nullptr) {
-    cu_error_t *error = nullptr;
-    if (insert != nullptr)
-        cu_pkg_error_1(&error, errorId, nullptr, kAuditCatalog, kAuditMsgSet, number, msg(number),
-                       insert);
-    else
-        cu_pkg_error_1(&error, errorId, nullptr, kAuditCatalog, kAuditMsgSet, number, msg(number));
-    return error;
-}
-
-char *copyString(const char *s, const char *routine) {
-    char *out = strdup(s != nullptr ? s : "");
-    if (out == nullptr) throw RMOperErrorV1(routine, __LINE__, __FILE__, "new", 0);
-    return out;
-}
-
-// Holds the class mutex of RMRccpV1 for a scope.
-class ClassLock {
-  public:
-    explicit ClassLock(RMRccpV1 *c) : pItsClass(c) { pItsClass->lock(); }
-    ~ClassLock() { pItsClass->unlock(); }
-    ClassLock(const ClassLock &) = delete;
-    ClassLock &operator=(const ClassLock &) = delete;
-
-  private:
-    RMRccpV1 *pItsClass;
-};
-
-class RcpLock {
-  public:
-    explicit RcpLock(RMRcpV1 *r) : pItsRcp(r) { pItsRcp->lock(); }
-    ~RcpLock() { pItsRcp->unlock(); }
-    RcpLock(const RcpLock &) = delete;
-    RcpLock &operator=(const RcpLock &) = delete;
-
-  private:
-    RMRcpV1 *pItsRcp;
-};
-
-// Releases the log lock for a scope.
+// Holds the log lock exclusive for a scope.
 class LogWriteLock {
   public:
     explicit LogWriteLock(AuditLogRccp *c) : pItsClass(c) { pItsClass->wrlock_log(); }
@@ -140,6 +97,12 @@ class LogWriteLock {
   private:
     AuditLogRccp *pItsClass;
 };
+
+char *copyString(const char *s, const char *routine) {
+    char *out = strdup(s != nullptr ? s : "");
+    if (out == nullptr) throw RMOperErrorV1(routine, __LINE__, __FILE__, "new", 0);
+    return out;
+}
 
 }  // namespace
 
@@ -222,14 +185,7 @@ AuditLogRccp::~AuditLogRccp() {
     // The subsystems still here (the manager's clean-up deletes them
     // first) go while this class is whole: they leave the monitor through
     // it.
-    std::vector<RMRcpV1 *> left;
-    enumerateRcps(
-        [](void *token, RMRcpV1 *rcp, int) {
-            static_cast<std::vector<RMRcpV1 *> *>(token)->push_back(rcp);
-            return 1;
-        },
-        &left);
-    for (RMRcpV1 *rcp : left) delete rcp;
+    auditDeleteResources(this);
 }
 
 int64_t AuditLogRccp::now() const {
@@ -240,7 +196,7 @@ int64_t AuditLogRccp::now() const {
 }
 
 AuditLogRcp *AuditLogRccp::findSubsystem(const char *name) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     for (uint32_t i = 0; i < itsIndex.size(); ++i) {
         AuditLogRcp *ss = itsIndex.getSSIndexEntry(i);
         if (ss != nullptr && strcmp(ss->getName(), name) == 0) return ss;
@@ -249,17 +205,17 @@ AuditLogRcp *AuditLogRccp::findSubsystem(const char *name) {
 }
 
 AuditLogRcp *AuditLogRccp::getSSIndexEntry(uint32_t id) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     return itsIndex.getSSIndexEntry(id);
 }
 
 const char *AuditLogRccp::getLang(uint32_t index) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     return itsLangs.getLang(index);
 }
 
 uint32_t AuditLogRccp::getLangIndex(const char *name) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     return itsLangs.getLangIndex(name);
 }
 
@@ -288,7 +244,7 @@ bool AuditLogRccp::classDynValue(pv_uint32_t id, rm_attribute_value *value) {
 
 void AuditLogRccp::defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *,
                                   rm_attribute_value *values, pv_uint32_t count) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     const rm_attribute_value *given[kSsAttrs] = {};
     cu_error_t *error = nullptr;
     for (pv_uint32_t i = 0; i < count && error == nullptr; ++i) {
@@ -340,27 +296,16 @@ void AuditLogRccp::defineResource(RMDefineResourceResponseV1 *response, pv_struc
                              u32(kSsDescId, 0), auditRetention(hours), auditMaxSize(megabytes));
         itsIndex.setSSIndexEntry(id, ss);
 
-        std::vector<pv_char_t *> names;
-        std::vector<pv_value_t> vals;
-        std::vector<pv_data_type_t> types;
-        vals.reserve(kSsAttrs + 2);
-        auto add = [&](const char *name, pv_value_t value, pv_data_type_t type) {
-            names.push_back(const_cast<pv_char_t *>(name));
-            vals.push_back(value);
-            types.push_back(type);
-        };
+        AuditRow row;
         for (pv_uint32_t a = 0; a < kSsAttrs; ++a)
             if (given[a] != nullptr)
-                add(kPersRes[a].pName, given[a]->rm_value, kPersRes[a].dataType);
+                row.add(kPersRes[a].pName, given[a]->rm_value, kPersRes[a].dataType);
         pv_value_t h{}, sid{};
         h.ptr_rsrc_handle = &handle;
         sid.val_uint32 = id;
-        add("ResourceHandle", h, PV_RSRC_HANDLE_PTR);
-        add("SubsystemId", sid, PV_UINT32);
-        std::vector<pv_value_t *> ptrs;
-        for (auto &v : vals) ptrs.push_back(&v);
-        getTable()->addRow(names.data(), ptrs.data(), types.data(),
-                           static_cast<pv_uint32_t>(names.size()));
+        row.add("ResourceHandle", h, PV_RSRC_HANDLE_PTR);
+        row.add("SubsystemId", sid, PV_UINT32);
+        row.addTo(getTable());
     } catch (const std::exception &e) {
         if (ss != nullptr) {
             itsIndex.freeSSIndexEntry(id);
@@ -380,7 +325,7 @@ void AuditLogRccp::defineResource(RMDefineResourceResponseV1 *response, pv_struc
 void AuditLogRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                                      pv_structured_data_t *, pv_resource_handle_t *handles,
                                      pv_uint32_t count) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     std::vector<pv_resource_handle_t> gone;
     for (pv_uint32_t i = 0; i < count; ++i) {
         auto *ss = dynamic_cast<AuditLogRcp *>(findRcpByHandle(&handles[i]));
@@ -427,13 +372,13 @@ void AuditLogRccp::refreshConfig(RMSimpleResponseV1 *response) {
 }
 
 void AuditLogRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     RMAttrRccpV1::enumerateResources(response);
 }
 
 void AuditLogRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                             const char *select) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     RMAttrRccpV1::enumerateSelectResources(response, select);
 }
 
@@ -441,14 +386,14 @@ void AuditLogRccp::pruneByTime(uint32_t id) {
     LogWriteLock log(this);
     uint32_t first = id, last = id;
     if (id == kAllSubsystems) {
-        ClassLock l(this);
+        AuditScopeLock<RMRccpV1> l(this);
         first = 0;
         last = itsIndex.size() == 0 ? 0 : itsIndex.size() - 1;
     }
     for (uint32_t i = first; i <= last && i != kAllSubsystems; ++i) {
         int64_t threshold = 0, oldest = 0;
         {
-            ClassLock l(this);
+            AuditScopeLock<RMRccpV1> l(this);
             const AuditSSIndexEntry *e = itsIndex.entry(i);
             if (e == nullptr || !e->inUse || e->subsystem == nullptr) continue;
             threshold = e->subsystem->getThresholdTime();
@@ -459,7 +404,7 @@ void AuditLogRccp::pruneByTime(uint32_t id) {
 }
 
 void AuditLogRccp::adjustTimes(uint32_t id, const AuditLog::Pruned &pruned) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     if (itsIndex.entry(id) == nullptr) return;
     if (pruned.stopped) {
         // The walk stopped at the subsystem's oldest record that stays.
@@ -513,7 +458,7 @@ bool AuditLogRccp::templateTypes(uint32_t ssId, uint32_t templateId,
 }
 
 void AuditLogRccp::resetCounts() {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     for (uint32_t i = 0; i < itsIndex.size(); ++i) {
         itsIndex.resetSSTimes(i);
         AuditLogRcp *ss = itsIndex.getSSIndexEntry(i);
@@ -524,7 +469,7 @@ void AuditLogRccp::resetCounts() {
 }
 
 void AuditLogRccp::recordCounted(uint32_t ssId, int64_t time, uint32_t blockSize) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     AuditLogRcp *ss = itsIndex.getSSIndexEntry(ssId);
     if (ss == nullptr) return;
     itsIndex.updateSSTimes(ssId, time);
@@ -533,7 +478,7 @@ void AuditLogRccp::recordCounted(uint32_t ssId, int64_t time, uint32_t blockSize
 }
 
 void AuditLogRccp::recordRemoved(uint32_t ssId, uint32_t blockSize) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     AuditLogRcp *ss = itsIndex.getSSIndexEntry(ssId);
     if (ss == nullptr) return;
     ss->decNumRecords();
@@ -573,41 +518,41 @@ AuditLogRcp::~AuditLogRcp() {
 }
 
 int AuditLogRcp::findField(const char *name) {
-    RcpLock l(this);
+    AuditScopeLock<RMRcpV1> l(this);
     return itsFields.findField(name);
 }
 
 uint32_t AuditLogRcp::addField(const char *name, pv_data_type_t type, uint32_t descId,
                                uint32_t nameId, uint32_t props) {
-    RcpLock l(this);
+    AuditScopeLock<RMRcpV1> l(this);
     return itsFields.addField(name, type, descId, nameId, props);
 }
 
 void AuditLogRcp::removeField(uint32_t slot) {
-    RcpLock l(this);
+    AuditScopeLock<RMRcpV1> l(this);
     itsFields.removeField(slot);
 }
 
 void AuditLogRcp::setTPIndexEntry(uint32_t templateId, AuditLogTemplateRcp *tpl,
                                   const AuditTemplateView *view) {
-    RcpLock l(this);
+    AuditScopeLock<RMRcpV1> l(this);
     itsTemplates.setTPIndexEntry(templateId, tpl);
     if (templateId >= itsViews.size()) itsViews.resize(itsTemplates.capacity(), nullptr);
     itsViews[templateId] = tpl != nullptr ? view : nullptr;
 }
 
 AuditLogTemplateRcp *AuditLogRcp::getTPIndexEntry(uint32_t templateId) {
-    RcpLock l(this);
+    AuditScopeLock<RMRcpV1> l(this);
     return itsTemplates.getTPIndexEntry(templateId);
 }
 
 uint32_t AuditLogRcp::getNumTemplates() {
-    RcpLock l(this);
+    AuditScopeLock<RMRcpV1> l(this);
     return itsTemplates.getNumTemplates();
 }
 
 bool AuditLogRcp::templateTypes(uint32_t templateId, std::vector<pv_data_type_t> &types) {
-    RcpLock l(this);
+    AuditScopeLock<RMRcpV1> l(this);
     const AuditTemplateView *view = templateId < itsViews.size() ? itsViews[templateId] : nullptr;
     if (itsTemplates.getTPIndexEntry(templateId) == nullptr || view == nullptr) return false;
     types.clear();
@@ -618,8 +563,8 @@ bool AuditLogRcp::templateTypes(uint32_t templateId, std::vector<pv_data_type_t>
 
 const char *AuditLogRcp::getMessage(uint32_t langIndex, uint32_t number, const char *deflt) {
     // Class mutex before the subsystem's.
-    ClassLock c(pItsAuditRccp);
-    RcpLock l(this);
+    AuditScopeLock<RMRccpV1> c(pItsAuditRccp);
+    AuditScopeLock<RMRcpV1> l(this);
     return itsMessages.getMessage(langIndex, pItsAuditRccp->getLang(langIndex), itsCatalog,
                                   itsMessageSet, number, deflt);
 }

@@ -2,6 +2,8 @@
 // templates over the registry tables.
 #include "audit_template_class.h"
 
+#include "audit_common.h"
+
 #include <pv/ZEL_AuditRM_msgtbl.h>
 #include <pv/rmf_exception.h>
 
@@ -89,33 +91,6 @@ const RMAttrClassV1 &attrs() {
 constexpr pv_uint32_t kReqdAttrs = 0x7c;
 constexpr pv_uint32_t kInvAttrs = 0x83;
 
-const char *msg(int number) {
-    return number > 0 && number < static_cast<int>(cu_mesgtbl_AuditRM_set_count)
-               ? cu_mesgtbl_AuditRM_set[number]
-               : cu_badid_AuditRM_set;
-}
-
-cu_error_t *auditError(int errorId, int number, const char *insert = nullptr) {
-    cu_error_t *error = nullptr;
-    if (insert != nullptr)
-        cu_pkg_error_1(&error, errorId, nullptr, kAuditCatalog, kAuditMsgSet, number, msg(number),
-                       insert);
-    else
-        cu_pkg_error_1(&error, errorId, nullptr, kAuditCatalog, kAuditMsgSet, number, msg(number));
-    return error;
-}
-
-class ClassLock {
-  public:
-    explicit ClassLock(RMRccpV1 *c) : pItsClass(c) { pItsClass->lock(); }
-    ~ClassLock() { pItsClass->unlock(); }
-    ClassLock(const ClassLock &) = delete;
-    ClassLock &operator=(const ClassLock &) = delete;
-
-  private:
-    RMRccpV1 *pItsClass;
-};
-
 }  // namespace
 
 RMRccpV1 *initAuditLogTemplate(const char *className, rm_object_type type, RMRmcpV1 *rmcp) {
@@ -171,14 +146,7 @@ AuditLogTemplateRccp::AuditLogTemplateRccp(const char *className, rm_object_type
 
 AuditLogTemplateRccp::~AuditLogTemplateRccp() {
     deleteMonitor();
-    std::vector<RMRcpV1 *> left;
-    enumerateRcps(
-        [](void *token, RMRcpV1 *rcp, int) {
-            static_cast<std::vector<RMRcpV1 *> *>(token)->push_back(rcp);
-            return 1;
-        },
-        &left);
-    for (RMRcpV1 *rcp : left) delete rcp;
+    auditDeleteResources(this);
 }
 
 AuditLogRccp *AuditLogTemplateRccp::getAuditLogRccp() {
@@ -188,7 +156,7 @@ AuditLogRccp *AuditLogTemplateRccp::getAuditLogRccp() {
 void AuditLogTemplateRccp::defineResource(RMDefineResourceResponseV1 *response,
                                           pv_structured_data_t *, rm_attribute_value *values,
                                           pv_uint32_t count) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     const RMPersAttrDefs *defs = persRes();
     const rm_attribute_value *given[kTpAttrs] = {};
     AuditLogRcp *subsystem = nullptr;
@@ -249,26 +217,15 @@ void AuditLogTemplateRccp::defineResource(RMDefineResourceResponseV1 *response,
         tpl = new AuditLogTemplateRcp(&handle, this, subsystem, templateId,
                                       given[kTpFormatId]->rm_value.val_uint32, format, inserts,
                                       fields);
-        std::vector<pv_char_t *> names;
-        std::vector<pv_value_t> vals;
-        std::vector<pv_data_type_t> types;
-        vals.reserve(kTpAttrs + 2);
-        auto add = [&](const char *name, pv_value_t value, pv_data_type_t type) {
-            names.push_back(const_cast<pv_char_t *>(name));
-            vals.push_back(value);
-            types.push_back(type);
-        };
+        AuditRow row;
         for (pv_uint32_t a = 0; a < kTpAttrs; ++a)
-            if (given[a] != nullptr) add(defs[a].pName, given[a]->rm_value, defs[a].dataType);
+            if (given[a] != nullptr) row.add(defs[a].pName, given[a]->rm_value, defs[a].dataType);
         pv_value_t h{}, n{};
         h.ptr_rsrc_handle = &handle;
         n.val_uint32 = inserts;
-        add("ResourceHandle", h, PV_RSRC_HANDLE_PTR);
-        add("InsertCount", n, PV_UINT32);
-        std::vector<pv_value_t *> ptrs;
-        for (auto &v : vals) ptrs.push_back(&v);
-        getTable()->addRow(names.data(), ptrs.data(), types.data(),
-                           static_cast<pv_uint32_t>(names.size()));
+        row.add("ResourceHandle", h, PV_RSRC_HANDLE_PTR);
+        row.add("InsertCount", n, PV_UINT32);
+        row.addTo(getTable());
         subsystem->setTPIndexEntry(templateId, tpl, &tpl->getView());
     } catch (const std::exception &e) {
         if (tpl != nullptr) {
@@ -288,7 +245,7 @@ void AuditLogTemplateRccp::defineResource(RMDefineResourceResponseV1 *response,
 void AuditLogTemplateRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                                              pv_structured_data_t *, pv_resource_handle_t *handles,
                                              pv_uint32_t count) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     AuditLogRccp *logClass = getAuditLogRccp();
     std::vector<pv_resource_handle_t> gone;
     for (pv_uint32_t i = 0; i < count; ++i) {
@@ -332,13 +289,13 @@ void AuditLogTemplateRccp::undefineResources(RMUndefineResourcesResponseV1 *resp
 }
 
 void AuditLogTemplateRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     RMAttrRccpV1::enumerateResources(response);
 }
 
 void AuditLogTemplateRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                                     const char *select) {
-    ClassLock l(this);
+    AuditScopeLock<RMRccpV1> l(this);
     RMAttrRccpV1::enumerateSelectResources(response, select);
 }
 
