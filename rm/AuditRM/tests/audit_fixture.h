@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct FakeSchema : AuditLogSchema {
@@ -48,6 +49,42 @@ struct FakeSchema : AuditLogSchema {
         Stats &s = stats[ss];
         --s.count;
         s.size -= size;
+    }
+};
+
+// One element of FieldDefinitions: Name, Datatype, DisplayNameMsgId,
+// DisplayName, DescriptionMsgId, Description, Properties.
+struct FieldDef {
+    std::vector<char> store;
+    pv_structured_data_t *sd;
+    FieldDef(const char *name, uint32_t type, uint32_t props, uint32_t count = 7) {
+        store.assign(8 + 16 * 7, 0);
+        sd = reinterpret_cast<pv_structured_data_t *>(store.data());
+        sd->element_count = count;
+        const pv_data_type_t types[7] = {PV_CHAR_PTR, PV_UINT32,   PV_UINT32, PV_CHAR_PTR,
+                                         PV_UINT32,   PV_CHAR_PTR, PV_UINT32};
+        for (int i = 0; i < 7; ++i) sd->elements[i].data_type = types[i];
+        sd->elements[0].value.ptr_char = const_cast<char *>(name);
+        sd->elements[1].value.val_uint32 = type;
+        sd->elements[3].value.ptr_char = const_cast<char *>("Shown");
+        sd->elements[5].value.ptr_char = const_cast<char *>("Said");
+        sd->elements[6].value.val_uint32 = props;
+    }
+    FieldDef(const FieldDef &o)
+        : store(o.store), sd(reinterpret_cast<pv_structured_data_t *>(store.data())) {}
+};
+
+// A FieldDefinitions array over the given definitions.
+struct FieldDefs {
+    explicit FieldDefs(std::vector<FieldDef> d) : defs(std::move(d)) {}
+    std::vector<FieldDef> defs;
+    std::vector<char> store;
+    pv_array_t *array() {
+        store.assign(8 + 8 * defs.size(), 0);
+        auto *a = reinterpret_cast<pv_array_t *>(store.data());
+        a->element_count = static_cast<uint32_t>(defs.size());
+        for (size_t i = 0; i < defs.size(); ++i) a->elements[i].ptr_sd = defs[i].sd;
+        return a;
     }
 };
 

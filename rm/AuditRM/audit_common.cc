@@ -1,0 +1,48 @@
+// The helpers the audit classes share.
+#include "audit_common.h"
+
+#include <pv/ZEL_AuditRM_msgtbl.h>
+
+namespace {
+
+const char *msg(int number) {
+    return number > 0 && number < static_cast<int>(cu_mesgtbl_AuditRM_set_count)
+               ? cu_mesgtbl_AuditRM_set[number]
+               : cu_badid_AuditRM_set;
+}
+
+}  // namespace
+
+cu_error_t *auditError(int errorId, int number, const char *insert) {
+    cu_error_t *error = nullptr;
+    if (insert != nullptr)
+        cu_pkg_error_1(&error, errorId, nullptr, kAuditCatalog, kAuditMsgSet, number, msg(number),
+                       insert);
+    else
+        cu_pkg_error_1(&error, errorId, nullptr, kAuditCatalog, kAuditMsgSet, number, msg(number));
+    return error;
+}
+
+void AuditRow::add(const char *name, pv_value_t value, pv_data_type_t type) {
+    itsNames.push_back(const_cast<pv_char_t *>(name));
+    itsValues.push_back(value);
+    itsTypes.push_back(type);
+}
+
+void AuditRow::addTo(RMBaseTableV1 *table) {
+    std::vector<pv_value_t *> values;
+    for (auto &v : itsValues) values.push_back(&v);
+    table->addRow(itsNames.data(), values.data(), itsTypes.data(),
+                  static_cast<pv_uint32_t>(itsNames.size()));
+}
+
+void auditDeleteResources(RMRccpV1 *rccp) {
+    std::vector<RMRcpV1 *> left;
+    rccp->enumerateRcps(
+        [](void *token, RMRcpV1 *rcp, int) {
+            static_cast<std::vector<RMRcpV1 *> *>(token)->push_back(rcp);
+            return 1;
+        },
+        &left);
+    for (RMRcpV1 *rcp : left) delete rcp;
+}

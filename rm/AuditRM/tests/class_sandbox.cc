@@ -1,0 +1,567 @@
+// The audit log class in this process: the manager over the real library
+// and the fake hub, the class's tables in the node's registry, the log at
+// its fixed path, and every answer taken down by recording responses. Time
+// comes from a clock the test sets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pv/testing/fakehub_rm.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audit_class.h"
+#include "audit_fixture.h"
+#include "audit_template_class.h"
+#include "rm_fixture.h"
+
+namespace {
+
+constexpr std::uint16_t kClassId = 9;
+constexpr const char *kClass = "ZEL.AuditLog";
+constexpr int64_t kHour = 3600000000LL;
+constexpr int64_t kNow = 1000 * kHour;
+
+using Log = std::vector<std::string>;
+
+std::string rendered(cu_error_t *error) {
+    char *text = nullptr;
+    cu_get_errmsg_1(error, &text);
+    std::string s = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+std::string errorText(cu_error_t *error) {
+    if (error == nullptr) return "ok";
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(error->cu_error_id));
+    return std::string(id) + " " + rendered(error);
+}
+
+class DefineRec : public RMDefineResourceResponseV1 {
+  public:
+    DefineRec() : RMDefineResourceResponseV1(nullptr) {}
+    int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *error) override {
+        if (h != nullptr) handle = *h;
+        text = errorText(error);
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    pv_resource_handle_t handle{};
+    std::string text;
+};
+
+class UndefineRec : public RMUndefineResourcesResponseV1 {
+  public:
+    UndefineRec() : RMUndefineResourcesResponseV1(nullptr) {}
+    int undefineResourcesResponse(pv_resource_handle_t *, cu_error_t *error) override {
+        log.push_back(errorText(error));
+        return 0;
+    }
+    int responseComplete() override {
+        log.push_back("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    Log log;
+};
+
+class IdRec : public RMAttributeIdResponseV1 {
+  public:
+    IdRec() : RMAttributeIdResponseV1(nullptr) {}
+    int attributeIdResponse(int id, cu_error_t *error) override {
+        log.push_back("id " + std::to_string(id) + " " + errorText(error));
+        return 0;
+    }
+    int responseComplete() override {
+        log.push_back("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    Log log;
+};
+
+class SimpleRec : public RMSimpleResponseV1 {
+  public:
+    SimpleRec() : RMSimpleResponseV1(nullptr) {}
+    int simpleResponse(cu_error_t *error) override {
+        text = errorText(error);
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    std::string text;
+};
+
+// Attribute values of a define or set request.
+struct Attrs {
+    std::vector<rm_attribute_value> v;
+    std::vector<std::string> keep;
+    Attrs &s(pv_uint32_t id, const char *text) {
+        rm_attribute_value a{};
+        a.rm_attribute_id = id;
+        a.rm_data_type = PV_CHAR_PTR;
+        a.rm_value.ptr_char = const_cast<char *>(text);
+        v.push_back(a);
+        return *this;
+    }
+    Attrs &u(pv_uint32_t id, pv_uint32_t n, pv_data_type_t type = PV_UINT32) {
+        rm_attribute_value a{};
+        a.rm_attribute_id = id;
+        a.rm_data_type = type;
+        a.rm_value.val_uint32 = n;
+        v.push_back(a);
+        return *this;
+    }
+    Attrs &a(pv_uint32_t id, pv_array_t *array) {
+        rm_attribute_value a{};
+        a.rm_attribute_id = id;
+        a.rm_data_type = PV_SD_PTR_ARRAY;
+        a.rm_value.ptr_array = array;
+        v.push_back(a);
+        return *this;
+    }
+};
+
+// A subsystem definition with the four required attributes.
+Attrs subsystem(const char *name) {
+    return Attrs().s(kSsName, name).s(kSsCatalog, "audit.cat").u(kSsSet, 1).u(kSsDescId, 2);
+}
+
+class AuditClass : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
+        ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
+            {{"ZEL.AuditRM", 9}}, {{kClass, kClassId, 9}, {"ZEL.AuditLogTemplate", 10, 9}})));
+        ASSERT_TRUE(hub.listen());
+        ::mkdir("/var/pv/lck", 0755);
+        ASSERT_TRUE(std::filesystem::create_directories("/var/pv/XK/run/mc/ZEL.AuditRM") ||
+                    std::filesystem::is_directory("/var/pv/XK/run/mc/ZEL.AuditRM"));
+        cu_prepare_locale_1();
+        cu_assume_utf8_1();
+        try {
+            rmcp = new AuditRMRmcp("ZEL.AuditRM", 1);
+        } catch (const CErrorExceptionV1 &e) {
+            FAIL() << "the manager did not start: " << rendered(e.getError());
+        }
+        fakehub::Buffer announcement;
+        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
+        ASSERT_TRUE(hub.connect("ZEL.AuditRM", 0)) << hub.manager_path("ZEL.AuditRM", 0);
+        int32_t segment = 0;
+        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
+        pthread_t thread;
+        rmcp->startCallbackThread(&thread, nullptr);
+        rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Class");
+        rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Resources");
+        rmcp->getTree()->deleteServerTable("/ZEL/AuditLogTemplate/Class");
+        rmcp->getTree()->deleteServerTable("/ZEL/AuditLogTemplate/Resources");
+        ::unlink(AuditLog::kLogPath);
+        open();
+    }
+    void TearDown() override {
+        delete rmcp;  // and with it the class
+        setlocale(LC_ALL, "C");
+    }
+
+    void open() {
+        try {
+            rccp = new AuditLogRccp(kClass, RM_OBJECT_BASIC, rmcp, [this] { return now; });
+            tccp = new AuditLogTemplateRccp("ZEL.AuditLogTemplate", RM_OBJECT_BASIC, rmcp);
+            rccp->prepareFile();
+        } catch (const CErrorExceptionV1 &e) {
+            FAIL() << "the class did not start: " << rendered(e.getError());
+        }
+    }
+    // The class again, as after a restart of the daemon.
+    void reopen() {
+        delete tccp;
+        delete rccp;
+        rccp = nullptr;
+        tccp = nullptr;
+        open();
+    }
+
+    std::string define(Attrs a, pv_resource_handle_t *handle = nullptr) {
+        DefineRec r;
+        rccp->defineResource(&r, nullptr, a.v.data(), static_cast<pv_uint32_t>(a.v.size()));
+        if (handle != nullptr) *handle = r.handle;
+        return r.text;
+    }
+    Log undefine(std::vector<pv_resource_handle_t> handles) {
+        UndefineRec r;
+        rccp->undefineResources(&r, nullptr, handles.data(),
+                                static_cast<pv_uint32_t>(handles.size()));
+        return r.log;
+    }
+    Log set(AuditLogRcp *ss, Attrs a) {
+        IdRec r;
+        ss->setAttributeValues(&r, a.v.data(), static_cast<pv_uint32_t>(a.v.size()));
+        return r.log;
+    }
+    AuditLogRcp *named(const char *name) { return rccp->findSubsystem(name); }
+
+    // A record of the subsystem with no template fields, as an addition
+    // links it.
+    void addRecord(uint32_t ss, int64_t time, uint32_t tp = 1) {
+        AuditLog &log = rccp->getLog();
+        Rec r{ss, tp, time, log.getMapHdr()->lastSeq + 1, 0, {}};
+        uint32_t length = static_cast<uint32_t>(makeBody(r, {}, 0).size());
+        void *data = log.getMemMap()->alloc(length + sizeof(RecHdr), 1);
+        ASSERT_NE(data, nullptr);
+        uint32_t rec = log.recordOffset(data);
+        std::string body = makeBody(r, {}, rec + sizeof(RecHdr));
+        memcpy(log.record(rec) + sizeof(RecHdr), body.data(), body.size());
+        log.sealRecord(rec, length);
+        log.linkRecord(rec);
+        log.getMapHdr()->lastSeq = r.seq;
+        rccp->recordCounted(ss, time, log.getMemMap()->getBlkSize(data));
+        log.incNumRecords();
+    }
+    // The times of the records along the list.
+    std::vector<int64_t> times() {
+        std::vector<int64_t> out;
+        for (auto &p : walk(rccp->getLog())) out.push_back(p.second);
+        return out;
+    }
+
+    fakehub::FakeHubRM hub;
+    AuditRMRmcp *rmcp = nullptr;
+    AuditLogRccp *rccp = nullptr;
+    AuditLogTemplateRccp *tccp = nullptr;
+    int64_t now = kNow;
+
+    std::string defineTemplate(Attrs a, pv_resource_handle_t *handle = nullptr) {
+        DefineRec r;
+        tccp->defineResource(&r, nullptr, a.v.data(), static_cast<pv_uint32_t>(a.v.size()));
+        if (handle != nullptr) *handle = r.handle;
+        return r.text;
+    }
+    Log undefineTemplates(std::vector<pv_resource_handle_t> handles) {
+        UndefineRec r;
+        tccp->undefineResources(&r, nullptr, handles.data(),
+                                static_cast<pv_uint32_t>(handles.size()));
+        return r.log;
+    }
+};
+
+TEST_F(AuditClass, SubsystemIdsAreTheLowestFreeAndSurviveARestart) {
+    pv_resource_handle_t a, b, c;
+    ASSERT_EQ(define(subsystem("First"), &a), "ok");
+    ASSERT_EQ(define(subsystem("Second"), &b), "ok");
+    EXPECT_EQ(named("First")->getId(), 0u);
+    EXPECT_EQ(named("Second")->getId(), 1u);
+    EXPECT_EQ(undefine({a}), (Log{"ok", "complete"}));
+    EXPECT_EQ(named("First"), nullptr);
+    ASSERT_EQ(define(subsystem("Third").u(kSsRetention, 5).u(kSsMaxSize, 0), &c), "ok");
+    EXPECT_EQ(named("Third")->getId(), 0u);
+
+    reopen();
+    ASSERT_NE(named("Second"), nullptr);
+    ASSERT_NE(named("Third"), nullptr);
+    EXPECT_EQ(named("First"), nullptr);
+    EXPECT_EQ(named("Second")->getId(), 1u);
+    EXPECT_EQ(named("Third")->getId(), 0u);
+    EXPECT_EQ(named("Third")->getRetentionPeriod(), 5 * kHour);
+    EXPECT_EQ(named("Third")->getMaxSize(), 0x7fffffffu);  // 0: no limit
+    EXPECT_EQ(named("Second")->getMaxSize(), 1048576u);    // not given: 1 megabyte
+    EXPECT_EQ(named("Second")->getRetentionPeriod(), 0);
+    EXPECT_EQ(rccp->getSSIndexEntry(1), named("Second"));
+}
+
+TEST_F(AuditClass, RefusedDefinitionsLeaveNothingBehind) {
+    ASSERT_EQ(define(subsystem("Taken")), "ok");
+    struct Case {
+        Attrs attrs;
+        std::string text;
+    } cases[] = {
+        {subsystem("Taken"), "0xc 2639-029 Subsystem name \"Taken\" is already defined."},
+        {Attrs().s(kSsName, "NoSet").s(kSsCatalog, "a.cat").u(kSsDescId, 1),
+         "0x18006 2639-013 Attribute \"MessageSet\" must be specified when a new resource is "
+         "defined."},
+        {subsystem("WithId").u(kSsId, 4),
+         "0x18000 2639-002 Attribute \"SubsystemId\" cannot be specified when defining a new "
+         "resource."},
+        {Attrs().s(kSsName, "Cat").s(kSsCatalog, "").u(kSsSet, 1).u(kSsDescId, 1),
+         "0x9 2639-025 The specified catalog name is either empty or contains characters that "
+         "are not valid."},
+        {Attrs().s(kSsName, "Cat").s(kSsCatalog, "../x.cat").u(kSsSet, 1).u(kSsDescId, 1),
+         "0x9 2639-025 The specified catalog name is either empty or contains characters that "
+         "are not valid."},
+        {subsystem("9lives"),
+         "0x9 2639-024 The specified subsystem name is either empty or contains characters "
+         "that are not valid."},
+        {subsystem("Dup").u(kSsSet, 2),
+         "0x18000 2639-006 Attribute \"MessageSet\" appears in request more than once."},
+        {subsystem("Typed").u(kSsMaxSize, 1, PV_INT32),
+         "0x18005 2639-007 The value specified for attribute \"MaxSize\" has the wrong data "
+         "type."},
+        {subsystem("Far").u(10, 1), "0x18000 2639-000 Attribute identifier is not valid."},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(define(c.attrs), c.text);
+    }
+    // Only the first subsystem exists, at id 0; the next takes id 1.
+    EXPECT_EQ(rccp->getSSIndexEntry(1), nullptr);
+    ASSERT_EQ(define(subsystem("Next")), "ok");
+    EXPECT_EQ(named("Next")->getId(), 1u);
+}
+
+TEST_F(AuditClass, UndefineAnswersEachHandle) {
+    pv_resource_handle_t a, b;
+    ASSERT_EQ(define(subsystem("One"), &a), "ok");
+    pv_resource_handle_t unknown = a;
+    unknown.id.id4 ^= 0x5a5a;
+    ASSERT_EQ(define(subsystem("Two"), &b), "ok");
+    EXPECT_EQ(
+        undefine({unknown, b}),
+        (Log{"0x10008 2639-003 The Resource Handle specified does not exist.", "ok", "complete"}));
+    EXPECT_EQ(named("Two"), nullptr);
+    EXPECT_NE(named("One"), nullptr);
+    reopen();
+    EXPECT_EQ(named("Two"), nullptr);
+    EXPECT_NE(named("One"), nullptr);
+}
+
+TEST_F(AuditClass, RetentionThroughTheAttributeServices) {
+    pv_resource_handle_t a, b;
+    ASSERT_EQ(define(subsystem("Aged"), &a), "ok");
+    ASSERT_EQ(define(subsystem("Other"), &b), "ok");
+    AuditLogRcp *ss = named("Aged");
+    rccp->wrlock_log();
+    for (int64_t age : {72, 30, 24, 10}) addRecord(0, kNow - age * kHour);
+    addRecord(1, kNow - 100 * kHour);
+    rccp->unlock_log();
+    EXPECT_EQ(ss->getThresholdTime(), 0);
+
+    // 0 -> 24: the records 24 hours old or older go at once.
+    EXPECT_EQ(set(ss, Attrs().u(kSsRetention, 24)), (Log{"complete"}));
+    EXPECT_EQ(times(), (std::vector<int64_t>{kNow - 100 * kHour, kNow - 10 * kHour}));
+    EXPECT_EQ(ss->getNumRecords(), 1u);
+    EXPECT_EQ(ss->getThresholdTime(), kNow - 24 * kHour);
+
+    // 24 -> 48: longer, nothing goes even as time passes.
+    rccp->wrlock_log();
+    addRecord(0, kNow - 40 * kHour);
+    rccp->unlock_log();
+    EXPECT_EQ(set(ss, Attrs().u(kSsRetention, 48)), (Log{"complete"}));
+    EXPECT_EQ(ss->getNumRecords(), 2u);
+
+    // Pruning removes what has aged past 48 hours, and only that.
+    now = kNow + 8 * kHour;
+    rccp->pruneByTime(AuditLogRccp::kAllSubsystems);
+    EXPECT_EQ(times(), (std::vector<int64_t>{kNow - 100 * kHour, kNow - 10 * kHour}));
+
+    // 0 keeps everything.
+    EXPECT_EQ(set(ss, Attrs().u(kSsRetention, 0)), (Log{"complete"}));
+    now = kNow + 1000 * kHour;
+    rccp->pruneByTime(0);
+    EXPECT_EQ(ss->getThresholdTime(), 0);
+    EXPECT_EQ(ss->getNumRecords(), 1u);
+
+    reopen();
+    EXPECT_EQ(named("Aged")->getRetentionPeriod(), 0);
+    EXPECT_EQ(named("Aged")->getNumRecords(), 0u) << "records of unknown templates are dropped";
+}
+
+TEST_F(AuditClass, PruneByTimeKeepsYoungerRecords) {
+    ASSERT_EQ(define(subsystem("Hourly").u(kSsRetention, 1)), "ok");
+    rccp->wrlock_log();
+    addRecord(0, kNow - kHour - 1);
+    addRecord(0, kNow - kHour);
+    addRecord(0, kNow - kHour + 1);
+    rccp->unlock_log();
+    rccp->pruneByTime(0);
+    EXPECT_EQ(times(), (std::vector<int64_t>{kNow - kHour + 1}));
+    // A second pass finds nothing old enough.
+    rccp->pruneByTime(AuditLogRccp::kAllSubsystems);
+    EXPECT_EQ(times(), (std::vector<int64_t>{kNow - kHour + 1}));
+    SimpleRec r;
+    now = kNow + kHour;
+    rccp->refreshConfig(&r);
+    EXPECT_EQ(r.text, "ok");
+    EXPECT_TRUE(times().empty());
+    EXPECT_EQ(named("Hourly")->getSize(), 0u);
+}
+
+TEST_F(AuditClass, MaxSizeLoweredBelowTheSizeRemovesTheOldest) {
+    ASSERT_EQ(define(subsystem("Sized")), "ok");
+    AuditLogRcp *ss = named("Sized");
+    rccp->wrlock_log();
+    for (int i = 1; i <= 3; ++i) addRecord(0, i);
+    rccp->unlock_log();
+    uint32_t size = ss->getSize();
+    ASSERT_GT(size, 0u);
+    // 2047 megabytes is above the size: nothing goes.
+    EXPECT_EQ(set(ss, Attrs().u(kSsMaxSize, 2047)), (Log{"complete"}));
+    EXPECT_EQ(ss->getMaxSize(), 2047u * 1048576u);
+    EXPECT_EQ(ss->getNumRecords(), 3u);
+    EXPECT_EQ(set(ss, Attrs().u(kSsMaxSize, 0)), (Log{"complete"}));
+    EXPECT_EQ(ss->getMaxSize(), 0x7fffffffu);
+    EXPECT_EQ(ss->getNumRecords(), 3u);
+}
+
+TEST_F(AuditClass, SetRefusals) {
+    ASSERT_EQ(define(subsystem("Fixed")), "ok");
+    AuditLogRcp *ss = named("Fixed");
+    EXPECT_EQ(set(ss, Attrs().s(kSsName, "Other")),
+              (Log{"id 0 0x10005 2639-005 Attribute \"Name\" is read-only and cannot be set.",
+                   "complete"}));
+    EXPECT_EQ(set(ss, Attrs().u(kSsMaxSize, 3, PV_INT32)),
+              (Log{"id 8 0x18005 2639-007 The value specified for attribute \"MaxSize\" has the "
+                   "wrong data type.",
+                   "complete"}));
+    EXPECT_EQ(set(ss, Attrs().u(kSsMaxSize, 3).u(kSsMaxSize, 4)),
+              (Log{"id 8 0x18004 2639-006 Attribute \"MaxSize\" appears in request more than "
+                   "once.",
+                   "complete"}));
+    EXPECT_EQ(ss->getMaxSize(), 3u * 1048576u);
+    EXPECT_STREQ(ss->getName(), "Fixed");
+}
+
+// A template definition: subsystem, id, format and fields.
+Attrs tpl(const char *ss, pv_uint32_t id, const char *format, pv_array_t *fields) {
+    return Attrs()
+        .u(kTpId, id)
+        .s(kTpSubsystem, ss)
+        .a(kTpFields, fields)
+        .u(kTpFormatId, 3)
+        .s(kTpFormatText, format);
+}
+
+TEST_F(AuditClass, TemplateDefinitions) {
+    ASSERT_EQ(define(subsystem("Disk")), "ok");
+    FieldDefs none({});
+    FieldDefs host({FieldDef("Host", PV_CHAR_PTR, 0)});
+    FieldDefs hostNumber({FieldDef("Host", PV_UINT32, 0)});
+    FieldDefs six({FieldDef("Host", PV_CHAR_PTR, 0, 6)});
+    FieldDefs sdType({FieldDef("Blob", 11, 0)});
+    struct Case {
+        Attrs attrs;
+        std::string text;
+    } cases[] = {
+        {tpl("Disk", 65536, "x", none.array()),
+         "0xb 2639-027 The specified template id is larger than the maximum of 65535."},
+        {tpl("Disk", 2, "   ", none.array()),
+         "0x11 2639-040 The format string for the template is missing."},
+        {tpl("Disk", 2, "%s and %2$s", host.array()),
+         "0x11 2639-041 The format string for the template contains substitution specifiers "
+         "which are not valid."},
+        {tpl("Disk", 2, "100%", none.array()),
+         "0x11 2639-041 The format string for the template contains substitution specifiers "
+         "which are not valid."},
+        {tpl("Disk", 2, "%3$s", host.array()),
+         "0x11 2639-041 The format string for the template contains substitution specifiers "
+         "which are not valid."},
+        {tpl("Disk", 2, "x", none.array()).u(kTpInsertCount, 0),
+         "0x18000 2639-002 Attribute \"InsertCount\" cannot be specified when defining a new "
+         "resource."},
+        {Attrs()
+             .u(kTpId, 2)
+             .s(kTpSubsystem, "Disk")
+             .a(kTpFields, none.array())
+             .s(kTpFormatText, "x"),
+         "0x18006 2639-013 Attribute \"FormatMessageId\" must be specified when a new resource "
+         "is defined."},
+        {tpl("Nowhere", 2, "x", none.array()),
+         "0x8 2639-019 Unknown subsystem name \"Nowhere\" specified in template definition."},
+        {tpl("Disk", 2, "x", six.array()),
+         "0x1 2639-017 The number of elements in template field definition is not correct."},
+        {tpl("Disk", 2, "x", sdType.array()),
+         "0x5 2639-021 The data type of field \"Blob\" is not valid."},
+    };
+    for (auto &c : cases) EXPECT_EQ(defineTemplate(c.attrs), c.text);
+
+    pv_resource_handle_t first;
+    ASSERT_EQ(defineTemplate(tpl("Disk", 65535, "  Disk %1$s full", host.array()), &first), "ok");
+    AuditLogRcp *ss = named("Disk");
+    auto *t = ss->getTPIndexEntry(65535);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->getDefMsgText(), "Disk %1$s full");
+    EXPECT_EQ(t->getInsertCount(), 1u);
+    EXPECT_EQ(defineTemplate(tpl("Disk", 65535, "x", none.array())),
+              "0xb 2639-028 The specified template id is already defined.");
+    ASSERT_EQ(defineTemplate(tpl("Disk", 7, "100%%", host.array())), "ok");
+    EXPECT_EQ(ss->getTPIndexEntry(7)->getInsertCount(), 0u);
+    EXPECT_EQ(ss->getTPIndexEntry(7)->getView().getFieldId(0), t->getView().getFieldId(0));
+    uint32_t fields = ss->getRegistry().getNumFields();
+    EXPECT_EQ(defineTemplate(tpl("Disk", 8, "x", hostNumber.array())),
+              "0x7 2639-023 Field name \"Host\" has characteristics which are not consistent "
+              "with uses in other templates.");
+    EXPECT_EQ(ss->getRegistry().getNumFields(), fields);
+    EXPECT_EQ(ss->getTPIndexEntry(8), nullptr);
+    EXPECT_EQ(ss->getNumTemplates(), 2u);
+
+    // Templates are fixed.
+    IdRec r;
+    rm_attribute_value v{};
+    v.rm_attribute_id = kTpFormatId;
+    v.rm_data_type = PV_UINT32;
+    t->setAttributeValues(&r, &v, 1);
+    EXPECT_EQ(r.log, (Log{"id 5 0x10005 2639-005 Attribute \"FormatMessageId\" is read-only and "
+                          "cannot be set.",
+                          "complete"}));
+}
+
+TEST_F(AuditClass, TemplatesAndTheirRecordsSurviveARestart) {
+    pv_resource_handle_t disk, started, full;
+    ASSERT_EQ(define(subsystem("Disk"), &disk), "ok");
+    FieldDefs none({});
+    FieldDefs host({FieldDef("Host", PV_CHAR_PTR, 0)});
+    ASSERT_EQ(defineTemplate(tpl("Disk", 1, "Started", none.array()), &started), "ok");
+    ASSERT_EQ(defineTemplate(tpl("Disk", 2, "  Disk %1$s full", host.array()), &full), "ok");
+    rccp->wrlock_log();
+    for (int64_t t : {10, 20, 30}) addRecord(0, t);
+    rccp->unlock_log();
+
+    reopen();
+    AuditLogRcp *ss = named("Disk");
+    ASSERT_NE(ss, nullptr);
+    EXPECT_EQ(ss->getNumRecords(), 3u) << "the log was kept whole";
+    EXPECT_EQ(times(), (std::vector<int64_t>{10, 20, 30}));
+    ASSERT_NE(ss->getTPIndexEntry(2), nullptr);
+    EXPECT_EQ(ss->getTPIndexEntry(2)->getInsertCount(), 1u);
+    EXPECT_STREQ(ss->getTPIndexEntry(2)->getDefMsgText(), "Disk %1$s full");
+    std::vector<pv_data_type_t> types;
+    EXPECT_TRUE(rccp->templateTypes(0, 2, types));
+    EXPECT_EQ(types, (std::vector<pv_data_type_t>{PV_CHAR_PTR}));
+
+    // A subsystem with templates stays; undefining a template removes its
+    // records, and an unknown handle does not stop the others.
+    EXPECT_EQ(undefine({disk}),
+              (Log{"0xa 2639-026 The subsystem \"Disk\" cannot be deleted until all of its "
+                   "templates are deleted.",
+                   "complete"}));
+    pv_resource_handle_t unknown = started;
+    unknown.id.id4 ^= 0x5a5a;
+    EXPECT_EQ(undefineTemplates({unknown, started, full}),
+              (Log{"0x10008 2639-003 The Resource Handle specified does not exist.", "ok", "ok",
+                   "complete"}));
+    EXPECT_TRUE(times().empty());
+    EXPECT_EQ(ss->getNumRecords(), 0u);
+    EXPECT_EQ(ss->getRegistry().getNumFields(), AuditFieldRegistry::kCommonFields);
+    EXPECT_EQ(undefine({disk}), (Log{"ok", "complete"}));
+    reopen();
+    EXPECT_EQ(named("Disk"), nullptr);
+}
+
+TEST(AuditRMRmcp, ValidateName) {
+    struct Case {
+        const char *name;
+        int ok;
+    } cases[] = {{nullptr, 0}, {"", 0}, {"a", 1}, {"Ab_9", 1}, {"_a", 0}, {"9a", 0}, {"a-b", 0}};
+    for (auto &c : cases)
+        EXPECT_EQ(AuditRMRmcp::validateName(c.name), c.ok) << (c.name ? c.name : "null");
+}
+
+}  // namespace
