@@ -156,12 +156,13 @@ AuditLogRccp *AuditLogTemplateRccp::getAuditLogRccp() {
 void AuditLogTemplateRccp::defineResource(RMDefineResourceResponseV1 *response,
                                           pv_structured_data_t *, rm_attribute_value *values,
                                           pv_uint32_t count) {
+    // The manager's lock comes before a class's: find the log class first.
+    AuditLogRccp *logClass = getAuditLogRccp();
     AuditScopeLock<RMRccpV1> l(this);
     const RMPersAttrDefs *defs = persRes();
     const rm_attribute_value *given[kTpAttrs] = {};
     AuditLogRcp *subsystem = nullptr;
     cu_error_t *error = nullptr;
-    AuditLogRccp *logClass = getAuditLogRccp();
     for (pv_uint32_t i = 0; i < count && error == nullptr; ++i) {
         const rm_attribute_value &v = values[i];
         if (v.rm_attribute_id >= kTpAttrs) {
@@ -245,8 +246,8 @@ void AuditLogTemplateRccp::defineResource(RMDefineResourceResponseV1 *response,
 void AuditLogTemplateRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                                              pv_structured_data_t *, pv_resource_handle_t *handles,
                                              pv_uint32_t count) {
+    AuditLogRccp *logClass = getAuditLogRccp();  // before the class lock, as above
     AuditScopeLock<RMRccpV1> l(this);
-    AuditLogRccp *logClass = getAuditLogRccp();
     std::vector<pv_resource_handle_t> gone;
     for (pv_uint32_t i = 0; i < count; ++i) {
         auto *tpl = dynamic_cast<AuditLogTemplateRcp *>(findRcpByHandle(&handles[i]));

@@ -97,16 +97,18 @@ class AuditDaemon : public dovtest::Controller {
 
 TEST_F(AuditDaemon, ServesItsTwoClassesWithItsLogPrepared) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    // The log was made before the daemon answered anything.
-    std::ifstream file(AuditLog::kLogPath, std::ios::binary);
-    ASSERT_TRUE(file) << "no audit log; the daemon's log:\n" << log();
-    EXPECT_EQ(fs::file_size(AuditLog::kLogPath) % 4096, 0u);
-
     uint32_t groupId = 0x61, off = 0;
     for (uint16_t id : {kLog, kTemplate}) {
         SCOPED_TRACE(id);
         bind(id, groupId++, &off);
         EXPECT_EQ(off, RMI_NO_OFFSET) << "the class is served";
+        if (id == kLog) {
+            // The log was made before a dispatch thread answered anything
+            // (the library itself answers the identification earlier).
+            std::ifstream file(AuditLog::kLogPath, std::ios::binary);
+            ASSERT_TRUE(file) << "no audit log; the daemon's log:\n" << log();
+            EXPECT_EQ(fs::file_size(AuditLog::kLogPath) % 4096, 0u);
+        }
     }
     Buffer p = bind(kOther, groupId++, &off);
     EXPECT_EQ(fakehub::error_id_at(p, off), 0x10007u);
