@@ -237,6 +237,9 @@ TEST_F(Daemon, OneDaemonAtATime) {
 TEST_F(Daemon, ServesAndSetsUpItsFiles) {
     pid_t pid = start();
     ASSERT_TRUE(wait_for_server()) << "awaited the server socket";
+    // The start's entry follows the listening socket: wait for it (bounded).
+    for (int i = 0; i < 2000 && !contains(entries(), kUp); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(contains(entries(), kUp));
     EXPECT_EQ(fs::status("/var/pv/XK/run/pvcas").permissions(), static_cast<fs::perms>(0750));
     EXPECT_EQ(fs::status(kCasServerSocket).permissions(), static_cast<fs::perms>(0666));
