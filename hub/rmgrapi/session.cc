@@ -362,7 +362,15 @@ void *rmi_session_reader(void *arg) {
         // A message whose counts, offsets or lengths leave it cannot be
         // trusted, nor the stream behind it.
         bool bounded = rmi_check_client_msg(m, &ctx) == 0;
-        if (bounded) (void)rmi_process_client_msg_stream(s, m, &ctx);
+        if (bounded) {
+            rmi_msg_buf_t *aligned = rmi_align_client_msg(m);
+            if (aligned == nullptr) {
+                (void)RMI_ERROR(&ctx, 0, RM_COMMON_ERROR(1));
+            } else {
+                m = aligned;
+                (void)rmi_process_client_msg_stream(s, m, &ctx);
+            }
+        }
         rmi_release_msg_buf(m);
         if (!bounded) break;
     }
@@ -379,6 +387,39 @@ void *rmi_session_reader(void *arg) {
     rmi_cancel_session_threads(true, s);
     pthread_mutex_unlock(&s->mutex);
     return nullptr;
+}
+
+rmi_msg_buf_t *rmi_align_client_msg(rmi_msg_buf_t *m) {
+    const uint8_t *msg = m->msg;
+    uint32_t count = load32(msg + 8);
+    auto round8 = [](uint64_t n) { return (n + 7) & ~uint64_t{7}; };
+    uint64_t table = 12 + uint64_t(count) * 8, size = round8(table);
+    bool aligned = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = load32(msg + 12 + 8 * i);
+        if (off == RMI_NO_OFFSET) continue;
+        aligned = aligned && off % 8 == 0;
+        size = round8(size) + RMI_PKT_LENGTH(load32(msg + off));
+    }
+    if (aligned) return m;
+    if (size > RMI_MSG_MAX_LENGTH) return nullptr;
+    rmi_msg_buf_t *n = rmi_alloc_msg_buf(static_cast<uint32_t>(size));
+    if (n == nullptr) return nullptr;
+    n->refs.store(1, std::memory_order_relaxed);
+    std::memcpy(n->msg + 4, msg + 4, table - 4);
+    uint64_t pos = round8(table);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = load32(msg + 12 + 8 * i);
+        if (off == RMI_NO_OFFSET) continue;
+        uint32_t len = RMI_PKT_LENGTH(load32(msg + off));
+        pos = round8(pos);
+        std::memcpy(n->msg + pos, msg + off, len);
+        uint32_t at = static_cast<uint32_t>(pos);
+        std::memcpy(n->msg + 12 + 8 * i, &at, 4);
+        pos += len;
+    }
+    rmi_release_msg_buf(m);
+    return n;
 }
 
 int rmi_check_client_msg(const rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {

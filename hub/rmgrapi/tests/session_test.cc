@@ -25,6 +25,12 @@ using rmtest::u32;
 
 Buffer hello() { return message({notify_word(RMI_NOTIFY_CLIENT_ID, 1)}); }
 
+Buffer u32s(std::initializer_list<uint32_t> words) {
+    Buffer b;
+    for (uint32_t w : words) hubwire::append(b, w);
+    return b;
+}
+
 // The 44-byte answer to 0x1001: message header and 0x2002 without a segment.
 Buffer shmseg_answer() {
     Buffer b(44, 0);
@@ -134,6 +140,72 @@ TEST(SessionReader, TwoTargetsRunTheGroupsCommandsInOrder) {
     }
     EXPECT_EQ(a, (std::vector<uint32_t>{0, 1, 2}));
     EXPECT_EQ(b, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+// hubd writes its packets back to back: one behind a 20-byte notification
+// starts on a 4-byte boundary. Its structured data still reaches the
+// manager as a record it can read.
+TEST(SessionReader, PacketsOnFourByteBoundariesKeepTheirValues) {
+    LiveLibrary lib;
+    uint32_t elements = 0, value = 0;
+    lib.on(19, [&](rmi_work_item_t *w) {
+        pv_value_t slot;
+        std::memcpy(&slot, w->cmd + sizeof(rmi_cmd_define_t) + 8, sizeof slot);
+        const pv_structured_data_t *sd = slot.ptr_sd;
+        if (sd == nullptr || reinterpret_cast<uintptr_t>(sd) % 8 != 0) return;
+        elements = sd->element_count;
+        value = sd->elements[0].value.val_uint32;
+    });
+    lib.start_dispatchers(1);
+    lib.send(hello());
+    Buffer got;
+    ASSERT_TRUE(lib.read_message(&got));
+
+    // A define of one attribute: structured data {PV_UINT32 42} in the area.
+    // The area on an 8-byte boundary behind the one record, as hubd puts it.
+    const uint32_t fixed = 40 + 16;
+    Buffer body(fixed - 8, 0);
+    const Buffer area = u32s({1, 0, PV_UINT32, 0, 42, 0});
+    auto at = [&](size_t off, uint32_t v) { hubwire::put32(body.data() + off - 8, v); };
+    at(8, fixed);
+    at(12, static_cast<uint32_t>(area.size()));
+    at(16, PV_SD_PTR);
+    at(24, RMI_NO_OFFSET);
+    at(32, 1);
+    at(36, 9);                                   // attribute id
+    at(40, PV_SD_PTR);                           // its type
+    at(44, 0);                                   // anchor: offset 0 in the area
+    at(48, static_cast<uint32_t>(area.size()));  // and its length
+    body.insert(body.end(), area.begin(), area.end());
+    Buffer define =
+        hubwire::group({hubwire::rccp(2)}, {hubwire::command(RMI_CMD_DEFINE_RSRC, body)});
+
+    Buffer recovery(20, 0);
+    hubwire::put32(recovery.data(), RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 20));
+    hubwire::put16(recovery.data() + 4, RMI_NOTIFY_RECOVERY_COMPLETE);
+    hubwire::put16(recovery.data() + 8, RMI_TARGET_RCCP);
+    hubwire::put16(recovery.data() + 12, 2);
+    // The message as hubd lays it out: packets back to back after its header.
+    Buffer m(RMI_MSG_HUB_HDR_SIZE(2), 0);
+    hubwire::put32(m.data() + 12, static_cast<uint32_t>(m.size()));
+    m.insert(m.end(), recovery.begin(), recovery.end());
+    hubwire::put32(m.data() + 20, static_cast<uint32_t>(m.size()));
+    ASSERT_EQ(m.size() % 8, 4u);
+    m.insert(m.end(), define.begin(), define.end());
+    rmi_msg_hdr_t h{static_cast<uint32_t>(m.size()),
+                    RMI_MSG_VERSION,
+                    RMI_MSG_LITTLE_ENDIAN,
+                    RMI_MSG_PROTO_RM,
+                    0,
+                    2};
+    std::memcpy(m.data(), &h, sizeof h);
+    lib.send(m);
+
+    ASSERT_TRUE(lib.wait_calls(1)) << "awaited the define";
+    lib.stop();
+    EXPECT_TRUE(lib.async_ids().empty());
+    EXPECT_EQ(elements, 1u);
+    EXPECT_EQ(value, 42u);
 }
 
 // Messages refused as a whole: each reaches AsyncError and runs nothing.
