@@ -21,6 +21,19 @@ cu_error_t *notValid(const char *routine) {
 
 }  // namespace
 
+void ClassAttrFace::init(RMRccpV1 *owner, RMBaseTableV1 *classTable, const char *const *attrNames,
+                         const pv_data_type_t *attrTypes, const bool *attrReadOnly,
+                         pv_uint32_t persistent, pv_uint32_t dynamic) {
+    rccp = owner;
+    table = classTable;
+    names = attrNames;
+    types = attrTypes;
+    readOnly = attrReadOnly;
+    persCount = persistent;
+    dynCount = dynamic;
+    notified = monitored = 0;
+}
+
 void ClassAttrFace::trace(unsigned int traceId, pv_uint32_t id) const {
     if (pSedTrace != nullptr) pSedTrace->recordUint32(SED_INFO, 1, traceId, id);
 }

@@ -335,14 +335,7 @@ void ServiceEventRccp::transferEEDFile(RMActionResponseV1 *r, pv_uint32_t id,
 void ServiceEventRccp::initClassFace() {
     static const pv_data_type_t types[3] = {PV_UINT32, PV_SD_PTR_ARRAY, PV_UINT32};
     static const bool readOnly[3] = {true, true, false};
-    itsFace.rccp = this;
-    itsFace.table = pItsClassTable;
-    itsFace.names = kClassNames;
-    itsFace.types = types;
-    itsFace.readOnly = readOnly;
-    itsFace.persCount = 3;
-    itsFace.dynCount = 3;
-    itsFace.notified = itsFace.monitored = 0;
+    itsFace.init(this, pItsClassTable, kClassNames, types, readOnly, 3, 3);
 }
 
 void ServiceEventRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response,

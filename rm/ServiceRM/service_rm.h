@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -205,6 +206,10 @@ struct ClassAttrFace {
     pv_uint8_t notified = 0;   // bit n: persistent attribute n
     pv_uint8_t monitored = 0;  // bit n: dynamic attribute n
 
+    // The class's attributes; both bit sets cleared.
+    void init(RMRccpV1 *owner, RMBaseTableV1 *classTable, const char *const *attrNames,
+              const pv_data_type_t *attrTypes, const bool *attrReadOnly, pv_uint32_t persistent,
+              pv_uint32_t dynamic);
     void get(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
              unsigned int traceId);
     // Answers each faulty value; the caller writes the accepted ones,
@@ -567,6 +572,10 @@ class VntRccp : public RMRccpV1 {
   private:
     void initClassFace();
     void answerStatus(RMActionResponseV1 *r, pv_uint32_t id, pv_uint32_t status);
+    bool tooFewInputs(const pv_structured_data_t *in, pv_uint32_t need, RMActionResponseV1 *r,
+                      pv_uint32_t id);
+    bool applyToMachine(const char *mtm, const char *mts,
+                        const std::function<void(_CECState &)> &apply);
     void startPropagation(pv_int32_t actionId, pv_int32_t setting, const char *mtm, const char *mts,
                           const char *errorClass);
     int runVntutil(const char *mtm, const char *mts);

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -118,14 +119,7 @@ void GetEEDCollection(const _CECState *cec, const char *errorClass, int *flag) {
 void VntRccp::initClassFace() {
     static const pv_data_type_t types[1] = {PV_UINT32};
     static const bool readOnly[1] = {true};
-    itsFace.rccp = this;
-    itsFace.table = pItsClassTable;
-    itsFace.names = kVntClassNames;
-    itsFace.types = types;
-    itsFace.readOnly = readOnly;
-    itsFace.persCount = 1;
-    itsFace.dynCount = 1;
-    itsFace.notified = itsFace.monitored = 0;
+    itsFace.init(this, pItsClassTable, kVntClassNames, types, readOnly, 1, 1);
 }
 
 int VntRccp::getFreeSessionSlot() {
@@ -303,12 +297,33 @@ void VntRccp::waitForPropagations() {
     itsPropDone.wait(hold, [this] { return itsPropRunning == 0; });
 }
 
-void VntRccp::caSetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id) {
-    Inputs args{in};
-    if (args.count() < 4) {
-        __VError("\tInvalid input.");
-        return answerStatus(r, id, kInvalid);
+// The machine's entry, made when it is new, changed by apply under the
+// lock; false when it cannot be entered.
+bool VntRccp::applyToMachine(const char *mtm, const char *mts,
+                             const std::function<void(_CECState &)> &apply) {
+    std::lock_guard<std::recursive_mutex> hold(itsLock);
+    if (findCEC(mtm, mts) == nullptr) addCEC(mtm, mts);
+    _CECState *cec = findCEC(mtm, mts);
+    if (cec == nullptr) {
+        __VWarning("Can't find CEC!");
+        return false;
     }
+    apply(*cec);
+    return true;
+}
+
+// Fewer inputs than the action reads: the invalid-input answer.
+bool VntRccp::tooFewInputs(const pv_structured_data_t *in, pv_uint32_t need, RMActionResponseV1 *r,
+                           pv_uint32_t id) {
+    if (in != nullptr && in->element_count >= need) return false;
+    __VError("\tInvalid input.");
+    answerStatus(r, id, kInvalid);
+    return true;
+}
+
+void VntRccp::caSetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id) {
+    if (tooFewInputs(in, 4, r, id)) return;
+    Inputs args{in};
     const char *mtm = args.text(0, true);
     const char *mts = args.text(1, true);
     const char *ec = args.text(2, false);
@@ -321,35 +336,23 @@ void VntRccp::caSetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, p
         __VError("caSetEEDCollection: Invalid input.");
         return answerStatus(r, id, kInvalid);
     }
-    _CECState *cec;
-    {
-        std::lock_guard<std::recursive_mutex> hold(itsLock);
-        if (findCEC(mtm, mts) == nullptr) addCEC(mtm, mts);
-        cec = findCEC(mtm, mts);
-        if (cec != nullptr) {
-            unsigned char on = setting != 0 ? 1 : 0;
-            if (std::strcmp(ec, "OS") == 0) cec->eedOS = on;
-            if (std::strcmp(ec, "CECCSP") == 0) cec->eedCECCSP = on;
-            if (std::strcmp(ec, "SWITCH") == 0) cec->eedSWITCH = on;
-            if (std::strcmp(ec, "CEC") == 0) cec->eedCEC = on;
-            if (std::strcmp(ec, "BPA") == 0) cec->eedBPA = on;
-            __VTrace("caSetEEDCollection: OS=%d CECCSP=%d", cec->eedOS, cec->eedCECCSP);
-        }
-    }
-    if (cec == nullptr) {
-        __VWarning("Can't find CEC!");
-        return answerStatus(r, id, kNoMachine);
-    }
+    unsigned char on = setting != 0 ? 1 : 0;
+    bool entered = applyToMachine(mtm, mts, [&](_CECState &cec) {
+        if (std::strcmp(ec, "OS") == 0) cec.eedOS = on;
+        if (std::strcmp(ec, "CECCSP") == 0) cec.eedCECCSP = on;
+        if (std::strcmp(ec, "SWITCH") == 0) cec.eedSWITCH = on;
+        if (std::strcmp(ec, "CEC") == 0) cec.eedCEC = on;
+        if (std::strcmp(ec, "BPA") == 0) cec.eedBPA = on;
+        __VTrace("caSetEEDCollection: OS=%d CECCSP=%d", cec.eedOS, cec.eedCECCSP);
+    });
+    if (!entered) return answerStatus(r, id, kNoMachine);
     answerStatus(r, id, kOk);
     if (!fromOtherConsole) startPropagation(0, static_cast<pv_int32_t>(setting), mtm, mts, ec);
 }
 
 void VntRccp::caGetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id) {
+    if (tooFewInputs(in, 3, r, id)) return;
     Inputs args{in};
-    if (args.count() < 3) {
-        __VError("\tInvalid input.");
-        return answerStatus(r, id, kInvalid);
-    }
     const char *mtm = args.text(0, true);
     const char *mts = args.text(1, true);
     const char *ec = args.text(2, false);
@@ -366,11 +369,8 @@ void VntRccp::caGetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, p
 }
 
 void VntRccp::caSetCallHome(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id) {
+    if (tooFewInputs(in, 3, r, id)) return;
     Inputs args{in};
-    if (args.count() < 3) {
-        __VError("\tInvalid input.");
-        return answerStatus(r, id, kInvalid);
-    }
     const char *mtm = args.text(0, true);
     const char *mts = args.text(1, true);
     pv_int64_t setting = 0;
@@ -380,27 +380,15 @@ void VntRccp::caSetCallHome(pv_structured_data_t *in, RMActionResponseV1 *r, pv_
     }
     bool fromOtherConsole = setting >= 10;
     if (fromOtherConsole) setting -= 10;
-    _CECState *cec;
-    {
-        std::lock_guard<std::recursive_mutex> hold(itsLock);
-        if (findCEC(mtm, mts) == nullptr) addCEC(mtm, mts);
-        cec = findCEC(mtm, mts);
-        if (cec != nullptr) cec->callHome = setting != 0 ? 1 : 0;
-    }
-    if (cec == nullptr) {
-        __VWarning("Can't find CEC!");
+    if (!applyToMachine(mtm, mts, [&](_CECState &cec) { cec.callHome = setting != 0 ? 1 : 0; }))
         return answerStatus(r, id, kNoMachine);
-    }
     answerStatus(r, id, kOk);
     if (!fromOtherConsole) startPropagation(2, static_cast<pv_int32_t>(setting), mtm, mts, "");
 }
 
 void VntRccp::caGetCallHome(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id) {
+    if (tooFewInputs(in, 2, r, id)) return;
     Inputs args{in};
-    if (args.count() < 2) {
-        __VError("\tInvalid input.");
-        return answerStatus(r, id, kInvalid);
-    }
     const char *mtm = args.text(0, true);
     const char *mts = args.text(1, true);
     if (mtm == nullptr || mts == nullptr) {
