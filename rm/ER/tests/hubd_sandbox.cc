@@ -9,6 +9,7 @@
 #include <pv/mc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,83 @@ class ERThroughHubd : public ::testing::Test {
         return out;
     }
 
+    // An Actions value of one action running command at any time, for
+    // events and rearm events.
+    struct ActionsValue {
+        explicit ActionsValue(const char *actionName, const char *command) {
+            name = actionName;
+            cmd = command;
+            std::memset(&sdBytes, 0, sizeof sdBytes);
+            auto *sd = reinterpret_cast<pv_structured_data_t *>(sdBytes);
+            sd->element_count = 9;
+            const pv_data_type_t types[] = {PV_CHAR_PTR,     PV_UINT32_ARRAY, PV_UINT32_ARRAY,
+                                            PV_UINT32_ARRAY, PV_CHAR_PTR,     PV_UINT32,
+                                            PV_UINT32,       PV_INT32,        PV_UINT32};
+            for (int i = 0; i < 9; ++i) sd->elements[i].data_type = types[i];
+            std::memset(&empty, 0, sizeof empty);
+            sd->elements[0].value.ptr_char = name.data();
+            for (int i = 1; i <= 3; ++i) sd->elements[i].value.ptr_array = &empty;
+            sd->elements[4].value.ptr_char = cmd.data();
+            sd->elements[5].value.val_uint32 = 3;
+            array.element_count = 1;
+            array.elements[0].ptr_sd = sd;
+        }
+        mc_attribute_t attribute() {
+            mc_attribute_t a;
+            std::memset(&a, 0, sizeof a);
+            a.mc_at_name = const_cast<char *>("Actions");
+            a.mc_at_dtype = PV_SD_PTR_ARRAY;
+            a.mc_at_value.ptr_array = &array;
+            return a;
+        }
+        std::string name, cmd;
+        alignas(8) unsigned char sdBytes[8 + 9 * 16];
+        pv_array_t empty;
+        pv_array_t array;
+    };
+
+    // The names and commands of every event response, by query.
+    std::vector<std::string> listed() {
+        mc_query_rsp_t *rsp = nullptr;
+        pv_uint32_t n = 0;
+        const char *names[] = {"Name", "Actions"};
+        std::vector<std::string> out;
+        if (within([&] { return mc_query_p_select_bp_1(s_, &rsp, &n, kClass, nullptr, names, 2); },
+                   "the query") != 0)
+            return out;
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(rsp[i].mc_error.mc_errnum, 0) << errnumText(rsp[i].mc_error);
+            if (rsp[i].mc_attr_count != 2) continue;
+            std::string line = rsp[i].mc_attrs[0].mc_at_value.ptr_char;
+            const pv_array_t *actions = rsp[i].mc_attrs[1].mc_at_value.ptr_array;
+            for (pv_uint32_t k = 0; actions && k < actions->element_count; ++k)
+                line += std::string(" ") + actions->elements[k].ptr_sd->elements[4].value.ptr_char;
+            out.push_back(line);
+        }
+        mc_free_response_1(rsp);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    pv_resource_handle_t define(const char *name, const char *command) {
+        ActionsValue actions("act", command);
+        mc_attribute_t attrs[2];
+        std::memset(attrs, 0, sizeof attrs);
+        attrs[0].mc_at_name = const_cast<char *>("Name");
+        attrs[0].mc_at_dtype = PV_CHAR_PTR;
+        attrs[0].mc_at_value.ptr_char = const_cast<char *>(name);
+        attrs[1] = actions.attribute();
+        mc_define_rsrc_rsp_t *rsp = nullptr;
+        pv_resource_handle_t h{};
+        if (within([&] { return mc_define_resource_bp_1(s_, &rsp, kClass, attrs, 2, nullptr); },
+                   "the define") != 0)
+            return h;
+        EXPECT_EQ(rsp->mc_error.mc_errnum, 0) << errnumText(rsp->mc_error);
+        h = rsp->mc_rsrc_hndl;
+        mc_free_response_1(rsp);
+        return h;
+    }
+
     Node node_;
     mc_sess_hndl_t s_ = MC_NO_HANDLE;
 };
@@ -153,6 +231,58 @@ TEST_F(ERThroughHubd, TheManagerStartsUnderTheControllerAndAnswersThroughHubd) {
     EXPECT_TRUE(enumerate().empty()) << "no event response yet";
     pv::testing::RunResult status = node_.ctl({"status", "ZEL.ERRM"});
     EXPECT_NE(status.out.find("active"), std::string::npos) << status.out << status.err;
+    EXPECT_GT(managerPid(), 0);
+}
+
+TEST_F(ERThroughHubd, DefineChangeAndUndefineThroughHubd) {
+    pv_resource_handle_t first = define("resp1", "/bin/true");
+    pv_resource_handle_t second = define("resp2", "echo two");
+    EXPECT_EQ(enumerate().size(), 2u);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"resp1 /bin/true", "resp2 echo two"}));
+
+    // A change of the actions of one response.
+    ActionsValue changed("act", "echo changed");
+    mc_attribute_t attr = changed.attribute();
+    mc_set_rsp_t *set = nullptr;
+    if (within([&] { return mc_set_handle_bp_1(s_, &set, first, &attr, 1); }, "the change") == 0) {
+        EXPECT_EQ(set->mc_error.mc_errnum, 0) << errnumText(set->mc_error);
+        mc_free_response_1(set);
+    }
+    EXPECT_EQ(listed(), (std::vector<std::string>{"resp1 echo changed", "resp2 echo two"}));
+
+    mc_undefine_rsrc_rsp_t *gone = nullptr;
+    if (within([&] { return mc_undefine_resource_bp_1(s_, &gone, second, nullptr); },
+               "the undefine") == 0) {
+        EXPECT_EQ(gone->mc_error.mc_errnum, 0) << errnumText(gone->mc_error);
+        mc_free_response_1(gone);
+    }
+    EXPECT_EQ(listed(), (std::vector<std::string>{"resp1 echo changed"}));
+
+    // mcshow lists it with its attributes.
+    EXPECT_EQ(enumerate().size(), 1u) << "before mcshow";
+    pv::testing::RunResult shown = pv::testing::run({MCSHOW, kClass}, {});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("ZEL.EventResponse: 1 resource\n"), std::string::npos)
+        << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("resp1"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("echo changed"), std::string::npos) << shown.out;
+}
+
+TEST_F(ERThroughHubd, ARestartedManagerKeepsItsResponses) {
+    // Until hubd starts a stopped manager again on the next command of its
+    // class, nothing answers the query below.
+    GTEST_SKIP() << "hubd does not start a manager again after \"dovctl stop\" yet";
+    define("kept", "echo kept");
+    ASSERT_EQ(listed(), (std::vector<std::string>{"kept echo kept"}));
+    pv::testing::RunResult stop = node_.ctl({"stop", "ZEL.ERRM"});
+    ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (managerPid() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(managerPid(), 0) << "awaited the manager's end after the stop";
+    // The next command of the class starts the manager again, which reads
+    // its responses back from its registry tables.
+    EXPECT_EQ(listed(), (std::vector<std::string>{"kept echo kept"}));
     EXPECT_GT(managerPid(), 0);
 }
 
