@@ -60,14 +60,15 @@ void traceThread(unsigned int id) {
     if (pTrace) pTrace->recordData(kErdInfo, 1, id, &tid, static_cast<int>(sizeof tid));
 }
 
-void timespecAfter(timespec &ts, unsigned ms) {
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
+// A deadline on the monotonic clock, which a change of the system time
+// cannot move.
+timespec monotonicAfter(unsigned ms) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns =
+        static_cast<long long>(now.tv_nsec) + static_cast<long long>(ms % 1000) * 1000000;
+    return {now.tv_sec + static_cast<time_t>(ms / 1000 + ns / 1000000000),
+            static_cast<long>(ns % 1000000000)};
 }
 
 }  // namespace
@@ -292,17 +293,16 @@ void ERCommandQ::shutDown(unsigned graceMs) {
     ERCommand *waiting = pItsOldest;
     pItsOldest = pItsNewest = nullptr;
     pthread_cond_broadcast(&itsCond);
-    timespec until;
-    timespecAfter(until, graceMs);
+    timespec until = monotonicAfter(graceMs);
     int rc = 0;
     while (!itsRunning.empty() && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&itsIdleCond, &itsMutex, &until);
+        rc = pthread_cond_clockwait(&itsIdleCond, &itsMutex, CLOCK_MONOTONIC, &until);
     // A worker may be between taking its command and forking: kill again
     // until every running command has ended.
     while (!itsRunning.empty()) {
         for (RunCommand *c : itsRunning) c->signalCommandGroup(SIGKILL);
-        timespecAfter(until, 50);
-        pthread_cond_timedwait(&itsIdleCond, &itsMutex, &until);
+        until = monotonicAfter(50);
+        pthread_cond_clockwait(&itsIdleCond, &itsMutex, CLOCK_MONOTONIC, &until);
     }
     pthread_mutex_unlock(&itsMutex);
     for (ERCommand *node = waiting; node != nullptr;) {
