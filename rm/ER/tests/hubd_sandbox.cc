@@ -206,9 +206,10 @@ TEST_F(ERAuditThroughHubd, TheSubsystemIsDefinedOnceInAFreshLog) {
 }
 
 TEST_F(ERAuditThroughHubd, TheTemplatesAreDefinedOnceInAFreshLog) {
-    // ZEL.AuditRMd ends with a segmentation fault on the first template
-    // definition through hubd; the case runs once it defines templates.
-    GTEST_SKIP() << "ZEL.AuditRMd does not survive a template definition through hubd yet";
+    // ZEL.AuditRMd ends with a segmentation fault when it selects its
+    // templates by "Subsystem == \"ERRM\" && TemplateId <= 35" (in the
+    // registry's row match); the case runs once it survives that.
+    GTEST_SKIP() << "ZEL.AuditRMd does not survive a selection of its templates through hubd yet";
     ERAuditLog first;
     first.setSession(hub_.session());
     int rc = -1;
