@@ -363,12 +363,11 @@ void *rmi_session_reader(void *arg) {
         // trusted, nor the stream behind it.
         bool bounded = rmi_check_client_msg(m, &ctx) == 0;
         if (bounded) {
-            rmi_msg_buf_t *aligned = rmi_align_client_msg(m);
-            if (aligned == nullptr) {
-                (void)RMI_ERROR(&ctx, 0, RM_COMMON_ERROR(1));
-            } else {
+            if (rmi_msg_buf_t *aligned = rmi_align_client_msg(m)) {
                 m = aligned;
                 (void)rmi_process_client_msg_stream(s, m, &ctx);
+            } else {
+                (void)RMI_ERROR(&ctx, 0, RM_COMMON_ERROR(1));
             }
         }
         rmi_release_msg_buf(m);
@@ -387,39 +386,6 @@ void *rmi_session_reader(void *arg) {
     rmi_cancel_session_threads(true, s);
     pthread_mutex_unlock(&s->mutex);
     return nullptr;
-}
-
-rmi_msg_buf_t *rmi_align_client_msg(rmi_msg_buf_t *m) {
-    const uint8_t *msg = m->msg;
-    uint32_t count = load32(msg + 8);
-    auto round8 = [](uint64_t n) { return (n + 7) & ~uint64_t{7}; };
-    uint64_t table = 12 + uint64_t(count) * 8, size = round8(table);
-    bool aligned = true;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t off = load32(msg + 12 + 8 * i);
-        if (off == RMI_NO_OFFSET) continue;
-        aligned = aligned && off % 8 == 0;
-        size = round8(size) + RMI_PKT_LENGTH(load32(msg + off));
-    }
-    if (aligned) return m;
-    if (size > RMI_MSG_MAX_LENGTH) return nullptr;
-    rmi_msg_buf_t *n = rmi_alloc_msg_buf(static_cast<uint32_t>(size));
-    if (n == nullptr) return nullptr;
-    n->refs.store(1, std::memory_order_relaxed);
-    std::memcpy(n->msg + 4, msg + 4, table - 4);
-    uint64_t pos = round8(table);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t off = load32(msg + 12 + 8 * i);
-        if (off == RMI_NO_OFFSET) continue;
-        uint32_t len = RMI_PKT_LENGTH(load32(msg + off));
-        pos = round8(pos);
-        std::memcpy(n->msg + pos, msg + off, len);
-        uint32_t at = static_cast<uint32_t>(pos);
-        std::memcpy(n->msg + 12 + 8 * i, &at, 4);
-        pos += len;
-    }
-    rmi_release_msg_buf(m);
-    return n;
 }
 
 int rmi_check_client_msg(const rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {
@@ -442,6 +408,37 @@ int rmi_check_client_msg(const rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {
         }
     }
     return 0;
+}
+
+rmi_msg_buf_t *rmi_align_client_msg(rmi_msg_buf_t *m) {
+    const uint8_t *msg = m->msg;
+    uint32_t count = load32(msg + 8);
+    uint32_t head = 12 + 8 * count;
+    uint64_t need = (uint64_t{head} + 7) & ~uint64_t{7};
+    bool aligned = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = load32(msg + 12 + 8 * i);
+        if (off == RMI_NO_OFFSET) continue;
+        if ((reinterpret_cast<uintptr_t>(msg + off) & 7) != 0) aligned = false;
+        need += (uint64_t{RMI_PKT_LENGTH(load32(msg + off))} + 7) & ~uint64_t{7};
+    }
+    if (aligned) return m;
+    if (need > RMI_MSG_MAX_LENGTH) return nullptr;
+    rmi_msg_buf_t *copy = rmi_alloc_msg_buf(static_cast<uint32_t>(need));
+    if (copy == nullptr) return nullptr;
+    copy->refs.store(1, std::memory_order_relaxed);
+    std::memcpy(copy->msg + 4, msg + 4, head - 4);
+    uint32_t at = (head + 7) & ~7u;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = load32(msg + 12 + 8 * i);
+        if (off == RMI_NO_OFFSET) continue;
+        uint32_t plen = RMI_PKT_LENGTH(load32(msg + off));
+        std::memcpy(copy->msg + at, msg + off, plen);
+        std::memcpy(copy->msg + 12 + 8 * i, &at, 4);
+        at += (plen + 7) & ~7u;
+    }
+    rmi_release_msg_buf(m);
+    return copy;
 }
 
 int rmi_process_client_msg_stream(rmi_session_t *s, rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {

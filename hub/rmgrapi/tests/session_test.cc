@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include <cstring>
 
@@ -24,12 +25,6 @@ using rmtest::LiveLibrary;
 using rmtest::u32;
 
 Buffer hello() { return message({notify_word(RMI_NOTIFY_CLIENT_ID, 1)}); }
-
-Buffer u32s(std::initializer_list<uint32_t> words) {
-    Buffer b;
-    for (uint32_t w : words) hubwire::append(b, w);
-    return b;
-}
 
 // The 44-byte answer to 0x1001: message header and 0x2002 without a segment.
 Buffer shmseg_answer() {
@@ -142,72 +137,6 @@ TEST(SessionReader, TwoTargetsRunTheGroupsCommandsInOrder) {
     EXPECT_EQ(b, (std::vector<uint32_t>{0, 1, 2}));
 }
 
-// hubd writes its packets back to back: one behind a 20-byte notification
-// starts on a 4-byte boundary. Its structured data still reaches the
-// manager as a record it can read.
-TEST(SessionReader, PacketsOnFourByteBoundariesKeepTheirValues) {
-    LiveLibrary lib;
-    uint32_t elements = 0, value = 0;
-    lib.on(19, [&](rmi_work_item_t *w) {
-        pv_value_t slot;
-        std::memcpy(&slot, w->cmd + sizeof(rmi_cmd_define_t) + 8, sizeof slot);
-        const pv_structured_data_t *sd = slot.ptr_sd;
-        if (sd == nullptr || reinterpret_cast<uintptr_t>(sd) % 8 != 0) return;
-        elements = sd->element_count;
-        value = sd->elements[0].value.val_uint32;
-    });
-    lib.start_dispatchers(1);
-    lib.send(hello());
-    Buffer got;
-    ASSERT_TRUE(lib.read_message(&got));
-
-    // A define of one attribute: structured data {PV_UINT32 42} in the area.
-    // The area on an 8-byte boundary behind the one record, as hubd puts it.
-    const uint32_t fixed = 40 + 16;
-    Buffer body(fixed - 8, 0);
-    const Buffer area = u32s({1, 0, PV_UINT32, 0, 42, 0});
-    auto at = [&](size_t off, uint32_t v) { hubwire::put32(body.data() + off - 8, v); };
-    at(8, fixed);
-    at(12, static_cast<uint32_t>(area.size()));
-    at(16, PV_SD_PTR);
-    at(24, RMI_NO_OFFSET);
-    at(32, 1);
-    at(36, 9);                                   // attribute id
-    at(40, PV_SD_PTR);                           // its type
-    at(44, 0);                                   // anchor: offset 0 in the area
-    at(48, static_cast<uint32_t>(area.size()));  // and its length
-    body.insert(body.end(), area.begin(), area.end());
-    Buffer define =
-        hubwire::group({hubwire::rccp(2)}, {hubwire::command(RMI_CMD_DEFINE_RSRC, body)});
-
-    Buffer recovery(20, 0);
-    hubwire::put32(recovery.data(), RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 20));
-    hubwire::put16(recovery.data() + 4, RMI_NOTIFY_RECOVERY_COMPLETE);
-    hubwire::put16(recovery.data() + 8, RMI_TARGET_RCCP);
-    hubwire::put16(recovery.data() + 12, 2);
-    // The message as hubd lays it out: packets back to back after its header.
-    Buffer m(RMI_MSG_HUB_HDR_SIZE(2), 0);
-    hubwire::put32(m.data() + 12, static_cast<uint32_t>(m.size()));
-    m.insert(m.end(), recovery.begin(), recovery.end());
-    hubwire::put32(m.data() + 20, static_cast<uint32_t>(m.size()));
-    ASSERT_EQ(m.size() % 8, 4u);
-    m.insert(m.end(), define.begin(), define.end());
-    rmi_msg_hdr_t h{static_cast<uint32_t>(m.size()),
-                    RMI_MSG_VERSION,
-                    RMI_MSG_LITTLE_ENDIAN,
-                    RMI_MSG_PROTO_RM,
-                    0,
-                    2};
-    std::memcpy(m.data(), &h, sizeof h);
-    lib.send(m);
-
-    ASSERT_TRUE(lib.wait_calls(1)) << "awaited the define";
-    lib.stop();
-    EXPECT_TRUE(lib.async_ids().empty());
-    EXPECT_EQ(elements, 1u);
-    EXPECT_EQ(value, 42u);
-}
-
 // Messages refused as a whole: each reaches AsyncError and runs nothing.
 TEST(SessionReader, InconsistentMessagesAreRefused) {
     struct Case {
@@ -295,6 +224,53 @@ TEST(SessionReader, LossInTheMiddleOfAMessageEndsTheSession) {
     EXPECT_TRUE(lib.peer_sees_eof()) << "awaited the library's end of the session";
     lib.stop();
     EXPECT_TRUE(lib.calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// hubd lays packets end to end: after a 20-byte notification the command
+// group packet starts 4 bytes off the boundary its values need.
+TEST(SessionReader, PacketsOffTheBoundaryAreMovedOntoIt) {
+    const uint32_t head = 16 + 8 * 2, notifyLen = 20, groupLen = 40;
+    uint32_t length = head + notifyLen + groupLen;
+    rmi_msg_buf_t *m = rmi_alloc_msg_buf(length);
+    ASSERT_NE(m, nullptr);
+    m->refs.store(1);
+    uint8_t *p = m->msg;
+    p[4] = RMI_MSG_VERSION;
+    hubwire::put32(p + 8, 2);
+    hubwire::put32(p + 12, head);
+    hubwire::put32(p + 20, head + notifyLen);
+    hubwire::put32(p + head, RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, notifyLen));
+    for (uint32_t i = 4; i < notifyLen; ++i) p[head + i] = static_cast<uint8_t>(i);
+    hubwire::put32(p + head + notifyLen, RMI_PKT_WORD0(RMI_PKT_CMDGRP, groupLen));
+    for (uint32_t i = 4; i < groupLen; ++i) p[head + notifyLen + i] = static_cast<uint8_t>(100 + i);
+    std::vector<uint8_t> notify(p + head, p + head + notifyLen);
+    std::vector<uint8_t> grp(p + head + notifyLen, p + length);
+
+    rmi_msg_buf_t *a = rmi_align_client_msg(m);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a, m) << "a copy";
+    uint32_t off0 = 0, off1 = 0;
+    std::memcpy(&off0, a->msg + 12, 4);
+    std::memcpy(&off1, a->msg + 20, 4);
+    EXPECT_EQ(off0, head);
+    EXPECT_EQ(off1, head + 24) << "the next boundary after the notification";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a->msg + off1) % 8, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(a->msg + off0, a->msg + off0 + notifyLen), notify);
+    EXPECT_EQ(std::vector<uint8_t>(a->msg + off1, a->msg + off1 + groupLen), grp);
+    uint32_t total = 0;
+    std::memcpy(&total, a->msg, 4);
+    EXPECT_EQ(total, a->length);
+    EXPECT_EQ(a->length, head + 24 + groupLen);
+    uint32_t count = 0;
+    std::memcpy(&count, a->msg + 8, 4);
+    EXPECT_EQ(count, 2u);
+    // An aligned message is kept as it is.
+    EXPECT_EQ(rmi_align_client_msg(a), a);
+    rmi_release_msg_buf(a);
 }
 
 }  // namespace
