@@ -198,7 +198,7 @@ std::string HubClient::enumerate(const std::string &cls, std::vector<pv_resource
         for (pv_uint32_t k = 0; k < rsp[i].mc_rsrc_handle_count; ++k)
             out->push_back(rsp[i].mc_rsrc_handles[k]);
     }
-    mc_free_response_1(rsp);
+    if (rsp != nullptr) mc_free_response_1(rsp);
     return failed;
 }
 
@@ -320,7 +320,7 @@ std::string HubClient::refresh_config(const std::string &cls) {
         return what + " failed: " + last_error_;
     std::string failed;
     for (pv_uint32_t i = 0; i < n && failed.empty(); ++i) failed = answer(what, rsp[i].mc_error);
-    mc_free_response_1(rsp);
+    if (rsp != nullptr) mc_free_response_1(rsp);
     return failed;
 }
 
