@@ -324,6 +324,24 @@ std::string HubClient::refresh_config(const std::string &cls) {
     return failed;
 }
 
+std::string HubClient::await_d(const pv_resource_handle_t &handle,
+                               const std::vector<std::string> &names,
+                               const std::function<bool(const Attributes &)> &done,
+                               const std::string &what, int timeout_ms, Attributes *out) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string last;
+    for (;;) {
+        last = query_d(handle, names, out);
+        if (last.empty() && done(*out)) return "";
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (last.empty())
+        for (const auto &[name, value] : *out)
+            last += (last.empty() ? "" : ", ") + name + "=" + value.text;
+    return what + " was not seen within " + std::to_string(timeout_ms) + " ms; last: " + last;
+}
+
 NodeConfig HubdManagerTest::classes(std::vector<std::string> names) {
     NodeConfig c = NodeConfig::standalone();
     c.classes = std::move(names);

@@ -11,12 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "pv/testing/hub_client.h"
 #include "pv/testing/run.h"
@@ -113,22 +111,14 @@ class FileSystemThroughHubd : public HubdManagerTest {
             << "binding the fstab over /etc/fstab: " << strerror(errno);
     }
 
-    // Queries the dynamic values until OpState shows want, at most three
-    // polls; "" when it did, else what was last seen.
+    // OpState (and the percentages) once OpState shows want.
     std::string await_op_state(const pv_resource_handle_t &h, int want, Attributes *values) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kPollSeconds);
-        std::string last;
-        for (;;) {
-            last = hub_.query_d(h, {"OpState", "PercentTotUsed"}, values);
-            if (last.empty() && values->count("OpState") != 0 &&
-                values->at("OpState").number == want)
-                return "";
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        return "OpState did not become " + std::to_string(want) + " within " +
-               std::to_string(3 * kPollSeconds) + " s; last: " +
-               (last.empty() && values->count("OpState") ? values->at("OpState").text : last);
+        return hub_.await_d(
+            h, {"OpState", "PercentTotUsed"},
+            [want](const Attributes &a) {
+                return a.count("OpState") && a.at("OpState").number == want;
+            },
+            "OpState " + std::to_string(want), 3 * kPollSeconds * 1000, values);
     }
 
     LoopDevice loop_;
@@ -170,15 +160,15 @@ TEST_F(FileSystemThroughHubd, FoundByTheHarvestThenMountedAndFilled) {
         EXPECT_EQ(fsync(fd), 0);
         close(fd);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kPollSeconds);
-    std::string last;
-    do {
-        last = hub_.query_d(h, {"PercentTotUsed"}, &dyn);
-        if (last.empty() && dyn["PercentTotUsed"].number >= empty + 40) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(last, "");
-    EXPECT_GE(dyn["PercentTotUsed"].number, empty + 40) << "from " << empty << " %";
+    EXPECT_EQ(hub_.await_d(
+                  h, {"PercentTotUsed"},
+                  [empty](const Attributes &a) {
+                      return a.count("PercentTotUsed") &&
+                             a.at("PercentTotUsed").number >= empty + 40;
+                  },
+                  "PercentTotUsed of at least " + std::to_string(empty + 40),
+                  3 * kPollSeconds * 1000, &dyn),
+              "");
     EXPECT_LE(dyn["PercentTotUsed"].number, 100);
 
     // A refresh harvests again: the mount directory is a persistent value.

@@ -4,11 +4,9 @@
 // values as its command refreshes them, and undefining it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "pv/testing/hub_client.h"
 
@@ -39,22 +37,14 @@ class SensorThroughHubd : public HubdManagerTest {
     SensorThroughHubd() : HubdManagerTest(classes({kClass})) {}
     void install() override { write_output("Int32=7 String='first'\n"); }
 
-    // Queries the sensor's dynamic values until Int32 shows want, at most
-    // three refresh intervals; "" when it did, else what was last seen.
+    // The sensor's dynamic values once Int32 shows want.
     std::string await_int32(const pv_resource_handle_t &h, int want, Attributes *values) {
-        auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(3 * kRefreshSeconds);
-        std::string last;
-        for (;;) {
-            last = hub_.query_d(h, {"Int32", "String", "ExitValue"}, values);
-            if (last.empty() && values->count("Int32") != 0 && values->at("Int32").number == want)
-                return "";
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        return "Int32 did not become " + std::to_string(want) + " within " +
-               std::to_string(3 * kRefreshSeconds) + " s; last: " +
-               (last.empty() && values->count("Int32") ? values->at("Int32").text : last);
+        return hub_.await_d(
+            h, {"Int32", "String", "ExitValue"},
+            [want](const Attributes &a) {
+                return a.count("Int32") && a.at("Int32").number == want;
+            },
+            "Int32 " + std::to_string(want), 3 * kRefreshSeconds * 1000, values);
     }
 };
 
