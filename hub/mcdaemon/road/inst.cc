@@ -87,6 +87,7 @@ rsrc_inst_t *inst_get_rsrc_inst(rsrc_class_ctrl_t *k, char kind, rsrc_hndl_cb *r
 
 void inst_free_rsrc_inst(rsrc_inst_t *ri) {
     bool busy = ri->waiters.head != nullptr;
+    if (inst_free_cached_pattrs(ri)) busy = true;
     for (var_inst_t *&v : ri->vars) {
         if (v == nullptr) continue;
         if ((v->flags & VAR_MONITOR_BITS) || v->qry_use > 0) {
@@ -249,7 +250,7 @@ void inst_value_present(var_inst_t *v) {
 }
 
 int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
-    int marked = 0;
+    int marked = static_cast<int>(inst_mark_cached_pattrs(ri, mode));
     for (var_inst_t *v : ri->vars) {
         if (v == nullptr || (v->flags & VAR_STALE)) continue;
         v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
@@ -432,6 +433,8 @@ void inst_reset_for_tests() {
     for (rsrc_inst_t *ri : all_insts) {
         for (var_inst_t *v : ri->vars)
             if (v != nullptr) free_var(v);
+        for (pv_uint32_t id = 0; id < ri->pattrs.size(); ++id)
+            if (ri->pattrs[id] != nullptr) inst_free_cached_pattr(ri, id);
         if (ri->rhcb != nullptr && ri->rhcb->instance == ri) {
             ri->rhcb->instance = nullptr;
             --ri->rhcb->ref_count;
@@ -465,6 +468,7 @@ void mark_var_insts_fresh(rsrc_inst_t *ri) {
         ri->bits[id / 32] &= ~(1u << (id % 32));
         trace_var(v, 'x', "fresh");
     }
+    inst_refresh_cached_pattrs(ri);
 }
 
 }  // namespace
@@ -479,6 +483,11 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
         if (down) {
             rc->flags &= static_cast<pv_uint16_t>(~(ROAD_RCCP_BIND_SENT | ROAD_RCCP_BOUND));
             k->class_flags |= CLASS_STALE;
+            // No enable will be answered: what waits for caching goes on.
+            if (rc->caching != 0) {
+                rc->caching = 0;
+                sched_wakeup(k, static_cast<sched_arg>(-1), 0);
+            }
         } else {
             k->class_flags &= static_cast<pv_uint16_t>(~CLASS_STALE);
         }
