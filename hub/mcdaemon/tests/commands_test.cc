@@ -2708,6 +2708,33 @@ TEST_F(Query, AManagerThatGoesAwayLeavesItsResourcesStale) {
     answer_stop(22);
 }
 
+// An unordered group is one ctb per command, each answered on its own;
+// commands that wait for the same resource bind go to the manager in the
+// group's order once it is bound.
+TEST_F(Query, UnorderedCommandsOnOneResourceKeepTheirOrderThroughItsBind) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    Cmd on(HUBCP_CMD_ONLINE), off(HUBCP_CMD_OFFLINE);
+    on.handle(h).set(13, 3);
+    off.handle(h);
+    lccb *s = run_root({on, off, on});
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u) << "one bind for the three";
+    bind_rcp(q[0], 2);
+    q = queued();
+    ASSERT_EQ(q.size(), 3u);
+    std::vector<pv_uint16_t> codes;
+    for (ctb *c : q) codes.push_back(half(slot(c, 1), 4));
+    EXPECT_EQ(codes, (std::vector<pv_uint16_t>{0x4015, 0x4016, 0x4015}));
+    for (size_t i = q.size(); i-- > 0;)
+        ASSERT_EQ(respond(rm_response(codes[i], q[i], {kMinus1Word, 0})), 0);
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 3u);
+    // Each answer carries its own command's token and last mark.
+    for (const Bytes &x : r) EXPECT_EQ(rword(x, 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[1], 1), HUBCP_CMD_OFFLINE);
+}
+
 // Cached persistent attributes: the fixture's Name (10, a string) and
 // NodeNumber (11) of a resource bound at index 3 by a query.
 class Caching : public Query {
