@@ -399,33 +399,37 @@ int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *da
     return 0;
 }
 
-int inst_dattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t length) {
+int val_attr_modified_not(const pv_uint8_t *pkt, attr_note *out) {
     pv_uint16_t level, class_id;
-    pv_uint32_t index, data_off, data_len, count;
+    pv_uint32_t index, data_off;
     std::memcpy(&level, pkt + 8, 2);
     std::memcpy(&class_id, pkt + 12, 2);
     std::memcpy(&index, pkt + 16, 4);
     std::memcpy(&data_off, pkt + 20, 4);
-    std::memcpy(&data_len, pkt + 24, 4);
-    std::memcpy(&count, pkt + 28, 4);
-    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[class_id];
-    rsrc_inst_t *ri = nullptr;
+    std::memcpy(&out->data_len, pkt + 24, 4);
+    std::memcpy(&out->count, pkt + 28, 4);
+    out->ri = nullptr;
     if (level == RMI_TARGET_RCP) {
         road_class *rc = road_class_of(class_id);
         rsrc_hndl_cb *r = index < rc->bound.size() ? rc->bound[index] : nullptr;
         if (r == nullptr || r->instance == nullptr) return RMPE_NO_RSRC;
         if (r->rm_reference[0] != class_id || r->rm_reference[1] != index) return RMPE_BINDING;
-        ri = static_cast<rsrc_inst_t *>(r->instance);
+        out->ri = static_cast<rsrc_inst_t *>(r->instance);
     } else {
-        ri = inst_class_instance(k);
-        if (ri == nullptr) return RMPE_NO_RSRC;
+        out->ri = inst_class_instance(rsrc_class_ctrl_ptrs[class_id]);
+        if (out->ri == nullptr) return RMPE_NO_RSRC;
     }
-    const pv_uint8_t *data = data_off != RMI_NO_OFFSET ? pkt + data_off : nullptr;
-    for (pv_uint32_t i = 0; i < count; ++i)
-        if (int rc = do_dattr_obsv(ri, pkt + 32 + 16 * i, data, data != nullptr ? data_len : 0);
-            rc != 0)
+    out->data = data_off != RMI_NO_OFFSET ? pkt + data_off : nullptr;
+    if (out->data == nullptr) out->data_len = 0;
+    return 0;
+}
+
+int inst_dattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t) {
+    attr_note note;
+    if (int rc = val_attr_modified_not(pkt, &note); rc != 0) return rc;
+    for (pv_uint32_t i = 0; i < note.count; ++i)
+        if (int rc = do_dattr_obsv(note.ri, pkt + 32 + 16 * i, note.data, note.data_len); rc != 0)
             return rc;
-    (void)length;
     return 0;
 }
 

@@ -135,6 +135,16 @@ void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, p
 // data is the packet's value block of data_len bytes.
 int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *data,
                   pv_uint32_t data_len);
+// What a value notification is about (its level, class and bounds checked
+// by the manager link): the instance at its RCP index (or the class's
+// own), the value data block and the entry count; 0 or protocol error 103
+// or 104.
+struct attr_note {
+    rsrc_inst_t *ri;
+    const pv_uint8_t *data;  // null when none
+    pv_uint32_t data_len, count;
+};
+int val_attr_modified_not(const pv_uint8_t *pkt, attr_note *out);
 // The dynamic attribute notification (level, class and bounds checked).
 int inst_dattrs_modified(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);
 

@@ -250,36 +250,16 @@ int do_pattr_update(rsrc_inst_t *ri, cached_pattr_t *e, const pv_uint8_t *entry,
 }
 
 int inst_pattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t) {
-    pv_uint16_t level, class_id;
-    pv_uint32_t index, data_off, data_len, count;
-    std::memcpy(&level, pkt + 8, 2);
-    std::memcpy(&class_id, pkt + 12, 2);
-    std::memcpy(&index, pkt + 16, 4);
-    std::memcpy(&data_off, pkt + 20, 4);
-    std::memcpy(&data_len, pkt + 24, 4);
-    std::memcpy(&count, pkt + 28, 4);
-    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[class_id];
-    rsrc_inst_t *ri = nullptr;
-    if (level == RMI_TARGET_RCP) {
-        road_class *rc = road_class_of(class_id);
-        rsrc_hndl_cb *r = index < rc->bound.size() ? rc->bound[index] : nullptr;
-        if (r == nullptr || r->instance == nullptr) return RMPE_NO_RSRC;
-        if (r->rm_reference[0] != class_id || r->rm_reference[1] != index) return RMPE_BINDING;
-        ri = static_cast<rsrc_inst_t *>(r->instance);
-    } else {
-        ri = inst_class_instance(k);
-        if (ri == nullptr) return RMPE_NO_RSRC;
-    }
-    const pv_uint8_t *data = data_off != RMI_NO_OFFSET ? pkt + data_off : nullptr;
-    for (pv_uint32_t i = 0; i < count; ++i) {
+    attr_note note;
+    if (int rc = val_attr_modified_not(pkt, &note); rc != 0) return rc;
+    for (pv_uint32_t i = 0; i < note.count; ++i) {
         const pv_uint8_t *entry = pkt + 32 + 16 * i;
         pv_uint32_t id;
         std::memcpy(&id, entry, 4);
         // An attribute the daemon never asked for is the manager's fault.
+        rsrc_inst_t *ri = note.ri;
         if (id >= ri->pattrs.size() || ri->pattrs[id] == nullptr) return RMPE_TYPE;
-        if (int rc =
-                do_pattr_update(ri, ri->pattrs[id], entry, data, data != nullptr ? data_len : 0);
-            rc != 0)
+        if (int rc = do_pattr_update(ri, ri->pattrs[id], entry, note.data, note.data_len); rc != 0)
             return rc;
     }
     return 0;

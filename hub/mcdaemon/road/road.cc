@@ -1603,26 +1603,46 @@ constexpr pv_uint32_t kErrRsrcGone = 0x1000A, kErrNotSupported = 0x10015;
 
 // The answers of start (0x4020) and stop (0x4021) monitoring: each entry
 // completes its variable; those whose opposite command is now due get it.
+// The head of an answer to one of the daemon's own commands on an
+// instance: the tracked command, n entries of size bytes from first (the
+// count at 44 after a value data block at 36, else at 36), the data block,
+// and the instance the target names.
+struct own_rsp {
+    tracked t;
+    pv_uint32_t n;
+    const pv_uint8_t *data;
+    pv_uint32_t data_len;
+    rsrc_inst_t *ri;
+};
+int own_rsp_head(const packet &k, bool data_block, pv_uint32_t size, own_rsp *out) {
+    *out = {};
+    int rc = val_rsp(k, 0, &out->t);
+    if (rc != 0) return rc;  // the daemon's own command is never dropped
+    const pv_uint32_t count_at = data_block ? 44 : 36;
+    if (!k.has(36, count_at - 36 + 4)) return RMPE_BOUNDS;
+    out->n = k.u32(count_at);
+    if (!k.has(count_at + 4, pv_uint64_t{size} * out->n)) return RMPE_BOUNDS;
+    if (out->n == 0) return RSPE_EMPTY;
+    if (data_block && k.u32(36) != RMI_NO_OFFSET) {
+        if (!k.has(k.u32(36), k.u32(40))) return RMPE_BOUNDS;
+        out->data = k.p + k.u32(36);
+        out->data_len = k.u32(40);
+    }
+    const tracked &t = out->t;
+    out->ri = t.entry != nullptr ? static_cast<rsrc_inst_t *>(t.entry->rhcb->instance)
+                                 : inst_class_instance(t.cls);
+    return out->ri == nullptr ? RSPE_NOT_REQUESTED : 0;
+}
+
 int monitor_rsp(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len, bool start) {
     packet k{pkt, len};
-    tracked t{};
-    int rc = val_rsp(k, 0, &t);
-    if (rc != 0) return rc;  // the daemon's own command is never dropped
-    const pv_uint32_t count_at = start ? 44 : 36, first = start ? 48 : 40, size = start ? 28 : 12;
-    if (!k.has(36, count_at - 36 + 4)) return RMPE_BOUNDS;
-    pv_uint32_t n = k.u32(count_at);
-    if (!k.has(first, pv_uint64_t{size} * n)) return RMPE_BOUNDS;
-    if (n == 0) return RSPE_EMPTY;
-    const pv_uint8_t *data = nullptr;
-    pv_uint32_t data_len = 0;
-    if (start && k.u32(36) != RMI_NO_OFFSET) {
-        if (!k.has(k.u32(36), k.u32(40))) return RMPE_BOUNDS;
-        data = pkt + k.u32(36);
-        data_len = k.u32(40);
-    }
-    auto *ri = t.entry != nullptr ? static_cast<rsrc_inst_t *>(t.entry->rhcb->instance)
-                                  : inst_class_instance(t.cls);
-    if (ri == nullptr) return RSPE_NOT_REQUESTED;
+    own_rsp o;
+    if (int rc = own_rsp_head(k, start, start ? 28 : 12, &o); rc != 0) return rc;
+    const tracked &t = o.t;
+    const pv_uint32_t n = o.n, first = start ? 48 : 40, size = start ? 28 : 12;
+    const pv_uint8_t *data = o.data;
+    const pv_uint32_t data_len = o.data_len;
+    rsrc_inst_t *ri = o.ri;
     var_inst_t *again = nullptr;
     pv_uint32_t nagain = 0;
     for (pv_uint32_t i = 0; i < n; ++i) {
@@ -1681,25 +1701,14 @@ int hubrsp_stop_monitor(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t
 // attributes whose opposite command is now due get it.
 int pattr_notify_rsp(const pv_uint8_t *pkt, pv_uint32_t len, bool enable) {
     packet k{pkt, len};
-    tracked t{};
-    int rc = val_rsp(k, 0, &t);
-    if (rc != 0) return rc;  // the daemon's own command is never dropped
-    const pv_uint32_t count_at = enable ? 44 : 36, first = enable ? 48 : 40,
-                      size = enable ? 24 : 12, err_at = enable ? 16 : 4;
-    if (!k.has(36, count_at - 36 + 4)) return RMPE_BOUNDS;
-    pv_uint32_t n = k.u32(count_at);
-    if (!k.has(first, pv_uint64_t{size} * n)) return RMPE_BOUNDS;
-    if (n == 0) return RSPE_EMPTY;
-    const pv_uint8_t *data = nullptr;
-    pv_uint32_t data_len = 0;
-    if (enable && k.u32(36) != RMI_NO_OFFSET) {
-        if (!k.has(k.u32(36), k.u32(40))) return RMPE_BOUNDS;
-        data = pkt + k.u32(36);
-        data_len = k.u32(40);
-    }
-    auto *ri = t.entry != nullptr ? static_cast<rsrc_inst_t *>(t.entry->rhcb->instance)
-                                  : inst_class_instance(t.cls);
-    if (ri == nullptr) return RSPE_NOT_REQUESTED;
+    const pv_uint32_t first = enable ? 48 : 40, size = enable ? 24 : 12, err_at = enable ? 16 : 4;
+    own_rsp o;
+    if (int rc = own_rsp_head(k, enable, size, &o); rc != 0) return rc;
+    const tracked &t = o.t;
+    const pv_uint32_t n = o.n;
+    const pv_uint8_t *data = o.data;
+    const pv_uint32_t data_len = o.data_len;
+    rsrc_inst_t *ri = o.ri;
     std::vector<pv_uint32_t> again;
     for (pv_uint32_t i = 0; i < n; ++i) {
         pv_uint32_t e = first + size * i;
