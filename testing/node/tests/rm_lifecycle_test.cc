@@ -186,6 +186,16 @@ TEST_F(RmLifecycle, StoppedManagerIsNotStartedAgainAndItsClassIsAnsweredAtOnce) 
               "2610-415 Cannot execute the command. The resource manager FixtureRM is not "
               "available.\n");
     EXPECT_EQ(started_pids().size(), 1u) << "started again:\n" << read_text(kEvents);
+
+    // Started again through the controller, it identifies itself and hubd
+    // connects back: its class is served again.
+    r = node_.ctl({"start", "FixtureRM"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(wait_for([&] { return started_pids().size() == 2; })) << read_text(kEvents);
+    Answer back = enumerate("the enumerate after the manager's new start");
+    EXPECT_EQ(back.errnum, 0) << back.message << node_.default_log();
+    EXPECT_EQ(back.handles, 2u);
+    EXPECT_EQ(offline(1, "the offline after the new start").errnum, 0x10010);
 }
 
 // The start command is a launcher that puts the manager into the
