@@ -21,30 +21,21 @@
 #include <string>
 #include <thread>
 
+#include "pv/testing/hub_client.h"
 #include "pv/testing/node.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using pv::testing::error_text;
 using pv::testing::Node;
 using pv::testing::NodeConfig;
+using pv::testing::program_pid;
 using pv::testing::read_text;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kClass[] = "PV.Fixture";
 constexpr char kEvents[] = "/var/pv/fixture/FixtureRM.events";
-
-std::string error_text() {
-    cu_error_t *e = nullptr;
-    cu_get_error_1(&e);
-    if (e == nullptr) return "(no error)";
-    pv_char_t *t = nullptr;
-    cu_get_errmsg_1(e, &t);
-    std::string r = t != nullptr ? t : "";
-    std::free(t);
-    cu_rel_error_1(e);
-    return r;
-}
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms = 20000) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -63,12 +54,6 @@ std::vector<int> started_pids() {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("start ", 0) == 0) out.push_back(std::stoi(line.substr(6)));
     return out;
-}
-
-bool alive(int pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t end = stat.rfind(')');
-    return end != std::string::npos && stat.compare(end + 2, 1, "Z") != 0;
 }
 
 NodeConfig with_resources() {
@@ -158,8 +143,8 @@ TEST_F(RmLifecycle, StoppedManagerIsNotStartedAgainAndItsClassIsAnsweredAtOnce) 
     node_.prepare();
     {
         std::ofstream("/usr/sbin/pavo/cfg/rmdefs/FixtureRM.mdef")
-            << "ResourceManager\n\tClassKey=1\n\tStartCommand=\"" PV_TEST_DOVCTL
-               " start FixtureRM\"\n\tStopCommand=/bin/true\n\tStartTime=30\n";
+            << "ResourceManager\n\tClassKey=1\n\tStartCommand=\"/usr/sbin/dovctl start "
+               "FixtureRM\"\n\tStopCommand=/bin/true\n\tStartTime=30\n";
         std::ofstream("/var/dov/subsys/FixtureRM")
             << "program=/usr/sbin/pavo/bin/FixtureRM\nchannel=signal\n";
     }
@@ -175,7 +160,7 @@ TEST_F(RmLifecycle, StoppedManagerIsNotStartedAgainAndItsClassIsAnsweredAtOnce) 
     // The controller's stop of a subsystem reached by signals: SIGTERM.
     auto r = node_.ctl({"stop", "FixtureRM"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(wait_for([&] { return !alive(pids[0]); })) << read_text(kEvents);
+    ASSERT_EQ(pv::testing::wait_program("FixtureRM", false, 20000), "") << read_text(kEvents);
 
     Answer off = offline(1, "the offline after the manager's stop");
     EXPECT_EQ(off.errnum, 0x4000A) << off.message;
@@ -219,7 +204,7 @@ TEST_F(RmLifecycle, ManagerWhoseStartCommandExitsAtOnceServesItsClass) {
     EXPECT_EQ(first.handles, 2u);
     auto pids = started_pids();
     ASSERT_EQ(pids.size(), 1u);
-    EXPECT_TRUE(alive(pids[0]));
+    EXPECT_EQ(program_pid("FixtureRM"), pids[0]) << "the manager runs on";
     EXPECT_EQ(enumerate("a second enumerate").handles, 2u);
 }
 

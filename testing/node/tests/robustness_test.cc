@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "pv/testing/hub_client.h"
 #include "pv/testing/hubclient.h"
 #include "pv/testing/node.h"
 
@@ -31,39 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using hubclient::Bytes;
 using hubclient::Connection;
+using pv::testing::error_text;
 using pv::testing::Node;
 using pv::testing::NodeConfig;
+using pv::testing::program_pid;
 using pv::testing::read_text;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kClass[] = "PV.Fixture";
-
-std::string error_text() {
-    cu_error_t *e = nullptr;
-    cu_get_error_1(&e);
-    if (e == nullptr) return "(no error)";
-    pv_char_t *t = nullptr;
-    cu_get_errmsg_1(e, &t);
-    std::string r = t != nullptr ? t : "";
-    std::free(t);
-    cu_rel_error_1(e);
-    return r;
-}
-
-bool alive(int pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t end = stat.rfind(')');
-    return end != std::string::npos && stat.compare(end + 2, 1, "Z") != 0;
-}
-
-int pid_named(const std::string &name) {
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        std::string n = e.path().filename();
-        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (read_text(e.path() / "comm") == name + "\n" && alive(std::stoi(n))) return std::stoi(n);
-    }
-    return 0;
-}
 
 size_t entries(const std::string &dir) {
     std::error_code ec;
@@ -120,7 +96,7 @@ class HubdRobustness : public ::testing::Test {
         node_.prepare();
         node_.start_master();
         ASSERT_EQ(node_.start_hubd(), "");
-        hubd_ = pid_named("hubd");
+        hubd_ = program_pid("hubd");
         ASSERT_GT(hubd_, 0);
     }
     std::string clsrv() const { return node_.var("/soc/mc/clsrv"); }
@@ -197,20 +173,17 @@ TEST_F(HubdRobustness, BrokenClientsAndManagersLeaveTheSameDaemonServingWithoutL
         ++sent;
     }
     ASSERT_GT(sent, 20u);
-    ASSERT_EQ(pid_named("hubd"), hubd_) << node_.default_log();
+    ASSERT_EQ(program_pid("hubd"), hubd_) << node_.default_log();
 
     // A normal session: the enumerate starts the test manager and reaches
     // it. The manager then ends, and is not started again.
     pv_uint32_t handles = 0;
     ASSERT_EQ(enumerate_session(&handles), 0) << node_.default_log();
     EXPECT_EQ(handles, 2u);
-    int manager = pid_named("FixtureRM");
+    int manager = program_pid("FixtureRM");
     ASSERT_GT(manager, 0);
     ASSERT_EQ(kill(manager, SIGTERM), 0);
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (alive(manager) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(alive(manager));
+    ASSERT_EQ(pv::testing::wait_program("FixtureRM", false, 20000), "");
 
     // The manager's messages: a scripted manager of the same name
     // identifies itself, takes hubd's connection back, sends one corpus
@@ -233,14 +206,14 @@ TEST_F(HubdRobustness, BrokenClientsAndManagersLeaveTheSameDaemonServingWithoutL
     EXPECT_EQ(files, packets.size());
     // Most of them are refused as protocol errors, each logged.
     EXPECT_NE(node_.default_log().find("2610-214"), std::string::npos) << node_.default_log();
-    ASSERT_EQ(pid_named("hubd"), hubd_) << node_.default_log();
+    ASSERT_EQ(program_pid("hubd"), hubd_) << node_.default_log();
 
     // The same daemon serves: the class's manager is not available now.
     EXPECT_EQ(enumerate_session(&handles), 0x4000A) << node_.default_log();
 
     // Nothing is left behind once every connection has ended.
     Usage now = usage(hubd_);
-    deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!(now == idle) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         now = usage(hubd_);
