@@ -525,12 +525,18 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
     }
 }
 
-void inst_monitor_unreachable(ctb *c) {
+const pv_uint8_t *inst_own_cmd_body(const ctb *c, pv_uint16_t code_a, pv_uint16_t code_b) {
     pv_uint16_t code = c->cmd[0].code;
-    if (code != RMI_CMD_START_MONITOR && code != RMI_CMD_STOP_MONITOR) return;
+    if (code != code_a && code != code_b) return nullptr;
     const xcb *x = c->cmd_buf;
-    if (x == nullptr || x->allocated < 2 || x->entry[1].data == nullptr) return;
-    const auto *body = static_cast<const pv_uint8_t *>(x->entry[1].data);
+    if (x == nullptr || x->allocated < 2 || x->entry[1].data == nullptr) return nullptr;
+    return static_cast<const pv_uint8_t *>(x->entry[1].data);
+}
+
+void inst_monitor_unreachable(ctb *c) {
+    const pv_uint8_t *body = inst_own_cmd_body(c, RMI_CMD_START_MONITOR, RMI_CMD_STOP_MONITOR);
+    if (body == nullptr) return;
+    pv_uint16_t code = c->cmd[0].code;
     pv_uint32_t n = 0;
     std::memcpy(&n, body + 12, 4);
     const bool start = code == RMI_CMD_START_MONITOR;

@@ -119,6 +119,9 @@ int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode);
 // The manager went down (1) or is back (0): every instance of its classes
 // stale, or fresh again.
 void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down);
+// The body of one of the daemon's own commands whose code is code_a or
+// code_b, or null.
+const pv_uint8_t *inst_own_cmd_body(const ctb *c, pv_uint16_t code_a, pv_uint16_t code_b);
 // A start or stop command answered without its manager (none here, or
 // it cannot run): its variables are stale and what waits for them goes on.
 void inst_monitor_unreachable(ctb *c);

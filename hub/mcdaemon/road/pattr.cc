@@ -191,11 +191,10 @@ void cmdu_enable_disable_pattr_notify(bool enable, rsrc_inst_t *ri,
 }
 
 void inst_pattr_unreachable(ctb *c) {
+    const pv_uint8_t *body =
+        inst_own_cmd_body(c, RMI_CMD_ENABLE_PERS_NOTIFY, RMI_CMD_DISABLE_PERS_NOTIFY);
+    if (body == nullptr) return;
     pv_uint16_t code = c->cmd[0].code;
-    if (code != RMI_CMD_ENABLE_PERS_NOTIFY && code != RMI_CMD_DISABLE_PERS_NOTIFY) return;
-    const xcb *x = c->cmd_buf;
-    if (x == nullptr || x->allocated < 2 || x->entry[1].data == nullptr) return;
-    const auto *body = static_cast<const pv_uint8_t *>(x->entry[1].data);
     pv_uint32_t n = 0;
     std::memcpy(&n, body + 8, 4);
     rsrc_inst_t *ri = nullptr;

@@ -162,8 +162,10 @@ TEST_F(RmLifecycle, StoppedManagerIsNotStartedAgainAndItsClassIsAnsweredAtOnce) 
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(pv::testing::wait_program("FixtureRM", false, 20000), "") << read_text(kEvents);
 
+    // hubd may take this command before it sees the connection end, and
+    // then answers it as ended (0x4000C): answered either way, at once.
     Answer off = offline(1, "the offline after the manager's stop");
-    EXPECT_EQ(off.errnum, 0x4000A) << off.message;
+    EXPECT_TRUE(off.errnum == 0x4000A || off.errnum == 0x4000C) << off.message;
     Answer next = enumerate("the enumerate after the manager's stop");
     ASSERT_EQ(next.rc, 0) << next.message;
     EXPECT_EQ(next.errnum, 0x4000A);
@@ -177,7 +179,13 @@ TEST_F(RmLifecycle, StoppedManagerIsNotStartedAgainAndItsClassIsAnsweredAtOnce) 
     r = node_.ctl({"start", "FixtureRM"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(wait_for([&] { return started_pids().size() == 2; })) << read_text(kEvents);
-    Answer back = enumerate("the enumerate after the manager's new start");
+    // Until it has identified itself and hubd is connected, the class is
+    // not available; then it is served.
+    Answer back;
+    ASSERT_TRUE(wait_for([&] {
+        back = enumerate("the enumerate after the manager's new start");
+        return back.errnum != 0x4000A;
+    })) << node_.default_log();
     EXPECT_EQ(back.errnum, 0) << back.message << node_.default_log();
     EXPECT_EQ(back.handles, 2u);
     EXPECT_EQ(offline(1, "the offline after the new start").errnum, 0x10010);
