@@ -71,7 +71,9 @@ pv_uint32_t inst_request_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, ch
     const bool stale = (chain->rhcb->flags & RHCB_STALE) != 0;
     pv_uint32_t pending = 0, seen = 0;
     for (rsrc_inst_t *ri = chain; ri != nullptr && seen < count; ri = ri->chain, ++seen) {
-        if (m > 0 && ri->pattrs.size() <= ids[m - 1]) ri->pattrs.resize(ids[m - 1] + 1u, nullptr);
+        // The ids come ascending; the highest decides the array either way.
+        pv_uint32_t highest = m > 0 ? *std::max_element(ids, ids + m) : 0;
+        if (m > 0 && ri->pattrs.size() <= highest) ri->pattrs.resize(highest + 1u, nullptr);
         std::vector<pv_uint32_t> enable;
         for (pv_uint32_t i = 0; i < m; ++i) {
             cached_pattr_t *&e = ri->pattrs[ids[i]];
@@ -120,8 +122,8 @@ void inst_request_stop_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char
                                      const pv_uint32_t *ids) {
     pv_uint32_t seen = 0;
     for (rsrc_inst_t *ri = chain; ri != nullptr && seen < count; ri = ri->chain, ++seen) {
-        hubd_assert(m == 0 || ri->pattrs.size() > ids[m - 1], m, ri->cls->head.class_id,
-                    "cache array of a release");
+        hubd_assert(m == 0 || ri->pattrs.size() > *std::max_element(ids, ids + m), m,
+                    ri->cls->head.class_id, "cache array of a release");
         const bool stale = (ri->rhcb->flags & RHCB_STALE) != 0;
         std::vector<pv_uint32_t> disable;
         for (pv_uint32_t i = 0; i < m; ++i) {
