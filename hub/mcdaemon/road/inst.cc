@@ -356,6 +356,17 @@ void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, p
 
 // ---- Values by message ----
 
+void *inst_copy_entry_bytes(const pv_uint8_t *entry, const pv_uint8_t *data, pv_uint32_t data_len,
+                            pv_uint32_t *len) {
+    pv_uint32_t off;
+    std::memcpy(&off, entry + 8, 4);
+    std::memcpy(len, entry + 12, 4);
+    if (data == nullptr || pv_uint64_t{off} + *len > data_len) return nullptr;
+    void *copy = hubd_malloc(std::max<pv_uint32_t>(*len, 1));
+    if (*len > 0) std::memcpy(copy, data + off, *len);
+    return copy;
+}
+
 int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *data,
                   pv_uint32_t data_len) {
     pv_uint32_t id, type;
@@ -369,15 +380,13 @@ int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *da
         return 0;
     }
     if (held_by_pointer(type)) {
-        pv_uint32_t off, len;
-        std::memcpy(&off, entry + 8, 4);
-        std::memcpy(&len, entry + 12, 4);
-        if (data == nullptr || pv_uint64_t{off} + len > data_len) return RMPE_BOUNDS;
+        pv_uint32_t len = 0;
+        void *copy = inst_copy_entry_bytes(entry, data, data_len, &len);
+        if (copy == nullptr) return RMPE_BOUNDS;
         std::free(v->prev_buf);
         v->prev_buf = v->buf;
         v->prev_len = v->len;
-        v->buf = hubd_malloc(std::max<pv_uint32_t>(len, 1));
-        if (len > 0) std::memcpy(v->buf, data + off, len);
+        v->buf = copy;
         v->len = len;
     } else {
         v->prev_value = v->value;

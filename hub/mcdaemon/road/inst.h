@@ -133,6 +133,11 @@ void inst_value_present(var_inst_t *v);
 void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
 void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
 
+// A copy of the bytes a pointer-held value entry names (its offset and
+// length at 8 and 12) in the value block data of data_len bytes, its length
+// in *len; null when they do not lie inside. Freed with free.
+void *inst_copy_entry_bytes(const pv_uint8_t *entry, const pv_uint8_t *data, pv_uint32_t data_len,
+                            pv_uint32_t *len);
 // A value entry of a notification or a start answer (attribute id, data
 // type, 8 value bytes) into a started variable: 0 or protocol error 105;
 // data is the packet's value block of data_len bytes.

@@ -235,13 +235,11 @@ int do_pattr_update(rsrc_inst_t *ri, cached_pattr_t *e, const pv_uint8_t *entry,
         return 0;
     }
     if (held_by_pointer(type)) {
-        pv_uint32_t off, len;
-        std::memcpy(&off, entry + 8, 4);
-        std::memcpy(&len, entry + 12, 4);
-        if (data == nullptr || pv_uint64_t{off} + len > data_len) return RMPE_BOUNDS;
+        pv_uint32_t len = 0;
+        void *copy = inst_copy_entry_bytes(entry, data, data_len, &len);
+        if (copy == nullptr) return RMPE_BOUNDS;
         std::free(e->buf);
-        e->buf = hubd_malloc(std::max<pv_uint32_t>(len, 1));
-        if (len > 0) std::memcpy(e->buf, data + off, len);
+        e->buf = copy;
         e->len = len;
     } else {
         std::memcpy(&e->value, entry + 8, 8);
