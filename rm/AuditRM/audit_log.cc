@@ -7,9 +7,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -146,6 +148,7 @@ int AuditLog::checkLogOk() {
     std::vector<pv_data_type_t> types;
     const AuditMapHdr *h = getMapHdr();
     uint32_t prev = 0, count = 0;
+    uint64_t maxSeq = 0;
     for (uint32_t off = h->first; off != 0; ++count) {
         uint32_t size = blockAt(m, blocks, off);
         if (size == 0 || count >= m->itsBlockCount) return 0;
@@ -160,12 +163,17 @@ int AuditLog::checkLogOk() {
             return 0;
         itsSchema.recordCounted(ss, bodyTime(body), size);
         ++itsNumRecords;
+        maxSeq = std::max<uint64_t>(maxSeq, load64(body + kAuditSeqAt));
         prev = off;
         off = r.next;
     }
     // Additions link from the newest record, so it must be the walk's end.
     if (h->last != prev) return 0;
-    return count == m->itsBlockCount ? 1 : 0;
+    if (count != m->itsBlockCount) return 0;
+    // An addition links its record before it advances the header: after a
+    // crash in between, the next number must still be new.
+    if (maxSeq > h->lastSeq) getMapHdr()->lastSeq = maxSeq;
+    return 1;
 }
 
 CMemMapV1 *AuditLog::openNew(const char *routine) {
@@ -398,6 +406,33 @@ void AuditLog::unlinkRecord(uint32_t rec) {
     r->next = 0;
     r->prev = 0;
 }
+
+namespace {
+
+// msync of the pages that hold [from, to) of the mapping.
+bool syncRange(CMemMapV1 *m, uint32_t from, uint32_t to) {
+    static const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    to = std::min(to, m->itsTotalSize);
+    if (from >= to) return true;
+    uint32_t start = from / page * page;
+    return ::msync(m->pItsMap + start, to - start, MS_SYNC) == 0;
+}
+
+}  // namespace
+
+bool AuditLog::syncRecord(uint32_t rec) {
+    CMemMapV1 *m = pItsLog;
+    const RecHdr *r = hdrAt(m, rec);
+    uint32_t blk = rec - kAuditBlockHdr;
+    uint32_t end = blk + m->getBlkSize(m->pItsMap + rec);
+    bool ok = syncRange(m, 0, kAuditFirstBlock);
+    ok = syncRange(m, blk, end + sizeof(RecHdr)) && ok;
+    if (r->prev) ok = syncRange(m, r->prev - kAuditBlockHdr, r->prev + sizeof(RecHdr)) && ok;
+    if (r->next) ok = syncRange(m, r->next - kAuditBlockHdr, r->next + sizeof(RecHdr)) && ok;
+    return ok;
+}
+
+bool AuditLog::syncAll() { return ::msync(pItsLog->pItsMap, pItsLog->itsTotalSize, MS_SYNC) == 0; }
 
 uint32_t AuditLog::removeRecord(uint32_t rec) {
     char *data = record(rec);

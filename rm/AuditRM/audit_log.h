@@ -101,6 +101,12 @@ class AuditLog {
     // record found later in the file).
     void linkRecord(uint32_t recordOffset, bool beforeEqual = false);
     void unlinkRecord(uint32_t recordOffset);
+    // Flushes to disk the pages an addition changed: the headers, the
+    // record's block (with the start of the next) and its neighbours'
+    // headers; false when a flush failed (errno tells why).
+    bool syncRecord(uint32_t recordOffset);
+    // Flushes the whole mapping; false when it failed.
+    bool syncAll();
     // Unlinks a record, clears its magic and length, frees its block and
     // uncounts it; returns the block size. The caller holds the log lock
     // exclusive.
