@@ -420,6 +420,35 @@ bool syncRange(CMemMapV1 *m, uint32_t from, uint32_t to) {
 
 }  // namespace
 
+uint32_t AuditLog::putRecord(void *data, uint32_t ssId, const std::vector<pv_data_type_t> &types,
+                             const pv_structured_data_element_t *input, uint32_t size) {
+    // A crash before the link leaves a block that the next start's check
+    // rebuilds away, never a linked record with a partial body.
+    const uint32_t rec = recordOffset(data);
+    char *body = record(rec) + sizeof(RecHdr);
+    const pv_structured_data_element_t *fields = input + 4;
+    const uint64_t seq = getMapHdr()->lastSeq + 1;
+    memset(body, 0, kAuditFixedBody);
+    store64(body + kAuditTimeAt, static_cast<uint64_t>(input[0].value.val_int64));
+    store32(body + kAuditSubsystemAt, ssId);
+    store64(body + kAuditSeqAt, seq);
+    store32(body + kAuditCategoryAt, input[1].value.val_uint32);
+    store32(body + kAuditTemplateAt, input[2].value.val_uint32);
+    uint32_t item =
+        sizeof(RecHdr) + kAuditFixedBody + kAuditSlot * static_cast<uint32_t>(types.size());
+    for (size_t i = 0; i < types.size(); ++i) {
+        auditPutSlot(body + kAuditFixedBody + kAuditSlot * i, types[i], fields[i].value,
+                     rec + item);
+        if (!auditIsPointerType(types[i])) continue;
+        auditPutItem(record(rec) + item, types[i], fields[i].value);
+        item += static_cast<uint32_t>(auditItemSize(types[i], fields[i].value));
+    }
+    sealRecord(rec, size - static_cast<uint32_t>(sizeof(RecHdr)));
+    linkRecord(rec);
+    getMapHdr()->lastSeq = seq;
+    return rec;
+}
+
 bool AuditLog::syncRecord(uint32_t rec) {
     CMemMapV1 *m = pItsLog;
     const RecHdr *r = hdrAt(m, rec);

@@ -196,16 +196,20 @@ cu_error_t *compile(const char *text, Selection &sel) {
 
 // ---- scans -----------------------------------------------------------------
 
+bool auditEvalRecord(void *expr, const char *body, const char *base,
+                     const AuditTemplateView &view) {
+    int result = 0;
+    int rc = cu_exec_expr_1(static_cast<cu_compiled_expr_t>(expr),
+                            CU_EXPR_OPT_BASE | CU_EXPR_OPT_OVERRIDES, body, 256, &result, base,
+                            reinterpret_cast<const cu_variable_override_t *>(view.getFieldMap()));
+    return rc == 0 && result != 0;
+}
+
 bool AuditLogRccp::recordMatches(void *expr, const uint8_t *bits, int refCount, const char *body,
                                  const AuditTemplateView &view) {
     if (expr == nullptr) return true;
     if (bits != nullptr && !view.checkFieldCompat(bits, refCount)) return false;
-    int result = 0;
-    int rc = cu_exec_expr_1(static_cast<cu_compiled_expr_t>(expr),
-                            CU_EXPR_OPT_BASE | CU_EXPR_OPT_OVERRIDES, body, 256, &result,
-                            itsLog.getMemMap()->pItsMap,
-                            reinterpret_cast<const cu_variable_override_t *>(view.getFieldMap()));
-    return rc == 0 && result != 0;
+    return auditEvalRecord(expr, body, itsLog.getMemMap()->pItsMap, view);
 }
 
 void AuditLogRccp::scan(uint32_t ssId, int64_t templateId, void *expr, const uint8_t *bits,
@@ -680,32 +684,8 @@ void AuditLogRcp::addRecord(RMActionResponseV1 *response, pv_structured_data_t *
     }
     if (data == nullptr) return answerError(response, 2, errorOf(14, 30));
 
-    // Write the whole record, then link it and advance the header: a crash
-    // before the link leaves a block that the next start's check rebuilds
-    // away, never a linked record with a partial body.
-    const uint32_t rec = log.recordOffset(data);
-    char *body = log.record(rec) + sizeof(RecHdr);
-    const int64_t time = input->elements[0].value.val_int64;
-    const uint64_t seq = log.getMapHdr()->lastSeq + 1;
-    memset(body, 0, kAuditFixedBody);
-    store64(body + kAuditTimeAt, static_cast<uint64_t>(time));
-    store32(body + kAuditSubsystemAt, itsId);
-    store64(body + kAuditSeqAt, seq);
-    store32(body + kAuditCategoryAt, input->elements[1].value.val_uint32);
-    store32(body + kAuditTemplateAt, input->elements[2].value.val_uint32);
-    uint32_t item =
-        sizeof(RecHdr) + kAuditFixedBody + kAuditSlot * static_cast<uint32_t>(types.size());
-    for (size_t i = 0; i < types.size(); ++i) {
-        auditPutSlot(body + kAuditFixedBody + kAuditSlot * i, types[i], fields[i].value,
-                     rec + item);
-        if (!auditIsPointerType(types[i])) continue;
-        auditPutItem(log.record(rec) + item, types[i], fields[i].value);
-        item += static_cast<uint32_t>(auditItemSize(types[i], fields[i].value));
-    }
-    log.sealRecord(rec, s - static_cast<uint32_t>(sizeof(RecHdr)));
-    log.linkRecord(rec);
-    log.getMapHdr()->lastSeq = seq;
-    pItsAuditRccp->recordCounted(itsId, time, m->getBlkSize(data));
+    const uint32_t rec = log.putRecord(data, itsId, types, input->elements, s);
+    pItsAuditRccp->recordCounted(itsId, input->elements[0].value.val_int64, m->getBlkSize(data));
     log.incNumRecords();
     if (!log.syncRecord(rec)) {
         // The record stays: it is linked and whole, only not known to be

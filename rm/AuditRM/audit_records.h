@@ -56,6 +56,12 @@ pv_structured_data_t *auditRemovedValue(uint32_t recordCount, const std::vector<
 uint64_t auditRecordSize(const std::vector<pv_data_type_t> &types,
                          const pv_structured_data_element_t *values);
 
+class AuditTemplateView;
+// Evaluates a compiled selection over one record body of a template (the
+// template's field map gives the slots; base is the mapping's start, to
+// which the slots' item offsets count); an evaluation error is no match.
+bool auditEvalRecord(void *expr, const char *body, const char *base, const AuditTemplateView &view);
+
 // A scan's callback: 0 when the record stays, non-zero when the callback
 // removed it.
 using AuditScanCB = int (*)(void *token, RecHdr *record, AuditLogRcp *subsystem,
