@@ -450,15 +450,15 @@ uint32_t AuditLog::putRecord(void *data, uint32_t ssId, const std::vector<pv_dat
 }
 
 bool AuditLog::syncRecord(uint32_t rec) {
+    // One flush from the headers to the last byte the addition touched:
+    // one commit of the file system's journal, and the pages between that
+    // no change made dirty cost nothing to write.
     CMemMapV1 *m = pItsLog;
     const RecHdr *r = hdrAt(m, rec);
-    uint32_t blk = rec - kAuditBlockHdr;
-    uint32_t end = blk + m->getBlkSize(m->pItsMap + rec);
-    bool ok = syncRange(m, 0, kAuditFirstBlock);
-    ok = syncRange(m, blk, end + sizeof(RecHdr)) && ok;
-    if (r->prev) ok = syncRange(m, r->prev - kAuditBlockHdr, r->prev + sizeof(RecHdr)) && ok;
-    if (r->next) ok = syncRange(m, r->next - kAuditBlockHdr, r->next + sizeof(RecHdr)) && ok;
-    return ok;
+    uint32_t end = rec - kAuditBlockHdr + m->getBlkSize(m->pItsMap + rec) + sizeof(RecHdr);
+    if (r->prev) end = std::max<uint32_t>(end, r->prev + sizeof(RecHdr));
+    if (r->next) end = std::max<uint32_t>(end, r->next + sizeof(RecHdr));
+    return syncRange(m, 0, end);
 }
 
 bool AuditLog::syncAll() { return ::msync(pItsLog->pItsMap, pItsLog->itsTotalSize, MS_SYNC) == 0; }

@@ -150,13 +150,21 @@ struct Selection {
     }
 };
 
-int resolveFieldNameGbl(void *, pv_char_t *name, pv_uint32_t, pv_int32_t parent,
+// Notes a field the selection names.
+void refer(Selection *sel, int id) {
+    if (sel->bits.size() * 8 <= static_cast<size_t>(id)) sel->bits.resize(id / 8 + 1, 0);
+    sel->bits[id / 8] |= static_cast<uint8_t>(1u << (id % 8));
+    sel->refCount = std::max(sel->refCount, id + 1);
+}
+
+int resolveFieldNameGbl(void *token, pv_char_t *name, pv_uint32_t, pv_int32_t parent,
                         cu_validate_data_t *out) {
     if (parent != -1) return -1;
     for (const AuditComField &f : kAuditComFields)
         if (strcmp(f.name, name) == 0) {
             out->type = f.type;
             out->id = f.id;
+            refer(static_cast<Selection *>(token), static_cast<int>(f.id));
             return 0;
         }
     return -1;
@@ -171,9 +179,7 @@ int resolveFieldName(void *token, pv_char_t *name, pv_uint32_t, pv_int32_t paren
     if (id < 0) return -1;
     out->type = type;
     out->id = static_cast<pv_uint32_t>(id);
-    if (sel->bits.size() * 8 <= static_cast<size_t>(id)) sel->bits.resize(id / 8 + 1, 0);
-    sel->bits[id / 8] |= static_cast<uint8_t>(1u << (id % 8));
-    sel->refCount = std::max(sel->refCount, id + 1);
+    refer(sel, id);
     return 0;
 }
 
@@ -184,7 +190,7 @@ cu_error_t *compile(const char *text, Selection &sel) {
     if (text == nullptr || *text == '\0') return nullptr;
     int rc = sel.subsystem != nullptr
                  ? cu_comp_expr_1(text, 0, resolveFieldName, &sel, &sel.expr)
-                 : cu_comp_expr_1(text, 0, resolveFieldNameGbl, nullptr, &sel.expr);
+                 : cu_comp_expr_1(text, 0, resolveFieldNameGbl, &sel, &sel.expr);
     if (rc == 0) return nullptr;
     sel.expr = nullptr;
     cu_error_t *error = nullptr;
@@ -196,20 +202,40 @@ cu_error_t *compile(const char *text, Selection &sel) {
 
 // ---- scans -----------------------------------------------------------------
 
-bool auditEvalRecord(void *expr, const char *body, const char *base,
-                     const AuditTemplateView &view) {
-    int result = 0;
-    int rc = cu_exec_expr_1(static_cast<cu_compiled_expr_t>(expr),
-                            CU_EXPR_OPT_BASE | CU_EXPR_OPT_OVERRIDES, body, 256, &result, base,
-                            reinterpret_cast<const cu_variable_override_t *>(view.getFieldMap()));
+bool auditEvalRecord(void *expr, const uint8_t *bits, int refCount, const char *body,
+                     const char *base, const AuditTemplateView &view, bool fast) {
+    if (expr == nullptr) return true;
+    if (bits != nullptr && !view.checkFieldCompat(bits, refCount)) return false;
+    auto *compiled = static_cast<cu_compiled_expr_t>(expr);
+    int result = 0, rc;
+    const AuditTemplateView::MapEntry *map = view.getFieldMap();
+    if (fast && bits != nullptr && !(bits[0] & (1u << kAuditComFields[1].id))) {
+        // Without the subsystem's name every value named lies in the
+        // record: the slots named are gathered by field id and evaluated
+        // without the map, the evaluator's fast path.
+        pv_value_t local[16];
+        std::vector<pv_value_t> wide;
+        pv_value_t *values = local;
+        if (refCount > 16) {
+            wide.resize(refCount);
+            values = wide.data();
+        }
+        for (int id = 0; id < refCount; ++id)
+            if (bits[id / 8] & (1u << (id % 8)))
+                memcpy(&values[id], body + kAuditSlot * static_cast<uint32_t>(map[id].source),
+                       kAuditSlot);
+        rc = cu_exec_expr_1(compiled, CU_EXPR_OPT_BASE, values, static_cast<pv_uint32_t>(refCount),
+                            &result, base);
+    } else {
+        rc = cu_exec_expr_1(compiled, CU_EXPR_OPT_BASE | CU_EXPR_OPT_OVERRIDES, body, 256, &result,
+                            base, reinterpret_cast<const cu_variable_override_t *>(map));
+    }
     return rc == 0 && result != 0;
 }
 
 bool AuditLogRccp::recordMatches(void *expr, const uint8_t *bits, int refCount, const char *body,
                                  const AuditTemplateView &view) {
-    if (expr == nullptr) return true;
-    if (bits != nullptr && !view.checkFieldCompat(bits, refCount)) return false;
-    return auditEvalRecord(expr, body, itsLog.getMemMap()->pItsMap, view);
+    return auditEvalRecord(expr, bits, refCount, body, itsLog.getMemMap()->pItsMap, view);
 }
 
 void AuditLogRccp::scan(uint32_t ssId, int64_t templateId, void *expr, const uint8_t *bits,
@@ -517,8 +543,8 @@ void AuditLogRccp::getSelected(RMActionResponseV1 *response, int actionId,
                           0,
                           {}};
     LogLock lock(this, false);
-    scan(ss != nullptr ? ss->getId() : kAllSubsystems, -1, sel.expr,
-         ss != nullptr ? sel.bits.data() : nullptr, sel.refCount, 0, getRecordsCB, &token);
+    scan(ss != nullptr ? ss->getId() : kAllSubsystems, -1, sel.expr, sel.bits.data(), sel.refCount,
+         0, getRecordsCB, &token);
 }
 
 void AuditLogRccp::deleteMatching(RMActionResponseV1 *response, int actionId,
@@ -532,7 +558,7 @@ void AuditLogRccp::deleteMatching(RMActionResponseV1 *response, int actionId,
     if (sel.expr != nullptr) {
         LogLock lock(this, true);
         deleted = deleteSelected(ss != nullptr ? ss->getId() : kAllSubsystems, sel.expr,
-                                 ss != nullptr ? sel.bits.data() : nullptr, sel.refCount);
+                                 sel.bits.data(), sel.refCount);
         try {
             syncLog("AuditLogRccp::deleteRecords");
         } catch (const std::exception &e) {

@@ -57,10 +57,24 @@ uint64_t auditRecordSize(const std::vector<pv_data_type_t> &types,
                          const pv_structured_data_element_t *values);
 
 class AuditTemplateView;
-// Evaluates a compiled selection over one record body of a template (the
-// template's field map gives the slots; base is the mapping's start, to
-// which the slots' item offsets count); an evaluation error is no match.
-bool auditEvalRecord(void *expr, const char *body, const char *base, const AuditTemplateView &view);
+// Whether one record body of a template matches a compiled selection (null:
+// every record) that names the fields set in bits (refCount one more than
+// the highest): a template without them does not match; the template's
+// field map gives the slots, and base is the mapping's start, to which the
+// slots' item offsets count. An evaluation error is no match.
+//
+// With fast, a selection that does not name Subsystem is evaluated over the
+// named slots gathered by field id, without the map: the evaluator's fast
+// path. Built with AddressSanitizer that path's frame (some 95 KiB) does
+// not fit the 64 KiB stack of a dispatch thread, so there it is off by
+// default; both paths give the same answers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAuditFastEval = false;
+#else
+constexpr bool kAuditFastEval = true;
+#endif
+bool auditEvalRecord(void *expr, const uint8_t *bits, int refCount, const char *body,
+                     const char *base, const AuditTemplateView &view, bool fast = kAuditFastEval);
 
 // A scan's callback: 0 when the record stays, non-zero when the callback
 // removed it.

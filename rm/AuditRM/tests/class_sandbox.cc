@@ -798,6 +798,73 @@ TEST_F(AuditRecords, RecordsComeBackInTimeOrderWithTheirValues) {
                    "retrieve records from the audit log is not 0 or 1."}));
 }
 
+TEST_F(AuditRecords, SelectionsAfterARestart) {
+    ASSERT_EQ(add(disk, head(60, 1)), Log{});
+    ASSERT_EQ(add(disk, diskRecord(120, "sda", 1)), Log{});
+    reopen();
+    disk = named("Disk");
+    EXPECT_EQ(get(nullptr, "SequenceNumber > 1", 0),
+              (Log{"120|Disk|2|0|2|Disk %1$s at %2$u|sda|1"}));
+    EXPECT_EQ(get(disk, "Count == 1", 0), (Log{"120|Disk|2|0|2|Disk %1$s at %2$u|sda|1"}));
+}
+
+// A subsystem's selection compiled as GetRecords compiles it, with the
+// fields it names.
+struct Compiled {
+    AuditLogRcp *ss;
+    std::vector<uint8_t> bits;
+    int refCount = 0;
+    cu_compiled_expr_t expr = nullptr;
+    Compiled(AuditLogRcp *subsystem, const char *text) : ss(subsystem) {
+        auto resolve = [](void *token, pv_char_t *name, pv_uint32_t, pv_int32_t,
+                          cu_validate_data_t *out) -> int {
+            auto *c = static_cast<Compiled *>(token);
+            pv_data_type_t type = PV_UNKNOWN;
+            int id = c->ss->findField(name, &type);
+            if (id < 0) return -1;
+            out->type = type;
+            out->id = static_cast<pv_uint32_t>(id);
+            if (c->bits.size() * 8 <= static_cast<size_t>(id)) c->bits.resize(id / 8 + 1, 0);
+            c->bits[id / 8] |= static_cast<uint8_t>(1u << (id % 8));
+            c->refCount = std::max(c->refCount, id + 1);
+            return 0;
+        };
+        EXPECT_EQ(cu_comp_expr_1(text, 0, resolve, this, &expr), 0) << text;
+    }
+    ~Compiled() {
+        if (expr != nullptr) cu_free_expr_1(expr, 0);
+    }
+};
+
+TEST_F(AuditRecords, BothEvaluationPathsAgree) {
+    ASSERT_EQ(add(disk, diskRecord(1, "a", 1)), Log{});
+    ASSERT_EQ(add(disk, head(2, 1, 1)), Log{});
+    ASSERT_EQ(add(disk, diskRecord(4, "b", 70)), Log{});
+    for (const char *text :
+         {"SequenceNumber > 1", "Count < 50 || Host == \"b\"", "Host =? \"%a%\" && Time < 3",
+          "Category == 1", "Subsystem == \"Disk\" && Count > 5", "Note == \"more\""}) {
+        Compiled c(disk, text);
+        ASSERT_NE(c.expr, nullptr);
+        std::string fast, mapped;
+        AuditLog &log = rccp->getLog();
+        for (uint32_t off = log.getMapHdr()->first; off != 0;) {
+            const char *body = log.record(off) + sizeof(RecHdr);
+            const AuditTemplateView &view =
+                disk->getTPIndexEntry(load32(body + kAuditTemplateAt))->getView();
+            const char *base = log.getMemMap()->pItsMap;
+            fast += auditEvalRecord(c.expr, c.bits.data(), c.refCount, body, base, view, true)
+                        ? '1'
+                        : '0';
+            mapped += auditEvalRecord(c.expr, c.bits.data(), c.refCount, body, base, view, false)
+                          ? '1'
+                          : '0';
+            off = reinterpret_cast<const RecHdr *>(log.record(off))->next;
+        }
+        EXPECT_EQ(fast, mapped) << text;
+        EXPECT_NE(fast, "000") << text;
+    }
+}
+
 TEST_F(AuditRecords, AnswersGoOutInBatchesOfTen) {
     for (int k = 0; k < 23; ++k) ASSERT_EQ(add(net, head(k, 1).s("h")), Log{});
     ActionRec r;
