@@ -865,6 +865,53 @@ TEST_F(AuditRecords, BothEvaluationPathsAgree) {
     }
 }
 
+TEST_F(AuditRecords, FourThreadsDefineAddReadAndPrune) {
+    // As the four dispatch threads may run them: definitions of subsystems
+    // and templates, additions and retrievals, and pruning, all at once.
+    ASSERT_EQ(set(net, Attrs().u(kSsRetention, 1)), (Log{"complete"}));
+    std::vector<std::string> names;
+    for (int k = 0; k < 12; ++k) names.push_back("Sub" + std::to_string(k));
+    std::atomic<int> failures{0};
+    std::thread definer([&] {
+        for (const std::string &n : names)
+            if (define(subsystem(n.c_str())) != "ok") ++failures;
+    });
+    std::thread templates([&] {
+        for (pv_uint32_t id = 10; id < 30; ++id)
+            if (defineTemplate(tpl("Disk", id, "T %1$s", host.array())) != "ok") ++failures;
+    });
+    std::thread adder([&] {
+        for (int k = 0; k < 60; ++k) {
+            Input in = head(kNow - kHour * (k % 3), 1).s("eth");
+            ActionRec r;
+            net->invokeAction(&r, 2, in.sd());
+            if (!r.log.empty()) ++failures;
+            ActionRec g;
+            Input q = Input().s("Time > 0").n(0);
+            disk->invokeAction(&g, 0, q.sd());
+        }
+    });
+    std::thread pruner([&] {
+        for (int k = 0; k < 60; ++k) {
+            rccp->pruneByTime(AuditLogRccp::kAllSubsystems);
+            SimpleRec r;
+            rccp->refreshConfig(&r);
+        }
+    });
+    definer.join();
+    templates.join();
+    adder.join();
+    pruner.join();
+    EXPECT_EQ(failures, 0);
+    for (const std::string &n : names) EXPECT_NE(named(n.c_str()), nullptr) << n;
+    EXPECT_EQ(disk->getNumTemplates(), 3u + 20u);
+    EXPECT_EQ(rccp->getLog().checkLogOk(), 1);
+    // An addition takes any time; a last pruning leaves only the younger.
+    rccp->pruneByTime(AuditLogRccp::kAllSubsystems);
+    EXPECT_EQ(times().size(), 20u) << "one of three additions is younger than an hour";
+    for (int64_t t : times()) EXPECT_GT(t, kNow - kHour);
+}
+
 TEST_F(AuditRecords, AnswersGoOutInBatchesOfTen) {
     for (int k = 0; k < 23; ++k) ASSERT_EQ(add(net, head(k, 1).s("h")), Log{});
     ActionRec r;
