@@ -172,46 +172,60 @@ void cb_resource_action(mc_sess_hndl_t, mc_action_rsp_t *rsp, void *token) {
     recordsOf(static_cast<ListRun *>(token), rsp);
 }
 
+// What both commands take: -h, -n and -s.
+struct Options {
+    int status = 0;
+    bool usage = false;
+    bool selected = false;
+    const char *name = nullptr;
+    std::string select;
+};
+
+// Handles an option both commands have, or an unknown one (status 3);
+// false for an option of the command's own.
+bool commonOption(const AuditCmd &cmd, int c, Options &o) {
+    switch (c) {
+        case 'h':
+            o.usage = true;
+            return true;
+        case 'n':
+            o.name = optarg;
+            return true;
+        case 's':
+            o.selected = true;
+            if (int rc = convertSelection(cmd, optarg, o.select); rc != 0) {
+                o.status = rc;
+                o.usage = true;
+            }
+            return true;
+        case '?':
+        case ':':
+            o.status = 3;
+            o.usage = true;
+            return true;
+    }
+    return false;
+}
+
 struct Input2 {
     pv_uint32_t element_count;
     pv_structured_data_element_t elements[2];
 };
 
 int auditlist(const AuditCmd &cmd, int argc, char **argv) {
-    int status = 0;
-    bool usage = false, headings = true, longForm = false;
-    const char *name = nullptr;
-    std::string select;
+    Options o;
+    bool headings = true, longForm = false;
     int c;
     opterr = 0;
     while ((c = getopt(argc, argv, "hn:s:xl")) != -1) {
-        switch (c) {
-            case 'h':
-                usage = true;
-                break;
-            case 'n':
-                name = optarg;
-                break;
-            case 's': {
-                int rc = convertSelection(cmd, optarg, select);
-                if (rc != 0) {
-                    status = rc;
-                    usage = true;
-                }
-                break;
-            }
-            case 'x':
-                headings = false;
-                break;
-            case 'l':
-                longForm = true;
-                break;
-            default:
-                status = 3;
-                usage = true;
-                break;
-        }
+        if (commonOption(cmd, c, o)) continue;
+        if (c == 'x') headings = false;
+        if (c == 'l') longForm = true;
     }
+    int &status = o.status;
+    bool &usage = o.usage;
+    const char *name = o.name;
+    const std::string &select = o.select;
     ListRun run;
     AuditListing &l = run.layout;
     l.cmd = &cmd;
@@ -292,38 +306,17 @@ void reportDeleted(const AuditCmd &cmd, Rsp *rsp, pv_uint32_t count, bool verbos
 }
 
 int auditprune(const AuditCmd &cmd, int argc, char **argv) {
-    int status = 0;
-    bool usage = false, verbose = false, selected = false;
-    const char *name = nullptr;
-    std::string select;
+    Options o;
+    bool verbose = false;
     int c;
     opterr = 0;
-    while ((c = getopt(argc, argv, "hn:s:V")) != -1) {
-        switch (c) {
-            case 'h':
-                usage = true;
-                break;
-            case 'n':
-                name = optarg;
-                break;
-            case 's': {
-                selected = true;
-                int rc = convertSelection(cmd, optarg, select);
-                if (rc != 0) {
-                    status = rc;
-                    usage = true;
-                }
-                break;
-            }
-            case 'V':
-                verbose = true;
-                break;
-            default:
-                status = 3;
-                usage = true;
-                break;
-        }
-    }
+    while ((c = getopt(argc, argv, "hn:s:V")) != -1)
+        if (!commonOption(cmd, c, o) && c == 'V') verbose = true;
+    int &status = o.status;
+    bool &usage = o.usage;
+    const bool selected = o.selected;
+    const char *name = o.name;
+    const std::string &select = o.select;
     if (!selected) {
         status = 5;
         usage = true;
