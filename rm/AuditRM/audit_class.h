@@ -165,6 +165,9 @@ class AuditLogRcp : public RMAttrRcpV1 {
 
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
+    // DescriptionText comes in the client's language.
+    void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                            pv_uint32_t count) override;
     // GetRecords (0), DeleteRecords (1) and AddRecord (2) of this
     // subsystem; the response is completed here.
     void invokeAction(RMActionResponseV1 *response, pv_uint32_t actionId,
@@ -266,6 +269,10 @@ enum : pv_uint32_t {
     kClsRecordsRemoved = 4,
     kClsAuditLogSize = 5,
 };
+
+// The language index of a client's messages locale (null: "C"), through
+// its UTF-8 locale name.
+uint32_t auditClientLanguage(AuditLogRccp *rccp, const char *locale);
 
 RMRccpV1 *initAuditLog(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
 

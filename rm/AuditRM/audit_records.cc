@@ -499,17 +499,11 @@ int AuditLogRccp::getRecordsCB(void *token, RecHdr *record, AuditLogRcp *ss,
 
 namespace {
 
-// The client's language as the UTF-8 locale name it maps to.
+// The client's language.
 uint32_t clientLanguage(AuditLogRccp *rccp, RMActionResponseV1 *response) {
     const char *locale = nullptr;
-    if (response->getClientLocale(RM_LOCALE_CATEGORY, LC_MESSAGES, &locale) != 0 ||
-        locale == nullptr)
-        locale = "C";
-    pv_char_t *utf8 = nullptr;
-    if (cu_get_utf8_locale_1(locale, &utf8) != 0 || utf8 == nullptr) return rccp->getLangIndex("C");
-    uint32_t index = rccp->getLangIndex(utf8);
-    cu_rel_utf8_locale_1(utf8);
-    return index;
+    if (response->getClientLocale(RM_LOCALE_CATEGORY, LC_MESSAGES, &locale) != 0) locale = nullptr;
+    return auditClientLanguage(rccp, locale);
 }
 
 cu_error_t *checkGetInput(const pv_structured_data_t *input) {

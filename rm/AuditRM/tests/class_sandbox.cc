@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1039,6 +1041,59 @@ TEST_F(AuditRecords, GetRecordsWhileAnotherThreadGrowsTheFile) {
     writer.join();
     EXPECT_GT(rccp->getLog().getMemMap()->itsTotalSize, 150u * 6000u);
     EXPECT_EQ(get(net, "", 0).size(), 150u);
+}
+
+// Takes down the values of a query: "id text" for texts.
+class ValueRec : public RMAttributeValueResponseV1 {
+  public:
+    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
+    int attributeValueResponse(rm_attribute_value *v, unsigned int n) override {
+        for (unsigned int i = 0; i < n; ++i)
+            log.push_back(std::to_string(v[i].rm_attribute_id) + " " +
+                          (v[i].rm_data_type == PV_CHAR_PTR && v[i].rm_value.ptr_char
+                               ? v[i].rm_value.ptr_char
+                               : std::to_string(v[i].rm_value.val_uint32)));
+        return 0;
+    }
+    int attributeValueErrorResponse(int id, cu_error_t *e) override {
+        log.push_back(std::to_string(id) + " " + errorText(e));
+        return 0;
+    }
+    int responseComplete() override {
+        log.push_back("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **locale) override {
+        *locale = "C";
+        return 0;
+    }
+    Log log;
+};
+
+TEST_F(AuditClass, DescriptionTextInTheClientsLanguage) {
+    // The test program's catalog search path (set before any catalog is
+    // opened) is DIR/%L/%N; the client's messages locale maps to "C".
+    const char *path = getenv("NLSPATH");
+    ASSERT_NE(path, nullptr);
+    std::string dir = std::string(path).substr(0, std::string(path).find("/%L")) + "/C";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/disk.msg") << "$quote \"\n$set 1\n2 \"Disk events\"\n";
+    std::string cmd = std::string(PV_GENCAT) + " -o " + dir + "/disk.cat " + dir + "/disk.msg";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(
+        define(Attrs().s(kSsName, "Disk").s(kSsCatalog, "disk.cat").u(kSsSet, 1).u(kSsDescId, 2)),
+        "ok");
+    ASSERT_EQ(
+        define(Attrs().s(kSsName, "Net").s(kSsCatalog, "disk.cat").u(kSsSet, 1).u(kSsDescId, 9)),
+        "ok");
+    pv_uint32_t ids[] = {kSsName, kSsDescText};
+    ValueRec a, b;
+    named("Disk")->getAttributeValues(&a, ids, 2);
+    EXPECT_EQ(a.log, (Log{"0 Disk", "6 Disk events", "complete"}));
+    named("Net")->getAttributeValues(&b, ids, 2);
+    EXPECT_EQ(b.log, (Log{"0 Net", "6 ", "complete"})) << "no such message: the stored text";
+    std::filesystem::remove_all(dir);
 }
 
 TEST(AuditRMRmcp, ValidateName) {
