@@ -596,46 +596,6 @@ void AuditLogRcp::computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
     }
 }
 
-namespace {
-
-// Passes a subsystem's attribute values on, with DescriptionText as the
-// text of message DescriptionId of the subsystem's catalog in the client's
-// language (the stored text when the catalog has none).
-class DescriptionInLanguage : public RMAttributeValueResponseV1 {
-  public:
-    DescriptionInLanguage(RMAttributeValueResponseV1 *to, AuditLogRcp *ss, uint32_t lang,
-                          uint32_t number)
-        : RMAttributeValueResponseV1(nullptr),
-          pItsTo(to),
-          pItsSs(ss),
-          itsLang(lang),
-          itsNumber(number) {}
-    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
-        std::vector<rm_attribute_value> out(values, values + count);
-        for (rm_attribute_value &v : out)
-            if (v.rm_attribute_id == kSsDescText && v.rm_data_type == PV_CHAR_PTR)
-                v.rm_value.ptr_char = const_cast<char *>(pItsSs->getMessage(
-                    itsLang, itsNumber, v.rm_value.ptr_char ? v.rm_value.ptr_char : ""));
-        return pItsTo->attributeValueResponse(out.data(), count);
-    }
-    int attributeValueErrorResponse(int id, cu_error_t *error) override {
-        return pItsTo->attributeValueErrorResponse(id, error);
-    }
-    int responseComplete() override { return pItsTo->responseComplete(); }
-    int redirectResponse(unsigned int target) override { return pItsTo->redirectResponse(target); }
-    int getClientLocale(rm_get_locale_type type, int item, const char **locale) override {
-        return pItsTo->getClientLocale(type, item, locale);
-    }
-
-  private:
-    RMAttributeValueResponseV1 *pItsTo;
-    AuditLogRcp *pItsSs;
-    uint32_t itsLang;
-    uint32_t itsNumber;
-};
-
-}  // namespace
-
 uint32_t auditClientLanguage(AuditLogRccp *rccp, const char *locale) {
     if (locale == nullptr) locale = "C";
     pv_char_t *utf8 = nullptr;
@@ -652,8 +612,13 @@ void AuditLogRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_ui
     if (!text) return RMAttrRcpV1::getAttributeValues(response, ids, count);
     const char *locale = nullptr;
     if (response->getClientLocale(RM_LOCALE_CATEGORY, LC_MESSAGES, &locale) != 0) locale = nullptr;
-    DescriptionInLanguage localised(response, this, auditClientLanguage(pItsAuditRccp, locale),
-                                    itsDescriptionId);
+    const uint32_t lang = auditClientLanguage(pItsAuditRccp, locale);
+    // DescriptionText: message DescriptionId of the catalog, else as stored.
+    AuditRewrittenValues localised(response, [&](rm_attribute_value &v, AuditKeep &) {
+        if (v.rm_attribute_id == kSsDescText && v.rm_data_type == PV_CHAR_PTR)
+            v.rm_value.ptr_char = const_cast<char *>(
+                getMessage(lang, itsDescriptionId, v.rm_value.ptr_char ? v.rm_value.ptr_char : ""));
+    });
     RMAttrRcpV1::getAttributeValues(&localised, ids, count);
 }
 

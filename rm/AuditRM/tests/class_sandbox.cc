@@ -1071,7 +1071,7 @@ class ValueRec : public RMAttributeValueResponseV1 {
     Log log;
 };
 
-TEST_F(AuditClass, DescriptionTextInTheClientsLanguage) {
+TEST_F(AuditClass, TextsInTheClientsLanguage) {
     // The test program's catalog search path (set before any catalog is
     // opened) is DIR/%L/%N; the client's messages locale maps to "C".
     const char *path = getenv("NLSPATH");
@@ -1093,6 +1093,32 @@ TEST_F(AuditClass, DescriptionTextInTheClientsLanguage) {
     EXPECT_EQ(a.log, (Log{"0 Disk", "6 Disk events", "complete"}));
     named("Net")->getAttributeValues(&b, ids, 2);
     EXPECT_EQ(b.log, (Log{"0 Net", "6 ", "complete"})) << "no such message: the stored text";
+
+    // A template's field definitions: display name 2 is in the catalog,
+    // the description's number 9 is not.
+    FieldDef field("Host", PV_CHAR_PTR, 0);
+    field.sd->elements[2].value.val_uint32 = 2;
+    field.sd->elements[4].value.val_uint32 = 9;
+    FieldDefs defs({field});
+    ASSERT_EQ(defineTemplate(tpl("Disk", 1, "x %1$s", defs.array())), "ok");
+    struct FieldsRec : ValueRec {
+        int attributeValueResponse(rm_attribute_value *v, unsigned int n) override {
+            for (unsigned int i = 0; i < n; ++i) {
+                if (v[i].rm_data_type != PV_SD_PTR_ARRAY) continue;
+                const pv_array_t *a = v[i].rm_value.ptr_array;
+                for (uint32_t k = 0; k < a->element_count; ++k) {
+                    const pv_structured_data_t *d = a->elements[k].ptr_sd;
+                    log.push_back(std::string(d->elements[0].value.ptr_char) + "|" +
+                                  d->elements[3].value.ptr_char + "|" +
+                                  d->elements[5].value.ptr_char);
+                }
+            }
+            return 0;
+        }
+    } f;
+    pv_uint32_t fieldIds[] = {kTpFields};
+    named("Disk")->getTPIndexEntry(1)->getAttributeValues(&f, fieldIds, 1);
+    EXPECT_EQ(f.log, (Log{"Host|Disk events|Said", "complete"}));
     std::filesystem::remove_all(dir);
 }
 
