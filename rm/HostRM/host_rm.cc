@@ -2,6 +2,7 @@
 #include "host_rm.h"
 
 #include "host_class.h"
+#include "program_class.h"
 
 #include <langinfo.h>
 #include <pv/ZEL_HostRM_msgtbl.h>
@@ -46,6 +47,7 @@ RMRmcpV1 *newHostRmcp(const RMDFrameV1 &f) {
 namespace {
 const RMDClassEntryV1 kClasses[] = {
     {"ZEL.Host", initHost},
+    {"ZEL.Program", initProgram},
 };
 }  // namespace
 const RMDClassEntryV1 *const resourceClasses = kClasses;
