@@ -2,6 +2,7 @@
 #include "host_rm.h"
 
 #include "host_class.h"
+#include "netdevice_class.h"
 #include "program_class.h"
 
 #include <langinfo.h>
@@ -41,11 +42,13 @@ RMRmcpV1 *newHostRmcp(const RMDFrameV1 &f) {
 
 }  // namespace
 
-// ZEL.Program and the network device classes join the table, in the order
-// ATM, Ethernet, FDDI, token ring, host, program, as their class control
-// points are written; a class not in it is answered "not recognized".
+// A class not in the table is answered "not recognized".
 namespace {
 const RMDClassEntryV1 kClasses[] = {
+    {"ZEL.ATMDevice", initATMDevice},
+    {"ZEL.EthernetDevice", initEthernetDevice},
+    {"ZEL.FDDIDevice", initFDDIDevice},
+    {"ZEL.TokenRingDevice", initTokenRingDevice},
     {"ZEL.Host", initHost},
     {"ZEL.Program", initProgram},
 };
