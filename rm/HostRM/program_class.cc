@@ -201,7 +201,8 @@ ProgramRccp::ProgramRccp(const char *className, rm_object_type type, RMRmcpV1 *r
             newRcp(h.ptr_rsrc_handle, name.ptr_char != nullptr ? name.ptr_char : "",
                    filter.ptr_char, origin.val_uint32);
         }
-        compileMatchPatterns(itsMatchPatterns);
+        if (compileMatchPatterns(&itsMatchPatterns) != 0)
+            throw CErrorExceptionV1();  // the compiler's error
         itsProcHash = static_cast<ProcData **>(std::calloc(kProcBuckets, sizeof *itsProcHash));
         itsUserCache =
             static_cast<UserNameEntry **>(std::calloc(kUserBuckets, sizeof *itsUserCache));
@@ -217,7 +218,7 @@ ProgramRccp::ProgramRccp(const char *className, rm_object_type type, RMRmcpV1 *r
     } catch (...) {
         deleteMonitor();
         deleteRcps();
-        freeMatchPatterns();
+        freeMatchPatterns(&itsMatchPatterns);
         freeHashes();
         throw;
     }
@@ -250,7 +251,7 @@ ProgramRccp::~ProgramRccp() {
         if (itsWatchHandle != -1) itsWatchIf->LDOV_rmabdicate(itsWatchHandle);
         itsWatchHandle = -1;
     }
-    freeMatchPatterns();
+    freeMatchPatterns(&itsMatchPatterns);
     closeTables();
     if (watchSystem == pItsSystem) {
         watchSystem = nullptr;
@@ -263,13 +264,6 @@ ProgramRcp *ProgramRccp::newRcp(const pv_resource_handle_t *handle, const char *
                                 const char *filter, unsigned int origin) {
     if (pItsMakeRcp != nullptr) return pItsMakeRcp(handle, this, programName, filter, origin);
     return new ProgramRcp(handle, this, programName, filter, origin);
-}
-
-void ProgramRccp::freeMatchPatterns() {
-    for (cu_compiled_expr_t &p : itsMatchPatterns) {
-        if (p != nullptr) cu_free_expr_1(p, 0);
-        p = nullptr;
-    }
 }
 
 void ProgramRccp::freeHashes() {

@@ -37,6 +37,7 @@
 
 #include "attr_services.h"
 #include "host_rm.h"
+#include "program_match.h"
 #include "program_watch.h"
 
 // What the class asks of the system, replaceable in tests.
@@ -88,10 +89,6 @@ struct ImplicitMatchSet {
     pv_uint64_t matchSetId;
     ProgramRcp *program;
 };
-
-// The eight match-set patterns, compiled in table order; throws
-// CErrorExceptionV1 with the compiler's error.
-void compileMatchPatterns(cu_compiled_expr_t patterns[8]);
 
 // Makes the class's resource control points; tests put their own in place.
 typedef ProgramRcp *(*ProgramRcpMakerV1)(const pv_resource_handle_t *handle, ProgramRccp *rccp,
@@ -169,7 +166,6 @@ class ProgramRccp : public RMAttrRccpV1, public RMCallbackV1 {
     void scheduleOps();
     void *schedule(const char *name, void *token);
     void reportClass(pv_uint32_t id);
-    void freeMatchPatterns();
     void freeHashes();
 
     HostRMRmcp *pItsHostRmcp;
@@ -177,7 +173,7 @@ class ProgramRccp : public RMAttrRccpV1, public RMCallbackV1 {
     ProgramRcpMakerV1 pItsMakeRcp;
     int itsWatchHandle;  // -1 until LDOV_rmassume
     DOV_ke_if *itsWatchIf;
-    cu_compiled_expr_t itsMatchPatterns[8];
+    ProgramMatchPatternsV1 itsMatchPatterns;
     rm_connection_changed_type itsConnState;
     ImplicitMatchSet *itsImplicitMatchSets;
     ProgramRcp **itsProgHash;

@@ -7,6 +7,7 @@
 
 #include "attr_internal.h"
 #include "program_class.h"
+#include "program_match.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ enum : pv_uint32_t {
 };
 constexpr pv_uint32_t ProgramReqdAttrList = 0x11;
 constexpr pv_uint32_t ProgramInvAttrList = 0x46;
-constexpr pv_uint32_t kFilterMask = 1u << kFilter;
 
 // Messages of ZEL.HostRM.cat used here.
 enum : int {
@@ -39,39 +39,6 @@ enum : int {
     kMsgType = 7,
     kMsgRequired = 13
 };
-
-struct Pattern {
-    pv_uint32_t mask;
-    const char *text;
-};
-const Pattern Patterns[8] = {
-    {16, "ProgramName == \" \""},
-    {48, "ProgramName == \" \" && Filter == \" \""},
-    {24, "(NodeList |< {1}) && (ProgramName == \" \")"},
-    {56, "(NodeList |< {1}) && (ProgramName == \" \" && Filter == \" \")"},
-    {20, "(Variety |< {1}) && (ProgramName == \" \")"},
-    {52, "(Variety |< {1}) && (ProgramName == \" \" && Filter == \" \")"},
-    {28, "(Variety |< {1}) && (NodeList |< {1}) && (ProgramName == \" \")"},
-    {60, "(Variety |< {1}) && (NodeList |< {1}) && (ProgramName == \" \" && Filter == \" \")"},
-};
-
-// The attributes a match-set selection may name, in lookup order.
-const pv_uint32_t matchAttrIds[4] = {kProgramName, kFilter, kVarietyId, kNodeList};
-
-int validate2(void *context, pv_char_t *name, pv_uint32_t, pv_int32_t parent,
-              cu_validate_data_t *out) {
-    if (parent != -1) return -1;
-    pv_uint32_t *mask = static_cast<pv_uint32_t *>(context);
-    for (pv_uint32_t id : matchAttrIds) {
-        if (std::strcmp(name, programAttrs.persResAttrs[id].pName) != 0) continue;
-        if ((*mask & (1u << id)) != 0) return -1;  // named a second time
-        *mask |= 1u << id;
-        out->type = programAttrs.persResAttrs[id].dataType;
-        out->id = id;
-        return 0;
-    }
-    return -1;
-}
 
 void traceError(const char *routine, cu_error_t *error) {
     if (pTrace != nullptr && error != nullptr)
@@ -92,15 +59,6 @@ cu_error_t *operationError(int rc, const char *call) {
     cu_error_t *error = nullptr;
     RMPkgCommonErrorV1(RM_ERROR_OPERATION, nullptr, &error, rc, call);
     return error;
-}
-
-// The one non-empty string of an inclusion list, or null.
-const char *singleString(const cu_probe_result_t *probe) {
-    if (probe == nullptr || probe->list_type != INCLUSION_LIST ||
-        probe->data_type != PV_CHAR_PTR_ARRAY || probe->array.api.element_count != 1)
-        return nullptr;
-    const char *s = probe->array.api.elements[0].ptr_char;
-    return s != nullptr && s[0] != '\0' ? s : nullptr;
 }
 
 struct Search {
@@ -142,17 +100,6 @@ int removeUnusedCB(void *token, RMRcpV1 *resource, int) {
 }
 
 }  // namespace
-
-void compileMatchPatterns(cu_compiled_expr_t patterns[8]) {
-    for (int i = 0; i < 8; ++i) {
-        pv_uint32_t mask = 0;
-        if (cu_comp_expr_1(Patterns[i].text, CU_EXPR_OPT_CLIENT_LAYOUT, validate2, &mask,
-                           &patterns[i]) != 0) {
-            patterns[i] = nullptr;
-            throw CErrorExceptionV1();  // the compiler's error
-        }
-    }
-}
 
 // ---- define and undefine --------------------------------------------------
 
@@ -323,48 +270,14 @@ void ProgramRccp::undefineResources(RMUndefineResourcesResponseV1 *response, pv_
 void ProgramRccp::startMonitoringMatchSet(RMEnumResourcesResponseV1 *response, const char *select,
                                           pv_uint64_t matchSetId, pv_uint32_t options) {
     lockRccpV1 hold(this);
-    int kind = 0;  // 1 program name only, 2 name and filter
-    std::string name, filter;
-    cu_compiled_expr_t selection = nullptr;
+    ProgramMatchV1 match = classifyMatchSet(itsMatchPatterns, select);
     cu_error_t *error = nullptr;
-    pv_uint32_t mask = 0;
-    if (select != nullptr &&
-        cu_comp_expr_1(select, CU_EXPR_OPT_CLIENT_LAYOUT, validate2, &mask, &selection) != 0)
-        selection = nullptr;
-    for (int row = 0; selection != nullptr && error == nullptr && kind == 0 && row < 8; ++row) {
-        if (Patterns[row].mask != mask) continue;
-        int same = 0;
-        int rc = cu_same_expr_1(selection, itsMatchPatterns[row], 0, &same);
-        if (rc != 0) {
-            error = operationError(rc, "cu_same_expr");
-            break;
-        }
-        if (same == 0) continue;
-        auto probe = [&](pv_uint32_t id, std::string *out) {
-            cu_probe_result_t *result = nullptr;
-            int prc = cu_probe_expr_1(selection, CU_EXPR_OPT_CLIENT_LAYOUT, id, &result);
-            if (prc != 0) {
-                error = operationError(prc, "cu_probe_expr");
-                return false;
-            }
-            const char *s = singleString(result);
-            if (s != nullptr) *out = s;
-            std::free(result);
-            return s != nullptr;
-        };
-        if ((mask & kFilterMask) != 0)
-            kind = probe(kFilter, &filter) ? 2 : 0;
-        else
-            kind = 1;
-        if (kind != 0 && !probe(kProgramName, &name)) kind = 0;
-        // A pattern of this mask matched: the others have other masks.
-        break;
-    }
-    if (selection != nullptr) cu_free_expr_1(selection, 0);
-    if (error == nullptr && kind == 0) {
+    if (match.kind == 0) {
         RMRccpV1::startMonitoringMatchSet(response, select, matchSetId, options);
         return;
     }
+    if (match.kind < 0) error = operationError(match.failedRc, match.failedCall);
+    const std::string &name = match.name, &filter = match.filter;
     ImplicitMatchSet *record = nullptr;
     if (error == nullptr) {
         record = static_cast<ImplicitMatchSet *>(std::calloc(1, sizeof *record));
