@@ -270,7 +270,8 @@ void ProgramRccp::undefineResources(RMUndefineResourcesResponseV1 *response, pv_
 void ProgramRccp::startMonitoringMatchSet(RMEnumResourcesResponseV1 *response, const char *select,
                                           pv_uint64_t matchSetId, pv_uint32_t options) {
     lockRccpV1 hold(this);
-    ProgramMatchV1 match = classifyMatchSet(itsMatchPatterns, select);
+    ProgramMatchV1 match = classifyMatchSet(itsMatchPatterns, select,
+                                            static_cast<pv_uint32_t>(getRmcp()->getNodeNumber()));
     cu_error_t *error = nullptr;
     if (match.kind == 0) {
         RMRccpV1::startMonitoringMatchSet(response, select, matchSetId, options);

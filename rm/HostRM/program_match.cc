@@ -86,7 +86,8 @@ void freeMatchPatterns(ProgramMatchPatternsV1 *patterns) {
     }
 }
 
-ProgramMatchV1 classifyMatchSet(const ProgramMatchPatternsV1 &patterns, const char *select) {
+ProgramMatchV1 classifyMatchSet(const ProgramMatchPatternsV1 &patterns, const char *select,
+                                pv_uint32_t node) {
     ProgramMatchV1 out{0, {}, {}, 0, nullptr};
     cu_compiled_expr_t selection = nullptr;
     pv_uint32_t mask = 0;
@@ -124,6 +125,22 @@ ProgramMatchV1 classifyMatchSet(const ProgramMatchPatternsV1 &patterns, const ch
         if (out.kind != -1 && kind != 0) kind = probe(kProgramName, &out.name) ? kind : 0;
         if (out.kind != -1) out.kind = kind;
         break;  // the other rows have other masks
+    }
+    if (out.kind > 0) {
+        pv_array_t nodes;
+        std::memset(&nodes, 0, sizeof nodes);
+        nodes.element_count = 1;
+        nodes.elements[0].val_uint32 = node;
+        pv_value_t values[6];
+        std::memset(values, 0, sizeof values);
+        values[2].val_uint32 = 1;
+        values[3].ptr_array = &nodes;
+        values[kProgramName].ptr_char = const_cast<char *>(out.name.c_str());
+        values[kFilter].ptr_char = const_cast<char *>(out.filter.c_str());
+        int result = 0;
+        if (cu_exec_expr_1(selection, CU_EXPR_OPT_CLIENT_LAYOUT, values, 6, &result) != 0 ||
+            result == 0)
+            out.kind = 0;
     }
     cu_free_expr_1(selection, 0);
     if (out.kind <= 0) {

@@ -26,7 +26,11 @@ struct ProgramMatchV1 {
 };
 
 // The kind of a selection (null or uncompilable: 0); -1 when an expression
-// call failed.
-ProgramMatchV1 classifyMatchSet(const ProgramMatchPatternsV1 &patterns, const char *select);
+// call failed. The program found must satisfy the whole selection on this
+// node (variety 1, NodeList {node}): shapes alone would also accept another
+// node's or variety's clause, and give the match set a member the selection
+// does not pick.
+ProgramMatchV1 classifyMatchSet(const ProgramMatchPatternsV1 &patterns, const char *select,
+                                pv_uint32_t node);
 
 #endif

@@ -718,9 +718,13 @@ TEST_F(ProgramClass, MatchSetsNamingOneProgramAreServedByAnImplicitProgram) {
     EXPECT_EQ(x->getOrigin(), 0u);
     EXPECT_STREQ(x->getFilterStringUtf8(), "");
 
-    // Not one program: the framework's own match-set monitoring.
-    for (const char *sel : {"ProgramName == 'x' || ProgramName == 'z'", "ProgramName != 'x'",
-                            "ProgramName == 'x' && ProgramName == 'x'", "Name == 'x'"}) {
+    // Not one program: the framework's own match-set monitoring; also a
+    // selection of the right shape for another node.
+    std::string otherNode =
+        "(NodeList |< {" + std::to_string(rmcp->getNodeNumber() + 1) + "}) && (ProgramName == 'q')";
+    for (const char *sel :
+         {"ProgramName == 'x' || ProgramName == 'z'", "ProgramName != 'x'",
+          "ProgramName == 'x' && ProgramName == 'x'", "Name == 'x'", otherNode.c_str()}) {
         SCOPED_TRACE(sel);
         EnumRec r;
         rccp->startMonitoringMatchSet(&r, sel, 9, 3);
