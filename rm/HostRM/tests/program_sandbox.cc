@@ -9,11 +9,13 @@
 
 #include <pv/testing/fakehub_rm.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_clock.h"
@@ -563,6 +565,34 @@ TEST_F(ProgramClass, ScheduledScansFollowMonitoringAndOutliveAFailedRead) {
     advance(10 * kSecond);
     EXPECT_EQ(system.tableReads, 6) << "each operation runs once more, then stops";
     EXPECT_FALSE(rccp->isCheckPending());
+}
+
+// Scheduled scans and death checks on the scheduler's thread while
+// programs begin and end monitoring on this one (for the thread checker).
+TEST_F(ProgramClass, ScansRunAgainstBeginAndEndOfMonitoring) {
+    system.set({proc(7, "sleep"), proc(8, "sleep", 100, 'S', 0, 1000, 1000), proc(9, "ls")});
+    ProgramRcp *programs[] = {define("sleep"), define("sleep", "user == 'alice'"), define("ls")};
+    for (ProgramRcp *p : programs) ASSERT_NE(p, nullptr);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        for (int i = 0; i < 200 && !done; ++i) {
+            if (i % 2 == 0)
+                system.set({proc(7, "sleep"), proc(8, "sleep", 100, 'S', 0, 1000, 1000)});
+            else
+                system.set({proc(7, "sleep"), proc(9, "ls"), proc(10 + i, "sleep")});
+            advance(10 * kSecond);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        ProgramRcp *p = programs[i % 3];
+        startProcesses(p);
+        if (i % 2 == 1) stopProcesses(programs[(i + 1) % 3]);
+    }
+    done = true;
+    ticker.join();
+    for (ProgramRcp *p : programs) stopProcesses(p);
+    EXPECT_EQ(rccp->getNumProgs(), 0);
+    EXPECT_EQ(LDOV_slotPid(0), 0) << "nothing watched once nothing is monitored";
 }
 
 TEST_F(ProgramClass, UndefineAndMatchSetStopWhileMonitoredLeaveNothingForTheScans) {
