@@ -56,6 +56,20 @@ std::vector<rm_attribute_value> notifyList(const std::vector<Accepted> &accepted
 
 using namespace rmattrs;
 
+namespace {
+pv_uint32_t defaultVariety = 1;
+}  // namespace
+
+const RMPersAttrDef RMAttrVarietyClassAttrV1[1] = {
+    {"Variety", PV_UINT32, nullptr, &defaultVariety, 1, RMF_PAP_READ_ONLY},
+};
+
+const RMDynAttrDef RMAttrClassChangesV1[3] = {
+    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
+    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
+    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, 0},
+};
+
 bool RMVarietyInV1(const unsigned char varieties[8], unsigned int variety) {
     return variety < 64 && (varieties[variety / 8] & (1u << (variety % 8))) != 0;
 }

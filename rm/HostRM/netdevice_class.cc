@@ -40,12 +40,6 @@ const RMPersAttrDef kPersClass[] = {
     {"DeviceFamily", PV_CHAR_PTR, nullptr, DefDeviceFamily, 1, RMF_PAP_PUBLIC | RMF_PAP_READ_ONLY},
 };
 
-const RMDynAttrDef kDynClass[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, 0},
-};
-
 constexpr pv_uint32_t kSel = RMF_PAP_SELECT, kInv = RMF_PAP_INV_FOR_DEFINE, kRo = RMF_PAP_READ_ONLY,
                       kPub = RMF_PAP_PUBLIC;
 #define V1 2  // variety 1, the only one
@@ -85,9 +79,22 @@ const pv_uint16_t dataPerAttr[kNumDynRes] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1,
 const RMAttrMessagesV1 kMessages = {"ZEL.HostRM.cat", 1, 1, 3, 5, 6, 7, cu_mesgtbl_HostRM_set};
 
 RMAttrClassV1 attrsOf(const char *classTable, const char *resourceTable) {
-    return {kPersClass, 2,          kDynClass,  3,         kPersRes,      4,
-            kDynRes,    kNumDynRes, classTable, "Variety", resourceTable, "ResourceHandle",
-            true,       &kMessages, 2,          0};
+    return {kPersClass,
+            2,
+            RMAttrClassChangesV1,
+            3,
+            kPersRes,
+            4,
+            kDynRes,
+            kNumDynRes,
+            classTable,
+            "Variety",
+            resourceTable,
+            "ResourceHandle",
+            true,
+            &kMessages,
+            2,
+            0};
 }
 
 pv_int64_t counter(const mt_nddstat_t &s, pv_uint32_t id) {

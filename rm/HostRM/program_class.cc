@@ -23,18 +23,6 @@ enum : unsigned int {
     kTraceScan = 134,
 };
 
-pv_uint32_t kDefVariety = 1;
-
-const RMPersAttrDef kPersClass[] = {
-    {"Variety", PV_UINT32, nullptr, &kDefVariety, 1, RMF_PAP_READ_ONLY},
-};
-
-const RMDynAttrDef kDynClass[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, 0},
-};
-
 constexpr pv_uint32_t kPub = RMF_PAP_PUBLIC, kSel = RMF_PAP_SELECT, kReqd = RMF_PAP_REQD_FOR_DEFINE,
                       kOpt = RMF_PAP_OPT_FOR_DEFINE, kInv = RMF_PAP_INV_FOR_DEFINE,
                       kRo = RMF_PAP_READ_ONLY;
@@ -100,9 +88,9 @@ void traceException(unsigned int id, const std::exception &e) {
 }  // namespace
 
 const RMAttrClassV1 programAttrs = {
-    kPersClass,
+    RMAttrVarietyClassAttrV1,
     1,
-    kDynClass,
+    RMAttrClassChangesV1,
     3,
     kPersRes,
     7,

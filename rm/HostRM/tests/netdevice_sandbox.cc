@@ -25,6 +25,7 @@ using hosttest::IdRec;
 using hosttest::Lines;
 using hosttest::Log;
 using hosttest::rendered;
+using hosttest::SimpleRec;
 
 // Every copy of /proc/net/dev is older than a second.
 class FreshSystem : public mti_system {
@@ -79,18 +80,6 @@ class ValueRec : public RMAttributeValueResponseV1 {
     }
     std::vector<rm_attribute_value> got;
     Log errors;
-};
-
-class SimpleRec : public RMSimpleResponseV1 {
-  public:
-    SimpleRec() : RMSimpleResponseV1(nullptr) {}
-    int simpleResponse(cu_error_t *error) override {
-        text = errorText(error);
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    std::string text;
 };
 
 struct ClassOf {
@@ -156,7 +145,7 @@ class NetDevices : public ::testing::Test {
     static void refresh(NetDeviceRccp *c) {
         SimpleRec r;
         c->refreshConfig(&r);
-        EXPECT_EQ(r.text, "ok") << "a harvest always answers success";
+        EXPECT_EQ(r.log, (Log{"ok"})) << "a harvest always answers success";
     }
 
     fakehub::FakeHubRM hub;

@@ -56,10 +56,11 @@ TEST_F(HostClassesThroughHubd, AProgramFollowsItsProcessesAndTheDevicesTheInterf
     ASSERT_EQ(pv::testing::wait_program("sleep", true, 10000), "");
 
     pv_resource_handle_t program;
-    ASSERT_EQ(hub_.define("ZEL.Program", {text_attribute("Name", "sleepers"),
-                                          text_attribute("ProgramName", "sleep")},
-                          &program),
-              "");
+    ASSERT_EQ(
+        hub_.define("ZEL.Program",
+                    {text_attribute("Name", "sleepers"), text_attribute("ProgramName", "sleep")},
+                    &program),
+        "");
     Attributes p;
     ASSERT_EQ(hub_.query_p(program, {"Name", "ProgramName", "Origin", "NodeList"}, &p), "");
     EXPECT_EQ(p["ProgramName"].text, "sleep");

@@ -25,11 +25,15 @@
 
 namespace {
 
+using hosttest::DefineRec;
 using hosttest::errorText;
+using hosttest::HandlesRec;
 using hosttest::IdRec;
 using hosttest::Lines;
 using hosttest::Log;
 using hosttest::rendered;
+using hosttest::SimpleRec;
+using hosttest::UndefineRec;
 
 constexpr std::uint16_t kProgramId = 2;
 constexpr long kSecond = 1000000000L;
@@ -312,69 +316,6 @@ class ValueRec : public RMAttributeValueResponseV1 {
     Log log;
 };
 
-class DefineRec : public RMDefineResourceResponseV1 {
-  public:
-    DefineRec() : RMDefineResourceResponseV1(nullptr) {}
-    int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *error) override {
-        if (h != nullptr) handle = *h;
-        text = errorText(error);
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    pv_resource_handle_t handle{};
-    std::string text;
-};
-
-class UndefineRec : public RMUndefineResourcesResponseV1 {
-  public:
-    UndefineRec() : RMUndefineResourcesResponseV1(nullptr) {}
-    int undefineResourcesResponse(pv_resource_handle_t *, cu_error_t *error) override {
-        log.push_back(errorText(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
-
-class EnumRec : public RMEnumResourcesResponseV1 {
-  public:
-    EnumRec() : RMEnumResourcesResponseV1(nullptr) {}
-    int enumResourcesResponse(pv_resource_handle_t *h) override {
-        handles.push_back(*h);
-        return 0;
-    }
-    int responseCompleteError(cu_error_t *error) override {
-        log.push_back("error " + errorText(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    std::vector<pv_resource_handle_t> handles;
-    Log log;
-};
-
-class SimpleRec : public RMSimpleResponseV1 {
-  public:
-    SimpleRec() : RMSimpleResponseV1(nullptr) {}
-    int simpleResponse(cu_error_t *error) override {
-        log.push_back(errorText(error));
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
-
 rm_attribute_value text(pv_uint32_t id, const char *s) {
     rm_attribute_value v;
     std::memset(&v, 0, sizeof v);
@@ -612,7 +553,7 @@ TEST_F(ProgramClass, UndefineAndMatchSetStopWhileMonitoredLeaveNothingForTheScan
 
     // The same through the last match set of an implicit program.
     rccp->connectionChanged(RM_HUB_RECOVERY_COMPLETE);
-    EnumRec e;
+    HandlesRec e;
     rccp->startMonitoringMatchSet(&e, "ProgramName == 'sleep'", 77, 0);
     ASSERT_EQ(e.handles.size(), 1u);
     ProgramRcp *imp = dynamic_cast<ProgramRcp *>(rccp->findRcpByHandle(&e.handles[0]));
@@ -699,7 +640,7 @@ TEST_F(ProgramClass, UndefineAnswersEachHandleAndReportsOnce) {
         (void)ids;
     }
     ProgramRcp *p = define("sleep");
-    EnumRec e;
+    HandlesRec e;
     rccp->startMonitoringMatchSet(&e, "ProgramName == \"ls\"", 5, 0);
     ASSERT_EQ(e.handles.size(), 1u);
     notes.take();
@@ -730,7 +671,7 @@ TEST_F(ProgramClass, MatchSetsNamingOneProgramAreServedByAnImplicitProgram) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    EnumRec a, b, c, d;
+    HandlesRec a, b, c, d;
     rccp->startMonitoringMatchSet(&a, "ProgramName == 'x'", 1, 3);
     rccp->startMonitoringMatchSet(&b, "ProgramName=='x'", 2, 3);
     rccp->startMonitoringMatchSet(
@@ -756,7 +697,7 @@ TEST_F(ProgramClass, MatchSetsNamingOneProgramAreServedByAnImplicitProgram) {
          {"ProgramName == 'x' || ProgramName == 'z'", "ProgramName != 'x'",
           "ProgramName == 'x' && ProgramName == 'x'", "Name == 'x'", otherNode.c_str()}) {
         SCOPED_TRACE(sel);
-        EnumRec r;
+        HandlesRec r;
         rccp->startMonitoringMatchSet(&r, sel, 9, 3);
         EXPECT_EQ(names().size(), 2u) << "nothing defined";
         SimpleRec s;
