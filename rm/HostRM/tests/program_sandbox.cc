@@ -506,6 +506,19 @@ TEST_F(ProgramClass, ScheduledScansFollowMonitoringAndOutliveAFailedRead) {
     advance(10 * kSecond);
     EXPECT_EQ(system.tableReads, 6) << "each operation runs once more, then stops";
     EXPECT_FALSE(rccp->isCheckPending());
+
+    // A start whose first scan cannot read the table answers the error and
+    // leaves nothing monitored.
+    {
+        std::lock_guard<std::mutex> l(system.m);
+        system.failTable = true;
+    }
+    Log failed = startProcesses(p);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].rfind("error 1 0x", 0), 0u) << failed[0];
+    EXPECT_EQ(failed[1], "complete");
+    EXPECT_EQ(rccp->getNumProgs(), 0);
+    EXPECT_FALSE(p->isTracked());
 }
 
 // Scheduled scans and death checks on the scheduler's thread while
@@ -633,11 +646,9 @@ TEST_F(ProgramClass, DefineChecksTheValuesInOrder) {
 TEST_F(ProgramClass, UndefineAnswersEachHandleAndReportsOnce) {
     rccp->connectionChanged(RM_HUB_RECOVERY_COMPLETE);
     {
-        pv_uint32_t ids[] = {0, 1};
         rm_monitoring_data d[] = {{0, 0}, {1, 0}};
         ValueRec r;
         rccp->startMonitoringClassAttrs(&r, d, 2);
-        (void)ids;
     }
     ProgramRcp *p = define("sleep");
     HandlesRec e;
