@@ -136,11 +136,6 @@ class DmsEndToEnd : public ::testing::Test {
 };
 
 TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
-    // The manager sometimes ends during the repeated definition below (hubd
-    // answers 2610-417), and under the thread checker its session with hubd
-    // ends soon after its start: not understood yet, so the test waits for
-    // that to be found rather than failing at random.
-    GTEST_SKIP() << "ZEL.DMSRMd sometimes ends during a repeated definition through hubd";
     pv_resource_handle_t n1{};
     std::string message;
     ASSERT_EQ(define("n1", &n1, &message), 0) << message << "\nhubd's trace:\n"
