@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dmsrm.h"
+#include "node_group.h"
 
 namespace {
 
@@ -886,7 +887,7 @@ int ManagedNodeRccp::removeMgmtSvrInfo(const char *hostName) {
     return ok ? 0 : -3;
 }
 
-bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, bool touchMgmtSvr, cu_error_t **answer) {
+bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, std::string *removedHost) {
     pv_resource_handle_t handle = *rcp->getResourceHandle();
     char *host = rcp->getHostName();
     try {
@@ -905,6 +906,7 @@ bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, bool touchMgmtSvr, cu_erro
             ptnStatInst.removeHost(host);
         else
             pwrStatInst.removeHost(host, 1);
+        notifyNodeGroups(host, nullptr);
         if (!revokeAccess(host)) {
             traceFile("undefineResource", dmsMsg(43), host);
             failed = true;
@@ -915,12 +917,7 @@ bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, bool touchMgmtSvr, cu_erro
             traceFile("undefineResource", dmsMsg(44), host);
             failed = true;
         }
-        if (touchMgmtSvr && removeMgmtSvrInfo(host) != 0) {
-            traceFile("undefineResource", dmsMsg(46), host);
-            failed = true;
-        }
-        if (failed && answer != nullptr) *answer = dmsError(10, dmsMsg(45), host);
-        if (failed && answer == nullptr) traceFile("undefineResource", dmsMsg(45), host);
+        *removedHost = host;
     }
     std::free(host);
     rcp->deleteRcp();
@@ -933,6 +930,8 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
     std::vector<pv_resource_handle_t> removed;
     for (pv_uint32_t i = 0; i < count; ++i) {
         cu_error_t *error = nullptr;
+        std::string host;
+        bool ok = true, done = false;
         try {
             std::lock_guard<std::recursive_mutex> hold(itsMutex);
             auto *rcp = static_cast<ManagedNodeRcp *>(findAndReserveRcp(&handles[i]));
@@ -940,18 +939,26 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                 error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
             } else {
                 try {
-                    removeNode(rcp, !hasOptions(options), &error);
+                    ok = removeNode(rcp, &host);
                 } catch (...) {
                     rcp->unreserve();
                     throw;
                 }
                 rcp->unreserve();
                 removed.push_back(handles[i]);
+                done = true;
             }
         } catch (...) {
             dmsRelease(error);
             error = dmsMapCaught("undefineResources");
         }
+        // The session to the node may wait long on a node that does not
+        // answer: the class's other requests do not wait with it.
+        if (done && !host.empty() && !hasOptions(options) && removeMgmtSvrInfo(host.c_str()) != 0) {
+            traceFile("undefineResource", dmsMsg(46), host.c_str());
+            ok = false;
+        }
+        if (done && !ok && !host.empty()) error = dmsError(10, dmsMsg(45), host.c_str());
         response->undefineResourcesResponse(&handles[i], error);
         dmsRelease(error);
     }
@@ -975,7 +982,8 @@ void ManagedNodeRccp::undefineResource(const pv_resource_handle_t *handle) {
             return;
         }
         try {
-            removeNode(rcp, false, nullptr);
+            std::string host;
+            if (!removeNode(rcp, &host)) traceFile("undefineResource", dmsMsg(45), host.c_str());
         } catch (...) {
             rcp->unreserve();
             throw;
@@ -1012,7 +1020,13 @@ bool ManagedNodeRccp::moveHost(const char *oldName, const char *newName, bool *c
         int addedRc = cfd.AddEntry(newName);
         *cfmFailed = removedRc != 0 || addedRc != 0;
     }
+    notifyNodeGroups(oldName, newName);
     return ok;
+}
+
+void ManagedNodeRccp::notifyNodeGroups(const char *oldName, const char *newName) {
+    auto *groups = dynamic_cast<NodeGroupRccp *>(getRmcp()->findRccpByName("ZEL.NodeGroup"));
+    if (groups != nullptr) groups->nodeDelOrChangeCB(oldName, newName);
 }
 
 // ---- resource control point ----

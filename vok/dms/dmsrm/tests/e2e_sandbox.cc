@@ -87,10 +87,16 @@ class DmsEndToEnd : public ::testing::Test {
         fs::create_directories("/usr/sbin/pavo/cfg/rmdefs");
         fs::copy_file(MANAGED_NODE_CDEF, in + "/ZEL.ManagedNode.cdef",
                       fs::copy_options::overwrite_existing);
+        fs::copy_file(NODE_GROUP_CDEF, in + "/ZEL.NodeGroup.cdef",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(PRE_MANAGED_NODE_CDEF, in + "/ZEL.PreManagedNode.cdef",
+                      fs::copy_options::overwrite_existing);
         // The node plays the managed node too: ZEL.ManagementServer beside.
         fs::copy_file(MGMTSVR_CDEF, in + "/ZEL.ManagementServer.cdef",
                       fs::copy_options::overwrite_existing);
-        standin::write_file(in + "/classid.map", "ZEL.ManagedNode 14\nZEL.ManagementServer 16\n");
+        standin::write_file(in + "/classid.map",
+                            "ZEL.ManagedNode 14\nZEL.ManagementServer 16\nZEL.NodeGroup 15\n"
+                            "ZEL.PreManagedNode 17\n");
         pv::testing::RunResult r = pv::testing::run(
             {CLASSDEFASM, in + "/classid.map"},
             {{"HUB_CLASSDEFASM_INPUT_DIRECTORY", in}, {"HUB_CLASSDEFASM_OUTPUT_DIRECTORY", cfg}});
@@ -231,6 +237,50 @@ TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundByTheRemovalsSelection) {
     EXPECT_EQ(e[0].mc_rsrc_handle_count, 1u);
     EXPECT_EQ(cu_get_resource_class_id_1(&e[0].mc_rsrc_handles[0]), 16);
     mc_free_response_1(e);
+}
+
+// Without options a removal also undefines this host's ZEL.ManagementServer
+// resource on the node, over a session to it. Here no session to the node
+// can be opened: the node is removed all the same, with 0000-045, and the
+// resource stays.
+TEST_F(DmsEndToEnd, ARemovalThatCannotReachTheNodeStillRemovesItWith045) {
+    char self[256] = {};
+    ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
+    mc_attribute_t server[] = {text("Hostname", self)};
+    mc_define_rsrc_rsp_t *d = nullptr;
+    ASSERT_EQ(within(
+                  [&] {
+                      return mc_define_resource_bp_1(s_, &d, "ZEL.ManagementServer", server, 1,
+                                                     nullptr);
+                  },
+                  "the definition of the management server resource"),
+              0)
+        << last_error_;
+    ASSERT_EQ(d->mc_error.mc_errnum, 0u) << d->mc_error.mc_error_msg;
+    mc_free_response_1(d);
+    pv_resource_handle_t node{};
+    std::string message;
+    ASSERT_EQ(define("unreachable", &node, &message), 0) << message;
+
+    mc_undefine_rsrc_rsp_t *u = nullptr;
+    ASSERT_EQ(
+        within([&] { return mc_undefine_resource_bp_1(s_, &u, node, nullptr); }, "the removal"), 0)
+        << last_error_;
+    EXPECT_EQ(u->mc_error.mc_errnum, 10u);
+    EXPECT_EQ(std::string(u->mc_error.mc_error_msg != nullptr ? u->mc_error.mc_error_msg : "")
+                  .substr(0, 63),
+              "0000-045 Node unreachable was removed from the management domai");
+    mc_free_response_1(u);
+    for (const char *cls : {kClass, "ZEL.ManagementServer"}) {
+        mc_enumerate_rsp_t *e = nullptr;
+        pv_uint32_t n = 0;
+        ASSERT_EQ(within([&] { return mc_enumerate_resources_bp_1(s_, &e, &n, cls, nullptr); },
+                         "the enumerate"),
+                  0);
+        EXPECT_EQ(n == 0 ? 0u : e[0].mc_rsrc_handle_count, std::string(cls) == kClass ? 0u : 1u)
+            << cls;
+        mc_free_response_1(e);
+    }
 }
 
 }  // namespace
