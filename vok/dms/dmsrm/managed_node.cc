@@ -83,8 +83,6 @@ const unsigned char ManagedNodeInvAttrList[3] = {0x03, 0x01, 0x00};
 
 const char *const kStanzas[] = {"ZEL.PreManagedNode", "ZEL.ManagedNode", "ZEL.NodeGroup"};
 
-pv_char_t *col(const char *s) { return const_cast<pv_char_t *>(s); }
-
 std::string rootIdentity(const char *host) { return std::string("root@") + host; }
 
 bool hasOptions(const pv_structured_data_t *options) {
@@ -578,33 +576,11 @@ void ManagedNodeRccp::afterClassWrite(const std::vector<DMSAcceptedV1> &accepted
 // ---- definition ----
 
 int ManagedNodeRccp::mNodeExists(cu_error_t **error, const char *selection, ...) {
-    RMTableV1 *result = nullptr;
-    RMTableMetadata *metadata = nullptr;
     va_list args;
     va_start(args, selection);
-    try {
-        pv_char_t *columns[] = {col("Hostname")};
-        result = pItsTable->vselect(columns, 1, selection, args);
-        va_end(args);
-        metadata = result->getMetadata(0);
-        int found = metadata->number_of_rows > 0 ? 1 : 0;
-        result->freeMetadata(metadata);
-        pItsTree->closeTable(result);
-        return found;
-    } catch (...) {
-        va_end(args);
-        cu_error_t *mapped = dmsMapCaught("mNodeExists");
-        try {
-            if (metadata != nullptr) result->freeMetadata(metadata);
-            if (result != nullptr) pItsTree->closeTable(result);
-        } catch (...) {
-        }
-        if (error != nullptr)
-            *error = mapped;
-        else
-            dmsRelease(mapped);
-        return -1;
-    }
+    int rc = vrowsExist(error, "Hostname", selection, args);
+    va_end(args);
+    return rc;
 }
 
 int ManagedNodeRccp::hostnameExists(const char *hostName, cu_error_t **error) {
@@ -666,24 +642,9 @@ pv_resource_handle_t *ManagedNodeRccp::createResource(pv_structured_data_t *,
     const char *host = nullptr, *model = nullptr, *serial = nullptr, *lpar = nullptr;
     for (pv_uint32_t i = 0; i < count; ++i) {
         const rm_attribute_value &v = values[i];
-        if (v.rm_attribute_id >= MN_NumPersResAttrs) {
-            *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-            return nullptr;
-        }
-        const RMPersAttrDef &def = persResAttrs[v.rm_attribute_id];
-        if (dmsBitIsSet(given, v.rm_attribute_id)) {
-            *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(6), def.pName);
-            return nullptr;
-        }
-        dmsSetBit(given, v.rm_attribute_id);
-        if (v.rm_data_type != def.dataType) {
-            *error = dmsError(DMS_ERR_WRONG_TYPE, dmsMsg(7), def.pName);
-            return nullptr;
-        }
-        if (dmsBitIsSet(ManagedNodeInvAttrList, v.rm_attribute_id)) {
-            *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(2), def.pName);
-            return nullptr;
-        }
+        *error =
+            dmsCheckDefineValue(persResAttrs, MN_NumPersResAttrs, ManagedNodeInvAttrList, given, v);
+        if (*error != nullptr) return nullptr;
         switch (v.rm_attribute_id) {
             case MN_Hostname: {
                 host = v.rm_value.ptr_char;
@@ -727,23 +688,7 @@ pv_resource_handle_t *ManagedNodeRccp::createResource(pv_structured_data_t *,
     try {
         makeResourceHandles(static_cast<unsigned>(getRmcp()->getNodeNumber()), 0, 1, &handle);
         rcp = new ManagedNodeRcp(&handle, this);
-        std::vector<pv_char_t *> names = {col("ResourceHandle"), col("Variety"), col("Name")};
-        pv_value_t variety, name;
-        variety.val_uint64 = 0;
-        variety.val_uint32 = DefResVariety;
-        name.ptr_char = const_cast<pv_char_t *>(host);
-        std::vector<pv_value_t> copies = {handleValue, variety, name};
-        std::vector<pv_data_type_t> types = {PV_RSRC_HANDLE_PTR, PV_UINT32, PV_CHAR_PTR};
-        copies.reserve(3 + count);
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            names.push_back(col(persResAttrs[values[i].rm_attribute_id].pName));
-            copies.push_back(values[i].rm_value);
-            types.push_back(values[i].rm_data_type);
-        }
-        std::vector<pv_value_t *> slots;
-        for (pv_value_t &c : copies) slots.push_back(&c);
-        pItsTable->addRow(names.data(), slots.data(), types.data(),
-                          static_cast<pv_uint32_t>(names.size()));
+        addResourceRow(&handle, host, values, count);
         rowAdded = true;
         std::string key;
         if (model != nullptr && serial != nullptr && lpar != nullptr)
@@ -1167,12 +1112,7 @@ void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
     }
     response->responseComplete();
     publishPersistent(accepted);
-    if (!accepted.empty() && resAttrMonitored(MN_ConfigChanged)) {
-        itsConfigChangedState = 1;
-        pv_uint32_t ids[1] = {MN_ConfigChanged};
-        reportDynAttributeValues(ids, 1, nullptr);
-        itsConfigChangedState = 0;
-    }
+    if (!accepted.empty()) reportConfigChange();
 }
 
 void ManagedNodeRcp::reInitResAttributeValues(const rm_attribute_value *values, pv_uint32_t count,
@@ -1208,12 +1148,7 @@ void ManagedNodeRcp::reInitResAttributeValues(const rm_attribute_value *values, 
     }
     std::free(oldName);
     publishPersistent(accepted);
-    if (!accepted.empty() && resAttrMonitored(MN_ConfigChanged)) {
-        itsConfigChangedState = 1;
-        pv_uint32_t ids[1] = {MN_ConfigChanged};
-        reportDynAttributeValues(ids, 1, nullptr);
-        itsConfigChangedState = 0;
-    }
+    if (!accepted.empty()) reportConfigChange();
 }
 
 void ManagedNodeRcp::invokeAction(RMActionResponseV1 *response, pv_uint32_t actionId,

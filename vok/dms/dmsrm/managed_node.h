@@ -235,8 +235,6 @@ class ManagedNodeRcp : public DMSClassRcpV1 {
     void dynResValue(pv_uint32_t id, rm_attribute_value *value) override;
 
   private:
-    pv_uint32_t itsConfigChangedState = 0;
-
     // Writes the entries, applies a host name change and publishes; the
     // error of a file step, or null.
     void applyChanges(std::vector<DMSAcceptedV1> &accepted, const char *oldName,

@@ -47,8 +47,6 @@ const RMDynAttrDef dynResAttrs[] = {
 const unsigned char NodeGroupReqdAttrList[1] = {0x04};
 const unsigned char NodeGroupInvAttrList[1] = {0x43};
 
-constexpr pv_uint32_t DefResVarietyNG = 1;
-
 pv_char_t *col(const char *s) { return const_cast<pv_char_t *>(s); }
 
 pv_uint32_t entries(const pv_array_t *a) { return a != nullptr ? a->element_count : 0; }
@@ -147,25 +145,8 @@ RMTableV1 *NodeGroupRccp::selectByName(const char *name, const char *column) {
 }
 
 int NodeGroupRccp::ngExist(const char *name, cu_error_t **error) {
-    RMTableV1 *result = nullptr;
-    RMTableMetadata *metadata = nullptr;
-    try {
-        result = selectByName(name != nullptr ? name : "", "Name");
-        metadata = result->getMetadata(0);
-        int found = metadata->number_of_rows > 0 ? 1 : 0;
-        result->freeMetadata(metadata);
-        pItsTree->closeTable(result);
-        return found;
-    } catch (...) {
-        cu_error_t *mapped = dmsMapCaught("ngExist");
-        try {
-            if (metadata != nullptr) result->freeMetadata(metadata);
-            if (result != nullptr) pItsTree->closeTable(result);
-        } catch (...) {
-        }
-        *error = mapped;
-        return -1;
-    }
+    // The name travels as a value of the selection, never as its text.
+    return rowsExist(error, "Name", "Name == $S", name != nullptr ? name : "");
 }
 
 int NodeGroupRccp::isValidateMembersSet(const char *name, cu_error_t **error) {
@@ -373,24 +354,9 @@ void NodeGroupRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
         pv_uint32_t validate = 0;
         for (pv_uint32_t i = 0; i < count && error == nullptr; ++i) {
             const rm_attribute_value &v = values[i];
-            if (v.rm_attribute_id >= NG_NumPersResAttrs) {
-                error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-                break;
-            }
-            const RMPersAttrDef &def = persResAttrs[v.rm_attribute_id];
-            if (dmsBitIsSet(given, v.rm_attribute_id)) {
-                error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(6), def.pName);
-                break;
-            }
-            dmsSetBit(given, v.rm_attribute_id);
-            if (v.rm_data_type != def.dataType) {
-                error = dmsError(DMS_ERR_WRONG_TYPE, dmsMsg(7), def.pName);
-                break;
-            }
-            if (dmsBitIsSet(NodeGroupInvAttrList, v.rm_attribute_id)) {
-                error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(2), def.pName);
-                break;
-            }
+            error = dmsCheckDefineValue(persResAttrs, NG_NumPersResAttrs, NodeGroupInvAttrList,
+                                        given, v);
+            if (error != nullptr) break;
             switch (v.rm_attribute_id) {
                 case NG_Name: {
                     name = v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "";
@@ -425,23 +391,7 @@ void NodeGroupRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
         if (error == nullptr) {
             makeResourceHandles(static_cast<unsigned>(getRmcp()->getNodeNumber()), 0, 1, &handle);
             rcp = new NodeGroupRcp(&handle, this);
-            std::vector<pv_char_t *> names = {col("ResourceHandle"), col("Variety")};
-            pv_value_t handleValue, variety;
-            handleValue.ptr_rsrc_handle = &handle;
-            variety.val_uint64 = 0;
-            variety.val_uint32 = DefResVarietyNG;
-            std::vector<pv_value_t> copies = {handleValue, variety};
-            std::vector<pv_data_type_t> types = {PV_RSRC_HANDLE_PTR, PV_UINT32};
-            copies.reserve(2 + count);
-            for (pv_uint32_t i = 0; i < count; ++i) {
-                names.push_back(col(persResAttrs[values[i].rm_attribute_id].pName));
-                copies.push_back(values[i].rm_value);
-                types.push_back(values[i].rm_data_type);
-            }
-            std::vector<pv_value_t *> slots;
-            for (pv_value_t &c : copies) slots.push_back(&c);
-            pItsTable->addRow(names.data(), slots.data(), types.data(),
-                              static_cast<pv_uint32_t>(names.size()));
+            addResourceRow(&handle, nullptr, values, count);
             made = true;
         }
     } catch (...) {
@@ -611,14 +561,6 @@ pv_array_t *NodeGroupRcp::retExpandedMemberList() {
 void NodeGroupRcp::dynResValue(pv_uint32_t, rm_attribute_value *value) {
     value->rm_value.val_uint64 = 0;
     value->rm_value.val_uint32 = itsConfigChangedState;
-}
-
-void NodeGroupRcp::reportConfigChange() {
-    if (!resAttrMonitored(0)) return;
-    itsConfigChangedState = 1;
-    pv_uint32_t ids[1] = {0};
-    reportDynAttributeValues(ids, 1, nullptr);
-    itsConfigChangedState = 0;
 }
 
 void NodeGroupRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,

@@ -113,7 +113,6 @@ class NodeGroupRcp : public DMSClassRcpV1 {
     void remMembers(RMActionResponseV1 *response, pv_uint32_t actionId,
                     pv_structured_data_t *input);
     void notifyMembershipChange(const pv_array_t *newList);
-    void reportConfigChange();
     // Writes a new member list to this group's row.
     void writeMemberList(const std::vector<std::string> &members);
 
@@ -125,7 +124,6 @@ class NodeGroupRcp : public DMSClassRcpV1 {
     void dynResValue(pv_uint32_t id, rm_attribute_value *value) override;
 
   private:
-    pv_uint32_t itsConfigChangedState = 0;
     char *readName();
 };
 

@@ -95,30 +95,11 @@ DMSClassRcpV1 *PreManagedNodeRccp::newRcp(const pv_resource_handle_t *handle) {
 }
 
 int PreManagedNodeRccp::pMNodeExists(cu_error_t **error, const char *selection, ...) {
-    RMTableV1 *result = nullptr;
-    RMTableMetadata *metadata = nullptr;
     va_list args;
     va_start(args, selection);
-    try {
-        pv_char_t *columns[] = {col("Hostname")};
-        result = pItsTable->vselect(columns, 1, selection, args);
-        va_end(args);
-        metadata = result->getMetadata(0);
-        int found = metadata->number_of_rows > 0 ? 1 : 0;
-        result->freeMetadata(metadata);
-        pItsTree->closeTable(result);
-        return found;
-    } catch (...) {
-        va_end(args);
-        cu_error_t *mapped = dmsMapCaught("pMNodeExists");
-        try {
-            if (metadata != nullptr) result->freeMetadata(metadata);
-            if (result != nullptr) pItsTree->closeTable(result);
-        } catch (...) {
-        }
-        *error = mapped;
-        return -1;
-    }
+    int rc = vrowsExist(error, "Hostname", selection, args);
+    va_end(args);
+    return rc;
 }
 
 int PreManagedNodeRccp::hostnameExists(const char *hostName, cu_error_t **error) {
@@ -139,24 +120,9 @@ void PreManagedNodeRccp::defineResource(RMDefineResourceResponseV1 *response,
         unsigned char given[3] = {};
         for (pv_uint32_t i = 0; i < count && error == nullptr; ++i) {
             const rm_attribute_value &v = values[i];
-            if (v.rm_attribute_id >= PMN_NumPersResAttrs) {
-                error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-                break;
-            }
-            const RMPersAttrDef &def = persResAttrs[v.rm_attribute_id];
-            if (dmsBitIsSet(given, v.rm_attribute_id)) {
-                error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(6), def.pName);
-                break;
-            }
-            dmsSetBit(given, v.rm_attribute_id);
-            if (v.rm_data_type != def.dataType) {
-                error = dmsError(DMS_ERR_WRONG_TYPE, dmsMsg(7), def.pName);
-                break;
-            }
-            if (dmsBitIsSet(PreManagedNodeInvAttrList, v.rm_attribute_id)) {
-                error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(2), def.pName);
-                break;
-            }
+            error = dmsCheckDefineValue(persResAttrs, PMN_NumPersResAttrs,
+                                        PreManagedNodeInvAttrList, given, v);
+            if (error != nullptr) break;
             if (v.rm_attribute_id == PMN_Hostname) {
                 host = v.rm_value.ptr_char;
                 // The name becomes an identity in the access control file.
@@ -174,24 +140,7 @@ void PreManagedNodeRccp::defineResource(RMDefineResourceResponseV1 *response,
         if (error == nullptr) {
             makeResourceHandles(static_cast<unsigned>(getRmcp()->getNodeNumber()), 0, 1, &handle);
             rcp = new PreManagedNodeRcp(&handle, this);
-            std::vector<pv_char_t *> names = {col("ResourceHandle"), col("Variety"), col("Name")};
-            pv_value_t handleValue, variety, name;
-            handleValue.ptr_rsrc_handle = &handle;
-            variety.val_uint64 = 0;
-            variety.val_uint32 = 1;
-            name.ptr_char = const_cast<pv_char_t *>(host);
-            std::vector<pv_value_t> copies = {handleValue, variety, name};
-            std::vector<pv_data_type_t> types = {PV_RSRC_HANDLE_PTR, PV_UINT32, PV_CHAR_PTR};
-            copies.reserve(3 + count);
-            for (pv_uint32_t i = 0; i < count; ++i) {
-                names.push_back(col(persResAttrs[values[i].rm_attribute_id].pName));
-                copies.push_back(values[i].rm_value);
-                types.push_back(values[i].rm_data_type);
-            }
-            std::vector<pv_value_t *> slots;
-            for (pv_value_t &c : copies) slots.push_back(&c);
-            pItsTable->addRow(names.data(), slots.data(), types.data(),
-                              static_cast<pv_uint32_t>(names.size()));
+            addResourceRow(&handle, host, values, count);
             made = true;
             // A file that was not fully updated leaves the node defined.
             if (!ManagedNodeRccp::grantAccess(host)) error = dmsError(10, dmsMsg(40));
@@ -246,31 +195,6 @@ PreManagedNodeRcp::PreManagedNodeRcp(const pv_resource_handle_t *handle, PreMana
 void PreManagedNodeRcp::dynResValue(pv_uint32_t, rm_attribute_value *value) {
     value->rm_value.val_uint64 = 0;
     value->rm_value.val_uint32 = itsConfigChangedState;
-}
-
-void PreManagedNodeRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
-                                           rm_attribute_value *values, pv_uint32_t count) {
-    std::vector<DMSAcceptedV1> accepted;
-    try {
-        accepted = dmsCheckSetEntries(persResAttrs, PMN_NumPersResAttrs, response, values, count);
-        writeFields(accepted);
-    } catch (...) {
-        cu_error_t *error = dmsMapCaught("setAttributeValues");
-        for (const DMSAcceptedV1 &a : accepted)
-            response->attributeIdResponse(static_cast<int>(a.id), error);
-        dmsRelease(error);
-        response->responseComplete();
-        return;
-    }
-    response->responseComplete();
-    if (accepted.empty()) return;
-    publishPersistent(accepted);
-    if (resAttrMonitored(0)) {
-        itsConfigChangedState = 1;
-        pv_uint32_t ids[1] = {0};
-        reportDynAttributeValues(ids, 1, nullptr);
-        itsConfigChangedState = 0;
-    }
 }
 
 void PreManagedNodeRcp::invokeAction(RMActionResponseV1 *response, pv_uint32_t actionId,

@@ -54,8 +54,8 @@ class PreManagedNodeRcp : public DMSClassRcpV1 {
   public:
     PreManagedNodeRcp(const pv_resource_handle_t *handle, PreManagedNodeRccp *rccp);
 
-    void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
-                            pv_uint32_t count) override;
+    // setAttributeValues is the pattern's: Hostname and Name are read-only,
+    // the rest change freely, with the ConfigChanged pulse.
     void invokeAction(RMActionResponseV1 *response, pv_uint32_t actionId,
                       pv_structured_data_t *data) override;
     void convertToManagedNode(RMActionResponseV1 *response, pv_uint32_t actionId,
@@ -63,9 +63,6 @@ class PreManagedNodeRcp : public DMSClassRcpV1 {
 
   protected:
     void dynResValue(pv_uint32_t id, rm_attribute_value *value) override;
-
-  private:
-    pv_uint32_t itsConfigChangedState = 0;
 };
 
 #endif
