@@ -362,7 +362,14 @@ void *rmi_session_reader(void *arg) {
         // A message whose counts, offsets or lengths leave it cannot be
         // trusted, nor the stream behind it.
         bool bounded = rmi_check_client_msg(m, &ctx) == 0;
-        if (bounded) (void)rmi_process_client_msg_stream(s, m, &ctx);
+        if (bounded) {
+            if (rmi_msg_buf_t *aligned = rmi_align_client_msg(m)) {
+                m = aligned;
+                (void)rmi_process_client_msg_stream(s, m, &ctx);
+            } else {
+                (void)RMI_ERROR(&ctx, 0, RM_COMMON_ERROR(1));
+            }
+        }
         rmi_release_msg_buf(m);
         if (!bounded) break;
     }
@@ -401,6 +408,37 @@ int rmi_check_client_msg(const rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {
         }
     }
     return 0;
+}
+
+rmi_msg_buf_t *rmi_align_client_msg(rmi_msg_buf_t *m) {
+    const uint8_t *msg = m->msg;
+    uint32_t count = load32(msg + 8);
+    uint32_t head = 12 + 8 * count;
+    uint64_t need = (uint64_t{head} + 7) & ~uint64_t{7};
+    bool aligned = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = load32(msg + 12 + 8 * i);
+        if (off == RMI_NO_OFFSET) continue;
+        if ((reinterpret_cast<uintptr_t>(msg + off) & 7) != 0) aligned = false;
+        need += (uint64_t{RMI_PKT_LENGTH(load32(msg + off))} + 7) & ~uint64_t{7};
+    }
+    if (aligned) return m;
+    if (need > RMI_MSG_MAX_LENGTH) return nullptr;
+    rmi_msg_buf_t *copy = rmi_alloc_msg_buf(static_cast<uint32_t>(need));
+    if (copy == nullptr) return nullptr;
+    copy->refs.store(1, std::memory_order_relaxed);
+    std::memcpy(copy->msg + 4, msg + 4, head - 4);
+    uint32_t at = (head + 7) & ~7u;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = load32(msg + 12 + 8 * i);
+        if (off == RMI_NO_OFFSET) continue;
+        uint32_t plen = RMI_PKT_LENGTH(load32(msg + off));
+        std::memcpy(copy->msg + at, msg + off, plen);
+        std::memcpy(copy->msg + 12 + 8 * i, &at, 4);
+        at += (plen + 7) & ~7u;
+    }
+    rmi_release_msg_buf(m);
+    return copy;
 }
 
 int rmi_process_client_msg_stream(rmi_session_t *s, rmi_msg_buf_t *m, rmi_error_ctx_t *ctx) {

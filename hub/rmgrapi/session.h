@@ -156,6 +156,13 @@ void *rmi_session_reader(void *session);
 // lies inside the message; the reader ends the session when not.
 int rmi_check_client_msg(const rmi_msg_buf_t *m, rmi_error_ctx_t *ctx);
 int rmi_process_client_msg_stream(rmi_session_t *s, rmi_msg_buf_t *m, rmi_error_ctx_t *ctx);
+// hubd lays packets end to end, and a notification packet's length need not
+// be a multiple of 8, so a later packet may start off the 8-byte boundary
+// that its values are converted in place on. A checked message whose packets
+// all start on it is given back as it is; otherwise a copy with each packet
+// moved to the next boundary (entries and length to match), the original
+// released. Null when the copy cannot be had (the original is kept then).
+rmi_msg_buf_t *rmi_align_client_msg(rmi_msg_buf_t *m);
 int rmi_process_inline_notification(rmi_session_t *s, uint32_t work_type, uint8_t *pkt,
                                     rmi_error_ctx_t *ctx);
 // Notification 0x2002 with the attached segment id (-1 none).

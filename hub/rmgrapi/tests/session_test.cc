@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include <cstring>
 
@@ -223,6 +224,53 @@ TEST(SessionReader, LossInTheMiddleOfAMessageEndsTheSession) {
     EXPECT_TRUE(lib.peer_sees_eof()) << "awaited the library's end of the session";
     lib.stop();
     EXPECT_TRUE(lib.calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// hubd lays packets end to end: after a 20-byte notification the command
+// group packet starts 4 bytes off the boundary its values need.
+TEST(SessionReader, PacketsOffTheBoundaryAreMovedOntoIt) {
+    const uint32_t head = 16 + 8 * 2, notifyLen = 20, groupLen = 40;
+    uint32_t length = head + notifyLen + groupLen;
+    rmi_msg_buf_t *m = rmi_alloc_msg_buf(length);
+    ASSERT_NE(m, nullptr);
+    m->refs.store(1);
+    uint8_t *p = m->msg;
+    p[4] = RMI_MSG_VERSION;
+    hubwire::put32(p + 8, 2);
+    hubwire::put32(p + 12, head);
+    hubwire::put32(p + 20, head + notifyLen);
+    hubwire::put32(p + head, RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, notifyLen));
+    for (uint32_t i = 4; i < notifyLen; ++i) p[head + i] = static_cast<uint8_t>(i);
+    hubwire::put32(p + head + notifyLen, RMI_PKT_WORD0(RMI_PKT_CMDGRP, groupLen));
+    for (uint32_t i = 4; i < groupLen; ++i) p[head + notifyLen + i] = static_cast<uint8_t>(100 + i);
+    std::vector<uint8_t> notify(p + head, p + head + notifyLen);
+    std::vector<uint8_t> grp(p + head + notifyLen, p + length);
+
+    rmi_msg_buf_t *a = rmi_align_client_msg(m);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a, m) << "a copy";
+    uint32_t off0 = 0, off1 = 0;
+    std::memcpy(&off0, a->msg + 12, 4);
+    std::memcpy(&off1, a->msg + 20, 4);
+    EXPECT_EQ(off0, head);
+    EXPECT_EQ(off1, head + 24) << "the next boundary after the notification";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a->msg + off1) % 8, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(a->msg + off0, a->msg + off0 + notifyLen), notify);
+    EXPECT_EQ(std::vector<uint8_t>(a->msg + off1, a->msg + off1 + groupLen), grp);
+    uint32_t total = 0;
+    std::memcpy(&total, a->msg, 4);
+    EXPECT_EQ(total, a->length);
+    EXPECT_EQ(a->length, head + 24 + groupLen);
+    uint32_t count = 0;
+    std::memcpy(&count, a->msg + 8, 4);
+    EXPECT_EQ(count, 2u);
+    // An aligned message is kept as it is.
+    EXPECT_EQ(rmi_align_client_msg(a), a);
+    rmi_release_msg_buf(a);
 }
 
 }  // namespace
