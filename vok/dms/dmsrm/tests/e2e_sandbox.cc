@@ -231,23 +231,25 @@ TEST_F(DmsEndToEnd, AGroupsMembersAreChangedAndReadThroughHubd) {
     mc_sess_hndl_t s = hub_.session();
     std::string message;
     ASSERT_EQ(define("n1", nullptr, &message), 0) << message;
-    // The class's first command carries no array: hubd's hand-over of a
-    // first command with an array value to the manager fails its
-    // conversion there (2610-906), outside this manager.
+    // A member list as the class's first command: hubd binds the class and
+    // hands the definition on with its array.
+    auto members = [](std::vector<const pv_char_t *> list) {
+        mc_attribute_t a{};
+        a.mc_at_name = const_cast<pv_char_t *>("MemberList");
+        a.mc_at_dtype = PV_CHAR_PTR_ARRAY;
+        a.mc_at_value.ptr_array = RMMakeArrayV1(PV_CHAR_PTR_ARRAY, list.size(), list.data());
+        return a;
+    };
     pv_resource_handle_t inner{}, outer{};
-    ASSERT_EQ(hub_.define("ZEL.NodeGroup", {text("Name", "inner")}, &inner), "");
+    mc_attribute_t innerList = members({"n1"}), outerList = members({"n3", "+inner"});
+    EXPECT_EQ(hub_.define("ZEL.NodeGroup", {text("Name", "inner"), innerList}, &inner), "");
     EXPECT_EQ(cu_get_resource_class_id_1(&inner), 15);
-    const pv_char_t *outerMembers[] = {"n3", "+inner"};
-    pv_array_t *members = RMMakeArrayV1(PV_CHAR_PTR_ARRAY, 2, outerMembers);
-    mc_attribute_t list{};
-    list.mc_at_name = const_cast<pv_char_t *>("MemberList");
-    list.mc_at_dtype = PV_CHAR_PTR_ARRAY;
-    list.mc_at_value.ptr_array = members;
-    EXPECT_EQ(hub_.define("ZEL.NodeGroup", {text("Name", "outer"), list}, &outer), "");
-    std::free(members);
+    EXPECT_EQ(hub_.define("ZEL.NodeGroup", {text("Name", "outer"), outerList}, &outer), "");
+    std::free(innerList.mc_at_value.ptr_array);
+    std::free(outerList.mc_at_value.ptr_array);
 
-    const pv_char_t *added[] = {"n1", "n2"};
-    pv_array_t *addedArray = RMMakeArrayV1(PV_CHAR_PTR_ARRAY, 2, added);
+    const pv_char_t *added[] = {"n2"};
+    pv_array_t *addedArray = RMMakeArrayV1(PV_CHAR_PTR_ARRAY, 1, added);
     pv_structured_data_t *in = RMMakeSdImmV1(1, PV_CHAR_PTR_ARRAY, addedArray);
     // The action's answer: its error number, and the elements of its first
     // output as "a b ".
