@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -145,8 +146,9 @@ TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
 
 // The management-server resource that a removal without options undefines
 // on the node is found by the selection the removal uses, from this host's
-// own name; the stand-in manager serves it.
-TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundByTheRemovalsSelection) {
+// own name, and undefined with the removal's option; the stand-in manager
+// serves it.
+TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundAndUndefinedAsTheRemovalDoes) {
     mc_sess_hndl_t s = hub_.session();
     char self[256] = {};
     ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
@@ -175,9 +177,28 @@ TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundByTheRemovalsSelection) {
                   "the enumerate"),
               0);
     ASSERT_EQ(n, 1u);
-    EXPECT_EQ(e[0].mc_rsrc_handle_count, 1u);
+    ASSERT_EQ(e[0].mc_rsrc_handle_count, 1u);
     EXPECT_EQ(cu_get_resource_class_id_1(&e[0].mc_rsrc_handles[0]), 16);
+    pv_resource_handle_t found = e[0].mc_rsrc_handles[0];
     mc_free_response_1(e);
+
+    // Undefined with the option the removal gives (one PV_UINT32 of 1):
+    // that resource goes, the other stays.
+    pv_structured_data_t option{};
+    option.element_count = 1;
+    option.elements[0].data_type = PV_UINT32;
+    option.elements[0].value.val_uint32 = 1;
+    mc_undefine_rsrc_rsp_t *u = nullptr;
+    ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, found, &option); },
+                     "the undefine of the management server resource"),
+              0)
+        << last_error_;
+    EXPECT_EQ(u->mc_error.mc_errnum, 0u)
+        << (u->mc_error.mc_error_msg != nullptr ? u->mc_error.mc_error_msg : "");
+    mc_free_response_1(u);
+    std::vector<pv_resource_handle_t> left;
+    ASSERT_EQ(hub_.enumerate("ZEL.ManagementServer", &left), "");
+    EXPECT_EQ(left.size(), 1u);
 }
 
 // Without options a removal also undefines this host's ZEL.ManagementServer
