@@ -99,6 +99,20 @@ std::vector<DMSAcceptedV1> dmsCheckSetEntries(const RMPersAttrDef *defs, pv_uint
     return accepted;
 }
 
+cu_error_t *dmsCheckDefineValue(const RMPersAttrDef *defs, pv_uint32_t numDefs,
+                                const unsigned char *invalid, unsigned char *given,
+                                const rm_attribute_value &v) {
+    if (v.rm_attribute_id >= numDefs) return dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+    const RMPersAttrDef &def = defs[v.rm_attribute_id];
+    if (dmsBitIsSet(given, v.rm_attribute_id))
+        return dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(6), def.pName);
+    dmsSetBit(given, v.rm_attribute_id);
+    if (v.rm_data_type != def.dataType) return dmsError(DMS_ERR_WRONG_TYPE, dmsMsg(7), def.pName);
+    if (dmsBitIsSet(invalid, v.rm_attribute_id))
+        return dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(2), def.pName);
+    return nullptr;
+}
+
 namespace {
 
 using ReportFn = std::function<void(pv_uint32_t *, pv_uint32_t)>;
@@ -298,6 +312,68 @@ void DMSClassRccpV1::loadResources() {
         throw;
     }
     pItsTable->freeMetadata(metadata);
+}
+
+int DMSClassRccpV1::rowsExist(cu_error_t **error, const char *column, const char *selection, ...) {
+    va_list args;
+    va_start(args, selection);
+    int rc = vrowsExist(error, column, selection, args);
+    va_end(args);
+    return rc;
+}
+
+int DMSClassRccpV1::vrowsExist(cu_error_t **error, const char *column, const char *selection,
+                               va_list args) {
+    RMTableV1 *result = nullptr;
+    RMTableMetadata *metadata = nullptr;
+    try {
+        pv_char_t *columns[] = {name(column)};
+        result = pItsTable->vselect(columns, 1, selection, args);
+        metadata = result->getMetadata(0);
+        int found = metadata->number_of_rows > 0 ? 1 : 0;
+        result->freeMetadata(metadata);
+        pItsTree->closeTable(result);
+        return found;
+    } catch (...) {
+        cu_error_t *mapped = dmsMapCaught("rowsExist");
+        try {
+            if (metadata != nullptr) result->freeMetadata(metadata);
+            if (result != nullptr) pItsTree->closeTable(result);
+        } catch (...) {
+        }
+        if (error != nullptr)
+            *error = mapped;
+        else
+            dmsRelease(mapped);
+        return -1;
+    }
+}
+
+void DMSClassRccpV1::addResourceRow(const pv_resource_handle_t *handle, const char *rowName,
+                                    const rm_attribute_value *values, pv_uint32_t count) {
+    std::vector<pv_char_t *> names = {name("ResourceHandle"), name("Variety")};
+    pv_value_t handleValue, variety, nameValue;
+    handleValue.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(handle);
+    variety.val_uint64 = 0;
+    variety.val_uint32 = 1;
+    std::vector<pv_value_t> copies = {handleValue, variety};
+    std::vector<pv_data_type_t> types = {PV_RSRC_HANDLE_PTR, PV_UINT32};
+    copies.reserve(3 + count);
+    if (rowName != nullptr) {
+        nameValue.ptr_char = const_cast<pv_char_t *>(rowName);
+        names.push_back(name("Name"));
+        copies.push_back(nameValue);
+        types.push_back(PV_CHAR_PTR);
+    }
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        names.push_back(name(itsDefs.persResAttrs[values[i].rm_attribute_id].pName));
+        copies.push_back(values[i].rm_value);
+        types.push_back(values[i].rm_data_type);
+    }
+    std::vector<pv_value_t *> slots;
+    for (pv_value_t &c : copies) slots.push_back(&c);
+    pItsTable->addRow(names.data(), slots.data(), types.data(),
+                      static_cast<pv_uint32_t>(names.size()));
 }
 
 void DMSClassRccpV1::dynClassValue(pv_uint32_t id, rm_attribute_value *value) {
@@ -644,6 +720,14 @@ void DMSClassRcpV1::publishPersistent(const std::vector<DMSAcceptedV1> &entries)
                                               static_cast<pv_uint32_t>(notify.size()));
 }
 
+void DMSClassRcpV1::reportConfigChange() {
+    if (!resAttrMonitored(0)) return;
+    itsConfigChangedState = 1;
+    pv_uint32_t ids[1] = {0};
+    reportDynAttributeValues(ids, 1, nullptr);
+    itsConfigChangedState = 0;
+}
+
 void DMSClassRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response,
                                        rm_attribute_value *values, pv_uint32_t count) {
     const DMSClassDefsV1 &defs = getRccp()->getDefs();
@@ -662,6 +746,7 @@ void DMSClassRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response,
     }
     response->responseComplete();
     publishPersistent(accepted);
+    if (!accepted.empty()) reportConfigChange();
 }
 
 void DMSClassRcpV1::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,

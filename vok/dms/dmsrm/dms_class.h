@@ -74,6 +74,14 @@ std::vector<DMSAcceptedV1> dmsCheckSetEntries(const RMPersAttrDef *defs, pv_uint
                                               RMAttributeIdResponseV1 *response,
                                               const rm_attribute_value *values, pv_uint32_t count);
 
+// The shared checks of one value of a definition, in order: id out of
+// range (0x18000, 0000-000), given twice (0x18000, 0000-006), wrong type
+// (0x18005, 0000-007), not to be given (0x18000, 0000-002, by the class's
+// bit list). Marks the id in given; null when the value passes.
+cu_error_t *dmsCheckDefineValue(const RMPersAttrDef *defs, pv_uint32_t numDefs,
+                                const unsigned char *invalid, unsigned char *given,
+                                const rm_attribute_value &value);
+
 class DMSClassRcpV1;
 
 class DMSClassRccpV1 : public RMRccpV1 {
@@ -121,6 +129,14 @@ class DMSClassRccpV1 : public RMRccpV1 {
     // Publishes one class event (a dynamic class attribute of type PV_NONE,
     // value word 1) while it is monitored.
     void publishClassEvent(pv_uint32_t id);
+    // 1 when the selection (its markers' values follow) picks a row of the
+    // resource table, 0 when none, -1 with *error set when it throws.
+    int rowsExist(cu_error_t **error, const char *column, const char *selection, ...);
+    int vrowsExist(cu_error_t **error, const char *column, const char *selection, va_list args);
+    // A new resource's row: ResourceHandle, Variety 1, Name when given, then
+    // the request's values in request order.
+    void addResourceRow(const pv_resource_handle_t *handle, const char *name,
+                        const rm_attribute_value *values, pv_uint32_t count);
     // Stops the class's own threads (schedulers, pollers' cycles); called
     // before the framework deletes the resources. Nothing by default.
     virtual void stopThreads() {}
@@ -195,6 +211,9 @@ class DMSClassRcpV1 : public RMRcpV1 {
     void writeFields(const std::vector<DMSAcceptedV1> &entries);
     // Publishes the entries whose notification bit is set.
     void publishPersistent(const std::vector<DMSAcceptedV1> &entries);
+    // The ConfigChanged pulse (dynamic id 0 of every class) while it is
+    // monitored: 1 published, then back to 0.
+    void reportConfigChange();
 
   protected:
     // The current value of a dynamic resource attribute.
@@ -202,6 +221,7 @@ class DMSClassRcpV1 : public RMRcpV1 {
 
     unsigned char itsMonitoringFlags[1] = {};
     unsigned char itsNotificationFlags[3] = {};
+    pv_uint32_t itsConfigChangedState = 0;  // the value of ConfigChanged
 };
 
 #endif

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "managed_node.h"
+#include "node_group.h"
+#include "pre_managed_node.h"
 
 namespace {
 
@@ -25,13 +27,22 @@ RMRccpV1 *initManagedNode(const char *className, rm_object_type type, RMRmcpV1 *
     return new ManagedNodeRccp(className, type, rmcp, static_cast<DMSRMRmcp *>(rmcp)->getTree());
 }
 
+RMRccpV1 *initNodeGroup(const char *className, rm_object_type type, RMRmcpV1 *rmcp) {
+    return new NodeGroupRccp(className, type, rmcp, static_cast<DMSRMRmcp *>(rmcp)->getTree());
+}
+
+RMRccpV1 *initPreManagedNode(const char *className, rm_object_type type, RMRmcpV1 *rmcp) {
+    return new PreManagedNodeRccp(className, type, rmcp, static_cast<DMSRMRmcp *>(rmcp)->getTree());
+}
+
 }  // namespace
 
-// ZEL.NodeAuthenticate (initNodeAuthenticate), ZEL.NodeGroup (initNodeGroup)
-// and ZEL.PreManagedNode (initPreManagedNode) join in this order as their
-// class control points are written.
+// ZEL.NodeAuthenticate (initNodeAuthenticate) joins between ZEL.ManagedNode
+// and ZEL.NodeGroup when its class control point is written.
 const RMDClassEntryV1 resourceClasses[] = {
     {"ZEL.ManagedNode", initManagedNode},
+    {"ZEL.NodeGroup", initNodeGroup},
+    {"ZEL.PreManagedNode", initPreManagedNode},
 };
 const int numberOfClasses = sizeof resourceClasses / sizeof resourceClasses[0];
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dmsrm.h"
+#include "node_group.h"
 
 namespace {
 
@@ -81,8 +82,6 @@ const unsigned char ManagedNodeReqdAttrList[3] = {0x04, 0x00, 0x00};
 const unsigned char ManagedNodeInvAttrList[3] = {0x03, 0x01, 0x00};
 
 const char *const kStanzas[] = {"ZEL.PreManagedNode", "ZEL.ManagedNode", "ZEL.NodeGroup"};
-
-pv_char_t *col(const char *s) { return const_cast<pv_char_t *>(s); }
 
 std::string rootIdentity(const char *host) { return std::string("root@") + host; }
 
@@ -577,33 +576,11 @@ void ManagedNodeRccp::afterClassWrite(const std::vector<DMSAcceptedV1> &accepted
 // ---- definition ----
 
 int ManagedNodeRccp::mNodeExists(cu_error_t **error, const char *selection, ...) {
-    RMTableV1 *result = nullptr;
-    RMTableMetadata *metadata = nullptr;
     va_list args;
     va_start(args, selection);
-    try {
-        pv_char_t *columns[] = {col("Hostname")};
-        result = pItsTable->vselect(columns, 1, selection, args);
-        va_end(args);
-        metadata = result->getMetadata(0);
-        int found = metadata->number_of_rows > 0 ? 1 : 0;
-        result->freeMetadata(metadata);
-        pItsTree->closeTable(result);
-        return found;
-    } catch (...) {
-        va_end(args);
-        cu_error_t *mapped = dmsMapCaught("mNodeExists");
-        try {
-            if (metadata != nullptr) result->freeMetadata(metadata);
-            if (result != nullptr) pItsTree->closeTable(result);
-        } catch (...) {
-        }
-        if (error != nullptr)
-            *error = mapped;
-        else
-            dmsRelease(mapped);
-        return -1;
-    }
+    int rc = vrowsExist(error, "Hostname", selection, args);
+    va_end(args);
+    return rc;
 }
 
 int ManagedNodeRccp::hostnameExists(const char *hostName, cu_error_t **error) {
@@ -665,24 +642,9 @@ pv_resource_handle_t *ManagedNodeRccp::createResource(pv_structured_data_t *,
     const char *host = nullptr, *model = nullptr, *serial = nullptr, *lpar = nullptr;
     for (pv_uint32_t i = 0; i < count; ++i) {
         const rm_attribute_value &v = values[i];
-        if (v.rm_attribute_id >= MN_NumPersResAttrs) {
-            *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
-            return nullptr;
-        }
-        const RMPersAttrDef &def = persResAttrs[v.rm_attribute_id];
-        if (dmsBitIsSet(given, v.rm_attribute_id)) {
-            *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(6), def.pName);
-            return nullptr;
-        }
-        dmsSetBit(given, v.rm_attribute_id);
-        if (v.rm_data_type != def.dataType) {
-            *error = dmsError(DMS_ERR_WRONG_TYPE, dmsMsg(7), def.pName);
-            return nullptr;
-        }
-        if (dmsBitIsSet(ManagedNodeInvAttrList, v.rm_attribute_id)) {
-            *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(2), def.pName);
-            return nullptr;
-        }
+        *error =
+            dmsCheckDefineValue(persResAttrs, MN_NumPersResAttrs, ManagedNodeInvAttrList, given, v);
+        if (*error != nullptr) return nullptr;
         switch (v.rm_attribute_id) {
             case MN_Hostname: {
                 host = v.rm_value.ptr_char;
@@ -726,23 +688,7 @@ pv_resource_handle_t *ManagedNodeRccp::createResource(pv_structured_data_t *,
     try {
         makeResourceHandles(static_cast<unsigned>(getRmcp()->getNodeNumber()), 0, 1, &handle);
         rcp = new ManagedNodeRcp(&handle, this);
-        std::vector<pv_char_t *> names = {col("ResourceHandle"), col("Variety"), col("Name")};
-        pv_value_t variety, name;
-        variety.val_uint64 = 0;
-        variety.val_uint32 = DefResVariety;
-        name.ptr_char = const_cast<pv_char_t *>(host);
-        std::vector<pv_value_t> copies = {handleValue, variety, name};
-        std::vector<pv_data_type_t> types = {PV_RSRC_HANDLE_PTR, PV_UINT32, PV_CHAR_PTR};
-        copies.reserve(3 + count);
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            names.push_back(col(persResAttrs[values[i].rm_attribute_id].pName));
-            copies.push_back(values[i].rm_value);
-            types.push_back(values[i].rm_data_type);
-        }
-        std::vector<pv_value_t *> slots;
-        for (pv_value_t &c : copies) slots.push_back(&c);
-        pItsTable->addRow(names.data(), slots.data(), types.data(),
-                          static_cast<pv_uint32_t>(names.size()));
+        addResourceRow(&handle, host, values, count);
         rowAdded = true;
         std::string key;
         if (model != nullptr && serial != nullptr && lpar != nullptr)
@@ -886,7 +832,7 @@ int ManagedNodeRccp::removeMgmtSvrInfo(const char *hostName) {
     return ok ? 0 : -3;
 }
 
-bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, bool touchMgmtSvr, cu_error_t **answer) {
+bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, std::string *removedHost) {
     pv_resource_handle_t handle = *rcp->getResourceHandle();
     char *host = rcp->getHostName();
     try {
@@ -905,6 +851,7 @@ bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, bool touchMgmtSvr, cu_erro
             ptnStatInst.removeHost(host);
         else
             pwrStatInst.removeHost(host, 1);
+        notifyNodeGroups(host, nullptr);
         if (!revokeAccess(host)) {
             traceFile("undefineResource", dmsMsg(43), host);
             failed = true;
@@ -915,12 +862,7 @@ bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, bool touchMgmtSvr, cu_erro
             traceFile("undefineResource", dmsMsg(44), host);
             failed = true;
         }
-        if (touchMgmtSvr && removeMgmtSvrInfo(host) != 0) {
-            traceFile("undefineResource", dmsMsg(46), host);
-            failed = true;
-        }
-        if (failed && answer != nullptr) *answer = dmsError(10, dmsMsg(45), host);
-        if (failed && answer == nullptr) traceFile("undefineResource", dmsMsg(45), host);
+        *removedHost = host;
     }
     std::free(host);
     rcp->deleteRcp();
@@ -933,6 +875,8 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
     std::vector<pv_resource_handle_t> removed;
     for (pv_uint32_t i = 0; i < count; ++i) {
         cu_error_t *error = nullptr;
+        std::string host;
+        bool ok = true, done = false;
         try {
             std::lock_guard<std::recursive_mutex> hold(itsMutex);
             auto *rcp = static_cast<ManagedNodeRcp *>(findAndReserveRcp(&handles[i]));
@@ -940,18 +884,26 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                 error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
             } else {
                 try {
-                    removeNode(rcp, !hasOptions(options), &error);
+                    ok = removeNode(rcp, &host);
                 } catch (...) {
                     rcp->unreserve();
                     throw;
                 }
                 rcp->unreserve();
                 removed.push_back(handles[i]);
+                done = true;
             }
         } catch (...) {
             dmsRelease(error);
             error = dmsMapCaught("undefineResources");
         }
+        // The session to the node may wait long on a node that does not
+        // answer: the class's other requests do not wait with it.
+        if (done && !host.empty() && !hasOptions(options) && removeMgmtSvrInfo(host.c_str()) != 0) {
+            traceFile("undefineResource", dmsMsg(46), host.c_str());
+            ok = false;
+        }
+        if (done && !ok && !host.empty()) error = dmsError(10, dmsMsg(45), host.c_str());
         response->undefineResourcesResponse(&handles[i], error);
         dmsRelease(error);
     }
@@ -975,7 +927,8 @@ void ManagedNodeRccp::undefineResource(const pv_resource_handle_t *handle) {
             return;
         }
         try {
-            removeNode(rcp, false, nullptr);
+            std::string host;
+            if (!removeNode(rcp, &host)) traceFile("undefineResource", dmsMsg(45), host.c_str());
         } catch (...) {
             rcp->unreserve();
             throw;
@@ -1012,7 +965,13 @@ bool ManagedNodeRccp::moveHost(const char *oldName, const char *newName, bool *c
         int addedRc = cfd.AddEntry(newName);
         *cfmFailed = removedRc != 0 || addedRc != 0;
     }
+    notifyNodeGroups(oldName, newName);
     return ok;
+}
+
+void ManagedNodeRccp::notifyNodeGroups(const char *oldName, const char *newName) {
+    auto *groups = dynamic_cast<NodeGroupRccp *>(getRmcp()->findRccpByName("ZEL.NodeGroup"));
+    if (groups != nullptr) groups->nodeDelOrChangeCB(oldName, newName);
 }
 
 // ---- resource control point ----
@@ -1153,12 +1112,7 @@ void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
     }
     response->responseComplete();
     publishPersistent(accepted);
-    if (!accepted.empty() && resAttrMonitored(MN_ConfigChanged)) {
-        itsConfigChangedState = 1;
-        pv_uint32_t ids[1] = {MN_ConfigChanged};
-        reportDynAttributeValues(ids, 1, nullptr);
-        itsConfigChangedState = 0;
-    }
+    if (!accepted.empty()) reportConfigChange();
 }
 
 void ManagedNodeRcp::reInitResAttributeValues(const rm_attribute_value *values, pv_uint32_t count,
@@ -1194,12 +1148,7 @@ void ManagedNodeRcp::reInitResAttributeValues(const rm_attribute_value *values, 
     }
     std::free(oldName);
     publishPersistent(accepted);
-    if (!accepted.empty() && resAttrMonitored(MN_ConfigChanged)) {
-        itsConfigChangedState = 1;
-        pv_uint32_t ids[1] = {MN_ConfigChanged};
-        reportDynAttributeValues(ids, 1, nullptr);
-        itsConfigChangedState = 0;
-    }
+    if (!accepted.empty()) reportConfigChange();
 }
 
 void ManagedNodeRcp::invokeAction(RMActionResponseV1 *response, pv_uint32_t actionId,

@@ -13,9 +13,12 @@
 // control file).
 //
 // Lock order: itsMutex (every check-then-write: define, rename, removal,
-// also the removal from the partition callback), then monitorRcpListMutex
-// (the monitored-node list, held across each walk), then the framework's
-// class mutex (inside findAndReserveRcp), then a poller's own lock.
+// also the removal from the partition callback), then the node groups'
+// class mutex (their member lists follow a removal or rename), then
+// monitorRcpListMutex (the monitored-node list, held across each walk),
+// then the framework's class mutex (inside findAndReserveRcp), then a
+// poller's own lock. The session to a removed node's management server
+// runs with none of them held.
 //
 // Threads: requests on the framework's dispatch threads; NodeStatusUpdate
 // on statusUpdateScheduler's thread; NodePowerStatusUpdate, the one-shot
@@ -31,6 +34,7 @@
 #include <pv/vok_common.h>
 
 #include <mutex>
+#include <string>
 
 #include "dms_class.h"
 
@@ -152,6 +156,12 @@ class ManagedNodeRccp : public DMSClassRccpV1 {
     unsigned int powerPeriod() const { return itsPowerPeriod; }
     FpingClass &fping() { return fpingInst; }
 
+    // The node's two entries (root@host "rw", host "r") in the stanzas
+    // ZEL.PreManagedNode, ZEL.ManagedNode and ZEL.NodeGroup, in that order,
+    // each stanza tried whatever the one before answered; false when any
+    // failed.
+    static bool grantAccess(const char *hostName);
+
     // Effects of a host name change shared by a set and a conversion:
     // false when a poller or access control step failed, *cfmFailed when
     // the cfd.conf step did.
@@ -186,9 +196,13 @@ class ManagedNodeRccp : public DMSClassRccpV1 {
     static pthread_mutex_t monitorRcpListMutex;
 
     pv_uint32_t readInterval(pv_uint32_t id, pv_uint32_t fallback);
-    // Removal steps 2 to 4 of one node; *failed names what went wrong.
-    bool removeNode(ManagedNodeRcp *rcp, bool touchMgmtSvr, cu_error_t **answer);
-    bool grantAccess(const char *hostName);
+    // Removal steps of one node under the class mutex, all but the session
+    // to the node; false when a file step failed (traced). *removedHost is
+    // the node's host name, when it had one.
+    bool removeNode(ManagedNodeRcp *rcp, std::string *removedHost);
+    // Tells the node groups that a host was removed (newName null) or
+    // renamed.
+    void notifyNodeGroups(const char *oldName, const char *newName);
     bool revokeAccess(const char *hostName);
     void watchNode(const pv_value_t *handle, const char *hostName, const char *partitionKey);
     void publishChange(const strent *changed, pv_uint32_t id);
@@ -221,8 +235,6 @@ class ManagedNodeRcp : public DMSClassRcpV1 {
     void dynResValue(pv_uint32_t id, rm_attribute_value *value) override;
 
   private:
-    pv_uint32_t itsConfigChangedState = 0;
-
     // Writes the entries, applies a host name change and publishes; the
     // error of a file step, or null.
     void applyChanges(std::vector<DMSAcceptedV1> &accepted, const char *oldName,

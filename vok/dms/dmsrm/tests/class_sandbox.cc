@@ -17,33 +17,6 @@ namespace {
 using namespace dmstest;
 using rec::Lines;
 
-const char *const kStanzas[] = {"ZEL.PreManagedNode", "ZEL.ManagedNode", "ZEL.NodeGroup"};
-const std::string kRootDefault =
-    "\t                root@LOCALHOST\t* rw # root on this node always has access\n";
-const std::string kLocalDefault =
-    "\t                     LOCALHOST\t* r  # every one else on this node can read only\n";
-
-// The access control file after the nodes were granted on the file
-// "# hub access\n", in that order.
-std::string aclWith(const std::vector<std::string> &hosts) {
-    std::string s = "# hub access\n";
-    for (const char *stanza : kStanzas) {
-        if (hosts.empty()) break;
-        s += std::string(stanza) + "\n";
-        // The editor puts a new identity at the head of its stanza.
-        for (auto h = hosts.rbegin(); h != hosts.rend(); ++h)
-            s += aclLine("root@" + *h, "rw") + aclLine(*h, "r ");
-        s += kRootDefault + kLocalDefault;
-    }
-    return s;
-}
-
-std::string cfdWith(const std::vector<std::string> &hosts) {
-    std::string s = "# cfd\n";
-    for (const std::string &h : hosts) s += "\t* root=" + h + "\n";
-    return s;
-}
-
 RMRccpV1 *throwsStd(const char *, rm_object_type, RMRmcpV1 *) {
     throw std::runtime_error("no table");
 }
@@ -52,7 +25,7 @@ class ManagedNodeClass : public ClassFixture {};
 
 TEST_F(ManagedNodeClass, TheFactoryTableAnswersUnknownClassesAndFailedFactories) {
     ASSERT_NO_FATAL_FAILURE(start());
-    for (const char *name : {"ZEL.Foo", "ZEL.NodeGroup", "ZEL.managednode"}) {
+    for (const char *name : {"ZEL.Foo", "ZEL.NodeAuthenticate", "ZEL.managednode"}) {
         SCOPED_TRACE(name);
         cu_error_t *error = nullptr;
         EXPECT_EQ(rmcp->createRCCP(name, &error), nullptr);
@@ -75,8 +48,9 @@ TEST_F(ManagedNodeClass, TheFactoryTableAnswersUnknownClassesAndFailedFactories)
 
     // Start-up makes the class that is built and skips the others.
     DMSRMStartClasses(rmcp);
-    EXPECT_NE(rmcp->findRccpByName("ZEL.ManagedNode"), nullptr);
-    EXPECT_EQ(rmcp->findRccpByName("ZEL.NodeGroup"), nullptr);
+    for (const char *made : {"ZEL.ManagedNode", "ZEL.NodeGroup", "ZEL.PreManagedNode"})
+        EXPECT_NE(rmcp->findRccpByName(made), nullptr) << made;
+    EXPECT_EQ(rmcp->findRccpByName("ZEL.NodeAuthenticate"), nullptr);
 }
 
 TEST_F(ManagedNodeClass, ClassAttributeRequestsAnswerEveryIdOnceAndComplete) {

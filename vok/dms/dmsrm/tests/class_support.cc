@@ -31,7 +31,9 @@ void ClassFixture::SetUp() {
     standin::answer("fping", "", 0);
     standin::answer("rpower", "", 0);
     ASSERT_TRUE(rmtest::write_node_files(
-        rmtest::database({{"ZEL.DMSRM", 3}}, {{"ZEL.ManagedNode", kManagedNode, 3}})));
+        rmtest::database({{"ZEL.DMSRM", 3}}, {{"ZEL.ManagedNode", kManagedNode, 3},
+                                              {"ZEL.NodeGroup", kNodeGroup, 3},
+                                              {"ZEL.PreManagedNode", kPreManagedNode, 3}})));
     std::filesystem::remove_all("/var/pv/XK/registry");
     std::filesystem::create_directories("/var/pv/cfg");
     std::filesystem::create_directories("/var/pv/lck");  // the id generator's lock

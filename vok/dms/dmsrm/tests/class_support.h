@@ -27,6 +27,8 @@
 namespace dmstest {
 
 constexpr uint16_t kManagedNode = 14;
+constexpr uint16_t kNodeGroup = 15;
+constexpr uint16_t kPreManagedNode = 17;
 
 // Monotonic and wall time move only when the test says; a waiting
 // scheduler looks again every few real milliseconds, so one clock serves
@@ -75,6 +77,33 @@ inline rm_attribute_value u64(pv_uint32_t id, pv_uint64_t x) {
 inline std::string aclLine(const std::string &identity, const std::string &level) {
     std::string pad(identity.size() < 30 ? 30 - identity.size() : 0, ' ');
     return "\t" + pad + identity + "\t* " + level + "\n";
+}
+
+inline const char *const kStanzas[] = {"ZEL.PreManagedNode", "ZEL.ManagedNode", "ZEL.NodeGroup"};
+inline const std::string kRootDefault =
+    "\t                root@LOCALHOST\t* rw # root on this node always has access\n";
+inline const std::string kLocalDefault =
+    "\t                     LOCALHOST\t* r  # every one else on this node can read only\n";
+
+// The access control file after the nodes were granted on the file
+// "# hub access\n", in that order.
+inline std::string aclWith(const std::vector<std::string> &hosts) {
+    std::string s = "# hub access\n";
+    for (const char *stanza : kStanzas) {
+        if (hosts.empty()) break;
+        s += std::string(stanza) + "\n";
+        // The editor puts a new identity at the head of its stanza.
+        for (auto h = hosts.rbegin(); h != hosts.rend(); ++h)
+            s += aclLine("root@" + *h, "rw") + aclLine(*h, "r ");
+        s += kRootDefault + kLocalDefault;
+    }
+    return s;
+}
+
+inline std::string cfdWith(const std::vector<std::string> &hosts) {
+    std::string s = "# cfd\n";
+    for (const std::string &h : hosts) s += "\t* root=" + h + "\n";
+    return s;
 }
 
 // Waits (at most 10 s) until what holds.

@@ -60,7 +60,11 @@ class DmsDaemon : public dovtest::Controller {
     }
     static void writeDatabase(bool withManagedNode = true) {
         std::vector<rmtest::Class> classes = {{"ZEL.ManagementServer", kOther, 3}};
-        if (withManagedNode) classes.push_back({"ZEL.ManagedNode", kManagedNode, 3});
+        if (withManagedNode) {
+            classes.push_back({"ZEL.ManagedNode", kManagedNode, 3});
+            classes.push_back({"ZEL.NodeGroup", 15, 3});
+            classes.push_back({"ZEL.PreManagedNode", 17, 3});
+        }
         ASSERT_TRUE(rmtest::write_node_files(rmtest::database({{kName, 3}}, classes)));
     }
     void startDaemon() {

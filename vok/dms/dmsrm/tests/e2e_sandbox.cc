@@ -1,23 +1,20 @@
-// ZEL.DMSRMd end to end: a node whose class database holds ZEL.ManagedNode
-// from its fragment, hubd started under the controller stand-in, and the
-// client library defining, finding, querying and removing nodes; hubd
-// starts the manager from its definition file on the first command.
-// Blocking calls run on their own thread, so that a daemon that never
-// answers fails the test instead of hanging it.
+// ZEL.DMSRMd end to end: a stand-alone node with the manager's classes and,
+// beside them, the stand-in manager of ZEL.ManagementServer (the node plays
+// the managed node too); hubd starts the manager from its definition file
+// on the first command, and the client library defines, finds, queries and
+// removes nodes and reads a node group's members.
 #include <gtest/gtest.h>
 #include <pv/mc.h>
+#include <pv/rmf_value.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
+#include "pv/testing/hub_client.h"
 #include "pv/testing/node.h"
 #include "pv/testing/run.h"
 #include "standin.h"
@@ -25,101 +22,50 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pv::testing::Node;
+using pv::testing::text_attribute;
 
 constexpr char kClass[] = "ZEL.ManagedNode";
+constexpr char kRmDefs[] = "/usr/sbin/pavo/cfg/rmdefs";
 
-std::string errorText() {
-    cu_error_t *e = nullptr;
-    cu_get_error_1(&e);
-    if (e == nullptr) return "(no error)";
-    pv_char_t *t = nullptr;
-    cu_get_errmsg_1(e, &t);
-    std::string r = t != nullptr ? t : "";
-    std::free(t);
-    cu_rel_error_1(e);
-    return r;
-}
+mc_attribute_t text(const char *name, const char *value) { return text_attribute(name, value); }
 
-mc_attribute_t text(const char *name, const char *value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<pv_char_t *>(name);
-    a.mc_at_dtype = PV_CHAR_PTR;
-    a.mc_at_value.ptr_char = const_cast<pv_char_t *>(value);
-    return a;
-}
-
-class DmsEndToEnd : public ::testing::Test {
+class DmsEndToEnd : public pv::testing::HubdManagerTest {
   protected:
-    void SetUp() override {
+    DmsEndToEnd()
+        : HubdManagerTest(classes({"ZEL.ManagedNode", "ZEL.NodeGroup", "ZEL.PreManagedNode"})) {}
+    // The stand-in manager's class and program, and the database again
+    // with its fragment.
+    void install() override {
+#ifdef __SANITIZE_THREAD__
+        // The registry's fork handler makes its handle table's lock anew in
+        // the child while the forking thread holds it; the thread checker's
+        // lock-order detector then fails its own check in the manager
+        // (which forks as it becomes a daemon) and ends it. Data races are
+        // still reported.
+        node_.define_hubd("-c", {"TSAN_OPTIONS=detect_deadlocks=0"});
+#endif
         standin::reset();
         standin::answer("fping", "", 0);
-        node_.write_cluster_files();
-        ASSERT_NO_FATAL_FAILURE(buildDatabase());
-        node_.install_daemons();
-        fs::copy_file(DMSRMD, "/usr/sbin/pavo/bin/ZEL.DMSRMd",
-                      fs::copy_options::overwrite_existing);
-        fs::permissions("/usr/sbin/pavo/bin/ZEL.DMSRMd", fs::perms(0755));
-        fs::copy_file(DMSRM_MDEF, "/usr/sbin/pavo/cfg/rmdefs/ZEL.DMSRM.mdef",
-                      fs::copy_options::overwrite_existing);
         fs::copy_file(MGMTSVRD, "/usr/sbin/pavo/bin/mgmtsvrd",
                       fs::copy_options::overwrite_existing);
         fs::permissions("/usr/sbin/pavo/bin/mgmtsvrd", fs::perms(0755));
-        fs::copy_file(MGMTSVR_MDEF, "/usr/sbin/pavo/cfg/rmdefs/ZEL.MgmtSvrRM.mdef",
+        fs::copy_file(MGMTSVR_MDEF, std::string(kRmDefs) + "/ZEL.MgmtSvrRM.mdef",
                       fs::copy_options::overwrite_existing);
-        fs::create_directories("/var/pv/lck");
-        node_.define_hubd();
-        node_.start_master();
-        ASSERT_EQ(node_.start_hubd(), "");
-        ASSERT_EQ(mc_start_session_1(nullptr, 0, MC_SESSION_OPTS_NONE, &s_), 0) << errorText();
-    }
-    void TearDown() override {
-        if (s_ != MC_NO_HANDLE) {
-            EXPECT_EQ(mc_end_session_1(s_), 0) << errorText();
-        }
-    }
-    // The node's database from the class's fragment, as classdefasm
-    // assembles it.
-    void buildDatabase() {
-        const std::string in = "/var/pv/fixture/cdef", cfg = node_.var("/cfg");
-        fs::create_directories(in);
-        fs::create_directories(cfg);
-        fs::create_directories("/usr/sbin/pavo/cfg/rmdefs");
-        fs::copy_file(MANAGED_NODE_CDEF, in + "/ZEL.ManagedNode.cdef",
+        fs::copy_file(MGMTSVR_CDEF, std::string(kRmDefs) + "/ZEL.ManagementServer.cdef",
                       fs::copy_options::overwrite_existing);
-        // The node plays the managed node too: ZEL.ManagementServer beside.
-        fs::copy_file(MGMTSVR_CDEF, in + "/ZEL.ManagementServer.cdef",
-                      fs::copy_options::overwrite_existing);
-        standin::write_file(in + "/classid.map", "ZEL.ManagedNode 14\nZEL.ManagementServer 16\n");
-        pv::testing::RunResult r = pv::testing::run(
-            {CLASSDEFASM, in + "/classid.map"},
-            {{"HUB_CLASSDEFASM_INPUT_DIRECTORY", in}, {"HUB_CLASSDEFASM_OUTPUT_DIRECTORY", cfg}});
+        const std::string cfg = node_.var("/cfg");
+        pv::testing::RunResult r = pv::testing::run({CLASSDEFASM, CLASS_ID_MAP},
+                                                    {{"HUB_CLASSDEFASM_INPUT_DIRECTORY", kRmDefs},
+                                                     {"HUB_CLASSDEFASM_OUTPUT_DIRECTORY", cfg}});
         ASSERT_EQ(r.status, 0) << r.err;
         fs::rename(cfg + "/assembled.cdb", cfg + "/mc.cdb");
-    }
-    // Runs call on its own thread; ends the program when it has not
-    // returned within 60 s (the first command also starts the manager).
-    int within(std::function<int()> call, const std::string &what) {
-        auto done = std::make_shared<std::promise<std::pair<int, std::string>>>();
-        std::thread([call, done] {
-            int rc = call();
-            done->set_value({rc, rc != 0 ? errorText() : ""});
-        }).detach();
-        auto f = done->get_future();
-        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            std::fprintf(stderr, "no answer to %s within 60 s\ndefault log:\n%s\n", what.c_str(),
-                         node_.default_log().c_str());
-            std::_Exit(1);
-        }
-        auto [rc, why] = f.get();
-        last_error_ = why;
-        return rc;
     }
     // Defines a node; its answer's error number and message.
     int define(const char *host, pv_resource_handle_t *handle, std::string *message) {
         mc_attribute_t attrs[] = {text("Hostname", host), text("OSType", "Linux")};
         mc_define_rsrc_rsp_t *r = nullptr;
-        int rc = within([&] { return mc_define_resource_bp_1(s_, &r, kClass, attrs, 2, nullptr); },
+        mc_sess_hndl_t s = hub_.session();
+        int rc = within([&] { return mc_define_resource_bp_1(s, &r, kClass, attrs, 2, nullptr); },
                         "the definition of a node");
         if (rc != 0 || r == nullptr) return -1;
         int errnum = static_cast<int>(r->mc_error.mc_errnum);
@@ -129,23 +75,21 @@ class DmsEndToEnd : public ::testing::Test {
         mc_free_response_1(r);
         return errnum;
     }
+    int within(const std::function<int()> &call, const std::string &what) {
+        int rc = hub_.within(call, what);
+        last_error_ = hub_.last_error();
+        return rc;
+    }
 
-    Node node_;
-    mc_sess_hndl_t s_ = MC_NO_HANDLE;
     std::string last_error_;
 };
 
 TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
-    // The manager sometimes ends during the repeated definition below (hubd
-    // answers 2610-417), and under the thread checker its session with hubd
-    // ends soon after its start: not understood yet, so the test waits for
-    // that to be found rather than failing at random.
-    GTEST_SKIP() << "ZEL.DMSRMd sometimes ends during a repeated definition through hubd";
+    mc_sess_hndl_t s = hub_.session();
     pv_resource_handle_t n1{};
     std::string message;
     ASSERT_EQ(define("n1", &n1, &message), 0) << message << "\nhubd's trace:\n"
-                                              << node_.hubd_trace() << "\nthe manager's log:\n"
-                                              << Node::subsystem_log("ZEL.DMSRM");
+                                              << node_.hubd_trace();
     EXPECT_EQ(cu_get_resource_class_id_1(&n1), 14);
     // A host name that could write a line into hubd's access control file.
     EXPECT_NE(define("n2\nZEL.ManagedNode", nullptr, &message), 0);
@@ -156,9 +100,8 @@ TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
     mc_enumerate_rsp_t *e = nullptr;
     pv_uint32_t n = 0;
     ASSERT_EQ(
-        within(
-            [&] { return mc_enumerate_resources_bp_1(s_, &e, &n, kClass, "Hostname == \"n1\""); },
-            "the enumerate"),
+        within([&] { return mc_enumerate_resources_bp_1(s, &e, &n, kClass, "Hostname == \"n1\""); },
+               "the enumerate"),
         0)
         << last_error_;
     ASSERT_EQ(n, 1u);
@@ -168,7 +111,7 @@ TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
 
     const pv_char_t *names[] = {"Hostname", "Name", "OSType"};
     mc_query_rsp_t *q = nullptr;
-    ASSERT_EQ(within([&] { return mc_query_p_select_bp_1(s_, &q, &n, kClass, nullptr, names, 3); },
+    ASSERT_EQ(within([&] { return mc_query_p_select_bp_1(s, &q, &n, kClass, nullptr, names, 3); },
                      "the query"),
               0)
         << last_error_;
@@ -188,13 +131,12 @@ TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
     keep.elements[0].data_type = PV_UINT32;
     keep.elements[0].value.val_uint32 = 1;
     mc_undefine_rsrc_rsp_t *u = nullptr;
-    ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s_, &u, n1, &keep); }, "the removal"),
-              0)
+    ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, n1, &keep); }, "the removal"), 0)
         << last_error_;
     EXPECT_EQ(u->mc_error.mc_errnum, 0u)
         << (u->mc_error.mc_error_msg ? u->mc_error.mc_error_msg : "");
     mc_free_response_1(u);
-    ASSERT_EQ(within([&] { return mc_enumerate_resources_bp_1(s_, &e, &n, kClass, nullptr); },
+    ASSERT_EQ(within([&] { return mc_enumerate_resources_bp_1(s, &e, &n, kClass, nullptr); },
                      "the enumerate"),
               0);
     EXPECT_EQ(n == 0 ? 0u : e[0].mc_rsrc_handle_count, 0u);
@@ -204,8 +146,10 @@ TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
 
 // The management-server resource that a removal without options undefines
 // on the node is found by the selection the removal uses, from this host's
-// own name; the stand-in manager serves it.
-TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundByTheRemovalsSelection) {
+// own name, and undefined with the removal's option; the stand-in manager
+// serves it.
+TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundAndUndefinedAsTheRemovalDoes) {
+    mc_sess_hndl_t s = hub_.session();
     char self[256] = {};
     ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
     for (const char *host : {static_cast<const char *>(self), "other-server"}) {
@@ -213,7 +157,7 @@ TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundByTheRemovalsSelection) {
         mc_define_rsrc_rsp_t *d = nullptr;
         ASSERT_EQ(within(
                       [&] {
-                          return mc_define_resource_bp_1(s_, &d, "ZEL.ManagementServer", server, 1,
+                          return mc_define_resource_bp_1(s, &d, "ZEL.ManagementServer", server, 1,
                                                          nullptr);
                       },
                       "the definition of a management server resource"),
@@ -227,15 +171,130 @@ TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundByTheRemovalsSelection) {
     pv_uint32_t n = 0;
     ASSERT_EQ(within(
                   [&] {
-                      return mc_enumerate_resources_bp_1(s_, &e, &n, "ZEL.ManagementServer",
+                      return mc_enumerate_resources_bp_1(s, &e, &n, "ZEL.ManagementServer",
                                                          selection.c_str());
                   },
                   "the enumerate"),
               0);
     ASSERT_EQ(n, 1u);
-    EXPECT_EQ(e[0].mc_rsrc_handle_count, 1u);
+    ASSERT_EQ(e[0].mc_rsrc_handle_count, 1u);
     EXPECT_EQ(cu_get_resource_class_id_1(&e[0].mc_rsrc_handles[0]), 16);
+    pv_resource_handle_t found = e[0].mc_rsrc_handles[0];
     mc_free_response_1(e);
+
+    // Undefined with the option the removal gives (one PV_UINT32 of 1):
+    // that resource goes, the other stays.
+    pv_structured_data_t option{};
+    option.element_count = 1;
+    option.elements[0].data_type = PV_UINT32;
+    option.elements[0].value.val_uint32 = 1;
+    mc_undefine_rsrc_rsp_t *u = nullptr;
+    ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, found, &option); },
+                     "the undefine of the management server resource"),
+              0)
+        << last_error_;
+    EXPECT_EQ(u->mc_error.mc_errnum, 0u)
+        << (u->mc_error.mc_error_msg != nullptr ? u->mc_error.mc_error_msg : "");
+    mc_free_response_1(u);
+    std::vector<pv_resource_handle_t> left;
+    ASSERT_EQ(hub_.enumerate("ZEL.ManagementServer", &left), "");
+    EXPECT_EQ(left.size(), 1u);
+}
+
+// Without options a removal also undefines this host's ZEL.ManagementServer
+// resource on the node, over a session to it. Here no session to the node
+// can be opened: the node is removed all the same, with 0000-045, and the
+// resource stays.
+TEST_F(DmsEndToEnd, ARemovalThatCannotReachTheNodeStillRemovesItWith045) {
+    mc_sess_hndl_t s = hub_.session();
+    char self[256] = {};
+    ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
+    mc_attribute_t server[] = {text("Hostname", self)};
+    mc_define_rsrc_rsp_t *d = nullptr;
+    ASSERT_EQ(within(
+                  [&] {
+                      return mc_define_resource_bp_1(s, &d, "ZEL.ManagementServer", server, 1,
+                                                     nullptr);
+                  },
+                  "the definition of the management server resource"),
+              0)
+        << last_error_;
+    ASSERT_EQ(d->mc_error.mc_errnum, 0u) << d->mc_error.mc_error_msg;
+    mc_free_response_1(d);
+    pv_resource_handle_t node{};
+    std::string message;
+    ASSERT_EQ(define("unreachable", &node, &message), 0) << message;
+
+    mc_undefine_rsrc_rsp_t *u = nullptr;
+    ASSERT_EQ(
+        within([&] { return mc_undefine_resource_bp_1(s, &u, node, nullptr); }, "the removal"), 0)
+        << last_error_;
+    EXPECT_EQ(u->mc_error.mc_errnum, 10u);
+    EXPECT_EQ(std::string(u->mc_error.mc_error_msg != nullptr ? u->mc_error.mc_error_msg : "")
+                  .substr(0, 63),
+              "0000-045 Node unreachable was removed from the management domai");
+    mc_free_response_1(u);
+    for (const char *cls : {kClass, "ZEL.ManagementServer"}) {
+        mc_enumerate_rsp_t *e = nullptr;
+        pv_uint32_t n = 0;
+        ASSERT_EQ(within([&] { return mc_enumerate_resources_bp_1(s, &e, &n, cls, nullptr); },
+                         "the enumerate"),
+                  0);
+        EXPECT_EQ(n == 0 ? 0u : e[0].mc_rsrc_handle_count, std::string(cls) == kClass ? 0u : 1u)
+            << cls;
+        mc_free_response_1(e);
+    }
+}
+
+// A node group's members through hubd: members added by AddMembers, and a
+// nested group's members flattened by GetMembers.
+TEST_F(DmsEndToEnd, AGroupsMembersAreChangedAndReadThroughHubd) {
+    mc_sess_hndl_t s = hub_.session();
+    std::string message;
+    ASSERT_EQ(define("n1", nullptr, &message), 0) << message;
+    // A member list as the class's first command: hubd binds the class and
+    // hands the definition on with its array.
+    auto members = [](std::vector<const pv_char_t *> list) {
+        mc_attribute_t a{};
+        a.mc_at_name = const_cast<pv_char_t *>("MemberList");
+        a.mc_at_dtype = PV_CHAR_PTR_ARRAY;
+        a.mc_at_value.ptr_array = RMMakeArrayV1(PV_CHAR_PTR_ARRAY, list.size(), list.data());
+        return a;
+    };
+    pv_resource_handle_t inner{}, outer{};
+    mc_attribute_t innerList = members({"n1"}), outerList = members({"n3", "+inner"});
+    EXPECT_EQ(hub_.define("ZEL.NodeGroup", {text("Name", "inner"), innerList}, &inner), "");
+    EXPECT_EQ(cu_get_resource_class_id_1(&inner), 15);
+    EXPECT_EQ(hub_.define("ZEL.NodeGroup", {text("Name", "outer"), outerList}, &outer), "");
+    std::free(innerList.mc_at_value.ptr_array);
+    std::free(outerList.mc_at_value.ptr_array);
+
+    const pv_char_t *added[] = {"n2"};
+    pv_array_t *addedArray = RMMakeArrayV1(PV_CHAR_PTR_ARRAY, 1, added);
+    pv_structured_data_t *in = RMMakeSdImmV1(1, PV_CHAR_PTR_ARRAY, addedArray);
+    // The action's answer: its error number, and the elements of its first
+    // output as "a b ".
+    auto act = [&](const pv_resource_handle_t &h, const char *name,
+                   const pv_structured_data_t *input, std::string *out) {
+        mc_action_rsp_t *r = nullptr;
+        pv_uint32_t n = 0;
+        if (within([&] { return mc_invoke_action_bp_1(s, &r, &n, h, name, input); }, name) != 0)
+            return -1;
+        int errnum = n == 0 ? -2 : static_cast<int>(r[0].mc_error.mc_errnum);
+        if (n != 0 && r[0].mc_count != 0 && r[0].mc_data[0]->element_count != 0) {
+            const pv_array_t *a = r[0].mc_data[0]->elements[0].value.ptr_array;
+            for (pv_uint32_t i = 0; a != nullptr && i < a->element_count; ++i)
+                *out += std::string(a->elements[i].ptr_char) + " ";
+        }
+        if (r != nullptr) mc_free_response_1(r);
+        return errnum;
+    };
+    std::string got;
+    EXPECT_EQ(act(inner, "AddMembers", in, &got), 0) << last_error_;
+    EXPECT_EQ(act(outer, "GetMembers", nullptr, &got), 0) << last_error_;
+    EXPECT_EQ(got, "n3 n1 n2 ");
+    std::free(in);
+    std::free(addedArray);
 }
 
 }  // namespace

@@ -47,6 +47,16 @@ inline std::string valueText(const rm_attribute_value &v) {
             return v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "(null)";
         case PV_RSRC_HANDLE_PTR:
             return "handle";
+        case PV_CHAR_PTR_ARRAY: {
+            // "[a,b]"; "(null)" for no array.
+            const pv_array_t *a = v.rm_value.ptr_array;
+            if (a == nullptr) return "(null)";
+            std::string s = "[";
+            for (pv_uint32_t i = 0; i < a->element_count; ++i)
+                s += std::string(i != 0 ? "," : "") +
+                     (a->elements[i].ptr_char != nullptr ? a->elements[i].ptr_char : "");
+            return s + "]";
+        }
         default:
             return "type" + std::to_string(v.rm_data_type);
     }
@@ -176,10 +186,19 @@ class Undefine : public RMUndefineResourcesResponseV1, public Log {
 class Action : public RMActionResponseV1, public Log {
   public:
     Action() : RMActionResponseV1(nullptr) {}
-    int actionResponse(int id, pv_structured_data_t *) override {
-        lines.push_back("a" + std::to_string(id));
+    // "a<id>" and then each output element's value.
+    int actionResponse(int id, pv_structured_data_t *sd) override {
+        std::string line = "a" + std::to_string(id);
+        for (pv_uint32_t i = 0; sd != nullptr && i < sd->element_count; ++i) {
+            rm_attribute_value v{i, sd->elements[i].data_type, sd->elements[i].value};
+            line += " " + valueText(v);
+            if (v.rm_data_type == PV_RSRC_HANDLE_PTR && v.rm_value.ptr_rsrc_handle != nullptr)
+                output = *v.rm_value.ptr_rsrc_handle;
+        }
+        lines.push_back(line);
         return 0;
     }
+    pv_resource_handle_t output{};
     int actionErrorResponse(int id, cu_error_t *e) override {
         error("e" + std::to_string(id), e);
         return 0;

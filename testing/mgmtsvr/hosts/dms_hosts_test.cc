@@ -1,0 +1,48 @@
+// The management server's removal of a node on another host (`cluster
+// hosts`, two hosts): host1 manages host2; host2 holds the
+// ZEL.ManagementServer resource of host1. Removing the node on host1
+// without options undefines that resource on host2 over an authenticated
+// TCP session between the hosts' hubd.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <pv/testing/cluster.h>
+#include <pv/testing/run.h>
+
+namespace {
+
+pv::testing::RunResult client(int host, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {CLUSTER_SCRIPT, "exec", std::to_string(host), "timeout", "120", DMSCLIENT});
+    return pv::testing::run(args);
+}
+
+std::string out(const pv::testing::RunResult &r) { return r.out.substr(0, r.out.find('\n')); }
+
+TEST(DmsHosts, RemovingANodeUndefinesItsManagementServerResourceOnTheNode) {
+    auto r = client(2, {"define", "ZEL.ManagementServer", "Hostname=host1"});
+    ASSERT_EQ(out(r), "errnum=0 ") << r.err;
+    r = client(2, {"define", "ZEL.ManagementServer", "Hostname=other"});
+    ASSERT_EQ(out(r), "errnum=0 ") << r.err;
+    // A host of the run has the machine's /etc: no /etc/opt/vok for the
+    // configuration file manager's file, so both answers carry that failure
+    // (error 10) while the node is defined and removed.
+    r = client(1, {"define", "ZEL.ManagedNode", "Hostname=host2"});
+    ASSERT_EQ(out(r).substr(0, 18), "errnum=10 0000-042") << r.out << r.err;
+
+    r = client(2, {"count", "ZEL.ManagementServer", "Hostname==\"host1\""});
+    ASSERT_EQ(out(r), "count=1") << r.err;
+
+    r = client(1, {"undefine", "ZEL.ManagedNode", "Hostname==\"host2\""});
+    EXPECT_EQ(out(r).substr(0, 30), "undefined=1 errnum=10 0000-045") << r.out << r.err;
+    r = client(1, {"count", "ZEL.ManagedNode"});
+    EXPECT_EQ(out(r), "count=0") << r.err;
+    r = client(2, {"count", "ZEL.ManagementServer", "Hostname==\"host1\""});
+    EXPECT_EQ(out(r), "count=0") << r.err;
+    r = client(2, {"count", "ZEL.ManagementServer"});
+    EXPECT_EQ(out(r), "count=1") << r.err;
+}
+
+}  // namespace
