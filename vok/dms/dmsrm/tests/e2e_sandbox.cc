@@ -36,14 +36,6 @@ class DmsEndToEnd : public pv::testing::HubdManagerTest {
     // The stand-in manager's class and program, and the database again
     // with its fragment.
     void install() override {
-#ifdef __SANITIZE_THREAD__
-        // The registry's fork handler makes its handle table's lock anew in
-        // the child while the forking thread holds it; the thread checker's
-        // lock-order detector then fails its own check in the manager
-        // (which forks as it becomes a daemon) and ends it. Data races are
-        // still reported.
-        node_.define_hubd("-c", {"TSAN_OPTIONS=detect_deadlocks=0"});
-#endif
         standin::reset();
         standin::answer("fping", "", 0);
         fs::copy_file(MGMTSVRD, "/usr/sbin/pavo/bin/mgmtsvrd",
