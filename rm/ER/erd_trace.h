@@ -74,7 +74,14 @@ enum : unsigned int {
     kErdTraceSessEndExit = 70,
     kErdTraceSessStarted = 113,  // with the session handle
     kErdTraceSessEnded = 114,
-    kErdTraceSessError = 115,  // a failed start or end, naming the call
+    kErdTraceSessError = 115,     // a failed start or end, naming the call
+    kErdTracePackLogEnter = 120,  // ConditionAuditWriter::packLog, with the template
+    kErdTracePackLogExit = 121,
+    kErdTracePackEventEnter = 122,  // ConditionAuditWriter::packEventLog
+    kErdTracePackEventExit = 123,
+    kErdTraceMakeRecordEnter = 124,  // ConditionAuditWriter::makeAuditRecord
+    kErdTraceMakeRecordExit = 125,
+    kErdTraceNoTemplate = 126,  // packLog asked for a template it does not write
 };
 
 extern CTraceComponentV1 *pTrace;
