@@ -50,6 +50,10 @@ class ConditionAuditWriter : public ERAuditRecorder {
 
     static void systemClock(timeval *now) { gettimeofday(now, nullptr); }
 
+  protected:
+    // The condition class makes its audit log client after this base.
+    void setAuditLog(ERAuditLog *log) { pItsAuditLog = log; }
+
   private:
     ERAuditLog *pItsAuditLog;
     ERrmText *pItsText;

@@ -184,7 +184,7 @@ int freeResponse(void *response) {
     delete[] rsp;
     return 0;
 }
-const ERClientCalls kCalls = {nullptr, nullptr, enumerate, nullptr, invoke, freeResponse};
+const ERClientCalls kCalls = {nullptr, nullptr, enumerate, nullptr, invoke, freeResponse, nullptr};
 
 TEST(ConditionAudit, RecordsGoToTheAuditLog) {
     FailingText text;
