@@ -125,6 +125,22 @@ void CondInitMutex(pthread_mutex_t *mutex) {
 
 void realSleep(unsigned seconds) { sleep(seconds); }
 
+// Records an operation's entry and, as it goes out, its exit (the next id).
+class CondTrace {
+  public:
+    explicit CondTrace(unsigned id) : itsId(id) {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId);
+    }
+    ~CondTrace() {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId + 1);
+    }
+    CondTrace(const CondTrace &) = delete;
+    CondTrace &operator=(const CondTrace &) = delete;
+
+  private:
+    unsigned itsId;
+};
+
 // The recursive class mutex for a scope.
 class ClassLock {
   public:
@@ -168,6 +184,7 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
       ConditionAuditWriter(nullptr, dynamic_cast<ERrmRmcp *>(rmcp)),
       pItsCalls(calls),
       itsSleeper(realSleep) {
+    CondTrace trace(kErdTraceCondClassConditionRccp);
     auto *er = dynamic_cast<ERrmRmcp *>(rmcp);
     if (er == nullptr || er->getTree() == nullptr)
         throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "ERrmRmcp", 0);
@@ -236,6 +253,7 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
 }
 
 ConditionRccp::~ConditionRccp() {
+    CondTrace trace(kErdTraceCondClassDeleteConditionRccp);
     // Sessions end before the tables close: their event callbacks read the
     // tables until their dispatch threads are out.
     itsStopping = 1;
@@ -272,6 +290,7 @@ void ConditionRccp::setHUBsesshndl(mc_sess_hndl_t session) {
 }
 
 int ConditionRccp::validateResourceName(const char *name, cu_error_t **error) {
+    CondTrace trace(kErdTraceCondClassValidateResourceName);
     const char op[] = "ConditionRccp::validateResourceName";
     if (name == nullptr) {
         *error = package(op, kErrNameInvalid, kMsgNameBlank);
@@ -305,6 +324,7 @@ int ConditionRccp::validateResourceName(const char *name, cu_error_t **error) {
 }
 
 int ConditionRccp::validateCondRH(const pv_resource_handle_t *handle) {
+    CondTrace trace(kErdTraceCondClassValidateCondRH);
     RMRcpV1 *rcp = findRcpByHandle(handle);
     return rcp && !rcp->isDeleted() ? 0 : kErrNoResource;
 }
@@ -315,6 +335,7 @@ void cond_event_cb(mc_sess_hndl_t, mc_event_t *, void *) {}
 
 int ConditionRccp::validateHUBregSyntax(const char *className, const char *select, const char *expr,
                                         const char *rearmExpr, cu_error_t **error) {
+    CondTrace trace(kErdTraceCondClassValidateHUBregSyntax);
     const char op[] = "ConditionRccp::validateHUBregSyntax";
     mc_reg_rsp_t *response = nullptr;
     int rc = pItsCalls->regEventSelect(itsHUBsesshndl, &response, MC_REG_OPTS_NO_REG, className,
@@ -355,6 +376,7 @@ char *ConditionRccp::getDynAttr(const char *expr) {
 
 void ConditionRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                              RMAttributeValueResponseV1 *response) {
+    CondTrace trace(kErdTraceCondClassReportDynAttributeValues);
     std::vector<rm_attribute_value> records;
     for (pv_uint32_t id : reportIds(ids, count, kNumDynClass, itsMonitoredClassAttrs)) {
         rm_attribute_value r{};
@@ -372,6 +394,7 @@ void ConditionRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count
 
 void ConditionRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                               RMAttributeValueResponseV1 *response) {
+    CondTrace trace(kErdTraceCondClassReportPersAttributeValues);
     std::vector<pv_uint32_t> listed = reportIds(ids, count, kNumPersClass, itsNotifyClassAttrs);
     if (listed.empty()) return;
     FieldRead read;
@@ -388,6 +411,7 @@ void ConditionRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t coun
 }
 
 void ConditionRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
+    CondTrace trace(kErdTraceCondClassEnumerateResources);
     {
         ClassLock hold(this);
         Metadata meta(pItsTable);
@@ -403,6 +427,7 @@ void ConditionRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
 
 void ConditionRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                              const char *select) {
+    CondTrace trace(kErdTraceCondClassEnumerateSelectResources);
     pv_char_t *cols[] = {colName("ResourceHandle")};
     {
         // The client's selection is matched as written.
@@ -419,6 +444,7 @@ void ConditionRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response
 
 void ConditionRccp::validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
                                             pv_resource_handle_t *handles, pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondClassValidateResourceHandles);
     for (pv_uint32_t i = 0; i < count; ++i) {
         cu_error_t *e = nullptr;
         if (validateCondRH(&handles[i]) != 0)
@@ -431,6 +457,7 @@ void ConditionRccp::validateResourceHandles(RMValidateResourceHandlesResponseV1 
 
 void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *,
                                    rm_attribute_value *values, pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondClassDefineResource);
     const char op[] = "ConditionRccp::defineResource";
     ClassLock hold(this);
     std::uint16_t seen = 0;
@@ -551,6 +578,7 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
 void ConditionRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                                       pv_structured_data_t *, pv_resource_handle_t *handles,
                                       pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondClassUndefineResources);
     ClassLock hold(this);
     // The association class, when served, drops the associations of each
     // condition it names.
@@ -582,6 +610,7 @@ void ConditionRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
 }
 
 void ConditionRccp::refreshConfig(RMSimpleResponseV1 *response) {
+    CondTrace trace(kErdTraceCondClassRefreshConfig);
     if (pItsRegistration)
         gblManagedNodeInstalled = pItsRegistration->queryManagedNodeInstalled() ? 1 : 0;
     response->simpleResponse(nullptr);
@@ -589,6 +618,7 @@ void ConditionRccp::refreshConfig(RMSimpleResponseV1 *response) {
 
 void ConditionRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                             pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondClassGetClassAttributeValues);
     const char op[] = "ConditionRccp::getClassAttributeValues";
     std::uint8_t seen = 0;
     FieldRead read;
@@ -621,6 +651,7 @@ void ConditionRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response
 
 void ConditionRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
                                                      pv_uint32_t *ids, pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondClassEnablePersClassAttrsNotification);
     enableNotification("ConditionRccp::enablePersClassAttrsNotification", response, ids, count,
                        kNumPersClass, itsNotifyClassAttrs, &itsBitsMutex, true,
                        [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
@@ -630,12 +661,14 @@ void ConditionRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 
 
 void ConditionRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
                                                       pv_uint32_t *ids, pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondClassDisablePersClassAttrsNotification);
     clearBits("ConditionRccp::disablePersClassAttrsNotification", response, ids, count,
               kNumPersClass, itsNotifyClassAttrs, &itsBitsMutex);
 }
 
 void ConditionRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
                                               rm_monitoring_data *data, pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondClassStartMonitoringClassAttrs);
     startMonitoring("ConditionRccp::startMonitoringClassAttrs", response, data, count, kNumDynClass,
                     itsMonitoredClassAttrs, &itsBitsMutex,
                     [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
@@ -645,6 +678,7 @@ void ConditionRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *respon
 
 void ConditionRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                              pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondClassStopMonitoringClassAttrs);
     clearBits("ConditionRccp::stopMonitoringClassAttrs", response, ids, count, kNumDynClass,
               itsMonitoredClassAttrs, &itsBitsMutex);
 }
@@ -676,6 +710,7 @@ struct AttrRead {
 
 ConditionRcp::ConditionRcp(const pv_resource_handle_t *handle, RMRccpV1 *rccp)
     : RMRcpV1(handle, rccp, 1) {
+    CondTrace trace(kErdTraceCondRsrcConditionRcp);
     std::memset(&itsOccur, 0, sizeof itsOccur);
     int rc = pthread_mutex_init(&itsOccurMutex, nullptr);
     if (rc != 0)
@@ -698,6 +733,7 @@ ConditionRcp::ConditionRcp(const pv_resource_handle_t *handle, RMRccpV1 *rccp)
 }
 
 ConditionRcp::~ConditionRcp() {
+    CondTrace trace(kErdTraceCondRsrcDeleteConditionRcp);
     delete pItsRegList;
     freeCondOccur();
     pthread_mutex_destroy(&itsBitsMutex);
@@ -723,6 +759,7 @@ void ConditionRcp::freeCondOccur() {
 
 int ConditionRcp::getPersResourceAttrsFromTable(rm_attribute_value *values, pv_uint32_t count,
                                                 cu_error_t **error) {
+    CondTrace trace(kErdTraceCondRsrcGetPersResourceAttrsFromTable);
     std::vector<pv_char_t *> names;
     std::vector<pv_value_t *> slots;
     for (pv_uint32_t i = 0; i < count; ++i) {
@@ -755,6 +792,7 @@ int ConditionRcp::getPersResourceAttrsFromTable(rm_attribute_value *values, pv_u
 
 int ConditionRcp::setPersResourceAttrsToTable(rm_attribute_value *values, pv_uint32_t count,
                                               cu_error_t **error) {
+    CondTrace trace(kErdTraceCondRsrcSetPersResourceAttrsToTable);
     std::vector<pv_char_t *> names;
     std::vector<pv_value_t *> slots;
     std::vector<pv_data_type_t> types;
@@ -779,6 +817,7 @@ int ConditionRcp::setPersResourceAttrsToTable(rm_attribute_value *values, pv_uin
 }
 
 int ConditionRcp::undefineThisFromTable(cu_error_t **error) {
+    CondTrace trace(kErdTraceCondRsrcUndefineThisFromTable);
     try {
         ERCondRegistration *reg = getRccp()->getRegistration();
         if (itsRegCnt.load() > 0 && reg) reg->unregHUB(this, 3);
@@ -801,6 +840,7 @@ int ConditionRcp::getConditionName(char **name, cu_error_t **error) {
 
 void ConditionRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                       pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondRsrcGetAttributeValues);
     const char op[] = "ConditionRcp::getAttributeValues";
     ClassLock hold(getRccp());
     if (isDeleted()) {
@@ -838,6 +878,7 @@ void ConditionRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_u
 
 void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                                       pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondRsrcSetAttributeValues);
     const char op[] = "ConditionRcp::setAttributeValues";
     ConditionRccp *rccp = getRccp();
     ClassLock hold(rccp);
@@ -988,6 +1029,7 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
 }
 
 void ConditionRcp::changeNodes(const pv_array_t *nodeNames) {
+    CondTrace trace(kErdTraceCondRsrcChangeNodes);
     ConditionRccp *rccp = getRccp();
     ERCondRegistration *reg = rccp->getRegistration();
     CondSessions *sessions = rccp->getItsSessions();
@@ -1044,6 +1086,7 @@ void ConditionRcp::changeNodes(const pv_array_t *nodeNames) {
 
 void ConditionRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                              RMAttributeValueResponseV1 *response) {
+    CondTrace trace(kErdTraceCondRsrcReportPersAttributeValues);
     std::vector<pv_uint32_t> listed = reportIds(ids, count, kCondNumPersRes, itsNotifyAttrs);
     if (listed.empty()) return;
     AttrRead read(listed);
@@ -1060,6 +1103,7 @@ void ConditionRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count
 
 void ConditionRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                             RMAttributeValueResponseV1 *response) {
+    CondTrace trace(kErdTraceCondRsrcReportDynAttributeValues);
     std::vector<pv_uint32_t> listed = reportIds(ids, count, kNumDynRes, itsMonitoredAttrs);
     if (listed.empty()) return;
     std::vector<rm_attribute_value> records;
@@ -1116,6 +1160,7 @@ void ConditionRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
 }
 
 void ConditionRcp::updateMonitorStatus() {
+    CondTrace trace(kErdTraceCondRsrcUpdateMonitorStatus);
     bool someUnregistered = false;
     for (int i = 0; i < pItsRegList->numSlots(); ++i) {
         EventToken *t = pItsRegList->getTokenByIndex(i);
@@ -1129,6 +1174,7 @@ void ConditionRcp::updateMonitorStatus() {
 }
 
 void ConditionRcp::updateCondOccur(const condOccur &u) {
+    CondTrace trace(kErdTraceCondRsrcUpdateCondOccur);
     pthread_mutex_lock(&itsOccurMutex);
     freeCondOccur();
     initCondOccur();
@@ -1170,6 +1216,7 @@ void ConditionRcp::updateCondOccur(const condOccur &u) {
 
 void ConditionRcp::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
                                                        pv_uint32_t *ids, pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondRsrcEnablePersResourceAttrsNotification);
     enableNotification("ConditionRcp::enablePersResourceAttrsNotification", response, ids, count,
                        kCondNumPersRes, itsNotifyAttrs, &itsBitsMutex, true,
                        [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
@@ -1179,12 +1226,14 @@ void ConditionRcp::enablePersResourceAttrsNotification(RMAttributeValueResponseV
 
 void ConditionRcp::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
                                                         pv_uint32_t *ids, pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondRsrcDisablePersResourceAttrsNotification);
     clearBits("ConditionRcp::disablePersResourceAttrsNotification", response, ids, count,
               kCondNumPersRes, itsNotifyAttrs, &itsBitsMutex);
 }
 
 void ConditionRcp::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
                                                 rm_monitoring_data *data, pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondRsrcStartMonitoringResourceAttrs);
     startMonitoring("ConditionRcp::startMonitoringResourceAttrs", response, data, count, kNumDynRes,
                     itsMonitoredAttrs, &itsBitsMutex,
                     [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
@@ -1194,6 +1243,7 @@ void ConditionRcp::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *resp
 
 void ConditionRcp::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                                pv_uint32_t count) {
+    CondTrace trace(kErdTraceCondRsrcStopMonitoringResourceAttrs);
     clearBits("ConditionRcp::stopMonitoringResourceAttrs", response, ids, count, kNumDynRes,
               itsMonitoredAttrs, &itsBitsMutex);
 }
