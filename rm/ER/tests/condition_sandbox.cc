@@ -569,3 +569,38 @@ TEST_F(ConditionClass, ConditionOccurReportedOnceThenInitial) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConditionClass, OccurrenceUpdatesRaceReportsWithoutTornRecords) {
+    pv_resource_handle_t h = define("c");
+    pv_resource_handle_t other = h;
+    other.id.id4 ^= 0x5a5a;
+    auto *r = new WatchedRcp(&other, rccp);
+    DynAnswer started;
+    rm_monitoring_data watch[] = {{kCondConditionOccur, 0}};
+    r->startMonitoringResourceAttrs(&started, watch, 1);
+    pv_resource_handle_t watched{0x0001, {1, 2, 3, 4}};
+    constexpr int kRounds = 200;
+    // The session thread updates while a framework thread reports; each
+    // report is either a whole occurrence or the initial record.
+    std::thread session([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            condOccur u{1, i, "lost", 0, 0, 0, &watched, "r", "node", nullptr};
+            r->updateCondOccur(u);
+        }
+    });
+    DynAnswer reports;
+    pv_uint32_t ids[] = {kCondConditionOccur};
+    for (int i = 0; i < kRounds; ++i) r->reportDynAttributeValues(ids, 1, &reports);
+    session.join();
+    for (const std::string &text : reports.occur)
+        EXPECT_TRUE(text.rfind("0|0|Default|", 0) == 0 ||
+                    (text.rfind("1|", 0) == 0 && text.find("|lost|") != std::string::npos &&
+                     text.size() > 4 && text.substr(text.size() - 5) == "|node"))
+            << text;
+    EXPECT_EQ(r->notified.occur.size(), static_cast<size_t>(kRounds)) << "every update reported";
+    r->deleteRcp();
+}
+
+}  // namespace
