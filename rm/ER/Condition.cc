@@ -377,14 +377,8 @@ char *ConditionRccp::getDynAttr(const char *expr) {
 void ConditionRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                              RMAttributeValueResponseV1 *response) {
     CondTrace trace(kErdTraceCondClassReportDynAttributeValues);
-    std::vector<rm_attribute_value> records;
-    for (pv_uint32_t id : reportIds(ids, count, kNumDynClass, itsMonitoredClassAttrs)) {
-        rm_attribute_value r{};
-        r.rm_attribute_id = id;
-        r.rm_data_type = dynClassAttrs[id];
-        r.rm_value.val_uint32 = 1;
-        records.push_back(r);
-    }
+    std::vector<rm_attribute_value> records =
+        classDynValues(ids, count, kNumDynClass, itsMonitoredClassAttrs, dynClassAttrs);
     if (records.empty()) return;
     if (response == nullptr)
         notifyDynamicClassAttrsModified(records.data(), static_cast<pv_uint32_t>(records.size()));
@@ -414,13 +408,7 @@ void ConditionRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
     CondTrace trace(kErdTraceCondClassEnumerateResources);
     {
         ClassLock hold(this);
-        Metadata meta(pItsTable);
-        for (pv_int32_t row = 0; row < meta.rows(); ++row) {
-            pv_value_t v{};
-            pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
-            response->enumResourcesResponse(v.ptr_rsrc_handle);
-            free(v.ptr_rsrc_handle);
-        }
+        answerHandles(pItsTable, response);
     }
     response->responseComplete();
 }
@@ -428,17 +416,7 @@ void ConditionRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
 void ConditionRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                              const char *select) {
     CondTrace trace(kErdTraceCondClassEnumerateSelectResources);
-    pv_char_t *cols[] = {colName("ResourceHandle")};
-    {
-        // The client's selection is matched as written.
-        Selection found(pItsTable->selectText(cols, 1, select));
-        for (pv_int32_t row = 0; row < found.rows(); ++row) {
-            pv_value_t v{};
-            found->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
-            response->enumResourcesResponse(v.ptr_rsrc_handle);
-            free(v.ptr_rsrc_handle);
-        }
-    }
+    answerSelectedHandles(pItsTable, select, response);
     response->responseComplete();
 }
 
@@ -546,6 +524,7 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
     }
     pv_resource_handle_t handle{};
     ConditionRcp *rcp = nullptr;
+    bool answered = false;
     try {
         makeResourceHandles(static_cast<unsigned>(getRmcp()->getNodeNumber()), 0, 1, &handle);
         rcp = new (std::nothrow) ConditionRcp(&handle, this);
@@ -563,13 +542,18 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
         pItsTable->addRow(names.data(), slots.data(), types.data(),
                           static_cast<pv_uint32_t>(names.size()));
         response->defineResourceResponse(&handle, nullptr);
+        answered = true;
         pv_uint32_t defined[] = {kCondResourceDefined};
         reportDynAttributeValues(defined, 1, nullptr);
     } catch (const std::exception &ex) {
-        if (rcp) rcp->deleteRcp();
         e = RMMapExceptionToErrorV1(ex);
         traceMapped(op, e);
-        response->defineResourceResponse(&handle, e);
+        // A failed notification after the answer leaves the condition
+        // stored; before it, nothing of it stays.
+        if (!answered) {
+            if (rcp) rcp->deleteRcp();
+            response->defineResourceResponse(&handle, e);
+        }
         cu_rel_error_1(e);
     }
     free(dynAttr);
@@ -968,7 +952,7 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
     }
 
     char *dynAttr = nullptr;
-    if (regMask != 0 && !failed) {
+    if (regMask != 0) {
         AttrRead current(
             {kCondResourceClass, kCondSelectionString, kCondEventExpression, kCondRearmExpression});
         cu_error_t *e = nullptr;

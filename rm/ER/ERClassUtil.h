@@ -247,6 +247,45 @@ struct Updates {
     }
 };
 
+// Answers the handle of every row of a resource table, or of the rows that
+// a client's selection picks (matched as written); the caller completes.
+inline void answerHandles(RMBaseTableV1 *table, RMEnumResourcesResponseV1 *response) {
+    Metadata meta(table);
+    for (pv_int32_t row = 0; row < meta.rows(); ++row) {
+        pv_value_t v{};
+        table->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
+        response->enumResourcesResponse(v.ptr_rsrc_handle);
+        free(v.ptr_rsrc_handle);
+    }
+}
+inline void answerSelectedHandles(RMBaseTableV1 *table, const char *select,
+                                  RMEnumResourcesResponseV1 *response) {
+    pv_char_t *cols[] = {colName("ResourceHandle")};
+    Selection found(table->selectText(cols, 1, select));
+    for (pv_int32_t row = 0; row < found.rows(); ++row) {
+        pv_value_t v{};
+        found->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
+        response->enumResourcesResponse(v.ptr_rsrc_handle);
+        free(v.ptr_rsrc_handle);
+    }
+}
+
+// The monitored dynamic class attributes among ids, each with the value 1.
+template <typename T>
+std::vector<rm_attribute_value> classDynValues(const pv_uint32_t *ids, pv_uint32_t count,
+                                               pv_uint32_t numIds, const std::atomic<T> &bits,
+                                               const pv_data_type_t *types) {
+    std::vector<rm_attribute_value> records;
+    for (pv_uint32_t id : reportIds(ids, count, numIds, bits)) {
+        rm_attribute_value r{};
+        r.rm_attribute_id = id;
+        r.rm_data_type = types[id];
+        r.rm_value.val_uint32 = 1;
+        records.push_back(r);
+    }
+    return records;
+}
+
 }  // namespace erclass
 
 #endif

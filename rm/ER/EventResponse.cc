@@ -244,14 +244,8 @@ int EventResponseRccp::validateResourceName(const char *name, cu_error_t **error
 
 void EventResponseRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                                  RMAttributeValueResponseV1 *response) {
-    std::vector<rm_attribute_value> records;
-    for (pv_uint32_t id : reportIds(ids, count, kNumDynClass, itsMonitoredClassAttrs)) {
-        rm_attribute_value r{};
-        r.rm_attribute_id = id;
-        r.rm_data_type = dynClassAttrs[id];
-        r.rm_value.val_uint32 = 1;
-        records.push_back(r);
-    }
+    std::vector<rm_attribute_value> records =
+        classDynValues(ids, count, kNumDynClass, itsMonitoredClassAttrs, dynClassAttrs);
     if (records.empty()) return;
     if (response == nullptr)
         notifyDynamicClassAttrsModified(records.data(), static_cast<pv_uint32_t>(records.size()));
@@ -277,32 +271,16 @@ void EventResponseRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t 
 }
 
 void EventResponseRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
-    TableLock hold(this, false);
     {
-        Metadata meta(pItsTable);
-        for (pv_int32_t row = 0; row < meta.rows(); ++row) {
-            pv_value_t v{};
-            pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
-            response->enumResourcesResponse(v.ptr_rsrc_handle);
-            free(v.ptr_rsrc_handle);
-        }
+        TableLock hold(this, false);
+        answerHandles(pItsTable, response);
     }
     response->responseComplete();
 }
 
 void EventResponseRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                                  const char *select) {
-    pv_char_t *cols[] = {colName("ResourceHandle")};
-    {
-        // The select string comes from the client: matched as written.
-        Selection found(pItsTable->selectText(cols, 1, select));
-        for (pv_int32_t row = 0; row < found.rows(); ++row) {
-            pv_value_t v{};
-            found->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
-            response->enumResourcesResponse(v.ptr_rsrc_handle);
-            free(v.ptr_rsrc_handle);
-        }
-    }
+    answerSelectedHandles(pItsTable, select, response);
     response->responseComplete();
 }
 

@@ -604,3 +604,45 @@ TEST_F(ConditionClass, OccurrenceUpdatesRaceReportsWithoutTornRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConditionClass, ConfigChangedReportedOnceAfterASetWhileMonitored) {
+    pv_resource_handle_t h = define("c");
+    pv_resource_handle_t other = h;
+    other.id.id4 ^= 0x5a5a;
+    // A stored row of the condition's own, as a start finds it.
+    pv_value_t handle{}, name{};
+    handle.ptr_rsrc_handle = &other;
+    name.ptr_char = const_cast<char *>("watched");
+    pv_char_t *cols[] = {const_cast<pv_char_t *>("ResourceHandle"),
+                         const_cast<pv_char_t *>("Name")};
+    pv_value_t *slots[] = {&handle, &name};
+    pv_data_type_t types[] = {PV_RSRC_HANDLE_PTR, PV_CHAR_PTR};
+    rccp->getTable()->addRow(cols, slots, types, 2);
+    auto *r = new WatchedRcp(&other, rccp);
+    auto setSeverity = [&](pv_uint32_t s) {
+        IdAnswer answer;
+        rm_attribute_value a[] = {attr(kCondSeverity, PV_UINT32, u32(s))};
+        r->setAttributeValues(&answer, a, 1);
+        EXPECT_TRUE(answer.answers.empty());
+    };
+    setSeverity(1);
+    EXPECT_EQ(r->getConfigChanged(), 0u) << "not monitored: nothing kept";
+    DynAnswer started;
+    rm_monitoring_data watch[] = {{kCondConfigChanged, 0}};
+    r->startMonitoringResourceAttrs(&started, watch, 1);
+    ASSERT_EQ(started.answers.size(), 1u);
+    EXPECT_EQ(started.answers[0].value, "0");
+    setSeverity(2);
+    ASSERT_EQ(r->notified.answers.size(), 1u);
+    EXPECT_EQ(r->notified.answers[0].value, "1");
+    DynAnswer again;
+    pv_uint32_t ids[] = {kCondConfigChanged};
+    r->reportDynAttributeValues(ids, 1, &again);
+    ASSERT_EQ(again.answers.size(), 1u);
+    EXPECT_EQ(again.answers[0].value, "0") << "cleared once reported";
+    r->deleteRcp();
+}
+
+}  // namespace
