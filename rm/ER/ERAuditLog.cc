@@ -9,8 +9,8 @@
 #include "erd_trace.h"
 
 const ERClientCalls ERLibraryCalls = {
-    mc_start_session_1,      mc_end_session_1,      mc_enumerate_resources_bp_1,
-    mc_define_resource_bp_1, mc_invoke_action_bc_1, mc_free_response_1,
+    mc_start_session_1,    mc_end_session_1,   mc_enumerate_resources_bp_1, mc_define_resource_bp_1,
+    mc_invoke_action_bc_1, mc_free_response_1, mc_reg_event_select_bp_1,
 };
 
 namespace {

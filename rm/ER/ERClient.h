@@ -21,6 +21,13 @@ struct ERClientCalls {
                         pv_resource_handle_t handle, const pv_char_t *action,
                         const pv_structured_data_t *data);
     int (*freeResponse)(void *response);
+    // The condition class: registrations and their checks (option
+    // MC_REG_OPTS_NO_REG registers nothing).
+    int (*regEventSelect)(mc_sess_hndl_t session, mc_reg_rsp_t **response, mc_reg_opts_t options,
+                          const pv_char_t *className, const pv_char_t *select,
+                          const pv_char_t *const *attrNames, pv_uint32_t attrCount,
+                          const pv_char_t *expr, const pv_char_t *rearmExpr,
+                          mc_event_cb_t *callback, void *token);
 };
 
 // libpv_mc's functions.

@@ -74,7 +74,49 @@ enum : unsigned int {
     kErdTraceSessEndExit = 70,
     kErdTraceSessStarted = 113,  // with the session handle
     kErdTraceSessEnded = 114,
-    kErdTraceSessError = 115,  // a failed start or end, naming the call
+    kErdTraceSessError = 115,     // a failed start or end, naming the call
+    kErdTracePackLogEnter = 120,  // ConditionAuditWriter::packLog, with the template
+    kErdTracePackLogExit = 121,
+    kErdTracePackEventEnter = 122,  // ConditionAuditWriter::packEventLog
+    kErdTracePackEventExit = 123,
+    kErdTraceMakeRecordEnter = 124,  // ConditionAuditWriter::makeAuditRecord
+    kErdTraceMakeRecordExit = 125,
+    kErdTraceNoTemplate = 126,  // packLog asked for a template it does not write
+    // Entry and exit of every operation of the condition class.
+    kErdTraceCondClassConditionRccp = 130,                        // and 131 its exit
+    kErdTraceCondClassDeleteConditionRccp = 132,                  // and 133 its exit
+    kErdTraceCondClassValidateResourceName = 134,                 // and 135 its exit
+    kErdTraceCondClassValidateCondRH = 136,                       // and 137 its exit
+    kErdTraceCondClassValidateHUBregSyntax = 138,                 // and 139 its exit
+    kErdTraceCondClassReportDynAttributeValues = 140,             // and 141 its exit
+    kErdTraceCondClassReportPersAttributeValues = 142,            // and 143 its exit
+    kErdTraceCondClassEnumerateResources = 144,                   // and 145 its exit
+    kErdTraceCondClassEnumerateSelectResources = 146,             // and 147 its exit
+    kErdTraceCondClassValidateResourceHandles = 148,              // and 149 its exit
+    kErdTraceCondClassDefineResource = 150,                       // and 151 its exit
+    kErdTraceCondClassUndefineResources = 152,                    // and 153 its exit
+    kErdTraceCondClassRefreshConfig = 154,                        // and 155 its exit
+    kErdTraceCondClassGetClassAttributeValues = 156,              // and 157 its exit
+    kErdTraceCondClassEnablePersClassAttrsNotification = 158,     // and 159 its exit
+    kErdTraceCondClassDisablePersClassAttrsNotification = 160,    // and 161 its exit
+    kErdTraceCondClassStartMonitoringClassAttrs = 162,            // and 163 its exit
+    kErdTraceCondClassStopMonitoringClassAttrs = 164,             // and 165 its exit
+    kErdTraceCondRsrcConditionRcp = 166,                          // and 167 its exit
+    kErdTraceCondRsrcDeleteConditionRcp = 168,                    // and 169 its exit
+    kErdTraceCondRsrcGetPersResourceAttrsFromTable = 170,         // and 171 its exit
+    kErdTraceCondRsrcSetPersResourceAttrsToTable = 172,           // and 173 its exit
+    kErdTraceCondRsrcUndefineThisFromTable = 174,                 // and 175 its exit
+    kErdTraceCondRsrcGetAttributeValues = 176,                    // and 177 its exit
+    kErdTraceCondRsrcSetAttributeValues = 178,                    // and 179 its exit
+    kErdTraceCondRsrcChangeNodes = 180,                           // and 181 its exit
+    kErdTraceCondRsrcReportPersAttributeValues = 182,             // and 183 its exit
+    kErdTraceCondRsrcReportDynAttributeValues = 184,              // and 185 its exit
+    kErdTraceCondRsrcUpdateMonitorStatus = 186,                   // and 187 its exit
+    kErdTraceCondRsrcUpdateCondOccur = 188,                       // and 189 its exit
+    kErdTraceCondRsrcEnablePersResourceAttrsNotification = 190,   // and 191 its exit
+    kErdTraceCondRsrcDisablePersResourceAttrsNotification = 192,  // and 193 its exit
+    kErdTraceCondRsrcStartMonitoringResourceAttrs = 194,          // and 195 its exit
+    kErdTraceCondRsrcStopMonitoringResourceAttrs = 196,           // and 197 its exit
 };
 
 extern CTraceComponentV1 *pTrace;

@@ -1,0 +1,291 @@
+// Helpers shared by the manager's classes: packaged errors of catalog
+// "ZEL.ERrm.cat", selections and metadata closed by scope, the attribute
+// bit sets with the notification and monitoring request families, and
+// the field reads and update lists of the registry tables.
+#ifndef PV_ER_CLASS_UTIL_H
+#define PV_ER_CLASS_UTIL_H
+
+#include "ERrmText.h"
+#include "erd_trace.h"
+
+#include <pthread.h>
+#include <pv/ZEL_ERrm_msgtbl.h>
+#include <pv/rmf.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace erclass {
+
+enum : int { kUtilErrAttr = 0x18000, kUtilMsgBadId = 1 };
+
+inline pv_char_t *colName(const char *name) { return const_cast<pv_char_t *>(name); }
+
+// A packaged error of the class, traced with its operation.
+template <typename... Args>
+inline cu_error_t *package(const char *operation, int id, int number, Args... args) {
+    cu_error_t *e = nullptr;
+    cu_pkg_error_1(&e, id, nullptr, kErCatalog, 1, number, cu_mesgtbl_ERrm_set[number], args...);
+    if (pTrace)
+        pTrace->recordString(kErdErrors, 1, kErdTraceClassError, 2, operation,
+                             cu_mesgtbl_ERrm_set[number]);
+    return e;
+}
+
+inline void traceMapped(const char *operation, cu_error_t *e) {
+    if (pTrace && e)
+        pTrace->recordString(kErdErrors, 1, kErdTraceClassError, 2, operation,
+                             e->cu_msg_default ? e->cu_msg_default : "");
+}
+
+inline bool isPointerType(pv_data_type_t t) {
+    return (t >= PV_CHAR_PTR && t <= PV_SD_PTR) || (t >= PV_INT32_ARRAY && t <= PV_SD_PTR_ARRAY);
+}
+inline void freeValue(pv_data_type_t t, pv_value_t &v) {
+    if (isPointerType(t)) free(v.ptr_char);
+    v.ptr_char = nullptr;
+}
+
+// A selection result, closed when it goes.
+class Selection {
+  public:
+    Selection(RMTableV1 *table) : itsTable(table) {}
+    ~Selection() {
+        if (itsMeta) itsTable->freeMetadata(itsMeta);
+        if (itsTable) itsTable->getTree()->closeTable(itsTable);
+    }
+    Selection(const Selection &) = delete;
+    Selection &operator=(const Selection &) = delete;
+    RMTableV1 *operator->() const { return itsTable; }
+    pv_int32_t rows() {
+        if (!itsMeta) itsMeta = itsTable->getMetadata(0);
+        return itsMeta->number_of_rows;
+    }
+
+  private:
+    RMTableV1 *itsTable;
+    RMTableMetadata *itsMeta = nullptr;
+};
+
+class Metadata {
+  public:
+    explicit Metadata(RMBaseTableV1 *table) : itsTable(table), itsMeta(table->getMetadata(0)) {}
+    ~Metadata() { itsTable->freeMetadata(itsMeta); }
+    Metadata(const Metadata &) = delete;
+    Metadata &operator=(const Metadata &) = delete;
+    pv_int32_t rows() const { return itsMeta->number_of_rows; }
+
+  private:
+    RMBaseTableV1 *itsTable;
+    RMTableMetadata *itsMeta;
+};
+
+// The bit of id in a set of 8 or 16 bits that changes under a mutex.
+template <typename T>
+void setBit(std::atomic<T> &bits, pthread_mutex_t *mutex, pv_uint32_t id, bool on) {
+    pthread_mutex_lock(mutex);
+    T b = bits.load(std::memory_order_relaxed);
+    bits.store(static_cast<T>(on ? b | (1u << id) : b & ~(1u << id)), std::memory_order_relaxed);
+    pthread_mutex_unlock(mutex);
+}
+template <typename T>
+bool bitOf(const std::atomic<T> &bits, pv_uint32_t id) {
+    return id < 8 * sizeof(T) && ((bits.load(std::memory_order_relaxed) >> id) & 1) != 0;
+}
+
+// The notification and monitoring families, shared by the class and its
+// resources; they differ in limits, values and where they report.
+using Report = std::function<void(pv_uint32_t *, pv_uint32_t, RMAttributeValueResponseV1 *)>;
+
+template <typename T>
+void enableNotification(const char *op, RMAttributeValueResponseV1 *resp, pv_uint32_t *ids,
+                        pv_uint32_t count, pv_uint32_t numIds, std::atomic<T> &bits,
+                        pthread_mutex_t *mutex, bool testUnderMutex, const Report &report) {
+    std::vector<pv_uint32_t> enabled;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id >= numIds) {
+            cu_error_t *e = package(op, kUtilErrAttr, kUtilMsgBadId);
+            resp->attributeValueErrorResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        bool newly;
+        if (testUnderMutex) {
+            pthread_mutex_lock(mutex);
+            newly = !bitOf(bits, id);
+            if (newly) bits.fetch_or(static_cast<T>(1u << id));
+            pthread_mutex_unlock(mutex);
+        } else {
+            newly = !bitOf(bits, id);
+            if (newly) setBit(bits, mutex, id, true);
+        }
+        if (newly) enabled.push_back(id);
+    }
+    if (!enabled.empty()) report(enabled.data(), static_cast<pv_uint32_t>(enabled.size()), resp);
+    resp->responseComplete();
+}
+
+template <typename T>
+void clearBits(const char *op, RMAttributeIdResponseV1 *resp, pv_uint32_t *ids, pv_uint32_t count,
+               pv_uint32_t numIds, std::atomic<T> &bits, pthread_mutex_t *mutex) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *e = nullptr;
+        if (ids[i] >= numIds)
+            e = package(op, kUtilErrAttr, kUtilMsgBadId);
+        else if (bitOf(bits, ids[i]))
+            setBit(bits, mutex, ids[i], false);
+        resp->attributeIdResponse(static_cast<int>(ids[i]), e);
+        if (e) cu_rel_error_1(e);
+    }
+    resp->responseComplete();
+}
+
+template <typename T>
+void startMonitoring(const char *op, RMAttributeValueResponseV1 *resp, rm_monitoring_data *data,
+                     pv_uint32_t count, pv_uint32_t numIds, std::atomic<T> &bits,
+                     pthread_mutex_t *mutex, const Report &report) {
+    std::vector<pv_uint32_t> started;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = data[i].rm_attribute_id;
+        if (id >= numIds) {
+            cu_error_t *e = package(op, kUtilErrAttr, kUtilMsgBadId);
+            resp->attributeValueErrorResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        setBit(bits, mutex, id, true);
+        bool listed = false;
+        for (pv_uint32_t s : started) listed = listed || s == id;
+        if (!listed) started.push_back(id);
+    }
+    if (!started.empty()) report(started.data(), static_cast<pv_uint32_t>(started.size()), resp);
+    resp->responseComplete();
+}
+
+// The ids of a report: each once, in range, with its bit set.
+template <typename T>
+std::vector<pv_uint32_t> reportIds(const pv_uint32_t *ids, pv_uint32_t count, pv_uint32_t numIds,
+                                   const std::atomic<T> &bits) {
+    std::vector<pv_uint32_t> out;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id >= numIds || !bitOf(bits, id)) continue;
+        bool listed = false;
+        for (pv_uint32_t o : out) listed = listed || o == id;
+        if (!listed) out.push_back(id);
+    }
+    return out;
+}
+
+// Reads the named persistent values of one row: by index (class table)
+// or keyed by a handle (resource table).
+struct FieldRead {
+    std::vector<pv_char_t *> names;
+    std::vector<pv_value_t> values;
+    std::vector<pv_value_t *> slots;
+    std::vector<pv_data_type_t> types;
+    void add(const char *name, pv_data_type_t type) {
+        names.push_back(colName(name));
+        types.push_back(type);
+    }
+    void prepare() {
+        values.assign(names.size(), pv_value_t{});
+        slots.clear();
+        for (pv_value_t &v : values) slots.push_back(&v);
+    }
+    void byIndex(RMBaseTableV1 *table, pv_int32_t row) {
+        prepare();
+        table->getFieldsByIndex(row, names.data(), slots.data(),
+                                static_cast<pv_uint32_t>(names.size()));
+    }
+    void byKey(RMBaseTableV1 *table, pv_resource_handle_t *handle) {
+        prepare();
+        pv_value_t key{};
+        key.ptr_rsrc_handle = handle;
+        table->getFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
+                              static_cast<pv_uint32_t>(names.size()));
+    }
+    ~FieldRead() {
+        for (size_t i = 0; i < values.size(); ++i) freeValue(types[i], values[i]);
+    }
+};
+
+// The accepted attributes of a set request: the columns to write and the
+// values to notify. A failed write answers every accepted id with its
+// mapped error and drops both lists.
+struct Updates {
+    std::vector<pv_char_t *> names;
+    std::vector<pv_value_t *> slots;
+    std::vector<pv_data_type_t> types;
+    std::vector<pv_uint32_t> ids;
+    std::vector<rm_attribute_value> notify;
+    void add(const char *name, rm_attribute_value &value, bool notifies) {
+        names.push_back(colName(name));
+        slots.push_back(&value.rm_value);
+        types.push_back(value.rm_data_type);
+        ids.push_back(value.rm_attribute_id);
+        if (notifies) notify.push_back(value);
+    }
+    pv_uint32_t count() const { return static_cast<pv_uint32_t>(names.size()); }
+    template <class Write>
+    void write(const char *op, RMAttributeIdResponseV1 *response, Write &&doWrite) {
+        if (ids.empty()) return;
+        try {
+            doWrite();
+        } catch (const std::exception &ex) {
+            cu_error_t *e = RMMapExceptionToErrorV1(ex);
+            traceMapped(op, e);
+            for (pv_uint32_t id : ids) response->attributeIdResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            ids.clear();
+            notify.clear();
+        }
+    }
+};
+
+// Answers the handle of every row of a resource table, or of the rows that
+// a client's selection picks (matched as written); the caller completes.
+inline void answerHandles(RMBaseTableV1 *table, RMEnumResourcesResponseV1 *response) {
+    Metadata meta(table);
+    for (pv_int32_t row = 0; row < meta.rows(); ++row) {
+        pv_value_t v{};
+        table->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
+        response->enumResourcesResponse(v.ptr_rsrc_handle);
+        free(v.ptr_rsrc_handle);
+    }
+}
+inline void answerSelectedHandles(RMBaseTableV1 *table, const char *select,
+                                  RMEnumResourcesResponseV1 *response) {
+    pv_char_t *cols[] = {colName("ResourceHandle")};
+    Selection found(table->selectText(cols, 1, select));
+    for (pv_int32_t row = 0; row < found.rows(); ++row) {
+        pv_value_t v{};
+        found->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
+        response->enumResourcesResponse(v.ptr_rsrc_handle);
+        free(v.ptr_rsrc_handle);
+    }
+}
+
+// The monitored dynamic class attributes among ids, each with the value 1.
+template <typename T>
+std::vector<rm_attribute_value> classDynValues(const pv_uint32_t *ids, pv_uint32_t count,
+                                               pv_uint32_t numIds, const std::atomic<T> &bits,
+                                               const pv_data_type_t *types) {
+    std::vector<rm_attribute_value> records;
+    for (pv_uint32_t id : reportIds(ids, count, numIds, bits)) {
+        rm_attribute_value r{};
+        r.rm_attribute_id = id;
+        r.rm_data_type = types[id];
+        r.rm_value.val_uint32 = 1;
+        records.push_back(r);
+    }
+    return records;
+}
+
+}  // namespace erclass
+
+#endif

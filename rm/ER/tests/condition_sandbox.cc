@@ -1,0 +1,648 @@
+// The condition class over the real library and the fake hub, called
+// directly with recording response objects; hubd's judgement of the
+// registration arguments and the registration code are scripted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pv/testing/fakehub_rm.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Condition.h"
+#include "ERrmRmcp.h"
+#include "er_answers.h"
+#include "er_fixture.h"
+#include "rm_fixture.h"
+
+namespace {
+
+using namespace ertest;
+
+constexpr uint16_t kConditionId = 12, kHostId = 1;
+
+// hubd's answers to MC_REG_OPTS_NO_REG: an expression with "bad" is
+// refused, the class "Zero" answered 0, everything else is valid.
+struct RegCheck {
+    std::vector<std::string> seen;  // "class|select|expr|rearm"
+    mc_reg_opts_t options = 0;
+};
+RegCheck *regCheck;
+std::string orNull(const char *s) { return s ? s : "(null)"; }
+int regEventSelect(mc_sess_hndl_t session, mc_reg_rsp_t **out, mc_reg_opts_t options,
+                   const pv_char_t *cls, const pv_char_t *select, const pv_char_t *const *,
+                   pv_uint32_t, const pv_char_t *expr, const pv_char_t *rearm, mc_event_cb_t *,
+                   void *) {
+    EXPECT_EQ(session, 5u);
+    regCheck->options = options;
+    regCheck->seen.push_back(orNull(cls) + "|" + orNull(select) + "|" + orNull(expr) + "|" +
+                             orNull(rearm));
+    auto *rsp = new mc_reg_rsp_t();
+    if ((expr && strstr(expr, "bad")) || (rearm && strstr(rearm, "bad"))) {
+        rsp->mc_error.mc_errnum = 0x30003;
+        rsp->mc_error.mc_error_msg = strdup("2610-417 The expression is not valid");
+    } else if (cls && strcmp(cls, "Zero") == 0) {
+        rsp->mc_error.mc_errnum = 0;
+    } else {
+        rsp->mc_error.mc_errnum = 0x30026;
+    }
+    *out = rsp;
+    return 0;
+}
+int freeReg(void *response) {
+    auto *rsp = static_cast<mc_reg_rsp_t *>(response);
+    free(rsp->mc_error.mc_error_msg);
+    delete rsp;
+    return 0;
+}
+// Node sessions start, each with a handle of its own.
+int startSession(pv_contact_t *, pv_uint32_t, mc_session_opts_t, mc_sess_hndl_t *session) {
+    static mc_sess_hndl_t next = 100;
+    *session = ++next;
+    return 0;
+}
+int noEnd(mc_sess_hndl_t) { return 0; }
+const ERClientCalls kCalls = {startSession, noEnd,   nullptr,       nullptr,
+                              nullptr,      freeReg, regEventSelect};
+
+// The registration code as the class sees it: every call recorded.
+struct FakeRegistration : ERCondRegistration {
+    std::vector<std::string> calls;
+    int regHUB(ConditionRcp *, int option) override {
+        calls.push_back("reg " + std::to_string(option));
+        return 0;
+    }
+    int unregHUB(ConditionRcp *, int option) override {
+        calls.push_back("unreg " + std::to_string(option));
+        return 0;
+    }
+    int regHUB_I(ConditionRcp *, EventToken *t) override {
+        t->isRegistered = 1;
+        calls.push_back("reg_I " + std::to_string(t->nodeId));
+        return 0;
+    }
+    int unregHUB_I(ConditionRcp *, EventToken *t) override {
+        calls.push_back("unreg_I " + std::to_string(t->nodeId));
+        return 0;
+    }
+    int addNodeSession(const char *node) override {
+        mc_sess_hndl_t *s = nullptr;
+        int index = sessions->findIdByName(node);
+        if (index < 0) {
+            // A remote node's session starts on its own dispatch thread.
+            index = sessions->establishSession(node, s);
+            sessions->startHUBsession(node, s);
+        }
+        return index;
+    }
+    int queryManagedNodeInstalled() override { return managed; }
+    CondSessions *sessions = nullptr;
+    int managed = 0;
+};
+
+// Dynamic values answered, ConditionOccur's elements as "a|b|...".
+std::string sdText(const pv_structured_data_t *sd) {
+    std::string out;
+    for (pv_uint32_t i = 0; sd && i < sd->element_count; ++i) {
+        const pv_structured_data_element_t &e = sd->elements[i];
+        if (i) out += "|";
+        if (e.data_type == PV_INT64)
+            out += std::to_string(e.value.val_int64);
+        else
+            out += valueText(e.data_type, e.value);
+    }
+    return out;
+}
+class DynAnswer : public ValueAnswer {
+  public:
+    int attributeValueResponse(rm_attribute_value *v, unsigned int n) override {
+        for (unsigned i = 0; i < n; ++i)
+            if (v[i].rm_data_type == PV_SD_PTR) occur.push_back(sdText(v[i].rm_value.ptr_sd));
+        return ValueAnswer::attributeValueResponse(v, n);
+    }
+    std::vector<std::string> occur;
+};
+
+// A condition whose notifications of dynamic attributes are recorded.
+class WatchedRcp : public ConditionRcp {
+  public:
+    using ConditionRcp::ConditionRcp;
+    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                  RMAttributeValueResponseV1 *response) override {
+        ConditionRcp::reportDynAttributeValues(ids, count, response ? response : &notified);
+    }
+    DynAnswer notified;
+};
+
+class TestCond : public ConditionRccp {
+  public:
+    explicit TestCond(RMRmcpV1 *rmcp)
+        : ConditionRccp("ZEL.Condition", RM_OBJECT_BASIC, rmcp, &kCalls) {}
+    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                  RMAttributeValueResponseV1 *response) override {
+        if (response == nullptr)
+            for (pv_uint32_t i = 0; i < count; ++i) notified.push_back(ids[i]);
+        ConditionRccp::reportDynAttributeValues(ids, count, response);
+    }
+    std::vector<pv_uint32_t> notified;
+};
+
+rm_attribute_value attr(pv_uint32_t id, pv_data_type_t t, pv_value_t value) {
+    rm_attribute_value a{};
+    a.rm_attribute_id = id;
+    a.rm_data_type = t;
+    a.rm_value = value;
+    return a;
+}
+
+class ConditionClass : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(erNoCatalog);
+        ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
+        ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
+            {{"ZEL.ERRM", 5}}, {{"ZEL.Host", kHostId, 2}, {"ZEL.Condition", kConditionId, 5}})));
+        ::mkdir("/var/pv/lck", 0755);
+        ASSERT_TRUE(hub.listen());
+        cu_prepare_locale_1();
+        cu_assume_utf8_1();
+        setenv("LC_ALL", "C.UTF-8", 1);
+        try {
+            rmcp = new ERrmRmcp("ZEL.ERRM", 1);
+        } catch (const CErrorExceptionV1 &e) {
+            FAIL() << "the manager did not start: " << seen(e.getError()).text;
+        }
+        fakehub::Buffer announcement;
+        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
+        ASSERT_TRUE(hub.connect("ZEL.ERRM", 0)) << hub.manager_path("ZEL.ERRM", 0);
+        int32_t segment = 0;
+        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
+        pthread_t thread;
+        rmcp->startCallbackThread(&thread, nullptr);
+        regCheck = &check;
+        rccp = new TestCond(rmcp);
+        rccp->setHUBsesshndl(5);
+        registration.sessions = rccp->getItsSessions();
+        rccp->setRegistration(&registration);
+        gblManagedNodeInstalled = 0;
+    }
+    void TearDown() override {
+        delete rmcp;
+        gblManagedNodeInstalled = 0;
+        unsetenv("LC_ALL");
+        setlocale(LC_ALL, "C");
+    }
+
+    struct Defined {
+        bool gotHandle;
+        pv_resource_handle_t handle;
+        ErrorSeen error;
+    };
+    Defined defineWith(std::vector<rm_attribute_value> attrs) {
+        DefineAnswer answer;
+        rccp->defineResource(&answer, nullptr, attrs.data(),
+                             static_cast<pv_uint32_t>(attrs.size()));
+        EXPECT_EQ(answer.calls, 1);
+        return {answer.gotHandle, answer.handle, answer.error};
+    }
+    std::vector<rm_attribute_value> basic(const char *name,
+                                          const char *expr = "PercentTotUsed > 90") {
+        return {attr(kCondName, PV_CHAR_PTR, str(name)),
+                attr(kCondResourceClass, PV_CHAR_PTR, str("ZEL.Host")),
+                attr(kCondEventExpression, PV_CHAR_PTR, str(expr))};
+    }
+    pv_resource_handle_t define(const char *name) {
+        Defined a = defineWith(basic(name));
+        EXPECT_EQ(a.error.id, 0) << a.error.text;
+        return a.handle;
+    }
+    std::vector<pv_resource_handle_t> enumerate() {
+        EnumAnswer answer;
+        rccp->enumerateResources(&answer);
+        EXPECT_EQ(answer.completed, 1);
+        return answer.handles;
+    }
+    ConditionRcp *resource(const pv_resource_handle_t &h) {
+        return dynamic_cast<ConditionRcp *>(rccp->findRcpByHandle(&h));
+    }
+    // "id=value" of each answered attribute, errors as "id!message".
+    std::string get(const pv_resource_handle_t &h, std::vector<pv_uint32_t> ids) {
+        ValueAnswer answer;
+        resource(h)->getAttributeValues(&answer, ids.data(), static_cast<pv_uint32_t>(ids.size()));
+        std::string out;
+        for (const AttrAnswer &a : answer.answers)
+            out += (out.empty() ? "" : " ") + std::to_string(a.id) +
+                   (a.error.id ? "!" + a.error.text.substr(0, 8) : "=" + a.value);
+        return out;
+    }
+
+    fakehub::FakeHubRM hub;
+    ERrmRmcp *rmcp = nullptr;
+    TestCond *rccp = nullptr;
+    RegCheck check;
+    FakeRegistration registration;
+    Values v;
+};
+
+pv_value_t names(Values &v, std::vector<const char *> list) {
+    std::vector<pv_value_t> items;
+    for (const char *n : list) items.push_back(str(n));
+    pv_value_t out{};
+    out.ptr_array = v.arr(items);
+    return out;
+}
+
+TEST_F(ConditionClass, DefineChecksInRequestOrderAndStoresNothingOnRefusal) {
+    pv_value_t handle{};
+    struct Case {
+        const char *what;
+        std::vector<rm_attribute_value> extra;
+        const char *name;
+        int id;
+        const char *text;  // start of the message
+        int managed;
+    } cases[] = {
+        {"empty name", {}, "", 0x113, "2636-067", 0},
+        {"blank name", {}, " \t ", 0x113, "2636-067", 0},
+        {"quote in name", {}, "a\"b", 0x113, "2636-069 a\"b is invalid.", 0},
+        {"taken name", {}, "taken", 0x110, "2636-050 The condition name \"taken\"", 0},
+        {"severity 3", {attr(kCondSeverity, PV_UINT32, u32(3))}, "n", 0x18002, "2636-057", 0},
+        {"immediate 2",
+         {attr(kCondImmediateEvaluate, PV_UINT32, u32(2))},
+         "n",
+         0x18002,
+         "2636-056",
+         0},
+        {"variety",
+         {attr(kCondVariety, PV_UINT32, u32(0))},
+         "n",
+         0x18000,
+         "2636-002 The attribute \"Variety\"",
+         0},
+        {"handle",
+         {attr(kCondResourceHandle, PV_RSRC_HANDLE_PTR, handle)},
+         "n",
+         0x18000,
+         "2636-002 The attribute \"ResourceHandle\"",
+         0},
+        {"repeated",
+         {attr(kCondSeverity, PV_UINT32, u32(1)), attr(kCondSeverity, PV_UINT32, u32(1))},
+         "n",
+         0x18004,
+         "2636-006 Attribute Severity",
+         0},
+        {"wrong type",
+         {attr(kCondSeverity, PV_INT32, i32(1))},
+         "n",
+         0x18005,
+         "2636-007 Value specified for attribute Severity",
+         0},
+        {"bad id", {attr(13, PV_UINT32, u32(1))}, "n", 0x18000, "2636-000", 0},
+        {"other node",
+         {attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {"n1"}))},
+         "n",
+         0x18000,
+         "2636-069 NodeNames is invalid.",
+         0},
+        {"two nodes",
+         {attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {"localnode", "n1"}))},
+         "n",
+         0x18000,
+         "2636-069 NodeNames",
+         0},
+        {"no nodes",
+         {attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {}))},
+         "n",
+         0x18000,
+         "2636-069 NodeNames",
+         0},
+        {"bad expression",
+         {attr(kCondRearmExpression, PV_CHAR_PTR, str("bad < 1"))},
+         "n",
+         307,
+         "2636-063 HUB Error: 2610-417 The expression is not valid .",
+         0},
+    };
+    define("taken");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<rm_attribute_value> attrs = basic(c.name);
+        attrs.insert(attrs.end(), c.extra.begin(), c.extra.end());
+        Defined a = defineWith(attrs);
+        EXPECT_FALSE(a.gotHandle);
+        EXPECT_EQ(a.error.id, c.id);
+        EXPECT_EQ(a.error.text.substr(0, strlen(c.text)), c.text);
+    }
+    // Class "Zero" alone, which hubd answers with 0: refused.
+    std::vector<rm_attribute_value> zero = {attr(kCondName, PV_CHAR_PTR, str("z")),
+                                            attr(kCondResourceClass, PV_CHAR_PTR, str("Zero")),
+                                            attr(kCondEventExpression, PV_CHAR_PTR, str("x>1"))};
+    EXPECT_EQ(defineWith(zero).error.id, 307);
+    // Missing required attributes, first in id order.
+    Defined missing = defineWith({attr(kCondEventExpression, PV_CHAR_PTR, str("x>1"))});
+    EXPECT_EQ(missing.error.text.substr(0, 31), "2636-013 Attribute \"Name\" must ");
+    EXPECT_EQ(enumerate().size(), 1u) << "no refused define stored a row";
+}
+
+TEST_F(ConditionClass, DefineStoresTheRowInRequestOrderWithDerivedAttribute) {
+    std::vector<rm_attribute_value> attrs = {
+        attr(kCondSeverity, PV_UINT32, u32(2)),
+        attr(kCondEventExpression, PV_CHAR_PTR, str("PercentTotUsed@P > 90 && Other < 2")),
+        attr(kCondSelectionString, PV_CHAR_PTR, str("")),
+        attr(kCondName, PV_CHAR_PTR, str("c1")),
+        attr(kCondResourceClass, PV_CHAR_PTR, str("ZEL.FileSystem")),
+        attr(kCondImmediateEvaluate, PV_UINT32, u32(1)),
+        attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {"localnode"})),
+    };
+    Defined a = defineWith(attrs);
+    ASSERT_EQ(a.error.id, 0) << a.error.text;
+    EXPECT_EQ(check.options, MC_REG_OPTS_NO_REG);
+    EXPECT_EQ(check.seen.back(), "ZEL.FileSystem|(null)|PercentTotUsed@P > 90 && Other < 2|(null)")
+        << "an empty selection counts as none";
+    EXPECT_EQ(get(a.handle, {kCondName, kCondVariety, kCondDynamicAttribute, kCondSeverity,
+                             kCondImmediateEvaluate, kCondRearmExpression}),
+              "1=c1 2=0 4=PercentTotUsed 11=2 10=1 7=");
+    EXPECT_EQ(get(a.handle, {0})[0], '0');
+
+    // A given DynamicAttribute is stored as given; defaults fill the rest.
+    std::vector<rm_attribute_value> given = basic("c2");
+    given.push_back(attr(kCondDynamicAttribute, PV_CHAR_PTR, str("Anything")));
+    Defined b = defineWith(given);
+    ASSERT_EQ(b.error.id, 0) << b.error.text;
+    EXPECT_EQ(get(b.handle, {kCondDynamicAttribute, kCondSeverity, kCondImmediateEvaluate}),
+              "4=Anything 11=0 10=0");
+
+    // With managed nodes, any node list is accepted.
+    gblManagedNodeInstalled = 1;
+    std::vector<rm_attribute_value> managed = basic("c3");
+    managed.push_back(attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {"n1", "n2"})));
+    EXPECT_EQ(defineWith(managed).error.id, 0);
+    EXPECT_EQ(enumerate().size(), 3u);
+}
+
+TEST_F(ConditionClass, UndefineMixedListAndReportsResourceUndefinedOnce) {
+    ValueAnswer watched;
+    rm_monitoring_data watch[] = {{kCondResourceDefined, 0}, {kCondResourceUndefined, 0}};
+    rccp->startMonitoringClassAttrs(&watched, watch, 2);
+    pv_resource_handle_t a = define("a"), b = define("b");
+    EXPECT_EQ(rccp->notified,
+              (std::vector<pv_uint32_t>{kCondResourceDefined, kCondResourceDefined}));
+    rccp->notified.clear();
+    resource(a)->incRegCnt();
+    pv_resource_handle_t missing = a;
+    missing.id.id4 ^= 0xffff;
+    pv_resource_handle_t list[] = {missing, a, b};
+    UndefineAnswer answer;
+    rccp->undefineResources(&answer, nullptr, list, 3);
+    ASSERT_EQ(answer.answers.size(), 3u);
+    EXPECT_EQ(answer.answers[0].error.text.substr(0, 8), "2636-003");
+    EXPECT_EQ(answer.answers[1].error.id, 0);
+    EXPECT_EQ(answer.answers[2].error.id, 0);
+    EXPECT_EQ(answer.completed, 1);
+    EXPECT_EQ(rccp->notified, std::vector<pv_uint32_t>{kCondResourceUndefined});
+    EXPECT_EQ(registration.calls, std::vector<std::string>{"unreg 3"}) << "only the one in use";
+    EXPECT_TRUE(enumerate().empty());
+    EXPECT_EQ(rccp->validateCondRH(&a), 0x10008);
+}
+
+TEST_F(ConditionClass, SetDecidesWhatTheRegistrationsNeed) {
+    struct Case {
+        const char *what;
+        int managed;
+        std::vector<rm_attribute_value> attrs;
+        std::vector<std::string> answers;  // per answered id: "id" ok is not answered; "id!msg"
+        std::vector<std::string> calls;
+        const char *after;  // get of Name, DynamicAttribute, Severity, EventExpression
+    } cases[] = {
+        {"bad and good",
+         0,
+         {attr(kCondSeverity, PV_UINT32, u32(5)),
+          attr(kCondEventDescription, PV_CHAR_PTR, str("d"))},
+         {"11!2636-057"},
+         {},
+         "1=c 4=PercentTotUsed 11=0 5=PercentTotUsed > 90"},
+        {"severity alone",
+         0,
+         {attr(kCondSeverity, PV_UINT32, u32(1))},
+         {},
+         {},
+         "1=c 4=PercentTotUsed 11=1 5=PercentTotUsed > 90"},
+        {"expression",
+         0,
+         {attr(kCondEventExpression, PV_CHAR_PTR, str("Load@n < 3"))},
+         {},
+         {"unreg 1", "reg 5"},
+         "1=c 4=Load 11=0 5=Load@n < 3"},
+        {"rejected expression",
+         0,
+         {attr(kCondEventExpression, PV_CHAR_PTR, str("bad")),
+          attr(kCondSelectionString, PV_CHAR_PTR, str("Name=='x'")),
+          attr(kCondSeverity, PV_UINT32, u32(1))},
+         {"5!2636-063", "9!2636-063"},
+         {},
+         "1=c 4=PercentTotUsed 11=0 5=PercentTotUsed > 90"},
+        {"read-only",
+         0,
+         {attr(kCondVariety, PV_UINT32, u32(1))},
+         {"2!2636-005"},
+         {},
+         "1=c 4=PercentTotUsed 11=0 5=PercentTotUsed > 90"},
+        {"own name",
+         0,
+         {attr(kCondName, PV_CHAR_PTR, str("c"))},
+         {"1!2636-050"},
+         {},
+         "1=c 4=PercentTotUsed 11=0 5=PercentTotUsed > 90"},
+        {"nodes unmanaged",
+         0,
+         {attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {"localnode"}))},
+         {"12!2636-069"},
+         {},
+         "1=c 4=PercentTotUsed 11=0 5=PercentTotUsed > 90"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pv_resource_handle_t h = define("c");
+        ConditionRcp *r = resource(h);
+        r->incRegCnt();
+        registration.calls.clear();
+        gblManagedNodeInstalled = c.managed;
+        IdAnswer answer;
+        std::vector<rm_attribute_value> attrs = c.attrs;
+        r->setAttributeValues(&answer, attrs.data(), static_cast<pv_uint32_t>(attrs.size()));
+        EXPECT_EQ(answer.completed, 1);
+        std::vector<std::string> got;
+        for (const AttrAnswer &a : answer.answers)
+            got.push_back(std::to_string(a.id) +
+                          (a.error.id ? "!" + a.error.text.substr(0, 8) : ""));
+        EXPECT_EQ(got, c.answers);
+        EXPECT_EQ(registration.calls, c.calls);
+        EXPECT_EQ(get(h, {kCondName, kCondDynamicAttribute, kCondSeverity, kCondEventExpression}),
+                  c.after);
+        pv_resource_handle_t list[] = {h};
+        UndefineAnswer gone;
+        rccp->undefineResources(&gone, nullptr, list, 1);
+    }
+}
+
+TEST_F(ConditionClass, NodeNamesChangeRegistersNodeByNode) {
+    gblManagedNodeInstalled = 1;
+    pv_resource_handle_t h = define("c");
+    ConditionRcp *r = resource(h);
+    r->incRegCnt();
+    CondSessions *s = rccp->getItsSessions();
+    auto set = [&](std::vector<const char *> nodes) {
+        registration.calls.clear();
+        IdAnswer answer;
+        rm_attribute_value a[] = {attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, nodes))};
+        r->setAttributeValues(&answer, a, 1);
+        EXPECT_TRUE(answer.answers.empty());
+    };
+    set({"A", "B", "", "A"});
+    int a = s->findIdByName("A"), b = s->findIdByName("B");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(registration.calls, (std::vector<std::string>{"reg_I " + std::to_string(a),
+                                                            "reg_I " + std::to_string(b)}));
+    set({"B", "C"});
+    int c = s->findIdByName("C");
+    EXPECT_EQ(registration.calls, (std::vector<std::string>{"unreg_I " + std::to_string(a),
+                                                            "reg_I " + std::to_string(c)}))
+        << "B left alone";
+    EXPECT_EQ(s->getRefCnt(a), 0);
+    EXPECT_EQ(s->getRefCnt(b), 1);
+    EXPECT_EQ(r->getRegList()->getTokenByNodeId(a), nullptr);
+
+    // "*" stands for every managed node.
+    rccp->getItsNodeList()->addNodeName("B");
+    rccp->getItsNodeList()->addNodeName("D");
+    set({"*"});
+    int d = s->findIdByName("D");
+    EXPECT_EQ(registration.calls, (std::vector<std::string>{"unreg_I " + std::to_string(c),
+                                                            "reg_I " + std::to_string(d)}));
+}
+
+TEST_F(ConditionClass, ConditionOccurReportedOnceThenInitial) {
+    pv_resource_handle_t h = define("c");
+    pv_resource_handle_t other = h;
+    other.id.id4 ^= 0x5a5a;
+    auto *r = new WatchedRcp(&other, rccp);
+    DynAnswer started;
+    rm_monitoring_data watch[] = {{kCondConditionOccur, 0}, {kCondMonitorStatus, 0}};
+    r->startMonitoringResourceAttrs(&started, watch, 2);
+    ASSERT_EQ(started.answers.size(), 2u);
+    EXPECT_EQ(started.answers[1].value, "0") << "not in use";
+
+    pv_resource_handle_t watched{0x0001, {9, 8, 7, 6}};
+    mc_attribute_t value[1] = {};
+    value[0].mc_at_dtype = PV_UINT32;
+    value[0].mc_at_value.val_uint32 = 95;
+    condOccur event{4, 0, nullptr, MC_EVENT_RE_ARM, 1700000000, 5, &watched, "/var", "n1", value};
+    r->updateCondOccur(event);
+    const std::string initial = "0|0|Default|0|0|0|0|0|Default|Default|Default|Default";
+    ASSERT_EQ(started.occur.size(), 1u);
+    EXPECT_EQ(started.occur[0], initial);
+    pv_uint32_t ids[] = {kCondConditionOccur};
+    r->reportDynAttributeValues(ids, 1, nullptr);
+    condOccur error{1, 12, "2610-412 lost", 0, 9, 9, &watched, "x", "n2", nullptr};
+    r->updateCondOccur(error);
+    std::vector<std::string> want = {"1|0|Default|1|1700000000|5|9|3|Default|95|/var|n1", initial,
+                                     "1|12|2610-412 lost|0|0|0|0|0|Default|Default|Default|n2"};
+    EXPECT_EQ(r->notified.occur, want) << "each occurrence once, then the initial record";
+
+    // The monitoring of MonitorStatus: 0 unused, 1 all registered, 2 not.
+    r->incRegCnt();
+    pv_uint32_t status[] = {kCondMonitorStatus};
+    r->reportDynAttributeValues(status, 1, nullptr);
+    EXPECT_EQ(r->notified.answers.back().value, "1");
+    EventToken *t = r->getRegList()->createToken(0);
+    ASSERT_NE(t, nullptr);
+    r->updateMonitorStatus();
+    EXPECT_EQ(r->notified.answers.back().value, "2");
+    EXPECT_EQ(r->getMonitorStatus(), 2u);
+    r->deleteRcp();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConditionClass, OccurrenceUpdatesRaceReportsWithoutTornRecords) {
+    pv_resource_handle_t h = define("c");
+    pv_resource_handle_t other = h;
+    other.id.id4 ^= 0x5a5a;
+    auto *r = new WatchedRcp(&other, rccp);
+    DynAnswer started;
+    rm_monitoring_data watch[] = {{kCondConditionOccur, 0}};
+    r->startMonitoringResourceAttrs(&started, watch, 1);
+    pv_resource_handle_t watched{0x0001, {1, 2, 3, 4}};
+    constexpr int kRounds = 200;
+    // The session thread updates while a framework thread reports; each
+    // report is either a whole occurrence or the initial record.
+    std::thread session([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            condOccur u{1, i, "lost", 0, 0, 0, &watched, "r", "node", nullptr};
+            r->updateCondOccur(u);
+        }
+    });
+    DynAnswer reports;
+    pv_uint32_t ids[] = {kCondConditionOccur};
+    for (int i = 0; i < kRounds; ++i) r->reportDynAttributeValues(ids, 1, &reports);
+    session.join();
+    for (const std::string &text : reports.occur)
+        EXPECT_TRUE(text.rfind("0|0|Default|", 0) == 0 ||
+                    (text.rfind("1|", 0) == 0 && text.find("|lost|") != std::string::npos &&
+                     text.size() > 4 && text.substr(text.size() - 5) == "|node"))
+            << text;
+    EXPECT_EQ(r->notified.occur.size(), static_cast<size_t>(kRounds)) << "every update reported";
+    r->deleteRcp();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConditionClass, ConfigChangedReportedOnceAfterASetWhileMonitored) {
+    pv_resource_handle_t h = define("c");
+    pv_resource_handle_t other = h;
+    other.id.id4 ^= 0x5a5a;
+    // A stored row of the condition's own, as a start finds it.
+    pv_value_t handle{}, name{};
+    handle.ptr_rsrc_handle = &other;
+    name.ptr_char = const_cast<char *>("watched");
+    pv_char_t *cols[] = {const_cast<pv_char_t *>("ResourceHandle"),
+                         const_cast<pv_char_t *>("Name")};
+    pv_value_t *slots[] = {&handle, &name};
+    pv_data_type_t types[] = {PV_RSRC_HANDLE_PTR, PV_CHAR_PTR};
+    rccp->getTable()->addRow(cols, slots, types, 2);
+    auto *r = new WatchedRcp(&other, rccp);
+    auto setSeverity = [&](pv_uint32_t s) {
+        IdAnswer answer;
+        rm_attribute_value a[] = {attr(kCondSeverity, PV_UINT32, u32(s))};
+        r->setAttributeValues(&answer, a, 1);
+        EXPECT_TRUE(answer.answers.empty());
+    };
+    setSeverity(1);
+    EXPECT_EQ(r->getConfigChanged(), 0u) << "not monitored: nothing kept";
+    DynAnswer started;
+    rm_monitoring_data watch[] = {{kCondConfigChanged, 0}};
+    r->startMonitoringResourceAttrs(&started, watch, 1);
+    ASSERT_EQ(started.answers.size(), 1u);
+    EXPECT_EQ(started.answers[0].value, "0");
+    setSeverity(2);
+    ASSERT_EQ(r->notified.answers.size(), 1u);
+    EXPECT_EQ(r->notified.answers[0].value, "1");
+    DynAnswer again;
+    pv_uint32_t ids[] = {kCondConfigChanged};
+    r->reportDynAttributeValues(ids, 1, &again);
+    ASSERT_EQ(again.answers.size(), 1u);
+    EXPECT_EQ(again.answers[0].value, "0") << "cleared once reported";
+    r->deleteRcp();
+}
+
+}  // namespace
