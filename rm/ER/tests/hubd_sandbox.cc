@@ -148,19 +148,31 @@ TEST_F(ERThroughHubd, DefineChangeAndUndefineThroughHubd) {
     EXPECT_NE(shown.out.find("echo changed"), std::string::npos) << shown.out;
 }
 
-TEST_F(ERThroughHubd, ARestartedManagerKeepsItsResponses) {
-    // Until hubd starts a stopped manager again on the next command of its
-    // class, nothing answers the query after the stop.
-    GTEST_SKIP() << "hubd does not start a manager again after \"dovctl stop\" yet";
+TEST_F(ERThroughHubd, AManagerStartedAgainByTheControllerKeepsItsResponses) {
     define("kept", "echo kept");
     ASSERT_EQ(listed(), (std::vector<std::string>{"kept echo kept"}));
     pv::testing::RunResult stop = node_.ctl({"stop", "ZEL.ERRM"});
     ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
     ASSERT_EQ(pv::testing::wait_program("ZEL.ERrmd", false, 30000), "");
-    // The next command of the class starts the manager again, which reads
-    // its responses back from its registry tables.
+    // hubd starts a manager once in its life: until the controller starts
+    // it again, the class is answered at once as not available (or as
+    // ended, for a command taken before hubd saw the connection go).
+    std::vector<pv_resource_handle_t> handles;
+    std::string gone = hub_.enumerate(kClass, &handles);
+    EXPECT_TRUE(gone.find("2610-415") != std::string::npos ||
+                gone.find("2610-417") != std::string::npos)
+        << gone;
+    pv::testing::RunResult start = node_.ctl({"start", "ZEL.ERRM"});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    // Back, it identifies itself to hubd and reads its responses back from
+    // its registry tables.
+    bool back = false;
+    for (int i = 0; i < 400 && !back; ++i) {
+        back = hub_.enumerate(kClass, &handles).empty();
+        if (!back) usleep(50 * 1000);
+    }
+    ASSERT_TRUE(back) << "the manager started again did not answer within 20 s";
     EXPECT_EQ(listed(), (std::vector<std::string>{"kept echo kept"}));
-    EXPECT_GT(pv::testing::program_pid("ZEL.ERrmd"), 0);
 }
 
 // The audit log client against the real audit manager through hubd: the
@@ -206,10 +218,6 @@ TEST_F(ERAuditThroughHubd, TheSubsystemIsDefinedOnceInAFreshLog) {
 }
 
 TEST_F(ERAuditThroughHubd, TheTemplatesAreDefinedOnceInAFreshLog) {
-    // ZEL.AuditRMd ends with a segmentation fault when it selects its
-    // templates by "Subsystem == \"ERRM\" && TemplateId <= 35" (in the
-    // registry's row match); the case runs once it survives that.
-    GTEST_SKIP() << "ZEL.AuditRMd does not survive a selection of its templates through hubd yet";
     ERAuditLog first;
     first.setSession(hub_.session());
     int rc = -1;
