@@ -15,6 +15,7 @@ namespace {
 std::vector<rsrc_inst_t *> &all_insts = *new std::vector<rsrc_inst_t *>;
 std::unordered_map<pv_uint16_t, rsrc_hndl_cb *> &class_rhcbs =
     *new std::unordered_map<pv_uint16_t, rsrc_hndl_cb *>;
+inst_eval_fn evaluator = nullptr;
 
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
@@ -44,6 +45,16 @@ void free_var(var_inst_t *v) {
 }
 
 }  // namespace
+
+void inst_set_evaluator(inst_eval_fn fn) { evaluator = fn; }
+
+void inst_evaluate(const std::vector<var_inst_t *> &vars) {
+    if (evaluator == nullptr) return;
+    std::vector<var_inst_t *> linked;
+    for (var_inst_t *v : vars)
+        if (v->links != nullptr) linked.push_back(v);
+    if (!linked.empty()) evaluator(linked.data(), linked.size());
+}
 
 pv_uint32_t inst_bit_count(const rsrc_class_ctrl_t *k, char kind) {
     const std::vector<cdb_dattr> &all = dattrs_of(k, kind);
@@ -89,7 +100,7 @@ void inst_free_rsrc_inst(rsrc_inst_t *ri) {
     bool busy = ri->waiters.head != nullptr;
     for (var_inst_t *&v : ri->vars) {
         if (v == nullptr) continue;
-        if ((v->flags & VAR_MONITOR_BITS) || v->qry_use > 0) {
+        if ((v->flags & VAR_MONITOR_BITS) || v->qry_use > 0 || v->links != nullptr) {
             busy = true;
             continue;
         }
@@ -250,8 +261,10 @@ void inst_value_present(var_inst_t *v) {
 
 int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
     int marked = 0;
+    std::vector<var_inst_t *> changed;
     for (var_inst_t *v : ri->vars) {
         if (v == nullptr || (v->flags & VAR_STALE)) continue;
+        changed.push_back(v);
         v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
         if (v->def->file.variable_type < kVarState && (v->flags & VAR_STARTED)) {
             v->cell = 0;
@@ -266,6 +279,8 @@ int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
     }
     // Waiting queries must not wait for values that will not come.
     if (ri->waiters.flags & SCHED_HAS_WAITERS) sched_wakeup_ri(ri, &ri->waiters, 0);
+    // Registrations learn of the condition at once.
+    inst_evaluate(changed);
     return marked;
 }
 
@@ -355,6 +370,11 @@ void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, p
 
 // ---- Values by message ----
 
+namespace {
+// The variables that took a value in the notification being handled.
+std::vector<var_inst_t *> observed;
+}  // namespace
+
 int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *data,
                   pv_uint32_t data_len) {
     pv_uint32_t id, type;
@@ -391,6 +411,7 @@ int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *da
         v->value = v->raw = x;
     }
     count_up(DC_STATE_VARS_OBSRV);
+    if (v->links != nullptr) observed.push_back(v);
     if (v->flags & VAR_AWAIT_VALUE) {
         v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
         inst_value_present(v);
@@ -420,12 +441,16 @@ int inst_dattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t l
         if (ri == nullptr) return RMPE_NO_RSRC;
     }
     const pv_uint8_t *data = data_off != RMI_NO_OFFSET ? pkt + data_off : nullptr;
-    for (pv_uint32_t i = 0; i < count; ++i)
-        if (int rc = do_dattr_obsv(ri, pkt + 32 + 16 * i, data, data != nullptr ? data_len : 0);
-            rc != 0)
-            return rc;
+    observed.clear();
+    int rc = 0;
+    for (pv_uint32_t i = 0; i < count && rc == 0; ++i)
+        rc = do_dattr_obsv(ri, pkt + 32 + 16 * i, data, data != nullptr ? data_len : 0);
+    // Entries before a failing one keep their effects, evaluation too.
+    std::vector<var_inst_t *> changed;
+    changed.swap(observed);
+    inst_evaluate(changed);
     (void)length;
-    return 0;
+    return rc;
 }
 
 void inst_reset_for_tests() {
