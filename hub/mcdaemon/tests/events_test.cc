@@ -183,7 +183,7 @@ class Events : public ::testing::Test {
         route_all();
         answer_stop();
         // Every ctb of a test is answered and freed.
-        EXPECT_EQ(road_tables_empty(), 1);
+        EXPECT_EQ(road_tables_empty(), 1) << left_over();
         hubd_flags |= HUBD_SKIP_WAIT;
         ctrl_loop_once();
         free_class_nlms();
@@ -216,7 +216,7 @@ class Events : public ::testing::Test {
         ctrl_loop_hooks = {};
     }
 
-    lccb *session() {
+    lccb *session(const char *identity = "root@LOCALHOST") {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         lccb *c = common_accept(sv[0], 'U');
@@ -226,7 +226,7 @@ class Events : public ::testing::Test {
         std::memcpy(c->locale_info, loc.data(), loc.size());
         c->locale_info_len = static_cast<pv_uint32_t>(loc.size());
         c->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;
-        c->identity = make_identity_rec("root@LOCALHOST");
+        c->identity = make_identity_rec(identity);
         sessions_.emplace_back(c, c->lcid);
         return c;
     }
@@ -239,6 +239,17 @@ class Events : public ::testing::Test {
         std::memcpy(copy, m.data(), m.size());
         cci_command_group(c, copy);
         route_all();
+    }
+    static std::string left_over() {
+        std::string out;
+        const idx_table *t = idxctrl_cmd_trkng_blk;
+        for (pv_uint32_t i = 0; t != nullptr && i <= t->highest; ++i)
+            if (const auto *c = static_cast<const ctb *>(t->slot[i]))
+                out += "ctb kind " + std::to_string(c->kind) + " code " +
+                       std::to_string(c->cmd[0].code) + " flags " + std::to_string(c->flags) +
+                       " use " + std::to_string(c->use_count) + " outstanding " +
+                       std::to_string(c->outstanding) + "\n";
+        return out;
     }
     static void route_all() {
         while (routing_queue.head != nullptr) {
@@ -366,8 +377,13 @@ class Events : public ::testing::Test {
         EXPECT_EQ(r.size(), 1u);
         return r.empty() ? 0 : u32(r[0], 32);
     }
-    // The stops of monitoring answered, each entry without error.
+    // The stops of monitoring and of match sets answered, each entry
+    // without error. The answers are made before the manager's output is
+    // let go, as its writer would have.
     void answer_stop() {
+        std::vector<Bytes> answers;
+        for (ctb *c : queued(RMI_CMD_STOP_MATCH_SET))
+            answers.push_back(rm_response(0x4024, c, {kNone}));
         for (ctb *c : queued(RMI_CMD_STOP_MONITOR)) {
             const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
             pv_uint32_t n;
@@ -380,10 +396,49 @@ class Events : public ::testing::Test {
             }
             const auto *t = static_cast<const rhcl *>(c->local_targets);
             pv_uint32_t targets = t != nullptr ? t->count : 1;
-            rm_free_out_queue(&mgr_);
             for (pv_uint32_t k = 0; k < targets; ++k)
-                ASSERT_EQ(respond(rm_response(0x4021, c, body, static_cast<int>(k))), 0);
+                answers.push_back(rm_response(0x4021, c, body, static_cast<int>(k)));
         }
+        rm_free_out_queue(&mgr_);
+        for (const Bytes &a : answers) ASSERT_EQ(respond(a), 0);
+    }
+
+    // A notification packet of words (the head's length filled in).
+    int notify_words(std::vector<pv_uint32_t> n) {
+        n[0] = RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 4 * n.size());
+        Bytes p(n.size() * 4);
+        std::memcpy(p.data(), n.data(), p.size());
+        int rc = hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size()));
+        route_all();
+        return rc;
+    }
+    static void put_handle(std::vector<pv_uint32_t> *w, const pv_resource_handle_t &h) {
+        pv_uint32_t x[5];
+        std::memcpy(x, &h, 20);
+        w->insert(w->end(), x, x + 5);
+    }
+    // The one match-set start queued: its two ids, answered with handles.
+    std::pair<pv_uint32_t, pv_uint32_t> answer_match(const std::vector<pv_resource_handle_t> &hs) {
+        std::vector<ctb *> q = queued(RMI_CMD_START_MATCH_SET);
+        EXPECT_EQ(q.size(), 1u);
+        if (q.empty()) return {0, 0};
+        const auto *cmd = static_cast<const unsigned char *>(q[0]->cmd_buf->entry[1].data);
+        std::pair<pv_uint32_t, pv_uint32_t> ids;
+        std::memcpy(&ids.first, cmd + 8, 4);
+        std::memcpy(&ids.second, cmd + 12, 4);
+        std::vector<pv_uint32_t> body = {kNone, 0, static_cast<pv_uint32_t>(hs.size())};
+        for (const pv_resource_handle_t &h : hs) put_handle(&body, h);
+        rm_free_out_queue(&mgr_);
+        EXPECT_EQ(respond(rm_response(0x4023, q[0], body)), 0);
+        return ids;
+    }
+    // A match-set change of one resource: added or removed.
+    int match_change(std::pair<pv_uint32_t, pv_uint32_t> ids, const pv_resource_handle_t &h,
+                     bool added) {
+        std::vector<pv_uint32_t> n = {0, RMI_NOTIFY_MATCH_SETS_CHANGED, RMI_TARGET_RCCP, 1, 0};
+        put_handle(&n, h);
+        n.insert(n.end(), {1, ids.first, ids.second, added ? 1u : 0u});
+        return notify_words(n);
     }
 
     hubd_test::Recorder recorder_;
@@ -513,6 +568,138 @@ TEST_F(Events, EvaluatorErrorsBecomeEventsWithTheirDetailCode) {
         EXPECT_EQ(unregister(s, 0x10001), 0u);
         answer_stop();
     }
+}
+
+TEST_F(Events, AQuantumOccurrenceGivesOneEventAndIsConsumed) {
+    lccb *s = session();
+    pv_resource_handle_t h = handle_of(1);
+    send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Ticks", nullptr, 0, &h)});
+    take(s);
+    bind();
+    start_answer({0}, 21);
+    EXPECT_TRUE(events(s).empty()) << "no occurrence yet";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(notify(1, 21), 0);
+        std::vector<Bytes> e = events(s);
+        ASSERT_EQ(e.size(), 1u) << "occurrence " << i;
+        EXPECT_EQ(u32(e[0], 120), 1u);
+        EXPECT_EQ(u32(e[0], 108), 21u);
+    }
+    const auto *ri = static_cast<const rsrc_inst_t *>(
+        static_cast<rsrc_hndl_cb *>(classes_.node_.instances.root->object)->instance);
+    ASSERT_NE(ri, nullptr);
+    EXPECT_EQ(ri->vars[21]->value, 0u) << "an occurrence is consumed by its evaluation";
+}
+
+TEST_F(Events, RegistrationsOfTwoSessionsShareTheirMonitoringUntilBothEnd) {
+    lccb *a = registered("Temp > 10", nullptr, 0);
+    lccb *b = session();
+    pv_resource_handle_t h = handle_of(1);
+    send(b, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x20001, "Temp > 20", nullptr, 0, &h)});
+    take(b);
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty()) << "the monitoring is already started";
+    ASSERT_EQ(notify(25), 0);
+    EXPECT_EQ(events(a).size(), 1u);
+    ASSERT_EQ(events(b).size(), 1u);
+    close_client_conn(a);
+    route_all();
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MONITOR).empty()) << "the other session still registers it";
+    ASSERT_EQ(notify(30), 0);
+    std::vector<Bytes> e = events(b);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 16), 0x20001u);
+    close_client_conn(b);
+    route_all();
+    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u) << "the last registration stops it";
+}
+
+TEST_F(Events, AnUndefinedResourceLeavesItsRegistrationByHandleWithAnEvent) {
+    lccb *s = registered("Temp > 10", nullptr, 0);
+    std::vector<pv_uint32_t> n = {0, RMI_NOTIFY_RSRCS_UNDEFINED, RMI_TARGET_RCCP, 1, 0, 1};
+    put_handle(&n, handle_of(1));
+    ASSERT_EQ(notify_words(n), 0);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 32), 0x40002u);
+    EXPECT_EQ(text_at(e[0], u32(e[0], 40)), "2610-401 Resource has been undefined.\n");
+    EXPECT_TRUE(flags_of(e[0]) & MC_EVENT_UNASSIGN);
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MONITOR).empty()) << "the manager has no such resource";
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+}
+
+TEST_F(Events, ARefusedRegistrationGetsOneValuelessEventAndTheOtherItsValues) {
+    lccb *refused = session("joe@hostB");
+    pv_resource_handle_t h = handle_of(1);
+    send(refused, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &h)});
+    take(refused);
+    lccb *root = session();
+    send(root, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10002, "Temp > 10", nullptr, 0, &h)});
+    take(root);
+    bind();
+    start_answer({0});
+    for (pv_uint32_t v : {12u, 13u}) {
+        ASSERT_EQ(notify(v), 0);
+        std::vector<Bytes> r = events(root);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(u32(r[0], 32), 0u);
+        EXPECT_EQ(u32(r[0], 120), v);
+    }
+    std::vector<Bytes> e = events(refused);
+    ASSERT_EQ(e.size(), 1u) << "refused once, then never evaluated again";
+    EXPECT_EQ(u32(e[0], 32), 0x40010u);
+    EXPECT_EQ(text_at(e[0], u32(e[0], 40)),
+              "2610-418 Permission is denied to access the resources or resource class specified "
+              "in this command.\n");
+    EXPECT_EQ(u32(e[0], 112), static_cast<pv_uint32_t>(PV_NONE)) << "without a value";
+    EXPECT_EQ(u32(e[0], 56) & MC_EVENT_MISSING_PATTR, 0u) << "nor returned attributes";
+}
+
+TEST_F(Events, AMatchSetGrowsShrinksAndIsRefreshedWhole) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    std::vector<Bytes> r = take(s);
+    ASSERT_EQ(r.size(), 1u) << "answered before any resource is known";
+    EXPECT_EQ(sami_record_count(), 1);
+    bind();
+    pv_resource_handle_t a = handle_of(1), b = handle_of(2);
+    auto ids = answer_match({a});
+    bind(0);
+    start_answer({5});
+    EXPECT_TRUE(events(s).empty()) << "a false first value says nothing";
+    ASSERT_EQ(notify(15, 22, 0), 0);
+    ASSERT_EQ(events(s).size(), 1u);
+    // B joins the match set.
+    ASSERT_EQ(match_change(ids, b, true), 0);
+    bind(1);
+    start_answer({3});
+    ASSERT_EQ(notify(14, 22, 1), 0);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &b, 20), 0);
+    // A leaves it: its last event says so, and its monitoring stops.
+    ASSERT_EQ(match_change(ids, a, false), 0);
+    e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &a, 20), 0);
+    EXPECT_EQ(flags_of(e[0]), pv_uint32_t{MC_EVENT_UNASSIGN});
+    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u);
+    answer_stop();
+    ASSERT_EQ(notify(16, 22, 0), 0);
+    EXPECT_TRUE(events(s).empty()) << "A is no longer registered";
+    // The manager is back: the complete set, now empty, unassigns B.
+    sami_re_enable_notification(&classes_.node_);
+    route_all();
+    answer_match({});
+    e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &b, 20), 0);
+    EXPECT_TRUE(flags_of(e[0]) & MC_EVENT_UNASSIGN);
+    // A change for a match set that is no more is ignored.
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_EQ(sami_record_count(), 0);
+    EXPECT_EQ(match_change(ids, a, true), 0);
+    EXPECT_TRUE(events(s).empty());
 }
 
 }  // namespace
