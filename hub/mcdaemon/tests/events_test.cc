@@ -702,4 +702,99 @@ TEST_F(Events, AMatchSetGrowsShrinksAndIsRefreshedWhole) {
     EXPECT_TRUE(events(s).empty());
 }
 
+TEST_F(Events, AMatchSetWhoseManagerEndsGivesOneErrorEvent) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    take(s);
+    bind();
+    ASSERT_EQ(queued(RMI_CMD_START_MATCH_SET).size(), 1u);
+    // The manager's output goes with its connection, before the rooms hear.
+    rm_free_out_queue(&mgr_);
+    rm_hooks.rm_gone(&mgr_);
+    route_all();
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 32), 0x4000Du);
+    EXPECT_EQ(text_at(e[0], u32(e[0], 40)),
+              "2610-412 A Resource Manager terminated while attempting to enumerate resources for "
+              "this command.\n");
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &invalid_resource_handle, 20), 0);
+    EXPECT_EQ(u32(e[0], 100), 0u) << "no attributes";
+    EXPECT_EQ(text_at(e[0], u32(e[0], 80)), "ZEL.Node");
+    // The failed match set stops without its manager.
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MATCH_SET).empty());
+    EXPECT_EQ(sami_record_count(), 0);
+}
+
+// Definition and dynamic queries (answered by the road room) in the cases
+// the registrations' neighbours rely on.
+TEST_F(Events, AQueryOfEveryClassIsAnsweredPerClassWithTheLastMarkOnTheLast) {
+    lccb *s = session();
+    Cmd q(HUBCP_CMD_QDEF_RESOURCE_CLASS);
+    q.str(9, "").set(10, 0).set(12, 0);
+    send(s, {q});
+    std::vector<Bytes> r = take(s);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(text_at(r[0], u32(r[0], 60)), "ZEL.Node");
+    EXPECT_EQ(text_at(r[1], u32(r[1], 60)), "ZEL.Plain");
+    EXPECT_EQ(u32(r[0], 12), 0u);
+    EXPECT_EQ(u32(r[1], 12), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(u32(r[0], 32), 0u);
+    EXPECT_EQ(u32(r[1], 32), 0x4000Fu) << "no manager serves it here";
+}
+
+TEST_F(Events, ADynamicQueryBySelectionLeavesOutTheResourceThatIsGone) {
+    lccb *s = session();
+    Cmd sel(HUBCP_CMD_QUERY_D_SELECT);
+    sel.str(8, "ZEL.Node").str(9, "Kind==1").set(14, 1).str(15, "Temp");
+    send(s, {sel});
+    ASSERT_EQ(respond(rm_response(0x4002, nullptr, {1, 1, kNone, 0})), 0);
+    std::vector<ctb *> q = queued(RMI_CMD_ENUM_SELECT_RSRCS);
+    ASSERT_EQ(q.size(), 1u);
+    pv_resource_handle_t a = handle_of(1), b = handle_of(2);
+    std::vector<pv_uint32_t> body = {kNone, 0, 2};
+    put_handle(&body, a);
+    put_handle(&body, b);
+    rm_free_out_queue(&mgr_);
+    ASSERT_EQ(respond(rm_response(0x4007, q[0], body)), 0);
+    // A binds; B's bind fails: it is gone.
+    std::vector<Bytes> answers;
+    for (ctb *c : queued(RMI_CMD_BIND_RCP)) {
+        const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+        pv_uint32_t w[6];
+        std::memcpy(w, cmd + 12, 24);
+        bool gone = w[1] == b.id.id1;
+        std::vector<pv_uint32_t> e = {
+            1, w[0], w[1], w[2], w[3], w[4], 1, gone ? 9u : 3u, w[5], gone ? 80u : kNone, 0};
+        if (gone) {
+            e.resize(e.size() + RMI_ERROR_RECORD_MIN / 4, 0);
+            e[(80 - 36) / 4] = 0x1000A;
+        }
+        answers.push_back(rm_response(0x400B, c, e));
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    rm_free_out_queue(&mgr_);
+    for (const Bytes &x : answers) ASSERT_EQ(respond(x), 0);
+    start_answer({77});
+    sched_process_qry_awake_queue();
+    route_all();
+    std::vector<Bytes> r = take(s);
+    ASSERT_FALSE(r.empty());
+    int values = 0;
+    for (const Bytes &x : r) {
+        EXPECT_EQ(u32(x, 4), HUBCP_CMD_QUERY_D_SELECT);
+        EXPECT_NE(std::memcmp(x.data() + 56, &b, 20), 0) << "the gone resource is left out";
+        if (std::memcmp(x.data() + 56, &a, 20) == 0) {
+            ++values;
+            EXPECT_EQ(u32(x, 32), 0u);
+            EXPECT_EQ(u32(x, 84), 1u);
+        }
+    }
+    EXPECT_EQ(values, 1);
+    EXPECT_EQ(u32(r.back(), 12) & HUBCP_RSP_FLAG_LAST, HUBCP_RSP_FLAG_LAST);
+    for (size_t i = 0; i + 1 < r.size(); ++i) EXPECT_EQ(u32(r[i], 12) & HUBCP_RSP_FLAG_LAST, 0u);
+}
+
 }  // namespace
