@@ -21,6 +21,7 @@
 #include <sys/time.h>
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "road/inst.h"
@@ -62,8 +63,12 @@ constexpr pv_uint32_t CTB_CLASS_REG_HERE = 0x2000000;  // a class registration r
 // command): its words by offset.
 struct reg_cmd {
     unsigned char *p;
-    pv_uint32_t u32(pv_uint32_t at) const;
-    void set(pv_uint32_t at, pv_uint32_t v);
+    pv_uint32_t u32(pv_uint32_t at) const {
+        pv_uint32_t v;
+        std::memcpy(&v, p + at, 4);
+        return v;
+    }
+    void set(pv_uint32_t at, pv_uint32_t v) { std::memcpy(p + at, &v, 4); }
     pv_uint32_t word() const { return u32(4); }
     pv_uint32_t token() const { return u32(8); }
     pv_uint32_t reg_id() const { return u32(12); }
@@ -90,6 +95,7 @@ struct reg_link_t {
     pv_uint8_t state;  // 0 the event expression is next, 1 the re-arm
     pv_uint8_t flags;  // LINK_
     pv_uint32_t reg_index;
+    ctb *reg;  // the registration's ctb, found once (it outlives its links)
 };
 
 // An event resource control block (pool kind 5): the tree of the

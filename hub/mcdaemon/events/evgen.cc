@@ -30,6 +30,9 @@ struct condition {
 
 void (*clock_fn)(timeval *) = nullptr;
 timeval current_timestamp{};
+// The events the current evaluation may still build: a session's first
+// response of a pass makes room for all of them at once.
+pv_uint32_t room_hint = 1;
 
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
@@ -97,8 +100,7 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     if (l->flags & LINK_UNASSIGN) flags |= MC_EVENT_UNASSIGN;
     l->flags &= static_cast<pv_uint8_t>(~(LINK_IMMED_EVAL | LINK_REFRESH | LINK_UNASSIGN));
     count_up(DC_EVENTS_GENERATED);
-    ctb *x = get_reg_ctb(nullptr, l->reg_index, 0);
-    hubd_assert(x != nullptr, l->reg_index, 0, "link of no registration");
+    ctb *x = l->reg;
     auto *s = static_cast<lccb *>(x->session);
     if (s == nullptr) return false;
     reg_cmd k = reg_cmd_of(x);
@@ -180,12 +182,12 @@ void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
                 l = l->next;
             } while (l != head);
         }
+        room_hint = static_cast<pv_uint32_t>(links.size());
         for (reg_link_t *l : links) {
             condition c = base;
             if (!(l->flags & LINK_ACCESS_OK)) {
                 if (l->flags & LINK_NO_ACCESS) continue;
-                ctb *x = get_reg_ctb(nullptr, l->reg_index, 0);
-                hubd_assert(x != nullptr, l->reg_index, 1, "link of no registration");
+                ctb *x = l->reg;
                 if (acl_check(x, &v->ri->rhcb->access) == 0) {
                     l->flags |= LINK_ACCESS_OK;
                 } else {
@@ -218,6 +220,7 @@ void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
                 notified |= event_notify(v, l, 0, {0, 0, 0});
             }
         }
+        room_hint = 1;
         // A Quantum occurrence is consumed by one evaluation.
         if (v->def->file.variable_type == kVarQuantum) v->value = v->raw = 0;
     }

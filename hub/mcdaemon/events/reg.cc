@@ -135,12 +135,6 @@ rsrc_hndl_cb *intern(const pv_resource_handle_t &h) {
 
 }  // namespace
 
-pv_uint32_t reg_cmd::u32(pv_uint32_t at) const {
-    pv_uint32_t v;
-    std::memcpy(&v, p + at, 4);
-    return v;
-}
-void reg_cmd::set(pv_uint32_t at, pv_uint32_t v) { std::memcpy(p + at, &v, 4); }
 const char *reg_cmd::rearm() const {
     return u32(40) == 0xFFFFFFFFu ? nullptr : reinterpret_cast<const char *>(p + u32(40));
 }
@@ -206,6 +200,7 @@ std::vector<var_inst_t *> reg_assgn_insts(reg_cmd k, const std::vector<var_inst_
         l->expr = b->expr;
         l->rearm = b->rearm;
         l->reg_index = k.index();
+        l->reg = x;
         if (k.options() & MC_REG_OPTS_REARM_EVENT) l->flags |= LINK_REARM_EVENTS;
         if (k.options() & MC_REG_OPTS_IMMED_EVAL) l->flags |= LINK_IMMED_EVAL;
         if (k.word() == HUBCP_CMD_REG_EVENT_SELECT) l->flags |= LINK_BY_SELECTION;

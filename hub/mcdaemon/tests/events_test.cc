@@ -226,6 +226,9 @@ class Events : public ::testing::Test {
         std::memcpy(c->locale_info, loc.data(), loc.size());
         c->locale_info_len = static_cast<pv_uint32_t>(loc.size());
         c->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;
+        // The masks and shifts that every client library asks for.
+        c->grp_mask = c->mem_mask = 0xFFFF;
+        c->grp_shift = 16;
         c->identity = make_identity_rec(identity);
         sessions_.emplace_back(c, c->lcid);
         return c;
