@@ -148,6 +148,12 @@ void dump_regs() {
 void cmd_pre_register(gq_elem *e) {
     ctb *x = e->cmd;
     x->flags &= ~(CTB_PREP_DUE | CTB_LOCAL_ONLY);
+    // Its connection closed while it waited on the routing queue.
+    if (x->session == nullptr) {
+        take_off(e);
+        free_ctb_check(x);
+        return;
+    }
     reg_cmd q = reg_cmd_of(x);
     q.set(16, x->index);
     pv_uint32_t error = 0;

@@ -233,7 +233,7 @@ class Events : public ::testing::Test {
         sessions_.emplace_back(c, c->lcid);
         return c;
     }
-    void send(lccb *c, const std::vector<Cmd> &cmds) {
+    void send(lccb *c, const std::vector<Cmd> &cmds, bool route = true) {
         std::vector<Bytes> items;
         for (const Cmd &x : cmds) items.push_back(x.bytes());
         Bytes m = hubclient::message(items, 0);
@@ -241,7 +241,7 @@ class Events : public ::testing::Test {
         void *copy = hubd_malloc(m.size());
         std::memcpy(copy, m.data(), m.size());
         cci_command_group(c, copy);
-        route_all();
+        if (route) route_all();
     }
     static std::string left_over() {
         std::string out;
@@ -571,6 +571,17 @@ TEST_F(Events, EvaluatorErrorsBecomeEventsWithTheirDetailCode) {
         EXPECT_EQ(unregister(s, 0x10001), 0u);
         answer_stop();
     }
+}
+
+TEST_F(Events, ARegistrationWhoseConnectionClosesBeforeItIsRoutedIsDropped) {
+    lccb *s = session();
+    pv_resource_handle_t h = handle_of(1);
+    send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 1", nullptr, 0, &h)}, false);
+    ASSERT_NE(routing_queue.head, nullptr);
+    close_client_conn(s);
+    route_all();
+    EXPECT_EQ(routing_queue.head, nullptr);
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
 }
 
 TEST_F(Events, AQuantumOccurrenceGivesOneEventAndIsConsumed) {
