@@ -13,12 +13,15 @@
 #   into /usr/sbin/pavo/cfg/rmdefs, and registers the definition file in the
 #   global list PV_MANAGER_DEFINITIONS.
 #
-# At the end of the configuration three lists are written into
+# At the end of the configuration four lists are written into
 # ${CMAKE_BINARY_DIR}/class_definitions (PV_CLASS_DEFINITION_LISTS):
-# fragments.list and mdefs.list, one path a line, and daemons.list, one
-# line "BUILT-PROGRAM START-COMMAND-PATH" for every definition file whose
-# StartCommand names a program below /usr/sbin/pavo built here (by its file
-# name). The node
+# fragments.list and mdefs.list, one path a line; subsys.list, one path a
+# line, of the controller's subsystem definitions that the managers' start
+# commands "/usr/sbin/dovctl start NAME" name, found as subsys/NAME beside
+# the definition file; and daemons.list, one line
+# "BUILT-PROGRAM START-PATH" for every definition file whose StartCommand
+# names a program below /usr/sbin/pavo built here (by its file name), and
+# for every such subsystem whose program= line does. The node
 # set-up of testing/node reads them to build the node's mc.cdb and rmdefs
 # and to install the managers where their definitions start them; the
 # target pv_node_definitions builds everything they name.
@@ -69,6 +72,7 @@ function(_pv_write_class_definition_lists)
   get_property(fragments GLOBAL PROPERTY PV_CLASS_FRAGMENTS)
   get_property(mdefs GLOBAL PROPERTY PV_MANAGER_DEFINITIONS)
   set(daemons "")
+  set(subsystems "")
   foreach(mdef IN LISTS mdefs)
     file(STRINGS ${mdef} start REGEX "^[ \t]+StartCommand=")
     if(NOT start)
@@ -76,9 +80,27 @@ function(_pv_write_class_definition_lists)
     endif()
     list(GET start 0 start)
     string(REGEX REPLACE "^[ \t]+StartCommand=\"?([^ \t\"]*).*" "\\1" path "${start}")
+    # Started through the controller: the subsystem's definition beside the
+    # manager's names the program.
+    if(start MATCHES "^[ \t]+StartCommand=\"?/usr/sbin/dovctl[ \t]+start[ \t]+([^ \t\"]+)")
+      get_filename_component(dir ${mdef} DIRECTORY)
+      set(subsys ${dir}/subsys/${CMAKE_MATCH_1})
+      if(NOT EXISTS ${subsys})
+        message(FATAL_ERROR "${mdef} starts subsystem ${CMAKE_MATCH_1}, "
+                            "but ${subsys} does not define it")
+      endif()
+      list(APPEND subsystems ${subsys})
+      set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${subsys})
+      file(STRINGS ${subsys} program_line REGEX "^program=")
+      if(NOT program_line)
+        continue()
+      endif()
+      list(GET program_line 0 program_line)
+      string(REGEX REPLACE "^program=([^ \t]*).*" "\\1" path "${program_line}")
+    endif()
     get_filename_component(program ${path} NAME)
-    # Only the product's own programs: a start command through the
-    # controller (/usr/sbin/dovctl) names no manager program to install.
+    # Only the product's own programs (the controller's own command is not
+    # one of them).
     string(FIND "${path}" "/usr/sbin/pavo/" at)
     if(at EQUAL 0 AND TARGET ${program})
       string(APPEND daemons "$<TARGET_FILE:${program}> ${path}\n")
@@ -87,6 +109,8 @@ function(_pv_write_class_definition_lists)
   endforeach()
   string(REPLACE ";" "\n" fragments "${fragments}")
   string(REPLACE ";" "\n" mdefs "${mdefs}")
+  string(REPLACE ";" "\n" subsystems "${subsystems}")
+  file(GENERATE OUTPUT ${PV_CLASS_DEFINITION_LISTS}/subsys.list CONTENT "${subsystems}\n")
   file(GENERATE OUTPUT ${PV_CLASS_DEFINITION_LISTS}/fragments.list CONTENT "${fragments}\n")
   file(GENERATE OUTPUT ${PV_CLASS_DEFINITION_LISTS}/mdefs.list CONTENT "${mdefs}\n")
   file(GENERATE OUTPUT ${PV_CLASS_DEFINITION_LISTS}/daemons.list CONTENT "${daemons}")

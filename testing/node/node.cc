@@ -5,11 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +51,20 @@ std::vector<std::string> read_list(const std::string &path) {
 }
 
 constexpr const char *kRmDefs = "/usr/sbin/pavo/cfg/rmdefs";
+
+// Whether path is a mount point of this mount namespace: inside the daemons'
+// sandbox /usr/sbin is a private overlay, and only then may a test install
+// a program there.
+bool is_mount_point(const std::string &path) {
+    std::ifstream f("/proc/self/mountinfo");
+    for (std::string line; std::getline(f, line);) {
+        // "ID PARENT MAJ:MIN ROOT MOUNT-POINT ..."
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        if (fields >> id >> parent >> dev >> root >> point && point == path) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -114,10 +130,19 @@ std::string Node::build_class_database() const {
         // As installed: the fragments and definitions in the rmdefs folder,
         // root-owned (the sandbox runs as root) and readable by all.
         fs::create_directories(kRmDefs);
-        for (const char *list : {"fragments.list", "mdefs.list"})
-            for (const std::string &file : read_list(lists(list)))
-                copy(file, std::string(kRmDefs) + "/" + fs::path(file).filename().string(),
-                     fs::perms(0644));
+        for (const std::string &file : read_list(lists("fragments.list"))) {
+            std::string name = fs::path(file).filename().string();
+            if (!config_.classes.empty() &&
+                std::find(config_.classes.begin(), config_.classes.end(),
+                          fs::path(file).stem().string()) == config_.classes.end())
+                continue;
+            copy(file, std::string(kRmDefs) + "/" + name, fs::perms(0644));
+        }
+        // hubd reads the definition of a manager of the database's classes
+        // only, so every definition may lie there.
+        for (const std::string &file : read_list(lists("mdefs.list")))
+            copy(file, std::string(kRmDefs) + "/" + fs::path(file).filename().string(),
+                 fs::perms(0644));
         return assemble(config_.class_id_map.empty() ? PV_NODE_CLASS_ID_MAP : config_.class_id_map,
                         kRmDefs);
     }
@@ -144,6 +169,7 @@ std::string Node::build_fixture_database() const {
 }
 
 void Node::install_daemons() const {
+    bool through_controller = false;
     copy(PV_NODE_HUBD, "/usr/sbin/pavo/bin/hubd", fs::perms(0755));
     if (config_.product_classes) {
         // "BUILT-PROGRAM START-PATH" lines.
@@ -157,6 +183,15 @@ void Node::install_daemons() const {
                 throw std::runtime_error("a manager program outside /usr/sbin/pavo: " + line);
             copy(line.substr(0, blank), to, fs::perms(0755));
         }
+        // The controller's definitions of the managers started through it
+        // ("/usr/sbin/dovctl start NAME"); a list folder of a test's own may
+        // have none.
+        if (fs::exists(lists("subsys.list")))
+            for (const std::string &file : read_list(lists("subsys.list"))) {
+                copy(file, "/var/dov/subsys/" + fs::path(file).filename().string(),
+                     fs::perms(0644));
+                through_controller = true;
+            }
     } else {
         copy(PV_NODE_FIXTURE_RM, "/usr/sbin/pavo/bin/FixtureRM", fs::perms(0755));
     }
@@ -164,6 +199,15 @@ void Node::install_daemons() const {
     // installed configuration that names it.
     copy(PV_NODE_UNIX_MPM, "/usr/sbin/pavo/lib/unix.mpm", fs::perms(0755));
     copy(PV_NODE_PVSEC_CFG, "/usr/sbin/pavo/cfg/pvsec.cfg", fs::perms(0644));
+    // The controller's command, which the managers' start and stop commands
+    // name, where a node has it: only on the sandbox's private /usr/sbin
+    // (the cluster's nodes have none, and start no manager through it).
+    if (is_mount_point("/usr/sbin"))
+        copy(PV_NODE_DOVCTL, "/usr/sbin/dovctl", fs::perms(0755));
+    else if (through_controller)
+        throw std::runtime_error(
+            "managers start through /usr/sbin/dovctl, but /usr/sbin is the machine's own here: "
+            "such a node is set up only inside testing/sandbox -d");
 }
 
 void Node::define_hubd(const std::string &args, const std::vector<std::string> &env,
@@ -251,6 +295,18 @@ std::string Node::default_log() const { return read_text(var("/log/mc/default"))
 std::string Node::hubd_trace() const {
     RunResult r = run({PV_NODE_TRACEFMT, var("/log/mc/trace")});
     return r.out + r.err;
+}
+
+std::string Node::logs() const {
+    std::string out = "hubd's log:\n" + default_log();
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(var("/log"), ec))
+        if (e.is_regular_file() && e.path().filename() != "trace" &&
+            e.path() != fs::path(var("/log/mc/default")))
+            out += "\n--- " + e.path().string() + ":\n" + read_text(e.path());
+    for (const auto &e : fs::directory_iterator("/var/dov/log", ec))
+        if (e.is_regular_file()) out += "\n--- " + e.path().string() + ":\n" + read_text(e.path());
+    return out;
 }
 
 std::string Node::subsystem_log(const std::string &name) {

@@ -44,9 +44,11 @@ out=$("$sandbox" -d sh -c '
     getent services hub/tcp >/dev/null && getent services hub/udp >/dev/null || { echo "no hub"; exit 1; }
     ipcmk -Q >/dev/null && [ "$(ipcs -q | grep -c "^0x")" = 1 ] || { echo "queue"; exit 1; }
     if command -v ip >/dev/null; then ip link show lo | grep -q "UP" || { echo "lo down"; exit 1; }; fi
+    echo probe >"/usr/sbin/pv-probe.$0" || { echo "/usr/sbin not writable"; exit 1; }
     setsid sleep "$0" </dev/null >/dev/null 2>&1 &
     echo daemon-ok' "$marker" 2>&1)
 check "private process, IPC and network namespaces with the hub service" '[ "$out" = daemon-ok ]'
+check "a program installed in /usr/sbin stays inside" '[ ! -e "/usr/sbin/pv-probe.$marker" ]'
 # Whether a process runs the command line "sleep MARKER" (arguments joined).
 sleeping() {
     local f

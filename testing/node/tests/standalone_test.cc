@@ -12,6 +12,7 @@
 #include <pv/cdb_reader.h>
 
 #include "cdef_builder.h"
+#include "pv/testing/hub_client.h"
 #include "pv/testing/node.h"
 
 namespace pv::testing {
@@ -139,6 +140,65 @@ TEST_F(ProductNode, McshowThroughHubd) {
     EXPECT_EQ(r.err, "usage: mcshow [-s SELECTION] CLASS\n");
     r = run({PV_TEST_MCSHOW, "-x", "PV.Fixture"});
     EXPECT_EQ(r.status, 2);
+}
+
+// A manager that hubd starts through the controller, as the product's
+// managers with a start command "/usr/sbin/dovctl start NAME" are: the
+// subsystem's definition comes from the lists, the controller's command is
+// on the sandbox's own /usr/sbin; and only the classes asked for go into
+// the database.
+class ControllerStartedManager : public HubdManagerTest {
+  protected:
+    ControllerStartedManager() : HubdManagerTest(config()) {}
+    static NodeConfig config() {
+        const std::string l = kLists;
+        fs::create_directories(l);
+        cdb::testing::write_file(
+            l + "/PV.Fixture.cdef",
+            cdb::testing::class_fragment("PV.Fixture", "FixtureRM", 0x2 | 0x4 | 0x2000));
+        cdb::testing::write_file(l + "/PV.Extra.cdef",
+                                 cdb::testing::class_fragment("PV.Extra", "ExtraRM", 0x5 | 0x2000));
+        write(l + "/FixtureRM.mdef",
+              "ResourceManager\n\tClassKey=1\n\tStartCommand=\"/usr/sbin/dovctl start "
+              "FixtureRM\"\n\tStopCommand=/bin/true\n\tStartTime=30\n");
+        write(l + "/subsys/FixtureRM", "program=/usr/sbin/pavo/bin/FixtureRM\nchannel=socket\n");
+        write(l + "/fragments.list", l + "/PV.Fixture.cdef\n" + l + "/PV.Extra.cdef\n");
+        write(l + "/mdefs.list", l + "/FixtureRM.mdef\n");
+        write(l + "/subsys.list", l + "/subsys/FixtureRM\n");
+        write(l + "/daemons.list",
+              std::string(PV_TEST_FIXTURE_RM) + " /usr/sbin/pavo/bin/FixtureRM\n");
+        write(l + "/classid.map", "PV.Fixture 1\nPV.Extra 2\n");
+        NodeConfig c = HubdManagerTest::classes({"PV.Fixture"});
+        c.definition_lists = l;
+        c.class_id_map = l + "/classid.map";
+        return c;
+    }
+};
+
+TEST_F(ControllerStartedManager, HubdStartsItThroughTheControllerAndItAnswers) {
+    EXPECT_EQ(mode_of("/var/dov/subsys/FixtureRM"), 0644u);
+    EXPECT_EQ(mode_of("/usr/sbin/dovctl"), 0755u);
+    EXPECT_EQ(fs::file_size("/usr/sbin/dovctl"), fs::file_size(PV_TEST_DOVCTL));
+    EXPECT_TRUE(fs::exists("/usr/sbin/pavo/cfg/rmdefs/PV.Fixture.cdef"));
+    EXPECT_FALSE(fs::exists("/usr/sbin/pavo/cfg/rmdefs/PV.Extra.cdef")) << "not asked for";
+    EXPECT_EQ(program_pid("FixtureRM"), 0) << "not started before the first command";
+
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate("PV.Fixture", &handles), "");
+    EXPECT_EQ(handles.size(), 2u);
+    EXPECT_NE(program_pid("FixtureRM"), 0);
+    RunResult status = node_.ctl({"status", "FixtureRM"});
+    EXPECT_NE(status.out.find("active"), std::string::npos) << status.out << status.err;
+
+    // The failures say what was asked and how it was answered: FixtureRM's
+    // default methods refuse attribute queries; the extra class is unknown.
+    Attributes attrs;
+    std::string refused = hub_.query_p(handles.at(0), {"Name"}, &attrs);
+    EXPECT_EQ(refused.rfind("the persistent query of a resource of class id 1 was answered ", 0),
+              0u)
+        << refused;
+    EXPECT_EQ(hub_.enumerate("PV.Extra", &handles).rfind("the enumerate of PV.Extra ", 0), 0u);
+    EXPECT_TRUE(handles.empty());
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ struct NodeConfig {
     // empty: this build's. And the class id map; empty: the tree's.
     std::string definition_lists;
     std::string class_id_map;
+    // With product classes: only these classes' fragments go into the
+    // database (hubd binds every class of a manager at its start, and
+    // starts a manager for its classes only); empty: all of them.
+    std::vector<std::string> classes;
 
     // The stand-alone node of the main job: cluster "XK", node 1, the
     // product's classes.
@@ -66,7 +70,10 @@ class Node {
     std::string build_class_database() const;
     // hubd at /usr/sbin/pavo/bin/hubd, the unix mechanism and pvsec.cfg;
     // the test manager FixtureRM beside hubd, or with product classes every
-    // registered manager program at the path its definition starts.
+    // registered manager program at the path its definition (or the
+    // controller's definition of its subsystem) starts, and those
+    // subsystems' definitions in "/var/dov/subsys"; the built controller
+    // command at "/usr/sbin/dovctl" (the sandbox's private /usr/sbin).
     void install_daemons() const;
     // The controller's definition of subsystem name running hubd with args.
     void define_hubd(const std::string &args = "-c", const std::vector<std::string> &env = {},
@@ -96,6 +103,10 @@ class Node {
     std::string hubd_trace() const;
     // The controller's log of subsystem name.
     static std::string subsystem_log(const std::string &name);
+    // What a failure needs: hubd's log, the logs below "/var/pv/<id>/log"
+    // but the trace files (the managers' own logs and start output), and
+    // the controller's logs of every subsystem.
+    std::string logs() const;
 
     ~Node();
 
