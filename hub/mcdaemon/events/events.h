@@ -164,6 +164,10 @@ void evgen_err_event_notify(ctb *x, const pv_resource_handle_t *h, pv_uint32_t e
 void evgen_set_clock(void (*now)(timeval *tv));
 
 // ---- Local steps ----
+// A queue element off its queue (its use of the ctb ends): the ctb.
+ctb *elem_take_off(gq_elem *e);
+// An element back on the routing queue as it is (it keeps its use).
+void elem_requeue(gq_elem *e);
 void cmd_pre_register(gq_elem *e);
 void cmd_register_local(gq_elem *e);
 void cmd_register_local_cmplt(ctb *x);

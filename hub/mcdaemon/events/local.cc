@@ -20,23 +20,6 @@ pv_uint32_t rd32(const void *p, pv_uint32_t at) {
     return v;
 }
 
-ctb *take_off(gq_elem *e) {
-    ctb *c = e->cmd;
-    --c->use_count;
-    free_element(POOL_GENERIC_Q, e);
-    return c;
-}
-// Back on the routing queue as it is (it keeps its use of the ctb).
-void requeue(gq_elem *e) {
-    e->next = nullptr;
-    e->cmd->flags |= CTB_ON_ROUTING;
-    if (routing_queue.tail != nullptr)
-        routing_queue.tail->next = e;
-    else
-        routing_queue.head = e;
-    routing_queue.tail = e;
-}
-
 void trace_step(const char *what, const ctb *c) {
     if (trc_on(TRC_REG)) tr_record_printf_1(HUBD_TRC, "reg: %s ctb %u\n", what, c->index);
 }
@@ -145,12 +128,29 @@ void dump_regs() {
 
 }  // namespace
 
+ctb *elem_take_off(gq_elem *e) {
+    ctb *c = e->cmd;
+    --c->use_count;
+    free_element(POOL_GENERIC_Q, e);
+    return c;
+}
+
+void elem_requeue(gq_elem *e) {
+    e->next = nullptr;
+    e->cmd->flags |= CTB_ON_ROUTING;
+    if (routing_queue.tail != nullptr)
+        routing_queue.tail->next = e;
+    else
+        routing_queue.head = e;
+    routing_queue.tail = e;
+}
+
 void cmd_pre_register(gq_elem *e) {
     ctb *x = e->cmd;
     x->flags &= ~(CTB_PREP_DUE | CTB_LOCAL_ONLY);
     // Its connection closed while it waited on the routing queue.
     if (x->session == nullptr) {
-        take_off(e);
+        elem_take_off(e);
         free_ctb_check(x);
         return;
     }
@@ -165,7 +165,7 @@ void cmd_pre_register(gq_elem *e) {
         trace_step("pre-registered", x);
         if (x->local_targets != nullptr || x->peer_targets != nullptr ||
             (x->flags & CTB_CLASS_CMD)) {
-            requeue(e);
+            elem_requeue(e);
             e = nullptr;
             if (auto *t = static_cast<rhcl *>(x->local_targets);
                 t != nullptr && q.word() == HUBCP_CMD_REG_EVENT_HANDLE) {
@@ -179,12 +179,12 @@ void cmd_pre_register(gq_elem *e) {
         }
     }
     answer(x, q.word(), q.token(), q.reg_id(), error);
-    if (e != nullptr) take_off(e);
+    if (e != nullptr) elem_take_off(e);
     if (!(x->flags & CTB_EVENT_REG)) free_ctb_check(x);
 }
 
 void cmd_register_local(gq_elem *e) {
-    ctb *x = take_off(e);
+    ctb *x = elem_take_off(e);
     x->flags &= ~CTB_LOCAL_ONLY;
     if (!(x->flags & CTB_EVENT_REG)) {
         free_ctb_check(x);
@@ -241,7 +241,7 @@ void cmd_register_local_cmplt(ctb *x) {
 }
 
 void cmd_unreg(gq_elem *e) {
-    ctb *u = take_off(e);
+    ctb *u = elem_take_off(e);
     const void *rec = u->cmd_buf->entry[0].data;
     pv_uint32_t word = rd32(rec, 4), token = rd32(rec, 8), id = rd32(rec, 12);
     auto *s = static_cast<lccb *>(u->session);
@@ -264,7 +264,7 @@ void cmd_unreg(gq_elem *e) {
 }
 
 void cmd_punreg(gq_elem *e) {
-    ctb *p = take_off(e);
+    ctb *p = elem_take_off(e);
     const void *rec = p->buffer;
     ctb *r = get_reg_ctb(nullptr, rd32(rec, 0), 0);
     // The registration may have gone (or its index been reused) meanwhile.

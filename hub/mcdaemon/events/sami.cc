@@ -87,13 +87,6 @@ void remove_record(sami_record_t *r) {
     count_up(DC_SAMI_FREED);
 }
 
-ctb *take_off(gq_elem *e) {
-    ctb *c = e->cmd;
-    --c->use_count;
-    free_element(POOL_GENERIC_Q, e);
-    return c;
-}
-
 // The registration the record serves, while it is in force.
 ctb *registration_of(const sami_record_t *r) {
     ctb *x = get_reg_ctb(nullptr, r->reg_index, 0);
@@ -182,7 +175,7 @@ void cmdu_make_sami_cmd(ctb *x, int keep, const char *selection) {
 }
 
 void cmd_sami(gq_elem *e) {
-    ctb *s = take_off(e);
+    ctb *s = elem_take_off(e);
     const void *b = s->buffer;
     auto *r = new sami_record_t{};
     std::memcpy(r->tag, "IMAS", 4);
@@ -228,7 +221,7 @@ void cmd_unsami(gq_elem *e) {
         r->parked = e;
         return;
     }
-    take_off(e);
+    elem_take_off(e);
     if (r->flags & SAMI_ACTIVE) {
         // The stop names the record while it still exists.
         sami_record_t copy = *r;
@@ -267,15 +260,9 @@ void sami_match_rsp(pv_uint32_t index, pv_uint32_t sequence, const pv_resource_h
     if (gq_elem *e = r->parked) {
         r->parked = nullptr;
         if (!(e->cmd->flags & CTB_ON_ROUTING)) {
-            e->next = nullptr;
-            e->cmd->flags |= CTB_ON_ROUTING;
-            if (routing_queue.tail != nullptr)
-                routing_queue.tail->next = e;
-            else
-                routing_queue.head = e;
-            routing_queue.tail = e;
+            elem_requeue(e);
         } else {
-            take_off(e);
+            elem_take_off(e);
         }
     }
 }
