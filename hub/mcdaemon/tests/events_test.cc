@@ -716,6 +716,23 @@ TEST_F(Events, AMatchSetGrowsShrinksAndIsRefreshedWhole) {
     EXPECT_TRUE(events(s).empty());
 }
 
+TEST_F(Events, AMatchSetStopBeforeTheStartsAnswerWaitsForIt) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    take(s);
+    bind();
+    ASSERT_EQ(queued(RMI_CMD_START_MATCH_SET).size(), 1u);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_EQ(sami_record_count(), 1) << "the stop waits in the record";
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MATCH_SET).empty());
+    answer_match({handle_of(1)});
+    EXPECT_EQ(sami_record_count(), 0) << "carried out right after the answer";
+    EXPECT_EQ(queued(RMI_CMD_STOP_MATCH_SET).size(), 1u);
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty()) << "the answer found no registration";
+    EXPECT_TRUE(events(s).empty());
+}
+
 TEST_F(Events, AMatchSetWhoseManagerEndsGivesOneErrorEvent) {
     lccb *s = session();
     send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
