@@ -81,12 +81,21 @@ function(pv_export_list target list)
                    -DLIST=${list} -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
 endfunction()
 
-# pv_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX] [DAEMONS])
+# pv_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX] [DAEMONS]
+#              [PATHS <path>...])
 # One GoogleTest program per component. SANDBOX runs it (and the discovery)
 # inside testing/sandbox, so it may use the system's fixed paths; DAEMONS
-# does too, with the sandbox's namespaces for daemons (sandbox -d).
+# does too, with the sandbox's namespaces for daemons (sandbox -d). PATHS
+# adds fixed paths of the component's own to the sandbox's (sandbox -p).
 function(pv_add_gtest name)
-  cmake_parse_arguments(A "SANDBOX;DAEMONS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SANDBOX;DAEMONS" "" "SOURCES;LIBS;PATHS" ${ARGN})
+  set(sandbox ${PV_SANDBOX})
+  if(A_DAEMONS)
+    list(APPEND sandbox -d)
+  endif()
+  foreach(p IN LISTS A_PATHS)
+    list(APPEND sandbox -p ${p})
+  endforeach()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   # Argument vectors keep 8-byte pointers at 4-byte offsets (a fixed layout):
@@ -95,10 +104,10 @@ function(pv_add_gtest name)
   # values, so each value here is a single word.
   set(props ENVIRONMENT LSAN_OPTIONS=use_unaligned=1)
   if(A_DAEMONS)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${PV_SANDBOX};-d")
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${sandbox}")
     list(APPEND props LABELS sandbox)
   elseif(A_SANDBOX)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PV_SANDBOX})
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${sandbox}")
     list(APPEND props LABELS sandbox)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -19,6 +19,21 @@ using pv::dev::Lock;
 constexpr std::size_t kDefaultStackPages = 24;
 constexpr std::size_t kRedZonePageLimit = 1024;  // up to this, a red zone counts pages
 constexpr std::size_t kSignalStackPages = 8;
+// A sanitizer build grows every frame (red zones around the locals, the
+// checker's own calls) two to three times, so a stack sized for the product
+// build overflows there under the same calls; its threads get four times
+// the room. The size the object reports stays the one it was given.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerStackFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kSanitizerStackFactor = 4;
+#else
+constexpr std::size_t kSanitizerStackFactor = 1;
+#endif
+#else
+constexpr std::size_t kSanitizerStackFactor = 1;
+#endif
 
 // Trace ids of component _SDK.
 enum : unsigned int {
@@ -211,7 +226,7 @@ pthread_t CRunnableV1::start(void *runData) {
         ~AttrGuard() { pthread_attr_destroy(a); }
     } attr_guard{&attributes};
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
-    rc = pthread_attr_setstacksize(&attributes, itsStackSize);
+    rc = pthread_attr_setstacksize(&attributes, itsStackSize * kSanitizerStackFactor);
     if (rc != 0) PV_THROW("pthread_attr_setstacksize", rc);
 
     if (itsHasCustomStack) {

@@ -95,7 +95,7 @@ std::uint64_t handleOf(void *handle) {
 RMScheduleV1::RMScheduleV1() : RMScheduleV1(pv::rmf::systemClock()) {}
 
 RMScheduleV1::RMScheduleV1(RMScheduleClockV1 *clock)
-    : CRunnableV1(0, 0, 1, 1),
+    : CRunnableV1(RMScheduleV1::kStackSize, 0, 1, 1),
       pItsList(nullptr),
       itsPredicate(0),
       itsThread(0),

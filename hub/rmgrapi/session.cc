@@ -431,17 +431,33 @@ int rmi_process_client_msg_stream(rmi_session_t *s, rmi_msg_buf_t *m, rmi_error_
             pthread_mutex_unlock(&s->mutex);
             rmi_trace_packet_read(fd, msg, pkt);
         }
+        // Values are resolved into pointers to their records in place, which
+        // needs the packet on an 8-byte boundary; hubd does not pad the
+        // packets it puts into one message, so one that lies off a boundary
+        // is taken into a message buffer of its own.
+        rmi_msg_buf_t *own = m;
+        if (reinterpret_cast<uintptr_t>(pkt) % 8 != 0) {
+            own = rmi_alloc_msg_buf(plen);
+            if (!own) {
+                rc = RMI_INTERNAL(ctx);
+                break;
+            }
+            own->refs.fetch_add(1, std::memory_order_relaxed);  // this loop's, as the reader's
+            std::memcpy(own->msg, pkt, plen);
+            pkt = own->msg;
+        }
         switch (RMI_PKT_KIND(w0)) {
             case RMI_PKT_NOTIFICATION:
-                rc = process_notification(s, m, pkt, plen, &items, ctx);
+                rc = process_notification(s, own, pkt, plen, &items, ctx);
                 break;
             case RMI_PKT_CMDGRP:
-                rc = process_cmdgrp(s, m, pkt, plen, &items, ctx);
+                rc = process_cmdgrp(s, own, pkt, plen, &items, ctx);
                 break;
             default:
                 (void)tr_record_data_1(RMI_TRACE_COMPONENT, RMI_TR_BAD_PKT_KIND, 1, &w0, 4);
                 rc = RMI_INTERNAL(ctx);
         }
+        if (own != m) rmi_release_msg_buf(own);
     }
     if (rc == 0) {
         pthread_mutex_lock(&s->mutex);

@@ -10,6 +10,7 @@
 #include <pv/ZEL_AuditRM_msgtbl.h>
 #include <pv/rmf_exception.h>
 
+#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -235,8 +236,9 @@ bool AuditLogRccp::classDynValue(pv_uint32_t id, rm_attribute_value *value) {
             return true;
         }
         case kClsRecordsRemoved:
-            // Its values come with the deletions themselves.
-            return false;
+            // The first value; the ranges come with the deletions.
+            value->rm_value.ptr_sd = auditRemovedValue(itsLog.getNumRecords(), {});
+            return value->rm_value.ptr_sd != nullptr;
         default:
             return RMAttrRccpV1::classDynValue(id, value);
     }
@@ -418,35 +420,33 @@ void AuditLogRccp::adjustTimes(uint32_t id, const AuditLog::Pruned &pruned) {
 }
 
 uint32_t AuditLogRccp::deleteSSRecordsByTime(uint32_t id, int64_t threshold) {
-    if (getSSIndexEntry(id) == nullptr) return 0;
-    AuditLog::Pruned p = itsLog.deleteSSRecordsByTime(id, threshold);
+    AuditLogRcp *ss = getSSIndexEntry(id);
+    if (ss == nullptr) return 0;
+    DeleteRecordsCBToken_t token;
+    token.owner = this;
+    AuditLog::Pruned p = itsLog.deleteSSRecordsByTime(id, threshold, removing(ss, token));
     adjustTimes(id, p);
+    flushDeletes(&token);
     return p.removed;
 }
 
 uint32_t AuditLogRccp::deleteSSRecordsBySize(uint32_t id, int64_t bytes) {
-    if (getSSIndexEntry(id) == nullptr) return 0;
-    AuditLog::Pruned p = itsLog.deleteSSRecordsBySize(id, bytes);
+    AuditLogRcp *ss = getSSIndexEntry(id);
+    if (ss == nullptr) return 0;
+    DeleteRecordsCBToken_t token;
+    token.owner = this;
+    AuditLog::Pruned p = itsLog.deleteSSRecordsBySize(id, bytes, removing(ss, token));
     adjustTimes(id, p);
+    flushDeletes(&token);
     return p.removed;
 }
 
-uint32_t AuditLogRccp::deleteAllRecords(uint32_t id, uint32_t templateId) {
-    if (itsLog.getMemMap() == nullptr) return 0;
-    uint32_t removed = 0;
-    for (uint32_t off = itsLog.getMapHdr()->first; off != 0;) {
-        const char *rec = itsLog.record(off);
-        uint32_t next = reinterpret_cast<const RecHdr *>(rec)->next;
-        const char *body = rec + sizeof(RecHdr);
-        if (load32(body + kAuditSubsystemAt) == id &&
-            load32(body + kAuditTemplateAt) == templateId) {
-            itsLog.removeRecord(off);
-            ++removed;
-        }
-        off = next;
-    }
-    // The time range stays a bound: it may only be wider than the records.
-    return removed;
+AuditLog::RemovingFn AuditLogRccp::removing(AuditLogRcp *ss, DeleteRecordsCBToken_t &token) {
+    if (!removalsWatched(ss)) return {};
+    return [this, ss, &token](uint32_t rec) {
+        if (token.full()) flushDeletes(&token);
+        token.addRange(load64(itsLog.record(rec) + sizeof(RecHdr) + kAuditSeqAt), ss);
+    };
 }
 
 bool AuditLogRccp::hasSubsystem(uint32_t ssId) { return getSSIndexEntry(ssId) != nullptr; }
@@ -522,6 +522,13 @@ int AuditLogRcp::findField(const char *name) {
     return itsFields.findField(name);
 }
 
+int AuditLogRcp::findField(const char *name, pv_data_type_t *type) {
+    AuditScopeLock<RMRcpV1> l(this);
+    int slot = itsFields.findField(name);
+    if (slot >= 0) *type = itsFields.getFieldType(static_cast<uint32_t>(slot));
+    return slot;
+}
+
 uint32_t AuditLogRcp::addField(const char *name, pv_data_type_t type, uint32_t descId,
                                uint32_t nameId, uint32_t props) {
     AuditScopeLock<RMRcpV1> l(this);
@@ -583,10 +590,36 @@ void AuditLogRcp::computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
             v.rm_value.val_uint32 = itsConfigChanged;
         else if (ids[i] == 1)
             v.rm_value.val_uint32 = itsNumRecords;
-        else
-            continue;  // RecordsRemoved goes out with the deletions
+        else if ((v.rm_value.ptr_sd = auditRemovedValue(itsNumRecords, {})) == nullptr)
+            continue;  // no memory: no first value
         values.push_back(v);
     }
+}
+
+uint32_t auditClientLanguage(AuditLogRccp *rccp, const char *locale) {
+    if (locale == nullptr) locale = "C";
+    pv_char_t *utf8 = nullptr;
+    if (cu_get_utf8_locale_1(locale, &utf8) != 0 || utf8 == nullptr) return rccp->getLangIndex("C");
+    uint32_t index = rccp->getLangIndex(utf8);
+    cu_rel_utf8_locale_1(utf8);
+    return index;
+}
+
+void AuditLogRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                     pv_uint32_t count) {
+    bool text = false;
+    for (pv_uint32_t i = 0; i < count; ++i) text = text || ids[i] == kSsDescText;
+    if (!text) return RMAttrRcpV1::getAttributeValues(response, ids, count);
+    const char *locale = nullptr;
+    if (response->getClientLocale(RM_LOCALE_CATEGORY, LC_MESSAGES, &locale) != 0) locale = nullptr;
+    const uint32_t lang = auditClientLanguage(pItsAuditRccp, locale);
+    // DescriptionText: message DescriptionId of the catalog, else as stored.
+    AuditRewrittenValues localised(response, [&](rm_attribute_value &v, AuditKeep &) {
+        if (v.rm_attribute_id == kSsDescText && v.rm_data_type == PV_CHAR_PTR)
+            v.rm_value.ptr_char = const_cast<char *>(
+                getMessage(lang, itsDescriptionId, v.rm_value.ptr_char ? v.rm_value.ptr_char : ""));
+    });
+    RMAttrRcpV1::getAttributeValues(&localised, ids, count);
 }
 
 void AuditLogRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,

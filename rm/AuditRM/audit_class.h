@@ -15,6 +15,7 @@
 #include "attr_services.h"
 #include "audit_index.h"
 #include "audit_log.h"
+#include "audit_records.h"
 #include "audit_template.h"
 #include "rmd_frame.h"
 
@@ -83,6 +84,44 @@ class AuditLogRccp : public RMAttrRccpV1, public AuditLogSchema {
     // the log lock exclusive.
     uint32_t deleteAllRecords(uint32_t id, uint32_t templateId);
 
+    // The class actions GetRecords (0) and DeleteRecords (1); the response
+    // is completed here.
+    void invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,
+                           pv_structured_data_t *input) override;
+    void getRecords(RMActionResponseV1 *response, int actionId, pv_structured_data_t *input);
+    void deleteRecords(RMActionResponseV1 *response, int actionId, pv_structured_data_t *input);
+    // Retrieval and deletion over all subsystems (null) or one; each takes
+    // the log lock itself and answers on the response without completing it.
+    void getSelected(RMActionResponseV1 *response, int actionId, pv_structured_data_t *input,
+                     AuditLogRcp *ss);
+    void deleteMatching(RMActionResponseV1 *response, int actionId, pv_structured_data_t *input,
+                        AuditLogRcp *ss);
+
+    // The scans walk the list from the oldest record, reading a record's
+    // next before its callback runs (which may remove it); a compiled
+    // expression (null: every record) with, for one subsystem's fields, the
+    // bits of the fields it names and one more than the highest. With
+    // keepTimes the time ranges of the subsystems scanned are rebuilt from
+    // the records that stay. The caller holds the log lock.
+    void scanAllRecords(void *expr, const uint8_t *bits, int refCount, int keepTimes,
+                        AuditScanCB cb, void *token);
+    void scanSSRecords(uint32_t ssId, void *expr, const uint8_t *bits, int refCount, int keepTimes,
+                       AuditScanCB cb, void *token);
+    void scanTPRecords(uint32_t ssId, uint32_t templateId, void *expr, const uint8_t *bits,
+                       int refCount, int keepTimes, AuditScanCB cb, void *token);
+    // Answers one record (token: the retrieval's); removes one record
+    // (token: a DeleteRecordsCBToken_t whose owner is this class).
+    static int getRecordsCB(void *token, RecHdr *record, AuditLogRcp *ss, AuditLogTemplateRcp *tpl);
+    static int deleteRecordsCB(void *token, RecHdr *record, AuditLogRcp *ss,
+                               AuditLogTemplateRcp *tpl);
+    // Announces the pending ranges (class and subsystems where monitored)
+    // and empties them.
+    void flushDeletes(DeleteRecordsCBToken_t *token);
+    // Whether removals of the subsystem's records are announced anywhere.
+    bool removalsWatched(AuditLogRcp *ss);
+    // Flushes the whole log; RMOperErrorV1 when the flush failed.
+    void syncLog(const char *routine);
+
     int64_t now() const;
 
     // AuditLogSchema, called by the store with the log lock held (or before
@@ -107,6 +146,14 @@ class AuditLogRccp : public RMAttrRccpV1, public AuditLogSchema {
     std::function<int64_t()> itsClock;
 
     void adjustTimes(uint32_t id, const AuditLog::Pruned &pruned);
+    // What a pruning walk calls before each removal: the range gathering
+    // of the deletion run, when anyone watches the subsystem's removals.
+    AuditLog::RemovingFn removing(AuditLogRcp *ss, DeleteRecordsCBToken_t &token);
+    void scan(uint32_t ssId, int64_t templateId, void *expr, const uint8_t *bits, int refCount,
+              int keepTimes, AuditScanCB cb, void *token);
+    bool recordMatches(void *expr, const uint8_t *bits, int refCount, const char *body,
+                       const AuditTemplateView &view);
+    uint32_t deleteSelected(uint32_t ssId, void *expr, const uint8_t *bits, int refCount);
 };
 
 class AuditLogRcp : public RMAttrRcpV1 {
@@ -118,9 +165,24 @@ class AuditLogRcp : public RMAttrRcpV1 {
 
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
+    // DescriptionText comes in the client's language.
+    void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                            pv_uint32_t count) override;
+    // GetRecords (0), DeleteRecords (1) and AddRecord (2) of this
+    // subsystem; the response is completed here.
+    void invokeAction(RMActionResponseV1 *response, pv_uint32_t actionId,
+                      pv_structured_data_t *input) override;
+    void getRecords(RMActionResponseV1 *response, int actionId, pv_structured_data_t *input);
+    void deleteRecords(RMActionResponseV1 *response, int actionId, pv_structured_data_t *input);
+    // Adds one record; answers errors on the response, not its completion.
+    void addRecord(RMActionResponseV1 *response, pv_structured_data_t *input);
+    // Sends this subsystem's RecordsRemoved value for the pairs.
+    void announceRemoved(const std::vector<uint64_t> &pairs);
 
     // The field registry and template index, under this object's mutex.
     int findField(const char *name);
+    // The same with the field's data type.
+    int findField(const char *name, pv_data_type_t *type);
     uint32_t addField(const char *name, pv_data_type_t type, uint32_t descId, uint32_t nameId,
                       uint32_t props);
     void removeField(uint32_t slot);
@@ -178,6 +240,8 @@ class AuditLogRcp : public RMAttrRcpV1 {
     uint32_t itsNumRecords;
     uint32_t itsSize;
 
+    // The checks of an added record, in order; the template's field types.
+    cu_error_t *checkRecord(const pv_structured_data_t *input, std::vector<pv_data_type_t> &types);
     // Applies a new RetentionPeriod or MaxSize that was written to the row.
     void applyRetention(uint32_t hours);
     void applyMaxSize(uint32_t megabytes);
@@ -205,6 +269,10 @@ enum : pv_uint32_t {
     kClsRecordsRemoved = 4,
     kClsAuditLogSize = 5,
 };
+
+// The language index of a client's messages locale (null: "C"), through
+// its UTF-8 locale name.
+uint32_t auditClientLanguage(AuditLogRccp *rccp, const char *locale);
 
 RMRccpV1 *initAuditLog(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
 

@@ -46,3 +46,10 @@ void auditDeleteResources(RMRccpV1 *rccp) {
         &left);
     for (RMRcpV1 *rcp : left) delete rcp;
 }
+
+int AuditRewrittenValues::attributeValueResponse(rm_attribute_value *values, unsigned int count) {
+    std::vector<rm_attribute_value> out(values, values + count);
+    AuditKeep keep;
+    for (rm_attribute_value &v : out) itsRewrite(v, keep);
+    return pItsTo->attributeValueResponse(out.data(), count);
+}

@@ -8,6 +8,7 @@
 
 #include <pv/rmf.h>
 
+#include <functional>
 #include <vector>
 
 // An error of the audit catalog (set 1) with an optional text insert; the
@@ -37,6 +38,31 @@ class AuditRow {
     std::vector<pv_char_t *> itsNames;
     std::vector<pv_value_t> itsValues;
     std::vector<pv_data_type_t> itsTypes;
+};
+
+// Storage that rewritten values point into, kept until they are answered.
+using AuditKeep = std::vector<std::vector<uint64_t>>;
+
+// Passes attribute values on to another response, each first rewritten by
+// a function (which may point the value into the storage it is given).
+class AuditRewrittenValues : public RMAttributeValueResponseV1 {
+  public:
+    using Rewrite = std::function<void(rm_attribute_value &value, AuditKeep &keep)>;
+    AuditRewrittenValues(RMAttributeValueResponseV1 *to, Rewrite rewrite)
+        : RMAttributeValueResponseV1(nullptr), pItsTo(to), itsRewrite(std::move(rewrite)) {}
+    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override;
+    int attributeValueErrorResponse(int id, cu_error_t *error) override {
+        return pItsTo->attributeValueErrorResponse(id, error);
+    }
+    int responseComplete() override { return pItsTo->responseComplete(); }
+    int redirectResponse(unsigned int target) override { return pItsTo->redirectResponse(target); }
+    int getClientLocale(rm_get_locale_type type, int item, const char **locale) override {
+        return pItsTo->getClientLocale(type, item, locale);
+    }
+
+  private:
+    RMAttributeValueResponseV1 *pItsTo;
+    Rewrite itsRewrite;
 };
 
 // Deletes the resources the class still lists (the manager's clean-up

@@ -7,9 +7,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -146,6 +148,7 @@ int AuditLog::checkLogOk() {
     std::vector<pv_data_type_t> types;
     const AuditMapHdr *h = getMapHdr();
     uint32_t prev = 0, count = 0;
+    uint64_t maxSeq = 0;
     for (uint32_t off = h->first; off != 0; ++count) {
         uint32_t size = blockAt(m, blocks, off);
         if (size == 0 || count >= m->itsBlockCount) return 0;
@@ -160,12 +163,17 @@ int AuditLog::checkLogOk() {
             return 0;
         itsSchema.recordCounted(ss, bodyTime(body), size);
         ++itsNumRecords;
+        maxSeq = std::max<uint64_t>(maxSeq, load64(body + kAuditSeqAt));
         prev = off;
         off = r.next;
     }
     // Additions link from the newest record, so it must be the walk's end.
     if (h->last != prev) return 0;
-    return count == m->itsBlockCount ? 1 : 0;
+    if (count != m->itsBlockCount) return 0;
+    // An addition links its record before it advances the header: after a
+    // crash in between, the next number must still be new.
+    if (maxSeq > h->lastSeq) getMapHdr()->lastSeq = maxSeq;
+    return 1;
 }
 
 CMemMapV1 *AuditLog::openNew(const char *routine) {
@@ -398,6 +406,62 @@ void AuditLog::unlinkRecord(uint32_t rec) {
     r->next = 0;
     r->prev = 0;
 }
+
+namespace {
+
+// msync of the pages that hold [from, to) of the mapping.
+bool syncRange(CMemMapV1 *m, uint32_t from, uint32_t to) {
+    static const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    to = std::min(to, m->itsTotalSize);
+    if (from >= to) return true;
+    uint32_t start = from / page * page;
+    return ::msync(m->pItsMap + start, to - start, MS_SYNC) == 0;
+}
+
+}  // namespace
+
+uint32_t AuditLog::putRecord(void *data, uint32_t ssId, const std::vector<pv_data_type_t> &types,
+                             const pv_structured_data_element_t *input, uint32_t size) {
+    // A crash before the link leaves a block that the next start's check
+    // rebuilds away, never a linked record with a partial body.
+    const uint32_t rec = recordOffset(data);
+    char *body = record(rec) + sizeof(RecHdr);
+    const pv_structured_data_element_t *fields = input + 4;
+    const uint64_t seq = getMapHdr()->lastSeq + 1;
+    memset(body, 0, kAuditFixedBody);
+    store64(body + kAuditTimeAt, static_cast<uint64_t>(input[0].value.val_int64));
+    store32(body + kAuditSubsystemAt, ssId);
+    store64(body + kAuditSeqAt, seq);
+    store32(body + kAuditCategoryAt, input[1].value.val_uint32);
+    store32(body + kAuditTemplateAt, input[2].value.val_uint32);
+    uint32_t item =
+        sizeof(RecHdr) + kAuditFixedBody + kAuditSlot * static_cast<uint32_t>(types.size());
+    for (size_t i = 0; i < types.size(); ++i) {
+        auditPutSlot(body + kAuditFixedBody + kAuditSlot * i, types[i], fields[i].value,
+                     rec + item);
+        if (!auditIsPointerType(types[i])) continue;
+        auditPutItem(record(rec) + item, types[i], fields[i].value);
+        item += static_cast<uint32_t>(auditItemSize(types[i], fields[i].value));
+    }
+    sealRecord(rec, size - static_cast<uint32_t>(sizeof(RecHdr)));
+    linkRecord(rec);
+    getMapHdr()->lastSeq = seq;
+    return rec;
+}
+
+bool AuditLog::syncRecord(uint32_t rec) {
+    // One flush from the headers to the last byte the addition touched:
+    // one commit of the file system's journal, and the pages between that
+    // no change made dirty cost nothing to write.
+    CMemMapV1 *m = pItsLog;
+    const RecHdr *r = hdrAt(m, rec);
+    uint32_t end = rec - kAuditBlockHdr + m->getBlkSize(m->pItsMap + rec) + sizeof(RecHdr);
+    if (r->prev) end = std::max<uint32_t>(end, r->prev + sizeof(RecHdr));
+    if (r->next) end = std::max<uint32_t>(end, r->next + sizeof(RecHdr));
+    return syncRange(m, 0, end);
+}
+
+bool AuditLog::syncAll() { return ::msync(pItsLog->pItsMap, pItsLog->itsTotalSize, MS_SYNC) == 0; }
 
 uint32_t AuditLog::removeRecord(uint32_t rec) {
     char *data = record(rec);

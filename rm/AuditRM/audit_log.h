@@ -101,6 +101,20 @@ class AuditLog {
     // record found later in the file).
     void linkRecord(uint32_t recordOffset, bool beforeEqual = false);
     void unlinkRecord(uint32_t recordOffset);
+    // Writes a record into a block that alloc returned (size bytes, as
+    // auditRecordSize gives for the types): the common slots from the four
+    // common input elements, the fields from the ones after them, the
+    // header and checksum; only then links it and advances the header's
+    // sequence number. Returns the record offset. The caller holds the log
+    // lock exclusive and counts the record.
+    uint32_t putRecord(void *data, uint32_t ssId, const std::vector<pv_data_type_t> &types,
+                       const pv_structured_data_element_t *input, uint32_t size);
+    // Flushes to disk the pages an addition changed: the headers, the
+    // record's block (with the start of the next) and its neighbours'
+    // headers; false when a flush failed (errno tells why).
+    bool syncRecord(uint32_t recordOffset);
+    // Flushes the whole mapping; false when it failed.
+    bool syncAll();
     // Unlinks a record, clears its magic and length, frees its block and
     // uncounts it; returns the block size. The caller holds the log lock
     // exclusive.

@@ -5,7 +5,7 @@ namespace {
 
 constexpr uint32_t kHandleSize = sizeof(pv_resource_handle_t);
 
-uint32_t pad4(uint64_t n) { return static_cast<uint32_t>((n + 3) & ~uint64_t{3}); }
+uint64_t pad4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
 bool isArray(uint32_t type) { return type >= PV_INT32_ARRAY && type <= PV_RSRC_HANDLE_PTR_ARRAY; }
 
@@ -14,8 +14,8 @@ pv_data_type_t elementType(pv_data_type_t type) {
     return static_cast<pv_data_type_t>(type - PV_INT32_ARRAY + PV_INT32);
 }
 
-uint32_t stringSize(const char *s) { return pad4((s ? strlen(s) : 0) + 1); }
-uint32_t binarySize(const pv_binary_t *b) { return pad4(4 + uint64_t{b ? b->length : 0}); }
+uint64_t stringSize(const char *s) { return pad4((s ? strlen(s) : 0) + 1); }
+uint64_t binarySize(const pv_binary_t *b) { return pad4(4 + uint64_t{b ? b->length : 0}); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ bool auditFieldTypeOk(uint32_t type) {
 
 bool auditIsPointerType(uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
-uint32_t auditItemSize(pv_data_type_t type, pv_value_t value) {
+uint64_t auditItemSize(pv_data_type_t type, pv_value_t value) {
     const pv_array_t *a = isArray(type) ? value.ptr_array : nullptr;
     uint32_t count = a ? a->element_count : 0;
     uint64_t size = 8 + uint64_t{8} * count;
@@ -80,7 +80,7 @@ void auditPutSlot(char *slot, pv_data_type_t type, pv_value_t value, uint32_t it
 }
 
 void auditPutItem(char *item, pv_data_type_t type, pv_value_t value) {
-    uint32_t size = auditItemSize(type, value);
+    size_t size = static_cast<size_t>(auditItemSize(type, value));
     memset(item, 0, size);
     const pv_array_t *a = isArray(type) ? value.ptr_array : nullptr;
     uint32_t count = a ? a->element_count : 0;

@@ -98,13 +98,14 @@ bool auditFieldTypeOk(uint32_t type);
 bool auditIsPointerType(uint32_t type);
 
 // Bytes of the variable data area that a value of a pointer type takes (0
-// for the other types). A null pointer is stored as the empty value.
-uint32_t auditItemSize(pv_data_type_t type, pv_value_t value);
+// for the other types), in 64 bits so that no value wraps it. A null
+// pointer is stored as the empty value.
+uint64_t auditItemSize(pv_data_type_t type, pv_value_t value);
 // Writes the slot of a field (the value of a scalar; for a pointer type the
 // item's file offset) with zeros in the bytes the value does not fill.
 void auditPutSlot(char *slot, pv_data_type_t type, pv_value_t value, uint32_t itemOffset);
-// Writes the item of a pointer-type value at item (auditItemSize bytes,
-// padding zeroed).
+// Writes the item of a pointer-type value at item (auditItemSize bytes, which
+// the caller checked to fit; padding zeroed).
 void auditPutItem(char *item, pv_data_type_t type, pv_value_t value);
 
 // Whether a record body can be read safely: it holds the common slots and

@@ -7,6 +7,8 @@
 #include <pv/ZEL_AuditRM_msgtbl.h>
 #include <pv/rmf_exception.h>
 
+#include <locale.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -348,6 +350,49 @@ void AuditLogTemplateRcp::releaseFields() {
     pItsSubsystem->lock();
     pItsView->releaseFields(pItsSubsystem->getRegistry());
     pItsSubsystem->unlock();
+}
+
+void AuditLogTemplateRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                             pv_uint32_t count) {
+    bool fields = false;
+    for (pv_uint32_t i = 0; i < count; ++i) fields = fields || ids[i] == kTpFields;
+    if (!fields) return RMAttrRcpV1::getAttributeValues(response, ids, count);
+    const char *locale = nullptr;
+    if (response->getClientLocale(RM_LOCALE_CATEGORY, LC_MESSAGES, &locale) != 0) locale = nullptr;
+    AuditLogRcp *ss = pItsSubsystem;
+    const uint32_t lang = auditClientLanguage(ss->getAuditRccp(), locale);
+    // Each element's DisplayName (3) and Description (5) become messages
+    // DisplayNameMsgId (2) and DescriptionMsgId (4) of the subsystem's
+    // catalog, else stay as stored; the copies live in keep.
+    AuditRewrittenValues localised(response, [&](rm_attribute_value &v, AuditKeep &keep) {
+        if (v.rm_attribute_id != kTpFields || v.rm_data_type != PV_SD_PTR_ARRAY ||
+            v.rm_value.ptr_array == nullptr)
+            return;
+        const pv_array_t *in = v.rm_value.ptr_array;
+        const uint32_t n = in->element_count;
+        keep.emplace_back(1 + n);
+        auto *out = reinterpret_cast<pv_array_t *>(keep.back().data());
+        out->element_count = n;
+        for (uint32_t i = 0; i < n; ++i) {
+            const pv_structured_data_t *d = in->elements[i].ptr_sd;
+            out->elements[i].ptr_sd = const_cast<pv_structured_data_t *>(d);
+            if (d == nullptr || d->element_count != 7) continue;
+            keep.emplace_back(1 + 2 * 7);
+            auto *copy = reinterpret_cast<pv_structured_data_t *>(keep.back().data());
+            memcpy(copy, d,
+                   offsetof(pv_structured_data_t, elements) +
+                       7 * sizeof(pv_structured_data_element_t));
+            for (int k : {3, 5}) {
+                const char *stored = d->elements[k].value.ptr_char;
+                const char *text =
+                    ss->getMessage(lang, d->elements[k - 1].value.val_uint32, stored ? stored : "");
+                copy->elements[k].value.ptr_char = const_cast<char *>(text ? text : "");
+            }
+            out->elements[i].ptr_sd = copy;
+        }
+        v.rm_value.ptr_array = out;
+    });
+    RMAttrRcpV1::getAttributeValues(&localised, ids, count);
 }
 
 void AuditLogTemplateRcp::computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,

@@ -41,6 +41,11 @@ class AuditLogTemplateRcp : public RMAttrRcpV1 {
                         const pv_array_t *fieldDefinitions);
     ~AuditLogTemplateRcp() override;
 
+    // FieldDefinitions come with their display names and descriptions in
+    // the client's language.
+    void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                            pv_uint32_t count) override;
+
     uint32_t getInsertCount() const { return itsInsertCount; }
     uint32_t getFormatMsgId() const { return itsFormatMsgId; }
     const char *getDefMsgText() const { return itsText; }

@@ -64,6 +64,10 @@ ERrmRmcp::~ERrmRmcp() {
 }
 
 void ERrmRmcp::cleanup() {
+    // Commands audit through the condition class: they end before any
+    // class goes.
+    if (auto *responses = dynamic_cast<EventResponseRccp *>(findRccpByName("ZEL.EventResponse")))
+        responses->StopCommands();
     RMRmcpV1::cleanup();
     delete pItsTree;
     pItsTree = nullptr;

@@ -406,6 +406,8 @@ EventResponseRccp::EventResponseRccp(const char *className, rm_object_type type,
 
 EventResponseRccp::~EventResponseRccp() {
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpDeleteEnter);
+    StopCommands();
+    delete pItsOwnQueue;
     pthread_mutex_destroy(&itsNotifyMutex);
     pthread_mutex_destroy(&itsMonitorMutex);
     pthread_rwlock_destroy(&itsTableLock);
@@ -757,9 +759,37 @@ void EventResponseRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *respon
               itsMonitoredClassAttrs, &itsMonitorMutex);
 }
 
+void EventResponseRccp::StopCommands(unsigned graceMs) {
+    if (pItsOwnQueue == nullptr) return;
+    pItsOwnQueue->shutDown(graceMs);
+    for (int i = 0; i < kWorkers; ++i) {
+        if (pItsWorkers[i] == nullptr) continue;
+        try {
+            pItsWorkers[i]->join(nullptr);
+        } catch (const CExceptionV1 &) {
+            // Joined already.
+        }
+        delete pItsWorkers[i];
+        pItsWorkers[i] = nullptr;
+    }
+}
+
 int EventResponseRccp::StartUp(ERAssociationLink *assoc) {
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceStartUpEnter);
-    pItsConditionRccp = getRmcp()->findRccpByName("ZEL.Condition");
+    if (auto *condition =
+            dynamic_cast<ERAuditRecorder *>(getRmcp()->findRccpByName("ZEL.Condition")))
+        pItsConditionRccp = condition;
+    if (pItsOwnQueue == nullptr) {
+        pItsOwnQueue = new ERCommandQ();
+        pItsERCommandQ = pItsOwnQueue;
+        // The class owns its workers (not the manager's thread slots): stop
+        // joins them in order, before the condition class goes.
+        for (int i = 0; i < kWorkers; ++i) {
+            itsThreadIds[i] = 0;
+            pItsWorkers[i] = new ERThread();
+            itsThreadIds[i] = pItsWorkers[i]->start(pItsOwnQueue);
+        }
+    }
     int rc = assoc ? assoc->StartUp() : 0;
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceStartUpExit);
     return rc;

@@ -89,9 +89,14 @@ class EventResponseRccp : public RMRccpV1 {
     void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                   pv_uint32_t count) override;
 
-    // Starts the command machinery, then the association class (null while
-    // the daemon does not serve it) with its own result.
+    // Starts the command queue and its four workers, then the association
+    // class (null while the daemon does not serve it) with its own result.
     virtual int StartUp(ERAssociationLink *assoc);
+    // Daemon stop, before the condition class goes: the queue takes no more
+    // commands, running ones get graceMs to end and are then killed, and
+    // the workers are joined. Again a no-op.
+    void StopCommands(unsigned graceMs = kStopGraceMs);
+    static constexpr unsigned kStopGraceMs = 5000;
     // Takes the event and deletes it; always 0. An unknown response drops
     // the event with 2636-003 in the trace.
     virtual int QueueEvent(Event *event);
@@ -104,9 +109,12 @@ class EventResponseRccp : public RMRccpV1 {
     RMBaseTableV1 *getTable() const { return pItsTable; }
     RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
     ERCommandQ *getERCommandQ() const { return pItsERCommandQ; }
-    // The queue the commands go to; not owned.
+    // A queue of the caller's in place of the class's own (which must not
+    // have been started); not owned.
     void setERCommandQ(ERCommandQ *queue) { pItsERCommandQ = queue; }
-    RMRccpV1 *getConditionRccp() const { return pItsConditionRccp; }
+    // Where the commands' audit records go: the condition class.
+    ERAuditRecorder *getConditionRccp() const { return pItsConditionRccp; }
+    void setConditionRccp(ERAuditRecorder *recorder) { pItsConditionRccp = recorder; }
     bool isDestroyed() const { return itsDestroyed != 0; }
     void incNumThreadDone() { ++itsNumThreadDone; }
 
@@ -128,8 +136,13 @@ class EventResponseRccp : public RMRccpV1 {
     pthread_mutex_t itsMonitorMutex;
     std::atomic<std::uint8_t> itsNotifyClassAttrs{0};
     pthread_mutex_t itsNotifyMutex;
-    RMRccpV1 *pItsConditionRccp = nullptr;
+    ERAuditRecorder *pItsConditionRccp = nullptr;
     ERCommandQ *pItsERCommandQ = nullptr;
+    // The class's own queue and workers, made by StartUp.
+    ERCommandQ *pItsOwnQueue = nullptr;
+    static constexpr int kWorkers = 4;
+    ERThread *pItsWorkers[kWorkers] = {};
+    pthread_t itsThreadIds[kWorkers] = {};
     ERrmText *pItsText = nullptr;
     std::atomic<std::uint32_t> itsDestroyed{0};
     std::atomic<std::uint32_t> itsNumThreadDone{0};

@@ -36,6 +36,10 @@ enum : unsigned int {
     kErdTraceRunEnter = 25,  // RunCommands
     kErdTraceRunExit = 26,
     kErdTraceRunNoActions = 27,
+    kErdTraceAddEnter = 30,  // AddRunCommand, with the thread id
+    kErdTraceAddExit = 31,
+    kErdTraceAssignEnter = 32,  // AssignRunCommand, with the thread id
+    kErdTraceAssignExit = 33,
     kErdTraceRcpEnter = 36,  // EventResponseRcp constructor
     kErdTraceRcpExit = 37,
     kErdTraceRcpDeleteEnter = 38,  // EventResponseRcp destructor
@@ -51,8 +55,26 @@ enum : unsigned int {
     kErdTraceDefineName = 203,    // defineResource: the new response's name
     kErdTraceDefineEnter = 204,
     kErdTraceDefineDone = 205,
-    kErdTraceCommandSkipped = 206,  // a command that could not be converted, with the action
-    kErdTraceNoQueue = 207,         // a command with no queue to take it, with the action
+    kErdTraceAddRecordEnter = 206,  // ERAuditLog::addAuditRecord
+    kErdTraceAddRecordExit = 207,
+    kErdTraceDefineSSEnter = 208,  // ERAuditLog::defineAuditSS
+    kErdTraceDefineSSExit = 209,
+    kErdTraceDefineTPEnter = 210,  // ERAuditLog::defineAuditTP
+    kErdTraceDefineTPExit = 211,
+    kErdTraceAddRecordFailed = 212,  // the failure text of an AddRecord answer
+    kErdTraceAuditError = 213,       // traceErrorMsg: routine and message
+    kErdTraceCommandSkipped = 214,   // a command that could not be converted, with the action
+    kErdTraceNoQueue = 215,          // a command with no queue to take it, with the action
+    kErdTraceCommandFailed = 216,    // the runner could not run a command: command, reason
+    kErdTraceCommandDropped = 217,   // a command dropped at stop, with the command
+    kErdTraceNoRecorder = 218,       // a command record with nowhere to go, with its template
+    kErdTraceSessStartEnter = 67,    // CondSessions::startHUBsession
+    kErdTraceSessStartExit = 68,
+    kErdTraceSessEndEnter = 69,  // CondSessions::endSession
+    kErdTraceSessEndExit = 70,
+    kErdTraceSessStarted = 113,  // with the session handle
+    kErdTraceSessEnded = 114,
+    kErdTraceSessError = 115,  // a failed start or end, naming the call
 };
 
 extern CTraceComponentV1 *pTrace;

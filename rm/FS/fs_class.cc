@@ -78,11 +78,6 @@ const RMPersAttrDefs persResAttrs[FS_PERS_ATTR_COUNT] = {
 const RMPersAttrDef persClassAttrs[] = {
     {"Variety", PV_UINT32, nullptr, nullptr, 0, RMF_PAP_READ_ONLY},
 };
-const RMDynAttrDef dynClassAttrs[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-};
 
 enum { kDynConfigChanged = 0, kDynOpState = 1, kDynPercentTotUsed = 2, kDynPercentINodeUsed = 3 };
 const RMDynAttrDefs dynResAttrs[] = {
@@ -98,12 +93,6 @@ enum { kClassResourceDefined = 0, kClassResourceUndefined = 1 };
 const RMAttrMessagesV1 fsMessages = {"ZEL.FSrm.cat", 1, 1, 4, 6, 7, 8, cu_mesgtbl_FSrm_set};
 
 const RMDClassEntryV1 fsClasses[] = {{"ZEL.FileSystem", initFileSystem}};
-
-RMDaemonV1 *newFsDaemon(const RMDFrameV1 &f) {
-    return new (std::nothrow)
-        FSrmDaemon(f.name, f.traceSize, f.workspace, f.defaultTraceLevels, f.longTraceLevels);
-}
-RMRmcpV1 *newFsRmcp(const RMDFrameV1 &f) { return new (std::nothrow) FSrmRmcp(f.name, 1); }
 
 void traceConverter(int rc) {
     if (pTrace == nullptr) return;
@@ -132,7 +121,7 @@ pv_value_t keyOf(const pv_resource_handle_t *handle) {
 const RMAttrClassV1 fileSystemAttrs = {
     persClassAttrs,
     1,
-    dynClassAttrs,
+    RMDClassDynAttrsV1,
     3,
     persResAttrs,
     FS_PERS_ATTR_COUNT,
@@ -151,17 +140,24 @@ const RMAttrClassV1 fileSystemAttrs = {
 const RMDCatalogV1 fsCatalog = {"ZEL.FSrm.cat", 1, 9, 10, cu_mesgtbl_FSrm_set};
 
 const RMDFrameV1 fsFrame = {
-    "_FSD",    "ZEL.FSRM",   0x40000,    0x500000, "*:Errors=255,_RMF:Info=2,_FSD:Info=1",
-    "*:*=255", "FSrmDaemon", "FSrmRmcp", false,    false,
-    1,         newFsDaemon,  newFsRmcp,  nullptr,
+    "_FSD",
+    "ZEL.FSRM",
+    0x40000,
+    0x500000,
+    "*:Errors=255,_RMF:Info=2,_FSD:Info=1",
+    "*:*=255",
+    "FSrmDaemon",
+    "FSrmRmcp",
+    false,
+    false,
+    1,
+    RMDNewDaemonV1<FSrmDaemon>,
+    RMDNewRmcpV1<FSrmRmcp>,
+    nullptr,
 };
 
-FSrmDaemon::FSrmDaemon(const char *name, unsigned int traceSize, unsigned int workspace,
-                       const char *defaultTraceLevels, const char *longTraceLevels)
-    : RMDaemonV1(name, traceSize, workspace, defaultTraceLevels, longTraceLevels) {}
-
 FSrmRmcp::FSrmRmcp(const char *name, int version)
-    : RMRmcpV1(name, version), pItsTree(new RMTreeV1(RMD_LOCAL_TREE)) {}
+    : RMDTreeRmcpV1(name, version, fsClasses, 1, fsCatalog) {}
 
 FSrmRmcp::~FSrmRmcp() {
     // No scheduled harvest, request or poll may reach the resources while
@@ -171,16 +167,6 @@ FSrmRmcp::~FSrmRmcp() {
     termRMapi();
     if (fs != nullptr) fs->stopMonitor();
     cleanup();
-    delete pItsTree;
-    pItsTree = nullptr;
-}
-
-RMRccpV1 *FSrmRmcp::createRCCP(const char *className, cu_error_t **error) {
-    return RMDCreateRccpV1(fsClasses, 1, fsCatalog, className, this, error);
-}
-
-void FSrmRmcp::asyncError(rm_async_error_level level, int code, cu_error_t *error) {
-    RMDAsyncErrorV1(level, code, error);
 }
 
 RMRccpV1 *initFileSystem(const char *className, rm_object_type type, RMRmcpV1 *rmcp) {

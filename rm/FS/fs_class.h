@@ -20,23 +20,17 @@
 #include "attr_services.h"
 #include "fs_harvest.h"
 #include "rmd_frame.h"
+#include "tree_rmcp.h"
 
 class FSrmDaemon : public RMDaemonV1 {
   public:
-    FSrmDaemon(const char *name, unsigned int traceSize, unsigned int workspace,
-               const char *defaultTraceLevels, const char *longTraceLevels);
+    using RMDaemonV1::RMDaemonV1;
 };
 
-class FSrmRmcp : public RMRmcpV1 {
+class FSrmRmcp : public RMDTreeRmcpV1 {
   public:
     FSrmRmcp(const char *name, int version);
     ~FSrmRmcp() override;
-    RMRccpV1 *createRCCP(const char *className, cu_error_t **error) override;
-    void asyncError(rm_async_error_level level, int code, cu_error_t *error) override;
-    RMTreeV1 *getTree() const { return pItsTree; }
-
-  private:
-    RMTreeV1 *pItsTree;
 };
 
 class FileSystemRcp;

@@ -142,73 +142,22 @@ void RMAttrRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attri
 
 void RMAttrRcpV1::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
                                                       pv_uint32_t *ids, pv_uint32_t count) {
-    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
-    std::vector<pv_uint32_t> enabled;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id >= a.numPersResAttrs) {
-            cu_error_t *error = pItsAttrRccp->makeError(0x18000, a.messages->invalidId, nullptr);
-            response->attributeValueErrorResponse(static_cast<int>(id), error);
-            cu_rel_error_1(error);
-            continue;
-        }
-        lockRcpV1 hold(this);
-        if (itsNotified.test(id)) continue;  // already on: no answer
-        itsNotified.set(id);
-        enabled.push_back(id);
-    }
-    if (!enabled.empty()) {
-        try {
-            reportPersAttributeValues(enabled.data(), static_cast<pv_uint32_t>(enabled.size()),
-                                      response);
-        } catch (const std::exception &e) {
-            // Not enabled after all: the client got no value for them.
-            cu_error_t *error = mapped(e);
-            for (pv_uint32_t id : enabled) {
-                {
-                    lockRcpV1 hold(this);
-                    itsNotified.clear(id);
-                }
-                response->attributeValueErrorResponse(static_cast<int>(id), error);
-            }
-            cu_rel_error_1(error);
-        }
-    }
-    response->responseComplete();
+    enableNotification<lockRcpV1>(
+        pItsAttrRccp, this, itsNotified, response, ids, count,
+        [this](pv_uint32_t *i, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+            reportPersAttributeValues(i, n, r);
+        });
 }
 
 void RMAttrRcpV1::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
                                                        pv_uint32_t *ids, pv_uint32_t count) {
-    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        cu_error_t *error = nullptr;
-        if (id >= a.numPersResAttrs) {
-            error = pItsAttrRccp->makeError(0x18000, a.messages->invalidId, nullptr);
-        } else {
-            lockRcpV1 hold(this);
-            itsNotified.clear(id);
-        }
-        response->attributeIdResponse(static_cast<int>(id), error);
-        if (error != nullptr) cu_rel_error_1(error);
-    }
-    response->responseComplete();
+    disableNotification<lockRcpV1>(pItsAttrRccp, this, itsNotified, response, ids, count);
 }
 
 void RMAttrRcpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                             RMAttributeValueResponseV1 *response) {
     const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
-    std::vector<pv_uint32_t> list, read;
-    {
-        lockRcpV1 hold(this);
-        RMAttrBitsV1 seen(a.numPersResAttrs);
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            pv_uint32_t id = ids[i];
-            if (id >= a.numPersResAttrs || seen.test(id) || !itsNotified.test(id)) continue;
-            seen.set(id);
-            list.push_back(id);
-        }
-    }
+    std::vector<pv_uint32_t> list = reportList<lockRcpV1>(this, itsNotified, ids, count), read;
     if (list.empty()) return;
     auto isHandle = [&](pv_uint32_t id) {
         return a.persResAttrs[id].dataType == PV_RSRC_HANDLE_PTR &&
@@ -342,18 +291,7 @@ void RMAttrRcpV1::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response,
 
 void RMAttrRcpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                            RMAttributeValueResponseV1 *response) {
-    const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
-    std::vector<pv_uint32_t> list;
-    {
-        lockRcpV1 hold(this);
-        RMAttrBitsV1 seen(a.numDynResAttrs);
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            pv_uint32_t id = ids[i];
-            if (id >= a.numDynResAttrs || seen.test(id) || !itsMonitored.test(id)) continue;
-            seen.set(id);
-            list.push_back(id);
-        }
-    }
+    std::vector<pv_uint32_t> list = reportList<lockRcpV1>(this, itsMonitored, ids, count);
     if (list.empty()) return;
     std::vector<rm_attribute_value> values;
     try {

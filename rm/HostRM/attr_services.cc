@@ -56,6 +56,20 @@ std::vector<rm_attribute_value> notifyList(const std::vector<Accepted> &accepted
 
 using namespace rmattrs;
 
+namespace {
+pv_uint32_t defaultVariety = 1;
+}  // namespace
+
+const RMPersAttrDef RMAttrVarietyClassAttrV1[1] = {
+    {"Variety", PV_UINT32, nullptr, &defaultVariety, 1, RMF_PAP_READ_ONLY},
+};
+
+const RMDynAttrDef RMAttrClassChangesV1[3] = {
+    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
+    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
+    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, 0},
+};
+
 bool RMVarietyInV1(const unsigned char varieties[8], unsigned int variety) {
     return variety < 64 && (varieties[variety / 8] & (1u << (variety % 8))) != 0;
 }
@@ -333,71 +347,21 @@ void RMAttrRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
 
 void RMAttrRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
                                                     pv_uint32_t *ids, pv_uint32_t count) {
-    std::vector<pv_uint32_t> enabled;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id >= itsAttrs.numPersClassAttrs) {
-            cu_error_t *error = makeError(0x18000, itsAttrs.messages->invalidId, nullptr);
-            response->attributeValueErrorResponse(static_cast<int>(id), error);
-            cu_rel_error_1(error);
-            continue;
-        }
-        lockRccpV1 hold(this);
-        if (itsNotified.test(id)) continue;  // already on: no answer
-        itsNotified.set(id);
-        enabled.push_back(id);
-    }
-    if (!enabled.empty()) {
-        try {
-            reportPersAttributeValues(enabled.data(), static_cast<pv_uint32_t>(enabled.size()),
-                                      response);
-        } catch (const std::exception &e) {
-            // Not enabled after all: the client got no value for them.
-            cu_error_t *error = mapped(e);
-            for (pv_uint32_t id : enabled) {
-                {
-                    lockRccpV1 hold(this);
-                    itsNotified.clear(id);
-                }
-                response->attributeValueErrorResponse(static_cast<int>(id), error);
-            }
-            cu_rel_error_1(error);
-        }
-    }
-    response->responseComplete();
+    enableNotification<lockRccpV1>(
+        this, this, itsNotified, response, ids, count,
+        [this](pv_uint32_t *i, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+            reportPersAttributeValues(i, n, r);
+        });
 }
 
 void RMAttrRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
                                                      pv_uint32_t *ids, pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        cu_error_t *error = nullptr;
-        if (id >= itsAttrs.numPersClassAttrs) {
-            error = makeError(0x18000, itsAttrs.messages->invalidId, nullptr);
-        } else {
-            lockRccpV1 hold(this);
-            itsNotified.clear(id);
-        }
-        response->attributeIdResponse(static_cast<int>(id), error);
-        if (error != nullptr) cu_rel_error_1(error);
-    }
-    response->responseComplete();
+    disableNotification<lockRccpV1>(this, this, itsNotified, response, ids, count);
 }
 
 void RMAttrRccpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                              RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> list;
-    {
-        lockRccpV1 hold(this);
-        RMAttrBitsV1 seen(itsAttrs.numPersClassAttrs);
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            pv_uint32_t id = ids[i];
-            if (id >= itsAttrs.numPersClassAttrs || seen.test(id) || !itsNotified.test(id))
-                continue;
-            seen.set(id);
-            list.push_back(id);
-        }
-    }
+    std::vector<pv_uint32_t> list = reportList<lockRccpV1>(this, itsNotified, ids, count);
     if (list.empty()) return;
     std::vector<rm_attribute_value> values =
         readAttrs(itsAttrs.persClassAttrs, list, [&](pv_char_t **n, pv_value_t **v, pv_uint32_t k) {
@@ -493,18 +457,7 @@ void RMAttrRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, p
 
 void RMAttrRccpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                             RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> list;
-    {
-        lockRccpV1 hold(this);
-        RMAttrBitsV1 seen(itsAttrs.numDynClassAttrs);
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            pv_uint32_t id = ids[i];
-            if (id >= itsAttrs.numDynClassAttrs || seen.test(id) || !itsMonitored.test(id))
-                continue;
-            seen.set(id);
-            list.push_back(id);
-        }
-    }
+    std::vector<pv_uint32_t> list = reportList<lockRccpV1>(this, itsMonitored, ids, count);
     std::vector<rm_attribute_value> values;
     for (pv_uint32_t id : list) {
         rm_attribute_value v;

@@ -68,6 +68,11 @@ struct RMDynAttrDefs {
     unsigned char varieties[8];
 };
 
+// What most classes have: the class attribute Variety (read-only, 1) and
+// the three quanta ResourceDefined, ResourceUndefined and ConfigChanged.
+extern const RMPersAttrDef RMAttrVarietyClassAttrV1[1];
+extern const RMDynAttrDef RMAttrClassChangesV1[3];
+
 // Whether a variety is in a varieties field; false beyond 63.
 bool RMVarietyInV1(const unsigned char varieties[8], unsigned int variety);
 // Whether values of the type point to memory that free() releases.

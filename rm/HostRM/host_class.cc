@@ -21,18 +21,6 @@ enum : unsigned int {
 
 // ---- tables --------------------------------------------------------------
 
-pv_uint32_t kDefaultVariety = 1;
-
-const RMPersAttrDef kPersClass[] = {
-    {"Variety", PV_UINT32, nullptr, &kDefaultVariety, 1, RMF_PAP_READ_ONLY},
-};
-
-const RMDynAttrDef kDynClass[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, 0},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, 0},
-};
-
 constexpr pv_uint32_t kSel = RMF_PAP_SELECT, kInv = RMF_PAP_INV_FOR_DEFINE, kRo = RMF_PAP_READ_ONLY,
                       kPub = RMF_PAP_PUBLIC;
 
@@ -212,9 +200,9 @@ void traceHarvestFailure(const std::exception &e) {
 }  // namespace
 
 const RMAttrClassV1 hostAttrs = {
-    kPersClass,
+    RMAttrVarietyClassAttrV1,
     1,
-    kDynClass,
+    RMAttrClassChangesV1,
     3,
     kPersRes,
     6,

@@ -2,6 +2,8 @@
 #include "host_rm.h"
 
 #include "host_class.h"
+#include "netdevice_class.h"
+#include "program_class.h"
 
 #include <langinfo.h>
 #include <pv/ZEL_HostRM_msgtbl.h>
@@ -40,12 +42,15 @@ RMRmcpV1 *newHostRmcp(const RMDFrameV1 &f) {
 
 }  // namespace
 
-// ZEL.Program and the network device classes join the table, in the order
-// ATM, Ethernet, FDDI, token ring, host, program, as their class control
-// points are written; a class not in it is answered "not recognized".
+// A class not in the table is answered "not recognized".
 namespace {
 const RMDClassEntryV1 kClasses[] = {
+    {"ZEL.ATMDevice", initATMDevice},
+    {"ZEL.EthernetDevice", initEthernetDevice},
+    {"ZEL.FDDIDevice", initFDDIDevice},
+    {"ZEL.TokenRingDevice", initTokenRingDevice},
     {"ZEL.Host", initHost},
+    {"ZEL.Program", initProgram},
 };
 }  // namespace
 const RMDClassEntryV1 *const resourceClasses = kClasses;

@@ -45,11 +45,6 @@ const RMPersAttrDefs persResAttrs[kPersCount] = {
 const RMPersAttrDef persClassAttrs[] = {
     {"Variety", PV_UINT32, nullptr, &DefVariety, 1, RO},
 };
-const RMDynAttrDef dynClassAttrs[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-};
 const RMDynAttrDefs dynResAttrs[SENSOR_DYN_ATTR_COUNT] = {
     {"ConfigChanged", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC, VAR1},
     {"ExitValue", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC, VAR1},
@@ -73,12 +68,6 @@ const RMAttrMessagesV1 sensorMessages = {"ZEL.SensorRM.cat",     1, 1, 3, 4, 5, 
 
 const RMDClassEntryV1 sensorClasses[] = {{"ZEL.Sensor", initSensor}};
 
-RMDaemonV1 *newSensorDaemon(const RMDFrameV1 &f) {
-    return new (std::nothrow)
-        SensorRMDaemon(f.name, f.traceSize, f.workspace, f.defaultTraceLevels, f.longTraceLevels);
-}
-RMRmcpV1 *newSensorRmcp(const RMDFrameV1 &f) { return new (std::nothrow) SensorRMRmcp(f.name, 1); }
-
 cu_error_t *commonError(pv_int32_t id) {
     const rm_common_error *c = rm_get_common_error(id);
     cu_error_t *error = nullptr;
@@ -93,7 +82,7 @@ cu_error_t *commonError(pv_int32_t id) {
 const RMAttrClassV1 sensorAttrs = {
     persClassAttrs,
     1,
-    dynClassAttrs,
+    RMDClassDynAttrsV1,
     3,
     persResAttrs,
     kPersCount,
@@ -112,17 +101,24 @@ const RMAttrClassV1 sensorAttrs = {
 const RMDCatalogV1 sensorCatalog = {"ZEL.SensorRM.cat", 1, 7, 8, cu_mesgtbl_SensorRM_set};
 
 const RMDFrameV1 sensorFrame = {
-    "_SSD",    "ZEL.SensorRM",   0x40000,        0x500000, "*:Errors=255,_RMF:Info=2,_SSD:Info=1",
-    "*:*=255", "SensorRMDaemon", "SensorRMRmcp", false,    false,
-    1,         newSensorDaemon,  newSensorRmcp,  nullptr,
+    "_SSD",
+    "ZEL.SensorRM",
+    0x40000,
+    0x500000,
+    "*:Errors=255,_RMF:Info=2,_SSD:Info=1",
+    "*:*=255",
+    "SensorRMDaemon",
+    "SensorRMRmcp",
+    false,
+    false,
+    1,
+    RMDNewDaemonV1<SensorRMDaemon>,
+    RMDNewRmcpV1<SensorRMRmcp>,
+    nullptr,
 };
 
-SensorRMDaemon::SensorRMDaemon(const char *name, unsigned int traceSize, unsigned int workspace,
-                               const char *defaultTraceLevels, const char *longTraceLevels)
-    : RMDaemonV1(name, traceSize, workspace, defaultTraceLevels, longTraceLevels) {}
-
 SensorRMRmcp::SensorRMRmcp(const char *name, int version)
-    : RMRmcpV1(name, version), pItsTree(new RMTreeV1(RMD_LOCAL_TREE)) {}
+    : RMDTreeRmcpV1(name, version, sensorClasses, 1, sensorCatalog) {}
 
 SensorRMRmcp::~SensorRMRmcp() {
     // No request or refresh may reach the sensors while they go.
@@ -130,16 +126,6 @@ SensorRMRmcp::~SensorRMRmcp() {
     if (auto *sensors = dynamic_cast<SensorRccp *>(findRccpByName("ZEL.Sensor")))
         sensors->stopMonitor();
     cleanup();
-    delete pItsTree;
-    pItsTree = nullptr;
-}
-
-RMRccpV1 *SensorRMRmcp::createRCCP(const char *className, cu_error_t **error) {
-    return RMDCreateRccpV1(sensorClasses, 1, sensorCatalog, className, this, error);
-}
-
-void SensorRMRmcp::asyncError(rm_async_error_level level, int code, cu_error_t *error) {
-    RMDAsyncErrorV1(level, code, error);
 }
 
 RMRccpV1 *initSensor(const char *className, rm_object_type type, RMRmcpV1 *rmcp) {

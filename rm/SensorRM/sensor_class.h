@@ -17,23 +17,17 @@
 #include "attr_services.h"
 #include "rmd_frame.h"
 #include "sensor_run.h"
+#include "tree_rmcp.h"
 
 class SensorRMDaemon : public RMDaemonV1 {
   public:
-    SensorRMDaemon(const char *name, unsigned int traceSize, unsigned int workspace,
-                   const char *defaultTraceLevels, const char *longTraceLevels);
+    using RMDaemonV1::RMDaemonV1;
 };
 
-class SensorRMRmcp : public RMRmcpV1 {
+class SensorRMRmcp : public RMDTreeRmcpV1 {
   public:
     SensorRMRmcp(const char *name, int version);
     ~SensorRMRmcp() override;
-    RMRccpV1 *createRCCP(const char *className, cu_error_t **error) override;
-    void asyncError(rm_async_error_level level, int code, cu_error_t *error) override;
-    RMTreeV1 *getTree() const { return pItsTree; }
-
-  private:
-    RMTreeV1 *pItsTree;
 };
 
 class SensorRcp;

@@ -2,9 +2,13 @@
 // the collection flags, the class actions and the class attributes.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "service_rm.h"
 
@@ -14,6 +18,10 @@ enum : unsigned int { kTraceClassAttr = 19, kTraceClassSet = 20 };
 const char *const kClassNames[3] = {"Variety", "NodeTable", "CollectEED"};
 const char kConsole[] = "TYK_CC";
 constexpr size_t kChunk = 0x7c00;
+constexpr pv_uint32_t kTransferFailed = 23;
+
+std::mutex eedPathsMutex;
+std::set<std::string> eedPaths;
 
 enum : size_t { T_ErrorClass, T_MT, T_MS, T_PartitionId, T_PartitionName, T_Counter };
 
@@ -57,6 +65,32 @@ bool isType(const pv_structured_data_t *in, pv_uint32_t i, pv_data_type_t t) {
 }
 
 }  // namespace
+
+ssize_t (*eedRead)(int fd, void *buffer, size_t size) = ::read;
+
+void rememberEEDPaths(const rm_attribute_value *values, pv_uint32_t count) {
+    std::lock_guard<std::mutex> hold(eedPathsMutex);
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (values[i].rm_attribute_id != SE_Nodes || values[i].rm_data_type != PV_SD_PTR_ARRAY)
+            continue;
+        SValue nodes = fromPv(PV_SD_PTR_ARRAY, values[i].rm_value);
+        for (const SValue &node : nodes.items)
+            for (size_t f : {N_PtrLocalEED1, N_PtrLocalEED2})
+                if (node.items.size() > f && node.items[f].type == PV_CHAR_PTR &&
+                    node.items[f].present && !node.items[f].str.empty())
+                    eedPaths.insert(node.items[f].str);
+    }
+}
+
+bool isRememberedEEDPath(const char *path) {
+    std::lock_guard<std::mutex> hold(eedPathsMutex);
+    return path != nullptr && eedPaths.count(path) != 0;
+}
+
+void forgetEEDPaths() {
+    std::lock_guard<std::mutex> hold(eedPathsMutex);
+    eedPaths.clear();
+}
 
 void ServiceEventRccp::getClassData() {
     pv_value_t cells[3] = {};
@@ -262,12 +296,29 @@ void ServiceEventRccp::transferEEDFile(RMActionResponseV1 *r, pv_uint32_t id,
     if (in == nullptr || in->element_count < 1) return answerError(r, id, 1, 13, "transferEEDFile");
     if (!isType(in, 0, PV_CHAR_PTR) || in->elements[0].value.ptr_char == nullptr)
         return answerError(r, id, 2, 14, "transferEEDFile");
-    int fd = open(in->elements[0].value.ptr_char, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return answerUint32(r, id, PV_INT32, 23);
+    const char *path = in->elements[0].value.ptr_char;
+    // Only the data files that events named, as regular files reached
+    // without a link: the action would otherwise read any file for anyone
+    // allowed to run class actions.
+    int fd = -1;
+    struct stat st {};
+    if (isRememberedEEDPath(path)) fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) return answerUint32(r, id, PV_INT32, kTransferFailed);
     std::vector<pv_uint8_t> buffer(kChunk);
     for (pv_int32_t chunk = 0;; ++chunk) {
-        ssize_t n = read(fd, buffer.data(), kChunk);
-        if (n < 0) n = 0;
+        ssize_t n;
+        do {
+            n = eedRead(fd, buffer.data(), kChunk);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            // The receiver would keep a cut file as whole after a last chunk.
+            answerUint32(r, id, PV_INT32, kTransferFailed);
+            break;
+        }
         SValue bin;
         bin.type = PV_BINARY_PTR;
         bin.present = true;
@@ -281,178 +332,59 @@ void ServiceEventRccp::transferEEDFile(RMActionResponseV1 *r, pv_uint32_t id,
     close(fd);
 }
 
+void ServiceEventRccp::initClassFace() {
+    static const pv_data_type_t types[3] = {PV_UINT32, PV_SD_PTR_ARRAY, PV_UINT32};
+    static const bool readOnly[3] = {true, true, false};
+    itsFace.init(this, pItsClassTable, kClassNames, types, readOnly, 3, 3);
+}
+
 void ServiceEventRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response,
                                                pv_uint32_t *ids, pv_uint32_t count) {
-    bool seen[3] = {};
-    const pv_data_type_t types[3] = {PV_UINT32, PV_SD_PTR_ARRAY, PV_UINT32};
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (pSedTrace != nullptr) pSedTrace->recordUint32(SED_INFO, 1, kTraceClassAttr, id);
-        cu_error_t *e = nullptr;
-        if (id > 2)
-            e = pkg_common_error(SE_ERR_INVALID_ATTR, "getClassAttributeValues", nullptr);
-        else if (seen[id])
-            e = pkg_error(SE_ERR_DUPLICATE, 2, "getClassAttributeValues", nullptr, kClassNames[id]);
-        if (e != nullptr) {
-            response->attributeValueErrorResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        seen[id] = true;
-        rm_attribute_value v{id, types[id], {}};
-        pItsClassTable->getFieldByIndex(0, kClassNames[id], &v.rm_value);
-        response->attributeValueResponse(&v, 1);
-        freePv(types[id], &v.rm_value);
-    }
-    response->responseComplete();
+    itsFace.get(response, ids, count, kTraceClassAttr);
 }
 
 void ServiceEventRccp::setClassAttributeValues(RMAttributeIdResponseV1 *response,
                                                rm_attribute_value *values, pv_uint32_t count) {
-    bool seen[3] = {};
-    std::vector<rm_attribute_value> accepted;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = values[i].rm_attribute_id;
-        if (pSedTrace != nullptr) pSedTrace->recordUint32(SED_INFO, 1, kTraceClassSet, id);
-        const char *r = "setClassAttributeValues";
-        cu_error_t *e = nullptr;
-        if (id > 2)
-            e = pkg_common_error(SE_ERR_INVALID_ATTR, r, nullptr);
-        else if (seen[id])
-            e = pkg_error(SE_ERR_DUPLICATE, 2, r, nullptr, kClassNames[id]);
-        else if (id != 2)
-            e = pkg_common_error(SE_ERR_READ_ONLY, r, nullptr);
-        else if (values[i].rm_data_type != PV_UINT32)
-            e = pkg_common_error(SE_ERR_TYPE, r, nullptr);
-        if (id <= 2) seen[id] = true;
-        if (e != nullptr) {
-            response->attributeIdResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        accepted.push_back(values[i]);
-    }
+    std::vector<rm_attribute_value> accepted =
+        itsFace.checkSet(response, values, count, kTraceClassSet);
+    // Only CollectEED is writable, so at most one value is accepted.
     if (!accepted.empty()) {
         SeGuard hold;
         pItsClassTable->setFieldByIndex(0, kClassNames[2], &accepted.back().rm_value, PV_UINT32);
     }
     response->responseComplete();
     if (accepted.empty()) return;
-    if ((itsNotified & 0x4) != 0 && isBoundTo())
-        notifyPersistentClassAttrsModified(&accepted.back(), 1);
+    itsFace.notifyWritten(accepted);
     pv_uint32_t changed = 2;
     reportDynAttributeValues(&changed, 1, nullptr);
 }
 
 void ServiceEventRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
                                                         pv_uint32_t *ids, pv_uint32_t count) {
-    std::vector<pv_uint32_t> fresh;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] > 2) {
-            cu_error_t *e =
-                pkg_common_error(SE_ERR_INVALID_ATTR, "enablePersClassAttrsNotification", nullptr);
-            response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        if ((itsNotified & (1u << ids[i])) == 0) fresh.push_back(ids[i]);
-        itsNotified |= static_cast<pv_uint8_t>(1u << ids[i]);
-    }
-    if (!fresh.empty())
-        reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()), response);
-    response->responseComplete();
+    itsFace.enable(response, ids, count);
 }
 
 void ServiceEventRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
                                                          pv_uint32_t *ids, pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] > 2) {
-            cu_error_t *e =
-                pkg_common_error(SE_ERR_INVALID_ATTR, "disablePersClassAttrsNotification", nullptr);
-            response->attributeIdResponse(static_cast<int>(ids[i]), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        itsNotified &= static_cast<pv_uint8_t>(~(1u << ids[i]));
-        response->attributeIdResponse(static_cast<int>(ids[i]), nullptr);
-    }
-    response->responseComplete();
+    itsFace.disable(response, ids, count);
 }
 
 void ServiceEventRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
                                                  rm_monitoring_data *data, pv_uint32_t count) {
-    std::vector<pv_uint32_t> ids;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = data[i].rm_attribute_id;
-        if (id > 2) {
-            cu_error_t *e =
-                pkg_common_error(SE_ERR_INVALID_ATTR, "startMonitoringClassAttrs", nullptr);
-            response->attributeValueErrorResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        // All three are quanta: nothing for the monitor to poll.
-        itsMonitored |= static_cast<pv_uint8_t>(1u << id);
-        ids.push_back(id);
-    }
-    if (!ids.empty())
-        reportDynAttributeValues(ids.data(), static_cast<pv_uint32_t>(ids.size()), response);
-    response->responseComplete();
+    itsFace.startMonitoring(response, data, count);
 }
 
 void ServiceEventRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                                 pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] > 2) {
-            cu_error_t *e =
-                pkg_common_error(SE_ERR_INVALID_ATTR, "stopMonitoringClassAttrs", nullptr);
-            response->attributeIdResponse(static_cast<int>(ids[i]), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        itsMonitored &= static_cast<pv_uint8_t>(~(1u << ids[i]));
-        response->attributeIdResponse(static_cast<int>(ids[i]), nullptr);
-    }
-    response->responseComplete();
+    itsFace.stopMonitoring(response, ids, count);
 }
 
 void ServiceEventRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                                 RMAttributeValueResponseV1 *response) {
-    std::vector<rm_attribute_value> out;
-    pv_uint8_t done = 0;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id > 2 || (itsMonitored & (1u << id)) == 0 || (done & (1u << id)) != 0) continue;
-        done |= static_cast<pv_uint8_t>(1u << id);
-        rm_attribute_value v{id, PV_NONE, {}};
-        v.rm_value.val_uint32 = 1;
-        out.push_back(v);
-    }
-    if (out.empty() || !isBoundTo()) return;
-    if (response != nullptr)
-        response->attributeValueResponse(out.data(), static_cast<unsigned int>(out.size()));
-    else
-        notifyDynamicClassAttrsModified(out.data(), static_cast<pv_uint32_t>(out.size()));
+    itsFace.reportDyn(ids, count, response);
 }
 
 void ServiceEventRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                                  RMAttributeValueResponseV1 *response) {
-    const pv_data_type_t types[3] = {PV_UINT32, PV_SD_PTR_ARRAY, PV_UINT32};
-    std::vector<rm_attribute_value> out;
-    pv_uint8_t done = 0;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id > 2 || (itsNotified & (1u << id)) == 0 || (done & (1u << id)) != 0) continue;
-        done |= static_cast<pv_uint8_t>(1u << id);
-        rm_attribute_value v{id, types[id], {}};
-        pItsClassTable->getFieldByIndex(0, kClassNames[id], &v.rm_value);
-        out.push_back(v);
-    }
-    if (!out.empty() && isBoundTo()) {
-        if (response != nullptr)
-            response->attributeValueResponse(out.data(), static_cast<unsigned int>(out.size()));
-        else
-            notifyPersistentClassAttrsModified(out.data(), static_cast<pv_uint32_t>(out.size()));
-    }
-    for (rm_attribute_value &v : out) freePv(v.rm_data_type, &v.rm_value);
+    itsFace.reportPers(ids, count, response);
 }

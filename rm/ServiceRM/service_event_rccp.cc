@@ -63,6 +63,7 @@ ServiceEventRccp::ServiceEventRccp(const char *className, rm_object_type type, R
         for (const auto &[handle, variety] : storedHandles())
             new ServiceEventRcp(&handle, this, variety);
         pItsMonitor = new RMMonitorV1();
+        initClassFace();
     } catch (...) {
         if (mounted) tree->unmountRegistryServer();
         release();
@@ -154,6 +155,7 @@ pv_resource_handle_t ServiceEventRccp::intDefineResource(rm_attribute_value *val
     pv_resource_handle_t handle{};
     cu_error_t *e = checkDefineAttributes(values, count);
     if (e == nullptr) {
+        rememberEEDPaths(values, count);
         std::optional<pv_resource_handle_t> found = getResource(values, count, 1);
         if (found) {
             ServiceEventRcp *rcp = findSeRcp(*found);
@@ -220,6 +222,7 @@ bool ServiceEventRccp::intChangeResource(mc_attribute_t *changedNames, mc_attrib
                            fromPv(values[i].rm_data_type, values[i].rm_value)) != nullptr)
             return true;
     }
+    rememberEEDPaths(values.data(), count);
     std::optional<pv_resource_handle_t> found = getResource(values.data(), count, 0);
     if (found) {
         ServiceEventRcp *rcp = findSeRcp(*found);

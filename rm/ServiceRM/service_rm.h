@@ -14,6 +14,8 @@
 #include <pv/rmf.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -73,10 +75,10 @@ void __PrintMcAttributeT(const mc_attribute_t *attributes, int count);
 // The text that __VPrint writes for the prefix and the formatted message.
 std::string __VText(const char *prefix, const char *format, va_list args);
 
-// Console information files "/var/tyk/tykinfo.<serial>".
-extern char retTykInfo[256];
-extern char retOtherTykInfo[256];
-int __getTYKInfo(const char *typeModel, const char *serial);
+// Console information files "/var/tyk/tykinfo.<serial>": the mask, with
+// this console's value in own and the other console's in other (256 bytes
+// each, of the caller's call).
+int __getTYKInfo(const char *typeModel, const char *serial, char *own, char *other);
 void __ParseInfo(const char *text, char *first, char *second, char *third);
 
 class ServiceRMDaemon : public RMDaemonV1 {
@@ -190,6 +192,53 @@ void normaliseNode(SValue &node);
 class ServiceEventRcp;
 class VntRccp;
 
+// The class attribute requests of a class whose persistent class
+// attributes live in row 0 of its class table and whose dynamic class
+// attributes are quanta (reported with the value 1).
+struct ClassAttrFace {
+    RMRccpV1 *rccp = nullptr;
+    RMBaseTableV1 *table = nullptr;
+    const char *const *names = nullptr;  // persistent, by id
+    const pv_data_type_t *types = nullptr;
+    const bool *readOnly = nullptr;
+    pv_uint32_t persCount = 0;
+    pv_uint32_t dynCount = 0;
+    pv_uint8_t notified = 0;   // bit n: persistent attribute n
+    pv_uint8_t monitored = 0;  // bit n: dynamic attribute n
+
+    // The class's attributes; both bit sets cleared.
+    void init(RMRccpV1 *owner, RMBaseTableV1 *classTable, const char *const *attrNames,
+              const pv_data_type_t *attrTypes, const bool *attrReadOnly, pv_uint32_t persistent,
+              pv_uint32_t dynamic);
+    void get(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
+             unsigned int traceId);
+    // Answers each faulty value; the caller writes the accepted ones,
+    // completes the response and then calls notifyWritten.
+    std::vector<rm_attribute_value> checkSet(RMAttributeIdResponseV1 *response,
+                                             rm_attribute_value *values, pv_uint32_t count,
+                                             unsigned int traceId);
+    void notifyWritten(std::vector<rm_attribute_value> &written);
+    void enable(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count);
+    void disable(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count);
+    void startMonitoring(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
+                         pv_uint32_t count);
+    void stopMonitoring(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count);
+    void reportDyn(pv_uint32_t *ids, pv_uint32_t count, RMAttributeValueResponseV1 *response);
+    void reportPers(pv_uint32_t *ids, pv_uint32_t count, RMAttributeValueResponseV1 *response);
+
+  private:
+    void trace(unsigned int traceId, pv_uint32_t id) const;
+};
+
+// The paths of extended error data files that defines and changes of this
+// daemon's run named (PtrLocalEED1, PtrLocalEED2): the only files that
+// transferEEDFile sends.
+void rememberEEDPaths(const rm_attribute_value *values, pv_uint32_t count);
+bool isRememberedEEDPath(const char *path);
+void forgetEEDPaths();
+// The read of transferEEDFile; tests put their own.
+extern ssize_t (*eedRead)(int fd, void *buffer, size_t size);
+
 // The clock of the prune (seconds since the epoch); tests put their own.
 extern pv_int64_t (*seClock)();
 
@@ -284,6 +333,7 @@ class ServiceEventRccp : public RMRccpV1 {
     ServiceEventRcp *findSeRcp(const pv_resource_handle_t &handle);
 
   private:
+    void initClassFace();
     VntRccp *vnt();
     void deleteRow(const pv_resource_handle_t &handle);
     void release();
@@ -297,8 +347,7 @@ class ServiceEventRccp : public RMRccpV1 {
     RMMonitorV1 *pItsMonitor = nullptr;
     bool itsClassLoaded = false;
     SValue itsClassValues[3];
-    pv_uint8_t itsMonitored = 0;
-    pv_uint8_t itsNotified = 0;
+    ClassAttrFace itsFace;
 };
 
 class ServiceEventRcp : public RMRcpV1 {
@@ -380,21 +429,125 @@ struct _CECState {
     unsigned char eedOS, eedCECCSP, eedCEC, eedBPA, eedSWITCH;
 };
 
+struct NodeSession;
+
+// Token of a session's event registrations: the client library hands it
+// back to the callbacks.
+struct _EventCBack {
+    pv_int32_t kind;
+    VntRccp *vnt;
+    NodeSession *slot;
+};
+
+// One session slot: the local daemon, or one partition.
+enum : pv_int32_t { NS_FREE = 1, NS_ACTIVE = 8, NS_INACTIVE = 16 };
+enum : pv_int32_t { NS_WORK_INITIAL = 1, NS_WORK_WORKING = 3, NS_WORK_DISRUPTED = 4 };
+struct NodeSession {
+    pv_int32_t state;
+    unsigned char pendingPropagation;
+    pv_resource_handle_t handle;
+    pv_int32_t synchronising;
+    pv_int32_t eventDuringSync;
+    mc_sess_hndl_t session;
+    char name[100];
+    pv_int32_t startResult;
+    char mtm[25];
+    char mts[25];
+    char lparId[25];
+    char osType[25];
+    char osVersion[25];
+    pv_int32_t powerStatus;
+    _EventCBack changeToken;
+    _EventCBack changedNamesToken;
+    pv_int32_t workingState;
+
+    NodeSession() { setNodeFree(); }
+    void setNodeFree();
+    bool isMTMS(const char *typeModel, const char *serial) const;
+    bool isMTMSLParID(const char *typeModel, const char *serial, const char *partition) const;
+};
+
+// What a set action hands its propagation thread (owned by the thread).
+struct _PropThreadData {
+    pv_int32_t actionId;  // 0 collection setting, 2 call-home setting
+    pv_int32_t setting;
+    VntRccp *vnt;
+    char mtm[25];
+    char mts[25];
+    char errorClass[26];
+};
+
+// The machine's collection setting for the error class into *flag; an
+// unknown machine or class leaves it as it is.
+void GetEEDCollection(const _CECState *cec, const char *errorClass, int *flag);
+
 class VntRccp : public RMRccpV1 {
   public:
     VntRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
     ~VntRccp() override;
 
+    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                  RMAttributeValueResponseV1 *response) override;
+    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                   RMAttributeValueResponseV1 *response) override;
+    void refreshConfig(RMSimpleResponseV1 *response) override;
+    void getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                 pv_uint32_t count) override;
+    void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
+                                 pv_uint32_t count) override;
+    void invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,
+                           pv_structured_data_t *data) override;
+    void coordinatorElected(RMSimpleResponseV1 *response) override;
+    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                          pv_uint32_t count) override;
+    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                           pv_uint32_t count) override;
+    void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
+                                   pv_uint32_t count) override;
+    void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                  pv_uint32_t count) override;
+
+    virtual int getFreeSessionSlot();
+    virtual int getSessionIndex(const char *name);
+    virtual void cleanupVntPrivate();
+    // The propagation table comes with the sessions' work; nothing so far.
+    virtual void createPropTables() {}
+    virtual void closePropTables() {}
+    virtual void caSetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
+    virtual void caGetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
+    virtual void caSetCallHome(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
+    virtual void caGetCallHome(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
+    virtual void caSetPrune(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
+    virtual void caGetPrune(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
+    virtual void caGetNodesInfo(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
     virtual void initVntPrivate();
-    // Sessions and propagation come with their own work: false so far.
     virtual bool startUp(int argc, char **argv);
-    virtual void miscStartUp() {}
+    virtual void miscStartUp();
     virtual bool addCEC(const char *mtm, const char *mts);
     virtual bool removeCEC(const char *mtm, const char *mts);
     virtual _CECState *findCEC(const char *mtm, const char *mts);
     virtual _CECState *findCEC(int index);
     virtual int getCECArrSize();
     virtual bool intGetCallHome(const char *mtm, const char *mts, int *out);
+    // Sessions to the local daemon and the partitions come with their own
+    // work: until then no session is opened and the local one stays
+    // inactive, so startUp ends at its second step.
+    virtual void initLocalSession() {}
+    virtual void initRemoteSessions() {}
+    virtual NodeSession *getLocSession() { return &itsLocalSession; }
+    virtual NodeSession *getRemSession(int index);
+    virtual NodeSession *getRemSession(const char *name);
+    virtual NodeSession *getRemSession(const char *mtm, const char *mts, const char *lparId);
+    virtual NodeSession *getRemSession(const char *mtm, const char *mts);
+    // Synchronisation and propagation come with the sessions' work.
+    virtual void syncWithOtherTYKs() {}
+    virtual void syncWithManagedNode(NodeSession *) {}
+    virtual void processPropTable() {}
+    virtual void assignEventCBThread(NodeSession *) {}
+    virtual void registerManagedNodeEvent() {}
+    // Sends a changed setting to the other console (run by the
+    // propagation thread); nothing until the sessions' work.
+    virtual void propagateToOtherTYK(const _PropThreadData &) {}
     virtual int getTYKInfo(const char *mtm, const char *mts);
     virtual void getTYKInfo();
     virtual bool intOnTYK() { return itsOnTYK != 0; }
@@ -403,21 +556,51 @@ class VntRccp : public RMRccpV1 {
     virtual const char *getTYKAddress() { return itsTykAddress; }
     // Nothing is propagated yet.
     virtual void intProcessServiceEvent(const pv_resource_handle_t *, mc_attribute_t *, int) {}
+    virtual void printAllNodes();
 
     std::recursive_mutex &getLock() { return itsLock; }
+    // Propagation threads: one ended; wait until none runs (the destructor
+    // does, so that no thread outlives the class).
+    void propagationEnded();
+    void waitForPropagations();
+    // The sleep of startUp's last step, and the wait for the console
+    // utility (each call one slice of at most kVntutilSlices); tests put
+    // their own.
+    void (*startUpSleep)(unsigned int seconds) = nullptr;
+    void (*vntutilSlice)() = nullptr;
 
   private:
+    void initClassFace();
+    void answerStatus(RMActionResponseV1 *r, pv_uint32_t id, pv_uint32_t status);
+    bool tooFewInputs(const pv_structured_data_t *in, pv_uint32_t need, RMActionResponseV1 *r,
+                      pv_uint32_t id);
+    bool applyToMachine(const char *mtm, const char *mts,
+                        const std::function<void(_CECState &)> &apply);
+    void startPropagation(pv_int32_t actionId, pv_int32_t setting, const char *mtm, const char *mts,
+                          const char *errorClass);
+    int runVntutil(const char *mtm, const char *mts);
+
     RMBaseTableV1 *pItsClassTable = nullptr;
     RMMonitorV1 *pItsMonitor = nullptr;
-    pv_uint8_t itsMonitored = 0;
-    pv_uint8_t itsNotified = 0;
+    ClassAttrFace itsFace;
+    pv_uint64_t itsPropTree = 0;   // sr_opaque_handle_t of the propagation tree
+    pv_uint64_t itsPropTable = 0;  // and of its table
     unsigned char itsOnTYK = 0;
     char itsTykName[25] = {};
     char itsTykId[25] = {};
     char itsTykAddress[25] = {};
-    std::vector<_CECState *> itsCECs;  // entries keep their address while it grows
+    NodeSession itsLocalSession;
+    std::vector<NodeSession *> itsSessions;  // slots keep their address while it grows
+    std::vector<_CECState *> itsCECs;        // entries keep their address while it grows
     std::recursive_mutex itsLock;
+    std::mutex itsPropMutex;
+    std::condition_variable itsPropDone;
+    int itsPropRunning = 0;
 };
+
+// The wait for the console utility: slices of 100 ms, 300 of them (30 s),
+// after which it is killed.
+constexpr int kVntutilSlices = 300;
 
 // The console utility that writes the information files.
 extern const char *vntutilPath;

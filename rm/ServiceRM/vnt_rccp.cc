@@ -1,6 +1,7 @@
 // The ZEL.Vnt class control point as far as its construction, its machine
 // table and the console information files.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,13 +14,12 @@
 extern char **environ;
 
 const char *vntutilPath = "/opt/tyk/bin/vntutil";
-char retTykInfo[256];
-char retOtherTykInfo[256];
 
 namespace {
 
 enum : unsigned int { kTraceEnter = 21, kTraceBuilt = 22, kTraceDelete = 23, kTraceDeleted = 24 };
 constexpr int kInitialCECs = 16;
+constexpr int kInitialSlots = 16;
 constexpr size_t kField = 25;
 const char kInfoKey[] = "TYKINFO=";
 const char kOtherKey[] = "OTHER_TYKINFO=";
@@ -63,7 +63,10 @@ const char *findOwnKey(const char *text) {
 
 }  // namespace
 
-int __getTYKInfo(const char *typeModel, const char *serial) {
+int __getTYKInfo(const char *typeModel, const char *serial, char *retTykInfo,
+                 char *retOtherTykInfo) {
+    std::memset(retTykInfo, 0, 256);
+    std::memset(retOtherTykInfo, 0, 256);
     (void)typeModel;
     if (!safeSerial(serial)) {
         __VError("__getTYKInfo: serial not valid for a file name");
@@ -129,6 +132,7 @@ VntRccp::VntRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
         tree->unmountRegistryServer();
         mounted = false;
         pItsMonitor = new RMMonitorV1();
+        initClassFace();
     } catch (...) {
         delete pItsMonitor;
         pItsMonitor = nullptr;
@@ -143,6 +147,8 @@ VntRccp::VntRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
 
 VntRccp::~VntRccp() {
     __TRACE_ID(SED_INFO, 1, kTraceDelete);
+    waitForPropagations();
+    cleanupVntPrivate();
     delete pItsMonitor;
     if (pItsClassTable != nullptr)
         static_cast<ServiceRMRmcp *>(getRmcp())->getTree()->closeTable(pItsClassTable);
@@ -152,20 +158,82 @@ VntRccp::~VntRccp() {
 
 void VntRccp::initVntPrivate() {
     std::lock_guard<std::recursive_mutex> hold(itsLock);
+    itsLocalSession.setNodeFree();
     itsOnTYK = 0;
+    for (NodeSession *n : itsSessions) delete n;
+    itsSessions.clear();
+    for (int i = 0; i < kInitialSlots; ++i) itsSessions.push_back(new NodeSession());
     for (_CECState *c : itsCECs) delete c;
     itsCECs.clear();
     for (int i = 0; i < kInitialCECs; ++i) itsCECs.push_back(new _CECState{});
     itsTykName[0] = itsTykId[0] = itsTykAddress[0] = '\0';
 }
 
+void VntRccp::cleanupVntPrivate() {
+    closePropTables();
+    std::lock_guard<std::recursive_mutex> hold(itsLock);
+    for (NodeSession *n : itsSessions) delete n;
+    itsSessions.clear();
+}
+
 bool VntRccp::startUp(int, char **) {
     initVntPrivate();
     itsOnTYK = 1;
     __VTrace("############### finish initVntPrivate");
-    __VError("startUp: No local session available.");
-    return false;
+    initLocalSession();
+    __VTrace("############### finish initLocalSession");
+    if (getLocSession()->state != NS_ACTIVE) {
+        __VError("startUp: No local session available.");
+        return false;
+    }
+    createPropTables();
+    __VTrace("############### finish createPropTables");
+    initRemoteSessions();
+    __VTrace("############### finish initRemoteSessions");
+    getTYKInfo();
+    __VTrace("############### finish getTYKInfo");
+    // The slots keep their address: each is worked on without the lock
+    // held across its session calls.
+    std::vector<NodeSession *> slots;
+    {
+        std::lock_guard<std::recursive_mutex> hold(itsLock);
+        for (NodeSession *n : itsSessions)
+            if (n->state != NS_FREE) slots.push_back(n);
+    }
+    for (NodeSession *n : slots) {
+        if (n->state == NS_ACTIVE) {
+            syncWithManagedNode(n);
+            assignEventCBThread(n);
+        } else if (n->powerStatus == 1) {
+            assignEventCBThread(n);
+        }
+    }
+    __VTrace("############### finish syncWithManagedNode");
+    processPropTable();
+    __VTrace("############### finish processPropTable");
+    registerManagedNodeEvent();
+    assignEventCBThread(getLocSession());
+    __VTrace("############### finish RegisterManagedNodeEvent");
+    if (startUpSleep != nullptr)
+        startUpSleep(3);
+    else
+        sleep(3);
+    {
+        std::lock_guard<std::recursive_mutex> hold(itsLock);
+        for (NodeSession *n : itsSessions) {
+            if (n->state == NS_ACTIVE)
+                n->workingState = NS_WORK_WORKING;
+            else if (n->state != NS_FREE && n->powerStatus == 1)
+                __VWarning("Uncompleted session %s", n->name);
+        }
+    }
+    __VTrace("############### finish working state");
+    printAllNodes();
+    __VTrace("############### finish printAllNodes");
+    return true;
 }
+
+void VntRccp::miscStartUp() { syncWithOtherTYKs(); }
 
 _CECState *VntRccp::findCEC(const char *mtm, const char *mts) {
     if (mtm == nullptr || mts == nullptr || mtm[0] == '\0' || mts[0] == '\0') return nullptr;
@@ -230,29 +298,48 @@ bool VntRccp::intGetCallHome(const char *mtm, const char *mts, int *out) {
     return false;
 }
 
-int VntRccp::getTYKInfo(const char *mtm, const char *mts) {
-    std::lock_guard<std::recursive_mutex> hold(itsLock);
-    std::memset(retTykInfo, 0, sizeof retTykInfo);
-    std::memset(retOtherTykInfo, 0, sizeof retOtherTykInfo);
+// Runs the console utility without the lock; it is killed when it has not
+// ended after kVntutilSlices slices.
+int VntRccp::runVntutil(const char *mtm, const char *mts) {
     const char *argv[] = {vntutilPath, "TykCimQuery", mtm != nullptr ? mtm : "",
                           mts != nullptr ? mts : "", nullptr};
     pid_t pid = -1;
     int rc = posix_spawn(&pid, vntutilPath, nullptr, nullptr, const_cast<char **>(argv), environ);
     if (rc != 0) {
         __VDebug("getTYKInfo: cannot start %s: %d", vntutilPath, rc);
-    } else {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            __VDebug("getTYKInfo: %s exit status %d", vntutilPath, status);
+        return -1;
     }
-    int mask = __getTYKInfo(mtm, mts);
-    if (mask & 1) __ParseInfo(retTykInfo, itsTykId, itsTykName, itsTykAddress);
+    int status = 0;
+    for (int slice = 0;; ++slice) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (slice >= kVntutilSlices) {
+            __VWarning("getTYKInfo: %s did not end, killed", vntutilPath);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (vntutilSlice != nullptr)
+            vntutilSlice();
+        else
+            usleep(100000);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        __VDebug("getTYKInfo: %s exit status %d", vntutilPath, status);
+    return status;
+}
+
+int VntRccp::getTYKInfo(const char *mtm, const char *mts) {
+    char own[256], other[256];
+    runVntutil(mtm, mts);
+    int mask = __getTYKInfo(mtm, mts, own, other);
+    std::lock_guard<std::recursive_mutex> hold(itsLock);
+    if (mask & 1) __ParseInfo(own, itsTykId, itsTykName, itsTykAddress);
     if (mask & 2) {
         _CECState *c = findCEC(mtm, mts);
         if (c != nullptr) {
-            __ParseInfo(retOtherTykInfo, c->otherTykId, c->otherTykName, c->otherTykAddress);
+            __ParseInfo(other, c->otherTykId, c->otherTykName, c->otherTykAddress);
         } else {
             __VWarning("Invalid CEC!");
         }
@@ -261,8 +348,21 @@ int VntRccp::getTYKInfo(const char *mtm, const char *mts) {
 }
 
 void VntRccp::getTYKInfo() {
-    std::lock_guard<std::recursive_mutex> hold(itsLock);
-    for (_CECState *c : itsCECs)
-        if (c->occupied && c->mtm[0] != '\0' && c->mts[0] != '\0')
-            c->infoMask = getTYKInfo(c->mtm, c->mts);
+    // Entries keep their address, so each is worked on without the lock
+    // held across the console utility.
+    int size = getCECArrSize();
+    for (int i = 0; i < size; ++i) {
+        _CECState *c = findCEC(i);
+        if (c == nullptr) continue;
+        char mtm[25], mts[25];
+        {
+            std::lock_guard<std::recursive_mutex> hold(itsLock);
+            std::memcpy(mtm, c->mtm, sizeof mtm);
+            std::memcpy(mts, c->mts, sizeof mts);
+        }
+        if (mtm[0] == '\0' || mts[0] == '\0') continue;
+        int mask = getTYKInfo(mtm, mts);
+        std::lock_guard<std::recursive_mutex> hold(itsLock);
+        c->infoMask = mask;
+    }
 }

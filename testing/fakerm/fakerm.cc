@@ -22,6 +22,9 @@
 //                                         the last command group, its target
 //                                         entry echoed verbatim
 //   send HEX | partial HEX                a raw message | bytes, then nothing
+//   sendfile PATH                         the bytes of a file as they are; hubd
+//                                         may close before all are written
+//   hangup                                close the connection to hubd
 //   eof [MS]                              wait until hubd closes: "eof"
 //   wait FILE [MS]                        the test's cue: until FILE exists
 //   print TEXT | args | fds               stdout | "args N A1 A2..." | "fds N"
@@ -43,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -332,6 +336,17 @@ void run(const std::vector<std::string> &w, int argc, char **argv) {
         auto b = unhex(w.at(1));
         write_all(conn_fd, b.data(), b.size());
         note(op + " " + w.at(1));
+    } else if (op == "sendfile") {
+        std::ifstream in(w.at(1), std::ios::binary);
+        if (!in) fail("no file " + w.at(1));
+        std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A message hubd refuses ends the connection, maybe before the end.
+        bool whole = pv::testing::send_all(conn_fd, b.data(), b.size());
+        note(std::string("sendfile ") + (whole ? "whole " : "cut ") + std::to_string(b.size()));
+    } else if (op == "hangup") {
+        close(conn_fd);
+        conn_fd = -1;
+        note("hangup");
     } else if (op == "eof") {
         while (wait_readable(conn_fd, ms(1))) {
             char b[4096];

@@ -198,7 +198,7 @@ std::string HubClient::enumerate(const std::string &cls, std::vector<pv_resource
         for (pv_uint32_t k = 0; k < rsp[i].mc_rsrc_handle_count; ++k)
             out->push_back(rsp[i].mc_rsrc_handles[k]);
     }
-    mc_free_response_1(rsp);
+    if (rsp != nullptr) mc_free_response_1(rsp);
     return failed;
 }
 
@@ -320,8 +320,26 @@ std::string HubClient::refresh_config(const std::string &cls) {
         return what + " failed: " + last_error_;
     std::string failed;
     for (pv_uint32_t i = 0; i < n && failed.empty(); ++i) failed = answer(what, rsp[i].mc_error);
-    mc_free_response_1(rsp);
+    if (rsp != nullptr) mc_free_response_1(rsp);
     return failed;
+}
+
+std::string HubClient::await_d(const pv_resource_handle_t &handle,
+                               const std::vector<std::string> &names,
+                               const std::function<bool(const Attributes &)> &done,
+                               const std::string &what, int timeout_ms, Attributes *out) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string last;
+    for (;;) {
+        last = query_d(handle, names, out);
+        if (last.empty() && done(*out)) return "";
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (last.empty())
+        for (const auto &[name, value] : *out)
+            last += (last.empty() ? "" : ", ") + name + "=" + value.text;
+    return what + " was not seen within " + std::to_string(timeout_ms) + " ms; last: " + last;
 }
 
 NodeConfig HubdManagerTest::classes(std::vector<std::string> names) {

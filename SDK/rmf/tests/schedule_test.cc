@@ -81,6 +81,23 @@ TEST_F(ScheduleTest, WithNothingToDoItSleepsForAWeek) {
     EXPECT_EQ(clock_.deadline(), ts(100 + 604800, 0));
 }
 
+void noteStackSize(void *token) {
+    pthread_attr_t attributes;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }
+    *static_cast<size_t *>(token) = size;
+}
+
+TEST_F(ScheduleTest, OperationsRunOnAStackOfTheSchedulersOwnSize) {
+    size_t size = 0;
+    timespec when = clock_.wallNow();
+    clock_.settle([&] { sched_->addOperation("stack", noteStackSize, &size, &when); });
+    EXPECT_GE(size, size_t{RMScheduleV1::kStackSize});
+}
+
 TEST_F(ScheduleTest, RunsWhatIsDueWithin20Microseconds) {
     Named past{&log_, "past"}, soon{&log_, "soon"}, later{&log_, "later"};
     at(&past, -5000000000L);

@@ -98,6 +98,7 @@ rsrc_inst_t *inst_get_rsrc_inst(rsrc_class_ctrl_t *k, char kind, rsrc_hndl_cb *r
 
 void inst_free_rsrc_inst(rsrc_inst_t *ri) {
     bool busy = ri->waiters.head != nullptr;
+    if (inst_free_cached_pattrs(ri)) busy = true;
     for (var_inst_t *&v : ri->vars) {
         if (v == nullptr) continue;
         if ((v->flags & VAR_MONITOR_BITS) || v->qry_use > 0 || v->links != nullptr) {
@@ -260,7 +261,7 @@ void inst_value_present(var_inst_t *v) {
 }
 
 int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
-    int marked = 0;
+    int marked = static_cast<int>(inst_mark_cached_pattrs(ri, mode));
     std::vector<var_inst_t *> changed;
     for (var_inst_t *v : ri->vars) {
         if (v == nullptr || (v->flags & VAR_STALE)) continue;
@@ -375,6 +376,17 @@ namespace {
 std::vector<var_inst_t *> observed;
 }  // namespace
 
+void *inst_copy_entry_bytes(const pv_uint8_t *entry, const pv_uint8_t *data, pv_uint32_t data_len,
+                            pv_uint32_t *len) {
+    pv_uint32_t off;
+    std::memcpy(&off, entry + 8, 4);
+    std::memcpy(len, entry + 12, 4);
+    if (data == nullptr || pv_uint64_t{off} + *len > data_len) return nullptr;
+    void *copy = hubd_malloc(std::max<pv_uint32_t>(*len, 1));
+    if (*len > 0) std::memcpy(copy, data + off, *len);
+    return copy;
+}
+
 int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *data,
                   pv_uint32_t data_len) {
     pv_uint32_t id, type;
@@ -388,15 +400,13 @@ int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *da
         return 0;
     }
     if (held_by_pointer(type)) {
-        pv_uint32_t off, len;
-        std::memcpy(&off, entry + 8, 4);
-        std::memcpy(&len, entry + 12, 4);
-        if (data == nullptr || pv_uint64_t{off} + len > data_len) return RMPE_BOUNDS;
+        pv_uint32_t len = 0;
+        void *copy = inst_copy_entry_bytes(entry, data, data_len, &len);
+        if (copy == nullptr) return RMPE_BOUNDS;
         std::free(v->prev_buf);
         v->prev_buf = v->buf;
         v->prev_len = v->len;
-        v->buf = hubd_malloc(std::max<pv_uint32_t>(len, 1));
-        if (len > 0) std::memcpy(v->buf, data + off, len);
+        v->buf = copy;
         v->len = len;
     } else {
         v->prev_value = v->value;
@@ -419,37 +429,42 @@ int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *da
     return 0;
 }
 
-int inst_dattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t length) {
+int val_attr_modified_not(const pv_uint8_t *pkt, attr_note *out) {
     pv_uint16_t level, class_id;
-    pv_uint32_t index, data_off, data_len, count;
+    pv_uint32_t index, data_off;
     std::memcpy(&level, pkt + 8, 2);
     std::memcpy(&class_id, pkt + 12, 2);
     std::memcpy(&index, pkt + 16, 4);
     std::memcpy(&data_off, pkt + 20, 4);
-    std::memcpy(&data_len, pkt + 24, 4);
-    std::memcpy(&count, pkt + 28, 4);
-    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[class_id];
-    rsrc_inst_t *ri = nullptr;
+    std::memcpy(&out->data_len, pkt + 24, 4);
+    std::memcpy(&out->count, pkt + 28, 4);
+    out->ri = nullptr;
     if (level == RMI_TARGET_RCP) {
         road_class *rc = road_class_of(class_id);
         rsrc_hndl_cb *r = index < rc->bound.size() ? rc->bound[index] : nullptr;
         if (r == nullptr || r->instance == nullptr) return RMPE_NO_RSRC;
         if (r->rm_reference[0] != class_id || r->rm_reference[1] != index) return RMPE_BINDING;
-        ri = static_cast<rsrc_inst_t *>(r->instance);
+        out->ri = static_cast<rsrc_inst_t *>(r->instance);
     } else {
-        ri = inst_class_instance(k);
-        if (ri == nullptr) return RMPE_NO_RSRC;
+        out->ri = inst_class_instance(rsrc_class_ctrl_ptrs[class_id]);
+        if (out->ri == nullptr) return RMPE_NO_RSRC;
     }
-    const pv_uint8_t *data = data_off != RMI_NO_OFFSET ? pkt + data_off : nullptr;
+    out->data = data_off != RMI_NO_OFFSET ? pkt + data_off : nullptr;
+    if (out->data == nullptr) out->data_len = 0;
+    return 0;
+}
+
+int inst_dattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t) {
+    attr_note note;
+    if (int rc = val_attr_modified_not(pkt, &note); rc != 0) return rc;
     observed.clear();
     int rc = 0;
-    for (pv_uint32_t i = 0; i < count && rc == 0; ++i)
-        rc = do_dattr_obsv(ri, pkt + 32 + 16 * i, data, data != nullptr ? data_len : 0);
+    for (pv_uint32_t i = 0; i < note.count && rc == 0; ++i)
+        rc = do_dattr_obsv(note.ri, pkt + 32 + 16 * i, note.data, note.data_len);
     // Entries before a failing one keep their effects, evaluation too.
     std::vector<var_inst_t *> changed;
     changed.swap(observed);
     inst_evaluate(changed);
-    (void)length;
     return rc;
 }
 
@@ -457,6 +472,8 @@ void inst_reset_for_tests() {
     for (rsrc_inst_t *ri : all_insts) {
         for (var_inst_t *v : ri->vars)
             if (v != nullptr) free_var(v);
+        for (pv_uint32_t id = 0; id < ri->pattrs.size(); ++id)
+            if (ri->pattrs[id] != nullptr) inst_free_cached_pattr(ri, id);
         if (ri->rhcb != nullptr && ri->rhcb->instance == ri) {
             ri->rhcb->instance = nullptr;
             --ri->rhcb->ref_count;
@@ -490,6 +507,7 @@ void mark_var_insts_fresh(rsrc_inst_t *ri) {
         ri->bits[id / 32] &= ~(1u << (id % 32));
         trace_var(v, 'x', "fresh");
     }
+    inst_refresh_cached_pattrs(ri);
 }
 
 }  // namespace
@@ -504,6 +522,11 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
         if (down) {
             rc->flags &= static_cast<pv_uint16_t>(~(ROAD_RCCP_BIND_SENT | ROAD_RCCP_BOUND));
             k->class_flags |= CLASS_STALE;
+            // No enable will be answered: what waits for caching goes on.
+            if (rc->caching != 0) {
+                rc->caching = 0;
+                sched_wakeup(k, static_cast<sched_arg>(-1), 0);
+            }
         } else {
             k->class_flags &= static_cast<pv_uint16_t>(~CLASS_STALE);
         }
@@ -537,12 +560,18 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
     }
 }
 
-void inst_monitor_unreachable(ctb *c) {
+const pv_uint8_t *inst_own_cmd_body(const ctb *c, pv_uint16_t code_a, pv_uint16_t code_b) {
     pv_uint16_t code = c->cmd[0].code;
-    if (code != RMI_CMD_START_MONITOR && code != RMI_CMD_STOP_MONITOR) return;
+    if (code != code_a && code != code_b) return nullptr;
     const xcb *x = c->cmd_buf;
-    if (x == nullptr || x->allocated < 2 || x->entry[1].data == nullptr) return;
-    const auto *body = static_cast<const pv_uint8_t *>(x->entry[1].data);
+    if (x == nullptr || x->allocated < 2 || x->entry[1].data == nullptr) return nullptr;
+    return static_cast<const pv_uint8_t *>(x->entry[1].data);
+}
+
+void inst_monitor_unreachable(ctb *c) {
+    const pv_uint8_t *body = inst_own_cmd_body(c, RMI_CMD_START_MONITOR, RMI_CMD_STOP_MONITOR);
+    if (body == nullptr) return;
+    pv_uint16_t code = c->cmd[0].code;
     pv_uint32_t n = 0;
     std::memcpy(&n, body + 12, 4);
     const bool start = code == RMI_CMD_START_MONITOR;

@@ -40,16 +40,37 @@ constexpr pv_uint32_t kCellBase = 0x90000000u;
 // Variable types: Counter 0 and Quantity 1 live in cells of the segment.
 constexpr pv_uint32_t kVarCounter = 0, kVarQuantity = 1, kVarState = 2, kVarQuantum = 3;
 
+// A cached persistent attribute: the value events return, kept current
+// while the manager's notification of its changes is enabled.
+enum : pv_uint16_t {
+    PATTR_VALID = 0x01,
+    PATTR_ENABLE_WANTED = 0x02,
+    PATTR_DISABLE_WANTED = 0x04,
+    PATTR_ENABLE_SENT = 0x08,
+    PATTR_DISABLE_SENT = 0x10,
+    PATTR_ERROR = 0x20,
+};
+constexpr pv_uint16_t PATTR_OUTSTANDING = PATTR_ENABLE_SENT | PATTR_DISABLE_SENT;
+struct cached_pattr_t {
+    pv_uint64_t value;  // scalar types
+    void *buf;          // pointer-held types: the value's protocol bytes
+    pv_uint32_t len;
+    const cdb_pattr *def;
+    pv_uint32_t refs;  // registrations that return it
+    pv_uint16_t flags;
+};
+
 struct var_inst_t;
 struct rsrc_inst_t {
     char tag[4];  // "ICSR"
     rsrc_hndl_cb *rhcb;
     rsrc_class_ctrl_t *cls;
     rsrc_inst_t *chain;
-    sched_inst_waiters waiters;      // the queries waiting for its values
-    char kind;                       // 'D' the class's own, 'd' a resource
-    std::vector<var_inst_t *> vars;  // by attribute id
-    std::vector<pv_uint32_t> bits;   // bit i: the value of attribute i is there
+    sched_inst_waiters waiters;            // the queries waiting for its values
+    char kind;                             // 'D' the class's own, 'd' a resource
+    std::vector<var_inst_t *> vars;        // by attribute id
+    std::vector<pv_uint32_t> bits;         // bit i: the value of attribute i is there
+    std::vector<cached_pattr_t *> pattrs;  // by persistent attribute id
 };
 
 struct var_inst_t {
@@ -99,6 +120,9 @@ int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode);
 // The manager went down (1) or is back (0): every instance of its classes
 // stale, or fresh again.
 void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down);
+// The body of one of the daemon's own commands whose code is code_a or
+// code_b, or null.
+const pv_uint8_t *inst_own_cmd_body(const ctb *c, pv_uint16_t code_a, pv_uint16_t code_b);
 // A start or stop command answered without its manager (none here, or
 // it cannot run): its variables are stale and what waits for them goes on.
 void inst_monitor_unreachable(ctb *c);
@@ -110,11 +134,26 @@ void inst_value_present(var_inst_t *v);
 void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
 void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
 
+// A copy of the bytes a pointer-held value entry names (its offset and
+// length at 8 and 12) in the value block data of data_len bytes, its length
+// in *len; null when they do not lie inside. Freed with free.
+void *inst_copy_entry_bytes(const pv_uint8_t *entry, const pv_uint8_t *data, pv_uint32_t data_len,
+                            pv_uint32_t *len);
 // A value entry of a notification or a start answer (attribute id, data
 // type, 8 value bytes) into a started variable: 0 or protocol error 105;
 // data is the packet's value block of data_len bytes.
 int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *data,
                   pv_uint32_t data_len);
+// What a value notification is about (its level, class and bounds checked
+// by the manager link): the instance at its RCP index (or the class's
+// own), the value data block and the entry count; 0 or protocol error 103
+// or 104.
+struct attr_note {
+    rsrc_inst_t *ri;
+    const pv_uint8_t *data;  // null when none
+    pv_uint32_t data_len, count;
+};
+int val_attr_modified_not(const pv_uint8_t *pkt, attr_note *out);
 // The dynamic attribute notification (level, class and bounds checked).
 int inst_dattrs_modified(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);
 
@@ -125,6 +164,39 @@ void inst_set_evaluator(inst_eval_fn fn);
 // Hands the variables among vars that have registration links to the
 // evaluator.
 void inst_evaluate(const std::vector<var_inst_t *> &vars);
+// ---- Cached persistent attributes (pattr.cc) ----
+// For count instances linked through chain, m attributes (ascending ids)
+// of the kind ('P' class, 'p' resource): one more user of each, and the
+// enables that are needed; the number of values not there yet.
+pv_uint32_t inst_request_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char kind,
+                                       pv_uint32_t m, const pv_uint32_t *ids);
+// The enable of entry answered with result: 0, or 1 when a disable is due.
+int inst_complete_pattr_caching(rsrc_inst_t *ri, cached_pattr_t *e, pv_uint32_t result);
+// One user fewer of each; the disables that are needed.
+void inst_request_stop_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char kind,
+                                     pv_uint32_t m, const pv_uint32_t *ids);
+// The disable of attribute id answered: 0 (the entry is freed), or 1 when
+// an enable is due again.
+int inst_complete_stop_pattr_caching(rsrc_inst_t *ri, pv_uint32_t id, pv_uint32_t result);
+// One internal enable (or disable) command of the instance's ids.
+void cmdu_enable_disable_pattr_notify(bool enable, rsrc_inst_t *ri,
+                                      const std::vector<pv_uint32_t> &ids);
+// An enable or disable answered without its manager.
+void inst_pattr_unreachable(ctb *c);
+// A value entry (attribute id, data type, 8 value bytes) into a cached
+// entry: 0, or protocol error 105 (type) or 108 (bounds).
+int do_pattr_update(rsrc_inst_t *ri, cached_pattr_t *e, const pv_uint8_t *entry,
+                    const pv_uint8_t *data, pv_uint32_t data_len);
+// The persistent attribute notification (level, class and bounds checked).
+int inst_pattrs_modified(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);
+// The manager went (mode 1) or the resource did (mode 0): the entries
+// keep only their error; the number of enables cancelled.
+pv_uint32_t inst_mark_cached_pattrs(rsrc_inst_t *ri, int mode);
+// The manager is back: entries in use are enabled again, the others freed.
+void inst_refresh_cached_pattrs(rsrc_inst_t *ri);
+// Frees the unused entries; whether any is still in use.
+bool inst_free_cached_pattrs(rsrc_inst_t *ri);
+void inst_free_cached_pattr(rsrc_inst_t *ri, pv_uint32_t id);
 
 // ---- Dynamic attribute queries ----
 void cmd_query_d_local(gq_elem *e);

@@ -143,7 +143,10 @@ void answer_all(ctb *c, pv_uint32_t error_id, ced *detail) {
     std::free(detail);
     for (int i = 0; i < c->commands; ++i) c->cmd[i].expected = 0;
     c->outstanding = 0;
-    if (c->flags & CTB_INTERNAL) inst_monitor_unreachable(c);
+    if (c->flags & CTB_INTERNAL) {
+        inst_monitor_unreachable(c);
+        inst_pattr_unreachable(c);
+    }
     // An enumeration that cannot run tells its parent as a manager that ended.
     if (c->flags & kCtbFetchEnum) cmd_enumerate_rsp(c, nullptr, 0, 1);
     release(c);
@@ -910,7 +913,10 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
 // ---- The daemon's own answers ----
 
 void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
-    if (c->flags & CTB_INTERNAL) inst_monitor_unreachable(c);
+    if (c->flags & CTB_INTERNAL) {
+        inst_monitor_unreachable(c);
+        inst_pattr_unreachable(c);
+    }
     // A match set that cannot start fails as a manager that terminated.
     if (is_match_start(c) && match_answer != nullptr && !(c->cmd[0].flags & CMD_FINAL_IN))
         match_answer(c, nullptr, 0, 1);
@@ -1626,26 +1632,46 @@ constexpr pv_uint32_t kErrRsrcGone = 0x1000A, kErrNotSupported = 0x10015;
 
 // The answers of start (0x4020) and stop (0x4021) monitoring: each entry
 // completes its variable; those whose opposite command is now due get it.
+// The head of an answer to one of the daemon's own commands on an
+// instance: the tracked command, n entries of size bytes from first (the
+// count at 44 after a value data block at 36, else at 36), the data block,
+// and the instance the target names.
+struct own_rsp {
+    tracked t;
+    pv_uint32_t n;
+    const pv_uint8_t *data;
+    pv_uint32_t data_len;
+    rsrc_inst_t *ri;
+};
+int own_rsp_head(const packet &k, bool data_block, pv_uint32_t size, own_rsp *out) {
+    *out = {};
+    int rc = val_rsp(k, 0, &out->t);
+    if (rc != 0) return rc;  // the daemon's own command is never dropped
+    const pv_uint32_t count_at = data_block ? 44 : 36;
+    if (!k.has(36, count_at - 36 + 4)) return RMPE_BOUNDS;
+    out->n = k.u32(count_at);
+    if (!k.has(count_at + 4, pv_uint64_t{size} * out->n)) return RMPE_BOUNDS;
+    if (out->n == 0) return RSPE_EMPTY;
+    if (data_block && k.u32(36) != RMI_NO_OFFSET) {
+        if (!k.has(k.u32(36), k.u32(40))) return RMPE_BOUNDS;
+        out->data = k.p + k.u32(36);
+        out->data_len = k.u32(40);
+    }
+    const tracked &t = out->t;
+    out->ri = t.entry != nullptr ? static_cast<rsrc_inst_t *>(t.entry->rhcb->instance)
+                                 : inst_class_instance(t.cls);
+    return out->ri == nullptr ? RSPE_NOT_REQUESTED : 0;
+}
+
 int monitor_rsp(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len, bool start) {
     packet k{pkt, len};
-    tracked t{};
-    int rc = val_rsp(k, 0, &t);
-    if (rc != 0) return rc;  // the daemon's own command is never dropped
-    const pv_uint32_t count_at = start ? 44 : 36, first = start ? 48 : 40, size = start ? 28 : 12;
-    if (!k.has(36, count_at - 36 + 4)) return RMPE_BOUNDS;
-    pv_uint32_t n = k.u32(count_at);
-    if (!k.has(first, pv_uint64_t{size} * n)) return RMPE_BOUNDS;
-    if (n == 0) return RSPE_EMPTY;
-    const pv_uint8_t *data = nullptr;
-    pv_uint32_t data_len = 0;
-    if (start && k.u32(36) != RMI_NO_OFFSET) {
-        if (!k.has(k.u32(36), k.u32(40))) return RMPE_BOUNDS;
-        data = pkt + k.u32(36);
-        data_len = k.u32(40);
-    }
-    auto *ri = t.entry != nullptr ? static_cast<rsrc_inst_t *>(t.entry->rhcb->instance)
-                                  : inst_class_instance(t.cls);
-    if (ri == nullptr) return RSPE_NOT_REQUESTED;
+    own_rsp o;
+    if (int rc = own_rsp_head(k, start, start ? 28 : 12, &o); rc != 0) return rc;
+    const tracked &t = o.t;
+    const pv_uint32_t n = o.n, first = start ? 48 : 40, size = start ? 28 : 12;
+    const pv_uint8_t *data = o.data;
+    const pv_uint32_t data_len = o.data_len;
+    rsrc_inst_t *ri = o.ri;
     var_inst_t *again = nullptr;
     pv_uint32_t nagain = 0;
     std::vector<var_inst_t *> eval;
@@ -1702,6 +1728,59 @@ int hubrsp_start_monitor(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_
 }
 int hubrsp_stop_monitor(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len) {
     return monitor_rsp(mgr, pkt, len, false);
+}
+
+// Answers to the enables (0x401E) and disables (0x401F) of persistent
+// attribute notification: each entry settles its cached attribute, and the
+// attributes whose opposite command is now due get it.
+int pattr_notify_rsp(const pv_uint8_t *pkt, pv_uint32_t len, bool enable) {
+    packet k{pkt, len};
+    const pv_uint32_t first = enable ? 48 : 40, size = enable ? 24 : 12, err_at = enable ? 16 : 4;
+    own_rsp o;
+    if (int rc = own_rsp_head(k, enable, size, &o); rc != 0) return rc;
+    const tracked &t = o.t;
+    const pv_uint32_t n = o.n;
+    const pv_uint8_t *data = o.data;
+    const pv_uint32_t data_len = o.data_len;
+    rsrc_inst_t *ri = o.ri;
+    std::vector<pv_uint32_t> again;
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        pv_uint32_t e = first + size * i;
+        pv_uint32_t id = k.u32(e);
+        pv_uint32_t err = error_at(k, e + err_at);
+        pv_uint32_t eid = err != RMI_NO_OFFSET ? k.u32(err) : 0;
+        bool tolerated =
+            (eid == kErrRsrcGone && t.entry != nullptr) || (enable && eid == kErrNotSupported);
+        if (eid != 0 && !tolerated) return RSPE_ERROR;
+        cached_pattr_t *c = id < ri->pattrs.size() ? ri->pattrs[id] : nullptr;
+        if (c == nullptr || !(c->flags & (enable ? PATTR_ENABLE_SENT : PATTR_DISABLE_SENT)))
+            return RSPE_NOT_REQUESTED;
+        if (enable) {
+            if (inst_complete_pattr_caching(ri, c, eid) == 1)
+                again.push_back(id);
+            else if (eid == 0)
+                if (int bad = do_pattr_update(ri, c, pkt + e, data, data_len); bad != 0) return bad;
+        } else if (inst_complete_stop_pattr_caching(ri, id, eid) == 1) {
+            again.push_back(id);
+        }
+    }
+    if (!again.empty()) {
+        cmdu_enable_disable_pattr_notify(!enable, ri, again);
+        if (!enable)
+            road_class_of(t.cls->head.class_id)->caching += static_cast<pv_uint32_t>(again.size());
+    }
+    if (enable && road_class_of(t.cls->head.class_id)->caching == 0)
+        sched_wakeup(t.cls, static_cast<sched_arg>(-1), 0);
+    rmi_response_hdr_t h;
+    std::memcpy(&h, pkt, sizeof h);
+    if (is_last(h)) compl_rsp(t);
+    return 0;
+}
+int hubrsp_enable_pattr_not(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return pattr_notify_rsp(pkt, len, true);
+}
+int hubrsp_disable_pattr_not(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    return pattr_notify_rsp(pkt, len, false);
 }
 
 int hubrsp_bind_rccp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
@@ -1798,8 +1877,8 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x401B, nullptr},
     {0x401C, nullptr},
     {0x401D, nullptr},
-    {0x401E, nullptr},
-    {0x401F, nullptr},
+    {0x401E, hubrsp_enable_pattr_not},
+    {0x401F, hubrsp_disable_pattr_not},
     {0x4020, hubrsp_start_monitor},
     {0x4021, hubrsp_stop_monitor},
     {0x4022, nullptr},
@@ -1947,8 +2026,8 @@ void road_start() {
     rm_hooks.rm_gone = road_rm_gone;
     rm_hooks.attrs_modified = [](rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *p, pv_uint32_t length,
                                  bool dynamic) {
-        // Persistent values are kept only for events, which come later.
-        return dynamic ? inst_dattrs_modified(mgr, p, length) : static_cast<int>(RMPE_NO_RSRC);
+        return dynamic ? inst_dattrs_modified(mgr, p, length)
+                       : inst_pattrs_modified(mgr, p, length);
     };
     rm_hooks.mark_var_insts = [](void *instance, int) {
         return inst_mark_var_insts(static_cast<rsrc_inst_t *>(instance), false, 0);

@@ -41,6 +41,7 @@ struct road_class {
     gq_list rccp_pending;               // class commands waiting for the bind
     gq_list rcp_pending;                // resource commands waiting for resource binds
     std::vector<rsrc_hndl_cb *> bound;  // by the manager's RCP index
+    pv_uint32_t caching;                // attribute enables not answered yet
 };
 // The record of a class id (made on first use); null beyond the classes.
 road_class *road_class_of(pv_uint16_t class_id);

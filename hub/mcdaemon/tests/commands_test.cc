@@ -2708,6 +2708,202 @@ TEST_F(Query, AManagerThatGoesAwayLeavesItsResourcesStale) {
     answer_stop(22);
 }
 
+// An unordered group is one ctb per command, each answered on its own;
+// commands that wait for the same resource bind go to the manager in the
+// group's order once it is bound.
+TEST_F(Query, UnorderedCommandsOnOneResourceKeepTheirOrderThroughItsBind) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    Cmd on(HUBCP_CMD_ONLINE), off(HUBCP_CMD_OFFLINE);
+    on.handle(h).set(13, 3);
+    off.handle(h);
+    lccb *s = run_root({on, off, on});
+    bind_answer();
+    std::vector<ctb *> q = queued();
+    ASSERT_EQ(q.size(), 1u) << "one bind for the three";
+    bind_rcp(q[0], 2);
+    q = queued();
+    ASSERT_EQ(q.size(), 3u);
+    std::vector<pv_uint16_t> codes;
+    for (ctb *c : q) codes.push_back(half(slot(c, 1), 4));
+    EXPECT_EQ(codes, (std::vector<pv_uint16_t>{0x4015, 0x4016, 0x4015}));
+    for (size_t i = q.size(); i-- > 0;)
+        ASSERT_EQ(respond(rm_response(codes[i], q[i], {kMinus1Word, 0})), 0);
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 3u);
+    // Each answer carries its own command's token and last mark.
+    for (const Bytes &x : r) EXPECT_EQ(rword(x, 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(rword(r[1], 1), HUBCP_CMD_OFFLINE);
+}
+
+// Cached persistent attributes: the fixture's Name (10, a string) and
+// NodeNumber (11) of a resource bound at index 3 by a query.
+class Caching : public Query {
+  protected:
+    void SetUp() override {
+        Query::SetUp();
+        run_root({by_handle(node_handle(1, 5), {"Temp"})});
+        bind_answer();
+        bind_rcp(queued()[0], 3);
+        ASSERT_EQ(respond(start_answer(queued_code(RMI_CMD_START_MONITOR)[0], {{22, 1}})), 0);
+        wake();
+        answer_stop(22);
+        ri_ = static_cast<rsrc_inst_t *>(road_class_of(1)->bound[3]->instance);
+        ASSERT_NE(ri_, nullptr);
+        ri_->chain = nullptr;
+    }
+    // The ids of the one command of code queued; it is kept in *c.
+    std::vector<pv_uint32_t> one_queued(pv_uint16_t code, ctb **c) {
+        route_all();
+        std::vector<ctb *> q = queued_code(code);
+        if (q.size() != 1) return {0xDEAD, static_cast<pv_uint32_t>(q.size())};
+        *c = q[0];
+        Bytes b = slot(q[0], 1);
+        std::vector<pv_uint32_t> ids;
+        for (pv_uint32_t i = 0; i < at32(b, 8); ++i) ids.push_back(at32(b, 12 + 4 * i));
+        return ids;
+    }
+    // An enable answer: Name "n5" and NodeNumber value, or errors.
+    Bytes enable_answer(const ctb *c, pv_uint32_t number, pv_uint32_t error = 0,
+                        pv_uint32_t name_type = PV_CHAR_PTR) {
+        pv_uint32_t err = error != 0 ? 104 : kMinus1Word;
+        std::vector<pv_uint32_t> body = {
+            96, 4, 2, 10, name_type, 0, 3, err, 0, 11, PV_UINT32, number, 0, err, 0, 0x0000356e, 0};
+        if (error != 0) {
+            body.resize(body.size() + RMI_ERROR_RECORD_MIN / 4, 0);
+            body[(104 - 36) / 4] = error;
+        }
+        return rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, body);
+    }
+    int notify(pv_uint32_t id, pv_uint32_t type, pv_uint32_t value) {
+        std::vector<pv_uint32_t> note = {RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 48),
+                                         RMI_NOTIFY_PERS_ATTRS_MODIFIED,
+                                         RMI_TARGET_RCP,
+                                         1,
+                                         3,
+                                         kMinus1Word,
+                                         0,
+                                         1,
+                                         id,
+                                         type,
+                                         value,
+                                         0};
+        Bytes p(note.size() * 4);
+        std::memcpy(p.data(), note.data(), p.size());
+        return hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size()));
+    }
+    rsrc_inst_t *ri_ = nullptr;
+    const pv_uint32_t both_[2] = {10, 11};
+};
+
+TEST_F(Caching, AttributesAreEnabledOnceKeptCurrentAndDisabledByTheLastUser) {
+    EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 2, both_), 2u);
+    EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 1, both_ + 1), 1u)
+        << "a second user of NodeNumber waits for the same value";
+    ctb *c = nullptr;
+    ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10, 11}));
+    EXPECT_EQ(slot(c, 1).size(), 24u);
+    EXPECT_EQ(road_class_of(1)->caching, 2u);
+    ASSERT_EQ(respond(enable_answer(c, 77)), 0);
+    EXPECT_EQ(road_class_of(1)->caching, 0u);
+    ASSERT_NE(ri_->pattrs[10], nullptr);
+    EXPECT_EQ(ri_->pattrs[10]->flags, PATTR_VALID);
+    EXPECT_EQ(std::string(static_cast<const char *>(ri_->pattrs[10]->buf)), "n5");
+    EXPECT_EQ(ri_->pattrs[11]->value, 77u);
+    EXPECT_EQ(ri_->pattrs[11]->refs, 2u);
+
+    // Changes keep the cache current; a wrong type or an attribute never
+    // asked for is the manager's fault.
+    EXPECT_EQ(notify(11, PV_UINT32, 78), 0);
+    EXPECT_EQ(ri_->pattrs[11]->value, 78u);
+    EXPECT_EQ(notify(11, PV_INT64, 79), 105);
+    EXPECT_EQ(notify(12, PV_INT32, 1), 105);
+    EXPECT_EQ(ri_->pattrs[11]->value, 78u);
+
+    // The first release of NodeNumber leaves its other user; the last of
+    // both disables both in one command.
+    inst_request_stop_pattr_caching(ri_, 1, 'p', 1, both_ + 1);
+    route_all();
+    EXPECT_TRUE(queued_code(RMI_CMD_DISABLE_PERS_NOTIFY).empty());
+    inst_request_stop_pattr_caching(ri_, 1, 'p', 2, both_);
+    ASSERT_EQ(one_queued(RMI_CMD_DISABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10, 11}));
+    // Name is wanted again while its disable is out: no command now, the
+    // enable follows the disable's answer; NodeNumber's entry goes.
+    EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 1, both_), 1u);
+    route_all();
+    EXPECT_TRUE(queued_code(RMI_CMD_ENABLE_PERS_NOTIFY).empty());
+    ASSERT_EQ(respond(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c,
+                                  {2, 10, kMinus1Word, 0, 11, kMinus1Word, 0})),
+              0);
+    EXPECT_EQ(ri_->pattrs[11], nullptr);
+    ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
+
+    // The manager goes with the enable out: what waits goes on; back, the
+    // attribute in use is enabled again, after the class and resource bind.
+    rm_free_out_queue(&mgr_);
+    mgr_.rm_flags |= RMGR_GONE;
+    rm_hooks.inst_change_state(&mgr_, 1);
+    rm_hooks.rm_gone(&mgr_);
+    EXPECT_EQ(road_class_of(1)->caching, 0u);
+    EXPECT_EQ(ri_->pattrs[10]->flags, 0);
+    mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+    rm_hooks.inst_change_state(&mgr_, 0);
+    EXPECT_EQ(road_class_of(1)->caching, 1u);
+    route_all();
+    bind_answer();
+    bind_rcp(queued()[0], 4);
+    ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
+    std::vector<pv_uint32_t> one = {72, 4, 1, 10, PV_CHAR_PTR, 0, 3, kMinus1Word, 0, 0x0000366e};
+    ASSERT_EQ(respond(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, one)), 0);
+    EXPECT_EQ(std::string(static_cast<const char *>(ri_->pattrs[10]->buf)), "n6");
+    inst_request_stop_pattr_caching(ri_, 1, 'p', 1, both_);
+    ASSERT_EQ(one_queued(RMI_CMD_DISABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
+    ASSERT_EQ(respond(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c, {1, 10, kMinus1Word, 0})), 0);
+    EXPECT_EQ(ri_->pattrs[10], nullptr);
+}
+
+// Refusals of an enable: an attribute the manager cannot report is kept
+// in error (its waiters go on), a resource that is gone marks its block;
+// an error the daemon does not take, or a value of another type, is a
+// protocol error.
+TEST_F(Caching, RefusedEnablesSettleTheirEntries) {
+    struct Case {
+        const char *what;
+        pv_uint32_t error, name_type;
+        int rc;
+        pv_uint16_t flags;
+    } cases[] = {
+        {"not supported", 0x10015, PV_CHAR_PTR, 0, PATTR_ERROR},
+        {"resource gone", 0x1000A, PV_CHAR_PTR, 0, 0},
+        {"an error not taken", 0x10010, PV_CHAR_PTR, 218, PATTR_ENABLE_WANTED | PATTR_ENABLE_SENT},
+        {"another type", 0, PV_INT32, 105, PATTR_VALID},
+    };
+    for (const Case &k : cases) {
+        ri_->rhcb->flags &= static_cast<pv_uint16_t>(~RHCB_UNDEFINED);
+        EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 2, both_), 2u) << k.what;
+        ctb *c = nullptr;
+        ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10, 11}))
+            << k.what;
+        EXPECT_EQ(respond(enable_answer(c, 5, k.error, k.name_type)), k.rc) << k.what;
+        EXPECT_EQ(ri_->pattrs[10]->flags, k.flags) << k.what;
+        EXPECT_EQ((ri_->rhcb->flags & RHCB_UNDEFINED) != 0, k.error == 0x1000A) << k.what;
+        // The test settles what a protocol error left: the daemon would
+        // close the connection and answer the command as manager-gone.
+        if (k.rc != 0) {
+            c = static_cast<ctb *>(
+                ptr_for_index(idxctrl_cmd_trkng_blk, static_cast<pv_uint16_t>(c->index)));
+            if (c != nullptr) {
+                c->outstanding = 0;
+                free_ctb_check(c);
+            }
+        }
+        for (pv_uint32_t id : both_) {
+            ri_->pattrs[id]->refs = 0;
+            inst_free_cached_pattr(ri_, id);
+        }
+        road_class_of(1)->caching = 0;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -108,6 +108,17 @@ extern "C" void stop_match_set(rm_object_handle_t, rm_simple_response *r, pv_uin
     (void)r->SimpleResponse(r, nullptr);
 }
 
+// A definition's structured-data array value: the first element's number.
+extern "C" void define_rsrc(rm_object_handle_t, rm_define_resource_response *r,
+                            rm_attribute_value *v, pv_uint32_t n, pv_structured_data_t *) {
+    uint32_t got = 0;
+    if (n == 1 && v[0].rm_data_type == PV_SD_PTR_ARRAY && v[0].rm_value.ptr_array != nullptr &&
+        v[0].rm_value.ptr_array->element_count == 1)
+        got = v[0].rm_value.ptr_array->elements[0].ptr_sd->elements[0].value.val_uint32;
+    seen.add({got});
+    (void)r->DefineResourceResponse(r, nullptr, nullptr);
+}
+
 class Process : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -122,6 +133,7 @@ class Process : public ::testing::Test {
         m.EnablePersClassAttrsNotification = enable_class_attrs;
         m.StartMonitoringMatchSet = start_match_set;
         m.StopMonitoringMatchSet = stop_match_set;
+        m.DefineResource = define_rsrc;
         lib.start_dispatchers(2);
         lib.send(message({notify_word(RMI_NOTIFY_CLIENT_ID, 1)}));
         Buffer b;
@@ -136,6 +148,31 @@ class Process : public ::testing::Test {
     }
     LiveLibrary lib;
 };
+
+TEST_F(Process, APacketOffAnEightByteBoundaryIsResolvedAsWell) {
+    // A define whose value is an array of structured data, in a command
+    // group that lies 4 bytes past an 8-byte boundary of its message (hubd
+    // does not pad the packets of one message): its pointers must still
+    // be resolved, not the library's session ended.
+    Buffer sd = words({1, 0, PV_UINT32, 0, 7, 0});
+    Buffer array = words({1, 0, 16, static_cast<uint32_t>(sd.size())});
+    array.insert(array.end(), sd.begin(), sd.end());
+    Buffer body = words({56, static_cast<uint32_t>(array.size()), PV_SD_PTR, 0, RMI_NO_OFFSET, 0, 1,
+                         0, PV_SD_PTR_ARRAY, 0, static_cast<uint32_t>(array.size()), 0});
+    body.insert(body.end(), array.begin(), array.end());
+    Buffer cmd = hubwire::command(RMI_CMD_DEFINE_RSRC, body);
+    Buffer aligned = message({group({hubwire::rccp(2)}, {cmd})});
+    Buffer m(aligned.begin(), aligned.begin() + RMI_MSG_HUB_HDR_SIZE(1));
+    m.insert(m.end(), 4, 0);
+    m.insert(m.end(), aligned.begin() + RMI_MSG_HUB_HDR_SIZE(1), aligned.end());
+    hubwire::put32(m.data(), static_cast<uint32_t>(m.size()));
+    hubwire::put32(m.data() + 12, RMI_MSG_HUB_HDR_SIZE(1) + 4);
+    ASSERT_EQ((RMI_MSG_HUB_HDR_SIZE(1) + 4) % 8, 4u);
+    lib.send(m);
+    Buffer b;
+    ASSERT_TRUE(lib.read_message(&b)) << "awaited the define's response";
+    EXPECT_EQ(seen.get(), (std::vector<std::vector<uint32_t>>{{7}}));
+}
 
 TEST_F(Process, BindAnswersUnknownAndBoundClassesItself) {
     lib.cls(5)->head.bound_mask = 0;  // not bound yet

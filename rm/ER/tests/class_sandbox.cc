@@ -75,7 +75,10 @@ class TestAssociation : public RMRccpV1, public ERAssociationLink {
 
 class RecordingQueue : public ERCommandQ {
   public:
-    void AddRunCommand(RunCommand *c) override { commands.emplace_back(c); }
+    int AddRunCommand(RunCommand *c) override {
+        commands.emplace_back(c);
+        return 0;
+    }
     std::vector<std::unique_ptr<RunCommand>> commands;
 };
 

@@ -19,6 +19,7 @@
 #include "host_class.h"
 #include "host_rm.h"
 #include "host_test_support.h"
+#include "program_class.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST_F(HostFrame, TheClassTableMakesTheFirstEqualEntryAndAnswersEveryFailure) {
     }
 }
 
-TEST_F(HostFrame, TheHostManagerHasItsTreeAndSchedulerAndServesTheHostClass) {
+TEST_F(HostFrame, TheHostManagerHasItsTreeAndSchedulerAndServesItsClasses) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NE(rmcp->getTree(), nullptr);
     EXPECT_NE(rmcp->getTree()->getRegistryTree(), 0u);
@@ -146,7 +147,9 @@ TEST_F(HostFrame, TheHostManagerHasItsTreeAndSchedulerAndServesTheHostClass) {
     RMRccpV1 *host = rmcp->createRCCP("ZEL.Host", &made);
     ASSERT_NE(dynamic_cast<HostRccp *>(host), nullptr) << (made ? rendered(made) : "");
     EXPECT_EQ(host->getResourceClassId(), kHost);
-    for (const char *name : {"ZEL.Program"}) {
+    RMRccpV1 *program = rmcp->createRCCP("ZEL.Program", &made);
+    EXPECT_NE(dynamic_cast<ProgramRccp *>(program), nullptr) << (made ? rendered(made) : "");
+    for (const char *name : {"ZEL.Sensor"}) {
         cu_error_t *error = nullptr;
         EXPECT_EQ(rmcp->createRCCP(name, &error), nullptr) << name;
         ASSERT_NE(error, nullptr);

@@ -1,6 +1,7 @@
-// The built ZEL.Host.cdef read back against the class's own tables: the
-// description and the code must agree on every id, name, type, variable type
-// and variety, or hubd and the daemon would disagree about the class.
+// The built fragments of the manager's classes read back against the
+// classes' own tables: the description and the code must agree on every id,
+// name, type, variable type and variety, or hubd and the daemon would
+// disagree about the class.
 #include <gtest/gtest.h>
 #include <pv/cdb_format.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "host_class.h"
+#include "netdevice_class.h"
+#include "program_class.h"
 
 namespace {
 
@@ -54,11 +57,29 @@ std::vector<unsigned char> varietyBits(const Bytes &b, size_t list) {
     return bits;
 }
 
-class HostFragment : public ::testing::Test {
+struct FragmentCase {
+    const char *className;
+    const RMAttrClassV1 *attrs;
+    // The database needs the names of a class's dynamic resource attributes
+    // apart: from this id on the description adds "Total" (the devices'
+    // quantities repeat the counters' names).
+    pv_uint32_t totalFrom;
+};
+const FragmentCase kFragments[] = {
+    {"ZEL.Host", &hostAttrs, ~0u},
+    {"ZEL.Program", &programAttrs, ~0u},
+    {"ZEL.EthernetDevice", &ethernetAttrs, 10},
+    {"ZEL.TokenRingDevice", &tokenRingAttrs, 10},
+    {"ZEL.FDDIDevice", &fddiAttrs, 10},
+    {"ZEL.ATMDevice", &atmAttrs, 10},
+};
+
+class HostFragment : public ::testing::TestWithParam<FragmentCase> {
   protected:
     void SetUp() override {
-        std::ifstream in(HOST_CDEF, std::ios::binary);
-        ASSERT_TRUE(in) << HOST_CDEF;
+        std::string path = std::string(HOSTRM_BINARY_DIR) + "/" + GetParam().className + ".cdef";
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << path;
         file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         auto classes = sections(file, DSECT_CLASS);
         ASSERT_EQ(classes.size(), 1u);
@@ -71,9 +92,9 @@ class HostFragment : public ::testing::Test {
     hub_cdb_class head{};
 };
 
-TEST_F(HostFragment, AgreesWithTheClassTables) {
-    const RMAttrClassV1 &a = hostAttrs;
-    EXPECT_EQ(textAt(file, data + head.name.offset), "ZEL.Host");
+TEST_P(HostFragment, AgreesWithTheClassTables) {
+    const RMAttrClassV1 &a = *GetParam().attrs;
+    EXPECT_EQ(textAt(file, data + head.name.offset), GetParam().className);
     ASSERT_EQ(head.class_pattr_count, a.numPersClassAttrs);
     ASSERT_EQ(head.class_dattr_count, a.numDynClassAttrs);
     ASSERT_EQ(head.rsrc_pattr_count, a.numPersResAttrs);
@@ -114,7 +135,8 @@ TEST_F(HostFragment, AgreesWithTheClassTables) {
         auto d =
             at<hub_cdb_dattr>(file, base + head.rsrc_dattrs.offset + i * sizeof(hub_cdb_dattr));
         EXPECT_EQ(d.attribute_id, i);
-        EXPECT_EQ(textAt(file, data + d.name.offset), def.pName);
+        EXPECT_EQ(textAt(file, data + d.name.offset),
+                  std::string(def.pName) + (i >= GetParam().totalFrom ? "Total" : ""));
         EXPECT_EQ(d.data_type, static_cast<uint32_t>(def.dataType));
         EXPECT_EQ(d.variable_type, def.variableType);
         EXPECT_EQ(d.properties != 0, def.properties != 0) << "public or not";
@@ -123,7 +145,8 @@ TEST_F(HostFragment, AgreesWithTheClassTables) {
     }
 }
 
-TEST_F(HostFragment, MapsToTheManagersCatalogAndKeysAndPollsEveryCounterAndQuantity) {
+TEST_P(HostFragment, MapsToTheManagersCatalogAndKeysAndPollsEveryCounterAndQuantity) {
+    const RMAttrClassV1 &a = *GetParam().attrs;
     auto maps = sections(file, DSECT_CMMAP);
     ASSERT_EQ(maps.size(), 1u);
     auto map = at<hub_cdb_cmmap>(file, maps[0].first);
@@ -139,23 +162,33 @@ TEST_F(HostFragment, MapsToTheManagersCatalogAndKeysAndPollsEveryCounterAndQuant
               "ZEL.HostRM");
 
     auto vars = sections(file, DSECT_VAR_CLASS);
-    ASSERT_EQ(vars.size(), 1u) << "one variable class";
+    bool polled = false;
+    for (pv_uint32_t i = 0; i < a.numDynResAttrs; ++i)
+        polled = polled || a.dynResAttrs[i].variableType == HUB_COUNTER ||
+                 a.dynResAttrs[i].variableType == HUB_QUANTITY;
+    ASSERT_EQ(vars.size(), polled ? 1u : 0u) << "one variable class for what is polled";
+    if (!polled) return;
     auto vc = at<hub_cdb_var_class>(file, vars[0].first);
     EXPECT_GT(vc.observation_interval, 0u);
     EXPECT_LE(vc.observation_interval, 10u) << "a few seconds";
-    std::vector<bool> member(hostAttrs.numDynResAttrs, false);
+    std::vector<bool> member(a.numDynResAttrs, false);
     size_t words = vars[0].first + HUB_CDB_VAR_CLASS_DATA + vc.data_size;
     for (uint32_t k = 0; k < vc.member_count; ++k) {
         uint32_t m = at<uint32_t>(file, words + 4 * k);
         ASSERT_FALSE(HUB_CDB_MEMBER_IS_CLASS_ATTR(m));
-        ASSERT_LT(HUB_CDB_MEMBER_INDEX(m), hostAttrs.numDynResAttrs);
+        ASSERT_LT(HUB_CDB_MEMBER_INDEX(m), a.numDynResAttrs);
         member[HUB_CDB_MEMBER_INDEX(m)] = true;
     }
-    for (pv_uint32_t i = 0; i < hostAttrs.numDynResAttrs; ++i) {
-        hub_variable_type_t t = hostAttrs.dynResAttrs[i].variableType;
-        EXPECT_EQ(member[i], t == HUB_COUNTER || t == HUB_QUANTITY)
-            << hostAttrs.dynResAttrs[i].pName;
+    for (pv_uint32_t i = 0; i < a.numDynResAttrs; ++i) {
+        hub_variable_type_t t = a.dynResAttrs[i].variableType;
+        EXPECT_EQ(member[i], t == HUB_COUNTER || t == HUB_QUANTITY) << a.dynResAttrs[i].pName;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Classes, HostFragment, ::testing::ValuesIn(kFragments),
+                         [](const ::testing::TestParamInfo<FragmentCase> &info) {
+                             std::string n = info.param.className + 4;  // after "ZEL."
+                             return n;
+                         });
 
 }  // namespace

@@ -70,6 +70,73 @@ class IdRec : public RMAttributeIdResponseV1 {
     Log log;
 };
 
+// The answers of a simple request: "ok" or the error.
+class SimpleRec : public RMSimpleResponseV1 {
+  public:
+    SimpleRec() : RMSimpleResponseV1(nullptr) {}
+    int simpleResponse(cu_error_t *error) override {
+        log.push_back(errorText(error));
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    Log log;
+};
+
+// The handle and the answer of a definition.
+class DefineRec : public RMDefineResourceResponseV1 {
+  public:
+    DefineRec() : RMDefineResourceResponseV1(nullptr) {}
+    int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *error) override {
+        if (h != nullptr) handle = *h;
+        text = errorText(error);
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    pv_resource_handle_t handle{};
+    std::string text;
+};
+
+// Each handle's answer of an undefinition, then "complete".
+class UndefineRec : public RMUndefineResourcesResponseV1 {
+  public:
+    UndefineRec() : RMUndefineResourcesResponseV1(nullptr) {}
+    int undefineResourcesResponse(pv_resource_handle_t *, cu_error_t *error) override {
+        log.push_back(errorText(error));
+        return 0;
+    }
+    int responseComplete() override {
+        log.push_back("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    Log log;
+};
+
+// The handles of an enumeration and how it completed.
+class HandlesRec : public RMEnumResourcesResponseV1 {
+  public:
+    HandlesRec() : RMEnumResourcesResponseV1(nullptr) {}
+    int enumResourcesResponse(pv_resource_handle_t *h) override {
+        handles.push_back(*h);
+        return 0;
+    }
+    int responseCompleteError(cu_error_t *error) override {
+        log.push_back("error " + errorText(error));
+        return 0;
+    }
+    int responseComplete() override {
+        log.push_back("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    std::vector<pv_resource_handle_t> handles;
+    Log log;
+};
+
 // Takes the manager's session as hubd would and starts its one dispatch
 // thread (the library's end needs it).
 inline void connectManager(fakehub::FakeHubRM &hub, RMRmcpV1 *rmcp, const char *name) {

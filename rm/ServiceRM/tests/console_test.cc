@@ -81,9 +81,10 @@ TEST_F(ConsoleTest, InformationFiles) {
         EXPECT_EQ(std::string(cec->otherTykAddress), c.other[2]);
     }
     // Missing file, and a serial that is not a file name.
-    EXPECT_EQ(__getTYKInfo("m", "missing"), 0);
+    char own[256], other[256];
+    EXPECT_EQ(__getTYKInfo("m", "missing", own, other), 0);
     writeInfo("x", "TYKINFO= a b c");
-    EXPECT_EQ(__getTYKInfo("m", "../tyk/tykinfo.x"), 0);
+    EXPECT_EQ(__getTYKInfo("m", "../tyk/tykinfo.x", own, other), 0);
 }
 
 TEST_F(ConsoleTest, MachineTableGrows) {
@@ -190,35 +191,118 @@ TEST_F(ConsoleTest, ClassActions) {
     EXPECT_EQ(unknown.completed, 1);
 }
 
+// Defines an event whose node names path as its first data file, so that
+// transferEEDFile may send it.
+void nameEEDPath(ServiceEventRccp *se, const std::string &path, int serial) {
+    NodeSpec n;
+    n.ms = "EED" + std::to_string(serial);
+    SValue nodes = nodesOf({n});
+    nodes.items[0].items[N_PtrLocalEED1] = SValue::text(path);
+    Input in;
+    in.add(SE_CallHomeCandidate, SValue::text("No")).add(SE_Nodes, nodes);
+    cu_error_t *e = nullptr;
+    se->intDefineResource(in.data(), in.size(), &e);
+    EXPECT_EQ(e, nullptr);
+    if (e != nullptr) cu_rel_error_1(e);
+}
+
+int readCalls = 0;
+ssize_t failSecondRead(int fd, void *buffer, size_t size) {
+    if (++readCalls == 2) {
+        errno = EIO;
+        return -1;
+    }
+    return ::read(fd, buffer, size);
+}
+
 TEST_F(ConsoleTest, TransferEEDFileInChunks) {
-    std::filesystem::create_directories("/var/tmp");
-    std::string big(0x7c00 + 10, 'a');
-    std::ofstream("/var/tmp/eed") << big;
-    std::ofstream("/var/tmp/empty");
+    std::filesystem::create_directories("/var/pv/XK/log/mc/ZEL.ServiceRM/eed");
+    auto content = [](size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+        return s;
+    };
     struct Case {
-        const char *path;
+        const char *name;
+        size_t size;                  // the file's bytes
+        bool named = true;            // named by an event
         std::vector<size_t> lengths;  // of the chunks; empty: the 23 record
     };
-    for (const Case &c : {Case{"/var/tmp/eed", {0x7c00, 10, 0}}, Case{"/var/tmp/empty", {0}},
-                          Case{"/var/tmp/missing", {}}}) {
+    const Case cases[] = {
+        {"empty", 0, true, {0}},
+        {"one byte", 1, true, {1, 0}},
+        {"one chunk", 31744, true, {31744, 0}},
+        {"one more", 31745, true, {31744, 1, 0}},
+        {"100000", 100000, true, {31744, 31744, 31744, 4768, 0}},
+        {"not named by an event", 10, false, {}},
+    };
+    int serial = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/f" + std::to_string(serial);
+        std::string bytes = content(c.size);
+        std::ofstream(path, std::ios::binary) << bytes;
+        if (c.named) nameEEDPath(se, path, serial);
+        ++serial;
+        ActionResp r;
+        pv_value_t cell{};
+        se->invokeClassAction(&r, 3, sdOf(SValue::sd({SValue::text(path)}), cell));
+        freePv(PV_SD_PTR, &cell);
+        EXPECT_EQ(r.completed, 1);
+        if (c.lengths.empty()) {
+            ASSERT_EQ(r.data.size(), 1u);
+            ASSERT_EQ(r.data[0].items.size(), 1u);
+            EXPECT_EQ(r.data[0].items[0].type, PV_INT32);
+            EXPECT_EQ(r.data[0].items[0].u32(), 23u);
+            continue;
+        }
+        ASSERT_EQ(r.data.size(), c.lengths.size());
+        std::string received;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            ASSERT_EQ(r.data[i].items.size(), 3u);
+            EXPECT_EQ(r.data[i].items[0].type, PV_INT32);
+            EXPECT_EQ(r.data[i].items[0].u32(), i + 1 == c.lengths.size() ? 1u : 0u);
+            EXPECT_EQ(r.data[i].items[1].u32(), i);
+            EXPECT_EQ(r.data[i].items[2].type, PV_BINARY_PTR);
+            EXPECT_EQ(r.data[i].items[2].bin.size(), c.lengths[i]);
+            received.append(r.data[i].items[2].bin.begin(), r.data[i].items[2].bin.end());
+        }
+        EXPECT_EQ(received, bytes);
+    }
+}
+
+TEST_F(ConsoleTest, TransferEEDFileRefusesWhatIsNoDataFile) {
+    std::filesystem::create_directories("/var/pv/XK/log/mc/ZEL.ServiceRM/eed");
+    std::ofstream("/var/pv/XK/log/mc/ZEL.ServiceRM/eed/target") << "secret";
+    std::filesystem::create_symlink("/var/pv/XK/log/mc/ZEL.ServiceRM/eed/target",
+                                    "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/link");
+    std::filesystem::create_directories("/var/pv/XK/log/mc/ZEL.ServiceRM/eed/dir");
+    std::ofstream("/var/pv/XK/log/mc/ZEL.ServiceRM/eed/cut", std::ios::binary)
+        << std::string(40000, 'c');
+    const char *named[] = {
+        "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/link", "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/dir",
+        "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/missing", "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/cut"};
+    for (int i = 0; i < 4; ++i) nameEEDPath(se, named[i], i);
+    struct Case {
+        const char *path;
+        size_t chunksBefore;  // sent before the 23 record
+    };
+    readCalls = 0;
+    eedRead = failSecondRead;
+    for (const Case &c :
+         {Case{"/var/pv/XK/log/mc/ZEL.ServiceRM/eed/link", 0},
+          Case{"/var/pv/XK/log/mc/ZEL.ServiceRM/eed/dir", 0},
+          Case{"/var/pv/XK/log/mc/ZEL.ServiceRM/eed/missing", 0}, Case{"/etc/passwd", 0},
+          Case{"/var/pv/XK/log/mc/ZEL.ServiceRM/eed/cut", 1}}) {
         SCOPED_TRACE(c.path);
         ActionResp r;
         pv_value_t cell{};
         se->invokeClassAction(&r, 3, sdOf(SValue::sd({SValue::text(c.path)}), cell));
         freePv(PV_SD_PTR, &cell);
-        if (c.lengths.empty()) {
-            ASSERT_EQ(r.data.size(), 1u);
-            ASSERT_EQ(r.data[0].items.size(), 1u);
-            EXPECT_EQ(r.data[0].items[0].u32(), 23u);
-            continue;
-        }
-        ASSERT_EQ(r.data.size(), c.lengths.size());
-        for (size_t i = 0; i < c.lengths.size(); ++i) {
-            ASSERT_EQ(r.data[i].items.size(), 3u);
-            EXPECT_EQ(r.data[i].items[0].u32(), i + 1 == c.lengths.size() ? 1u : 0u);
-            EXPECT_EQ(r.data[i].items[1].u32(), i);
-            EXPECT_EQ(r.data[i].items[2].bin.size(), c.lengths[i]);
-        }
+        ASSERT_EQ(r.data.size(), c.chunksBefore + 1);
+        for (size_t i = 0; i < c.chunksBefore; ++i) EXPECT_EQ(r.data[i].items[0].u32(), 0u);
+        ASSERT_EQ(r.data.back().items.size(), 1u);
+        EXPECT_EQ(r.data.back().items[0].u32(), 23u);
     }
 }
 
@@ -249,11 +333,18 @@ TEST_F(ConsoleTest, NodeTableCounters) {
 
 TEST_F(ConsoleTest, ClassAttributes) {
     IdResp set;
-    rm_attribute_value values[2] = {{1, PV_SD_PTR_ARRAY, {}}, {2, PV_UINT32, {}}};
-    values[1].rm_value.val_uint32 = 3;
-    se->setClassAttributeValues(&set, values, 2);
-    ASSERT_EQ(set.answers.size(), 1u);
-    EXPECT_EQ(set.answers[0].second.id, SE_ERR_READ_ONLY);
+    rm_attribute_value values[4] = {
+        {1, PV_SD_PTR_ARRAY, {}}, {0, PV_UINT32, {}}, {2, PV_UINT32, {}}, {2, PV_UINT32, {}}};
+    values[2].rm_value.val_uint32 = 3;
+    values[3].rm_value.val_uint32 = 5;
+    se->setClassAttributeValues(&set, values, 4);
+    ASSERT_EQ(set.answers.size(), 3u);
+    EXPECT_EQ(set.answers[0].second.id, SE_ERR_READ_ONLY);  // NodeTable
+    EXPECT_EQ(set.answers[1].second.id, SE_ERR_READ_ONLY);  // Variety
+    EXPECT_EQ(set.answers[2].second.id, SE_ERR_DUPLICATE);
+    EXPECT_EQ(set.answers[2].second.msg, 2);
+    EXPECT_NE(set.answers[2].second.rendered.find("CollectEED"), std::string::npos);
+    EXPECT_EQ(set.completed, 1);
     EXPECT_EQ(classField(2).u32(), 3u);
     ValueResp get;
     pv_uint32_t ids[3] = {2, 2, 5};
@@ -263,6 +354,85 @@ TEST_F(ConsoleTest, ClassAttributes) {
     ASSERT_EQ(get.errors.size(), 2u);
     EXPECT_EQ(get.errors[0].second.id, SE_ERR_DUPLICATE);
     EXPECT_EQ(get.errors[1].second.id, SE_ERR_INVALID_ATTR);
+    EXPECT_EQ(get.completed, 1);
+}
+
+NodeSpec withCode(const char *code) {
+    NodeSpec n;
+    n.errorCode = code;
+    return n;
+}
+
+// What the class told hubd of itself since the last clear.
+int notifications(rmftest::FakeLibrary &fake, const void *rccp, const char *entry) {
+    int n = 0;
+    for (const auto &c : fake.calls()) n += c.entry == entry && c.record == rccp;
+    return n;
+}
+
+TEST_F(ConsoleTest, ClassAttributeReports) {
+    se->setLibraryToken(rmftest::fakeLibToken());
+    // Enabling reports the current value at once, through the response.
+    ValueResp enable;
+    pv_uint32_t ids[2] = {2, 3};
+    se->enablePersClassAttrsNotification(&enable, ids, 2);
+    ASSERT_EQ(enable.values.size(), 1u);
+    EXPECT_EQ(enable.values[0].first, 2u);
+    EXPECT_EQ(enable.values[0].second.u32(), 19u);
+    ASSERT_EQ(enable.errors.size(), 1u);
+    EXPECT_EQ(enable.errors[0].second.id, SE_ERR_INVALID_ATTR);
+    // ResourceDefined only is watched.
+    ValueResp watch;
+    rm_monitoring_data defined{0, 0};
+    se->startMonitoringClassAttrs(&watch, &defined, 1);
+    ASSERT_EQ(watch.values.size(), 1u);
+    EXPECT_EQ(watch.values[0].second.type, PV_NONE);
+    fake->clear();
+
+    // A set: the changed value; ConfigChanged is not watched.
+    IdResp set;
+    rm_attribute_value v{2, PV_UINT32, {}};
+    v.rm_value.val_uint32 = 1;
+    se->setClassAttributeValues(&set, &v, 1);
+    EXPECT_EQ(notifications(*fake, se, "NotifyPersistentClassAttrsModified"), 1);
+    EXPECT_EQ(notifications(*fake, se, "NotifyDynamicClassAttrsModified"), 0);
+
+    // A define reports ResourceDefined; its undefine nothing while
+    // ResourceUndefined is not watched, and one report once it is.
+    Input in = event(NodeSpec{});
+    DefineResp d;
+    se->defineResource(&d, nullptr, in.data(), in.size());
+    EXPECT_EQ(notifications(*fake, se, "NotifyDynamicClassAttrsModified"), 1);
+    Input in2 = event(withCode("B7"));
+    DefineResp d2;
+    se->defineResource(&d2, nullptr, in2.data(), in2.size());
+    fake->clear();
+    UndefineResp u;
+    se->undefineResources(&u, nullptr, &d.handle, 1);
+    EXPECT_EQ(notifications(*fake, se, "NotifyDynamicClassAttrsModified"), 0);
+    ValueResp watch2;
+    rm_monitoring_data undefined{1, 0};
+    se->startMonitoringClassAttrs(&watch2, &undefined, 1);
+    fake->clear();
+    UndefineResp u2;
+    se->undefineResources(&u2, nullptr, &d2.handle, 1);
+    EXPECT_EQ(notifications(*fake, se, "NotifyDynamicClassAttrsModified"), 1);
+
+    // Stopped and disabled: nothing more.
+    IdResp stop, disable;
+    pv_uint32_t dyn[2] = {0, 1};
+    se->stopMonitoringClassAttrs(&stop, dyn, 2);
+    se->disablePersClassAttrsNotification(&disable, ids, 1);
+    EXPECT_EQ(stop.answers.size(), 2u);
+    EXPECT_EQ(disable.answers.size(), 1u);
+    fake->clear();
+    se->setClassAttributeValues(&set, &v, 1);
+    Input in3 = event(withCode("B8"));
+    DefineResp d3;
+    se->defineResource(&d3, nullptr, in3.data(), in3.size());
+    EXPECT_EQ(notifications(*fake, se, "NotifyPersistentClassAttrsModified"), 0);
+    EXPECT_EQ(notifications(*fake, se, "NotifyDynamicClassAttrsModified"), 0);
+    se->setLibraryToken(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "se_support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -153,6 +154,7 @@ void SeTest::SetUp() {
         when.tm_isdst = -1;
         return static_cast<pv_int64_t>(mktime(&when));
     };
+    forgetEEDPaths();
     fake = std::make_unique<rmftest::FakeLibrary>();
     fake->classIds["ZEL.ServiceEvent"] = 19;
     fake->classIds["ZEL.Vnt"] = 20;
@@ -175,6 +177,8 @@ void SeTest::TearDown() {
     fake.reset();
     pv::rmf::clusterInfo = cu_get_cluster_info_1;
     seClock = [] { return static_cast<pv_int64_t>(std::time(nullptr)); };
+    eedRead = ::read;
+    forgetEEDPaths();
     TraceTest::TearDown();
 }
 

@@ -54,6 +54,11 @@ struct RMScheduleEntry;
 
 class PV_EXPORT RMScheduleV1 : public CRunnableV1 {
   public:
+    // Operations run managers' own code (scans that evaluate expressions,
+    // registry writes): the 96 KiB of a default thread overflow under the
+    // address checker.
+    static constexpr unsigned int kStackSize = 512 * 1024;
+
     // Starts the scheduler thread on the system clocks.
     RMScheduleV1();
     // The same on the given clock, which outlives the scheduler.

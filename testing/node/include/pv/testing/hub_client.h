@@ -85,6 +85,14 @@ class HubClient {
     std::string set(const pv_resource_handle_t &handle, const std::vector<mc_attribute_t> &attrs);
     // The class's refreshConfig on the node.
     std::string refresh_config(const std::string &cls);
+    // Queries the dynamic attributes names of handle, every 250 ms, until
+    // done holds for the answer, at most timeout_ms (at least twice the
+    // period of what is awaited); "" when it did, else what (a text such
+    // as "OpState 1") was awaited and the last answer. out holds the last
+    // answer.
+    std::string await_d(const pv_resource_handle_t &handle, const std::vector<std::string> &names,
+                        const std::function<bool(const Attributes &)> &done,
+                        const std::string &what, int timeout_ms, Attributes *out);
 
   private:
     std::string query(bool dynamic, const pv_resource_handle_t &handle,

@@ -1,0 +1,1 @@
+pv_add_bench(er_commands LIBS er_objs)

@@ -1,0 +1,316 @@
+// Cached persistent attributes of resource instances: the values that
+// events return, kept current by the manager's notifications of changes.
+// Notification is enabled when the first user of an attribute arrives and
+// disabled when the last leaves, with enables and disables that may
+// overlap; the answers say whether the opposite command is due.
+#include <pv/pmsg_value.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "road/inst.h"
+
+namespace {
+
+bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
+
+const std::vector<cdb_pattr> &pattrs_of(const rsrc_class_ctrl_t *k, char kind) {
+    return kind == 'P' || kind == 'D' ? k->class_pattrs : k->rsrc_pattrs;
+}
+
+void wr32(void *p, size_t at, pv_uint32_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 4); }
+void wr16(void *p, size_t at, pv_uint16_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 2); }
+
+void trace_pattr(const rsrc_inst_t *ri, const cached_pattr_t *e, char q, const char *what) {
+    if (trc_on(TRC_INSTS))
+        tr_record_printf_1(HUBD_TRC, "insts: %s %s %c %s flags 0x%04x refs %u\n", ri->cls->name,
+                           e->def->name, q, what, e->flags, e->refs);
+}
+
+cached_pattr_t *new_entry(const cdb_pattr *def) {
+    auto *e = new cached_pattr_t{};
+    e->def = def;
+    // A pointer-held value starts as zeroed bytes; a handle as the
+    // daemon's invalid handle.
+    if (def->file.data_type == PV_RSRC_HANDLE_PTR) {
+        e->len = 24;
+        e->buf = hubd_malloc_clear(24);
+        std::memcpy(e->buf, &invalid_resource_handle, sizeof invalid_resource_handle);
+    } else if (held_by_pointer(def->file.data_type)) {
+        e->len = 8;
+        e->buf = hubd_malloc_clear(8);
+    }
+    return e;
+}
+
+const cdb_pattr *def_of(const rsrc_class_ctrl_t *k, char kind, pv_uint32_t id) {
+    for (const cdb_pattr &a : pattrs_of(k, kind))
+        if (a.file.attribute_id == id) return &a;
+    return nullptr;
+}
+
+bool gone(const rsrc_inst_t *ri) {
+    return (ri->rhcb->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED)) != 0;
+}
+
+road_class &road_of(const rsrc_inst_t *ri) { return *road_class_of(ri->cls->head.class_id); }
+
+}  // namespace
+
+void inst_free_cached_pattr(rsrc_inst_t *ri, pv_uint32_t id) {
+    cached_pattr_t *&e = ri->pattrs[id];
+    std::free(e->buf);
+    delete e;
+    e = nullptr;
+}
+
+pv_uint32_t inst_request_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char kind,
+                                       pv_uint32_t m, const pv_uint32_t *ids) {
+    hubd_assert(chain != nullptr, count, m, "caching request without instances");
+    const bool stale = (chain->rhcb->flags & RHCB_STALE) != 0;
+    pv_uint32_t pending = 0, seen = 0;
+    for (rsrc_inst_t *ri = chain; ri != nullptr && seen < count; ri = ri->chain, ++seen) {
+        // The ids come ascending; the highest decides the array either way.
+        pv_uint32_t highest = m > 0 ? *std::max_element(ids, ids + m) : 0;
+        if (m > 0 && ri->pattrs.size() <= highest) ri->pattrs.resize(highest + 1u, nullptr);
+        std::vector<pv_uint32_t> enable;
+        for (pv_uint32_t i = 0; i < m; ++i) {
+            cached_pattr_t *&e = ri->pattrs[ids[i]];
+            if (e == nullptr) {
+                const cdb_pattr *def = def_of(ri->cls, kind, ids[i]);
+                hubd_assert(def != nullptr, ids[i], ri->cls->head.class_id,
+                            "persistent attribute of an id");
+                e = new_entry(def);
+            }
+            ++e->refs;
+            trace_pattr(ri, e, 'r', "cache");
+            if (stale || gone(ri)) continue;
+            if (!(e->flags & (PATTR_VALID | PATTR_ERROR))) ++pending;
+            if (e->flags & PATTR_ENABLE_WANTED) continue;
+            e->flags =
+                static_cast<pv_uint16_t>((e->flags | PATTR_ENABLE_WANTED) & ~PATTR_DISABLE_WANTED);
+            if (!(e->flags & PATTR_OUTSTANDING)) enable.push_back(ids[i]);
+        }
+        if (!enable.empty()) {
+            cmdu_enable_disable_pattr_notify(true, ri, enable);
+            road_of(ri).caching += static_cast<pv_uint32_t>(enable.size());
+        }
+    }
+    return pending;
+}
+
+int inst_complete_pattr_caching(rsrc_inst_t *ri, cached_pattr_t *e, pv_uint32_t result) {
+    trace_pattr(ri, e, 'x', "enable answered");
+    road_class &rc = road_of(ri);
+    if (rc.caching > 0) --rc.caching;
+    if (result != 0) {
+        e->flags = 0;
+        if (result == 0x1000A)
+            ri->rhcb->flags |= RHCB_UNDEFINED;
+        else
+            e->flags = PATTR_ERROR;
+        return 0;
+    }
+    e->flags &= static_cast<pv_uint16_t>(~PATTR_ENABLE_SENT);
+    if (e->flags & PATTR_DISABLE_WANTED) return 1;
+    e->flags = PATTR_VALID;
+    return 0;
+}
+
+void inst_request_stop_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char, pv_uint32_t m,
+                                     const pv_uint32_t *ids) {
+    pv_uint32_t seen = 0;
+    for (rsrc_inst_t *ri = chain; ri != nullptr && seen < count; ri = ri->chain, ++seen) {
+        hubd_assert(m == 0 || ri->pattrs.size() > *std::max_element(ids, ids + m), m,
+                    ri->cls->head.class_id, "cache array of a release");
+        const bool stale = (ri->rhcb->flags & RHCB_STALE) != 0;
+        std::vector<pv_uint32_t> disable;
+        for (pv_uint32_t i = 0; i < m; ++i) {
+            cached_pattr_t *e = ri->pattrs[ids[i]];
+            hubd_assert(e != nullptr && e->refs > 0, ids[i], ri->cls->head.class_id,
+                        "cached attribute of a release");
+            --e->refs;
+            trace_pattr(ri, e, 'r', "release");
+            if (e->refs > 0 || stale) continue;
+            // A resource that is gone has no notification left to disable.
+            if ((e->flags & PATTR_ERROR) || (gone(ri) && !(e->flags & PATTR_OUTSTANDING))) {
+                inst_free_cached_pattr(ri, ids[i]);
+                continue;
+            }
+            e->flags = static_cast<pv_uint16_t>((e->flags & ~(PATTR_VALID | PATTR_ENABLE_WANTED)) |
+                                                PATTR_DISABLE_WANTED);
+            if (!(e->flags & PATTR_OUTSTANDING)) disable.push_back(ids[i]);
+        }
+        if (!disable.empty()) cmdu_enable_disable_pattr_notify(false, ri, disable);
+    }
+}
+
+int inst_complete_stop_pattr_caching(rsrc_inst_t *ri, pv_uint32_t id, pv_uint32_t result) {
+    cached_pattr_t *e = ri->pattrs[id];
+    trace_pattr(ri, e, 'x', "disable answered");
+    if (result != 0) {
+        ri->rhcb->flags |= RHCB_UNDEFINED;
+        inst_free_cached_pattr(ri, id);
+        return 0;
+    }
+    e->flags &= static_cast<pv_uint16_t>(~PATTR_DISABLE_SENT);
+    if (e->flags & PATTR_ENABLE_WANTED) return 1;
+    inst_free_cached_pattr(ri, id);
+    return 0;
+}
+
+void cmdu_enable_disable_pattr_notify(bool enable, rsrc_inst_t *ri,
+                                      const std::vector<pv_uint32_t> &ids) {
+    const auto n = static_cast<pv_uint32_t>(ids.size());
+    const pv_uint32_t size = (12 + 4 * n + 7u) & ~7u;
+    const bool of_class = ri->kind == 'D';
+    void *p = nullptr;
+    ctb *c = cmdu_make_common_cmd(ri->cls->head.class_id, nullptr, size, &p);
+    c->flags |= CTB_LOCAL_ONLY | (of_class ? CTB_CLASS_CMD : 0u);
+    const pv_uint16_t code = enable ? RMI_CMD_ENABLE_PERS_NOTIFY : RMI_CMD_DISABLE_PERS_NOTIFY;
+    c->cmd[0].code = code;
+    c->cmd[0].expected = 1;
+    c->outstanding = 1;
+    wr32(p, 0, size);
+    wr16(p, 4, code);
+    wr32(p, 8, n);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        wr32(p, 12 + 4 * i, ids[i]);
+        ri->pattrs[ids[i]]->flags |= enable ? PATTR_ENABLE_SENT : PATTR_DISABLE_SENT;
+    }
+    if (!of_class) {
+        rhcl *t = alloc_rhcl(1);
+        rhcl_set_next(t, 0);
+        t->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(1));
+        rhcl_entry &e = t->entry[t->count++];
+        e.rhcb = ri->rhcb;
+        rhcl_set_entry(e, 0, 0);
+        ++ri->rhcb->ref_count;
+        c->local_targets = t;
+    }
+    mcp_make_cmd_grp_pkt_hdr(c);
+}
+
+void inst_pattr_unreachable(ctb *c) {
+    const pv_uint8_t *body =
+        inst_own_cmd_body(c, RMI_CMD_ENABLE_PERS_NOTIFY, RMI_CMD_DISABLE_PERS_NOTIFY);
+    if (body == nullptr) return;
+    pv_uint16_t code = c->cmd[0].code;
+    pv_uint32_t n = 0;
+    std::memcpy(&n, body + 8, 4);
+    rsrc_inst_t *ri = nullptr;
+    if (c->flags & CTB_CLASS_CMD)
+        ri = inst_class_instance(rsrc_class_ctrl_ptrs[c->target_class]);
+    else if (const auto *t = static_cast<const rhcl *>(c->local_targets); t && t->count > 0)
+        ri = static_cast<rsrc_inst_t *>(t->entry[0].rhcb->instance);
+    if (ri == nullptr) return;
+    road_class &rc = road_of(ri);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        pv_uint32_t id = 0;
+        std::memcpy(&id, body + 12 + 4 * i, 4);
+        if (id >= ri->pattrs.size() || ri->pattrs[id] == nullptr) continue;
+        cached_pattr_t *e = ri->pattrs[id];
+        if (code == RMI_CMD_ENABLE_PERS_NOTIFY) {
+            // No manager will keep the value current: what waits goes on.
+            if (e->flags & PATTR_ENABLE_SENT) {
+                if (rc.caching > 0) --rc.caching;
+                e->flags = PATTR_ERROR;
+            }
+        } else {
+            e->flags &= static_cast<pv_uint16_t>(~PATTR_DISABLE_SENT);
+            if (e->refs == 0 && !(e->flags & PATTR_ENABLE_WANTED)) inst_free_cached_pattr(ri, id);
+        }
+    }
+    if (rc.caching == 0) sched_wakeup(ri->cls, static_cast<sched_arg>(-1), 0);
+}
+
+int do_pattr_update(rsrc_inst_t *ri, cached_pattr_t *e, const pv_uint8_t *entry,
+                    const pv_uint8_t *data, pv_uint32_t data_len) {
+    pv_uint32_t type;
+    std::memcpy(&type, entry + 4, 4);
+    if (type != e->def->file.data_type) return RMPE_TYPE;
+    if (!(e->flags & PATTR_VALID)) {
+        trace_pattr(ri, e, 'x', "value while not cached");
+        return 0;
+    }
+    if (held_by_pointer(type)) {
+        pv_uint32_t len = 0;
+        void *copy = inst_copy_entry_bytes(entry, data, data_len, &len);
+        if (copy == nullptr) return RMPE_BOUNDS;
+        std::free(e->buf);
+        e->buf = copy;
+        e->len = len;
+    } else {
+        std::memcpy(&e->value, entry + 8, 8);
+    }
+    trace_pattr(ri, e, 'x', "value");
+    return 0;
+}
+
+int inst_pattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t) {
+    attr_note note;
+    if (int rc = val_attr_modified_not(pkt, &note); rc != 0) return rc;
+    for (pv_uint32_t i = 0; i < note.count; ++i) {
+        const pv_uint8_t *entry = pkt + 32 + 16 * i;
+        pv_uint32_t id;
+        std::memcpy(&id, entry, 4);
+        // An attribute the daemon never asked for is the manager's fault.
+        rsrc_inst_t *ri = note.ri;
+        if (id >= ri->pattrs.size() || ri->pattrs[id] == nullptr) return RMPE_TYPE;
+        if (int rc = do_pattr_update(ri, ri->pattrs[id], entry, note.data, note.data_len); rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+pv_uint32_t inst_mark_cached_pattrs(rsrc_inst_t *ri, int mode) {
+    pv_uint32_t cancelled = 0;
+    const bool bound = mode == 0 && (ri->rhcb->flags & RHCB_BOUND) != 0;
+    road_class &rc = road_of(ri);
+    for (cached_pattr_t *e : ri->pattrs) {
+        if (e == nullptr) continue;
+        if (bound) {
+            if (e->flags & PATTR_DISABLE_SENT)
+                e->flags &= static_cast<pv_uint16_t>(~PATTR_ENABLE_WANTED);
+            continue;
+        }
+        if (mode == 0 && (e->flags & PATTR_ENABLE_SENT)) {
+            if (rc.caching > 0) --rc.caching;
+            ++cancelled;
+        }
+        e->flags &= PATTR_ERROR;
+    }
+    return cancelled;
+}
+
+void inst_refresh_cached_pattrs(rsrc_inst_t *ri) {
+    std::vector<pv_uint32_t> enable;
+    for (pv_uint32_t id = 0; id < ri->pattrs.size(); ++id) {
+        cached_pattr_t *e = ri->pattrs[id];
+        if (e == nullptr) continue;
+        if (e->refs == 0) {
+            inst_free_cached_pattr(ri, id);
+            continue;
+        }
+        e->flags = PATTR_ENABLE_WANTED;
+        enable.push_back(id);
+    }
+    if (enable.empty()) return;
+    cmdu_enable_disable_pattr_notify(true, ri, enable);
+    road_of(ri).caching += static_cast<pv_uint32_t>(enable.size());
+}
+
+bool inst_free_cached_pattrs(rsrc_inst_t *ri) {
+    bool busy = false;
+    for (pv_uint32_t id = 0; id < ri->pattrs.size(); ++id) {
+        cached_pattr_t *e = ri->pattrs[id];
+        if (e == nullptr) continue;
+        if (e->refs > 0 || (e->flags & ~PATTR_ERROR) != 0) {
+            busy = true;
+            continue;
+        }
+        inst_free_cached_pattr(ri, id);
+    }
+    return busy;
+}

@@ -1,0 +1,3 @@
+int auditCommandMain(int argc, char **argv);
+
+int main(int argc, char **argv) { return auditCommandMain(argc, argv); }

@@ -1,0 +1,29 @@
+// The client library calls through which the manager talks to hubd as an
+// ordinary client (the audit log client and the condition sessions). Units
+// take a table of them, the library's own by default, so that tests can
+// answer as a scripted session does.
+#ifndef PV_ER_CLIENT_H
+#define PV_ER_CLIENT_H
+
+#include <pv/mc.h>
+
+struct ERClientCalls {
+    int (*startSession)(pv_contact_t *contacts, pv_uint32_t count, mc_session_opts_t options,
+                        mc_sess_hndl_t *session);
+    int (*endSession)(mc_sess_hndl_t session);
+    int (*enumerateResources)(mc_sess_hndl_t session, mc_enumerate_rsp_t **responses,
+                              pv_uint32_t *count, const pv_char_t *className,
+                              const pv_char_t *select);
+    int (*defineResource)(mc_sess_hndl_t session, mc_define_rsrc_rsp_t **response,
+                          const pv_char_t *className, const mc_attribute_t *attrs,
+                          pv_uint32_t count, const pv_structured_data_t *options);
+    int (*invokeAction)(mc_sess_hndl_t session, mc_action_cb_t *callback, void *token,
+                        pv_resource_handle_t handle, const pv_char_t *action,
+                        const pv_structured_data_t *data);
+    int (*freeResponse)(void *response);
+};
+
+// libpv_mc's functions.
+extern const ERClientCalls ERLibraryCalls;
+
+#endif

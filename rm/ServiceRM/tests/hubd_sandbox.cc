@@ -1,0 +1,145 @@
+// The service event manager end to end: a stand-alone node with its two
+// classes, hubd under the controller stand-in, and ZEL.ServiceRMd started by
+// hubd on first use, answering the client library.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "node_value.h"
+#include "pv/testing/hub_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pv::testing::HubdManagerTest;
+
+const char kManager[] = "ZEL.ServiceRMd";
+const std::string kDiagnostics = "/usr/lpp/diagnostics/bin/diagServiceEvent";
+
+// How often the diagnostics stand-in ran; it counts its runs.
+int diagnostics_runs() {
+    std::ifstream in("/var/pv/standin/diagServiceEvent/count");
+    int n = 0;
+    in >> n;
+    return n;
+}
+
+mc_attribute_t nodes_attribute(NodeValue &n) {
+    mc_attribute_t a{};
+    a.mc_at_name = const_cast<char *>("Nodes");
+    a.mc_at_dtype = PV_SD_PTR_ARRAY;
+    a.mc_at_value.ptr_array = n.nodes;
+    return a;
+}
+
+class ServiceThroughHubd : public HubdManagerTest {
+  protected:
+    ServiceThroughHubd() : HubdManagerTest(classes({"ZEL.ServiceEvent", "ZEL.Vnt"})) {}
+
+    void install() override {
+        fs::create_directories("/var/pv/lck");  // the id generator's lock
+        // The console's diagnostics program, which the manager starts once
+        // at each of its starts.
+        fs::create_directories(fs::path(kDiagnostics).parent_path());
+        fs::copy_file(DIAGSTANDIN, kDiagnostics, fs::copy_options::overwrite_existing);
+        fs::permissions(kDiagnostics, fs::perms(0755));
+    }
+
+    std::string define(NodeValue &n, pv_resource_handle_t *handle) {
+        return hub_.define(
+            "ZEL.ServiceEvent",
+            {pv::testing::text_attribute("CallHomeCandidate", "No"), nodes_attribute(n)}, handle);
+    }
+
+    // The Status of every resource, sorted.
+    std::vector<std::string> statuses() {
+        std::vector<pv_resource_handle_t> handles;
+        EXPECT_EQ(hub_.enumerate("ZEL.ServiceEvent", &handles), "");
+        std::vector<std::string> out;
+        for (const pv_resource_handle_t &h : handles) {
+            pv::testing::Attributes a;
+            EXPECT_EQ(hub_.query_p(h, {"Status"}, &a), "");
+            out.push_back(a["Status"].text);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The number of elements of the class's node table.
+    size_t nodeTableSize() {
+        mc_class_query_rsp_t *rsp = nullptr;
+        const pv_char_t *names[] = {"NodeTable"};
+        mc_sess_hndl_t s = hub_.session();
+        if (hub_.within(
+                [&] { return mc_class_query_p_bp_1(s, &rsp, "ZEL.ServiceEvent", names, 1); },
+                "the class query of NodeTable") != 0)
+            return 0;
+        size_t n = 0;
+        if (rsp->mc_attr_count == 1 && rsp->mc_attrs[0].mc_at_dtype == PV_SD_PTR_ARRAY &&
+            rsp->mc_attrs[0].mc_at_value.ptr_array != nullptr)
+            n = rsp->mc_attrs[0].mc_at_value.ptr_array->element_count;
+        mc_free_response_1(rsp);
+        return n;
+    }
+
+    // Stops hubd and the manager and starts hubd again with a new session.
+    void restartBoth() {
+        ASSERT_EQ(hub_.end_session(), "");
+        int pid = pv::testing::program_pid(kManager);
+        ASSERT_GT(pid, 0) << "the manager runs";
+        node_.ctl({"stop", "pvhub"});
+        ASSERT_EQ(node_.wait_status("pvhub", "inoperative"), "");
+        kill(pid, SIGTERM);
+        ASSERT_EQ(pv::testing::wait_program(kManager, false, 20000), "");
+        ASSERT_EQ(node_.start_hubd(), "");
+        ASSERT_EQ(hub_.start_session(), "");
+    }
+};
+
+TEST_F(ServiceThroughHubd, FirstUseStartsTheManagerAndEventsSurviveRestarts) {
+    EXPECT_EQ(pv::testing::program_pid(kManager), 0) << "not started before the first use";
+    NodeValue first("B1000001"), second("B1000002");
+    pv_resource_handle_t h1{}, h2{};
+    ASSERT_EQ(define(first, &h1), "");
+    EXPECT_GT(pv::testing::program_pid(kManager), 0) << "hubd started the manager";
+    ASSERT_EQ(define(second, &h2), "");
+    EXPECT_NE(std::memcmp(&h1, &h2, sizeof h1), 0);
+    // The same event again is the same resource.
+    pv_resource_handle_t again{};
+    ASSERT_EQ(define(first, &again), "");
+    EXPECT_EQ(std::memcmp(&again, &h1, sizeof h1), 0);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Open", "Open"}));
+    EXPECT_EQ(hub_.set(h1, {pv::testing::text_attribute("Status", "Closed")}), "");
+    // The console's own counter and the one source of both events.
+    EXPECT_EQ(nodeTableSize(), 2u);
+    EXPECT_EQ(diagnostics_runs(), 1) << "the diagnostics program runs once per start";
+
+    ASSERT_NO_FATAL_FAILURE(restartBoth());
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Closed", "Open"}));
+    EXPECT_EQ(nodeTableSize(), 2u);
+    EXPECT_EQ(diagnostics_runs(), 2);
+
+    EXPECT_EQ(hub_.undefine(h2), "");
+    EXPECT_EQ(statuses(), std::vector<std::string>{"Closed"});
+    EXPECT_NE(hub_.undefine(h2), "") << "undefined once";
+}
+
+// The manager has no sessions to partitions yet: nothing is listed.
+TEST_F(ServiceThroughHubd, ListPartitionsOnANodeWithoutPartitions) {
+    for (const char *args : {"-i", "-c9117-570_10ABCDE"}) {
+        SCOPED_TRACE(args);
+        pv::testing::RunResult r = pv::testing::run({LISTPARTITIONS, args});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
