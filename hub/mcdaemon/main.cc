@@ -38,6 +38,9 @@ void join_clients() {
 #include "commands/commands.h"
 #include "road/road.h"
 
+// ---- Event registrations ----
+#include "events/events.h"
+
 // ---- The manager link ----
 void hubd_rm_install();  // rm/install.cc
 
@@ -46,6 +49,7 @@ int main(int argc, char **argv) {
     commands_start();
     hubd_rm_install();
     road_start();
+    events_start();
     start_hooks.garbage_collect_rh = cmdu_garbage_collect_rh;
     hubd_main(argc, argv);
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -36,12 +37,15 @@ void event(const std::string &line) {
 
 rm_RCCP_methods class_methods;
 rm_RCP_methods rsrc_methods;
+// The library's token of the bound class, for its notifications.
+std::atomic<rm_lib_token_t> class_token{nullptr};
 std::atomic<uintptr_t> next_token{1000};
 
 extern "C" void bind_rccp(rm_object_handle_t, rm_bind_RCCP_response *r, rm_bind_RCCP_data *d,
                           pv_uint32_t n) {
     for (pv_uint32_t i = 0; i < n; ++i) {
         event("bind " + std::to_string(d[i].rm_class_id));
+        class_token = d[i].rm_lib_token;
         (void)r->BindRCCPResponse(r, d[i].rm_lib_token,
                                   reinterpret_cast<void *>(uintptr_t{100} + d[i].rm_class_id),
                                   &class_methods, &rsrc_methods);
@@ -107,6 +111,75 @@ extern "C" void async_error(rm_object_handle_t, rm_async_error_level level, pv_i
     event("async " + std::to_string(level) + " " + std::to_string(id));
 }
 
+// Value triggers: while its class attribute "Load" (class dynamic
+// attribute 0, a State) is monitored, the manager notifies each new
+// number written to the load file; "monitor <id> <value>", "load <value>"
+// and "unmonitor <id>" go to the event file.
+const char kLoad[] = "/var/pv/fixture/load";
+std::atomic<bool> load_monitored{false};
+
+pv_int32_t read_load(bool *present) {
+    *present = false;
+    int fd = open(kLoad, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[32] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0 || text[n - 1] != '\n') return 0;  // written whole, with its newline
+    *present = true;
+    return static_cast<pv_int32_t>(std::strtol(text, nullptr, 10));
+}
+
+extern "C" void start_class_attrs(rm_object_handle_t, rm_attribute_value_response *r,
+                                  rm_monitoring_data *d, pv_uint32_t n) {
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        bool present = false;
+        rm_attribute_value v{};
+        v.rm_attribute_id = d[i].rm_attribute_id;
+        v.rm_data_type = PV_INT32;
+        v.rm_value.val_int32 = read_load(&present);
+        event("monitor " + std::to_string(d[i].rm_attribute_id) + " " +
+              std::to_string(v.rm_value.val_int32));
+        (void)r->AttributeValueResponse(r, &v);
+        if (d[i].rm_attribute_id == 0) load_monitored = true;
+    }
+    (void)r->ResponseComplete(r);
+}
+
+extern "C" void stop_class_attrs(rm_object_handle_t, rm_attribute_id_response *r, pv_uint32_t *ids,
+                                 pv_uint32_t n) {
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        if (ids[i] == 0) load_monitored = false;
+        event("unmonitor " + std::to_string(ids[i]));
+        (void)r->AttributeIdResponse(r, ids[i], nullptr);
+    }
+    (void)r->ResponseComplete(r);
+}
+
+// Polls the load file every 10 ms and notifies a changed number.
+void watch_load(std::atomic<bool> *stop) {
+    const timespec step{0, 10 * 1000 * 1000};
+    pv_int32_t last = 0;
+    bool had = false;
+    while (!*stop) {
+        nanosleep(&step, nullptr);
+        bool present = false;
+        pv_int32_t now = read_load(&present);
+        rm_lib_token_t t = class_token;
+        if (!present || t == nullptr || !load_monitored || (had && now == last)) continue;
+        rm_attribute_value v{};
+        v.rm_attribute_id = 0;
+        v.rm_data_type = PV_INT32;
+        v.rm_value.val_int32 = now;
+        if (class_methods.NotifyDynamicClassAttrsModified(
+                t, reinterpret_cast<void *>(uintptr_t{101}), &v, 1) == 0) {
+            event("load " + std::to_string(now));
+            last = now;
+            had = true;
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -126,6 +199,8 @@ int main() {
     class_methods.UnbindRCP = unbind_rcp;
     class_methods.EnumerateResources = enumerate_rsrcs;
     class_methods.EnumerateSelectResources = enumerate_select_rsrcs;
+    class_methods.StartMonitoringClassAttrs = start_class_attrs;
+    class_methods.StopMonitoringClassAttrs = stop_class_attrs;
     rm_RMCP_methods methods;
     if (rm_get_default_RMCP_methods(&methods) != 0) return 2;
     methods.BindRCCP = bind_rccp;
@@ -153,8 +228,12 @@ int main() {
             while (methods.DispatchRequests(lib, RM_DISPATCH_ASSIGN_THREAD) == 0) {
             }
         });
+    std::atomic<bool> stop_watch{false};
+    std::thread watcher(watch_load, &stop_watch);
     int sig = 0;
     sigwait(&stops, &sig);
+    stop_watch = true;
+    watcher.join();
     (void)rm_quiesce(lib);
     for (std::thread &t : dispatchers) t.join();
     rc = rm_term(lib);

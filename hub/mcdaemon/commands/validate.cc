@@ -623,6 +623,15 @@ int mcp_validate_select(lccb *s, const char *selection, pv_uint16_t class_id, ch
     return 0;
 }
 
+const cu_mem_funcs_t mcp_mem_funcs = {hubd_malloc, std::free, hubd_realloc};
+
+int mcp_compile_reg_expr(const char *text, pv_uint16_t class_id, char kind,
+                         cu_compiled_expr_t *expr) {
+    expr_cb_data data{&dattrs(class_id, kind), -1};
+    return cu_comp_expr_1(text, CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_AT_IN_NAMES,
+                          mcp_validate_name_cb, &data, expr, &kMemFuncs);
+}
+
 int mcp_validate_exprs(const char *locale, const unsigned char *cmd, pv_uint32_t expr_offset,
                        pv_uint32_t rearm_offset, char kind, pv_uint16_t class_id, cmd_vd *vd,
                        ced **detail) {

@@ -120,6 +120,13 @@ int mcp_val_cmd_target(const unsigned char *cmd, lccb *s, pv_uint16_t *class_id,
                        node_list **nodes, ced **detail);
 int mcp_validate_select(lccb *s, const char *selection, pv_uint16_t class_id, char **select,
                         node_list **nodes, ced **detail);
+// Compiles a validated event or re-arm expression over the dynamic
+// attributes of kind ('D' class, 'd' resource) as validation did, with
+// hubd's memory functions (freed with cu_free_expr_1 and mcp_mem_funcs):
+// 0 or the compiler's error id.
+int mcp_compile_reg_expr(const char *text, pv_uint16_t class_id, char kind,
+                         cu_compiled_expr_t *expr);
+extern const cu_mem_funcs_t mcp_mem_funcs;
 int mcp_validate_exprs(const char *locale, const unsigned char *cmd, pv_uint32_t expr_offset,
                        pv_uint32_t rearm_offset, char kind, pv_uint16_t class_id, cmd_vd *vd,
                        ced **detail);

@@ -15,6 +15,7 @@ namespace {
 std::vector<rsrc_inst_t *> &all_insts = *new std::vector<rsrc_inst_t *>;
 std::unordered_map<pv_uint16_t, rsrc_hndl_cb *> &class_rhcbs =
     *new std::unordered_map<pv_uint16_t, rsrc_hndl_cb *>;
+inst_eval_fn evaluator = nullptr;
 
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
@@ -44,6 +45,16 @@ void free_var(var_inst_t *v) {
 }
 
 }  // namespace
+
+void inst_set_evaluator(inst_eval_fn fn) { evaluator = fn; }
+
+void inst_evaluate(const std::vector<var_inst_t *> &vars) {
+    if (evaluator == nullptr) return;
+    std::vector<var_inst_t *> linked;
+    for (var_inst_t *v : vars)
+        if (v->links != nullptr) linked.push_back(v);
+    if (!linked.empty()) evaluator(linked.data(), linked.size());
+}
 
 pv_uint32_t inst_bit_count(const rsrc_class_ctrl_t *k, char kind) {
     const std::vector<cdb_dattr> &all = dattrs_of(k, kind);
@@ -90,7 +101,7 @@ void inst_free_rsrc_inst(rsrc_inst_t *ri) {
     if (inst_free_cached_pattrs(ri)) busy = true;
     for (var_inst_t *&v : ri->vars) {
         if (v == nullptr) continue;
-        if ((v->flags & VAR_MONITOR_BITS) || v->qry_use > 0) {
+        if ((v->flags & VAR_MONITOR_BITS) || v->qry_use > 0 || v->links != nullptr) {
             busy = true;
             continue;
         }
@@ -251,8 +262,10 @@ void inst_value_present(var_inst_t *v) {
 
 int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
     int marked = static_cast<int>(inst_mark_cached_pattrs(ri, mode));
+    std::vector<var_inst_t *> changed;
     for (var_inst_t *v : ri->vars) {
         if (v == nullptr || (v->flags & VAR_STALE)) continue;
+        changed.push_back(v);
         v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
         if (v->def->file.variable_type < kVarState && (v->flags & VAR_STARTED)) {
             v->cell = 0;
@@ -267,6 +280,8 @@ int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
     }
     // Waiting queries must not wait for values that will not come.
     if (ri->waiters.flags & SCHED_HAS_WAITERS) sched_wakeup_ri(ri, &ri->waiters, 0);
+    // Registrations learn of the condition at once.
+    inst_evaluate(changed);
     return marked;
 }
 
@@ -356,6 +371,11 @@ void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, p
 
 // ---- Values by message ----
 
+namespace {
+// The variables that took a value in the notification being handled.
+std::vector<var_inst_t *> observed;
+}  // namespace
+
 void *inst_copy_entry_bytes(const pv_uint8_t *entry, const pv_uint8_t *data, pv_uint32_t data_len,
                             pv_uint32_t *len) {
     pv_uint32_t off;
@@ -401,6 +421,7 @@ int do_dattr_obsv(rsrc_inst_t *ri, const pv_uint8_t *entry, const pv_uint8_t *da
         v->value = v->raw = x;
     }
     count_up(DC_STATE_VARS_OBSRV);
+    if (v->links != nullptr) observed.push_back(v);
     if (v->flags & VAR_AWAIT_VALUE) {
         v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
         inst_value_present(v);
@@ -436,10 +457,15 @@ int val_attr_modified_not(const pv_uint8_t *pkt, attr_note *out) {
 int inst_dattrs_modified(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t) {
     attr_note note;
     if (int rc = val_attr_modified_not(pkt, &note); rc != 0) return rc;
-    for (pv_uint32_t i = 0; i < note.count; ++i)
-        if (int rc = do_dattr_obsv(note.ri, pkt + 32 + 16 * i, note.data, note.data_len); rc != 0)
-            return rc;
-    return 0;
+    observed.clear();
+    int rc = 0;
+    for (pv_uint32_t i = 0; i < note.count && rc == 0; ++i)
+        rc = do_dattr_obsv(note.ri, pkt + 32 + 16 * i, note.data, note.data_len);
+    // Entries before a failing one keep their effects, evaluation too.
+    std::vector<var_inst_t *> changed;
+    changed.swap(observed);
+    inst_evaluate(changed);
+    return rc;
 }
 
 void inst_reset_for_tests() {

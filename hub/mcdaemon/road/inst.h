@@ -88,6 +88,7 @@ struct var_inst_t {
     pv_uint16_t flags;
     pv_uint16_t qry_use;  // queries holding it monitored
     char kind;
+    void *links;  // the events room's registration links (a circular list); null: none
 };
 
 // The number of bits of a kind's value bit set ('D' class, else resource
@@ -156,6 +157,13 @@ int val_attr_modified_not(const pv_uint8_t *pkt, attr_note *out);
 // The dynamic attribute notification (level, class and bounds checked).
 int inst_dattrs_modified(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t length);
 
+// The events room's evaluation of the registrations linked to variables
+// whose values or conditions changed (null: nothing is registered yet).
+using inst_eval_fn = void (*)(var_inst_t *const *vars, size_t n);
+void inst_set_evaluator(inst_eval_fn fn);
+// Hands the variables among vars that have registration links to the
+// evaluator.
+void inst_evaluate(const std::vector<var_inst_t *> &vars);
 // ---- Cached persistent attributes (pattr.cc) ----
 // For count instances linked through chain, m attributes (ascending ids)
 // of the kind ('P' class, 'p' resource): one more user of each, and the

@@ -110,7 +110,7 @@ T saturate(double x) {
 }
 
 void samples_of(vlist &l, float e) {
-    var_inst_t *eval_chain = nullptr;
+    std::vector<var_inst_t *> eval;
     for (var_inst_t *v = l.head.next; v != &l.head; v = v->next) {
         if (readable(v->def->file.data_type)) obsv_sample(v, read_cell(v), e);
         count_up(DC_SMEM_VARS_OBSRV);
@@ -118,8 +118,9 @@ void samples_of(vlist &l, float e) {
             v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
             inst_value_present(v);
         }
+        if (v->links != nullptr) eval.push_back(v);
     }
-    (void)eval_chain;  // registrations are evaluated once they exist
+    inst_evaluate(eval);
 }
 
 void do_sched_obsv(sched_arg arg, sched_arg);

@@ -334,10 +334,36 @@ void rtg_route_cmds(gq_elem *first) {
 
 // ---- Local processing ----
 
+namespace {
+void (*event_step)(gq_elem *e) = nullptr;
+bool of_events(pv_uint8_t kind) {
+    return kind == CTB_KIND_REGISTER || kind == CTB_KIND_SAMI_START || kind == CTB_KIND_SAMI_STOP ||
+           kind == CTB_KIND_UNREG || kind == CTB_KIND_PUNREG;
+}
+}  // namespace
+
+void road_set_event_step(void (*step)(gq_elem *e)) { event_step = step; }
+
+namespace {
+match_answer_fn match_answer = nullptr;
+bool is_match_start(const ctb *c) {
+    return (c->flags & CTB_INTERNAL) && c->commands == 1 &&
+           c->cmd[0].code == RMI_CMD_START_MATCH_SET;
+}
+}  // namespace
+
+void road_set_match_answer(match_answer_fn fn) { match_answer = fn; }
+
 void cmd_process_cmds(gq_elem *list) {
     for (gq_elem *e = list; e != nullptr;) {
         gq_elem *next = e->next;
         ctb *c = e->cmd;
+        if (of_events(c->kind) && event_step != nullptr) {
+            // The step reads the local-only flag (a peer's class registration).
+            event_step(e);
+            e = next;
+            continue;
+        }
         c->flags &= ~CTB_LOCAL_ONLY;
         if (c->kind == CTB_KIND_DEF_QUERY) {
             cmd_qdef(e);
@@ -891,6 +917,9 @@ void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
         inst_monitor_unreachable(c);
         inst_pattr_unreachable(c);
     }
+    // A match set that cannot start fails as a manager that terminated.
+    if (is_match_start(c) && match_answer != nullptr && !(c->cmd[0].flags & CMD_FINAL_IN))
+        match_answer(c, nullptr, 0, 1);
     const rsrc_class_ctrl_t *k = target_class(c);
     const char *name = mgr != nullptr ? mgr->head.rm_name : rm_name_of(k);
     const bool short_text = (c->flags & CTB_LOCAL_SCOPE) || !(hubd_flags & HUBD_CLUSTER_MODE);
@@ -1645,6 +1674,7 @@ int monitor_rsp(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len, bo
     rsrc_inst_t *ri = o.ri;
     var_inst_t *again = nullptr;
     pv_uint32_t nagain = 0;
+    std::vector<var_inst_t *> eval;
     for (pv_uint32_t i = 0; i < n; ++i) {
         pv_uint32_t e = first + size * i;
         pv_uint32_t id = k.u32(e + (start ? 4 : 0));
@@ -1669,15 +1699,19 @@ int monitor_rsp(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len, bo
                 v->value = v->raw = 0;
                 v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
                 inst_value_present(v);
+                eval.push_back(v);
             } else if (v->def->file.variable_type == kVarState) {
                 if (int bad = do_dattr_obsv(ri, pkt + e + 4, data, data_len); bad != 0) return bad;
+                eval.push_back(v);
             }
         } else {
             // No value will come: the queries waiting for it go on.
             v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
             inst_value_present(v);
+            eval.push_back(v);
         }
     }
+    inst_evaluate(eval);
     if (again != nullptr) {
         if (start)
             cmdu_stop_monitor(nagain, t.cls->head.class_id, again, 1);
@@ -1772,6 +1806,39 @@ int hubrsp_bind_rccp(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) 
     return 0;
 }
 
+// The answers of the match-set start (0x4023: an error or the handles of
+// the match set) and stop (0x4024) of the events room.
+int hubrsp_start_monitor_match(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    packet k{pkt, len};
+    tracked t{};
+    if (int rc = val_rsp(k, RMI_TARGET_RCCP, &t); rc != 0) return rc;
+    if (!k.has(36, 12)) return RMPE_BOUNDS;
+    pv_uint32_t err = error_at(k, 36), n = k.u32(44);
+    if (!k.has(48, pv_uint64_t{sizeof(pv_resource_handle_t)} * n)) return RMPE_BOUNDS;
+    if (err != RMI_NO_OFFSET && n != 0) return RSPE_COUNT;
+    std::vector<pv_resource_handle_t> handles(n);
+    if (n > 0) std::memcpy(handles.data(), pkt + 48, sizeof(pv_resource_handle_t) * n);
+    for (const pv_resource_handle_t &h : handles)
+        if ((h.header & 0x1FFF) != t.c->target_class) return RSPE_FOREIGN;
+    if (match_answer != nullptr && is_match_start(t.c))
+        match_answer(t.c, handles.data(), n, err != RMI_NO_OFFSET ? 2 : 0);
+    rmi_response_hdr_t h;
+    std::memcpy(&h, pkt, sizeof h);
+    if (is_last(h)) compl_rsp(t);
+    return 0;
+}
+int hubrsp_stop_monitor_match(rsrc_mgr_ctrl_t *, const pv_uint8_t *pkt, pv_uint32_t len) {
+    packet k{pkt, len};
+    tracked t{};
+    if (int rc = val_rsp(k, RMI_TARGET_RCCP, &t); rc != 0) return rc;
+    pv_uint32_t err = error_at(k, 36);
+    if (err != RMI_NO_OFFSET && k.u32(err) != kErrRsrcGone) return RSPE_ERROR;
+    rmi_response_hdr_t h;
+    std::memcpy(&h, pkt, sizeof h);
+    if (is_last(h)) compl_rsp(t);
+    return 0;
+}
+
 using rsp_handler = int (*)(rsrc_mgr_ctrl_t *, const pv_uint8_t *, pv_uint32_t);
 struct rsp_row {
     pv_uint16_t code;
@@ -1815,8 +1882,8 @@ const rsp_row rsp_proc_funcs[37] = {
     {0x4020, hubrsp_start_monitor},
     {0x4021, hubrsp_stop_monitor},
     {0x4022, nullptr},
-    {0x4023, nullptr},
-    {0x4024, nullptr},
+    {0x4023, hubrsp_start_monitor_match},
+    {0x4024, hubrsp_stop_monitor_match},
 };
 
 }  // namespace
@@ -1897,6 +1964,8 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 }  // namespace
 
 int road_accepts(const ctb *c) {
+    if (c->kind == CTB_KIND_REGISTER || c->kind == CTB_KIND_UNREG)
+        return event_step != nullptr && c->commands == 1 && c->peer_targets == nullptr;
     if (c->kind == CTB_KIND_VALIDATE) return c->commands == 1;
     if (c->kind == CTB_KIND_QUERY_D) return c->commands == 1 && c->peer_targets == nullptr;
     if (c->kind == CTB_KIND_DEF_QUERY)

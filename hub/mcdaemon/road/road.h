@@ -19,9 +19,8 @@
 // way); the definition queries of resource classes and of actions, which
 // the daemon answers itself, as it answers the definition queries of
 // attributes, structured data and valid values; validations of resource
-// handles; dynamic attribute queries (inst.h). Registrations are not
-// routed yet: road_accepts says so, and the commands room keeps refusing
-// their groups.
+// handles; dynamic attribute queries (inst.h). Registrations and
+// unregistrations are carried once the events room gives its local step.
 //
 // Threads: the main thread only.
 #ifndef HUBD_ROAD_ROAD_H
@@ -133,6 +132,23 @@ int hub_process_response(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_
 // 1 when routing carries every command of this formatted ctb, 0 when its
 // kind or target is not built yet.
 int road_accepts(const ctb *c);
+
+// ctb kinds of the events room.
+enum : pv_uint8_t { CTB_KIND_SAMI_START = 6, CTB_KIND_SAMI_STOP = 7, CTB_KIND_PUNREG = 10 };
+// The events room's local step for registrations (kind 1), match-set
+// starts and stops (6, 7), unregistrations (8) and partial
+// unregistrations (10). Until it is set, registrations and
+// unregistrations are refused like any kind not carried.
+void road_set_event_step(void (*step)(gq_elem *e));
+// The events room's match-set commands (internal class commands 0x4023
+// and 0x4024 made with cmdu_make_common_cmd, the code in cmd[0].code):
+// the start's answer with its handles (error kind 0, or 2 for an error
+// answer), or its end without one (1: the manager is not there or ended).
+using match_answer_fn = void (*)(ctb *c, const pv_resource_handle_t *h, pv_uint32_t n,
+                                 int error_kind);
+void road_set_match_answer(match_answer_fn fn);
+// ctb flag of a match-set start whose answer is a complete match set.
+constexpr pv_uint32_t CTB_MATCH_COMPLETE = 0x400000;
 
 // Sets the loop's route step and the manager link's response, gone and
 // back hooks.

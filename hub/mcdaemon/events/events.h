@@ -1,0 +1,205 @@
+// Room events/ of hubd: event registrations and the events they give. It
+// holds the registration table of each session (the client's registration
+// ids to their registration ctbs), the event registration block of each
+// registration (compiled event and re-arm expressions, the event resource
+// list with its tree, the links to the variable instances of road/inst.h),
+// the local steps of registration, unregistration and partial
+// unregistration, the evaluation of linked variables with the event
+// records 0x20000006 and 0x20000007, and the match-set records through
+// which a registration by selection follows the resources its selection
+// chooses.
+//
+// Lower rooms reach it through hooks that events_start sets: the road's
+// local step for kinds 1, 6, 7, 8 and 10, the instances' evaluator, the
+// match-set answers of the manager link, the session close and the
+// one-time registration dump.
+//
+// Threads: the main thread only.
+#ifndef HUBD_EVENTS_EVENTS_H
+#define HUBD_EVENTS_EVENTS_H
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "road/inst.h"
+
+// ---- Registrations ----
+
+// Options of a registration that the daemon reads (mc_reg_opts_t).
+enum : pv_uint32_t {
+    MC_REG_OPTS_IMMED_EVAL = 2,
+    MC_REG_OPTS_REARM_EVENT = 4,
+    MC_REG_OPTS_KEEP_REG = 8,
+};
+// Event flags (mc_event_flags_t).
+enum : pv_uint32_t {
+    MC_EVENT_RE_ARM = 1,
+    MC_EVENT_EXPR_FALSE = 2,
+    MC_EVENT_IMMED_EVAL = 4,
+    MC_EVENT_REFRESH = 8,
+    MC_EVENT_MISSING_PATTR = 16,
+    MC_EVENT_UNASSIGN = 32,
+};
+// Link flags.
+enum : pv_uint8_t {
+    LINK_REARM_EVENTS = 0x01,
+    LINK_IMMED_EVAL = 0x02,
+    LINK_REFRESH = 0x04,
+    LINK_UNASSIGN = 0x08,
+    LINK_EVENT_SENT = 0x10,
+    LINK_ACCESS_OK = 0x20,
+    LINK_NO_ACCESS = 0x40,
+    LINK_BY_SELECTION = 0x80,
+};
+// ctb flags of registrations.
+constexpr pv_uint32_t CTB_SAMI_STARTED = 0x40;         // a match set was started for it
+constexpr pv_uint32_t CTB_WAIT_PATTR = 0x20000;        // waiting for persistent attribute caching
+constexpr pv_uint32_t CTB_CLASS_REG_HERE = 0x2000000;  // a class registration registered here
+
+// The daemon's registration command (the formatted record of the client's
+// command): its words by offset.
+struct reg_cmd {
+    unsigned char *p;
+    pv_uint32_t u32(pv_uint32_t at) const {
+        pv_uint32_t v;
+        std::memcpy(&v, p + at, 4);
+        return v;
+    }
+    void set(pv_uint32_t at, pv_uint32_t v) { std::memcpy(p + at, &v, 4); }
+    pv_uint32_t word() const { return u32(4); }
+    pv_uint32_t token() const { return u32(8); }
+    pv_uint32_t reg_id() const { return u32(12); }
+    pv_uint32_t index() const { return u32(16); }
+    pv_uint32_t peer_ref() const { return u32(20); }
+    pv_uint32_t options() const { return u32(24); }
+    char kind() const { return static_cast<char>(p[28]); }
+    pv_uint32_t attr_id() const { return u32(32); }
+    const char *expr() const { return reinterpret_cast<const char *>(p + u32(36)); }
+    const char *rearm() const;  // null when none
+    pv_uint32_t count() const { return u32(44); }
+    pv_uint32_t id(pv_uint32_t i) const { return u32(48 + 4 * i); }
+};
+reg_cmd reg_cmd_of(const ctb *c);
+// The selection of a registration by selection (its second command slot).
+const char *reg_selection_of(const ctb *c);
+
+// One link between a registration and a variable instance, chained in the
+// variable's circular list.
+struct reg_link_t {
+    reg_link_t *next, *prev;
+    var_inst_t *var;
+    cu_compiled_expr_t expr, rearm;
+    pv_uint8_t state;  // 0 the event expression is next, 1 the re-arm
+    pv_uint8_t flags;  // LINK_
+    pv_uint32_t reg_index;
+    ctb *reg;  // the registration's ctb, found once (it outlives its links)
+};
+
+// An event resource control block (pool kind 5): the tree of the
+// registration finds it by the handle of its block (third word).
+struct event_rsrc_cb {
+    event_rsrc_cb *next, *prev;
+    rsrc_hndl_cb *rhcb;
+    pv_uint32_t generation;
+};
+static_assert(offsetof(event_rsrc_cb, rhcb) == kRstRhcbOffset, "the tree's key word");
+
+struct event_reg_t {
+    char tag[4];  // "GERE"
+    std::vector<reg_link_t *> links;
+    cu_compiled_expr_t expr;   // null for a Quantum attribute
+    cu_compiled_expr_t rearm;  // null when none
+    rst_tree_t tree;           // the event resources by handle
+    event_rsrc_cb head;        // their list in insertion order (next, prev)
+    pv_uint32_t count;
+    pv_uint32_t generation;  // of complete match-set refreshes
+    pv_uint32_t processed;   // local target entries linked so far
+};
+event_reg_t *event_reg_of(const ctb *c);
+
+// The registration ctb of a session's id (mode > 0 frees the table entry,
+// mode < 0 looks up without a trace), or with a null session of a daemon
+// registration index; null when there is none.
+ctb *get_reg_ctb(lccb *s, pv_uint32_t id, int mode);
+// Enters the registration in its session's table and makes its block; 0,
+// or 1 when the id is out of range or already in use (nothing is made).
+int reg_register(ctb *x, reg_cmd k);
+// Links the registration to each variable (vars); returns those whose
+// monitoring must be started and evaluates at once where a value or a
+// condition is there.
+std::vector<var_inst_t *> reg_assgn_insts(reg_cmd k, const std::vector<var_inst_t *> &vars);
+// What an unlink leaves to the caller: variables to stop, resource
+// instances whose cached attributes go.
+struct unlink_outs {
+    std::vector<var_inst_t *> stop;
+    std::vector<rsrc_inst_t *> caching;
+};
+ctb *reg_unreg_event(lccb *s, pv_uint32_t id, unlink_outs *outs);
+void reg_unreg_event_all(lccb *s);
+// Unlinks the resources of p's local targets from the registration r.
+ctb *reg_punreg_event(ctb *p, ctb *r, unlink_outs *outs);
+// change kind: 0 the registration's own handles, 1 added to the match
+// set, 2 a complete match set; mode bit 0 a new generation, bit 1 the end
+// of a complete refresh.
+void reg_add_refresh_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n,
+                                     int change, int mode, pv_uint32_t node);
+void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n);
+void free_event_reg(ctb *x);
+// Sends the stop commands of outs and releases its caching.
+void reg_release(ctb *x, unlink_outs *outs);
+
+// ---- Event generation ----
+// Evaluates the registrations of each variable (filter: a registration
+// index, or -1 for all) and completes the response queue when an event
+// was built.
+void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter);
+// One error event for the registration (detail null: one without
+// arguments for the message number; text null: none).
+void evgen_err_event_notify(ctb *x, const pv_resource_handle_t *h, pv_uint32_t error_id, int msg,
+                            const void *detail, const char *text);
+// The clock of the events' time stamps (null: the time of day).
+void evgen_set_clock(void (*now)(timeval *tv));
+
+// ---- Local steps ----
+// A queue element off its queue (its use of the ctb ends): the ctb.
+ctb *elem_take_off(gq_elem *e);
+// An element back on the routing queue as it is (it keeps its use).
+void elem_requeue(gq_elem *e);
+void cmd_pre_register(gq_elem *e);
+void cmd_register_local(gq_elem *e);
+void cmd_register_local_cmplt(ctb *x);
+void cmd_unreg(gq_elem *e);
+void cmd_punreg(gq_elem *e);
+void cmd_sami(gq_elem *e);
+void cmd_unsami(gq_elem *e);
+// The partial unregistration of the removed resources (an internal ctb of
+// kind 10 on the routing queue).
+void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed);
+// Match-set starts (kind 6, with the selection) and stops (kind 7).
+void cmdu_make_sami_cmd(ctb *x, int keep, const char *selection);
+
+// ---- Match sets ----
+struct sami_record_t;
+// An answer or change of the manager for the match set (index, sequence):
+// change kind 1 added, 2 complete, 3 removed; error kind 0 none, 1 the
+// manager ended, 2 enumeration error, other no access.
+void sami_match_rsp(pv_uint32_t index, pv_uint32_t sequence, const pv_resource_handle_t *h,
+                    pv_uint32_t n, int change, int error, const char *text);
+// The resources were undefined: they leave every match set of their class.
+void sami_undefine_not(const pv_resource_handle_t *h, pv_uint32_t n);
+// The class's manager is back: every match set of the class starts again.
+void sami_re_enable_notification(rsrc_class_ctrl_t *k);
+// Match-set records alive (tests and the dump).
+int sami_record_count();
+// Gives the road the answers of the match-set commands.
+void sami_start();
+
+// Sets the hooks of the lower rooms.
+void events_start();
+// Forgets the match-set records (tests).
+void events_reset_for_tests();
+
+#endif

@@ -1,0 +1,263 @@
+// Event generation: each linked registration's event or re-arm expression
+// over a variable's values, the conditions that are reported instead, and
+// the event records (0x20000006 resource, 0x20000007 class) that go to the
+// registering session.
+#include <pv/hubcp_format.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "clients/acl.h"
+#include "events/events.h"
+
+namespace {
+
+enum : pv_uint32_t {
+    kErrNotDefined = 0x40001,
+    kErrUndefined = 0x40002,
+    kErrShmDamaged = 0x40003,
+    kErrStale = 0x40004,
+    kErrEval = 0x40005,
+    kErrAccess = 0x40010,
+    kErrNotSupported = 0x40012,
+};
+
+struct condition {
+    pv_uint32_t error;  // 0 none
+    int msg;
+    pv_int32_t detail;
+};
+
+void (*clock_fn)(timeval *) = nullptr;
+timeval current_timestamp{};
+// The events the current evaluation may still build: a session's first
+// response of a pass makes room for all of them at once.
+pv_uint32_t room_hint = 1;
+
+bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
+
+void wr32(unsigned char *p, pv_uint32_t at, pv_uint32_t v) { std::memcpy(p + at, &v, 4); }
+
+condition condition_of(const var_inst_t *v) {
+    pv_uint16_t r = v->ri->rhcb->flags;
+    if (r & RHCB_NOT_DEFINED) return {kErrNotDefined, 117, 0};
+    if (r & RHCB_UNDEFINED) return {kErrUndefined, 118, 0};
+    if (v->flags & VAR_SHM_DAMAGED) return {kErrShmDamaged, 119, 0};
+    if (v->flags & VAR_NOT_SUPPORTED) return {kErrNotSupported, 141, 0};
+    if (v->flags & VAR_STALE) return {kErrStale, 120, 0};
+    return {0, 0, 0};
+}
+
+// The detail code of an evaluator error.
+pv_int32_t eval_detail(int e) {
+    switch (e) {
+        case 5:
+            return 1;
+        case 6:
+            return 2;
+        case 7:
+            return 3;
+        case 8:
+            return 4;
+        case 13:
+            return 5;
+        default:
+            return e + 100;
+    }
+}
+
+// The expression over the variable's value group {value, previous, raw,
+// previous raw}: values held by pointer lie behind the four cells, named
+// by their offsets from the group's start.
+int evaluate(cu_compiled_expr_t e, const var_inst_t *v, int *result) {
+    if (!held_by_pointer(v->def->file.data_type))
+        return cu_exec_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, &v->value, 4, result, &mcp_mem_funcs);
+    pv_uint32_t len = v->len, prev = v->prev_buf != nullptr ? v->prev_len : v->len;
+    const void *prev_bytes = v->prev_buf != nullptr ? v->prev_buf : v->buf;
+    std::vector<unsigned char> group(32 + len + prev);
+    pv_uint32_t cells[8] = {32, len, 32 + len, prev, 32, len, 32 + len, prev};
+    std::memcpy(group.data(), cells, sizeof cells);
+    if (len > 0) std::memcpy(group.data() + 32, v->buf, len);
+    if (prev > 0) std::memcpy(group.data() + 32 + len, prev_bytes, prev);
+    return cu_exec_expr_1(e, CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_BASE, group.data(), 4, result,
+                          &mcp_mem_funcs, reinterpret_cast<const char *>(group.data()));
+}
+
+// One event record for the link, or none when none is due; true when the
+// response was built.
+bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
+    if (trc_on(TRC_EVGN))
+        tr_record_printf_1(HUBD_TRC, "evgn: %s %s link %u state %u flags 0x%02x result %d\n",
+                           v->ri->cls->name, v->def->name, l->reg_index, l->state, l->flags, r);
+    pv_uint32_t flags = 0;
+    if (l->state == 1) {
+        if (c.error == 0 && !(l->flags & LINK_REARM_EVENTS)) return false;
+        flags = MC_EVENT_RE_ARM;
+    }
+    if (r == 0) flags |= MC_EVENT_EXPR_FALSE;
+    if (l->flags & LINK_IMMED_EVAL) flags |= MC_EVENT_IMMED_EVAL;
+    if (l->flags & LINK_REFRESH) flags |= MC_EVENT_REFRESH;
+    if (l->flags & LINK_UNASSIGN) flags |= MC_EVENT_UNASSIGN;
+    l->flags &= static_cast<pv_uint8_t>(~(LINK_IMMED_EVAL | LINK_REFRESH | LINK_UNASSIGN));
+    count_up(DC_EVENTS_GENERATED);
+    ctb *x = l->reg;
+    auto *s = static_cast<lccb *>(x->session);
+    if (s == nullptr) return false;
+    reg_cmd k = reg_cmd_of(x);
+    ced *detail = nullptr;
+    bool valueless = false;
+    if (c.error != 0) {
+        if ((c.error == kErrNotDefined || c.error == kErrUndefined) &&
+            (l->flags & LINK_BY_SELECTION) && !(l->flags & LINK_EVENT_SENT))
+            return false;
+        detail = c.detail != 0 ? mcp_make_ced(x->locale, c.msg, "is", c.detail, v->def->name)
+                               : mcp_make_ced(x->locale, c.msg, nullptr);
+        if (c.error == kErrUndefined) flags |= MC_EVENT_UNASSIGN;
+        if (c.error == kErrAccess) valueless = true;
+    }
+    bool no_value = valueless || (v->flags & VAR_NOT_SUPPORTED);
+    pv_uint32_t type = no_value ? static_cast<pv_uint32_t>(PV_NONE) : v->def->file.data_type;
+    bool by_pointer = !no_value && held_by_pointer(type);
+    // Returned persistent attributes come from the resource's cached
+    // values, which this daemon does not keep yet: each one is missing.
+    if (!valueless && k.count() > 0) flags |= MC_EVENT_MISSING_PATTR;
+    const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[x->target_class];
+    pv_uint32_t area = by_pointer ? (v->len + 7u) & ~7u : 0;
+    pv_uint32_t name_len = static_cast<pv_uint32_t>(std::strlen(cls->name)) + 1;
+    pv_uint32_t attr_len = static_cast<pv_uint32_t>(std::strlen(v->def->name)) + 1;
+    pv_uint32_t length = (128 + area + name_len + attr_len + 7u) & ~7u;
+    pv_uint32_t word = (x->flags & CTB_CLASS_CMD) ? HUBCP_CMD_CLASS_EVENT : HUBCP_CMD_EVENT;
+    auto *rsp = static_cast<unsigned char *>(mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}},
+                                                             word, HUBCP_NO_ID, 1, length, c.error,
+                                                             nullptr, detail, 0, k.peer_ref()));
+    std::free(detail);
+    wr32(rsp, 16, k.reg_id());
+    wr32(rsp, 20, by_pointer ? 128 : HUBCP_NO_OFFSET);
+    wr32(rsp, 24, by_pointer ? v->len : 0);
+    wr32(rsp, 56, flags);
+    std::memcpy(rsp + 60, &v->ri->rhcb->handle, sizeof(pv_resource_handle_t));
+    pv_uint32_t text = 128 + area;
+    std::memcpy(rsp + text, cls->name, name_len);
+    wr32(rsp, 80, text);
+    wr32(rsp, 84, 0);
+    pv_int64_t sec = current_timestamp.tv_sec;
+    std::memcpy(rsp + 88, &sec, 8);
+    wr32(rsp, 96, static_cast<pv_uint32_t>(current_timestamp.tv_usec));
+    wr32(rsp, 100, 1);
+    std::memcpy(rsp + text + name_len, v->def->name, attr_len);
+    wr32(rsp, 104, text + name_len);
+    wr32(rsp, 108, v->def->file.attribute_id);
+    wr32(rsp, 112, type);
+    wr32(rsp, 116, 0);
+    if (by_pointer) {
+        if (v->len > 0) std::memcpy(rsp + 128, v->buf, v->len);
+        wr32(rsp, 120, 0);
+        wr32(rsp, 124, v->len);
+    } else if (!no_value) {
+        std::memcpy(rsp + 120, &v->value, 8);
+    }
+    l->flags |= LINK_EVENT_SENT;
+    return true;
+}
+
+}  // namespace
+
+void evgen_set_clock(void (*now)(timeval *tv)) { clock_fn = now; }
+
+void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
+    if (clock_fn != nullptr)
+        clock_fn(&current_timestamp);
+    else
+        gettimeofday(&current_timestamp, nullptr);
+    bool notified = false;
+    for (size_t i = 0; i < n; ++i) {
+        var_inst_t *v = vars[i];
+        const condition base = condition_of(v);
+        // Links stay in place while events are built; take them in order.
+        std::vector<reg_link_t *> links;
+        if (auto *head = static_cast<reg_link_t *>(v->links); head != nullptr) {
+            reg_link_t *l = head;
+            do {
+                if (filter < 0 || l->reg_index == filter) links.push_back(l);
+                l = l->next;
+            } while (l != head);
+        }
+        room_hint = static_cast<pv_uint32_t>(links.size());
+        for (reg_link_t *l : links) {
+            condition c = base;
+            if (!(l->flags & LINK_ACCESS_OK)) {
+                if (l->flags & LINK_NO_ACCESS) continue;
+                ctb *x = l->reg;
+                if (acl_check(x, &v->ri->rhcb->access) == 0) {
+                    l->flags |= LINK_ACCESS_OK;
+                } else {
+                    if (!(x->flags & CTB_CLASS_CMD))
+                        reg_remove_from_event_rsrc_list(x, &v->ri->rhcb->handle, 1);
+                    l->flags |= LINK_NO_ACCESS;
+                    c = {kErrAccess, 135, 0};
+                }
+            }
+            if (c.error != 0) {
+                l->state = 0;
+                l->flags &= static_cast<pv_uint8_t>(~(LINK_IMMED_EVAL | LINK_REFRESH));
+                notified |= event_notify(v, l, 1, c);
+                if (v->flags & (VAR_STALE | VAR_SHM_DAMAGED)) l->flags |= LINK_REFRESH;
+                continue;
+            }
+            int result = 0, e = 0;
+            if (l->expr == nullptr) {
+                result = v->value != 0;
+            } else {
+                e = evaluate(l->state == 0 ? l->expr : l->rearm, v, &result);
+                count_up(DC_PREDS_EVALUATED);
+            }
+            if (e != 0) {
+                notified |= event_notify(v, l, 1, {kErrEval, 121, eval_detail(e)});
+            } else if (result != 0) {
+                notified |= event_notify(v, l, 1, {0, 0, 0});
+                if (l->rearm != nullptr) l->state ^= 1;
+            } else if (l->flags & (LINK_IMMED_EVAL | LINK_REFRESH | LINK_UNASSIGN)) {
+                notified |= event_notify(v, l, 0, {0, 0, 0});
+            }
+        }
+        room_hint = 1;
+        // A Quantum occurrence is consumed by one evaluation.
+        if (v->def->file.variable_type == kVarQuantum) v->value = v->raw = 0;
+    }
+    if (notified) mcp_complete_response_queue();
+}
+
+void evgen_err_event_notify(ctb *x, const pv_resource_handle_t *h, pv_uint32_t error_id, int msg,
+                            const void *detail, const char *text) {
+    count_up(DC_EVENTS_GENERATED);
+    reg_cmd k = reg_cmd_of(x);
+    if (trc_on(TRC_EVGN)) tr_record_printf_1(HUBD_TRC, "evgn: error event %u\n", k.reg_id());
+    auto *s = static_cast<lccb *>(x->session);
+    if (s == nullptr) return;
+    const ced *d = static_cast<const ced *>(detail);
+    ced *made = nullptr;
+    if (d == nullptr) d = made = mcp_make_ced(x->locale, msg, nullptr);
+    const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[x->target_class];
+    pv_uint32_t name_len = static_cast<pv_uint32_t>(std::strlen(cls->name)) + 1;
+    pv_uint32_t text_len = text != nullptr ? static_cast<pv_uint32_t>(std::strlen(text)) + 1 : 0;
+    pv_uint32_t length = (128 + name_len + text_len + 7u) & ~7u;
+    pv_uint32_t word = (x->flags & CTB_CLASS_CMD) ? HUBCP_CMD_CLASS_EVENT : HUBCP_CMD_EVENT;
+    auto *rsp = static_cast<unsigned char *>(mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}},
+                                                             word, HUBCP_NO_ID, 1, length, error_id,
+                                                             nullptr, d, 0, k.peer_ref()));
+    std::free(made);
+    wr32(rsp, 16, k.reg_id());
+    wr32(rsp, 56, 0);
+    std::memcpy(rsp + 60, h, sizeof *h);
+    std::memcpy(rsp + 128, cls->name, name_len);
+    wr32(rsp, 80, 128);
+    pv_int64_t sec = current_timestamp.tv_sec;
+    std::memcpy(rsp + 88, &sec, 8);
+    wr32(rsp, 96, static_cast<pv_uint32_t>(current_timestamp.tv_usec));
+    wr32(rsp, 100, 0);
+    // The caller's text replaces the detail's message.
+    if (text != nullptr) {
+        std::memcpy(rsp + 128 + name_len, text, text_len);
+        wr32(rsp, 40, 128 + name_len);
+    }
+}

@@ -1,0 +1,311 @@
+// The local steps of registrations (pre-registration, local registration
+// and its completion), unregistrations and partial unregistrations, the
+// internal ctbs that carry them, and the room's hook-up.
+#include <pv/hubcp_format.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "events/events.h"
+
+namespace {
+
+constexpr pv_uint32_t kErrNoSuchReg = 0x30027;
+constexpr int kMsgNoSuchReg = 88;  // 2610-345
+
+void wr32(unsigned char *p, pv_uint32_t at, pv_uint32_t v) { std::memcpy(p + at, &v, 4); }
+pv_uint32_t rd32(const void *p, pv_uint32_t at) {
+    pv_uint32_t v;
+    std::memcpy(&v, static_cast<const unsigned char *>(p) + at, 4);
+    return v;
+}
+
+void trace_step(const char *what, const ctb *c) {
+    if (trc_on(TRC_REG)) tr_record_printf_1(HUBD_TRC, "reg: %s ctb %u\n", what, c->index);
+}
+
+// The 56-byte answer of a registration or unregistration.
+void answer(ctb *c, pv_uint32_t word, pv_uint32_t token, pv_uint32_t reg_id, pv_uint32_t error) {
+    auto *s = static_cast<lccb *>(c->session);
+    if (s == nullptr || s->socket < 0) return;
+    ced *d = error != 0 ? mcp_make_ced(c->locale, kMsgNoSuchReg, nullptr) : nullptr;
+    auto *rsp = static_cast<unsigned char *>(mcprsp_d_common(
+        {s, {c->peer_id[0], c->peer_id[1]}}, word, token, 1, 56, error, nullptr, d, 0, 0));
+    std::free(d);
+    wr32(rsp, 12, HUBCP_RSP_FLAG_LAST);
+    wr32(rsp, 16, reg_id);
+}
+
+// An internal ctb of the registration's locale, identity and scope for
+// local processing, with buffer bytes of its own.
+ctb *internal_for(ctb *x, pv_uint8_t kind, pv_uint32_t size) {
+    ctb *n = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
+                       (x->flags & CTB_LOCAL_SCOPE) != 0);
+    hubd_assert(n != nullptr, x->index, kind, "no ctb for a registration's own command");
+    n->flags |= CTB_INTERNAL | CTB_LOCAL_ONLY;
+    n->peer_group = -1;
+    n->kind = kind;
+    n->target_class = x->target_class;
+    n->buffer = hubd_malloc_clear(size);
+    return n;
+}
+
+// The step of the road for the room's kinds.
+void event_step(gq_elem *e) {
+    ctb *c = e->cmd;
+    switch (c->kind) {
+        case CTB_KIND_REGISTER:
+            if (c->flags & CTB_PREP_DUE)
+                cmd_pre_register(e);
+            else
+                cmd_register_local(e);
+            break;
+        case CTB_KIND_SAMI_START:
+            cmd_sami(e);
+            break;
+        case CTB_KIND_SAMI_STOP:
+            cmd_unsami(e);
+            break;
+        case CTB_KIND_UNREG:
+            cmd_unreg(e);
+            break;
+        default:
+            hubd_assert(c->kind == CTB_KIND_PUNREG, c->index, c->kind, "kind of the events room");
+            cmd_punreg(e);
+    }
+}
+
+void session_closed(lccb *s) {
+    reg_unreg_event_all(s);
+    mcp_ignore_rsps(s);
+}
+
+void (*road_undefine)(pv_uint16_t, const pv_resource_handle_t *, pv_uint32_t) = nullptr;
+void (*road_change_state)(rsrc_mgr_ctrl_t *, int) = nullptr;
+
+// A manager that is back starts the match sets of its classes again.
+void change_state(rsrc_mgr_ctrl_t *mgr, int gone) {
+    if (road_change_state != nullptr) road_change_state(mgr, gone);
+    if (gone != 0) return;
+    for (pv_uint16_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id)
+        if (rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[id];
+            k != nullptr && k->serving_manager == mgr)
+            sami_re_enable_notification(k);
+}
+
+// Undefined resources leave the match sets and the registrations by handle.
+void undefined(pv_uint16_t class_id, const pv_resource_handle_t *h, pv_uint32_t n) {
+    if (road_undefine != nullptr) road_undefine(class_id, h, n);
+    if (n == 0) return;
+    sami_undefine_not(h, n);
+    const idx_table *t = idxctrl_cmd_trkng_blk;
+    for (pv_uint32_t i = 0; t != nullptr && i <= t->highest; ++i) {
+        auto *c = static_cast<ctb *>(t->slot[i]);
+        if (c == nullptr || c->kind != CTB_KIND_REGISTER || !(c->flags & CTB_EVENT_REG) ||
+            c->target_class != class_id || event_reg_of(c) == nullptr)
+            continue;
+        if (reg_cmd_of(c).word() == HUBCP_CMD_REG_EVENT_HANDLE)
+            reg_remove_from_event_rsrc_list(c, h, n);
+        t = idxctrl_cmd_trkng_blk;
+    }
+}
+
+void dump_regs() {
+    const idx_table *t = idxctrl_cmd_trkng_blk;
+    for (pv_uint32_t i = 0; t != nullptr && i <= t->highest; ++i) {
+        auto *c = static_cast<ctb *>(t->slot[i]);
+        if (c == nullptr || c->kind != CTB_KIND_REGISTER || event_reg_of(c) == nullptr) continue;
+        const event_reg_t *b = event_reg_of(c);
+        reg_cmd k = reg_cmd_of(c);
+        tr_record_printf_1(HUBD_TRC,
+                           "regs: ctb %u id 0x%08x class %u attr %u flags 0x%08x resources %u "
+                           "links %zu\n",
+                           c->index, k.reg_id(), c->target_class, k.attr_id(), c->flags, b->count,
+                           b->links.size());
+    }
+    tr_record_printf_1(HUBD_TRC, "regs: %d match-set records\n", sami_record_count());
+}
+
+}  // namespace
+
+ctb *elem_take_off(gq_elem *e) {
+    ctb *c = e->cmd;
+    --c->use_count;
+    free_element(POOL_GENERIC_Q, e);
+    return c;
+}
+
+void elem_requeue(gq_elem *e) {
+    e->next = nullptr;
+    e->cmd->flags |= CTB_ON_ROUTING;
+    if (routing_queue.tail != nullptr)
+        routing_queue.tail->next = e;
+    else
+        routing_queue.head = e;
+    routing_queue.tail = e;
+}
+
+void cmd_pre_register(gq_elem *e) {
+    ctb *x = e->cmd;
+    x->flags &= ~(CTB_PREP_DUE | CTB_LOCAL_ONLY);
+    // Its connection closed while it waited on the routing queue.
+    if (x->session == nullptr) {
+        elem_take_off(e);
+        free_ctb_check(x);
+        return;
+    }
+    reg_cmd q = reg_cmd_of(x);
+    q.set(16, x->index);
+    pv_uint32_t error = 0;
+    if (reg_register(x, q) != 0) {
+        // An id out of range or in use is the client's error, never fatal.
+        error = kErrNoSuchReg;
+    } else {
+        x->flags |= CTB_EVENT_REG;
+        trace_step("pre-registered", x);
+        if (x->local_targets != nullptr || x->peer_targets != nullptr ||
+            (x->flags & CTB_CLASS_CMD)) {
+            elem_requeue(e);
+            e = nullptr;
+            if (auto *t = static_cast<rhcl *>(x->local_targets);
+                t != nullptr && q.word() == HUBCP_CMD_REG_EVENT_HANDLE) {
+                hubd_assert(t->count == 1, x->index, t->count, "registration by handle targets");
+                reg_add_refresh_event_rsrc_list(x, &t->entry[0].rhcb->handle, 1, 0, 3, 0);
+            }
+        } else {
+            cmdu_make_sami_cmd(x, (q.options() & MC_REG_OPTS_KEEP_REG) ? 1 : 0,
+                               reg_selection_of(x));
+            x->flags |= CTB_SAMI_STARTED;
+        }
+    }
+    answer(x, q.word(), q.token(), q.reg_id(), error);
+    if (e != nullptr) elem_take_off(e);
+    if (!(x->flags & CTB_EVENT_REG)) free_ctb_check(x);
+}
+
+void cmd_register_local(gq_elem *e) {
+    ctb *x = elem_take_off(e);
+    x->flags &= ~CTB_LOCAL_ONLY;
+    if (!(x->flags & CTB_EVENT_REG)) {
+        free_ctb_check(x);
+        return;
+    }
+    hubd_assert(x->local_targets != nullptr || (x->flags & CTB_CLASS_CMD), x->index, x->flags,
+                "local registration without targets");
+    trace_step("local registration", x);
+    // The targets routed here are this pass's; persistent attributes to
+    // return would be cached for them first (none are kept yet).
+    if (auto *t = static_cast<rhcl *>(x->local_targets)) rhcl_set_next(t, t->count);
+    if (x->flags & CTB_WAIT_PATTR) return;
+    cmd_register_local_cmplt(x);
+}
+
+void cmd_register_local_cmplt(ctb *x) {
+    trace_step("local registration complete", x);
+    reg_cmd q = reg_cmd_of(x);
+    event_reg_t *b = event_reg_of(x);
+    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[x->target_class];
+    std::vector<var_inst_t *> vars;
+    rsrc_hndl_cb *undefined_r = nullptr;
+    if (auto *t = static_cast<rhcl *>(x->local_targets)) {
+        pv_uint32_t next = rhcl_next(t);
+        for (pv_uint32_t i = b->processed; i < next; ++i) {
+            rsrc_hndl_cb *r = t->entry[i].rhcb;
+            bool defined = r->flags < RHCB_UNDEFINED;
+            if (defined || q.word() != HUBCP_CMD_REG_EVENT_SELECT) {
+                vars.push_back(inst_find_var_inst(k, q.attr_id(), 'd', r));
+                if (!defined) {
+                    hubd_assert(undefined_r == nullptr, x->index, i, "two undefined resources");
+                    undefined_r = r;
+                }
+            }
+        }
+        b->processed = next;
+        if (next == t->count) {
+            free_rhcl(t);
+            x->local_targets = nullptr;
+            b->processed = 0;
+        }
+    }
+    if (x->flags & CTB_CLASS_CMD) {
+        vars.push_back(inst_find_var_inst(k, q.attr_id(), 'D', inst_class_rhcb(k)));
+        x->flags |= CTB_CLASS_REG_HERE;
+    }
+    std::vector<var_inst_t *> start = reg_assgn_insts(q, vars);
+    if (!start.empty()) {
+        for (size_t i = 0; i < start.size(); ++i)
+            start[i]->chain = i + 1 < start.size() ? start[i + 1] : nullptr;
+        cmdu_start_monitor(1, x->target_class, start[0], static_cast<pv_uint32_t>(start.size()));
+    }
+    if (undefined_r != nullptr) reg_remove_from_event_rsrc_list(x, &undefined_r->handle, 1);
+}
+
+void cmd_unreg(gq_elem *e) {
+    ctb *u = elem_take_off(e);
+    const void *rec = u->cmd_buf->entry[0].data;
+    pv_uint32_t word = rd32(rec, 4), token = rd32(rec, 8), id = rd32(rec, 12);
+    auto *s = static_cast<lccb *>(u->session);
+    pv_uint32_t error = kErrNoSuchReg;
+    if (s != nullptr) {
+        unlink_outs outs;
+        if (ctb *r = reg_unreg_event(s, id, &outs); r != nullptr) {
+            error = 0;
+            r->flags &= ~CTB_EVENT_REG;
+            reg_release(r, &outs);
+            if (r->flags & CTB_SAMI_STARTED) cmdu_make_sami_cmd(r, 0, nullptr);
+            ctb_unlink(r);
+            r->session = nullptr;
+            free_ctb_check(r);
+        }
+    }
+    trace_step(error == 0 ? "unregistered" : "unregistration of no registration", u);
+    answer(u, word, token, id, error);
+    free_ctb_check(u);
+}
+
+void cmd_punreg(gq_elem *e) {
+    ctb *p = elem_take_off(e);
+    const void *rec = p->buffer;
+    ctb *r = get_reg_ctb(nullptr, rd32(rec, 0), 0);
+    // The registration may have gone (or its index been reused) meanwhile.
+    if (r != nullptr && r->kind == CTB_KIND_REGISTER && r->sequence == rd32(rec, 4) &&
+        (r->flags & CTB_EVENT_REG) && r->session != nullptr) {
+        unlink_outs outs;
+        if (reg_punreg_event(p, r, &outs) != nullptr) reg_release(r, &outs);
+    }
+    trace_step("partial unregistration", p);
+    free_ctb_check(p);
+}
+
+void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed) {
+    ctb *p = internal_for(x, CTB_KIND_PUNREG, 8);
+    wr32(static_cast<unsigned char *>(p->buffer), 0, x->index);
+    wr32(static_cast<unsigned char *>(p->buffer), 4, x->sequence);
+    rhcl *t = alloc_rhcl(static_cast<pv_uint32_t>(removed.size()));
+    rhcl_set_next(t, 0);
+    // Each block's reference passes from the event resource list.
+    for (rsrc_hndl_cb *r : removed) {
+        rhcl_entry &en = t->entry[t->count++];
+        en.rhcb = r;
+        rhcl_set_entry(en, 0, 0);
+    }
+    p->local_targets = t;
+    mcp_queue_for_routing(p);
+}
+
+void events_start() {
+    pool_set_element_size(POOL_ERCB, sizeof(event_rsrc_cb));
+    road_set_event_step(event_step);
+    inst_set_evaluator([](var_inst_t *const *vars, size_t n) { evgen_eval(vars, n, -1); });
+    cci_set_close_handler(session_closed);
+    if (rm_hooks.undefine_notify != undefined) road_undefine = rm_hooks.undefine_notify;
+    rm_hooks.undefine_notify = undefined;
+    if (rm_hooks.inst_change_state != change_state) road_change_state = rm_hooks.inst_change_state;
+    rm_hooks.inst_change_state = change_state;
+    rm_hooks.match_set_change = [](const pv_uint32_t ids[2], const pv_resource_handle_t *h,
+                                   int change) {
+        sami_match_rsp(ids[0], ids[1], h, 1, change, 0, nullptr);
+    };
+    set_onetime_dump(DUMP_REG_EVENTS, dump_regs);
+    sami_start();
+}

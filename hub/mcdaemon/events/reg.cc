@@ -1,0 +1,383 @@
+// The registration table of a session, the event registration block, the
+// links between a registration and its variable instances, and the event
+// resource list that match sets and partial unregistrations change.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "events/events.h"
+
+namespace {
+
+// A session's table: (group << 16 | member) to the daemon registration
+// index. A hash map: client ids may be sparse.
+using reg_table = std::unordered_map<pv_uint32_t, pv_uint16_t>;
+
+reg_table *table_of(lccb *s, bool make) {
+    auto *t = static_cast<reg_table *>(s->reg_table);
+    if (t == nullptr && make) {
+        t = new reg_table;
+        s->reg_table = t;
+    }
+    return t;
+}
+
+// The table key of a client id; false when a part is out of range.
+bool key_of(const lccb *s, pv_uint32_t id, pv_uint32_t *key) {
+    pv_uint64_t group = s->grp_shift < 32 ? (pv_uint64_t{id} >> s->grp_shift) & s->grp_mask : 0;
+    pv_uint64_t member = s->mem_shift < 32 ? (pv_uint64_t{id} >> s->mem_shift) & s->mem_mask : 0;
+    if (group >= 0x10000 || member >= 0x10000) return false;
+    *key = static_cast<pv_uint32_t>(group << 16 | member);
+    return true;
+}
+
+const cdb_dattr *dattr_of(pv_uint16_t class_id, char kind, pv_uint32_t id) {
+    const rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[class_id];
+    for (const cdb_dattr &a : kind == 'D' ? k->class_dattrs : k->rsrc_dattrs)
+        if (a.file.attribute_id == id) return &a;
+    return nullptr;
+}
+
+void trace_reg(const char *what, pv_uint32_t a, pv_uint32_t b) {
+    if (trc_on(TRC_REG)) tr_record_printf_1(HUBD_TRC, "reg: %s %u %u\n", what, a, b);
+}
+
+void list_append(event_reg_t *b, event_rsrc_cb *r) {
+    r->next = &b->head;
+    r->prev = b->head.prev;
+    b->head.prev->next = r;
+    b->head.prev = r;
+    ++b->count;
+}
+void list_unlink(event_reg_t *b, event_rsrc_cb *r) {
+    r->prev->next = r->next;
+    r->next->prev = r->prev;
+    r->next = r->prev = nullptr;
+    --b->count;
+}
+
+void link_append(var_inst_t *v, reg_link_t *l) {
+    auto *head = static_cast<reg_link_t *>(v->links);
+    if (head == nullptr) {
+        l->next = l->prev = l;
+        v->links = l;
+        return;
+    }
+    l->next = head;
+    l->prev = head->prev;
+    head->prev->next = l;
+    head->prev = l;
+}
+void link_unlink(reg_link_t *l) {
+    var_inst_t *v = l->var;
+    if (l->next == l) {
+        v->links = nullptr;
+    } else {
+        l->prev->next = l->next;
+        l->next->prev = l->prev;
+        if (v->links == l) v->links = l->next;
+    }
+    l->next = l->prev = nullptr;
+}
+
+// The stop and caching outs of one link that leaves its variable.
+void unlinked(const reg_cmd &k, reg_link_t *l, unlink_outs *outs) {
+    var_inst_t *v = l->var;
+    link_unlink(l);
+    if (v->links == nullptr && inst_request_stop_monitor_var(v, 'r') == 2) outs->stop.push_back(v);
+    count_up(DC_INSTS_UNASSIGNED);
+    if (k.count() > 0 &&
+        std::find(outs->caching.begin(), outs->caching.end(), v->ri) == outs->caching.end())
+        outs->caching.push_back(v->ri);
+}
+
+// Every link of the block undone.
+void unlink_preds(const reg_cmd &k, event_reg_t *b, unlink_outs *outs) {
+    for (reg_link_t *l : b->links) {
+        unlinked(k, l, outs);
+        delete l;
+    }
+    b->links.clear();
+}
+
+rhcl *grow_targets(void **slot, pv_uint32_t n) {
+    auto *list = static_cast<rhcl *>(*slot);
+    if (list == nullptr) {
+        list = alloc_rhcl(n);
+        list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(n));
+        rhcl_set_next(list, 0);
+    } else {
+        auto cap = static_cast<pv_uint32_t>(reinterpret_cast<uintptr_t>(list->words[1]));
+        if (list->count == cap) {
+            cap += n;
+            list = static_cast<rhcl *>(hubd_realloc(list, sizeof(rhcl) + cap * sizeof(rhcl_entry)));
+            list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(cap));
+        }
+    }
+    *slot = list;
+    return list;
+}
+
+// The class's control block of a handle, made when the class has none.
+rsrc_hndl_cb *intern(const pv_resource_handle_t &h) {
+    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[h.header & 0x1FFF];
+    hubd_assert(k != nullptr, h.header, 0, "handle of a class not loaded");
+    auto *fresh = static_cast<rsrc_hndl_cb *>(alloc_element(POOL_RHCB));
+    std::memset(static_cast<void *>(fresh), 0, sizeof *fresh);
+    fresh->handle = h;
+    fresh->ref_count = 1;
+    if (k->class_flags & CLASS_STALE) fresh->flags = RHCB_STALE;
+    void *obj = fresh;
+    if (rst_insert(&k->instances, &obj) == 1) return fresh;
+    free_element(POOL_RHCB, fresh);
+    return static_cast<rsrc_hndl_cb *>(obj);
+}
+
+}  // namespace
+
+const char *reg_cmd::rearm() const {
+    return u32(40) == 0xFFFFFFFFu ? nullptr : reinterpret_cast<const char *>(p + u32(40));
+}
+
+reg_cmd reg_cmd_of(const ctb *c) {
+    return {static_cast<unsigned char *>(c->cmd_buf->entry[0].data)};
+}
+const char *reg_selection_of(const ctb *c) {
+    return c->cmd_buf->used > 1 ? static_cast<const char *>(c->cmd_buf->entry[1].data) : nullptr;
+}
+event_reg_t *event_reg_of(const ctb *c) { return static_cast<event_reg_t *>(c->buffer); }
+
+ctb *get_reg_ctb(lccb *s, pv_uint32_t id, int mode) {
+    if (s == nullptr)
+        return static_cast<ctb *>(
+            ptr_for_index(idxctrl_cmd_trkng_blk, static_cast<pv_uint16_t>(id)));
+    reg_table *t = table_of(s, false);
+    pv_uint32_t key = 0;
+    auto it = t != nullptr && key_of(s, id, &key) ? t->find(key) : reg_table::iterator{};
+    if (t == nullptr || it == t->end()) {
+        if (mode >= 0) trace_reg("no registration", s->lcid, id);
+        return nullptr;
+    }
+    auto *c = static_cast<ctb *>(ptr_for_index(idxctrl_cmd_trkng_blk, it->second));
+    hubd_assert(c != nullptr, id, it->second, "registration without its ctb");
+    if (mode > 0) t->erase(it);
+    return c;
+}
+
+int reg_register(ctb *x, reg_cmd k) {
+    auto *s = static_cast<lccb *>(x->session);
+    pv_uint32_t key = 0;
+    if (!key_of(s, k.reg_id(), &key)) return 1;
+    reg_table *t = table_of(s, true);
+    if (!t->emplace(key, static_cast<pv_uint16_t>(k.index())).second) return 1;
+    auto *b = new event_reg_t{};
+    std::memcpy(b->tag, "GERE", 4);
+    rst_init(&b->tree, RST_KEY_RHCB);
+    b->head.next = b->head.prev = &b->head;
+    x->buffer = b;
+    const cdb_dattr *a = dattr_of(x->target_class, k.kind(), k.attr_id());
+    hubd_assert(a != nullptr, k.attr_id(), x->target_class, "registration's attribute");
+    if (a->file.variable_type != kVarQuantum) {
+        hubd_assert(mcp_compile_reg_expr(k.expr(), x->target_class, k.kind(), &b->expr) == 0,
+                    x->index, 0, "a validated event expression does not compile");
+        if (const char *r = k.rearm(); r != nullptr && *r != '\0')
+            hubd_assert(mcp_compile_reg_expr(r, x->target_class, k.kind(), &b->rearm) == 0,
+                        x->index, 1, "a validated re-arm expression does not compile");
+    }
+    count_up(DC_EVENTS_REGISTERED);
+    trace_reg("registered", s->lcid, k.reg_id());
+    return 0;
+}
+
+std::vector<var_inst_t *> reg_assgn_insts(reg_cmd k, const std::vector<var_inst_t *> &vars) {
+    ctb *x = get_reg_ctb(nullptr, k.index(), 0);
+    hubd_assert(x != nullptr, k.index(), 0, "registration index without its ctb");
+    event_reg_t *b = event_reg_of(x);
+    std::vector<var_inst_t *> start, eval;
+    for (var_inst_t *v : vars) {
+        auto *l = new reg_link_t{};
+        l->var = v;
+        l->expr = b->expr;
+        l->rearm = b->rearm;
+        l->reg_index = k.index();
+        l->reg = x;
+        if (k.options() & MC_REG_OPTS_REARM_EVENT) l->flags |= LINK_REARM_EVENTS;
+        if (k.options() & MC_REG_OPTS_IMMED_EVAL) l->flags |= LINK_IMMED_EVAL;
+        if (k.word() == HUBCP_CMD_REG_EVENT_SELECT) l->flags |= LINK_BY_SELECTION;
+        link_append(v, l);
+        b->links.push_back(l);
+        int rc = inst_request_monitor_var(v, 'r');
+        if (rc == 2)
+            start.push_back(v);
+        else if ((l->flags & LINK_IMMED_EVAL) && (v->flags & 0x080F) != VAR_AWAIT_VALUE)
+            eval.push_back(v);
+        else if (v->flags & 0x080E)
+            eval.push_back(v);
+    }
+    count_up(DC_INSTS_ASSIGNED, static_cast<pv_int32_t>(vars.size()));
+    if (!eval.empty()) evgen_eval(eval.data(), eval.size(), k.index());
+    return start;
+}
+
+void free_event_reg(ctb *x) {
+    event_reg_t *b = event_reg_of(x);
+    if (b == nullptr) return;
+    for (cu_compiled_expr_t e : {b->expr, b->rearm})
+        if (e != nullptr) cu_free_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, &mcp_mem_funcs);
+    for (event_rsrc_cb *r = b->head.next; r != &b->head;) {
+        event_rsrc_cb *next = r->next;
+        --r->rhcb->ref_count;
+        free_element(POOL_ERCB, r);
+        r = next;
+    }
+    rst_clean(&b->tree);
+    std::memset(b->tag, 0, 4);
+    delete b;
+    x->buffer = nullptr;
+}
+
+void reg_release(ctb *x, unlink_outs *outs) {
+    // One stop command per resource instance: a chain names the variables
+    // of one instance, or one attribute of several.
+    for (var_inst_t *v : outs->stop) {
+        v->chain = nullptr;
+        cmdu_stop_monitor(1, x->target_class, v, 1);
+    }
+    outs->stop.clear();
+    // Cached persistent attributes are not kept by this daemon yet: there
+    // is nothing to release.
+    outs->caching.clear();
+}
+
+ctb *reg_unreg_event(lccb *s, pv_uint32_t id, unlink_outs *outs) {
+    ctb *x = get_reg_ctb(s, id, 1);
+    if (x == nullptr) return nullptr;
+    event_reg_t *b = event_reg_of(x);
+    unlink_preds(reg_cmd_of(x), b, outs);
+    free_event_reg(x);
+    count_up(DC_EVENTS_UNREGISTERED);
+    return x;
+}
+
+void reg_unreg_event_all(lccb *s) {
+    ctb *head = reinterpret_cast<ctb *>(&s->reg_groups);
+    while (s->reg_groups.next != head) {
+        ctb *x = s->reg_groups.next;
+        if (event_reg_of(x) != nullptr) {
+            unlink_outs outs;
+            unlink_preds(reg_cmd_of(x), event_reg_of(x), &outs);
+            reg_release(x, &outs);
+            free_event_reg(x);
+            if (x->flags & CTB_SAMI_STARTED) cmdu_make_sami_cmd(x, 0, nullptr);
+            count_up(DC_EVENTS_UNREGISTERED);
+        }
+        x->flags &= ~CTB_EVENT_REG;
+        ctb_unlink(x);
+        x->session = nullptr;
+        free_ctb_check(x);
+    }
+    delete table_of(s, false);
+    s->reg_table = nullptr;
+}
+
+ctb *reg_punreg_event(ctb *p, ctb *r, unlink_outs *outs) {
+    if (event_reg_of(r) == nullptr) return nullptr;
+    event_reg_t *b = event_reg_of(r);
+    reg_cmd k = reg_cmd_of(r);
+    const auto *t = static_cast<const rhcl *>(p->local_targets);
+    for (pv_uint32_t i = 0; t != nullptr && i < t->count; ++i) {
+        auto *ri = static_cast<rsrc_inst_t *>(t->entry[i].rhcb->instance);
+        if (ri == nullptr || k.attr_id() >= ri->vars.size()) continue;
+        var_inst_t *v = ri->vars[k.attr_id()];
+        if (v == nullptr || v->links == nullptr) continue;
+        reg_link_t *l = static_cast<reg_link_t *>(v->links), *found = nullptr;
+        do {
+            if (l->reg_index == r->index) found = l;
+            l = l->next;
+        } while (found == nullptr && l != v->links);
+        if (found == nullptr) continue;
+        if (!(v->flags & VAR_RSRC_GONE)) {
+            // The client's last event for the resource.
+            found->flags |= LINK_UNASSIGN | LINK_REARM_EVENTS;
+            var_inst_t *one = v;
+            evgen_eval(&one, 1, r->index);
+        }
+        unlinked(k, found, outs);
+        std::erase(b->links, found);
+        delete found;
+    }
+    return r;
+}
+
+void reg_add_refresh_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n,
+                                     int change, int mode, pv_uint32_t node) {
+    event_reg_t *b = event_reg_of(x);
+    if (change == 2 && (mode & 1)) ++b->generation;
+    bool queued = false;
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        rsrc_hndl_cb *cb = intern(h[i]);
+        auto *r = static_cast<event_rsrc_cb *>(alloc_element(POOL_ERCB));
+        std::memset(static_cast<void *>(r), 0, sizeof *r);
+        r->rhcb = cb;
+        void *obj = r;
+        if (rst_insert(&b->tree, &obj) == 0) {
+            free_element(POOL_ERCB, r);
+            // Held already: only confirmed in this generation.
+            static_cast<event_rsrc_cb *>(obj)->generation = b->generation;
+            continue;
+        }
+        r->generation = b->generation;
+        list_append(b, r);
+        ++cb->ref_count;
+        if (change == 0) continue;
+        pv_uint32_t where = (x->flags & CTB_LOCAL_SCOPE) ? static_cast<pv_uint32_t>(node_number)
+                                                         : h[i].header >> 16;
+        bool local = where == static_cast<pv_uint32_t>(node_number) || where == 0xFFFF;
+        rhcl *list = grow_targets(local ? &x->local_targets : &x->peer_targets, n);
+        rhcl_entry &e = list->entry[list->count++];
+        e.rhcb = cb;
+        rhcl_set_entry(e, 0, 0);
+        ++cb->ref_count;
+        queued = true;
+    }
+    if (queued && !(x->flags & CTB_ON_ROUTING)) mcp_queue_for_routing(x);
+    if (change == 2 && (mode & 2)) {
+        std::vector<rsrc_hndl_cb *> removed;
+        for (event_rsrc_cb *r = b->head.next; r != &b->head;) {
+            event_rsrc_cb *next = r->next;
+            const pv_resource_handle_t &rh = r->rhcb->handle;
+            bool here = !(rh.header & 0x4000) || (rh.header >> 16) == node;
+            if (r->generation < b->generation && here) {
+                list_unlink(b, r);
+                void *obj = r;
+                hubd_assert(rst_delete(&b->tree, &obj) == 1 && obj == r, x->index, 0,
+                            "event resource tree lost a block");
+                // The removal list takes over the registration's reference.
+                removed.push_back(r->rhcb);
+                free_element(POOL_ERCB, r);
+            }
+            r = next;
+        }
+        if (!removed.empty()) cmdu_make_punreg_cmd(x, removed);
+    }
+}
+
+void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n) {
+    hubd_assert(n != 0, x->index, 0, "removal of no resources");
+    event_reg_t *b = event_reg_of(x);
+    if (b == nullptr || b->count == 0) return;
+    rsrc_hndl_cb key{};
+    event_rsrc_cb probe{};
+    probe.rhcb = &key;
+    std::vector<rsrc_hndl_cb *> removed;
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        key.handle = h[i];
+        void *obj = &probe;
+        if (rst_delete(&b->tree, &obj) == 0) continue;
+        auto *r = static_cast<event_rsrc_cb *>(obj);
+        list_unlink(b, r);
+        removed.push_back(r->rhcb);
+        free_element(POOL_ERCB, r);
+    }
+    if (!removed.empty()) cmdu_make_punreg_cmd(x, removed);
+}

@@ -1,0 +1,303 @@
+// Match-set records: per match set the daemon asked a manager for, the
+// registration by selection it serves, so that the manager's answer and
+// its later changes become additions to and removals from the
+// registration's event resource list.
+#include <pv/hubcp_format.h>
+#include <pv/rm_format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "events/events.h"
+
+namespace {
+
+enum : pv_uint16_t {
+    SAMI_REMOVE = 0x1,  // RM_MATCH_SET_REMOVE
+    SAMI_ADD = 0x2,     // RM_MATCH_SET_ADD; a restart answers the complete set
+    SAMI_ACTIVE = 0x4,
+    SAMI_FAILED = 0x8,
+};
+
+}  // namespace
+
+struct sami_record_t {
+    sami_record_t *next, *prev;  // the class's list
+    char tag[4];                 // "IMAS"
+    pv_uint16_t index;
+    pv_uint32_t sequence;
+    pv_uint16_t class_id;
+    pv_uint32_t reg_index, reg_sequence;
+    pv_uint16_t flags;
+    pv_uint16_t node;
+    std::string selection;
+    gq_elem *parked;  // a stop waiting for the start's answer
+};
+
+namespace {
+
+// Records by index (below 0x10000; 0xFFFF is never one) and by class.
+std::vector<sami_record_t *> &records = *new std::vector<sami_record_t *>;
+std::vector<sami_record_t *> &class_lists = *new std::vector<sami_record_t *>;
+int alive = 0;
+
+void wr32(void *p, size_t at, pv_uint32_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 4); }
+void wr16(void *p, size_t at, pv_uint16_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 2); }
+pv_uint32_t rd32(const void *p, pv_uint32_t at) {
+    pv_uint32_t v;
+    std::memcpy(&v, static_cast<const unsigned char *>(p) + at, 4);
+    return v;
+}
+
+void trace(const char *what, const sami_record_t *r) {
+    if (trc_on(TRC_SAMI))
+        tr_record_printf_1(HUBD_TRC, "sami: %s record %u seq %u reg %u flags 0x%x\n", what,
+                           r->index, r->sequence, r->reg_index, r->flags);
+}
+
+sami_record_t *&list_of(pv_uint16_t class_id) {
+    if (class_lists.size() <= class_id) class_lists.resize(class_id + 1u, nullptr);
+    return class_lists[class_id];
+}
+
+pv_uint16_t free_index() {
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i] == nullptr) return static_cast<pv_uint16_t>(i);
+    hubd_assert(records.size() < 0xFFFF, static_cast<pv_uint32_t>(records.size()), 0,
+                "match-set records full");
+    records.push_back(nullptr);
+    return static_cast<pv_uint16_t>(records.size() - 1);
+}
+
+void remove_record(sami_record_t *r) {
+    trace("removed", r);
+    sami_record_t *&head = list_of(r->class_id);
+    if (r->next == r) {
+        head = nullptr;
+    } else {
+        r->prev->next = r->next;
+        r->next->prev = r->prev;
+        if (head == r) head = r->next;
+    }
+    records[r->index] = nullptr;
+    std::memset(r->tag, 0, 4);
+    delete r;
+    --alive;
+    count_up(DC_SAMI_FREED);
+}
+
+// The registration the record serves, while it is in force.
+ctb *registration_of(const sami_record_t *r) {
+    ctb *x = get_reg_ctb(nullptr, r->reg_index, 0);
+    if (x == nullptr || x->sequence != r->reg_sequence || x->kind != CTB_KIND_REGISTER ||
+        !(x->flags & CTB_EVENT_REG))
+        return nullptr;
+    return x;
+}
+
+// The start (or stop) of the record's match set at the class's manager,
+// as an internal class command on behalf of the registration.
+void match_set_cmd(sami_record_t *r, bool start) {
+    ctb *x = registration_of(r);
+    pv_uint32_t sel = static_cast<pv_uint32_t>(r->selection.size()) + 1;
+    pv_uint32_t size = start ? (24 + sel + 7u) & ~7u : 16;
+    void *p = nullptr;
+    ctb *c = cmdu_make_common_cmd(r->class_id, x, size, &p);
+    c->flags |= CTB_LOCAL_ONLY | CTB_CLASS_CMD;
+    if (start && (r->flags & SAMI_ADD)) c->flags |= CTB_MATCH_COMPLETE;
+    pv_uint16_t code = start ? RMI_CMD_START_MATCH_SET : RMI_CMD_STOP_MATCH_SET;
+    c->cmd[0].code = code;
+    c->cmd[0].expected = 1;
+    c->outstanding = 1;
+    c->peer_id[0] = r->index;
+    c->peer_id[1] = r->sequence;
+    wr32(p, 0, size);
+    wr16(p, 4, code);
+    wr32(p, 8, r->index);
+    wr32(p, 12, r->sequence);
+    if (start) {
+        wr32(p, 16, 2u | ((r->flags & SAMI_REMOVE) ? 1u : 0u));
+        std::memcpy(static_cast<char *>(p) + 20, r->selection.c_str(), sel);
+    }
+    mcp_make_cmd_grp_pkt_hdr(c);
+}
+
+void common_match_rsp(sami_record_t *r, const pv_resource_handle_t *h, pv_uint32_t n, int change,
+                      int error, const char *text) {
+    ctb *x = registration_of(r);
+    if (x == nullptr) {
+        trace("answer for no registration", r);
+        return;
+    }
+    if (error != 0) {
+        pv_uint32_t id = error == 1 ? 0x4000D : error == 2 ? 0x4000E : 0x40010;
+        int msg = error == 1 ? 129 : error == 2 ? 130 : 135;
+        evgen_err_event_notify(x, &invalid_resource_handle, id, msg, nullptr, text);
+        mcp_complete_response_queue();
+    } else if (change == 3) {
+        reg_remove_from_event_rsrc_list(x, h, n);
+    } else {
+        reg_add_refresh_event_rsrc_list(x, h, n, change, 3, static_cast<pv_uint32_t>(node_number));
+    }
+}
+
+// The road's answer of a start made here.
+void match_answer(ctb *c, const pv_resource_handle_t *h, pv_uint32_t n, int error_kind) {
+    int change = (c->flags & CTB_MATCH_COMPLETE) ? 2 : 1;
+    sami_match_rsp(c->peer_id[0], c->peer_id[1], h, n, change, error_kind, nullptr);
+}
+
+}  // namespace
+
+int sami_record_count() { return alive; }
+
+void cmdu_make_sami_cmd(ctb *x, int keep, const char *selection) {
+    bool start = selection != nullptr;
+    pv_uint32_t sel = start ? static_cast<pv_uint32_t>(std::strlen(selection)) : 0;
+    ctb *s = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
+                       (x->flags & CTB_LOCAL_SCOPE) != 0);
+    hubd_assert(s != nullptr, x->index, start, "no ctb for a match-set command");
+    s->flags |= CTB_INTERNAL | CTB_LOCAL_ONLY;
+    s->peer_group = -1;
+    s->kind = start ? CTB_KIND_SAMI_START : CTB_KIND_SAMI_STOP;
+    s->target_class = x->target_class;
+    s->outstanding = 1;
+    pv_uint32_t length = start ? (sel + 25u + 7u) & ~7u : 24;
+    s->buffer = hubd_malloc_clear(length);
+    wr32(s->buffer, 0, length);
+    wr32(s->buffer, 4, x->index);
+    wr32(s->buffer, 8, x->sequence);
+    wr32(s->buffer, 12, !start || keep == 0 ? 1u : 0u);
+    wr16(s->buffer, 16, static_cast<pv_uint16_t>(sel));
+    if (start) std::memcpy(static_cast<char *>(s->buffer) + 18, selection, sel + 1);
+    mcp_queue_for_routing(s);
+}
+
+void cmd_sami(gq_elem *e) {
+    ctb *s = elem_take_off(e);
+    const void *b = s->buffer;
+    auto *r = new sami_record_t{};
+    std::memcpy(r->tag, "IMAS", 4);
+    r->index = free_index();
+    records[r->index] = r;
+    r->sequence = unique_sequence_number();
+    r->class_id = s->target_class;
+    r->reg_index = rd32(b, 4);
+    r->reg_sequence = rd32(b, 8);
+    r->flags = static_cast<pv_uint16_t>(rd32(b, 12) & SAMI_REMOVE);
+    r->node = static_cast<pv_uint16_t>(node_number);
+    r->selection = static_cast<const char *>(b) + 18;
+    sami_record_t *&head = list_of(r->class_id);
+    if (head == nullptr) {
+        r->next = r->prev = r;
+        head = r;
+    } else {
+        r->next = head;
+        r->prev = head->prev;
+        head->prev->next = r;
+        head->prev = r;
+    }
+    ++alive;
+    count_up(DC_SAMI_CREATED);
+    trace("made", r);
+    match_set_cmd(r, true);
+    if (--s->outstanding == 0) free_ctb_check(s);
+}
+
+void cmd_unsami(gq_elem *e) {
+    ctb *s = e->cmd;
+    const void *b = s->buffer;
+    sami_record_t *r = nullptr, *head = list_of(s->target_class);
+    for (sami_record_t *q = head; q != nullptr && r == nullptr;) {
+        if (q->reg_index == rd32(b, 4) && q->reg_sequence == rd32(b, 8)) r = q;
+        q = q->next;
+        if (q == head) break;
+    }
+    hubd_assert(r != nullptr, s->index, rd32(b, 4), "match-set stop without its record");
+    if (!(r->flags & (SAMI_ACTIVE | SAMI_FAILED))) {
+        // The start is not answered yet: the stop waits for the answer.
+        hubd_assert(r->parked == nullptr, r->index, s->index, "two parked match-set stops");
+        r->parked = e;
+        return;
+    }
+    elem_take_off(e);
+    if (r->flags & SAMI_ACTIVE) {
+        // The stop names the record while it still exists.
+        sami_record_t copy = *r;
+        remove_record(r);
+        void *p = nullptr;
+        ctb *c = cmdu_make_common_cmd(copy.class_id, nullptr, 16, &p);
+        c->flags |= CTB_LOCAL_ONLY | CTB_CLASS_CMD;
+        c->cmd[0].code = RMI_CMD_STOP_MATCH_SET;
+        c->cmd[0].expected = 1;
+        c->outstanding = 1;
+        wr32(p, 0, 16);
+        wr16(p, 4, RMI_CMD_STOP_MATCH_SET);
+        wr32(p, 8, copy.index);
+        wr32(p, 12, copy.sequence);
+        mcp_make_cmd_grp_pkt_hdr(c);
+    } else {
+        remove_record(r);
+    }
+    if (--s->outstanding == 0) free_ctb_check(s);
+}
+
+void sami_match_rsp(pv_uint32_t index, pv_uint32_t sequence, const pv_resource_handle_t *h,
+                    pv_uint32_t n, int change, int error, const char *text) {
+    sami_record_t *r = index < records.size() ? records[index] : nullptr;
+    if (r == nullptr || r->sequence != sequence) {
+        if (trc_on(TRC_SAMI))
+            tr_record_printf_1(HUBD_TRC, "sami: answer for no record %u seq %u\n", index, sequence);
+        return;
+    }
+    if (n > 0 || error != 0 || change == 2) common_match_rsp(r, h, n, change, error, text);
+    if (error == 0) {
+        r->flags |= SAMI_ACTIVE;
+    } else {
+        r->flags = static_cast<pv_uint16_t>((r->flags & ~SAMI_ACTIVE) | SAMI_FAILED);
+    }
+    if (gq_elem *e = r->parked) {
+        r->parked = nullptr;
+        if (!(e->cmd->flags & CTB_ON_ROUTING)) {
+            elem_requeue(e);
+        } else {
+            elem_take_off(e);
+        }
+    }
+}
+
+void sami_undefine_not(const pv_resource_handle_t *h, pv_uint32_t n) {
+    auto class_id = static_cast<pv_uint16_t>(h[0].header & 0x1FFF);
+    sami_record_t *head = list_of(class_id);
+    std::vector<sami_record_t *> all;
+    for (sami_record_t *q = head; q != nullptr;) {
+        all.push_back(q);
+        q = q->next;
+        if (q == head) break;
+    }
+    for (sami_record_t *q : all) common_match_rsp(q, h, n, 3, 0, nullptr);
+}
+
+void sami_re_enable_notification(rsrc_class_ctrl_t *k) {
+    sami_record_t *head = list_of(k->head.class_id);
+    for (sami_record_t *q = head; q != nullptr;) {
+        q->flags = static_cast<pv_uint16_t>((q->flags & ~SAMI_FAILED) | SAMI_ADD);
+        match_set_cmd(q, true);
+        q = q->next;
+        if (q == head) break;
+    }
+}
+
+void events_reset_for_tests() {
+    for (sami_record_t *&r : records) {
+        if (r == nullptr) continue;
+        delete r;
+        r = nullptr;
+    }
+    records.clear();
+    class_lists.clear();
+    alive = 0;
+}
+
+void sami_start() { road_set_match_answer(match_answer); }

@@ -1,0 +1,831 @@
+// The events room in process: registrations through validation,
+// formatting, routing and local registration against a manager in hand,
+// the evaluation of their expressions over values that the manager's
+// answers and notifications bring, the event records byte for byte,
+// unregistration and session end, and match sets.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <pv/hubcp_format.h>
+#include <pv/rm_format.h>
+#include <pv/testing/hubclient.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "class_fixture.h"
+#include "clients/acl.h"
+#include "clients/clients.h"
+#include "commands/commands.h"
+#include "events/events.h"
+#include "loop/sched.h"
+#include "road/road.h"
+#include "support.h"
+
+namespace {
+
+using hubclient::Bytes;
+
+constexpr pv_uint32_t kNone = 0xFFFFFFFFu;
+
+pv_uint32_t u32(const Bytes &b, size_t at) {
+    pv_uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+// An event's flags but the missing persistent attributes: a registration
+// that names none returns every persistent attribute, and their cached
+// values are not kept by the daemon yet.
+pv_uint32_t flags_of(const Bytes &e) { return u32(e, 56) & ~pv_uint32_t{MC_EVENT_MISSING_PATTR}; }
+std::string text_at(const Bytes &b, size_t at) {
+    return reinterpret_cast<const char *>(b.data() + at);
+}
+std::string arg_text(const Bytes &rsp, pv_uint32_t k) {
+    return text_at(rsp, u32(rsp, u32(rsp, 44) + 16 * k + 8));
+}
+
+// A client command: the 32-byte head, words from 8 on, strings behind.
+struct Cmd {
+    pv_uint32_t word, token = 0x10002, reg_id = HUBCP_NO_ID;
+    std::vector<pv_uint32_t> w = std::vector<pv_uint32_t>(16, 0);
+    std::vector<std::pair<size_t, std::string>> strings;
+    explicit Cmd(pv_uint32_t word_) : word(word_) {}
+    Cmd &set(size_t i, pv_uint32_t v) {
+        if (w.size() < i - 7) w.resize(i - 7, 0);
+        w[i - 8] = v;
+        return *this;
+    }
+    Cmd &str(size_t i, const std::string &s) {
+        set(i, 0);
+        strings.emplace_back(i, s);
+        return *this;
+    }
+    Bytes bytes() const {
+        std::vector<pv_uint32_t> words = w;
+        size_t at = 32 + 4 * words.size();
+        std::string tail;
+        for (const auto &[i, s] : strings) {
+            words[i - 8] = static_cast<pv_uint32_t>(at + tail.size());
+            tail += s;
+            tail.push_back('\0');
+        }
+        Bytes b(32 + 4 * words.size(), 0);
+        b.insert(b.end(), tail.begin(), tail.end());
+        while (b.size() % 8) b.push_back(0);
+        pv_uint32_t head[8] = {
+            static_cast<pv_uint32_t>(b.size()), word, token, 0, reg_id, kNone, 0, 0};
+        std::memcpy(b.data(), head, sizeof head);
+        std::memcpy(b.data() + 32, words.data(), 4 * words.size());
+        return b;
+    }
+};
+
+// A registration: by handle (h), by selection (sel) or of the class.
+Cmd registration(pv_uint32_t word, pv_uint32_t id, const std::string &expr, const char *rearm,
+                 pv_uint32_t options, const pv_resource_handle_t *h = nullptr,
+                 const char *sel = nullptr) {
+    Cmd c(word);
+    c.reg_id = id;
+    if (h != nullptr) {
+        c.set(12, 0);
+        std::memcpy(&c.w[0], h, sizeof *h);
+    } else {
+        c.str(8, "ZEL.Node");
+        if (sel != nullptr)
+            c.str(9, sel);
+        else
+            c.set(9, kNone);
+    }
+    c.set(13, options).str(14, expr);
+    if (rearm != nullptr)
+        c.str(15, rearm);
+    else
+        c.set(15, kNone);
+    c.set(16, 0);
+    return c;
+}
+Cmd unregistration(pv_uint32_t id) {
+    Cmd c(0x10000008);
+    c.reg_id = id;
+    return c;
+}
+
+pv_resource_handle_t handle_of(pv_uint32_t n) {
+    pv_resource_handle_t h{};
+    h.header = 1 | (5u << 16);
+    h.id = {n, 2, 3, 4};
+    return h;
+}
+
+int noop_stop(itimerval *left) {
+    *left = {};
+    return 0;
+}
+int noop_arm(const itimerval *) { return 0; }
+const sched_timer kNoTimer = {noop_stop, noop_arm};
+
+void fixed_clock(timeval *tv) { *tv = {1700000000, 250000}; }
+
+// A manager's response: the head with the echo of the ctb's target entry,
+// the body from byte 36.
+Bytes rm_response(pv_uint16_t code, const ctb *c, const std::vector<pv_uint32_t> &body,
+                  int target = 0) {
+    rmi_response_hdr_t h{};
+    h.code = code;
+    h.flags = RMI_RSP_FINAL;
+    if (c != nullptr) {
+        h.group_id = c->index;
+        const xcb *x = c->cmd_buf;
+        std::memcpy(&h.target, static_cast<const char *>(x->entry[x->used - 1].data) + 12 * target,
+                    sizeof h.target);
+    } else {
+        h.target.kind = RMI_TARGET_RMCP;
+    }
+    Bytes p(sizeof h + 4 * body.size());
+    h.word0 = RMI_PKT_WORD0(RMI_PKT_RESPONSE, p.size());
+    std::memcpy(p.data(), &h, sizeof h);
+    std::memcpy(p.data() + sizeof h, body.data(), 4 * body.size());
+    return p;
+}
+
+class Events : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sched_set_timer(&kNoTimer);
+        hubd_flags = 0;
+        init_call_tables();
+        clients_start();
+        commands_start();
+        saved_node_ = node_number;
+        node_number = 5;
+        road_reset_for_tests();
+        road_start();
+        events_start();
+        evgen_set_clock(fixed_clock);
+        mgr_.head.rm_name = const_cast<char *>("ZEL.NodeRM");
+        mgr_.rm_fd = -1;
+        mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+        classes_.node_.serving_manager = &mgr_;
+        classes_.node_.head.class_id = 1;
+        classes_.plain_.head.class_id = 2;
+        for (int i : {0, 2})
+            classes_.node_.rsrc_dattrs[static_cast<size_t>(i)].file.variable_type = kVarState;
+        ASSERT_EQ(acl_refresh_from(nullptr), 0);
+        cdb_load_hooks.class_loaded(1);
+        cdb_load_hooks.peers_to_all_classes();
+    }
+    void TearDown() override {
+        for (auto [c, lcid] : sessions_)
+            if (lccb_for_lcid(lcid) == c) close_client_conn(c);
+        for (int fd : peers_) close(fd);
+        route_all();
+        answer_stop();
+        // Every ctb of a test is answered and freed.
+        EXPECT_EQ(road_tables_empty(), 1) << left_over();
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();
+        free_class_nlms();
+        cdb_load_hooks = {};
+        rm_free_out_queue(&mgr_);
+        std::free(mgr_.rm_bind_pending);
+        std::free(mgr_.rm_next_queued);
+        command_queue = {nullptr, nullptr};
+        acl_replace_acls(nullptr, nullptr);
+        rm_hooks = {};
+        cmd_set_route_filter(nullptr);
+        road_set_event_step(nullptr);
+        road_set_match_answer(nullptr);
+        inst_set_evaluator(nullptr);
+        evgen_set_clock(nullptr);
+        EXPECT_EQ(sami_record_count(), 0);
+        events_reset_for_tests();
+        road_reset_for_tests();
+        for (cdb_dattr &d : classes_.node_.rsrc_dattrs) d.file.variable_type = 0;
+        classes_.node_.rsrc_dattrs[1].file.variable_type = MC_QUANTUM;
+        node_number = saved_node_;
+        while (work_queue != nullptr) {
+            wwq_elem *e = work_queue;
+            work_queue = e->next;
+            free_wwq(e);
+        }
+        cci_set_command_group_handler(nullptr);
+        cci_set_close_handler(nullptr);
+        sched_set_timer(nullptr);
+        ctrl_loop_hooks = {};
+    }
+
+    lccb *session(const char *identity = "root@LOCALHOST") {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        lccb *c = common_accept(sv[0], 'U');
+        peers_.push_back(sv[1]);
+        Bytes loc = hubclient::locale_block("C");
+        c->locale_info = static_cast<pv_pmsg_locale_info_t *>(hubd_malloc(loc.size()));
+        std::memcpy(c->locale_info, loc.data(), loc.size());
+        c->locale_info_len = static_cast<pv_uint32_t>(loc.size());
+        c->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;
+        // The masks and shifts that every client library asks for.
+        c->grp_mask = c->mem_mask = 0xFFFF;
+        c->grp_shift = 16;
+        c->identity = make_identity_rec(identity);
+        sessions_.emplace_back(c, c->lcid);
+        return c;
+    }
+    void send(lccb *c, const std::vector<Cmd> &cmds, bool route = true) {
+        std::vector<Bytes> items;
+        for (const Cmd &x : cmds) items.push_back(x.bytes());
+        Bytes m = hubclient::message(items, 0);
+        ASSERT_EQ(cci_check_message(m.data(), static_cast<pv_uint32_t>(m.size())), 0);
+        void *copy = hubd_malloc(m.size());
+        std::memcpy(copy, m.data(), m.size());
+        cci_command_group(c, copy);
+        if (route) route_all();
+    }
+    static std::string left_over() {
+        std::string out;
+        const idx_table *t = idxctrl_cmd_trkng_blk;
+        for (pv_uint32_t i = 0; t != nullptr && i <= t->highest; ++i)
+            if (const auto *c = static_cast<const ctb *>(t->slot[i]))
+                out += "ctb kind " + std::to_string(c->kind) + " code " +
+                       std::to_string(c->cmd[0].code) + " flags " + std::to_string(c->flags) +
+                       " use " + std::to_string(c->use_count) + " outstanding " +
+                       std::to_string(c->outstanding) + "\n";
+        return out;
+    }
+    static void route_all() {
+        while (routing_queue.head != nullptr) {
+            gq_elem *list = routing_queue.head;
+            routing_queue.head = routing_queue.tail = nullptr;
+            rtg_route_cmds(list);
+        }
+        mcp_complete_response_queue();
+    }
+    // The responses written to the session since the last call.
+    std::vector<Bytes> take(lccb *c) {
+        std::vector<Bytes> out;
+        while (xcb *x = c->wq_head) {
+            Bytes raw;
+            for (int i = 0; i < x->used; ++i) {
+                auto *p = static_cast<const unsigned char *>(x->entry[i].data);
+                raw.insert(raw.end(), p, p + x->entry[i].length);
+            }
+            hubclient::Reply r;
+            EXPECT_EQ(hubclient::parse(raw, &r), "");
+            out.insert(out.end(), r.responses.begin(), r.responses.end());
+            c->wq_head = x->next;
+            if (c->wq_head == nullptr) c->wq_tail = nullptr;
+            free_xcb(x);
+        }
+        return out;
+    }
+    std::vector<Bytes> events(lccb *c) {
+        std::vector<Bytes> out;
+        for (Bytes &b : take(c))
+            if (u32(b, 4) == HUBCP_CMD_EVENT || u32(b, 4) == HUBCP_CMD_CLASS_EVENT)
+                out.push_back(b);
+        return out;
+    }
+    // The manager's commands queued, by code.
+    std::vector<ctb *> queued(pv_uint16_t code) {
+        std::vector<ctb *> out;
+        for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next) {
+            if (x->kind != XCB_CMDLIST) continue;
+            auto *c = static_cast<ctb *>(x->owner);
+            pv_uint16_t got;
+            std::memcpy(&got, static_cast<const char *>(c->cmd_buf->entry[1].data) + 4, 2);
+            if (got == code) out.push_back(c);
+        }
+        return out;
+    }
+    int respond(const Bytes &p) {
+        int rc = hub_process_response(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size()));
+        route_all();
+        return rc;
+    }
+    // The class bind, then the resources' binds: each bound at index
+    // first + i.
+    void bind(pv_uint32_t first = 0) {
+        if (!bound_) {
+            ASSERT_EQ(respond(rm_response(0x4002, nullptr, {1, 1, kNone, 0})), 0);
+            bound_ = true;
+        }
+        for (ctb *b : queued(RMI_CMD_BIND_RCP)) {
+            const auto *cmd = static_cast<const unsigned char *>(b->cmd_buf->entry[1].data);
+            pv_uint32_t n;
+            std::memcpy(&n, cmd + 8, 4);
+            std::vector<pv_uint32_t> body = {n};
+            for (pv_uint32_t i = 0; i < n; ++i) {
+                pv_uint32_t w[6];
+                std::memcpy(w, cmd + 12 + 24 * i, 24);
+                body.insert(body.end(), w, w + 5);
+                body.insert(body.end(), {1, first + i, w[5], kNone, 0});
+            }
+            rm_free_out_queue(&mgr_);
+            ASSERT_EQ(respond(rm_response(0x400B, b, body)), 0);
+        }
+    }
+    // Answers the one start of monitoring with one State value per target.
+    void start_answer(const std::vector<pv_uint32_t> &values, pv_uint32_t id = 22) {
+        std::vector<ctb *> q = queued(RMI_CMD_START_MONITOR);
+        ASSERT_EQ(q.size(), 1u);
+        rm_free_out_queue(&mgr_);
+        for (size_t t = 0; t < values.size(); ++t)
+            ASSERT_EQ(respond(rm_response(
+                          0x4020, q[0], {kNone, 0, 1, kNone, id, PV_INT32, values[t], 0, kNone, 0},
+                          static_cast<int>(t))),
+                      0);
+    }
+    // A value notification of attribute id for the resource bound at rcp.
+    int notify(pv_uint32_t value, pv_uint32_t id = 22, pv_uint32_t rcp = 0) {
+        std::vector<pv_uint32_t> n = {RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 48),
+                                      RMI_NOTIFY_DYN_ATTRS_MODIFIED,
+                                      RMI_TARGET_RCP,
+                                      1,
+                                      rcp,
+                                      kNone,
+                                      0,
+                                      1,
+                                      id,
+                                      PV_INT32,
+                                      value,
+                                      0};
+        Bytes p(n.size() * 4);
+        std::memcpy(p.data(), n.data(), p.size());
+        int rc = hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size()));
+        route_all();
+        return rc;
+    }
+    // A registration by handle of resource 1 made and monitored.
+    lccb *registered(const std::string &expr, const char *rearm, pv_uint32_t options,
+                     pv_uint32_t first = 0) {
+        lccb *s = session();
+        pv_resource_handle_t h = handle_of(1);
+        send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, expr, rearm, options, &h)});
+        std::vector<Bytes> r = take(s);
+        EXPECT_EQ(r.size(), 1u) << "the registration is answered at once";
+        if (!r.empty()) {
+            EXPECT_EQ(u32(r[0], 32), 0u);
+            EXPECT_EQ(u32(r[0], 16), 0x10001u);
+        }
+        bind();
+        start_answer({first});
+        return s;
+    }
+    // Unregisters id: the answer's error id.
+    pv_uint32_t unregister(lccb *s, pv_uint32_t id) {
+        send(s, {unregistration(id)});
+        std::vector<Bytes> r = take(s);
+        EXPECT_EQ(r.size(), 1u);
+        return r.empty() ? 0 : u32(r[0], 32);
+    }
+    // The stops of monitoring and of match sets answered, each entry
+    // without error. The answers are made before the manager's output is
+    // let go, as its writer would have.
+    void answer_stop() {
+        std::vector<Bytes> answers;
+        for (ctb *c : queued(RMI_CMD_STOP_MATCH_SET))
+            answers.push_back(rm_response(0x4024, c, {kNone}));
+        for (ctb *c : queued(RMI_CMD_STOP_MONITOR)) {
+            const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+            pv_uint32_t n;
+            std::memcpy(&n, cmd + 12, 4);
+            std::vector<pv_uint32_t> body = {n};
+            for (pv_uint32_t i = 0; i < n; ++i) {
+                pv_uint32_t id;
+                std::memcpy(&id, cmd + 16 + 4 * i, 4);
+                body.insert(body.end(), {id, kNone, 0});
+            }
+            const auto *t = static_cast<const rhcl *>(c->local_targets);
+            pv_uint32_t targets = t != nullptr ? t->count : 1;
+            for (pv_uint32_t k = 0; k < targets; ++k)
+                answers.push_back(rm_response(0x4021, c, body, static_cast<int>(k)));
+        }
+        rm_free_out_queue(&mgr_);
+        for (const Bytes &a : answers) ASSERT_EQ(respond(a), 0);
+    }
+
+    // A notification packet of words (the head's length filled in).
+    int notify_words(std::vector<pv_uint32_t> n) {
+        n[0] = RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 4 * n.size());
+        Bytes p(n.size() * 4);
+        std::memcpy(p.data(), n.data(), p.size());
+        int rc = hub_process_notify(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size()));
+        route_all();
+        return rc;
+    }
+    static void put_handle(std::vector<pv_uint32_t> *w, const pv_resource_handle_t &h) {
+        pv_uint32_t x[5];
+        std::memcpy(x, &h, 20);
+        w->insert(w->end(), x, x + 5);
+    }
+    // The one match-set start queued: its two ids, answered with handles.
+    std::pair<pv_uint32_t, pv_uint32_t> answer_match(const std::vector<pv_resource_handle_t> &hs) {
+        std::vector<ctb *> q = queued(RMI_CMD_START_MATCH_SET);
+        EXPECT_EQ(q.size(), 1u);
+        if (q.empty()) return {0, 0};
+        const auto *cmd = static_cast<const unsigned char *>(q[0]->cmd_buf->entry[1].data);
+        std::pair<pv_uint32_t, pv_uint32_t> ids;
+        std::memcpy(&ids.first, cmd + 8, 4);
+        std::memcpy(&ids.second, cmd + 12, 4);
+        std::vector<pv_uint32_t> body = {kNone, 0, static_cast<pv_uint32_t>(hs.size())};
+        for (const pv_resource_handle_t &h : hs) put_handle(&body, h);
+        rm_free_out_queue(&mgr_);
+        EXPECT_EQ(respond(rm_response(0x4023, q[0], body)), 0);
+        return ids;
+    }
+    // A match-set change of one resource: added or removed.
+    int match_change(std::pair<pv_uint32_t, pv_uint32_t> ids, const pv_resource_handle_t &h,
+                     bool added) {
+        std::vector<pv_uint32_t> n = {0, RMI_NOTIFY_MATCH_SETS_CHANGED, RMI_TARGET_RCCP, 1, 0};
+        put_handle(&n, h);
+        n.insert(n.end(), {1, ids.first, ids.second, added ? 1u : 0u});
+        return notify_words(n);
+    }
+
+    hubd_test::Recorder recorder_;
+    hubd_test::ClassFixture classes_;
+    std::vector<std::pair<lccb *, pv_uint16_t>> sessions_;
+    std::vector<int> peers_;
+    rsrc_mgr_ctrl_t mgr_{};
+    pv_int32_t saved_node_ = 0;
+    bool bound_ = false;
+};
+
+TEST_F(Events, EventAndRearmExpressionsTakeTurns) {
+    struct Case {
+        const char *rearm;
+        pv_uint32_t options;
+        std::vector<std::pair<pv_uint32_t, pv_uint32_t>> want;  // value, flags
+    } cases[] = {
+        {"Temp < 5", 0, {{12, 0}, {12, 0}}},
+        {"Temp < 5", MC_REG_OPTS_REARM_EVENT, {{12, 0}, {4, MC_EVENT_RE_ARM}, {12, 0}}},
+        {nullptr, 0, {{12, 0}, {13, 0}, {12, 0}}},
+    };
+    for (const Case &k : cases) {
+        lccb *s = registered("Temp > 10", k.rearm, k.options);
+        EXPECT_TRUE(events(s).empty()) << "a false first value says nothing";
+        std::vector<std::pair<pv_uint32_t, pv_uint32_t>> got;
+        for (pv_uint32_t v : {12u, 13u, 4u, 12u}) {
+            ASSERT_EQ(notify(v), 0);
+            for (const Bytes &e : events(s)) got.emplace_back(u32(e, 120), flags_of(e));
+        }
+        EXPECT_EQ(got, k.want) << (k.rearm ? k.rearm : "no re-arm") << " " << k.options;
+        EXPECT_EQ(unregister(s, 0x10001), 0u);
+        answer_stop();
+    }
+}
+
+TEST_F(Events, ImmediateEvaluationReportsAFalseFirstValueOnce) {
+    lccb *s = registered("Temp > 10", nullptr, MC_REG_OPTS_IMMED_EVAL, 3);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(flags_of(e[0]), MC_EVENT_EXPR_FALSE | MC_EVENT_IMMED_EVAL);
+    EXPECT_EQ(u32(e[0], 120), 3u);
+    ASSERT_EQ(notify(2), 0);
+    EXPECT_TRUE(events(s).empty());
+    ASSERT_EQ(notify(11), 0);
+    e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(flags_of(e[0]), 0u);
+}
+
+TEST_F(Events, AnEventRecordByteForByte) {
+    lccb *s = registered("Temp > 10", nullptr, 0);
+    ASSERT_EQ(notify(42), 0);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    const Bytes &r = e[0];
+    // 128 + class name "ZEL.Node\0" (9) + "Temp\0" (5), rounded to 8.
+    ASSERT_EQ(r.size(), 144u);
+    EXPECT_EQ(u32(r, 0), 144u);
+    EXPECT_EQ(u32(r, 4), HUBCP_CMD_EVENT);
+    EXPECT_EQ(u32(r, 8), kNone) << "events answer no command";
+    EXPECT_EQ(u32(r, 16), 0x10001u);
+    EXPECT_EQ(u32(r, 20), kNone) << "a scalar value has no data area";
+    EXPECT_EQ(u32(r, 24), 0u);
+    EXPECT_EQ(u32(r, 32), 0u);
+    EXPECT_EQ(u32(r, 56), pv_uint32_t{MC_EVENT_MISSING_PATTR});
+    pv_resource_handle_t h = handle_of(1);
+    EXPECT_EQ(std::memcmp(r.data() + 60, &h, 20), 0);
+    EXPECT_EQ(u32(r, 80), 128u);
+    EXPECT_EQ(text_at(r, 128), "ZEL.Node");
+    EXPECT_EQ(u32(r, 84), 0u);
+    pv_int64_t sec;
+    std::memcpy(&sec, r.data() + 88, 8);
+    EXPECT_EQ(sec, 1700000000);
+    EXPECT_EQ(u32(r, 96), 250000u);
+    EXPECT_EQ(u32(r, 100), 1u);
+    EXPECT_EQ(u32(r, 104), 137u);
+    EXPECT_EQ(text_at(r, 137), "Temp");
+    EXPECT_EQ(u32(r, 108), 22u);
+    EXPECT_EQ(u32(r, 112), static_cast<pv_uint32_t>(PV_INT32));
+    EXPECT_EQ(u32(r, 116), 0u);
+    EXPECT_EQ(u32(r, 120), 42u);
+    EXPECT_EQ(u32(r, 124), 0u);
+}
+
+TEST_F(Events, UnknownRegistrationIdsAreAnsweredEachTime) {
+    lccb *s = registered("Temp > 10", nullptr, 0);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    answer_stop();
+    for (int i = 0; i < 2; ++i) {
+        send(s, {unregistration(0x10001)});
+        std::vector<Bytes> r = take(s);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(u32(r[0], 32), 0x30027u);
+        EXPECT_EQ(u32(r[0], 12), HUBCP_RSP_FLAG_LAST);
+        EXPECT_EQ(u32(r[0], 16), 0x10001u);
+        EXPECT_EQ(text_at(r[0], u32(r[0], 40)),
+                  "2610-345 The specified registration ID does not match a registered event.\n");
+    }
+    // No value reaches the registration that went.
+    EXPECT_EQ(notify(50), 0);
+    EXPECT_TRUE(events(s).empty());
+}
+
+TEST_F(Events, EvaluatorErrorsBecomeEventsWithTheirDetailCode) {
+    struct Case {
+        const char *expr;
+        pv_uint32_t value;
+        int detail;
+    } cases[] = {
+        {"Temp in 10..Temp", 3, 5},           // bounds in the wrong order: 13
+        {"100 / (Temp - Temp@P) > 1", 7, 1},  // division by zero: 5
+    };
+    for (const Case &k : cases) {
+        lccb *s = registered(k.expr, nullptr, 0, k.value);
+        events(s);  // the first value's, whatever it was
+        ASSERT_EQ(notify(k.value), 0);
+        std::vector<Bytes> e = events(s);
+        ASSERT_EQ(e.size(), 1u) << k.expr;
+        EXPECT_EQ(u32(e[0], 32), 0x40005u);
+        EXPECT_EQ(u32(e[0], 48), 2u) << "two arguments";
+        EXPECT_EQ(text_at(e[0], u32(e[0], 40)),
+                  "2610-404 Error number %1$d was detected while evaluating an expression using "
+                  "the %2$s attribute.\n");
+        EXPECT_EQ(u32(e[0], u32(e[0], 44) + 8), static_cast<pv_uint32_t>(k.detail));
+        EXPECT_EQ(arg_text(e[0], 1), "Temp");
+        EXPECT_EQ(u32(e[0], 120), k.value) << "the value still travels";
+        EXPECT_EQ(unregister(s, 0x10001), 0u);
+        answer_stop();
+    }
+}
+
+TEST_F(Events, ARegistrationWhoseConnectionClosesBeforeItIsRoutedIsDropped) {
+    lccb *s = session();
+    pv_resource_handle_t h = handle_of(1);
+    send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 1", nullptr, 0, &h)}, false);
+    ASSERT_NE(routing_queue.head, nullptr);
+    close_client_conn(s);
+    route_all();
+    EXPECT_EQ(routing_queue.head, nullptr);
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
+}
+
+TEST_F(Events, AQuantumOccurrenceGivesOneEventAndIsConsumed) {
+    lccb *s = session();
+    pv_resource_handle_t h = handle_of(1);
+    send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Ticks", nullptr, 0, &h)});
+    take(s);
+    bind();
+    start_answer({0}, 21);
+    EXPECT_TRUE(events(s).empty()) << "no occurrence yet";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(notify(1, 21), 0);
+        std::vector<Bytes> e = events(s);
+        ASSERT_EQ(e.size(), 1u) << "occurrence " << i;
+        EXPECT_EQ(u32(e[0], 120), 1u);
+        EXPECT_EQ(u32(e[0], 108), 21u);
+    }
+    const auto *ri = static_cast<const rsrc_inst_t *>(
+        static_cast<rsrc_hndl_cb *>(classes_.node_.instances.root->object)->instance);
+    ASSERT_NE(ri, nullptr);
+    EXPECT_EQ(ri->vars[21]->value, 0u) << "an occurrence is consumed by its evaluation";
+}
+
+TEST_F(Events, RegistrationsOfTwoSessionsShareTheirMonitoringUntilBothEnd) {
+    lccb *a = registered("Temp > 10", nullptr, 0);
+    lccb *b = session();
+    pv_resource_handle_t h = handle_of(1);
+    send(b, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x20001, "Temp > 20", nullptr, 0, &h)});
+    take(b);
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty()) << "the monitoring is already started";
+    ASSERT_EQ(notify(25), 0);
+    EXPECT_EQ(events(a).size(), 1u);
+    ASSERT_EQ(events(b).size(), 1u);
+    close_client_conn(a);
+    route_all();
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MONITOR).empty()) << "the other session still registers it";
+    ASSERT_EQ(notify(30), 0);
+    std::vector<Bytes> e = events(b);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 16), 0x20001u);
+    close_client_conn(b);
+    route_all();
+    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u) << "the last registration stops it";
+}
+
+TEST_F(Events, AnUndefinedResourceLeavesItsRegistrationByHandleWithAnEvent) {
+    lccb *s = registered("Temp > 10", nullptr, 0);
+    std::vector<pv_uint32_t> n = {0, RMI_NOTIFY_RSRCS_UNDEFINED, RMI_TARGET_RCCP, 1, 0, 1};
+    put_handle(&n, handle_of(1));
+    ASSERT_EQ(notify_words(n), 0);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 32), 0x40002u);
+    EXPECT_EQ(text_at(e[0], u32(e[0], 40)), "2610-401 Resource has been undefined.\n");
+    EXPECT_TRUE(flags_of(e[0]) & MC_EVENT_UNASSIGN);
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MONITOR).empty()) << "the manager has no such resource";
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+}
+
+TEST_F(Events, ARefusedRegistrationGetsOneValuelessEventAndTheOtherItsValues) {
+    lccb *refused = session("joe@hostB");
+    pv_resource_handle_t h = handle_of(1);
+    send(refused, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &h)});
+    take(refused);
+    lccb *root = session();
+    send(root, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10002, "Temp > 10", nullptr, 0, &h)});
+    take(root);
+    bind();
+    start_answer({0});
+    for (pv_uint32_t v : {12u, 13u}) {
+        ASSERT_EQ(notify(v), 0);
+        std::vector<Bytes> r = events(root);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(u32(r[0], 32), 0u);
+        EXPECT_EQ(u32(r[0], 120), v);
+    }
+    std::vector<Bytes> e = events(refused);
+    ASSERT_EQ(e.size(), 1u) << "refused once, then never evaluated again";
+    EXPECT_EQ(u32(e[0], 32), 0x40010u);
+    EXPECT_EQ(text_at(e[0], u32(e[0], 40)),
+              "2610-418 Permission is denied to access the resources or resource class specified "
+              "in this command.\n");
+    EXPECT_EQ(u32(e[0], 112), static_cast<pv_uint32_t>(PV_NONE)) << "without a value";
+    EXPECT_EQ(u32(e[0], 56) & MC_EVENT_MISSING_PATTR, 0u) << "nor returned attributes";
+}
+
+TEST_F(Events, AMatchSetGrowsShrinksAndIsRefreshedWhole) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    std::vector<Bytes> r = take(s);
+    ASSERT_EQ(r.size(), 1u) << "answered before any resource is known";
+    EXPECT_EQ(sami_record_count(), 1);
+    bind();
+    pv_resource_handle_t a = handle_of(1), b = handle_of(2);
+    auto ids = answer_match({a});
+    bind(0);
+    start_answer({5});
+    EXPECT_TRUE(events(s).empty()) << "a false first value says nothing";
+    ASSERT_EQ(notify(15, 22, 0), 0);
+    ASSERT_EQ(events(s).size(), 1u);
+    // B joins the match set.
+    ASSERT_EQ(match_change(ids, b, true), 0);
+    bind(1);
+    start_answer({3});
+    ASSERT_EQ(notify(14, 22, 1), 0);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &b, 20), 0);
+    // A leaves it: its last event says so, and its monitoring stops.
+    ASSERT_EQ(match_change(ids, a, false), 0);
+    e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &a, 20), 0);
+    EXPECT_EQ(flags_of(e[0]), pv_uint32_t{MC_EVENT_UNASSIGN});
+    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u);
+    answer_stop();
+    ASSERT_EQ(notify(16, 22, 0), 0);
+    EXPECT_TRUE(events(s).empty()) << "A is no longer registered";
+    // The manager is back: the complete set, now empty, unassigns B.
+    sami_re_enable_notification(&classes_.node_);
+    route_all();
+    answer_match({});
+    e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &b, 20), 0);
+    EXPECT_TRUE(flags_of(e[0]) & MC_EVENT_UNASSIGN);
+    // A change for a match set that is no more is ignored.
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_EQ(sami_record_count(), 0);
+    EXPECT_EQ(match_change(ids, a, true), 0);
+    EXPECT_TRUE(events(s).empty());
+}
+
+TEST_F(Events, AMatchSetStopBeforeTheStartsAnswerWaitsForIt) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    take(s);
+    bind();
+    ASSERT_EQ(queued(RMI_CMD_START_MATCH_SET).size(), 1u);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_EQ(sami_record_count(), 1) << "the stop waits in the record";
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MATCH_SET).empty());
+    answer_match({handle_of(1)});
+    EXPECT_EQ(sami_record_count(), 0) << "carried out right after the answer";
+    EXPECT_EQ(queued(RMI_CMD_STOP_MATCH_SET).size(), 1u);
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty()) << "the answer found no registration";
+    EXPECT_TRUE(events(s).empty());
+}
+
+TEST_F(Events, AMatchSetWhoseManagerEndsGivesOneErrorEvent) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    take(s);
+    bind();
+    ASSERT_EQ(queued(RMI_CMD_START_MATCH_SET).size(), 1u);
+    // The manager's output goes with its connection, before the rooms hear.
+    rm_free_out_queue(&mgr_);
+    rm_hooks.rm_gone(&mgr_);
+    route_all();
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 32), 0x4000Du);
+    EXPECT_EQ(text_at(e[0], u32(e[0], 40)),
+              "2610-412 A Resource Manager terminated while attempting to enumerate resources for "
+              "this command.\n");
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &invalid_resource_handle, 20), 0);
+    EXPECT_EQ(u32(e[0], 100), 0u) << "no attributes";
+    EXPECT_EQ(text_at(e[0], u32(e[0], 80)), "ZEL.Node");
+    // The failed match set stops without its manager.
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MATCH_SET).empty());
+    EXPECT_EQ(sami_record_count(), 0);
+}
+
+// Definition and dynamic queries (answered by the road room) in the cases
+// the registrations' neighbours rely on.
+TEST_F(Events, AQueryOfEveryClassIsAnsweredPerClassWithTheLastMarkOnTheLast) {
+    lccb *s = session();
+    Cmd q(HUBCP_CMD_QDEF_RESOURCE_CLASS);
+    q.str(9, "").set(10, 0).set(12, 0);
+    send(s, {q});
+    std::vector<Bytes> r = take(s);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(text_at(r[0], u32(r[0], 60)), "ZEL.Node");
+    EXPECT_EQ(text_at(r[1], u32(r[1], 60)), "ZEL.Plain");
+    EXPECT_EQ(u32(r[0], 12), 0u);
+    EXPECT_EQ(u32(r[1], 12), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(u32(r[0], 32), 0u);
+    EXPECT_EQ(u32(r[1], 32), 0x4000Fu) << "no manager serves it here";
+}
+
+TEST_F(Events, ADynamicQueryBySelectionLeavesOutTheResourceThatIsGone) {
+    lccb *s = session();
+    Cmd sel(HUBCP_CMD_QUERY_D_SELECT);
+    sel.str(8, "ZEL.Node").str(9, "Kind==1").set(14, 1).str(15, "Temp");
+    send(s, {sel});
+    ASSERT_EQ(respond(rm_response(0x4002, nullptr, {1, 1, kNone, 0})), 0);
+    std::vector<ctb *> q = queued(RMI_CMD_ENUM_SELECT_RSRCS);
+    ASSERT_EQ(q.size(), 1u);
+    pv_resource_handle_t a = handle_of(1), b = handle_of(2);
+    std::vector<pv_uint32_t> body = {kNone, 0, 2};
+    put_handle(&body, a);
+    put_handle(&body, b);
+    rm_free_out_queue(&mgr_);
+    ASSERT_EQ(respond(rm_response(0x4007, q[0], body)), 0);
+    // A binds; B's bind fails: it is gone.
+    std::vector<Bytes> answers;
+    for (ctb *c : queued(RMI_CMD_BIND_RCP)) {
+        const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+        pv_uint32_t w[6];
+        std::memcpy(w, cmd + 12, 24);
+        bool gone = w[1] == b.id.id1;
+        std::vector<pv_uint32_t> e = {
+            1, w[0], w[1], w[2], w[3], w[4], 1, gone ? 9u : 3u, w[5], gone ? 80u : kNone, 0};
+        if (gone) {
+            e.resize(e.size() + RMI_ERROR_RECORD_MIN / 4, 0);
+            e[(80 - 36) / 4] = 0x1000A;
+        }
+        answers.push_back(rm_response(0x400B, c, e));
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    rm_free_out_queue(&mgr_);
+    for (const Bytes &x : answers) ASSERT_EQ(respond(x), 0);
+    start_answer({77});
+    sched_process_qry_awake_queue();
+    route_all();
+    std::vector<Bytes> r = take(s);
+    ASSERT_FALSE(r.empty());
+    int values = 0;
+    for (const Bytes &x : r) {
+        EXPECT_EQ(u32(x, 4), HUBCP_CMD_QUERY_D_SELECT);
+        EXPECT_NE(std::memcmp(x.data() + 56, &b, 20), 0) << "the gone resource is left out";
+        if (std::memcmp(x.data() + 56, &a, 20) == 0) {
+            ++values;
+            EXPECT_EQ(u32(x, 32), 0u);
+            EXPECT_EQ(u32(x, 84), 1u);
+        }
+    }
+    EXPECT_EQ(values, 1);
+    EXPECT_EQ(u32(r.back(), 12) & HUBCP_RSP_FLAG_LAST, HUBCP_RSP_FLAG_LAST);
+    for (size_t i = 0; i + 1 < r.size(); ++i) EXPECT_EQ(u32(r[i], 12) & HUBCP_RSP_FLAG_LAST, 0u);
+}
+
+}  // namespace
