@@ -98,6 +98,17 @@ class ServiceClassEvents : public HubdManagerTest {
                std::to_string(seen_.events.size()) + ")";
     }
 
+    // Delivers what the session holds already, without waiting.
+    std::string drain() {
+        mc_sess_hndl_t s = hub_.session();
+        pv_int32_t fd = -1;
+        if (mc_get_descriptor_1(s, &fd) != 0) return "the session's descriptor";
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 0) == 1) mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT);
+        mc_free_descriptor_1(s, fd);
+        return "";
+    }
+
     std::vector<std::string> events() {
         std::lock_guard<std::mutex> lock(seen_.m);
         return seen_.events;
@@ -133,6 +144,31 @@ TEST_F(ServiceClassEvents, DefineAndUndefineReachTheRegisteredClient) {
     ASSERT_EQ(define(other, &h), "");
     ASSERT_EQ(dispatch_until(3), "");
     EXPECT_EQ(events().back(), "ZEL.ServiceEvent ResourceDefined");
+}
+
+// A define the manager refuses made no resource: it reports no
+// ResourceDefined, and the next define's event is the only one.
+TEST_F(ServiceClassEvents, ARefusedDefineReportsNothing) {
+    GTEST_SKIP() << "ServiceEventRccp::defineResource reports ResourceDefined also when "
+                    "intDefineResource failed (here 0x10014 for a short Nodes element), so a "
+                    "registered client hears of a resource that was never made; remove this "
+                    "skip once it reports only when a handle was made";
+    ASSERT_EQ(reg("ResourceDefined"), "");
+    NodeValue shortElement("B1000001");
+    shortElement.sd->element_count = 26;  // a Nodes element needs its 27 fields
+    std::string refused = define(shortElement, nullptr);
+    EXPECT_NE(refused.find("answered 65556 "), std::string::npos) << refused;
+    shortElement.sd->element_count = 27;
+    NodeValue event("B1000002");
+    ASSERT_EQ(define(event, nullptr), "");
+    ASSERT_EQ(dispatch_until(1), "");
+    // The manager answers in order and hubd forwards in order: once the
+    // enumeration is answered, an event of the refused define is here.
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate("ZEL.ServiceEvent", &handles), "");
+    EXPECT_EQ(handles.size(), 1u);
+    ASSERT_EQ(drain(), "");
+    EXPECT_EQ(events(), std::vector<std::string>{"ZEL.ServiceEvent ResourceDefined"});
 }
 
 }  // namespace
