@@ -164,6 +164,13 @@ enum : size_t {
     N_PtrLocalEED1,
     N_PtrLocalEED2,
     N_ResourceHandle,
+    N_CSPTimestamp,
+    N_CSPErrorCode,
+    N_CSPErrorText,
+    N_CSPLocCode,
+    N_CSPIntFRUId,
+    N_CSPPriority,
+    N_CSPLogDetails,
     N_NumFields = 27
 };
 
@@ -190,6 +197,7 @@ const SValue &getNodesElement(const SValue &nodes, size_t field, size_t element)
 void normaliseNode(SValue &node);
 
 class ServiceEventRcp;
+class ServiceEventRccp;
 class VntRccp;
 
 // The class attribute requests of a class whose persistent class
@@ -238,6 +246,36 @@ bool isRememberedEEDPath(const char *path);
 void forgetEEDPaths();
 // The read of transferEEDFile; tests put their own.
 extern ssize_t (*eedRead)(int fd, void *buffer, size_t size);
+
+// Extended error data directories below eedBaseDir: kEEDSlots of them per
+// run, the 21st evicting the oldest; used under seGlobalMutex.
+extern const char *const eedBaseDir;
+constexpr int kEEDSlots = 20;
+// "EED_<type>_<serial>_<code>_<timestamp>", blanks, "*", "," and "/" made
+// "_", cut to 255 bytes.
+std::string eedDirectoryName(const char *mt, const char *ms, const char *code, const char *ts);
+// The slot of the directory (made with its missing levels), or -1.
+int CreateEEDPath(const char *mt, const char *ms, const char *code, const char *ts);
+int __addNewEEDFilePath(const std::string &path);
+std::string eedDirectory(int slot);
+void forgetEEDDirectories();
+std::string __ParseRemoteFileName(const std::string &path);
+// The outside programs and the request directory; tests put their own.
+extern const char *tessringPath;
+extern const char *callHomeDir;
+extern const char *lstykPath;
+// The call-home request for these working values; nothing for an error
+// class other than "OS" and "CECCSP".
+std::optional<std::string> callHomeRequestText(const SValue *values, int search, VntRccp *vnt);
+// Writes a new request file "SA_<n>" and starts the service agent on it.
+bool writeCallHomeRequest(const SValue *values, int search, VntRccp *vnt);
+// The delayed call home: three waits of 60 s, then the call from the
+// resource's stored values. The wait answers false when the daemon stops;
+// tests put their own. stopCallHomes interrupts the waits and returns when
+// no delayed call runs.
+extern bool (*callHomeWait)(unsigned int seconds);
+bool wakeupForCS(ServiceEventRccp *rccp, const pv_resource_handle_t &handle);
+void stopCallHomes();
 
 // The clock of the prune (seconds since the epoch); tests put their own.
 extern pv_int64_t (*seClock)();
@@ -394,11 +432,17 @@ class ServiceEventRcp : public RMRcpV1 {
     virtual int updateCEComment(pv_uint32_t id, const SValue &value);
     virtual int updateFRUList(pv_uint32_t id, const SValue &value);
     virtual pv_uint32_t updateNodeCounters(int index);
-    // Extended error data and call home come with their own work; until
-    // then nothing is collected and no call is placed.
-    virtual void removeEEData() {}
-    virtual void collectEEData(int) {}
-    virtual bool doCallHome(int) { return false; }
+    // Extended error data and call home, on the working values (written
+    // back by the caller).
+    virtual void removeEEData();
+    virtual void collectEEData(int index);
+    // true when the call was placed or scheduled.
+    virtual bool doCallHome(int index);
+    // Writes the request from these values and starts the service agent.
+    virtual bool doCallHome(const SValue *values, int search);
+    // 0 nothing collected yet, 1 general data or nothing to collect, 2
+    // check-stop data collected.
+    int eedState() const { return itsEEDState; }
 
     const SValue &configChangedName() const { return itsConfigChangedName; }
     ServiceEventRccp *getSeRccp() const { return static_cast<ServiceEventRccp *>(getRccp()); }
@@ -406,7 +450,9 @@ class ServiceEventRcp : public RMRcpV1 {
   private:
     void clearConfigChangedName();
     bool validForVariety(pv_uint32_t id);
+    VntRccp *vnt();
 
+    int itsEEDState = 0;
     pv_uint32_t itsConfigChanged = 0;
     pv_uint8_t itsMonitored = 0;
     pv_uint32_t itsNotified = 0;
