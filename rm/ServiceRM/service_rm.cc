@@ -166,6 +166,8 @@ ServiceRMRmcp::~ServiceRMRmcp() {
 }
 
 void ServiceRMRmcp::cleanup() {
+    // The propagation thread uses both classes: it ends before either goes.
+    if (auto *vnt = static_cast<VntRccp *>(findRccpByName("ZEL.Vnt"))) vnt->closePropTables();
     RMRmcpV1::cleanup();
     delete pItsTree;
     pItsTree = nullptr;

@@ -14,10 +14,14 @@
 #include <pv/rmf.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sd_value.h"
@@ -556,9 +560,18 @@ class VntRccp : public RMRccpV1 {
     virtual int getFreeSessionSlot();
     virtual int getSessionIndex(const char *name);
     virtual void cleanupVntPrivate();
-    // The propagation table comes with the sessions' work; nothing so far.
-    virtual void createPropTables() {}
-    virtual void closePropTables() {}
+    // The propagation table "/Vnt/PropTable" of the tree mounted from
+    // /var/pv/XK/registry/VntCl; closing also ends the propagation thread.
+    virtual void createPropTables();
+    virtual void closePropTables();
+    virtual void addPropTableRow(const pv_resource_handle_t &handle, pv_uint32_t mask);
+    virtual void updatePropTableRow(const pv_resource_handle_t &handle, pv_uint32_t mask);
+    virtual void delPropTableRow(const pv_resource_handle_t &handle);
+    // The owed mask of the event's row, if it has one.
+    std::optional<pv_uint32_t> propTableMask(const pv_resource_handle_t &handle);
+    // A bounded wait until no pass of the propagation thread runs and none
+    // is asked for; false when the limit came first.
+    bool waitPropagationIdle(std::chrono::milliseconds limit);
     virtual void caSetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
     virtual void caGetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
     virtual void caSetCallHome(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
@@ -588,7 +601,8 @@ class VntRccp : public RMRccpV1 {
     // Synchronisation and propagation come with the sessions' work.
     virtual void syncWithOtherTYKs() {}
     virtual void syncWithManagedNode(NodeSession *) {}
-    virtual void processPropTable() {}
+    // Asks the propagation thread for a pass over the table.
+    virtual void processPropTable();
     virtual void assignEventCBThread(NodeSession *) {}
     virtual void registerManagedNodeEvent() {}
     // Sends a changed setting to the other console (run by the
@@ -600,8 +614,11 @@ class VntRccp : public RMRccpV1 {
     virtual const char *getTYKName() { return itsTykName; }
     virtual const char *getTYKID() { return itsTykId; }
     virtual const char *getTYKAddress() { return itsTykAddress; }
-    // Nothing is propagated yet.
-    virtual void intProcessServiceEvent(const pv_resource_handle_t *, mc_attribute_t *, int) {}
+    // Called under seGlobalMutex after a local define or change: the row
+    // owes the change to every element of the event's Nodes, and the
+    // propagation thread delivers it.
+    virtual void intProcessServiceEvent(const pv_resource_handle_t *handle, mc_attribute_t *attrs,
+                                        int count);
     virtual void printAllNodes();
 
     std::recursive_mutex &getLock() { return itsLock; }
@@ -625,6 +642,10 @@ class VntRccp : public RMRccpV1 {
     void startPropagation(pv_int32_t actionId, pv_int32_t setting, const char *mtm, const char *mts,
                           const char *errorClass);
     int runVntutil(const char *mtm, const char *mts);
+    // Under itsPropRowsMutex.
+    std::vector<std::pair<pv_resource_handle_t, pv_uint32_t>> propTableRows();
+    void propagationLoop();
+    void propagateRows();
 
     RMBaseTableV1 *pItsClassTable = nullptr;
     RMMonitorV1 *pItsMonitor = nullptr;
@@ -642,7 +663,22 @@ class VntRccp : public RMRccpV1 {
     std::mutex itsPropMutex;
     std::condition_variable itsPropDone;
     int itsPropRunning = 0;
+    // The propagation table's rows and thread: taken after seGlobalMutex,
+    // never held across a call to a partition.
+    std::mutex itsPropRowsMutex;
+    std::condition_variable itsPropWake;
+    std::thread itsPropThread;
+    bool itsPropStop = false;
+    bool itsPropPending = false;
+    unsigned long itsPropPasses = 0;                         // passes ended
+    unsigned long itsPropStarted = 0;                        // passes begun
+    std::map<std::string, unsigned long> itsPropGeneration;  // by handle bytes
 };
+
+// Sets the attributes on a partition's own event resource (libpv_mc's
+// mc_set_handle_bp_1); tests put their own.
+extern bool (*ChangeRemoteSE)(mc_sess_hndl_t session, const pv_resource_handle_t &handle,
+                              const mc_attribute_t *attrs, pv_uint32_t count);
 
 // The wait for the console utility: slices of 100 ms, 300 of them (30 s),
 // after which it is killed.
