@@ -600,7 +600,13 @@ class VntRccp : public RMRccpV1 {
     virtual NodeSession *getRemSession(const char *mtm, const char *mts);
     // Synchronisation and propagation come with the sessions' work.
     virtual void syncWithOtherTYKs() {}
-    virtual void syncWithManagedNode(NodeSession *) {}
+    // Copies the partition's newer events, again while one arrived during
+    // the copy, then registers for its changes.
+    virtual void syncWithManagedNode(NodeSession *slot);
+    virtual void UpdateLocalSessionSE(NodeSession *slot, const char *errorClass);
+    virtual void DoSyncSE(mc_sess_hndl_t session, const char *errorClass, pv_uint32_t localHighest,
+                          pv_uint32_t remoteHighest);
+    virtual void RegisterSEvent(NodeSession *slot);
     // Asks the propagation thread for a pass over the table.
     virtual void processPropTable();
     virtual void assignEventCBThread(NodeSession *) {}
@@ -674,6 +680,30 @@ class VntRccp : public RMRccpV1 {
     unsigned long itsPropStarted = 0;                        // passes begun
     std::map<std::string, unsigned long> itsPropGeneration;  // by handle bytes
 };
+
+// The client library calls of the synchronisation; tests put their own.
+struct VntClientCalls {
+    int (*queryPSelect)(mc_sess_hndl_t session, mc_query_rsp_t **responses, pv_uint32_t *count,
+                        const pv_char_t *className, const pv_char_t *select,
+                        const pv_char_t *const *names, pv_uint32_t nameCount);
+    int (*invokeClassAction)(mc_sess_hndl_t session, mc_class_action_rsp_t **responses,
+                             pv_uint32_t *count, const pv_char_t *className,
+                             const pv_char_t *action, const pv_structured_data_t *data);
+    int (*regEventSelect)(mc_sess_hndl_t session, mc_reg_rsp_t **response, mc_reg_opts_t options,
+                          const pv_char_t *className, const pv_char_t *select,
+                          const pv_char_t *const *names, pv_uint32_t nameCount,
+                          const pv_char_t *expr, const pv_char_t *rearm, mc_event_cb_t *callback,
+                          void *token);
+    int (*freeResponse)(void *response);
+};
+extern VntClientCalls vntCalls;
+// The attributes of service events exchanged between peers, in order.
+extern const pv_char_t *const kExchangedNames[12];
+// Defines (or merges) a peer's event on this node.
+void __CreateLocalSE(VntRccp *vnt, const mc_attribute_t *attrs, pv_uint32_t count);
+// The change events of a partition's service events; the token is the
+// slot's _EventCBack.
+void __SEConfigChanged_event_cb(mc_sess_hndl_t session, mc_event_t *event, void *token);
 
 // Sets the attributes on a partition's own event resource (libpv_mc's
 // mc_set_handle_bp_1); tests put their own.
