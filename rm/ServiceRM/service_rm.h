@@ -599,7 +599,9 @@ class VntRccp : public RMRccpV1 {
     virtual NodeSession *getRemSession(const char *mtm, const char *mts, const char *lparId);
     virtual NodeSession *getRemSession(const char *mtm, const char *mts);
     // Synchronisation and propagation come with the sessions' work.
-    virtual void syncWithOtherTYKs() {}
+    // CECCSP events of each machine's other console, copied once a run.
+    virtual void syncWithOtherTYKs();
+    virtual void syncWithOneTYK(const char *mtm, const char *mts);
     // Copies the partition's newer events, again while one arrived during
     // the copy, then registers for its changes.
     virtual void syncWithManagedNode(NodeSession *slot);
@@ -612,8 +614,8 @@ class VntRccp : public RMRccpV1 {
     virtual void assignEventCBThread(NodeSession *) {}
     virtual void registerManagedNodeEvent() {}
     // Sends a changed setting to the other console (run by the
-    // propagation thread); nothing until the sessions' work.
-    virtual void propagateToOtherTYK(const _PropThreadData &) {}
+    // propagation thread of the set action).
+    virtual void propagateToOtherTYK(const _PropThreadData &data);
     virtual int getTYKInfo(const char *mtm, const char *mts);
     virtual void getTYKInfo();
     virtual bool intOnTYK() { return itsOnTYK != 0; }
@@ -695,6 +697,9 @@ struct VntClientCalls {
                           const pv_char_t *expr, const pv_char_t *rearm, mc_event_cb_t *callback,
                           void *token);
     int (*freeResponse)(void *response);
+    int (*startSession)(pv_contact_t *contacts, pv_uint32_t count, mc_session_opts_t options,
+                        mc_sess_hndl_t *session);
+    int (*endSession)(mc_sess_hndl_t session);
 };
 extern VntClientCalls vntCalls;
 // The attributes of service events exchanged between peers, in order.

@@ -43,7 +43,8 @@ ServiceEventRccp *seOf(VntRccp *vnt) {
 
 }  // namespace
 
-VntClientCalls vntCalls = {libraryQuery, libraryClassAction, libraryRegister, mc_free_response_1};
+VntClientCalls vntCalls = {libraryQuery,       libraryClassAction, libraryRegister,
+                           mc_free_response_1, mc_start_session_1, mc_end_session_1};
 
 const pv_char_t *const kExchangedNames[12] = {
     "ChangeCounter",     "TYKId",      "TYKName",    "Status",        "ErrLogLabel",
@@ -248,4 +249,112 @@ void __SEConfigChanged_event_cb(mc_sess_hndl_t, mc_event_t *event, void *token) 
         __VTrace("\tUnrecognized ev_type=%d!", t->kind);
     }
     vntCalls.freeResponse(event);
+}
+
+namespace {
+
+// A short session to the other console of the machine: 0 and its handle,
+// or the start's result.
+int otherConsoleSession(const char *address, mc_sess_hndl_t *session) {
+    pv_contact_t contact{};
+    contact.type = PV_CONTACT_IP;
+    contact.point.IP_point.name = const_cast<char *>(address);
+    int rc = vntCalls.startSession(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, session);
+    if (rc != 0) __VWarning("mc_start_session(%s) failed rc=%d.", address, rc);
+    return rc;
+}
+
+}  // namespace
+
+void VntRccp::syncWithOtherTYKs() {
+    for (int i = 0; i < getCECArrSize(); ++i) {
+        _CECState *c = findCEC(i);
+        if (c == nullptr) continue;
+        char mtm[25], mts[25];
+        {
+            std::lock_guard<std::recursive_mutex> hold(itsLock);
+            if (!c->occupied || c->otherSynced) continue;
+            std::memcpy(mtm, c->mtm, sizeof mtm);
+            std::memcpy(mts, c->mts, sizeof mts);
+        }
+        int mask = getTYKInfo(mtm, mts);
+        {
+            std::lock_guard<std::recursive_mutex> hold(itsLock);
+            c->infoMask = mask;
+        }
+        if (mask & 2) syncWithOneTYK(mtm, mts);
+    }
+}
+
+void VntRccp::syncWithOneTYK(const char *mtm, const char *mts) {
+    char address[25];
+    {
+        std::lock_guard<std::recursive_mutex> hold(itsLock);
+        _CECState *c = findCEC(mtm, mts);
+        if (c == nullptr) {
+            __VWarning("syncWithOneTYK: machine %s*%s is not in the table", mtm, mts);
+            return;
+        }
+        if (!c->occupied || c->otherSynced) return;
+        std::memcpy(address, c->otherTykAddress, sizeof address);
+        address[sizeof address - 1] = '\0';
+    }
+    mc_sess_hndl_t session{};
+    if (otherConsoleSession(address, &session) != 0) return;
+    pv_value_t in = toPv(SValue::sd(
+        {SValue::text(mtm), SValue::text(mts), SValue::text("CECCSP"), SValue::text("")}));
+    mc_class_action_rsp_t *responses = nullptr;
+    pv_uint32_t count = 0;
+    int rc = vntCalls.invokeClassAction(session, &responses, &count, "ZEL.ServiceEvent",
+                                        "getHighestChangeCounter", in.ptr_sd);
+    freePv(PV_SD_PTR, &in);
+    if (rc != 0) {
+        __VWarning("getHiChangeCounter(TYK2) failed rc=%d", rc);
+    } else if (responses != nullptr && count > 0 && responses[0].mc_count > 0 &&
+               responses[0].mc_data[0] != nullptr && responses[0].mc_data[0]->element_count > 0) {
+        pv_uint32_t remote = responses[0].mc_data[0]->elements[0].value.val_uint32;
+        auto *se = static_cast<ServiceEventRccp *>(getRmcp()->findRccpByName("ZEL.ServiceEvent"));
+        if (remote > 0 && se != nullptr)
+            DoSyncSE(session, "CECCSP", se->intGetHighestChangeCounter("", "", "CECCSP", ""),
+                     remote);
+    }
+    if (responses != nullptr) vntCalls.freeResponse(responses);
+    vntCalls.endSession(session);
+    std::lock_guard<std::recursive_mutex> hold(itsLock);
+    if (_CECState *c = findCEC(mtm, mts)) c->otherSynced = 1;
+}
+
+void VntRccp::propagateToOtherTYK(const _PropThreadData &data) {
+    char address[25];
+    pv_int32_t callHome;
+    {
+        std::lock_guard<std::recursive_mutex> hold(itsLock);
+        _CECState *c = findCEC(data.mtm, data.mts);
+        if (c == nullptr) {
+            __VError("propagateToOtherTYK: no machine");
+            return;
+        }
+        std::memcpy(address, c->otherTykAddress, sizeof address);
+        address[sizeof address - 1] = '\0';
+        callHome = c->callHome;
+    }
+    mc_sess_hndl_t session{};
+    if (otherConsoleSession(address, &session) != 0) return;
+    // The added 10 makes the other console apply the setting without
+    // sending it back.
+    SValue in = data.actionId == 0
+                    ? SValue::sd({SValue::text(data.mtm), SValue::text(data.mts),
+                                  SValue::text(data.errorClass), SValue::int32(data.setting + 10)})
+                    : SValue::sd({SValue::text(data.mtm), SValue::text(data.mts),
+                                  SValue::int32(callHome + 10)});
+    const char *action = data.actionId == 0 ? "setEEDCollection" : "setCallHome";
+    pv_value_t cell = toPv(in);
+    mc_class_action_rsp_t *responses = nullptr;
+    pv_uint32_t count = 0;
+    int rc =
+        vntCalls.invokeClassAction(session, &responses, &count, "ZEL.Vnt", action, cell.ptr_sd);
+    freePv(PV_SD_PTR, &cell);
+    if (rc != 0) __VWarning("%s(TYK2) failed rc=%d", action, rc);
+    if (responses != nullptr) vntCalls.freeResponse(responses);
+    vntCalls.endSession(session);
 }

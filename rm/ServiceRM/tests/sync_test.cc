@@ -1,6 +1,8 @@
 // Synchronisation of a partition's service events to the console, over a
 // scripted partition session.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -26,7 +28,7 @@ struct Cells {
 struct Script {
     pv_uint32_t highest = 5;
     std::vector<pv_uint32_t> order{3, 1, 5, 2, 4};  // answer order of the events
-    std::vector<std::string> selects, actions, registrations;
+    std::vector<std::string> selects, actions, registrations, sessions;
     std::function<void()> duringFirstQuery;
     std::unique_ptr<Cells> cells;
     std::vector<std::vector<mc_attribute_t>> attrs;
@@ -75,7 +77,9 @@ int classAction(mc_sess_hndl_t, mc_class_action_rsp_t **responses, pv_uint32_t *
                 const pv_char_t *, const pv_char_t *action, const pv_structured_data_t *in) {
     std::string text = action;
     for (pv_uint32_t i = 0; i < in->element_count; ++i)
-        text += std::string(" ") + in->elements[i].value.ptr_char;
+        text += " " + (in->elements[i].data_type == PV_CHAR_PTR
+                           ? std::string(in->elements[i].value.ptr_char)
+                           : std::to_string(in->elements[i].value.val_int32));
     script.actions.push_back(text);
     pv_value_t v = script.cells->add(SValue::sd({SValue::uint32(script.highest)}));
     script.data.push_back({v.ptr_sd});
@@ -98,6 +102,18 @@ int registerEvent(mc_sess_hndl_t, mc_reg_rsp_t **response, mc_reg_opts_t, const 
 }
 
 int freeResponse(void *) { return ++script.freed, 0; }
+int startSession(pv_contact_t *contacts, pv_uint32_t count, mc_session_opts_t options,
+                 mc_sess_hndl_t *session) {
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(options, MC_SESSION_OPTS_LOCAL_SCOPE);
+    script.sessions.push_back(std::string("start ") + contacts[0].point.IP_point.name);
+    *session = 77;
+    return 0;
+}
+int endSession(mc_sess_hndl_t session) {
+    script.sessions.push_back("end " + std::to_string(session));
+    return 0;
+}
 
 class SyncTest : public SeTest {
   protected:
@@ -106,7 +122,7 @@ class SyncTest : public SeTest {
         script = Script{};
         script.cells = std::make_unique<Cells>();
         saved = vntCalls;
-        vntCalls = {query, classAction, registerEvent, freeResponse};
+        vntCalls = {query, classAction, registerEvent, freeResponse, startSession, endSession};
         std::lock_guard<std::recursive_mutex> hold(vnt->getLock());
         partition = vnt->getRemSession(vnt->getFreeSessionSlot());
         std::strcpy(partition->name, "host1");
@@ -228,6 +244,37 @@ TEST_F(SyncTest, ChangeEventsOfAWorkingPartition) {
     }
     EXPECT_EQ(handles().size(), before + 1);
     EXPECT_EQ(script.freed, 2 + 4);
+}
+
+TEST_F(SyncTest, TheOtherConsole) {
+    std::filesystem::create_directories("/var/pv/standin/vntutil/tykinfo");
+    std::ofstream("/var/pv/standin/vntutil/tykinfo/10ABCDE") << "OTHER_TYKINFO=id2 name2 10.1.1.2";
+    const char *savedUtil = vntutilPath;
+    std::string standin = std::string(PV_SOURCE_DIR) + "/platform/console/vntutil";
+    vntutilPath = standin.c_str();
+    ASSERT_TRUE(vnt->addCEC("9117-570", "10ABCDE"));
+    // CECCSP events are copied from the other console once a run.
+    script.order = {2, 1};
+    script.highest = 2;
+    vnt->syncWithOtherTYKs();
+    vnt->syncWithOtherTYKs();
+    EXPECT_EQ(script.sessions, (std::vector<std::string>{"start 10.1.1.2", "end 77"}));
+    EXPECT_EQ(script.actions,
+              (std::vector<std::string>{"getHighestChangeCounter 9117-570 10ABCDE CECCSP "}));
+    EXPECT_EQ(script.selects,
+              (std::vector<std::string>{
+                  "ChangeCounter>0 && ChangeCounter<=2 && Nodes[0].ErrorClass=='CECCSP'"}));
+    EXPECT_EQ(errorCodes(), (std::vector<std::string>{"E2", "E1"}));
+    // Own setting changes go to the other console with 10 added.
+    script.actions.clear();
+    _PropThreadData collection{0, 1, vnt, "9117-570", "10ABCDE", "OS"};
+    vnt->propagateToOtherTYK(collection);
+    vnt->findCEC("9117-570", "10ABCDE")->callHome = 0;
+    _PropThreadData callHome{2, 0, vnt, "9117-570", "10ABCDE", ""};
+    vnt->propagateToOtherTYK(callHome);
+    EXPECT_EQ(script.actions, (std::vector<std::string>{"setEEDCollection 9117-570 10ABCDE OS 11",
+                                                        "setCallHome 9117-570 10ABCDE 10"}));
+    vntutilPath = savedUtil;
 }
 
 }  // namespace
