@@ -397,6 +397,8 @@ std::optional<std::string> callHomeRequestText(const SValue *values, int search,
 
 bool writeCallHomeRequest(const SValue *values, int search, VntRccp *vnt) {
     std::optional<std::string> text = callHomeRequestText(values, search, vnt);
+    // Nothing the agent could read: no empty request is left for it.
+    if (!text) return false;
     // A request still present belongs to the service agent: a new number
     // instead of overwriting it.
     std::string path;
@@ -410,17 +412,14 @@ bool writeCallHomeRequest(const SValue *values, int search, VntRccp *vnt) {
         __VDebug("Can't open file %s", path.c_str());
         return false;
     }
-    bool ok = text.has_value();
-    if (ok) {
-        size_t done = 0;
-        while (done < text->size()) {
-            ssize_t n = write(fd, text->data() + done, text->size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        ok = done == text->size();
+    size_t done = 0;
+    while (done < text->size()) {
+        ssize_t n = write(fd, text->data() + done, text->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
+    bool ok = done == text->size();
     close(fd);
     if (!ok) return false;
     const char *argv[] = {tessringPath, "-f", path.c_str(), nullptr};

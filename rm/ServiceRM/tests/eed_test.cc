@@ -171,6 +171,8 @@ TEST_F(EedTest, RequestOfACECCSPEvent) {
     EXPECT_EQ(*text, slurp(PV_SOURCE_DIR "/rm/ServiceRM/tests/golden/callhome_ceccsp.txt"));
     v[SE_Nodes].items[0].items[N_ErrorClass] = SValue::text("BPA");
     EXPECT_FALSE(callHomeRequestText(v.data(), 0, vnt).has_value());
+    EXPECT_FALSE(writeCallHomeRequest(v.data(), 0, vnt));
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(EedTest, DescriptionsAndUnknownMachines) {
