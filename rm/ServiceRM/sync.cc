@@ -41,6 +41,30 @@ ServiceEventRccp *seOf(VntRccp *vnt) {
     return static_cast<ServiceEventRccp *>(vnt->getRmcp()->findRccpByName("ZEL.ServiceEvent"));
 }
 
+// The peer's answer to "getHighestChangeCounter" for the machine, class
+// and partition; nothing when the call or its answer failed.
+std::optional<pv_uint32_t> askHighestChangeCounter(mc_sess_hndl_t session, const char *mtm,
+                                                   const char *mts, const char *errorClass,
+                                                   const char *lpar, const char *peer) {
+    pv_value_t in = toPv(SValue::sd(
+        {SValue::text(mtm), SValue::text(mts), SValue::text(errorClass), SValue::text(lpar)}));
+    mc_class_action_rsp_t *responses = nullptr;
+    pv_uint32_t count = 0;
+    int rc = vntCalls.invokeClassAction(session, &responses, &count, "ZEL.ServiceEvent",
+                                        "getHighestChangeCounter", in.ptr_sd);
+    freePv(PV_SD_PTR, &in);
+    std::optional<pv_uint32_t> out;
+    if (rc != 0)
+        __VWarning("getHiChangeCounter%s failed rc=%d", peer, rc);
+    else if (responses == nullptr || count == 0 || responses[0].mc_count == 0 ||
+             responses[0].mc_data[0] == nullptr || responses[0].mc_data[0]->element_count == 0)
+        __VWarning("Invalid getHiChangeCounter data");
+    else
+        out = responses[0].mc_data[0]->elements[0].value.val_uint32;
+    if (responses != nullptr) vntCalls.freeResponse(responses);
+    return out;
+}
+
 }  // namespace
 
 VntClientCalls vntCalls = {libraryQuery,       libraryClassAction, libraryRegister,
@@ -128,22 +152,9 @@ void VntRccp::UpdateLocalSessionSE(NodeSession *slot, const char *errorClass) {
         mts = slot->mts;
         lpar = slot->lparId;
     }
-    pv_value_t in = toPv(SValue::sd(
-        {SValue::text(mtm), SValue::text(mts), SValue::text(errorClass), SValue::text(lpar)}));
-    mc_class_action_rsp_t *responses = nullptr;
-    pv_uint32_t count = 0;
-    int rc = vntCalls.invokeClassAction(session, &responses, &count, "ZEL.ServiceEvent",
-                                        "getHighestChangeCounter", in.ptr_sd);
-    freePv(PV_SD_PTR, &in);
-    if (rc != 0) {
-        __VWarning("getHiChangeCounter failed rc=%d", rc);
-    } else if (responses == nullptr || count == 0 || responses[0].mc_count == 0 ||
-               responses[0].mc_data[0] == nullptr || responses[0].mc_data[0]->element_count == 0) {
-        __VWarning("Invalid getHiChangeCounter data");
-    } else {
-        DoSyncSE(session, errorClass, 0, responses[0].mc_data[0]->elements[0].value.val_uint32);
-    }
-    if (responses != nullptr) vntCalls.freeResponse(responses);
+    std::optional<pv_uint32_t> remote =
+        askHighestChangeCounter(session, mtm.c_str(), mts.c_str(), errorClass, lpar.c_str(), "");
+    if (remote) DoSyncSE(session, errorClass, 0, *remote);
 }
 
 void VntRccp::syncWithManagedNode(NodeSession *slot) {
@@ -301,24 +312,11 @@ void VntRccp::syncWithOneTYK(const char *mtm, const char *mts) {
     }
     mc_sess_hndl_t session{};
     if (otherConsoleSession(address, &session) != 0) return;
-    pv_value_t in = toPv(SValue::sd(
-        {SValue::text(mtm), SValue::text(mts), SValue::text("CECCSP"), SValue::text("")}));
-    mc_class_action_rsp_t *responses = nullptr;
-    pv_uint32_t count = 0;
-    int rc = vntCalls.invokeClassAction(session, &responses, &count, "ZEL.ServiceEvent",
-                                        "getHighestChangeCounter", in.ptr_sd);
-    freePv(PV_SD_PTR, &in);
-    if (rc != 0) {
-        __VWarning("getHiChangeCounter(TYK2) failed rc=%d", rc);
-    } else if (responses != nullptr && count > 0 && responses[0].mc_count > 0 &&
-               responses[0].mc_data[0] != nullptr && responses[0].mc_data[0]->element_count > 0) {
-        pv_uint32_t remote = responses[0].mc_data[0]->elements[0].value.val_uint32;
-        auto *se = static_cast<ServiceEventRccp *>(getRmcp()->findRccpByName("ZEL.ServiceEvent"));
-        if (remote > 0 && se != nullptr)
-            DoSyncSE(session, "CECCSP", se->intGetHighestChangeCounter("", "", "CECCSP", ""),
-                     remote);
-    }
-    if (responses != nullptr) vntCalls.freeResponse(responses);
+    std::optional<pv_uint32_t> remote =
+        askHighestChangeCounter(session, mtm, mts, "CECCSP", "", "(TYK2)");
+    auto *se = static_cast<ServiceEventRccp *>(getRmcp()->findRccpByName("ZEL.ServiceEvent"));
+    if (remote && *remote > 0 && se != nullptr)
+        DoSyncSE(session, "CECCSP", se->intGetHighestChangeCounter("", "", "CECCSP", ""), *remote);
     vntCalls.endSession(session);
     std::lock_guard<std::recursive_mutex> hold(itsLock);
     if (_CECState *c = findCEC(mtm, mts)) c->otherSynced = 1;
