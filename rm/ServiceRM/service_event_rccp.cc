@@ -74,6 +74,8 @@ ServiceEventRccp::ServiceEventRccp(const char *className, rm_object_type type, R
 
 ServiceEventRccp::~ServiceEventRccp() {
     __TRACE_ID(SED_INFO, 1, kTraceDelete);
+    // No delayed call may find the class gone.
+    stopCallHomes();
     release();
     __TRACE_ID(SED_INFO, 1, kTraceDeleted);
 }

@@ -166,6 +166,10 @@ ServiceRMRmcp::~ServiceRMRmcp() {
 }
 
 void ServiceRMRmcp::cleanup() {
+    // The propagation thread and the delayed calls home use the classes and
+    // their resources: they end before any goes.
+    if (auto *vnt = static_cast<VntRccp *>(findRccpByName("ZEL.Vnt"))) vnt->closePropTables();
+    stopCallHomes();
     RMRmcpV1::cleanup();
     delete pItsTree;
     pItsTree = nullptr;

@@ -14,10 +14,14 @@
 #include <pv/rmf.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sd_value.h"
@@ -164,6 +168,13 @@ enum : size_t {
     N_PtrLocalEED1,
     N_PtrLocalEED2,
     N_ResourceHandle,
+    N_CSPTimestamp,
+    N_CSPErrorCode,
+    N_CSPErrorText,
+    N_CSPLocCode,
+    N_CSPIntFRUId,
+    N_CSPPriority,
+    N_CSPLogDetails,
     N_NumFields = 27
 };
 
@@ -190,6 +201,7 @@ const SValue &getNodesElement(const SValue &nodes, size_t field, size_t element)
 void normaliseNode(SValue &node);
 
 class ServiceEventRcp;
+class ServiceEventRccp;
 class VntRccp;
 
 // The class attribute requests of a class whose persistent class
@@ -238,6 +250,36 @@ bool isRememberedEEDPath(const char *path);
 void forgetEEDPaths();
 // The read of transferEEDFile; tests put their own.
 extern ssize_t (*eedRead)(int fd, void *buffer, size_t size);
+
+// Extended error data directories below eedBaseDir: kEEDSlots of them per
+// run, the 21st evicting the oldest; used under seGlobalMutex.
+extern const char *const eedBaseDir;
+constexpr int kEEDSlots = 20;
+// "EED_<type>_<serial>_<code>_<timestamp>", blanks, "*", "," and "/" made
+// "_", cut to 255 bytes.
+std::string eedDirectoryName(const char *mt, const char *ms, const char *code, const char *ts);
+// The slot of the directory (made with its missing levels), or -1.
+int CreateEEDPath(const char *mt, const char *ms, const char *code, const char *ts);
+int __addNewEEDFilePath(const std::string &path);
+std::string eedDirectory(int slot);
+void forgetEEDDirectories();
+std::string __ParseRemoteFileName(const std::string &path);
+// The outside programs and the request directory; tests put their own.
+extern const char *tessringPath;
+extern const char *callHomeDir;
+extern const char *lstykPath;
+// The call-home request for these working values; nothing for an error
+// class other than "OS" and "CECCSP".
+std::optional<std::string> callHomeRequestText(const SValue *values, int search, VntRccp *vnt);
+// Writes a new request file "SA_<n>" and starts the service agent on it.
+bool writeCallHomeRequest(const SValue *values, int search, VntRccp *vnt);
+// The delayed call home: three waits of 60 s, then the call from the
+// resource's stored values. The wait answers false when the daemon stops;
+// tests put their own. stopCallHomes interrupts the waits and returns when
+// no delayed call runs.
+extern bool (*callHomeWait)(unsigned int seconds);
+bool wakeupForCS(ServiceEventRccp *rccp, const pv_resource_handle_t &handle);
+void stopCallHomes();
 
 // The clock of the prune (seconds since the epoch); tests put their own.
 extern pv_int64_t (*seClock)();
@@ -394,11 +436,17 @@ class ServiceEventRcp : public RMRcpV1 {
     virtual int updateCEComment(pv_uint32_t id, const SValue &value);
     virtual int updateFRUList(pv_uint32_t id, const SValue &value);
     virtual pv_uint32_t updateNodeCounters(int index);
-    // Extended error data and call home come with their own work; until
-    // then nothing is collected and no call is placed.
-    virtual void removeEEData() {}
-    virtual void collectEEData(int) {}
-    virtual bool doCallHome(int) { return false; }
+    // Extended error data and call home, on the working values (written
+    // back by the caller).
+    virtual void removeEEData();
+    virtual void collectEEData(int index);
+    // true when the call was placed or scheduled.
+    virtual bool doCallHome(int index);
+    // Writes the request from these values and starts the service agent.
+    virtual bool doCallHome(const SValue *values, int search);
+    // 0 nothing collected yet, 1 general data or nothing to collect, 2
+    // check-stop data collected.
+    int eedState() const { return itsEEDState; }
 
     const SValue &configChangedName() const { return itsConfigChangedName; }
     ServiceEventRccp *getSeRccp() const { return static_cast<ServiceEventRccp *>(getRccp()); }
@@ -406,7 +454,9 @@ class ServiceEventRcp : public RMRcpV1 {
   private:
     void clearConfigChangedName();
     bool validForVariety(pv_uint32_t id);
+    VntRccp *vnt();
 
+    int itsEEDState = 0;
     pv_uint32_t itsConfigChanged = 0;
     pv_uint8_t itsMonitored = 0;
     pv_uint32_t itsNotified = 0;
@@ -510,9 +560,18 @@ class VntRccp : public RMRccpV1 {
     virtual int getFreeSessionSlot();
     virtual int getSessionIndex(const char *name);
     virtual void cleanupVntPrivate();
-    // The propagation table comes with the sessions' work; nothing so far.
-    virtual void createPropTables() {}
-    virtual void closePropTables() {}
+    // The propagation table "/Vnt/PropTable" of the tree mounted from
+    // /var/pv/XK/registry/VntCl; closing also ends the propagation thread.
+    virtual void createPropTables();
+    virtual void closePropTables();
+    virtual void addPropTableRow(const pv_resource_handle_t &handle, pv_uint32_t mask);
+    virtual void updatePropTableRow(const pv_resource_handle_t &handle, pv_uint32_t mask);
+    virtual void delPropTableRow(const pv_resource_handle_t &handle);
+    // The owed mask of the event's row, if it has one.
+    std::optional<pv_uint32_t> propTableMask(const pv_resource_handle_t &handle);
+    // A bounded wait until no pass of the propagation thread runs and none
+    // is asked for; false when the limit came first.
+    bool waitPropagationIdle(std::chrono::milliseconds limit);
     virtual void caSetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
     virtual void caGetEEDCollect(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
     virtual void caSetCallHome(pv_structured_data_t *in, RMActionResponseV1 *r, pv_uint32_t id);
@@ -540,22 +599,34 @@ class VntRccp : public RMRccpV1 {
     virtual NodeSession *getRemSession(const char *mtm, const char *mts, const char *lparId);
     virtual NodeSession *getRemSession(const char *mtm, const char *mts);
     // Synchronisation and propagation come with the sessions' work.
-    virtual void syncWithOtherTYKs() {}
-    virtual void syncWithManagedNode(NodeSession *) {}
-    virtual void processPropTable() {}
+    // CECCSP events of each machine's other console, copied once a run.
+    virtual void syncWithOtherTYKs();
+    virtual void syncWithOneTYK(const char *mtm, const char *mts);
+    // Copies the partition's newer events, again while one arrived during
+    // the copy, then registers for its changes.
+    virtual void syncWithManagedNode(NodeSession *slot);
+    virtual void UpdateLocalSessionSE(NodeSession *slot, const char *errorClass);
+    virtual void DoSyncSE(mc_sess_hndl_t session, const char *errorClass, pv_uint32_t localHighest,
+                          pv_uint32_t remoteHighest);
+    virtual void RegisterSEvent(NodeSession *slot);
+    // Asks the propagation thread for a pass over the table.
+    virtual void processPropTable();
     virtual void assignEventCBThread(NodeSession *) {}
     virtual void registerManagedNodeEvent() {}
     // Sends a changed setting to the other console (run by the
-    // propagation thread); nothing until the sessions' work.
-    virtual void propagateToOtherTYK(const _PropThreadData &) {}
+    // propagation thread of the set action).
+    virtual void propagateToOtherTYK(const _PropThreadData &data);
     virtual int getTYKInfo(const char *mtm, const char *mts);
     virtual void getTYKInfo();
     virtual bool intOnTYK() { return itsOnTYK != 0; }
     virtual const char *getTYKName() { return itsTykName; }
     virtual const char *getTYKID() { return itsTykId; }
     virtual const char *getTYKAddress() { return itsTykAddress; }
-    // Nothing is propagated yet.
-    virtual void intProcessServiceEvent(const pv_resource_handle_t *, mc_attribute_t *, int) {}
+    // Called under seGlobalMutex after a local define or change: the row
+    // owes the change to every element of the event's Nodes, and the
+    // propagation thread delivers it.
+    virtual void intProcessServiceEvent(const pv_resource_handle_t *handle, mc_attribute_t *attrs,
+                                        int count);
     virtual void printAllNodes();
 
     std::recursive_mutex &getLock() { return itsLock; }
@@ -579,6 +650,10 @@ class VntRccp : public RMRccpV1 {
     void startPropagation(pv_int32_t actionId, pv_int32_t setting, const char *mtm, const char *mts,
                           const char *errorClass);
     int runVntutil(const char *mtm, const char *mts);
+    // Under itsPropRowsMutex.
+    std::vector<std::pair<pv_resource_handle_t, pv_uint32_t>> propTableRows();
+    void propagationLoop();
+    void propagateRows();
 
     RMBaseTableV1 *pItsClassTable = nullptr;
     RMMonitorV1 *pItsMonitor = nullptr;
@@ -596,7 +671,49 @@ class VntRccp : public RMRccpV1 {
     std::mutex itsPropMutex;
     std::condition_variable itsPropDone;
     int itsPropRunning = 0;
+    // The propagation table's rows and thread: taken after seGlobalMutex,
+    // never held across a call to a partition.
+    std::mutex itsPropRowsMutex;
+    std::condition_variable itsPropWake;
+    std::thread itsPropThread;
+    bool itsPropStop = false;
+    bool itsPropPending = false;
+    unsigned long itsPropPasses = 0;                         // passes ended
+    unsigned long itsPropStarted = 0;                        // passes begun
+    std::map<std::string, unsigned long> itsPropGeneration;  // by handle bytes
 };
+
+// The client library calls of the synchronisation; tests put their own.
+struct VntClientCalls {
+    int (*queryPSelect)(mc_sess_hndl_t session, mc_query_rsp_t **responses, pv_uint32_t *count,
+                        const pv_char_t *className, const pv_char_t *select,
+                        const pv_char_t *const *names, pv_uint32_t nameCount);
+    int (*invokeClassAction)(mc_sess_hndl_t session, mc_class_action_rsp_t **responses,
+                             pv_uint32_t *count, const pv_char_t *className,
+                             const pv_char_t *action, const pv_structured_data_t *data);
+    int (*regEventSelect)(mc_sess_hndl_t session, mc_reg_rsp_t **response, mc_reg_opts_t options,
+                          const pv_char_t *className, const pv_char_t *select,
+                          const pv_char_t *const *names, pv_uint32_t nameCount,
+                          const pv_char_t *expr, const pv_char_t *rearm, mc_event_cb_t *callback,
+                          void *token);
+    int (*freeResponse)(void *response);
+    int (*startSession)(pv_contact_t *contacts, pv_uint32_t count, mc_session_opts_t options,
+                        mc_sess_hndl_t *session);
+    int (*endSession)(mc_sess_hndl_t session);
+};
+extern VntClientCalls vntCalls;
+// The attributes of service events exchanged between peers, in order.
+extern const pv_char_t *const kExchangedNames[12];
+// Defines (or merges) a peer's event on this node.
+void __CreateLocalSE(VntRccp *vnt, const mc_attribute_t *attrs, pv_uint32_t count);
+// The change events of a partition's service events; the token is the
+// slot's _EventCBack.
+void __SEConfigChanged_event_cb(mc_sess_hndl_t session, mc_event_t *event, void *token);
+
+// Sets the attributes on a partition's own event resource (libpv_mc's
+// mc_set_handle_bp_1); tests put their own.
+extern bool (*ChangeRemoteSE)(mc_sess_hndl_t session, const pv_resource_handle_t &handle,
+                              const mc_attribute_t *attrs, pv_uint32_t count);
 
 // The wait for the console utility: slices of 100 ms, 300 of them (30 s),
 // after which it is killed.
