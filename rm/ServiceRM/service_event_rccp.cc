@@ -123,7 +123,12 @@ void ServiceEventRccp::defineResource(RMDefineResourceResponseV1 *response, pv_s
     cu_error_t *error = nullptr;
     pv_resource_handle_t handle = intDefineResource(values, count, &error);
     response->defineResourceResponse(&handle, error);
-    if (error != nullptr) cu_rel_error_1(error);
+    if (error != nullptr) {
+        // Nothing was made: a ResourceDefined report would tell registered
+        // clients of a resource that does not exist.
+        cu_rel_error_1(error);
+        return;
+    }
     pv_uint32_t id = 0;
     reportDynAttributeValues(&id, 1, nullptr);
 }

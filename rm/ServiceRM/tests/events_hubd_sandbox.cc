@@ -149,10 +149,6 @@ TEST_F(ServiceClassEvents, DefineAndUndefineReachTheRegisteredClient) {
 // A define the manager refuses made no resource: it reports no
 // ResourceDefined, and the next define's event is the only one.
 TEST_F(ServiceClassEvents, ARefusedDefineReportsNothing) {
-    GTEST_SKIP() << "ServiceEventRccp::defineResource reports ResourceDefined also when "
-                    "intDefineResource failed (here 0x10014 for a short Nodes element), so a "
-                    "registered client hears of a resource that was never made; remove this "
-                    "skip once it reports only when a handle was made";
     ASSERT_EQ(reg("ResourceDefined"), "");
     NodeValue shortElement("B1000001");
     shortElement.sd->element_count = 26;  // a Nodes element needs its 27 fields
