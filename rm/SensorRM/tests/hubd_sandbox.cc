@@ -43,6 +43,18 @@ class SensorThroughHubd : public HubdManagerTest {
     SensorThroughHubd() : HubdManagerTest(classes({kClass})) {}
     void install() override { write_output("Int32=7 String='first'\n"); }
 
+    static std::string file_command() { return std::string("cat ") + kOutput; }
+    // A sensor named name whose command reads the output file as root.
+    std::string define_file_sensor(const char *name, pv_resource_handle_t *h) {
+        std::string command = file_command();
+        return hub_.define(
+            kClass,
+            {text_attribute("Name", name), text_attribute("Command", command.c_str()),
+             text_attribute("UserName", "root"),
+             uint32_attribute("RefreshInterval", kRefreshSeconds)},
+            h);
+    }
+
     // The sensor's dynamic values once Int32 shows want.
     std::string await_int32(const pv_resource_handle_t &h, int want, Attributes *values) {
         return hub_.await_d(
@@ -133,15 +145,9 @@ class SensorEventsThroughHubd : public SensorThroughHubd {
 };
 
 TEST_F(SensorThroughHubd, DefinedQueriedAfterARefreshAndUndefined) {
-    std::string command = std::string("cat ") + kOutput;
+    std::string command = file_command();
     pv_resource_handle_t h{};
-    ASSERT_EQ(
-        hub_.define(kClass,
-                    {text_attribute("Name", "file-value"),
-                     text_attribute("Command", command.c_str()), text_attribute("UserName", "root"),
-                     uint32_attribute("RefreshInterval", kRefreshSeconds)},
-                    &h),
-        "");
+    ASSERT_EQ(define_file_sensor("file-value", &h), "");
     EXPECT_EQ(cu_get_resource_class_id_1(&h), 8) << "ZEL.Sensor's id";
     // The definition checks are the manager's, answered through hubd.
     std::string refused = hub_.define(
@@ -193,15 +199,8 @@ TEST_F(SensorThroughHubd, DefinedQueriedAfterARefreshAndUndefined) {
 // asked); 9 fires again. A second registration on 6 shows when hubd has
 // seen that value, so the file is not rewritten before a refresh read it.
 TEST_F(SensorEventsThroughHubd, AnEventOnInt32AndItsRearmFollowTheFile) {
-    std::string command = std::string("cat ") + kOutput;
     pv_resource_handle_t h{};
-    ASSERT_EQ(
-        hub_.define(kClass,
-                    {text_attribute("Name", "file-event"),
-                     text_attribute("Command", command.c_str()), text_attribute("UserName", "root"),
-                     uint32_attribute("RefreshInterval", kRefreshSeconds)},
-                    &h),
-        "");
+    ASSERT_EQ(define_file_sensor("file-event", &h), "");
     Events main, watch;
     mc_registration_id_t id = 0, watch_id = 0;
     ASSERT_EQ(reg(h, MC_REG_OPTS_REARM_EVENT, "Int32 > 5", "Int32 < 3", &main, &id), "");
