@@ -1,12 +1,17 @@
 // ZEL.SensorRMd end to end: a stand-alone node with the sensor class, hubd
 // under the controller stand-in starting the manager on the first command,
 // and a client on libpv_mc defining a sensor that reads a file, querying its
-// values as its command refreshes them, and undefining it.
+// values as its command refreshes them, and undefining it; and an event
+// registration on the sensor's Int32, fired and re-armed as the file
+// changes.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "pv/testing/hub_client.h"
 
@@ -14,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pv::testing::Attributes;
+using pv::testing::errnum_text;
 using pv::testing::HubdManagerTest;
 using pv::testing::text_attribute;
 using pv::testing::uint32_attribute;
@@ -37,6 +43,18 @@ class SensorThroughHubd : public HubdManagerTest {
     SensorThroughHubd() : HubdManagerTest(classes({kClass})) {}
     void install() override { write_output("Int32=7 String='first'\n"); }
 
+    static std::string file_command() { return std::string("cat ") + kOutput; }
+    // A sensor named name whose command reads the output file as root.
+    std::string define_file_sensor(const char *name, pv_resource_handle_t *h) {
+        std::string command = file_command();
+        return hub_.define(
+            kClass,
+            {text_attribute("Name", name), text_attribute("Command", command.c_str()),
+             text_attribute("UserName", "root"),
+             uint32_attribute("RefreshInterval", kRefreshSeconds)},
+            h);
+    }
+
     // The sensor's dynamic values once Int32 shows want.
     std::string await_int32(const pv_resource_handle_t &h, int want, Attributes *values) {
         return hub_.await_d(
@@ -48,16 +66,88 @@ class SensorThroughHubd : public HubdManagerTest {
     }
 };
 
+// The events of one registration, as the session delivers them.
+struct Events {
+    std::mutex m;
+    std::vector<pv_int32_t> values;
+    std::vector<pv_uint32_t> flags;
+    std::vector<pv_int32_t> errors;
+
+    size_t size() {
+        std::lock_guard<std::mutex> lock(m);
+        return values.size();
+    }
+};
+
+void on_event(mc_sess_hndl_t, mc_event_t *e, void *token) {
+    auto *seen = static_cast<Events *>(token);
+    {
+        std::lock_guard<std::mutex> lock(seen->m);
+        seen->errors.push_back(e->mc_error.mc_errnum);
+        seen->flags.push_back(e->mc_event_flags);
+        pv_int32_t v = -1;
+        for (pv_uint32_t i = 0; i < e->mc_attr_count; ++i)
+            if (e->mc_attrs[i].mc_at_name != nullptr &&
+                std::string(e->mc_attrs[i].mc_at_name) == "Int32")
+                v = e->mc_attrs[i].mc_at_value.val_int32;
+        seen->values.push_back(v);
+    }
+    mc_free_response_1(e);
+}
+
+class SensorEventsThroughHubd : public SensorThroughHubd {
+  protected:
+    void install() override { write_output("Int32=1\n"); }
+
+    // Registers expr (and rearm) on the sensor; its events carry the value
+    // of the expression's attribute. "" on success.
+    std::string reg(const pv_resource_handle_t &h, mc_reg_opts_t options, const char *expr,
+                    const char *rearm, Events *seen, mc_registration_id_t *id) {
+        mc_reg_rsp_t *rsp = nullptr;
+        if (hub_.within(
+                [&] {
+                    return mc_reg_event_handle_bp_1(hub_.session(), &rsp, options, h, nullptr, 0,
+                                                    expr, rearm, on_event, seen);
+                },
+                std::string("the registration of ") + expr) != 0)
+            return std::string("registration of ") + expr + ": " + hub_.last_error();
+        if (rsp == nullptr) return std::string("no answer to the registration of ") + expr;
+        std::string why =
+            rsp->mc_error.mc_errnum == 0 ? "" : expr + (": " + errnum_text(rsp->mc_error));
+        *id = rsp->mc_registration_id;
+        mc_free_response_1(rsp);
+        return why;
+    }
+
+    // Delivers the session's events until seen holds n, within three
+    // refresh intervals of the sensor.
+    std::string dispatch_until(Events &seen, size_t n, const std::string &what) {
+        pv_int32_t fd = -1;
+        if (mc_get_descriptor_1(hub_.session(), &fd) != 0) return "the session's descriptor";
+        for (int i = 0; i < 3 * kRefreshSeconds * 100 && seen.size() < n; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) mc_dispatch_1(hub_.session(), MC_DISPATCH_OPTS_WAIT);
+        }
+        mc_free_descriptor_1(hub_.session(), fd);
+        return seen.size() >= n ? "" : what + " (" + std::to_string(seen.size()) + " events)";
+    }
+
+    std::string unreg(mc_registration_id_t id) {
+        mc_unreg_rsp_t *u = nullptr;
+        if (hub_.within([&] { return mc_unreg_event_bp_1(hub_.session(), &u, id); },
+                        "the unregistration") != 0)
+            return "unregistration: " + hub_.last_error();
+        if (u == nullptr) return "no answer to the unregistration";
+        std::string why = u->mc_error.mc_errnum == 0 ? "" : errnum_text(u->mc_error);
+        mc_free_response_1(u);
+        return why;
+    }
+};
+
 TEST_F(SensorThroughHubd, DefinedQueriedAfterARefreshAndUndefined) {
-    std::string command = std::string("cat ") + kOutput;
+    std::string command = file_command();
     pv_resource_handle_t h{};
-    ASSERT_EQ(
-        hub_.define(kClass,
-                    {text_attribute("Name", "file-value"),
-                     text_attribute("Command", command.c_str()), text_attribute("UserName", "root"),
-                     uint32_attribute("RefreshInterval", kRefreshSeconds)},
-                    &h),
-        "");
+    ASSERT_EQ(define_file_sensor("file-value", &h), "");
     EXPECT_EQ(cu_get_resource_class_id_1(&h), 8) << "ZEL.Sensor's id";
     // The definition checks are the manager's, answered through hubd.
     std::string refused = hub_.define(
@@ -102,6 +192,45 @@ TEST_F(SensorThroughHubd, DefinedQueriedAfterARefreshAndUndefined) {
     EXPECT_TRUE(found.empty());
     refused = hub_.undefine(h);
     EXPECT_FALSE(refused.empty()) << "a second undefinition of the same sensor";
+}
+
+// The file goes 1, 8, 6, 2, 9. 8 fires; 6 is still above 5 and the event
+// is not re-armed, so it gives nothing; 2 re-arms (a re-arm event, as
+// asked); 9 fires again. A second registration on 6 shows when hubd has
+// seen that value, so the file is not rewritten before a refresh read it.
+TEST_F(SensorEventsThroughHubd, AnEventOnInt32AndItsRearmFollowTheFile) {
+    pv_resource_handle_t h{};
+    ASSERT_EQ(define_file_sensor("file-event", &h), "");
+    Events main, watch;
+    mc_registration_id_t id = 0, watch_id = 0;
+    ASSERT_EQ(reg(h, MC_REG_OPTS_REARM_EVENT, "Int32 > 5", "Int32 < 3", &main, &id), "");
+    ASSERT_EQ(reg(h, MC_REG_OPTS_NONE, "Int32 == 6", nullptr, &watch, &watch_id), "");
+
+    write_output("Int32=8\n");
+    ASSERT_EQ(dispatch_until(main, 1, "the event on 8"), "");
+    write_output("Int32=6\n");
+    ASSERT_EQ(dispatch_until(watch, 1, "the watching event on 6"), "");
+    write_output("Int32=2\n");
+    ASSERT_EQ(dispatch_until(main, 2, "the re-arm event on 2"), "");
+    write_output("Int32=9\n");
+    ASSERT_EQ(dispatch_until(main, 3, "the event on 9 after the re-arm"), "");
+    {
+        std::lock_guard<std::mutex> lock(main.m);
+        EXPECT_EQ(main.values, (std::vector<pv_int32_t>{8, 2, 9}));
+        EXPECT_EQ(main.errors, (std::vector<pv_int32_t>{0, 0, 0}));
+        ASSERT_EQ(main.flags.size(), 3u);
+        EXPECT_EQ(main.flags[0] & MC_EVENT_RE_ARM, 0u) << "8 fires the event";
+        EXPECT_NE(main.flags[1] & MC_EVENT_RE_ARM, 0u) << "2 re-arms it";
+        EXPECT_EQ(main.flags[2] & MC_EVENT_RE_ARM, 0u) << "9 fires it again";
+    }
+    {
+        std::lock_guard<std::mutex> lock(watch.m);
+        ASSERT_FALSE(watch.values.empty());
+        EXPECT_EQ(watch.values[0], 6);
+    }
+    EXPECT_EQ(unreg(id), "");
+    EXPECT_EQ(unreg(watch_id), "");
+    ASSERT_EQ(hub_.undefine(h), "");
 }
 
 }  // namespace
