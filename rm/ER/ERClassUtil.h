@@ -20,7 +20,12 @@
 
 namespace erclass {
 
-enum : int { kUtilErrAttr = 0x18000, kUtilMsgBadId = 1 };
+enum : int {
+    kUtilErrAttr = 0x18000,
+    kUtilErrRepeated = 0x18004,
+    kUtilMsgBadId = 1,
+    kUtilMsgRepeated = 6,
+};
 
 inline pv_char_t *colName(const char *name) { return const_cast<pv_char_t *>(name); }
 
@@ -284,6 +289,72 @@ std::vector<rm_attribute_value> classDynValues(const pv_uint32_t *ids, pv_uint32
         records.push_back(r);
     }
     return records;
+}
+
+// Hands the records of a report to the response that asked, or, with no
+// response, to the notification.
+template <class Notify>
+void deliver(std::vector<rm_attribute_value> &records, RMAttributeValueResponseV1 *response,
+             Notify &&notify) {
+    if (records.empty()) return;
+    if (response == nullptr)
+        notify(records.data(), static_cast<pv_uint32_t>(records.size()));
+    else
+        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+}
+
+// Reports the persistent class attributes among ids whose notification is
+// on, read from the one row of the class table.
+template <typename T, class Notify>
+void reportClassValues(const pv_uint32_t *ids, pv_uint32_t count, const RMPersAttrDefn *attrs,
+                       pv_uint32_t numAttrs, const std::atomic<T> &bits, RMBaseTableV1 *classTable,
+                       RMAttributeValueResponseV1 *response, Notify &&notify) {
+    std::vector<pv_uint32_t> listed = reportIds(ids, count, numAttrs, bits);
+    if (listed.empty()) return;
+    FieldRead read;
+    for (pv_uint32_t id : listed) read.add(attrs[id].pName, attrs[id].dataType);
+    read.byIndex(classTable, 0);
+    std::vector<rm_attribute_value> records;
+    for (size_t i = 0; i < listed.size(); ++i)
+        records.push_back({listed[i], read.types[i], read.values[i]});
+    deliver(records, response, notify);
+}
+
+// Answers the persistent class attributes asked for from the one row of the
+// class table: an id out of range or asked twice gets its error instead.
+// traceIds records each id as it comes.
+inline void answerClassValues(const char *op, RMAttributeValueResponseV1 *response,
+                              const pv_uint32_t *ids, pv_uint32_t count,
+                              const RMPersAttrDefn *attrs, pv_uint32_t numAttrs,
+                              RMBaseTableV1 *classTable, bool traceIds) {
+    std::uint32_t seen = 0;
+    FieldRead read;
+    std::vector<pv_uint32_t> accepted;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (traceIds && pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceGetAttrId, id);
+        cu_error_t *e = nullptr;
+        if (id < numAttrs && ((seen >> id) & 1))
+            e = package(op, kUtilErrRepeated, kUtilMsgRepeated, attrs[id].pName);
+        else if (id >= numAttrs)
+            e = package(op, kUtilErrAttr, kUtilMsgBadId);
+        if (e) {
+            response->attributeValueErrorResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        seen |= 1u << id;
+        accepted.push_back(id);
+        read.add(attrs[id].pName, attrs[id].dataType);
+    }
+    if (!accepted.empty()) {
+        read.byIndex(classTable, 0);
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            rm_attribute_value r{accepted[i], read.types[i], read.values[i]};
+            response->attributeValueResponse(&r, 1);
+        }
+    }
+    response->responseComplete();
 }
 
 }  // namespace erclass

@@ -246,28 +246,16 @@ void EventResponseRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t c
                                                  RMAttributeValueResponseV1 *response) {
     std::vector<rm_attribute_value> records =
         classDynValues(ids, count, kNumDynClass, itsMonitoredClassAttrs, dynClassAttrs);
-    if (records.empty()) return;
-    if (response == nullptr)
-        notifyDynamicClassAttrsModified(records.data(), static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyDynamicClassAttrsModified(r, n);
+    });
 }
 
 void EventResponseRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                                   RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> listed = reportIds(ids, count, kNumPersClass, itsNotifyClassAttrs);
-    if (listed.empty()) return;
-    FieldRead read;
-    for (pv_uint32_t id : listed) read.add(persClassAttrs[id].pName, persClassAttrs[id].dataType);
-    read.byIndex(pItsClassTable, 0);
-    std::vector<rm_attribute_value> records;
-    for (size_t i = 0; i < listed.size(); ++i)
-        records.push_back({listed[i], read.types[i], read.values[i]});
-    if (response == nullptr)
-        notifyPersistentClassAttrsModified(records.data(),
-                                           static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    reportClassValues(
+        ids, count, persClassAttrs, kNumPersClass, itsNotifyClassAttrs, pItsClassTable, response,
+        [this](rm_attribute_value *r, pv_uint32_t n) { notifyPersistentClassAttrsModified(r, n); });
 }
 
 void EventResponseRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
@@ -426,35 +414,8 @@ void EventResponseRccp::coordinatorElected(RMSimpleResponseV1 *response) {
 
 void EventResponseRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response,
                                                 pv_uint32_t *ids, pv_uint32_t count) {
-    const char op[] = "getClassAttributeValues";
-    std::uint8_t seen = 0;
-    FieldRead read;
-    std::vector<pv_uint32_t> accepted;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceGetAttrId, id);
-        cu_error_t *e = nullptr;
-        if (id < kNumPersClass && inSet(seen, id))
-            e = package(op, kErrRepeated, kMsgRepeated, persClassAttrs[id].pName);
-        else if (id >= kNumPersClass)
-            e = package(op, kErrAttr, kMsgBadId);
-        if (e) {
-            response->attributeValueErrorResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        seen |= static_cast<std::uint8_t>(1u << id);
-        accepted.push_back(id);
-        read.add(persClassAttrs[id].pName, persClassAttrs[id].dataType);
-    }
-    if (!accepted.empty()) {
-        read.byIndex(pItsClassTable, 0);
-        for (size_t i = 0; i < accepted.size(); ++i) {
-            rm_attribute_value r{accepted[i], read.types[i], read.values[i]};
-            response->attributeValueResponse(&r, 1);
-        }
-    }
-    response->responseComplete();
+    answerClassValues("getClassAttributeValues", response, ids, count, persClassAttrs,
+                      kNumPersClass, pItsClassTable, true);
 }
 
 void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *response,
