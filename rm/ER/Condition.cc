@@ -850,16 +850,8 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = values[i].rm_attribute_id;
         const pv_value_t &v = values[i].rm_value;
-        cu_error_t *e = nullptr;
-        if (id >= kCondNumPersRes) {
-            e = package(op, kErrAttr, kMsgBadId);
-        } else if (inSet16(seen, id)) {
-            e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
-        } else if (id == kCondResourceHandle || id == kCondVariety) {
-            e = package(op, kErrReadOnly, kMsgReadOnly, persResAttrs[id].pName);
-        } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
-            e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-        } else {
+        cu_error_t *e = setError(op, values[i], persResAttrs, kCondNumPersRes, seen);
+        if (e == nullptr) {
             int slot = -1;
             switch (id) {
                 case kCondName:
@@ -1041,10 +1033,9 @@ void ConditionRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count
         cu_rel_error_1(e);
         return;
     }
-    if (response == nullptr)
-        notifyPersistentResourceAttrsModified(read.values.data(), read.count());
-    else
-        response->attributeValueResponse(read.values.data(), read.count());
+    deliver(read.values, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyPersistentResourceAttrsModified(r, n);
+    });
 }
 
 void ConditionRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
@@ -1093,11 +1084,9 @@ void ConditionRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
     }
     // The record is sent before anyone can change it, then reset: each
     // occurrence is reported once.
-    if (response == nullptr)
-        notifyDynamicResourceAttrsModified(records.data(),
-                                           static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyDynamicResourceAttrsModified(r, n);
+    });
     if (occur) {
         freeCondOccur();
         initCondOccur();

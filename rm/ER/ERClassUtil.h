@@ -23,9 +23,16 @@ namespace erclass {
 enum : int {
     kUtilErrAttr = 0x18000,
     kUtilErrRepeated = 0x18004,
+    kUtilErrType = 0x18005,
+    kUtilErrReadOnly = 0x10005,
     kUtilMsgBadId = 1,
+    kUtilMsgReadOnly = 5,
     kUtilMsgRepeated = 6,
+    kUtilMsgWrongType = 7,
 };
+
+// The read-only bit of an attribute's properties.
+constexpr pv_uint32_t kUtilPapReadOnly = 0x20;
 
 inline pv_char_t *colName(const char *name) { return const_cast<pv_char_t *>(name); }
 
@@ -318,6 +325,22 @@ void reportClassValues(const pv_uint32_t *ids, pv_uint32_t count, const RMPersAt
     for (size_t i = 0; i < listed.size(); ++i)
         records.push_back({listed[i], read.types[i], read.values[i]});
     deliver(records, response, notify);
+}
+
+// The error of one value of a set request, in the order the checks are
+// made: an id out of range, one already set by this request, a read-only
+// attribute, a value of the wrong type. None when it may be written.
+template <class Def>
+cu_error_t *setError(const char *op, const rm_attribute_value &value, const Def *attrs,
+                     pv_uint32_t numAttrs, std::uint32_t seen) {
+    pv_uint32_t id = value.rm_attribute_id;
+    if (id >= numAttrs) return package(op, kUtilErrAttr, kUtilMsgBadId);
+    if ((seen >> id) & 1) return package(op, kUtilErrRepeated, kUtilMsgRepeated, attrs[id].pName);
+    if (attrs[id].properties & kUtilPapReadOnly)
+        return package(op, kUtilErrReadOnly, kUtilMsgReadOnly, attrs[id].pName);
+    if (value.rm_data_type != attrs[id].dataType)
+        return package(op, kUtilErrType, kUtilMsgWrongType, attrs[id].pName);
+    return nullptr;
 }
 
 // Answers the persistent class attributes asked for from the one row of the

@@ -426,15 +426,7 @@ void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *respons
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = values[i].rm_attribute_id;
         if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceSetAttrId, id);
-        cu_error_t *e = nullptr;
-        if (id < kNumPersClass && inSet(seen, id))
-            e = package(op, kErrRepeated, kMsgRepeated, persClassAttrs[id].pName);
-        else if (id >= kNumPersClass)
-            e = package(op, kErrAttr, kMsgBadId);
-        else if (persClassAttrs[id].properties & kPapReadOnly)
-            e = package(op, kErrReadOnly, kMsgReadOnly, persClassAttrs[id].pName);
-        else if (values[i].rm_data_type != persClassAttrs[id].dataType)
-            e = package(op, kErrType, kMsgWrongType, persClassAttrs[id].pName);
+        cu_error_t *e = setError(op, values[i], persClassAttrs, kNumPersClass, seen);
         if (e) {
             response->attributeIdResponse(static_cast<int>(id), e);
             cu_rel_error_1(e);
@@ -613,13 +605,9 @@ void EventResponseRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t co
         r.rm_value.val_uint32 = itsConfigChanged;
         records.push_back(r);
     }
-    if (!records.empty()) {
-        if (response == nullptr)
-            notifyDynamicResourceAttrsModified(records.data(),
-                                               static_cast<pv_uint32_t>(records.size()));
-        else
-            response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
-    }
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyDynamicResourceAttrsModified(r, n);
+    });
     itsConfigChanged = 0;
 }
 
@@ -636,11 +624,9 @@ void EventResponseRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t c
         if (listed[i] == kERResourceHandle) r.rm_value.ptr_rsrc_handle = getResourceHandle();
         records.push_back(r);
     }
-    if (response == nullptr)
-        notifyPersistentResourceAttrsModified(records.data(),
-                                              static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyPersistentResourceAttrsModified(r, n);
+    });
 }
 
 void EventResponseRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
@@ -680,18 +666,10 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
         for (pv_uint32_t i = 0; i < count; ++i) {
             pv_uint32_t id = values[i].rm_attribute_id;
             if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceSetAttrId, id);
-            cu_error_t *e = nullptr;
-            if (id >= kNumPersRes)
-                e = package(op, kErrAttr, kMsgBadId);
-            else if (inSet(seen, id))
-                e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
-            else if (persResAttrs[id].properties & kPapReadOnly)
-                e = package(op, kErrReadOnly, kMsgReadOnly, persResAttrs[id].pName);
-            else if (values[i].rm_data_type != persResAttrs[id].dataType)
-                e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-            else if (id == kERName)
+            cu_error_t *e = setError(op, values[i], persResAttrs, kNumPersRes, seen);
+            if (e == nullptr && id == kERName)
                 rccp->validateResourceName(values[i].rm_value.ptr_char, &e);
-            else if (id == kERActions)
+            else if (e == nullptr && id == kERActions)
                 rccp->ValidateActions(values[i], op, &e);
             if (e) {
                 response->attributeIdResponse(static_cast<int>(id), e);
