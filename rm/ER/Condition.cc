@@ -23,28 +23,13 @@ SessEventTokens *pGblInvTokens = nullptr;
 
 namespace {
 
-// Error ids of the condition code.
+// Error ids and message numbers of the condition code alone.
 enum : int {
-    kErrAttr = 0x18000,
     kErrRange = 0x18002,
-    kErrRepeated = 0x18004,
-    kErrType = 0x18005,
-    kErrMissing = 0x18006,
-    kErrReadOnly = 0x10005,
-    kErrNoResource = 0x10008,
     kErrNameExists = 0x110,
     kErrNameInvalid = 0x113,
 };
-
-// Message numbers of set 1.
 enum : int {
-    kMsgBadId = 1,
-    kMsgInvalidForDefine = 3,
-    kMsgNoResource = 4,
-    kMsgReadOnly = 5,
-    kMsgRepeated = 6,
-    kMsgWrongType = 7,
-    kMsgRequired = 11,
     kMsgNameExists = 24,
     kMsgImmediate = 30,
     kMsgSeverity = 31,

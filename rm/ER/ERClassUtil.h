@@ -20,15 +20,23 @@
 
 namespace erclass {
 
+// Error ids and message numbers of set 1 that both classes use.
 enum : int {
-    kUtilErrAttr = 0x18000,
-    kUtilErrRepeated = 0x18004,
-    kUtilErrType = 0x18005,
-    kUtilErrReadOnly = 0x10005,
-    kUtilMsgBadId = 1,
-    kUtilMsgReadOnly = 5,
-    kUtilMsgRepeated = 6,
-    kUtilMsgWrongType = 7,
+    kErrAttr = 0x18000,
+    kErrRepeated = 0x18004,
+    kErrType = 0x18005,
+    kErrMissing = 0x18006,
+    kErrReadOnly = RM_COMMON_ERROR(5),
+    kErrNoResource = RM_COMMON_ERROR(8),
+};
+enum : int {
+    kMsgBadId = 1,
+    kMsgInvalidForDefine = 3,
+    kMsgNoResource = 4,
+    kMsgReadOnly = 5,
+    kMsgRepeated = 6,
+    kMsgWrongType = 7,
+    kMsgRequired = 11,
 };
 
 // The read-only bit of an attribute's properties.
@@ -120,7 +128,7 @@ void enableNotification(const char *op, RMAttributeValueResponseV1 *resp, pv_uin
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = ids[i];
         if (id >= numIds) {
-            cu_error_t *e = package(op, kUtilErrAttr, kUtilMsgBadId);
+            cu_error_t *e = package(op, kErrAttr, kMsgBadId);
             resp->attributeValueErrorResponse(static_cast<int>(id), e);
             cu_rel_error_1(e);
             continue;
@@ -147,7 +155,7 @@ void clearBits(const char *op, RMAttributeIdResponseV1 *resp, pv_uint32_t *ids, 
     for (pv_uint32_t i = 0; i < count; ++i) {
         cu_error_t *e = nullptr;
         if (ids[i] >= numIds)
-            e = package(op, kUtilErrAttr, kUtilMsgBadId);
+            e = package(op, kErrAttr, kMsgBadId);
         else if (bitOf(bits, ids[i]))
             setBit(bits, mutex, ids[i], false);
         resp->attributeIdResponse(static_cast<int>(ids[i]), e);
@@ -164,7 +172,7 @@ void startMonitoring(const char *op, RMAttributeValueResponseV1 *resp, rm_monito
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = data[i].rm_attribute_id;
         if (id >= numIds) {
-            cu_error_t *e = package(op, kUtilErrAttr, kUtilMsgBadId);
+            cu_error_t *e = package(op, kErrAttr, kMsgBadId);
             resp->attributeValueErrorResponse(static_cast<int>(id), e);
             cu_rel_error_1(e);
             continue;
@@ -334,12 +342,12 @@ template <class Def>
 cu_error_t *setError(const char *op, const rm_attribute_value &value, const Def *attrs,
                      pv_uint32_t numAttrs, std::uint32_t seen) {
     pv_uint32_t id = value.rm_attribute_id;
-    if (id >= numAttrs) return package(op, kUtilErrAttr, kUtilMsgBadId);
-    if ((seen >> id) & 1) return package(op, kUtilErrRepeated, kUtilMsgRepeated, attrs[id].pName);
+    if (id >= numAttrs) return package(op, kErrAttr, kMsgBadId);
+    if ((seen >> id) & 1) return package(op, kErrRepeated, kMsgRepeated, attrs[id].pName);
     if (attrs[id].properties & kUtilPapReadOnly)
-        return package(op, kUtilErrReadOnly, kUtilMsgReadOnly, attrs[id].pName);
+        return package(op, kErrReadOnly, kMsgReadOnly, attrs[id].pName);
     if (value.rm_data_type != attrs[id].dataType)
-        return package(op, kUtilErrType, kUtilMsgWrongType, attrs[id].pName);
+        return package(op, kErrType, kMsgWrongType, attrs[id].pName);
     return nullptr;
 }
 
@@ -358,9 +366,9 @@ inline void answerClassValues(const char *op, RMAttributeValueResponseV1 *respon
         if (traceIds && pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceGetAttrId, id);
         cu_error_t *e = nullptr;
         if (id < numAttrs && ((seen >> id) & 1))
-            e = package(op, kUtilErrRepeated, kUtilMsgRepeated, attrs[id].pName);
+            e = package(op, kErrRepeated, kMsgRepeated, attrs[id].pName);
         else if (id >= numAttrs)
-            e = package(op, kUtilErrAttr, kUtilMsgBadId);
+            e = package(op, kErrAttr, kMsgBadId);
         if (e) {
             response->attributeValueErrorResponse(static_cast<int>(id), e);
             cu_rel_error_1(e);

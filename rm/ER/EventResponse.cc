@@ -16,25 +16,8 @@
 
 namespace {
 
-// Error ids of the class.
+// Message numbers of set 1 of this class alone.
 enum : int {
-    kErrAttr = 0x18000,
-    kErrRepeated = 0x18004,
-    kErrType = 0x18005,
-    kErrMissing = 0x18006,
-    kErrReadOnly = RM_COMMON_ERROR(5),
-    kErrNoResource = RM_COMMON_ERROR(8),
-};
-
-// Message numbers of set 1.
-enum : int {
-    kMsgBadId = 1,
-    kMsgInvalidForDefine = 3,
-    kMsgNoResource = 4,
-    kMsgReadOnly = 5,
-    kMsgRepeated = 6,
-    kMsgWrongType = 7,
-    kMsgRequired = 11,
     kMsgNameExists = 12,
     kMsgNameBlank = 75,
     kMsgNameInvalid = 76,
