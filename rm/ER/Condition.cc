@@ -23,28 +23,13 @@ SessEventTokens *pGblInvTokens = nullptr;
 
 namespace {
 
-// Error ids of the condition code.
+// Error ids and message numbers of the condition code alone.
 enum : int {
-    kErrAttr = 0x18000,
     kErrRange = 0x18002,
-    kErrRepeated = 0x18004,
-    kErrType = 0x18005,
-    kErrMissing = 0x18006,
-    kErrReadOnly = 0x10005,
-    kErrNoResource = 0x10008,
     kErrNameExists = 0x110,
     kErrNameInvalid = 0x113,
 };
-
-// Message numbers of set 1.
 enum : int {
-    kMsgBadId = 1,
-    kMsgInvalidForDefine = 3,
-    kMsgNoResource = 4,
-    kMsgReadOnly = 5,
-    kMsgRepeated = 6,
-    kMsgWrongType = 7,
-    kMsgRequired = 11,
     kMsgNameExists = 24,
     kMsgImmediate = 30,
     kMsgSeverity = 31,
@@ -379,29 +364,17 @@ void ConditionRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count
     CondTrace trace(kErdTraceCondClassReportDynAttributeValues);
     std::vector<rm_attribute_value> records =
         classDynValues(ids, count, kNumDynClass, itsMonitoredClassAttrs, dynClassAttrs);
-    if (records.empty()) return;
-    if (response == nullptr)
-        notifyDynamicClassAttrsModified(records.data(), static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyDynamicClassAttrsModified(r, n);
+    });
 }
 
 void ConditionRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                               RMAttributeValueResponseV1 *response) {
     CondTrace trace(kErdTraceCondClassReportPersAttributeValues);
-    std::vector<pv_uint32_t> listed = reportIds(ids, count, kNumPersClass, itsNotifyClassAttrs);
-    if (listed.empty()) return;
-    FieldRead read;
-    for (pv_uint32_t id : listed) read.add(persClassAttrs[id].pName, persClassAttrs[id].dataType);
-    read.byIndex(pItsClassTable, 0);
-    std::vector<rm_attribute_value> records;
-    for (size_t i = 0; i < listed.size(); ++i)
-        records.push_back({listed[i], read.types[i], read.values[i]});
-    if (response == nullptr)
-        notifyPersistentClassAttrsModified(records.data(),
-                                           static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    reportClassValues(
+        ids, count, persClassAttrs, kNumPersClass, itsNotifyClassAttrs, pItsClassTable, response,
+        [this](rm_attribute_value *r, pv_uint32_t n) { notifyPersistentClassAttrsModified(r, n); });
 }
 
 void ConditionRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
@@ -603,34 +576,8 @@ void ConditionRccp::refreshConfig(RMSimpleResponseV1 *response) {
 void ConditionRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                             pv_uint32_t count) {
     CondTrace trace(kErdTraceCondClassGetClassAttributeValues);
-    const char op[] = "ConditionRccp::getClassAttributeValues";
-    std::uint8_t seen = 0;
-    FieldRead read;
-    std::vector<pv_uint32_t> accepted;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        cu_error_t *e = nullptr;
-        if (id < kNumPersClass && ((seen >> id) & 1))
-            e = package(op, kErrRepeated, kMsgRepeated, persClassAttrs[id].pName);
-        else if (id >= kNumPersClass)
-            e = package(op, kErrAttr, kMsgBadId);
-        if (e) {
-            response->attributeValueErrorResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        seen = static_cast<std::uint8_t>(seen | (1u << id));
-        accepted.push_back(id);
-        read.add(persClassAttrs[id].pName, persClassAttrs[id].dataType);
-    }
-    if (!accepted.empty()) {
-        read.byIndex(pItsClassTable, 0);
-        for (size_t i = 0; i < accepted.size(); ++i) {
-            rm_attribute_value r{accepted[i], read.types[i], read.values[i]};
-            response->attributeValueResponse(&r, 1);
-        }
-    }
-    response->responseComplete();
+    answerClassValues("ConditionRccp::getClassAttributeValues", response, ids, count,
+                      persClassAttrs, kNumPersClass, pItsClassTable, false);
 }
 
 void ConditionRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
@@ -888,16 +835,8 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = values[i].rm_attribute_id;
         const pv_value_t &v = values[i].rm_value;
-        cu_error_t *e = nullptr;
-        if (id >= kCondNumPersRes) {
-            e = package(op, kErrAttr, kMsgBadId);
-        } else if (inSet16(seen, id)) {
-            e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
-        } else if (id == kCondResourceHandle || id == kCondVariety) {
-            e = package(op, kErrReadOnly, kMsgReadOnly, persResAttrs[id].pName);
-        } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
-            e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-        } else {
+        cu_error_t *e = setError(op, values[i], persResAttrs, kCondNumPersRes, seen);
+        if (e == nullptr) {
             int slot = -1;
             switch (id) {
                 case kCondName:
@@ -1079,10 +1018,9 @@ void ConditionRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count
         cu_rel_error_1(e);
         return;
     }
-    if (response == nullptr)
-        notifyPersistentResourceAttrsModified(read.values.data(), read.count());
-    else
-        response->attributeValueResponse(read.values.data(), read.count());
+    deliver(read.values, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyPersistentResourceAttrsModified(r, n);
+    });
 }
 
 void ConditionRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
@@ -1131,11 +1069,9 @@ void ConditionRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
     }
     // The record is sent before anyone can change it, then reset: each
     // occurrence is reported once.
-    if (response == nullptr)
-        notifyDynamicResourceAttrsModified(records.data(),
-                                           static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyDynamicResourceAttrsModified(r, n);
+    });
     if (occur) {
         freeCondOccur();
         initCondOccur();

@@ -20,7 +20,27 @@
 
 namespace erclass {
 
-enum : int { kUtilErrAttr = 0x18000, kUtilMsgBadId = 1 };
+// Error ids and message numbers of set 1 that both classes use.
+enum : int {
+    kErrAttr = 0x18000,
+    kErrRepeated = 0x18004,
+    kErrType = 0x18005,
+    kErrMissing = 0x18006,
+    kErrReadOnly = RM_COMMON_ERROR(5),
+    kErrNoResource = RM_COMMON_ERROR(8),
+};
+enum : int {
+    kMsgBadId = 1,
+    kMsgInvalidForDefine = 3,
+    kMsgNoResource = 4,
+    kMsgReadOnly = 5,
+    kMsgRepeated = 6,
+    kMsgWrongType = 7,
+    kMsgRequired = 11,
+};
+
+// The read-only bit of an attribute's properties.
+constexpr pv_uint32_t kUtilPapReadOnly = 0x20;
 
 inline pv_char_t *colName(const char *name) { return const_cast<pv_char_t *>(name); }
 
@@ -108,7 +128,7 @@ void enableNotification(const char *op, RMAttributeValueResponseV1 *resp, pv_uin
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = ids[i];
         if (id >= numIds) {
-            cu_error_t *e = package(op, kUtilErrAttr, kUtilMsgBadId);
+            cu_error_t *e = package(op, kErrAttr, kMsgBadId);
             resp->attributeValueErrorResponse(static_cast<int>(id), e);
             cu_rel_error_1(e);
             continue;
@@ -135,7 +155,7 @@ void clearBits(const char *op, RMAttributeIdResponseV1 *resp, pv_uint32_t *ids, 
     for (pv_uint32_t i = 0; i < count; ++i) {
         cu_error_t *e = nullptr;
         if (ids[i] >= numIds)
-            e = package(op, kUtilErrAttr, kUtilMsgBadId);
+            e = package(op, kErrAttr, kMsgBadId);
         else if (bitOf(bits, ids[i]))
             setBit(bits, mutex, ids[i], false);
         resp->attributeIdResponse(static_cast<int>(ids[i]), e);
@@ -152,7 +172,7 @@ void startMonitoring(const char *op, RMAttributeValueResponseV1 *resp, rm_monito
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = data[i].rm_attribute_id;
         if (id >= numIds) {
-            cu_error_t *e = package(op, kUtilErrAttr, kUtilMsgBadId);
+            cu_error_t *e = package(op, kErrAttr, kMsgBadId);
             resp->attributeValueErrorResponse(static_cast<int>(id), e);
             cu_rel_error_1(e);
             continue;
@@ -284,6 +304,88 @@ std::vector<rm_attribute_value> classDynValues(const pv_uint32_t *ids, pv_uint32
         records.push_back(r);
     }
     return records;
+}
+
+// Hands the records of a report to the response that asked, or, with no
+// response, to the notification.
+template <class Notify>
+void deliver(std::vector<rm_attribute_value> &records, RMAttributeValueResponseV1 *response,
+             Notify &&notify) {
+    if (records.empty()) return;
+    if (response == nullptr)
+        notify(records.data(), static_cast<pv_uint32_t>(records.size()));
+    else
+        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+}
+
+// Reports the persistent class attributes among ids whose notification is
+// on, read from the one row of the class table.
+template <typename T, class Notify>
+void reportClassValues(const pv_uint32_t *ids, pv_uint32_t count, const RMPersAttrDefn *attrs,
+                       pv_uint32_t numAttrs, const std::atomic<T> &bits, RMBaseTableV1 *classTable,
+                       RMAttributeValueResponseV1 *response, Notify &&notify) {
+    std::vector<pv_uint32_t> listed = reportIds(ids, count, numAttrs, bits);
+    if (listed.empty()) return;
+    FieldRead read;
+    for (pv_uint32_t id : listed) read.add(attrs[id].pName, attrs[id].dataType);
+    read.byIndex(classTable, 0);
+    std::vector<rm_attribute_value> records;
+    for (size_t i = 0; i < listed.size(); ++i)
+        records.push_back({listed[i], read.types[i], read.values[i]});
+    deliver(records, response, notify);
+}
+
+// The error of one value of a set request, in the order the checks are
+// made: an id out of range, one already set by this request, a read-only
+// attribute, a value of the wrong type. None when it may be written.
+template <class Def>
+cu_error_t *setError(const char *op, const rm_attribute_value &value, const Def *attrs,
+                     pv_uint32_t numAttrs, std::uint32_t seen) {
+    pv_uint32_t id = value.rm_attribute_id;
+    if (id >= numAttrs) return package(op, kErrAttr, kMsgBadId);
+    if ((seen >> id) & 1) return package(op, kErrRepeated, kMsgRepeated, attrs[id].pName);
+    if (attrs[id].properties & kUtilPapReadOnly)
+        return package(op, kErrReadOnly, kMsgReadOnly, attrs[id].pName);
+    if (value.rm_data_type != attrs[id].dataType)
+        return package(op, kErrType, kMsgWrongType, attrs[id].pName);
+    return nullptr;
+}
+
+// Answers the persistent class attributes asked for from the one row of the
+// class table: an id out of range or asked twice gets its error instead.
+// traceIds records each id as it comes.
+inline void answerClassValues(const char *op, RMAttributeValueResponseV1 *response,
+                              const pv_uint32_t *ids, pv_uint32_t count,
+                              const RMPersAttrDefn *attrs, pv_uint32_t numAttrs,
+                              RMBaseTableV1 *classTable, bool traceIds) {
+    std::uint32_t seen = 0;
+    FieldRead read;
+    std::vector<pv_uint32_t> accepted;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (traceIds && pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceGetAttrId, id);
+        cu_error_t *e = nullptr;
+        if (id < numAttrs && ((seen >> id) & 1))
+            e = package(op, kErrRepeated, kMsgRepeated, attrs[id].pName);
+        else if (id >= numAttrs)
+            e = package(op, kErrAttr, kMsgBadId);
+        if (e) {
+            response->attributeValueErrorResponse(static_cast<int>(id), e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        seen |= 1u << id;
+        accepted.push_back(id);
+        read.add(attrs[id].pName, attrs[id].dataType);
+    }
+    if (!accepted.empty()) {
+        read.byIndex(classTable, 0);
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            rm_attribute_value r{accepted[i], read.types[i], read.values[i]};
+            response->attributeValueResponse(&r, 1);
+        }
+    }
+    response->responseComplete();
 }
 
 }  // namespace erclass

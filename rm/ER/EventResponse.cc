@@ -16,25 +16,8 @@
 
 namespace {
 
-// Error ids of the class.
+// Message numbers of set 1 of this class alone.
 enum : int {
-    kErrAttr = 0x18000,
-    kErrRepeated = 0x18004,
-    kErrType = 0x18005,
-    kErrMissing = 0x18006,
-    kErrReadOnly = RM_COMMON_ERROR(5),
-    kErrNoResource = RM_COMMON_ERROR(8),
-};
-
-// Message numbers of set 1.
-enum : int {
-    kMsgBadId = 1,
-    kMsgInvalidForDefine = 3,
-    kMsgNoResource = 4,
-    kMsgReadOnly = 5,
-    kMsgRepeated = 6,
-    kMsgWrongType = 7,
-    kMsgRequired = 11,
     kMsgNameExists = 12,
     kMsgNameBlank = 75,
     kMsgNameInvalid = 76,
@@ -246,28 +229,16 @@ void EventResponseRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t c
                                                  RMAttributeValueResponseV1 *response) {
     std::vector<rm_attribute_value> records =
         classDynValues(ids, count, kNumDynClass, itsMonitoredClassAttrs, dynClassAttrs);
-    if (records.empty()) return;
-    if (response == nullptr)
-        notifyDynamicClassAttrsModified(records.data(), static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyDynamicClassAttrsModified(r, n);
+    });
 }
 
 void EventResponseRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                                   RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> listed = reportIds(ids, count, kNumPersClass, itsNotifyClassAttrs);
-    if (listed.empty()) return;
-    FieldRead read;
-    for (pv_uint32_t id : listed) read.add(persClassAttrs[id].pName, persClassAttrs[id].dataType);
-    read.byIndex(pItsClassTable, 0);
-    std::vector<rm_attribute_value> records;
-    for (size_t i = 0; i < listed.size(); ++i)
-        records.push_back({listed[i], read.types[i], read.values[i]});
-    if (response == nullptr)
-        notifyPersistentClassAttrsModified(records.data(),
-                                           static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    reportClassValues(
+        ids, count, persClassAttrs, kNumPersClass, itsNotifyClassAttrs, pItsClassTable, response,
+        [this](rm_attribute_value *r, pv_uint32_t n) { notifyPersistentClassAttrsModified(r, n); });
 }
 
 void EventResponseRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
@@ -426,35 +397,8 @@ void EventResponseRccp::coordinatorElected(RMSimpleResponseV1 *response) {
 
 void EventResponseRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response,
                                                 pv_uint32_t *ids, pv_uint32_t count) {
-    const char op[] = "getClassAttributeValues";
-    std::uint8_t seen = 0;
-    FieldRead read;
-    std::vector<pv_uint32_t> accepted;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceGetAttrId, id);
-        cu_error_t *e = nullptr;
-        if (id < kNumPersClass && inSet(seen, id))
-            e = package(op, kErrRepeated, kMsgRepeated, persClassAttrs[id].pName);
-        else if (id >= kNumPersClass)
-            e = package(op, kErrAttr, kMsgBadId);
-        if (e) {
-            response->attributeValueErrorResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        seen |= static_cast<std::uint8_t>(1u << id);
-        accepted.push_back(id);
-        read.add(persClassAttrs[id].pName, persClassAttrs[id].dataType);
-    }
-    if (!accepted.empty()) {
-        read.byIndex(pItsClassTable, 0);
-        for (size_t i = 0; i < accepted.size(); ++i) {
-            rm_attribute_value r{accepted[i], read.types[i], read.values[i]};
-            response->attributeValueResponse(&r, 1);
-        }
-    }
-    response->responseComplete();
+    answerClassValues("getClassAttributeValues", response, ids, count, persClassAttrs,
+                      kNumPersClass, pItsClassTable, true);
 }
 
 void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *response,
@@ -465,15 +409,7 @@ void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *respons
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = values[i].rm_attribute_id;
         if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceSetAttrId, id);
-        cu_error_t *e = nullptr;
-        if (id < kNumPersClass && inSet(seen, id))
-            e = package(op, kErrRepeated, kMsgRepeated, persClassAttrs[id].pName);
-        else if (id >= kNumPersClass)
-            e = package(op, kErrAttr, kMsgBadId);
-        else if (persClassAttrs[id].properties & kPapReadOnly)
-            e = package(op, kErrReadOnly, kMsgReadOnly, persClassAttrs[id].pName);
-        else if (values[i].rm_data_type != persClassAttrs[id].dataType)
-            e = package(op, kErrType, kMsgWrongType, persClassAttrs[id].pName);
+        cu_error_t *e = setError(op, values[i], persClassAttrs, kNumPersClass, seen);
         if (e) {
             response->attributeIdResponse(static_cast<int>(id), e);
             cu_rel_error_1(e);
@@ -652,13 +588,9 @@ void EventResponseRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t co
         r.rm_value.val_uint32 = itsConfigChanged;
         records.push_back(r);
     }
-    if (!records.empty()) {
-        if (response == nullptr)
-            notifyDynamicResourceAttrsModified(records.data(),
-                                               static_cast<pv_uint32_t>(records.size()));
-        else
-            response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
-    }
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyDynamicResourceAttrsModified(r, n);
+    });
     itsConfigChanged = 0;
 }
 
@@ -675,11 +607,9 @@ void EventResponseRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t c
         if (listed[i] == kERResourceHandle) r.rm_value.ptr_rsrc_handle = getResourceHandle();
         records.push_back(r);
     }
-    if (response == nullptr)
-        notifyPersistentResourceAttrsModified(records.data(),
-                                              static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyPersistentResourceAttrsModified(r, n);
+    });
 }
 
 void EventResponseRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
@@ -719,18 +649,10 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
         for (pv_uint32_t i = 0; i < count; ++i) {
             pv_uint32_t id = values[i].rm_attribute_id;
             if (pTrace) pTrace->recordUint32(kErdInfo, 1, kErdTraceSetAttrId, id);
-            cu_error_t *e = nullptr;
-            if (id >= kNumPersRes)
-                e = package(op, kErrAttr, kMsgBadId);
-            else if (inSet(seen, id))
-                e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
-            else if (persResAttrs[id].properties & kPapReadOnly)
-                e = package(op, kErrReadOnly, kMsgReadOnly, persResAttrs[id].pName);
-            else if (values[i].rm_data_type != persResAttrs[id].dataType)
-                e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-            else if (id == kERName)
+            cu_error_t *e = setError(op, values[i], persResAttrs, kNumPersRes, seen);
+            if (e == nullptr && id == kERName)
                 rccp->validateResourceName(values[i].rm_value.ptr_char, &e);
-            else if (id == kERActions)
+            else if (e == nullptr && id == kERActions)
                 rccp->ValidateActions(values[i], op, &e);
             if (e) {
                 response->attributeIdResponse(static_cast<int>(id), e);
