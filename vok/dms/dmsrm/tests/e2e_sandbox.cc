@@ -34,6 +34,16 @@ constexpr char kRmDefs[] = "/usr/sbin/pavo/cfg/rmdefs";
 
 mc_attribute_t text(const char *name, const char *value) { return text_attribute(name, value); }
 
+// The removal option that leaves the node's management-server resource
+// alone (one PV_UINT32 of 1).
+pv_structured_data_t keepOption() {
+    pv_structured_data_t keep{};
+    keep.element_count = 1;
+    keep.elements[0].data_type = PV_UINT32;
+    keep.elements[0].value.val_uint32 = 1;
+    return keep;
+}
+
 class DmsEndToEnd : public pv::testing::HubdManagerTest {
   protected:
     DmsEndToEnd()
@@ -180,10 +190,7 @@ TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
     EXPECT_NE(pv::testing::read_text("/var/pv/cfg/pvhub.acls").find("root@n1"), std::string::npos);
 
     // The option leaves the management-server resource on the node alone.
-    pv_structured_data_t keep{};
-    keep.element_count = 1;
-    keep.elements[0].data_type = PV_UINT32;
-    keep.elements[0].value.val_uint32 = 1;
+    pv_structured_data_t keep = keepOption();
     mc_undefine_rsrc_rsp_t *u = nullptr;
     ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, n1, &keep); }, "the removal"), 0)
         << last_error_;
@@ -238,10 +245,7 @@ TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundAndUndefinedAsTheRemovalDo
 
     // Undefined with the option the removal gives (one PV_UINT32 of 1):
     // that resource goes, the other stays.
-    pv_structured_data_t option{};
-    option.element_count = 1;
-    option.elements[0].data_type = PV_UINT32;
-    option.elements[0].value.val_uint32 = 1;
+    pv_structured_data_t option = keepOption();
     mc_undefine_rsrc_rsp_t *u = nullptr;
     ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, found, &option); },
                      "the undefine of the management server resource"),
@@ -447,10 +451,7 @@ TEST_F(DmsEndToEnd, ResourceDefinedAndResourceUndefinedReachARegisteredClient) {
               "");
     EXPECT_EQ(defined.at(before), "0 ZEL.ManagedNode ResourceDefined");
 
-    pv_structured_data_t keep{};
-    keep.element_count = 1;
-    keep.elements[0].data_type = PV_UINT32;
-    keep.elements[0].value.val_uint32 = 1;
+    pv_structured_data_t keep = keepOption();
     mc_undefine_rsrc_rsp_t *u = nullptr;
     ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, n1, &keep); }, "the removal"), 0)
         << last_error_;
