@@ -2,17 +2,22 @@
 // beside them, the stand-in manager of ZEL.ManagementServer (the node plays
 // the managed node too); hubd starts the manager from its definition file
 // on the first command, and the client library defines, finds, queries and
-// removes nodes and reads a node group's members.
+// removes nodes, reads a node group's members and receives the events of
+// its registrations: a node's Status from the reachability stand-in, and
+// the class's ResourceDefined and ResourceUndefined.
 #include <gtest/gtest.h>
 #include <pv/mc.h>
 #include <pv/rmf_value.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "pv/testing/hub_client.h"
 #include "pv/testing/node.h"
@@ -28,6 +33,16 @@ constexpr char kClass[] = "ZEL.ManagedNode";
 constexpr char kRmDefs[] = "/usr/sbin/pavo/cfg/rmdefs";
 
 mc_attribute_t text(const char *name, const char *value) { return text_attribute(name, value); }
+
+// The removal option that leaves the node's management-server resource
+// alone (one PV_UINT32 of 1).
+pv_structured_data_t keepOption() {
+    pv_structured_data_t keep{};
+    keep.element_count = 1;
+    keep.elements[0].data_type = PV_UINT32;
+    keep.elements[0].value.val_uint32 = 1;
+    return keep;
+}
 
 class DmsEndToEnd : public pv::testing::HubdManagerTest {
   protected:
@@ -76,6 +91,63 @@ class DmsEndToEnd : public pv::testing::HubdManagerTest {
     std::string last_error_;
 };
 
+// The events a registration's callback received, as "<errnum> <flags>
+// <value>" for resource events and "<errnum> <class> <attribute>" for
+// class events.
+struct Seen {
+    std::mutex m;
+    std::vector<std::string> events;
+    size_t size() {
+        std::lock_guard<std::mutex> lock(m);
+        return events.size();
+    }
+    std::string at(size_t i) {
+        std::lock_guard<std::mutex> lock(m);
+        return i < events.size() ? events[i] : "(none)";
+    }
+};
+
+void on_status(mc_sess_hndl_t, mc_event_t *e, void *token) {
+    auto *s = static_cast<Seen *>(token);
+    std::string v = e->mc_attr_count >= 1 && e->mc_attrs[0].mc_at_dtype == PV_UINT32
+                        ? std::to_string(e->mc_attrs[0].mc_at_value.val_uint32)
+                        : "no Status";
+    {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->events.push_back(std::to_string(e->mc_error.mc_errnum) + " " +
+                            std::to_string(e->mc_event_flags & MC_EVENT_RE_ARM) + " " + v);
+    }
+    mc_free_response_1(e);
+}
+
+void on_class(mc_sess_hndl_t, mc_class_event_t *e, void *token) {
+    auto *s = static_cast<Seen *>(token);
+    std::string text = std::to_string(e->mc_error.mc_errnum) + " " +
+                       (e->mc_class_name != nullptr ? e->mc_class_name : "(no class)") + " " +
+                       (e->mc_attr_count >= 1 ? e->mc_attrs[0].mc_at_name : "(no attribute)");
+    {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->events.push_back(text);
+    }
+    mc_free_response_1(e);
+}
+
+// Delivers the session's events until done holds, at most timeout_ms; ""
+// when it held, else what was awaited.
+std::string dispatch_until(mc_sess_hndl_t s, const std::function<bool()> &done,
+                           const std::string &what, int timeout_ms) {
+    pv_int32_t fd = -1;
+    if (mc_get_descriptor_1(s, &fd) != 0) return "the session's descriptor";
+    bool held = done();
+    for (int waited = 0; !held && waited < timeout_ms; waited += 10) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT);
+        held = done();
+    }
+    mc_free_descriptor_1(s, fd);
+    return held ? "" : what + " within " + std::to_string(timeout_ms) + " ms";
+}
+
 TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
     mc_sess_hndl_t s = hub_.session();
     pv_resource_handle_t n1{};
@@ -118,10 +190,7 @@ TEST_F(DmsEndToEnd, NodesAreDefinedFoundQueriedAndRemovedThroughHubd) {
     EXPECT_NE(pv::testing::read_text("/var/pv/cfg/pvhub.acls").find("root@n1"), std::string::npos);
 
     // The option leaves the management-server resource on the node alone.
-    pv_structured_data_t keep{};
-    keep.element_count = 1;
-    keep.elements[0].data_type = PV_UINT32;
-    keep.elements[0].value.val_uint32 = 1;
+    pv_structured_data_t keep = keepOption();
     mc_undefine_rsrc_rsp_t *u = nullptr;
     ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, n1, &keep); }, "the removal"), 0)
         << last_error_;
@@ -176,10 +245,7 @@ TEST_F(DmsEndToEnd, TheManagementServerResourceIsFoundAndUndefinedAsTheRemovalDo
 
     // Undefined with the option the removal gives (one PV_UINT32 of 1):
     // that resource goes, the other stays.
-    pv_structured_data_t option{};
-    option.element_count = 1;
-    option.elements[0].data_type = PV_UINT32;
-    option.elements[0].value.val_uint32 = 1;
+    pv_structured_data_t option = keepOption();
     mc_undefine_rsrc_rsp_t *u = nullptr;
     ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, found, &option); },
                      "the undefine of the management server resource"),
@@ -287,6 +353,128 @@ TEST_F(DmsEndToEnd, AGroupsMembersAreChangedAndReadThroughHubd) {
     EXPECT_EQ(got, "n3 n1 n2 ");
     std::free(in);
     std::free(addedArray);
+}
+
+// An event on a node's Status: the reachability stand-in first finds the
+// node down (0), then up (the event, 1), then down again (the re-arm
+// event, 0). The cycle is the default 5 s; each wait allows 30 s.
+TEST_F(DmsEndToEnd, AnEventOnANodesStatusFollowsItsReachability) {
+    mc_sess_hndl_t s = hub_.session();
+    standin::answer("fping", "n1\n", 1);
+    pv_resource_handle_t n1{};
+    std::string message;
+    ASSERT_EQ(define("n1", &n1, &message), 0) << message;
+    Seen seen;
+    mc_reg_rsp_t *r = nullptr;
+    ASSERT_EQ(within(
+                  [&] {
+                      return mc_reg_event_handle_bp_1(s, &r, MC_REG_OPTS_REARM_EVENT, n1, nullptr,
+                                                      0, "Status == 1", "Status == 0", on_status,
+                                                      &seen);
+                  },
+                  "the registration on Status"),
+              0)
+        << last_error_;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->mc_error.mc_errnum, 0u)
+        << (r->mc_error.mc_error_msg != nullptr ? r->mc_error.mc_error_msg : "");
+    mc_registration_id_t id = r->mc_registration_id;
+    mc_free_response_1(r);
+
+    // Down while it registers; the first event is its coming up.
+    standin::answer("fping", "", 0);
+    ASSERT_EQ(dispatch_until(
+                  s, [&] { return seen.size() >= 1; }, "the event of Status 1", 30000),
+              "")
+        << node_.hubd_trace();
+    EXPECT_EQ(seen.at(0), "0 0 1");
+    standin::answer("fping", "n1\n", 1);
+    ASSERT_EQ(dispatch_until(
+                  s, [&] { return seen.size() >= 2; }, "the re-arm event of Status 0", 30000),
+              "")
+        << node_.hubd_trace();
+    EXPECT_EQ(seen.at(1), "0 1 0");
+
+    mc_unreg_rsp_t *u = nullptr;
+    ASSERT_EQ(within([&] { return mc_unreg_event_bp_1(s, &u, id); }, "the unregistration"), 0)
+        << last_error_;
+    EXPECT_EQ(u->mc_error.mc_errnum, 0u);
+    mc_free_response_1(u);
+}
+
+// The class events reach a registered client: one ResourceDefined per
+// definition and one ResourceUndefined per removal. The manager starts
+// monitoring after hubd has answered the registration, so nodes are
+// defined, one a second, until the first ResourceDefined comes (at most
+// 30 s); from then on every definition and removal gives its event.
+TEST_F(DmsEndToEnd, ResourceDefinedAndResourceUndefinedReachARegisteredClient) {
+    mc_sess_hndl_t s = hub_.session();
+    std::string message;
+    ASSERT_EQ(define("first", nullptr, &message), 0) << message;
+    Seen defined, undefined;
+    for (auto [attr, seen] : {std::pair<const char *, Seen *>{"ResourceUndefined", &undefined},
+                              {"ResourceDefined", &defined}}) {
+        mc_reg_rsp_t *r = nullptr;
+        ASSERT_EQ(within(
+                      [&] {
+                          return mc_reg_class_event_bp_1(s, &r, 0, kClass, nullptr, 0, attr,
+                                                         nullptr, on_class, seen);
+                      },
+                      std::string("the registration on ") + attr),
+                  0)
+            << last_error_;
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->mc_error.mc_errnum, 0u)
+            << attr << ": "
+            << (r->mc_error.mc_error_msg != nullptr ? r->mc_error.mc_error_msg : "");
+        mc_free_response_1(r);
+    }
+    std::vector<pv_resource_handle_t> probes;
+    for (int i = 0; i < 30 && defined.size() == 0; ++i) {
+        pv_resource_handle_t h{};
+        std::string host = "probe" + std::to_string(i);
+        ASSERT_EQ(define(host.c_str(), &h, &message), 0) << message;
+        probes.push_back(h);
+        dispatch_until(
+            s, [&] { return defined.size() != 0; }, "", 1000);
+    }
+    ASSERT_NE(defined.size(), 0u) << "a ResourceDefined within 30 definitions\n"
+                                  << node_.hubd_trace();
+    EXPECT_EQ(defined.at(0), "0 ZEL.ManagedNode ResourceDefined");
+    EXPECT_EQ(undefined.size(), 0u);
+
+    size_t before = defined.size();
+    pv_resource_handle_t n1{};
+    ASSERT_EQ(define("n1", &n1, &message), 0) << message;
+    ASSERT_EQ(dispatch_until(
+                  s, [&] { return defined.size() > before; }, "the ResourceDefined of n1", 30000),
+              "");
+    EXPECT_EQ(defined.at(before), "0 ZEL.ManagedNode ResourceDefined");
+
+    pv_structured_data_t keep = keepOption();
+    mc_undefine_rsrc_rsp_t *u = nullptr;
+    ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, n1, &keep); }, "the removal"), 0)
+        << last_error_;
+    EXPECT_EQ(u->mc_error.mc_errnum, 0u);
+    mc_free_response_1(u);
+    ASSERT_EQ(dispatch_until(
+                  s, [&] { return undefined.size() >= 1; }, "the ResourceUndefined of n1", 30000),
+              "");
+    EXPECT_EQ(undefined.at(0), "0 ZEL.ManagedNode ResourceUndefined");
+    // A refused definition defines nothing and gives no event; the
+    // following removal's event comes alone.
+    EXPECT_NE(define("-bad", nullptr, &message), 0);
+    ASSERT_EQ(within([&] { return mc_undefine_resource_bp_1(s, &u, probes[0], &keep); },
+                     "the removal of a probe"),
+              0)
+        << last_error_;
+    mc_free_response_1(u);
+    ASSERT_EQ(
+        dispatch_until(
+            s, [&] { return undefined.size() >= 2; }, "the ResourceUndefined of the probe", 30000),
+        "");
+    EXPECT_EQ(defined.size(), before + 1) << "no ResourceDefined for the refused definition";
+    EXPECT_EQ(undefined.size(), 2u);
 }
 
 }  // namespace
