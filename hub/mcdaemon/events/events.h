@@ -207,7 +207,7 @@ void sami_start();
 
 // Sets the hooks of the lower rooms.
 void events_start();
-// Forgets the match-set records (tests).
+// Forgets the match-set records and the waits for caching (tests).
 void events_reset_for_tests();
 
 #endif
