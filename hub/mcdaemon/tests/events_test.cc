@@ -477,28 +477,10 @@ class Events : public ::testing::Test {
         std::vector<Bytes> answers;
         for (ctb *c : queued(RMI_CMD_STOP_MATCH_SET))
             answers.push_back(rm_response(0x4024, c, {kNone}));
-        for (ctb *c : queued(RMI_CMD_DISABLE_PERS_NOTIFY)) {
-            const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
-            pv_uint32_t n;
-            std::memcpy(&n, cmd + 8, 4);
-            std::vector<pv_uint32_t> body = {n};
-            for (pv_uint32_t i = 0; i < n; ++i) {
-                pv_uint32_t id;
-                std::memcpy(&id, cmd + 12 + 4 * i, 4);
-                body.insert(body.end(), {id, kNone, 0});
-            }
-            answers.push_back(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c, body));
-        }
+        for (ctb *c : queued(RMI_CMD_DISABLE_PERS_NOTIFY))
+            answers.push_back(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c, ids_answered(c, 8)));
         for (ctb *c : queued(RMI_CMD_STOP_MONITOR)) {
-            const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
-            pv_uint32_t n;
-            std::memcpy(&n, cmd + 12, 4);
-            std::vector<pv_uint32_t> body = {n};
-            for (pv_uint32_t i = 0; i < n; ++i) {
-                pv_uint32_t id;
-                std::memcpy(&id, cmd + 16 + 4 * i, 4);
-                body.insert(body.end(), {id, kNone, 0});
-            }
+            std::vector<pv_uint32_t> body = ids_answered(c, 12);
             const auto *t = static_cast<const rhcl *>(c->local_targets);
             pv_uint32_t targets = t != nullptr ? t->count : 1;
             for (pv_uint32_t k = 0; k < targets; ++k)
@@ -506,6 +488,20 @@ class Events : public ::testing::Test {
         }
         rm_free_out_queue(&mgr_);
         for (const Bytes &a : answers) ASSERT_EQ(respond(a), 0);
+    }
+    // The body that answers each id of c's command (its count at at, the
+    // ids after it) without error.
+    static std::vector<pv_uint32_t> ids_answered(const ctb *c, pv_uint32_t at) {
+        const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+        pv_uint32_t n;
+        std::memcpy(&n, cmd + at, 4);
+        std::vector<pv_uint32_t> body = {n};
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t id;
+            std::memcpy(&id, cmd + at + 4 + 4 * i, 4);
+            body.insert(body.end(), {id, kNone, 0});
+        }
+        return body;
     }
 
     // A notification packet of words (the head's length filled in).
