@@ -616,20 +616,23 @@ TEST_F(Events, AnEventRecordByteForByte) {
     EXPECT_EQ(sec, 1700000000);
     EXPECT_EQ(u32(r, 96), 250000u);
     EXPECT_EQ(u32(r, 100), 2u);
-    EXPECT_EQ(u32(r, 104), 161u);
-    EXPECT_EQ(text_at(r, 161), "Temp");
-    EXPECT_EQ(u32(r, 108), 22u);
-    EXPECT_EQ(u32(r, 112), static_cast<pv_uint32_t>(PV_INT32));
-    EXPECT_EQ(u32(r, 116), 0u);
-    EXPECT_EQ(u32(r, 120), 42u);
-    EXPECT_EQ(u32(r, 124), 0u);
-    EXPECT_EQ(u32(r, 128), 166u);
-    EXPECT_EQ(text_at(r, 166), "NodeNumber");
-    EXPECT_EQ(u32(r, 132), 11u);
-    EXPECT_EQ(u32(r, 136), static_cast<pv_uint32_t>(PV_UINT32));
-    EXPECT_EQ(u32(r, 140), 0u);
-    EXPECT_EQ(u32(r, 144), 1100u);
-    EXPECT_EQ(u32(r, 148), 0u);
+    // Attribute records: name offset, id, type, 0, 8 value bytes.
+    struct Record {
+        size_t at;
+        pv_uint32_t name_at;
+        const char *name;
+        pv_uint32_t id, type, value;
+    } records[] = {{104, 161, "Temp", 22, PV_INT32, 42},
+                   {128, 166, "NodeNumber", 11, PV_UINT32, 1100}};
+    for (const Record &k : records) {
+        EXPECT_EQ(u32(r, k.at), k.name_at) << k.name;
+        EXPECT_EQ(text_at(r, k.name_at), k.name);
+        EXPECT_EQ(u32(r, k.at + 4), k.id) << k.name;
+        EXPECT_EQ(u32(r, k.at + 8), k.type) << k.name;
+        EXPECT_EQ(u32(r, k.at + 12), 0u) << k.name;
+        EXPECT_EQ(u32(r, k.at + 16), k.value) << k.name;
+        EXPECT_EQ(u32(r, k.at + 20), 0u) << k.name;
+    }
 }
 
 TEST_F(Events, ReturnedAttributesAreCachedBeforeMonitoringAndReleasedAtTheEnd) {
