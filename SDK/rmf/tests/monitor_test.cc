@@ -151,6 +151,9 @@ class MonitorTest : public ControlTest {
 
     FakeClock clock{ts(1000, 0), ts(1800000000, 0)};
     ReportLog log;
+    // Outlives the monitor's update threads (TearDown joins them): a report
+    // still passing it when a test body ends must not meet a freed gate.
+    Gate gate;
     RMMonitorV1 *monitor = nullptr;
 };
 
@@ -258,7 +261,6 @@ TEST_F(MonitorTest, AnExceptionInAReportIsTracedAndTheEntryGoesOn) {
 
 TEST_F(MonitorTest, ABusyUpdateThreadSkipsAReportAndTheDueTimeMovesOn) {
     Reporter *a = resource(1);
-    Gate gate;
     a->gate = &gate;
     gate.close();
     clock.settle([&] { monitor->addRcpAttribute(a, 1, 8, 1); });
@@ -287,7 +289,6 @@ TEST_F(MonitorTest, ABusyUpdateThreadSkipsAReportAndTheDueTimeMovesOn) {
 TEST_F(MonitorTest, RemovingTheLastIdWaitsForTheUpdateThread) {
     int destroyed = 0;
     Reporter *a = resource(1, &destroyed);
-    Gate gate;
     a->gate = &gate;
     gate.close();
     clock.settle([&] { monitor->addRcpAttribute(a, 1, 8, 1); });
