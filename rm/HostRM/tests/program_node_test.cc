@@ -61,6 +61,12 @@ class HostClassesThroughHubd : public pv::testing::HubdManagerTest {
         sleeper_ = 0;
         return pid;
     }
+    // A client's program "sleepers" of the command name "sleep".
+    std::string define_sleepers(pv_resource_handle_t *program) {
+        return hub_.define(
+            "ZEL.Program",
+            {text_attribute("Name", "sleepers"), text_attribute("ProgramName", "sleep")}, program);
+    }
     std::string processes(const pv_resource_handle_t &h) {
         Attributes a;
         std::string rc = hub_.query_d(h, {"Processes"}, &a);
@@ -74,11 +80,7 @@ TEST_F(HostClassesThroughHubd, AProgramFollowsItsProcessesAndTheDevicesTheInterf
     ASSERT_NO_FATAL_FAILURE(start_sleeper());
 
     pv_resource_handle_t program;
-    ASSERT_EQ(
-        hub_.define("ZEL.Program",
-                    {text_attribute("Name", "sleepers"), text_attribute("ProgramName", "sleep")},
-                    &program),
-        "");
+    ASSERT_EQ(define_sleepers(&program), "");
     Attributes p;
     ASSERT_EQ(hub_.query_p(program, {"Name", "ProgramName", "Origin", "NodeList"}, &p), "");
     EXPECT_EQ(p["ProgramName"].text, "sleep");
@@ -208,11 +210,7 @@ class ProgramEventsThroughHubd : public HostClassesThroughHubd {
 
 TEST_F(ProgramEventsThroughHubd, ARegistrationOnProcessesSeesASleepStartedAndKilled) {
     pv_resource_handle_t program;
-    ASSERT_EQ(
-        hub_.define("ZEL.Program",
-                    {text_attribute("Name", "sleepers"), text_attribute("ProgramName", "sleep")},
-                    &program),
-        "");
+    ASSERT_EQ(define_sleepers(&program), "");
     // A persistent attribute to return (hubd keeps no cached values yet and
     // flags it missing); the events carry Processes in any case.
     const pv_char_t *names[] = {"ProgramName"};
