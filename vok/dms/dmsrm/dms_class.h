@@ -20,6 +20,7 @@
 #include "attr_services.h"
 
 #include <cstdarg>
+#include <mutex>
 #include <vector>
 
 // The definition types and property bits (RMPersAttrDef from the framework,
@@ -101,6 +102,10 @@ class DMSClassRccpV1 : public RMRccpV1 {
     void enumerateSelectResources(RMEnumResourcesResponseV1 *response, const char *select) override;
     void validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
                                  pv_resource_handle_t *handles, pv_uint32_t count) override;
+    // Removes each resource's row and control point unless checkUndefine
+    // keeps it, then completes as completeUndefine does.
+    void undefineResources(RMUndefineResourcesResponseV1 *response, pv_structured_data_t *options,
+                           pv_resource_handle_t *handles, pv_uint32_t count) override;
     void refreshConfig(RMSimpleResponseV1 *response) override;
     void getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                  pv_uint32_t count) override;
@@ -159,6 +164,14 @@ class DMSClassRccpV1 : public RMRccpV1 {
     // Which id answers a rule error: every accepted entry by default.
     void answerRuleError(RMAttributeIdResponseV1 *response,
                          const std::vector<DMSAcceptedV1> &accepted, cu_error_t *error);
+    // Why a resource stays on an undefine request (the error that answers
+    // it), null when it goes; called under itsMutex.
+    virtual cu_error_t *checkUndefine(DMSClassRcpV1 *) { return nullptr; }
+    // The end of an undefine request: completes it and, when some resources
+    // went, publishes ResourceUndefined (dynamic class id 1) and tells the
+    // framework which.
+    void completeUndefine(RMUndefineResourcesResponseV1 *response,
+                          std::vector<pv_resource_handle_t> &removed);
     // The class-wide event of a change, when the class has one (-1: none).
     virtual int configChangedClassId() const { return -1; }
 
@@ -169,6 +182,7 @@ class DMSClassRccpV1 : public RMRccpV1 {
     unsigned char itsMonitoringFlags[4] = {};
     unsigned char itsNotificationFlags[4] = {};
     const DMSClassDefsV1 &itsDefs;
+    std::recursive_mutex itsMutex;  // the class's check-then-write sequences
 
   private:
     void release();

@@ -907,12 +907,8 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
         response->undefineResourcesResponse(&handles[i], error);
         dmsRelease(error);
     }
-    response->responseComplete();
-    if (removed.empty()) return;
-    publishClassEvent(MN_ResourceUndefined);
-    std::vector<pv_resource_handle_t *> list;
-    for (pv_resource_handle_t &h : removed) list.push_back(&h);
-    notifyResourcesUndefined(list.data(), static_cast<pv_uint32_t>(list.size()));
+    static_assert(MN_ResourceUndefined == 1, "completeUndefine publishes class id 1");
+    completeUndefine(response, removed);
 }
 
 void ManagedNodeRccp::undefineResource(const pv_resource_handle_t *handle) {

@@ -190,8 +190,7 @@ class ManagedNodeRccp : public DMSClassRccpV1 {
     unsigned int itsPowerPeriod = 0;
     NodeRcpEntry *monitoredNodeRcpList = nullptr;
     NodeRcpEntry *LastRcpInMonitoredList = nullptr;
-    std::recursive_mutex itsMutex;  // check-then-write sequences
-    std::mutex itsOpMutex;          // the operation handles
+    std::mutex itsOpMutex;  // the operation handles
 
     static pthread_mutex_t monitorRcpListMutex;
 

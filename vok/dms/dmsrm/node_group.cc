@@ -406,43 +406,12 @@ void NodeGroupRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
     if (made) publishClassEvent(0);
 }
 
-void NodeGroupRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
-                                      pv_structured_data_t *, pv_resource_handle_t *handles,
-                                      pv_uint32_t count) {
-    std::vector<pv_resource_handle_t> removed;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *error = nullptr;
-        try {
-            std::lock_guard<std::recursive_mutex> hold(itsMutex);
-            auto *rcp = static_cast<NodeGroupRcp *>(findRcpByHandle(&handles[i]));
-            if (rcp == nullptr) {
-                error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
-            } else {
-                pv_value_t name{};
-                pItsTable->getFieldByKey(rcp->ownKey(), PV_RSRC_HANDLE_PTR, "Name", &name);
-                int listed = isMemberofOtherNG(name.ptr_char != nullptr ? name.ptr_char : "");
-                std::free(name.ptr_char);
-                if (listed != 0) {
-                    error = dmsError(7, dmsMsg(33));
-                } else {
-                    pItsTable->deleteRows("ResourceHandle == $RH", &handles[i]);
-                    rcp->deleteRcp();
-                    removed.push_back(handles[i]);
-                }
-            }
-        } catch (...) {
-            dmsRelease(error);
-            error = dmsMapCaught("undefineResources");
-        }
-        response->undefineResourcesResponse(&handles[i], error);
-        dmsRelease(error);
-    }
-    response->responseComplete();
-    if (removed.empty()) return;
-    publishClassEvent(1);
-    std::vector<pv_resource_handle_t *> list;
-    for (pv_resource_handle_t &h : removed) list.push_back(&h);
-    notifyResourcesUndefined(list.data(), static_cast<pv_uint32_t>(list.size()));
+cu_error_t *NodeGroupRccp::checkUndefine(DMSClassRcpV1 *rcp) {
+    pv_value_t name{};
+    pItsTable->getFieldByKey(rcp->ownKey(), PV_RSRC_HANDLE_PTR, "Name", &name);
+    int listed = isMemberofOtherNG(name.ptr_char != nullptr ? name.ptr_char : "");
+    std::free(name.ptr_char);
+    return listed != 0 ? dmsError(7, dmsMsg(33)) : nullptr;
 }
 
 void NodeGroupRccp::nodeDelOrChangeCB(const char *oldName, const char *newName) {

@@ -156,37 +156,6 @@ void PreManagedNodeRccp::defineResource(RMDefineResourceResponseV1 *response,
     if (made) publishClassEvent(0);
 }
 
-void PreManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
-                                           pv_structured_data_t *, pv_resource_handle_t *handles,
-                                           pv_uint32_t count) {
-    std::vector<pv_resource_handle_t> removed;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *error = nullptr;
-        try {
-            std::lock_guard<std::recursive_mutex> hold(itsMutex);
-            RMRcpV1 *rcp = findRcpByHandle(&handles[i]);
-            if (rcp == nullptr) {
-                error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
-            } else {
-                pItsTable->deleteRows("ResourceHandle == $RH", &handles[i]);
-                rcp->deleteRcp();
-                removed.push_back(handles[i]);
-            }
-        } catch (...) {
-            dmsRelease(error);
-            error = dmsMapCaught("undefineResources");
-        }
-        response->undefineResourcesResponse(&handles[i], error);
-        dmsRelease(error);
-    }
-    response->responseComplete();
-    if (removed.empty()) return;
-    publishClassEvent(1);
-    std::vector<pv_resource_handle_t *> list;
-    for (pv_resource_handle_t &h : removed) list.push_back(&h);
-    notifyResourcesUndefined(list.data(), static_cast<pv_uint32_t>(list.size()));
-}
-
 // ---- resource control point ----
 
 PreManagedNodeRcp::PreManagedNodeRcp(const pv_resource_handle_t *handle, PreManagedNodeRccp *rccp)
