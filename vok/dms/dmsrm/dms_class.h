@@ -221,6 +221,13 @@ class DMSClassRcpV1 : public RMRcpV1 {
         key.ptr_rsrc_handle = getResourceHandle();
         return key;
     }
+    // One column of this resource's row; pointer values are the caller's
+    // to free.
+    pv_value_t readField(const char *column) {
+        pv_value_t v{};
+        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, column, &v);
+        return v;
+    }
     // Writes the entries to this resource's row in one call.
     void writeFields(const std::vector<DMSAcceptedV1> &entries);
     // Publishes the entries whose notification bit is set.

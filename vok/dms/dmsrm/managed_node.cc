@@ -976,8 +976,7 @@ ManagedNodeRcp::ManagedNodeRcp(const pv_resource_handle_t *handle, ManagedNodeRc
     : DMSClassRcpV1(handle, rccp, 1) {}
 
 char *ManagedNodeRcp::getHostName() {
-    pv_value_t v{};
-    getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "Hostname", &v);
+    pv_value_t v = readField("Hostname");
     if (v.ptr_char != nullptr && v.ptr_char[0] == '\0') {
         std::free(v.ptr_char);
         return nullptr;
@@ -986,13 +985,11 @@ char *ManagedNodeRcp::getHostName() {
 }
 
 pv_uint64_t ManagedNodeRcp::getHostUId() {
-    pv_value_t v{};
     try {
-        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "UniversalId", &v);
+        return readField("UniversalId").val_uint64;
     } catch (...) {
         return 0;
     }
-    return v.val_uint64;
 }
 
 pv_uint32_t ManagedNodeRcp::getStatus() {

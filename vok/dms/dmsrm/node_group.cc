@@ -407,8 +407,7 @@ void NodeGroupRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
 }
 
 cu_error_t *NodeGroupRccp::checkUndefine(DMSClassRcpV1 *rcp) {
-    pv_value_t name{};
-    pItsTable->getFieldByKey(rcp->ownKey(), PV_RSRC_HANDLE_PTR, "Name", &name);
+    pv_value_t name = rcp->readField("Name");
     int listed = isMemberofOtherNG(name.ptr_char != nullptr ? name.ptr_char : "");
     std::free(name.ptr_char);
     return listed != 0 ? dmsError(7, dmsMsg(33)) : nullptr;
@@ -465,47 +464,40 @@ void NodeGroupRccp::nodeDelOrChangeCB(const char *oldName, const char *newName) 
 NodeGroupRcp::NodeGroupRcp(const pv_resource_handle_t *handle, NodeGroupRccp *rccp)
     : DMSClassRcpV1(handle, rccp, 1) {}
 
-char *NodeGroupRcp::readName() {
-    pv_value_t v{};
-    getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "Name", &v);
-    return v.ptr_char;
+char *NodeGroupRcp::readName() { return readField("Name").ptr_char; }
+
+// What a column of the group's row says (the test reads and frees the
+// value): 1 or 0, -1 with *error set when the read throws.
+template <typename Test>
+int NodeGroupRcp::readFlag(const char *column, const char *method, cu_error_t **error, Test test) {
+    try {
+        pv_value_t v = readField(column);
+        return test(v);
+    } catch (...) {
+        *error = dmsMapCaught(method);
+        return -1;
+    }
 }
 
 int NodeGroupRcp::isMemListAttrSet(cu_error_t **error) {
-    try {
-        pv_value_t v{};
-        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "MemberList", &v);
+    return readFlag("MemberList", "isMemListAttrSet", error, [](pv_value_t &v) {
         int set = entries(v.ptr_array) > 0 ? 1 : 0;
         freeArray(v.ptr_array);
         return set;
-    } catch (...) {
-        *error = dmsMapCaught("isMemListAttrSet");
-        return -1;
-    }
+    });
 }
 
 int NodeGroupRcp::isSelectStrAttrSet(cu_error_t **error) {
-    try {
-        pv_value_t v{};
-        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "SelectStr", &v);
+    return readFlag("SelectStr", "isSelectStrAttrSet", error, [](pv_value_t &v) {
         int set = v.ptr_char != nullptr && v.ptr_char[0] != '\0' ? 1 : 0;
         std::free(v.ptr_char);
         return set;
-    } catch (...) {
-        *error = dmsMapCaught("isSelectStrAttrSet");
-        return -1;
-    }
+    });
 }
 
 int NodeGroupRcp::isValidateMembersSet(cu_error_t **error) {
-    try {
-        pv_value_t v{};
-        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "ValidateNodes", &v);
-        return static_cast<int>(v.val_uint32);
-    } catch (...) {
-        *error = dmsMapCaught("isValidateMembersSet");
-        return -1;
-    }
+    return readFlag("ValidateNodes", "isValidateMembersSet", error,
+                    [](pv_value_t &v) { return static_cast<int>(v.val_uint32); });
 }
 
 pv_array_t *NodeGroupRcp::retExpandedMemberList() {
@@ -609,9 +601,7 @@ void NodeGroupRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_u
         pv_array_t *expansion = nullptr;
         bool expansionFailed = false;
         if (wantsExpansion) {
-            pv_value_t members{};
-            getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "MemberList",
-                                                 &members);
+            pv_value_t members = readField("MemberList");
             // A list never set reads as one of no entries.
             bool hasValue = entries(members.ptr_array) > 0;
             freeArray(members.ptr_array);

@@ -123,6 +123,8 @@ class NodeGroupRcp : public DMSClassRcpV1 {
 
   private:
     char *readName();
+    template <typename Test>
+    int readFlag(const char *column, const char *method, cu_error_t **error, Test test);
 };
 
 #endif
