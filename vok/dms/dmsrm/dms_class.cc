@@ -10,6 +10,12 @@
 
 #include "dmsrm.h"
 
+const RMDynAttrDef dmsClassEvents[DMS_NumClassEvents] = {
+    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
+    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
+    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
+};
+
 namespace {
 
 // Trace record ids of the pattern.
@@ -416,7 +422,7 @@ void DMSClassRccpV1::completeUndefine(RMUndefineResourcesResponseV1 *response,
                                       std::vector<pv_resource_handle_t> &removed) {
     response->responseComplete();
     if (removed.empty()) return;
-    publishClassEvent(1);
+    publishClassEvent(DMS_ResourceUndefined);
     std::vector<pv_resource_handle_t *> list;
     for (pv_resource_handle_t &h : removed) list.push_back(&h);
     notifyResourcesUndefined(list.data(), static_cast<pv_uint32_t>(list.size()));

@@ -38,6 +38,16 @@ struct DMSClassDefsV1 {
     pv_uint32_t numDynResAttrs;
 };
 
+// The dynamic class attributes of every class, the events of its
+// resources' definition, removal and change.
+enum : pv_uint32_t {
+    DMS_ResourceDefined = 0,
+    DMS_ResourceUndefined = 1,
+    DMS_ClassConfigChanged = 2,
+    DMS_NumClassEvents = 3
+};
+extern const RMDynAttrDef dmsClassEvents[DMS_NumClassEvents];
+
 // Bit sets indexed by attribute id.
 inline bool dmsBitIsSet(const unsigned char *bits, pv_uint32_t id) {
     return (bits[id / 8] & (1u << (id % 8))) != 0;
@@ -168,7 +178,7 @@ class DMSClassRccpV1 : public RMRccpV1 {
     // it), null when it goes; called under itsMutex.
     virtual cu_error_t *checkUndefine(DMSClassRcpV1 *) { return nullptr; }
     // The end of an undefine request: completes it and, when some resources
-    // went, publishes ResourceUndefined (dynamic class id 1) and tells the
+    // went, publishes ResourceUndefined and tells the
     // framework which.
     void completeUndefine(RMUndefineResourcesResponseV1 *response,
                           std::vector<pv_resource_handle_t> &removed);

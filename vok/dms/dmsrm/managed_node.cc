@@ -65,12 +65,6 @@ const RMPersAttrDef persResAttrs[] = {
 };
 static_assert(sizeof persResAttrs / sizeof persResAttrs[0] == MN_NumPersResAttrs);
 
-const RMDynAttrDef dynClassAttrs[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-};
-
 const RMDynAttrDef dynResAttrs[] = {
     {"ConfigChanged", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
     {"Status", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
@@ -104,8 +98,8 @@ const DMSClassDefsV1 managedNodeDefs = {
     sizeof persClassAttrs / sizeof persClassAttrs[0],
     persResAttrs,
     MN_NumPersResAttrs,
-    dynClassAttrs,
-    sizeof dynClassAttrs / sizeof dynClassAttrs[0],
+    dmsClassEvents,
+    DMS_NumClassEvents,
     dynResAttrs,
     sizeof dynResAttrs / sizeof dynResAttrs[0],
 };
@@ -907,7 +901,6 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
         response->undefineResourcesResponse(&handles[i], error);
         dmsRelease(error);
     }
-    static_assert(MN_ResourceUndefined == 1, "completeUndefine publishes class id 1");
     completeUndefine(response, removed);
 }
 

@@ -58,7 +58,11 @@ enum : pv_uint32_t {
     MN_powerStatusInterval = 3,
 };
 // Dynamic class and resource attribute ids.
-enum : pv_uint32_t { MN_ResourceDefined = 0, MN_ResourceUndefined = 1, MN_ClassConfigChanged = 2 };
+enum : pv_uint32_t {
+    MN_ResourceDefined = DMS_ResourceDefined,
+    MN_ResourceUndefined = DMS_ResourceUndefined,
+    MN_ClassConfigChanged = DMS_ClassConfigChanged
+};
 enum : pv_uint32_t { MN_ConfigChanged = 0, MN_Status = 1, MN_PowerStatus = 2 };
 
 constexpr pv_uint32_t DefHostResponseTimeout = 500;

@@ -34,12 +34,6 @@ const RMPersAttrDef persResAttrs[] = {
 };
 static_assert(sizeof persResAttrs / sizeof persResAttrs[0] == NG_NumPersResAttrs);
 
-const RMDynAttrDef dynClassAttrs[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-};
-
 const RMDynAttrDef dynResAttrs[] = {
     {"ConfigChanged", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
 };
@@ -103,8 +97,8 @@ const DMSClassDefsV1 nodeGroupDefs = {
     sizeof persClassAttrs / sizeof persClassAttrs[0],
     persResAttrs,
     NG_NumPersResAttrs,
-    dynClassAttrs,
-    sizeof dynClassAttrs / sizeof dynClassAttrs[0],
+    dmsClassEvents,
+    DMS_NumClassEvents,
     dynResAttrs,
     sizeof dynResAttrs / sizeof dynResAttrs[0],
 };
@@ -403,7 +397,7 @@ void NodeGroupRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
     if (error != nullptr) dmsTraceError("defineResource", error);
     response->defineResourceResponse(made ? &handle : nullptr, error);
     dmsRelease(error);
-    if (made) publishClassEvent(0);
+    if (made) publishClassEvent(DMS_ResourceDefined);
 }
 
 cu_error_t *NodeGroupRccp::checkUndefine(DMSClassRcpV1 *rcp) {

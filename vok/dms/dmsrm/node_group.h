@@ -77,7 +77,7 @@ class NodeGroupRccp : public DMSClassRccpV1 {
     DMSClassRcpV1 *newRcp(const pv_resource_handle_t *handle) override;
     // A group that another group lists stays (7, message 33).
     cu_error_t *checkUndefine(DMSClassRcpV1 *rcp) override;
-    int configChangedClassId() const override { return 2; }
+    int configChangedClassId() const override { return DMS_ClassConfigChanged; }
 
   private:
     // The rows whose Name is name, with the one column; the caller closes.

@@ -47,12 +47,6 @@ const RMPersAttrDef persResAttrs[] = {
 };
 static_assert(sizeof persResAttrs / sizeof persResAttrs[0] == PMN_NumPersResAttrs);
 
-const RMDynAttrDef dynClassAttrs[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-};
-
 const RMDynAttrDef dynResAttrs[] = {
     {"ConfigChanged", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
 };
@@ -76,8 +70,8 @@ const DMSClassDefsV1 preManagedNodeDefs = {
     sizeof persClassAttrs / sizeof persClassAttrs[0],
     persResAttrs,
     PMN_NumPersResAttrs,
-    dynClassAttrs,
-    sizeof dynClassAttrs / sizeof dynClassAttrs[0],
+    dmsClassEvents,
+    DMS_NumClassEvents,
     dynResAttrs,
     sizeof dynResAttrs / sizeof dynResAttrs[0],
 };
@@ -153,7 +147,7 @@ void PreManagedNodeRccp::defineResource(RMDefineResourceResponseV1 *response,
     if (error != nullptr) dmsTraceError("defineResource", error);
     response->defineResourceResponse(made ? &handle : nullptr, error);
     dmsRelease(error);
-    if (made) publishClassEvent(0);
+    if (made) publishClassEvent(DMS_ResourceDefined);
 }
 
 // ---- resource control point ----

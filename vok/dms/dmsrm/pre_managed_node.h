@@ -42,7 +42,7 @@ class PreManagedNodeRccp : public DMSClassRccpV1 {
 
   protected:
     DMSClassRcpV1 *newRcp(const pv_resource_handle_t *handle) override;
-    int configChangedClassId() const override { return 2; }
+    int configChangedClassId() const override { return DMS_ClassConfigChanged; }
 };
 
 class PreManagedNodeRcp : public DMSClassRcpV1 {
