@@ -434,11 +434,7 @@ void NodeGroupRccp::nodeDelOrChangeCB(const char *oldName, const char *newName) 
                 }
             }
             if (newName == nullptr && !matched) continue;
-            rcp->writeMemberList(next);
-            pv_array_t *a = makeArray(next);
-            rcp->notifyMembershipChange(a);
-            freeArray(a);
-            rcp->reportConfigChange();
+            rcp->changeMembers(next);
         }
         pItsTable->freeMetadata(metadata);
     } catch (...) {
@@ -737,6 +733,19 @@ void NodeGroupRcp::writeMemberList(const std::vector<std::string> &members) {
     freeArray(v.ptr_array);
 }
 
+void NodeGroupRcp::changeMembers(const std::vector<std::string> &members) {
+    writeMemberList(members);
+    pv_array_t *a = makeArray(members);
+    try {
+        notifyMembershipChange(a);
+    } catch (...) {
+        freeArray(a);
+        throw;
+    }
+    freeArray(a);
+    reportConfigChange();
+}
+
 void NodeGroupRcp::notifyMembershipChange(const pv_array_t *newList) {
     std::vector<rm_attribute_value> values;
     pv_array_t *expansion = nullptr;
@@ -857,11 +866,7 @@ void NodeGroupRcp::addMembers(RMActionResponseV1 *response, pv_uint32_t actionId
         if (error == nullptr && entries(added) > 0) {
             std::vector<std::string> next = toList(members.ptr_array);
             for (const std::string &e : toList(added)) next.push_back(e);
-            writeMemberList(next);
-            pv_array_t *a = makeArray(next);
-            notifyMembershipChange(a);
-            freeArray(a);
-            reportConfigChange();
+            changeMembers(next);
         }
     } catch (...) {
         dmsRelease(error);
@@ -904,11 +909,7 @@ void NodeGroupRcp::remMembers(RMActionResponseV1 *response, pv_uint32_t actionId
                     next.push_back(e);
             }
             if (removedAny) {
-                writeMemberList(next);
-                pv_array_t *a = makeArray(next);
-                notifyMembershipChange(a);
-                freeArray(a);
-                reportConfigChange();
+                changeMembers(next);
             }
         }
     } catch (...) {

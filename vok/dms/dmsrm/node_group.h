@@ -113,6 +113,9 @@ class NodeGroupRcp : public DMSClassRcpV1 {
     void notifyMembershipChange(const pv_array_t *newList);
     // Writes a new member list to this group's row.
     void writeMemberList(const std::vector<std::string> &members);
+    // A new member list: written, told to who asked, and a ConfigChanged
+    // pulse.
+    void changeMembers(const std::vector<std::string> &members);
 
     NodeGroupRccp *getRccp() const {
         return static_cast<NodeGroupRccp *>(DMSClassRcpV1::getRccp());
