@@ -863,6 +863,20 @@ bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, std::string *removedHost) 
     return !failed;
 }
 
+int ManagedNodeRccp::removeReserved(const pv_resource_handle_t *handle, std::string *removedHost) {
+    auto *rcp = static_cast<ManagedNodeRcp *>(findAndReserveRcp(handle));
+    if (rcp == nullptr) return -1;
+    bool ok;
+    try {
+        ok = removeNode(rcp, removedHost);
+    } catch (...) {
+        rcp->unreserve();
+        throw;
+    }
+    rcp->unreserve();
+    return ok ? 1 : 0;
+}
+
 void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                                         pv_structured_data_t *options,
                                         pv_resource_handle_t *handles, pv_uint32_t count) {
@@ -873,17 +887,11 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
         bool ok = true, done = false;
         try {
             std::lock_guard<std::recursive_mutex> hold(itsMutex);
-            auto *rcp = static_cast<ManagedNodeRcp *>(findAndReserveRcp(&handles[i]));
-            if (rcp == nullptr) {
+            int rc = removeReserved(&handles[i], &host);
+            if (rc < 0) {
                 error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
             } else {
-                try {
-                    ok = removeNode(rcp, &host);
-                } catch (...) {
-                    rcp->unreserve();
-                    throw;
-                }
-                rcp->unreserve();
+                ok = rc == 1;
                 removed.push_back(handles[i]);
                 done = true;
             }
@@ -908,21 +916,15 @@ void ManagedNodeRccp::undefineResource(const pv_resource_handle_t *handle) {
     bool done = false;
     try {
         std::lock_guard<std::recursive_mutex> hold(itsMutex);
-        auto *rcp = static_cast<ManagedNodeRcp *>(findAndReserveRcp(handle));
-        if (rcp == nullptr) {
+        std::string host;
+        int rc = removeReserved(handle, &host);
+        if (rc < 0) {
             cu_error_t *error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
             dmsTraceError("undefineResource", error);
             dmsRelease(error);
             return;
         }
-        try {
-            std::string host;
-            if (!removeNode(rcp, &host)) traceFile("undefineResource", dmsMsg(45), host.c_str());
-        } catch (...) {
-            rcp->unreserve();
-            throw;
-        }
-        rcp->unreserve();
+        if (rc == 0) traceFile("undefineResource", dmsMsg(45), host.c_str());
         done = true;
     } catch (...) {
         cu_error_t *error = dmsMapCaught("undefineResource");

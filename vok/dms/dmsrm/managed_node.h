@@ -203,6 +203,9 @@ class ManagedNodeRccp : public DMSClassRccpV1 {
     // to the node; false when a file step failed (traced). *removedHost is
     // the node's host name, when it had one.
     bool removeNode(ManagedNodeRcp *rcp, std::string *removedHost);
+    // removeNode with the handle's resource reserved meanwhile: -1 when
+    // there is none, else 1 or 0 as removeNode answers.
+    int removeReserved(const pv_resource_handle_t *handle, std::string *removedHost);
     // Tells the node groups that a host was removed (newName null) or
     // renamed.
     void notifyNodeGroups(const char *oldName, const char *newName);
