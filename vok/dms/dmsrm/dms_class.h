@@ -178,8 +178,7 @@ class DMSClassRccpV1 : public RMRccpV1 {
     // it), null when it goes; called under itsMutex.
     virtual cu_error_t *checkUndefine(DMSClassRcpV1 *) { return nullptr; }
     // The end of an undefine request: completes it and, when some resources
-    // went, publishes ResourceUndefined and tells the
-    // framework which.
+    // went, publishes ResourceUndefined and tells the framework which.
     void completeUndefine(RMUndefineResourcesResponseV1 *response,
                           std::vector<pv_resource_handle_t> &removed);
     // The class-wide event of a change, when the class has one (-1: none).
