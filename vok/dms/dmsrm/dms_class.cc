@@ -10,6 +10,12 @@
 
 #include "dmsrm.h"
 
+const RMDynAttrDef dmsClassEvents[DMS_NumClassEvents] = {
+    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
+    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
+    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
+};
+
 namespace {
 
 // Trace record ids of the pattern.
@@ -381,6 +387,45 @@ void DMSClassRccpV1::dynClassValue(pv_uint32_t id, rm_attribute_value *value) {
     value->rm_data_type = itsDefs.dynClassAttrs[id].dataType;
     value->rm_value.val_uint64 = 0;
     value->rm_value.val_uint32 = 1;
+}
+
+void DMSClassRccpV1::undefineResources(RMUndefineResourcesResponseV1 *response,
+                                       pv_structured_data_t *, pv_resource_handle_t *handles,
+                                       pv_uint32_t count) {
+    std::vector<pv_resource_handle_t> removed;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *error = nullptr;
+        try {
+            std::lock_guard<std::recursive_mutex> hold(itsMutex);
+            auto *rcp = static_cast<DMSClassRcpV1 *>(findRcpByHandle(&handles[i]));
+            if (rcp == nullptr) {
+                error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
+            } else {
+                error = checkUndefine(rcp);
+                if (error == nullptr) {
+                    pItsTable->deleteRows("ResourceHandle == $RH", &handles[i]);
+                    rcp->deleteRcp();
+                    removed.push_back(handles[i]);
+                }
+            }
+        } catch (...) {
+            dmsRelease(error);
+            error = dmsMapCaught("undefineResources");
+        }
+        response->undefineResourcesResponse(&handles[i], error);
+        dmsRelease(error);
+    }
+    completeUndefine(response, removed);
+}
+
+void DMSClassRccpV1::completeUndefine(RMUndefineResourcesResponseV1 *response,
+                                      std::vector<pv_resource_handle_t> &removed) {
+    response->responseComplete();
+    if (removed.empty()) return;
+    publishClassEvent(DMS_ResourceUndefined);
+    std::vector<pv_resource_handle_t *> list;
+    for (pv_resource_handle_t &h : removed) list.push_back(&h);
+    notifyResourcesUndefined(list.data(), static_cast<pv_uint32_t>(list.size()));
 }
 
 void DMSClassRccpV1::publishClassEvent(pv_uint32_t id) {

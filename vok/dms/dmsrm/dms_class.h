@@ -20,6 +20,7 @@
 #include "attr_services.h"
 
 #include <cstdarg>
+#include <mutex>
 #include <vector>
 
 // The definition types and property bits (RMPersAttrDef from the framework,
@@ -36,6 +37,16 @@ struct DMSClassDefsV1 {
     const RMDynAttrDef *dynResAttrs;
     pv_uint32_t numDynResAttrs;
 };
+
+// The dynamic class attributes of every class, the events of its
+// resources' definition, removal and change.
+enum : pv_uint32_t {
+    DMS_ResourceDefined = 0,
+    DMS_ResourceUndefined = 1,
+    DMS_ClassConfigChanged = 2,
+    DMS_NumClassEvents = 3
+};
+extern const RMDynAttrDef dmsClassEvents[DMS_NumClassEvents];
 
 // Bit sets indexed by attribute id.
 inline bool dmsBitIsSet(const unsigned char *bits, pv_uint32_t id) {
@@ -101,6 +112,10 @@ class DMSClassRccpV1 : public RMRccpV1 {
     void enumerateSelectResources(RMEnumResourcesResponseV1 *response, const char *select) override;
     void validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
                                  pv_resource_handle_t *handles, pv_uint32_t count) override;
+    // Removes each resource's row and control point unless checkUndefine
+    // keeps it, then completes as completeUndefine does.
+    void undefineResources(RMUndefineResourcesResponseV1 *response, pv_structured_data_t *options,
+                           pv_resource_handle_t *handles, pv_uint32_t count) override;
     void refreshConfig(RMSimpleResponseV1 *response) override;
     void getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                  pv_uint32_t count) override;
@@ -159,6 +174,13 @@ class DMSClassRccpV1 : public RMRccpV1 {
     // Which id answers a rule error: every accepted entry by default.
     void answerRuleError(RMAttributeIdResponseV1 *response,
                          const std::vector<DMSAcceptedV1> &accepted, cu_error_t *error);
+    // Why a resource stays on an undefine request (the error that answers
+    // it), null when it goes; called under itsMutex.
+    virtual cu_error_t *checkUndefine(DMSClassRcpV1 *) { return nullptr; }
+    // The end of an undefine request: completes it and, when some resources
+    // went, publishes ResourceUndefined and tells the framework which.
+    void completeUndefine(RMUndefineResourcesResponseV1 *response,
+                          std::vector<pv_resource_handle_t> &removed);
     // The class-wide event of a change, when the class has one (-1: none).
     virtual int configChangedClassId() const { return -1; }
 
@@ -169,6 +191,7 @@ class DMSClassRccpV1 : public RMRccpV1 {
     unsigned char itsMonitoringFlags[4] = {};
     unsigned char itsNotificationFlags[4] = {};
     const DMSClassDefsV1 &itsDefs;
+    std::recursive_mutex itsMutex;  // the class's check-then-write sequences
 
   private:
     void release();
@@ -206,6 +229,13 @@ class DMSClassRcpV1 : public RMRcpV1 {
         pv_value_t key;
         key.ptr_rsrc_handle = getResourceHandle();
         return key;
+    }
+    // One column of this resource's row; pointer values are the caller's
+    // to free.
+    pv_value_t readField(const char *column) {
+        pv_value_t v{};
+        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, column, &v);
+        return v;
     }
     // Writes the entries to this resource's row in one call.
     void writeFields(const std::vector<DMSAcceptedV1> &entries);

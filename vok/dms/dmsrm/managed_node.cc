@@ -65,12 +65,6 @@ const RMPersAttrDef persResAttrs[] = {
 };
 static_assert(sizeof persResAttrs / sizeof persResAttrs[0] == MN_NumPersResAttrs);
 
-const RMDynAttrDef dynClassAttrs[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-};
-
 const RMDynAttrDef dynResAttrs[] = {
     {"ConfigChanged", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
     {"Status", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
@@ -104,8 +98,8 @@ const DMSClassDefsV1 managedNodeDefs = {
     sizeof persClassAttrs / sizeof persClassAttrs[0],
     persResAttrs,
     MN_NumPersResAttrs,
-    dynClassAttrs,
-    sizeof dynClassAttrs / sizeof dynClassAttrs[0],
+    dmsClassEvents,
+    DMS_NumClassEvents,
     dynResAttrs,
     sizeof dynResAttrs / sizeof dynResAttrs[0],
 };
@@ -869,6 +863,20 @@ bool ManagedNodeRccp::removeNode(ManagedNodeRcp *rcp, std::string *removedHost) 
     return !failed;
 }
 
+int ManagedNodeRccp::removeReserved(const pv_resource_handle_t *handle, std::string *removedHost) {
+    auto *rcp = static_cast<ManagedNodeRcp *>(findAndReserveRcp(handle));
+    if (rcp == nullptr) return -1;
+    bool ok;
+    try {
+        ok = removeNode(rcp, removedHost);
+    } catch (...) {
+        rcp->unreserve();
+        throw;
+    }
+    rcp->unreserve();
+    return ok ? 1 : 0;
+}
+
 void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                                         pv_structured_data_t *options,
                                         pv_resource_handle_t *handles, pv_uint32_t count) {
@@ -879,17 +887,11 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
         bool ok = true, done = false;
         try {
             std::lock_guard<std::recursive_mutex> hold(itsMutex);
-            auto *rcp = static_cast<ManagedNodeRcp *>(findAndReserveRcp(&handles[i]));
-            if (rcp == nullptr) {
+            int rc = removeReserved(&handles[i], &host);
+            if (rc < 0) {
                 error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
             } else {
-                try {
-                    ok = removeNode(rcp, &host);
-                } catch (...) {
-                    rcp->unreserve();
-                    throw;
-                }
-                rcp->unreserve();
+                ok = rc == 1;
                 removed.push_back(handles[i]);
                 done = true;
             }
@@ -907,33 +909,22 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
         response->undefineResourcesResponse(&handles[i], error);
         dmsRelease(error);
     }
-    response->responseComplete();
-    if (removed.empty()) return;
-    publishClassEvent(MN_ResourceUndefined);
-    std::vector<pv_resource_handle_t *> list;
-    for (pv_resource_handle_t &h : removed) list.push_back(&h);
-    notifyResourcesUndefined(list.data(), static_cast<pv_uint32_t>(list.size()));
+    completeUndefine(response, removed);
 }
 
 void ManagedNodeRccp::undefineResource(const pv_resource_handle_t *handle) {
     bool done = false;
     try {
         std::lock_guard<std::recursive_mutex> hold(itsMutex);
-        auto *rcp = static_cast<ManagedNodeRcp *>(findAndReserveRcp(handle));
-        if (rcp == nullptr) {
+        std::string host;
+        int rc = removeReserved(handle, &host);
+        if (rc < 0) {
             cu_error_t *error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
             dmsTraceError("undefineResource", error);
             dmsRelease(error);
             return;
         }
-        try {
-            std::string host;
-            if (!removeNode(rcp, &host)) traceFile("undefineResource", dmsMsg(45), host.c_str());
-        } catch (...) {
-            rcp->unreserve();
-            throw;
-        }
-        rcp->unreserve();
+        if (rc == 0) traceFile("undefineResource", dmsMsg(45), host.c_str());
         done = true;
     } catch (...) {
         cu_error_t *error = dmsMapCaught("undefineResource");
@@ -980,8 +971,7 @@ ManagedNodeRcp::ManagedNodeRcp(const pv_resource_handle_t *handle, ManagedNodeRc
     : DMSClassRcpV1(handle, rccp, 1) {}
 
 char *ManagedNodeRcp::getHostName() {
-    pv_value_t v{};
-    getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "Hostname", &v);
+    pv_value_t v = readField("Hostname");
     if (v.ptr_char != nullptr && v.ptr_char[0] == '\0') {
         std::free(v.ptr_char);
         return nullptr;
@@ -990,13 +980,11 @@ char *ManagedNodeRcp::getHostName() {
 }
 
 pv_uint64_t ManagedNodeRcp::getHostUId() {
-    pv_value_t v{};
     try {
-        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "UniversalId", &v);
+        return readField("UniversalId").val_uint64;
     } catch (...) {
         return 0;
     }
-    return v.val_uint64;
 }
 
 pv_uint32_t ManagedNodeRcp::getStatus() {

@@ -58,7 +58,11 @@ enum : pv_uint32_t {
     MN_powerStatusInterval = 3,
 };
 // Dynamic class and resource attribute ids.
-enum : pv_uint32_t { MN_ResourceDefined = 0, MN_ResourceUndefined = 1, MN_ClassConfigChanged = 2 };
+enum : pv_uint32_t {
+    MN_ResourceDefined = DMS_ResourceDefined,
+    MN_ResourceUndefined = DMS_ResourceUndefined,
+    MN_ClassConfigChanged = DMS_ClassConfigChanged
+};
 enum : pv_uint32_t { MN_ConfigChanged = 0, MN_Status = 1, MN_PowerStatus = 2 };
 
 constexpr pv_uint32_t DefHostResponseTimeout = 500;
@@ -190,8 +194,7 @@ class ManagedNodeRccp : public DMSClassRccpV1 {
     unsigned int itsPowerPeriod = 0;
     NodeRcpEntry *monitoredNodeRcpList = nullptr;
     NodeRcpEntry *LastRcpInMonitoredList = nullptr;
-    std::recursive_mutex itsMutex;  // check-then-write sequences
-    std::mutex itsOpMutex;          // the operation handles
+    std::mutex itsOpMutex;  // the operation handles
 
     static pthread_mutex_t monitorRcpListMutex;
 
@@ -200,6 +203,9 @@ class ManagedNodeRccp : public DMSClassRccpV1 {
     // to the node; false when a file step failed (traced). *removedHost is
     // the node's host name, when it had one.
     bool removeNode(ManagedNodeRcp *rcp, std::string *removedHost);
+    // removeNode with the handle's resource reserved meanwhile: -1 when
+    // there is none, else 1 or 0 as removeNode answers.
+    int removeReserved(const pv_resource_handle_t *handle, std::string *removedHost);
     // Tells the node groups that a host was removed (newName null) or
     // renamed.
     void notifyNodeGroups(const char *oldName, const char *newName);

@@ -34,12 +34,6 @@ const RMPersAttrDef persResAttrs[] = {
 };
 static_assert(sizeof persResAttrs / sizeof persResAttrs[0] == NG_NumPersResAttrs);
 
-const RMDynAttrDef dynClassAttrs[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-};
-
 const RMDynAttrDef dynResAttrs[] = {
     {"ConfigChanged", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
 };
@@ -103,8 +97,8 @@ const DMSClassDefsV1 nodeGroupDefs = {
     sizeof persClassAttrs / sizeof persClassAttrs[0],
     persResAttrs,
     NG_NumPersResAttrs,
-    dynClassAttrs,
-    sizeof dynClassAttrs / sizeof dynClassAttrs[0],
+    dmsClassEvents,
+    DMS_NumClassEvents,
     dynResAttrs,
     sizeof dynResAttrs / sizeof dynResAttrs[0],
 };
@@ -403,46 +397,14 @@ void NodeGroupRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
     if (error != nullptr) dmsTraceError("defineResource", error);
     response->defineResourceResponse(made ? &handle : nullptr, error);
     dmsRelease(error);
-    if (made) publishClassEvent(0);
+    if (made) publishClassEvent(DMS_ResourceDefined);
 }
 
-void NodeGroupRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
-                                      pv_structured_data_t *, pv_resource_handle_t *handles,
-                                      pv_uint32_t count) {
-    std::vector<pv_resource_handle_t> removed;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *error = nullptr;
-        try {
-            std::lock_guard<std::recursive_mutex> hold(itsMutex);
-            auto *rcp = static_cast<NodeGroupRcp *>(findRcpByHandle(&handles[i]));
-            if (rcp == nullptr) {
-                error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
-            } else {
-                pv_value_t name{};
-                pItsTable->getFieldByKey(rcp->ownKey(), PV_RSRC_HANDLE_PTR, "Name", &name);
-                int listed = isMemberofOtherNG(name.ptr_char != nullptr ? name.ptr_char : "");
-                std::free(name.ptr_char);
-                if (listed != 0) {
-                    error = dmsError(7, dmsMsg(33));
-                } else {
-                    pItsTable->deleteRows("ResourceHandle == $RH", &handles[i]);
-                    rcp->deleteRcp();
-                    removed.push_back(handles[i]);
-                }
-            }
-        } catch (...) {
-            dmsRelease(error);
-            error = dmsMapCaught("undefineResources");
-        }
-        response->undefineResourcesResponse(&handles[i], error);
-        dmsRelease(error);
-    }
-    response->responseComplete();
-    if (removed.empty()) return;
-    publishClassEvent(1);
-    std::vector<pv_resource_handle_t *> list;
-    for (pv_resource_handle_t &h : removed) list.push_back(&h);
-    notifyResourcesUndefined(list.data(), static_cast<pv_uint32_t>(list.size()));
+cu_error_t *NodeGroupRccp::checkUndefine(DMSClassRcpV1 *rcp) {
+    pv_value_t name = rcp->readField("Name");
+    int listed = isMemberofOtherNG(name.ptr_char != nullptr ? name.ptr_char : "");
+    std::free(name.ptr_char);
+    return listed != 0 ? dmsError(7, dmsMsg(33)) : nullptr;
 }
 
 void NodeGroupRccp::nodeDelOrChangeCB(const char *oldName, const char *newName) {
@@ -472,11 +434,7 @@ void NodeGroupRccp::nodeDelOrChangeCB(const char *oldName, const char *newName) 
                 }
             }
             if (newName == nullptr && !matched) continue;
-            rcp->writeMemberList(next);
-            pv_array_t *a = makeArray(next);
-            rcp->notifyMembershipChange(a);
-            freeArray(a);
-            rcp->reportConfigChange();
+            rcp->changeMembers(next);
         }
         pItsTable->freeMetadata(metadata);
     } catch (...) {
@@ -496,47 +454,40 @@ void NodeGroupRccp::nodeDelOrChangeCB(const char *oldName, const char *newName) 
 NodeGroupRcp::NodeGroupRcp(const pv_resource_handle_t *handle, NodeGroupRccp *rccp)
     : DMSClassRcpV1(handle, rccp, 1) {}
 
-char *NodeGroupRcp::readName() {
-    pv_value_t v{};
-    getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "Name", &v);
-    return v.ptr_char;
+char *NodeGroupRcp::readName() { return readField("Name").ptr_char; }
+
+// What a column of the group's row says (the test reads and frees the
+// value): 1 or 0, -1 with *error set when the read throws.
+template <typename Test>
+int NodeGroupRcp::readFlag(const char *column, const char *method, cu_error_t **error, Test test) {
+    try {
+        pv_value_t v = readField(column);
+        return test(v);
+    } catch (...) {
+        *error = dmsMapCaught(method);
+        return -1;
+    }
 }
 
 int NodeGroupRcp::isMemListAttrSet(cu_error_t **error) {
-    try {
-        pv_value_t v{};
-        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "MemberList", &v);
+    return readFlag("MemberList", "isMemListAttrSet", error, [](pv_value_t &v) {
         int set = entries(v.ptr_array) > 0 ? 1 : 0;
         freeArray(v.ptr_array);
         return set;
-    } catch (...) {
-        *error = dmsMapCaught("isMemListAttrSet");
-        return -1;
-    }
+    });
 }
 
 int NodeGroupRcp::isSelectStrAttrSet(cu_error_t **error) {
-    try {
-        pv_value_t v{};
-        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "SelectStr", &v);
+    return readFlag("SelectStr", "isSelectStrAttrSet", error, [](pv_value_t &v) {
         int set = v.ptr_char != nullptr && v.ptr_char[0] != '\0' ? 1 : 0;
         std::free(v.ptr_char);
         return set;
-    } catch (...) {
-        *error = dmsMapCaught("isSelectStrAttrSet");
-        return -1;
-    }
+    });
 }
 
 int NodeGroupRcp::isValidateMembersSet(cu_error_t **error) {
-    try {
-        pv_value_t v{};
-        getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "ValidateNodes", &v);
-        return static_cast<int>(v.val_uint32);
-    } catch (...) {
-        *error = dmsMapCaught("isValidateMembersSet");
-        return -1;
-    }
+    return readFlag("ValidateNodes", "isValidateMembersSet", error,
+                    [](pv_value_t &v) { return static_cast<int>(v.val_uint32); });
 }
 
 pv_array_t *NodeGroupRcp::retExpandedMemberList() {
@@ -640,9 +591,7 @@ void NodeGroupRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_u
         pv_array_t *expansion = nullptr;
         bool expansionFailed = false;
         if (wantsExpansion) {
-            pv_value_t members{};
-            getRccp()->getTable()->getFieldByKey(ownKey(), PV_RSRC_HANDLE_PTR, "MemberList",
-                                                 &members);
+            pv_value_t members = readField("MemberList");
             // A list never set reads as one of no entries.
             bool hasValue = entries(members.ptr_array) > 0;
             freeArray(members.ptr_array);
@@ -784,6 +733,19 @@ void NodeGroupRcp::writeMemberList(const std::vector<std::string> &members) {
     freeArray(v.ptr_array);
 }
 
+void NodeGroupRcp::changeMembers(const std::vector<std::string> &members) {
+    writeMemberList(members);
+    pv_array_t *a = makeArray(members);
+    try {
+        notifyMembershipChange(a);
+    } catch (...) {
+        freeArray(a);
+        throw;
+    }
+    freeArray(a);
+    reportConfigChange();
+}
+
 void NodeGroupRcp::notifyMembershipChange(const pv_array_t *newList) {
     std::vector<rm_attribute_value> values;
     pv_array_t *expansion = nullptr;
@@ -904,11 +866,7 @@ void NodeGroupRcp::addMembers(RMActionResponseV1 *response, pv_uint32_t actionId
         if (error == nullptr && entries(added) > 0) {
             std::vector<std::string> next = toList(members.ptr_array);
             for (const std::string &e : toList(added)) next.push_back(e);
-            writeMemberList(next);
-            pv_array_t *a = makeArray(next);
-            notifyMembershipChange(a);
-            freeArray(a);
-            reportConfigChange();
+            changeMembers(next);
         }
     } catch (...) {
         dmsRelease(error);
@@ -951,11 +909,7 @@ void NodeGroupRcp::remMembers(RMActionResponseV1 *response, pv_uint32_t actionId
                     next.push_back(e);
             }
             if (removedAny) {
-                writeMemberList(next);
-                pv_array_t *a = makeArray(next);
-                notifyMembershipChange(a);
-                freeArray(a);
-                reportConfigChange();
+                changeMembers(next);
             }
         }
     } catch (...) {

@@ -49,8 +49,6 @@ class NodeGroupRccp : public DMSClassRccpV1 {
 
     void defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *options,
                         rm_attribute_value *values, pv_uint32_t count) override;
-    void undefineResources(RMUndefineResourcesResponseV1 *response, pv_structured_data_t *options,
-                           pv_resource_handle_t *handles, pv_uint32_t count) override;
 
     // 1, 0, or -1 with *error set.
     int ngExist(const char *name, cu_error_t **error);
@@ -77,11 +75,11 @@ class NodeGroupRccp : public DMSClassRccpV1 {
 
   protected:
     DMSClassRcpV1 *newRcp(const pv_resource_handle_t *handle) override;
-    int configChangedClassId() const override { return 2; }
+    // A group that another group lists stays (7, message 33).
+    cu_error_t *checkUndefine(DMSClassRcpV1 *rcp) override;
+    int configChangedClassId() const override { return DMS_ClassConfigChanged; }
 
   private:
-    std::recursive_mutex itsMutex;
-
     // The rows whose Name is name, with the one column; the caller closes.
     RMTableV1 *selectByName(const char *name, const char *column);
 };
@@ -115,6 +113,9 @@ class NodeGroupRcp : public DMSClassRcpV1 {
     void notifyMembershipChange(const pv_array_t *newList);
     // Writes a new member list to this group's row.
     void writeMemberList(const std::vector<std::string> &members);
+    // A new member list: written, told to who asked, and a ConfigChanged
+    // pulse.
+    void changeMembers(const std::vector<std::string> &members);
 
     NodeGroupRccp *getRccp() const {
         return static_cast<NodeGroupRccp *>(DMSClassRcpV1::getRccp());
@@ -125,6 +126,8 @@ class NodeGroupRcp : public DMSClassRcpV1 {
 
   private:
     char *readName();
+    template <typename Test>
+    int readFlag(const char *column, const char *method, cu_error_t **error, Test test);
 };
 
 #endif

@@ -47,12 +47,6 @@ const RMPersAttrDef persResAttrs[] = {
 };
 static_assert(sizeof persResAttrs / sizeof persResAttrs[0] == PMN_NumPersResAttrs);
 
-const RMDynAttrDef dynClassAttrs[] = {
-    {"ResourceDefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ResourceUndefined", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-    {"ConfigChanged", PV_NONE, nullptr, HUB_QUANTUM, RMF_DAP_PUBLIC},
-};
-
 const RMDynAttrDef dynResAttrs[] = {
     {"ConfigChanged", PV_UINT32, nullptr, HUB_STATE, RMF_DAP_PUBLIC},
 };
@@ -76,8 +70,8 @@ const DMSClassDefsV1 preManagedNodeDefs = {
     sizeof persClassAttrs / sizeof persClassAttrs[0],
     persResAttrs,
     PMN_NumPersResAttrs,
-    dynClassAttrs,
-    sizeof dynClassAttrs / sizeof dynClassAttrs[0],
+    dmsClassEvents,
+    DMS_NumClassEvents,
     dynResAttrs,
     sizeof dynResAttrs / sizeof dynResAttrs[0],
 };
@@ -153,38 +147,7 @@ void PreManagedNodeRccp::defineResource(RMDefineResourceResponseV1 *response,
     if (error != nullptr) dmsTraceError("defineResource", error);
     response->defineResourceResponse(made ? &handle : nullptr, error);
     dmsRelease(error);
-    if (made) publishClassEvent(0);
-}
-
-void PreManagedNodeRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
-                                           pv_structured_data_t *, pv_resource_handle_t *handles,
-                                           pv_uint32_t count) {
-    std::vector<pv_resource_handle_t> removed;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *error = nullptr;
-        try {
-            std::lock_guard<std::recursive_mutex> hold(itsMutex);
-            RMRcpV1 *rcp = findRcpByHandle(&handles[i]);
-            if (rcp == nullptr) {
-                error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
-            } else {
-                pItsTable->deleteRows("ResourceHandle == $RH", &handles[i]);
-                rcp->deleteRcp();
-                removed.push_back(handles[i]);
-            }
-        } catch (...) {
-            dmsRelease(error);
-            error = dmsMapCaught("undefineResources");
-        }
-        response->undefineResourcesResponse(&handles[i], error);
-        dmsRelease(error);
-    }
-    response->responseComplete();
-    if (removed.empty()) return;
-    publishClassEvent(1);
-    std::vector<pv_resource_handle_t *> list;
-    for (pv_resource_handle_t &h : removed) list.push_back(&h);
-    notifyResourcesUndefined(list.data(), static_cast<pv_uint32_t>(list.size()));
+    if (made) publishClassEvent(DMS_ResourceDefined);
 }
 
 // ---- resource control point ----

@@ -35,8 +35,6 @@ class PreManagedNodeRccp : public DMSClassRccpV1 {
 
     void defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *options,
                         rm_attribute_value *values, pv_uint32_t count) override;
-    void undefineResources(RMUndefineResourcesResponseV1 *response, pv_structured_data_t *options,
-                           pv_resource_handle_t *handles, pv_uint32_t count) override;
 
     // 1 exists, 0 does not, -1 with *error set.
     int hostnameExists(const char *hostName, cu_error_t **error);
@@ -44,10 +42,7 @@ class PreManagedNodeRccp : public DMSClassRccpV1 {
 
   protected:
     DMSClassRcpV1 *newRcp(const pv_resource_handle_t *handle) override;
-    int configChangedClassId() const override { return 2; }
-
-  private:
-    std::recursive_mutex itsMutex;
+    int configChangedClassId() const override { return DMS_ClassConfigChanged; }
 };
 
 class PreManagedNodeRcp : public DMSClassRcpV1 {
