@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "class_fixture.h"
+#include "client_cmd.h"
 #include "clients/acl.h"
 #include "clients/clients.h"
 #include "commands/commands.h"
@@ -46,41 +47,7 @@ std::string arg_text(const Bytes &rsp, pv_uint32_t k) {
     return text_at(rsp, u32(rsp, u32(rsp, 44) + 16 * k + 8));
 }
 
-// A client command: the 32-byte head, words from 8 on, strings behind.
-struct Cmd {
-    pv_uint32_t word, token = 0x10002, reg_id = HUBCP_NO_ID;
-    std::vector<pv_uint32_t> w = std::vector<pv_uint32_t>(16, 0);
-    std::vector<std::pair<size_t, std::string>> strings;
-    explicit Cmd(pv_uint32_t word_) : word(word_) {}
-    Cmd &set(size_t i, pv_uint32_t v) {
-        if (w.size() < i - 7) w.resize(i - 7, 0);
-        w[i - 8] = v;
-        return *this;
-    }
-    Cmd &str(size_t i, const std::string &s) {
-        set(i, 0);
-        strings.emplace_back(i, s);
-        return *this;
-    }
-    Bytes bytes() const {
-        std::vector<pv_uint32_t> words = w;
-        size_t at = 32 + 4 * words.size();
-        std::string tail;
-        for (const auto &[i, s] : strings) {
-            words[i - 8] = static_cast<pv_uint32_t>(at + tail.size());
-            tail += s;
-            tail.push_back('\0');
-        }
-        Bytes b(32 + 4 * words.size(), 0);
-        b.insert(b.end(), tail.begin(), tail.end());
-        while (b.size() % 8) b.push_back(0);
-        pv_uint32_t head[8] = {
-            static_cast<pv_uint32_t>(b.size()), word, token, 0, reg_id, kNone, 0, 0};
-        std::memcpy(b.data(), head, sizeof head);
-        std::memcpy(b.data() + 32, words.data(), 4 * words.size());
-        return b;
-    }
-};
+using hubd_test::Cmd;
 
 // A registration: by handle (h), by selection (sel) or of the class.
 Cmd registration(pv_uint32_t word, pv_uint32_t id, const std::string &expr, const char *rearm,
@@ -89,8 +56,7 @@ Cmd registration(pv_uint32_t word, pv_uint32_t id, const std::string &expr, cons
     Cmd c(word);
     c.reg_id = id;
     if (h != nullptr) {
-        c.set(12, 0);
-        std::memcpy(&c.w[0], h, sizeof *h);
+        c.handle(*h);
     } else {
         c.str(8, "ZEL.Node");
         if (sel != nullptr)
