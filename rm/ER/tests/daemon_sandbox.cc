@@ -26,17 +26,8 @@ const std::string kName = "ZEL.ERRM";
 const std::string kInstalled = "/usr/sbin/pavo/bin/ZEL.ERrmd";
 constexpr uint16_t kEventResponse = 11, kOther = 30;
 
-Buffer words(std::initializer_list<uint32_t> w) {
-    Buffer b;
-    for (uint32_t v : w) hubwire::append(b, v);
-    return b;
-}
-
-std::string stringAt(const Buffer &p, uint32_t off) {
-    if (off >= p.size()) return "";
-    const char *s = reinterpret_cast<const char *>(p.data() + off);
-    return std::string(s, strnlen(s, p.size() - off));
-}
+using hubwire::stringAt;
+using hubwire::words;
 
 class ERDaemon : public dovtest::Controller {
   protected:

@@ -36,17 +36,8 @@ constexpr uint16_t kOther = 22;
 
 void PrintTo(const Daemon &d, std::ostream *os) { *os << d.name; }
 
-Buffer words(std::initializer_list<uint32_t> w) {
-    Buffer b;
-    for (uint32_t v : w) hubwire::append(b, v);
-    return b;
-}
-
-std::string stringAt(const Buffer &p, uint32_t off) {
-    if (off >= p.size()) return "";
-    const char *s = reinterpret_cast<const char *>(p.data() + off);
-    return std::string(s, strnlen(s, p.size() - off));
-}
+using hubwire::stringAt;
+using hubwire::words;
 
 class ManagerDaemon : public dovtest::Controller, public ::testing::WithParamInterface<Daemon> {
   protected:

@@ -28,18 +28,9 @@ const std::string kName = "ZEL.HostRM";
 const std::string kInstalled = "/usr/sbin/pavo/bin/ZEL.HostRMd";
 constexpr uint16_t kHost = 20, kOther = 22;
 
-Buffer words(std::initializer_list<uint32_t> w) {
-    Buffer b;
-    for (uint32_t v : w) hubwire::append(b, v);
-    return b;
-}
-
 // The NUL-ended string at offset off of a packet, or "" outside it.
-std::string stringAt(const Buffer &p, uint32_t off) {
-    if (off >= p.size()) return "";
-    const char *s = reinterpret_cast<const char *>(p.data() + off);
-    return std::string(s, strnlen(s, p.size() - off));
-}
+using hubwire::stringAt;
+using hubwire::words;
 
 class HostDaemon : public dovtest::Controller {
   protected:

@@ -36,17 +36,8 @@ const std::string kDiagnostics = "/usr/lpp/diagnostics/bin/diagServiceEvent";
 const std::string kRuns = "/var/pv/standin/diagServiceEvent/count";
 constexpr uint16_t kServiceEvent = 19, kVnt = 20, kOther = 22;
 
-Buffer words(std::initializer_list<uint32_t> w) {
-    Buffer b;
-    for (uint32_t v : w) hubwire::append(b, v);
-    return b;
-}
-
-std::string stringAt(const Buffer &p, uint32_t off) {
-    if (off >= p.size()) return "";
-    const char *s = reinterpret_cast<const char *>(p.data() + off);
-    return std::string(s, strnlen(s, p.size() - off));
-}
+using hubwire::stringAt;
+using hubwire::words;
 
 class ServiceDaemon : public dovtest::Controller {
   protected:

@@ -28,17 +28,8 @@ const std::string kName = "ZEL.DMSRM";
 const std::string kInstalled = "/usr/sbin/pavo/bin/ZEL.DMSRMd";
 constexpr uint16_t kManagedNode = 14, kOther = 16;
 
-Buffer words(std::initializer_list<uint32_t> w) {
-    Buffer b;
-    for (uint32_t v : w) hubwire::append(b, v);
-    return b;
-}
-
-std::string stringAt(const Buffer &p, uint32_t off) {
-    if (off >= p.size()) return "";
-    const char *s = reinterpret_cast<const char *>(p.data() + off);
-    return std::string(s, strnlen(s, p.size() - off));
-}
+using hubwire::stringAt;
+using hubwire::words;
 
 class DmsDaemon : public dovtest::Controller {
   protected:

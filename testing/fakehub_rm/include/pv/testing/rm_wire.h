@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace hubwire {
@@ -23,6 +25,21 @@ template <class T>
 void append(Buffer &b, const T &v) {
     const auto *p = reinterpret_cast<const uint8_t *>(&v);
     b.insert(b.end(), p, p + sizeof v);
+}
+
+// The 32-bit words one after another, as a packet body.
+inline Buffer words(std::initializer_list<uint32_t> w) {
+    Buffer b;
+    for (uint32_t v : w) append(b, v);
+    return b;
+}
+
+// The terminated text at off within p ("" when off lies outside; never
+// read past p's end).
+inline std::string stringAt(const Buffer &p, uint32_t off) {
+    if (off >= p.size()) return "";
+    const char *s = reinterpret_cast<const char *>(p.data() + off);
+    return std::string(s, strnlen(s, p.size() - off));
 }
 
 // One stream message holding the packets.
