@@ -503,6 +503,16 @@ void count_unrecognised() {
 void dispatch(lccb *peer) {
     auto *m = static_cast<xcb *>(peer->msg_buf);
     pv_uint8_t kind = static_cast<peer_pkt_hdr *>(m->entry[0].data)->kind;
+    peer_msg_view v;
+    int defect = pci_read_message(m, &v) ? pci_check_message(v) : PEER_BAD_LENGTH;
+    if (defect != 0) {
+        if (traced())
+            tr_record_printf_1(HUBD_TRC,
+                               "pci: inconsistent message of kind %u from node %u dropped (%d)\n",
+                               kind, peer->node_number, defect);
+        pci_free_message(peer);
+        return;
+    }
     void (*fn)(lccb *) = kind == PEER_KIND_COMMAND    ? receivers.command
                          : kind == PEER_KIND_RESPONSE ? receivers.response
                                                       : receivers.sami;

@@ -20,6 +20,8 @@
 #include <pv/relay.h>
 #include <sys/time.h>
 
+#include <vector>
+
 #include "clients/conn.h"
 #include "commands/commands.h"
 #include "loop/sched.h"
@@ -54,6 +56,42 @@ struct peer_receivers {
 };
 void pci_set_receivers(const peer_receivers *r);
 void pci_free_message(lccb *peer);
+
+// ---- Checks of a complete message, before any room reads it ----
+// The message read out of its packets: the data parts in order, and each
+// packet with its entries (pointers into the packets, which the check on
+// arrival kept inside them).
+struct peer_msg_view {
+    struct packet {
+        const unsigned char *bytes;
+        pv_uint32_t length;
+        const unsigned char *entries;  // null when none
+        pv_uint32_t entry_count;
+    };
+    pv_uint8_t kind = 0;
+    pv_uint32_t sequence = 0, index = 0;  // of packet 1
+    std::vector<unsigned char> data;
+    std::vector<packet> packets;
+};
+bool pci_read_message(const xcb *m, peer_msg_view *out);
+// 0, or what is wrong: a header field, the kind, the class id, a command
+// code, a length, a handle entry's command index, a response's trailer.
+enum : int {
+    PEER_BAD_HEADER = 1,
+    PEER_BAD_KIND,
+    PEER_BAD_CLASS,
+    PEER_BAD_CODE,
+    PEER_BAD_LENGTH,
+    PEER_BAD_ENTRY,
+    PEER_BAD_TRAILER,
+};
+int pci_check_message(const peer_msg_view &v);
+int pci_check_command(const peer_msg_view &v);
+int pci_check_responses(const peer_msg_view &v);
+// One response body of length bytes: its length word, and its trailer at
+// its end as word 13 names it.
+int pci_check_response(const unsigned char *r, pv_uint32_t length);
+int pci_check_sami(const peer_msg_view &v);
 
 // ---- Send blocks ----
 enum : pv_uint16_t {

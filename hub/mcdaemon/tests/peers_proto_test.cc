@@ -150,6 +150,17 @@ Bytes packet(pv_uint8_t kind, pv_uint32_t seq, pv_uint16_t number, pv_uint16_t c
     return b;
 }
 
+// The data of a response message of n bytes: one record whose body ends
+// in its trailer.
+Bytes response_data(pv_uint32_t n) {
+    Bytes d(n, 0);
+    pv_uint32_t body = n - 8, trailer = body - 16;
+    std::memcpy(d.data(), &body, 4);
+    std::memcpy(d.data() + 8, &body, 4);
+    std::memcpy(d.data() + 8 + 52, &trailer, 4);
+    return d;
+}
+
 class PeerProto : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -627,7 +638,9 @@ TEST_F(PeerProto, PacketsAreReassembledInOrderOnly) {
     for (const Case &k : cases) {
         received.clear();
         for (const In &p : k.packets) {
-            Bytes b = packet(PEER_KIND_RESPONSE, p.seq, p.number, p.count, 40, p.incarnation);
+            Bytes b = packet(PEER_KIND_RESPONSE, p.seq, p.number, p.count, 80, p.incarnation);
+            Bytes d = response_data(80u * p.count);
+            std::copy_n(d.begin() + 80 * (p.number - 1), 80, b.begin() + 32);
             void *buf = hubd_malloc(kPeerRecvBuffer);
             std::memcpy(buf, b.data(), b.size());
             pci_receive_datagram(2, buf, static_cast<pv_uint32_t>(b.size()));
@@ -637,7 +650,7 @@ TEST_F(PeerProto, PacketsAreReassembledInOrderOnly) {
             ASSERT_EQ(received[m].size(), k.messages[m].size()) << k.what;
             for (size_t i = 0; i < received[m].size(); ++i) {
                 EXPECT_EQ(header_of(received[m][i]).packet_number, k.messages[m][i]) << k.what;
-                EXPECT_EQ(received[m][i].size(), 72u) << k.what;
+                EXPECT_EQ(received[m][i].size(), 112u) << k.what;
             }
         }
         pci_close_peer_conn(2);  // nothing half-done carries into the next case
@@ -707,15 +720,140 @@ TEST_F(PeerProto, InconsistentDatagramsAreDroppedAndCounted) {
     }
     // The well-formed one of them passes.
     Bytes good = with(
-        [](peer_pkt_hdr &h, Bytes &) {
+        [](peer_pkt_hdr &h, Bytes &b) {
             h.entry_offset = 48;
             h.entry_count = 1;
+            peer_sami_rec r{SAMI_OK, 9, 77, SAMI_ADDED};
+            std::memcpy(b.data() + 32, &r, sizeof r);
         },
         20);
     void *buf = hubd_malloc(kPeerRecvBuffer);
     std::memcpy(buf, good.data(), good.size());
     pci_receive_datagram(2, buf, static_cast<pv_uint32_t>(good.size()));
     EXPECT_EQ(received.size(), 1u);
+}
+
+// One datagram of a whole message: the data, then (entries != 0) that
+// many entries at the next 8-byte boundary, or any other tail.
+Bytes datagram(pv_uint8_t kind, const Bytes &data, const Bytes &tail, pv_uint16_t entries) {
+    Bytes b = packet(kind, 5, 1, 1, static_cast<pv_uint32_t>(data.size()));
+    std::copy(data.begin(), data.end(), b.begin() + 32);
+    peer_pkt_hdr h = header_of(b);
+    if (entries != 0) {
+        b.resize((b.size() + 7) & ~size_t{7});
+        h.entry_offset = static_cast<pv_uint16_t>(b.size());
+        h.entry_count = entries;
+    }
+    b.insert(b.end(), tail.begin(), tail.end());
+    std::memcpy(b.data(), &h, sizeof h);
+    return b;
+}
+
+TEST_F(PeerProto, CompleteMessagesAreCheckedBeforeAnyRoomReadsThem) {
+    FakeRelay::members = {2};
+    ctb *c = group(2, 64, 16);
+    peer_message *m = cmd_fmt_sm_command(c);
+    pv_uint32_t len = 0;
+    const unsigned char *bytes = pci_message_bytes(m, &len);
+    const Bytes command(bytes, bytes + len);
+    pci_release_message(m);
+    free_ctb_check(c);
+    const size_t identity_at = 32 + locale_len(), codes_at = identity_at + 16,
+                 packet_at = codes_at + 8;
+    auto changed = [](Bytes b, size_t at, pv_uint32_t v, int width) {
+        std::memcpy(b.data() + at, &v, static_cast<size_t>(width));
+        return b;
+    };
+    auto entry = [](pv_uint16_t command_index) {
+        peer_handle_entry e{{1 | (1u << 16), {1, 2, 3, 4}}, command_index, 0};
+        Bytes b(24);
+        std::memcpy(b.data(), &e, 24);
+        return b;
+    };
+    Bytes longer = command;
+    longer.push_back(0);
+    const Bytes rsp = response_data(88);
+    auto sami = [](pv_uint32_t outcome, pv_uint32_t change) {
+        peer_sami_rec r{outcome, 9, 77, change};
+        Bytes b(16);
+        std::memcpy(b.data(), &r, 16);
+        return b;
+    };
+    const Bytes text = {'g', 'o', 'n', 'e', 0};
+    struct Case {
+        const char *what;
+        pv_uint8_t kind;
+        Bytes data, tail;
+        pv_uint16_t entries;
+        bool passes;
+    } cases[] = {
+        {"a command group", PEER_KIND_COMMAND, command, {}, 0, true},
+        {"with a handle for its second command", PEER_KIND_COMMAND, command, entry(1), 1, true},
+        {"a handle for a third command", PEER_KIND_COMMAND, command, entry(2), 1, false},
+        {"header length 28", PEER_KIND_COMMAND, changed(command, 6, 28, 2), {}, 0, false},
+        {"a ctb kind peers do not send",
+         PEER_KIND_COMMAND,
+         changed(command, 4, 3, 1),
+         {},
+         0,
+         false},
+        {"a class not loaded", PEER_KIND_COMMAND, changed(command, 0, 99, 2), {}, 0, false},
+        {"an unknown command code",
+         PEER_KIND_COMMAND,
+         changed(command, codes_at, 50, 2),
+         {},
+         0,
+         false},
+        {"a packet whose length word differs",
+         PEER_KIND_COMMAND,
+         changed(command, packet_at, 72 | 0x2000000, 4),
+         {},
+         0,
+         false},
+        {"an identity whose length word differs",
+         PEER_KIND_COMMAND,
+         changed(command, identity_at, 24, 4),
+         {},
+         0,
+         false},
+        {"a byte beyond its parts", PEER_KIND_COMMAND, longer, {}, 0, false},
+        {"no commands", PEER_KIND_COMMAND, changed(command, 8, 0, 4), {}, 0, false},
+        {"a response", PEER_KIND_RESPONSE, rsp, {}, 0, true},
+        {"a response without its trailer",
+         PEER_KIND_RESPONSE,
+         changed(rsp, 8 + 52, 0, 4),
+         {},
+         0,
+         false},
+        {"a record longer than the message",
+         PEER_KIND_RESPONSE,
+         changed(rsp, 0, 88, 4),
+         {},
+         0,
+         false},
+        {"a record prefix with a second word",
+         PEER_KIND_RESPONSE,
+         changed(rsp, 4, 1, 4),
+         {},
+         0,
+         false},
+        {"a match-set error with its text", PEER_KIND_SAMI, sami(SAMI_ENUM_ERROR, 0), text, 0,
+         true},
+        {"a match-set error text without its end", PEER_KIND_SAMI, sami(SAMI_ENUM_ERROR, 0),
+         Bytes(text.begin(), text.end() - 1), 0, false},
+        {"a match-set outcome 4", PEER_KIND_SAMI, sami(4, 0), text, 0, false},
+        {"a match-set change 4", PEER_KIND_SAMI, sami(SAMI_OK, 4), {}, 0, false},
+        {"a match-set record of 8 bytes", PEER_KIND_SAMI, Bytes(8, 0), {}, 0, false},
+    };
+    for (const Case &k : cases) {
+        received.clear();
+        Bytes b = datagram(k.kind, k.data, k.tail, k.entries);
+        ASSERT_LE(b.size(), kPeerRecvBuffer) << k.what;
+        void *buf = hubd_malloc(kPeerRecvBuffer);
+        std::memcpy(buf, b.data(), b.size());
+        pci_receive_datagram(2, buf, static_cast<pv_uint32_t>(b.size()));
+        EXPECT_EQ(received.size(), k.passes ? 1u : 0u) << k.what;
+    }
 }
 
 // The default log is standard error: a test reads what reaches it.
