@@ -353,19 +353,31 @@ int undeliverable(smb *s) {
     return 1;
 }
 
-void pass_to_library(smb *s) {
-    int i = index_of(s->node);
+// A packet the library refuses (a member whose route the topology does
+// not know yet, a full queue) gets no outcome: it counts as failed at
+// once, and a block of nothing but such packets is answered like one to
+// a node outside the cluster. 1 when answered.
+int pass_to_library(smb *s) {
+    int handed = 0;
     for (xcb *p = s->messages; p != nullptr; p = p->next) {
         if (trc_on(TRC_MSGS)) dump_msg(p, s->node);
         iovec iov[3];
         int n = 0;
         for (int k = 0; k < p->used && k < 3; ++k)
             if (p->entry[k].length != 0) iov[n++] = {p->entry[k].data, p->entry[k].length};
-        int rc = ops->send_msg(s->node, iov, n, handle_of(s, pkt_hdr(p)->packet_number), 0);
-        hubd_assert(rc == 0, ops->error(), s->node, "RelaySendMsg");
+        if (ops->send_msg(s->node, iov, n, handle_of(s, pkt_hdr(p)->packet_number), 0) == 0) {
+            ++handed;
+            continue;
+        }
+        ++s->failed;
+        if (traced())
+            tr_record_printf_1(HUBD_TRC, "pci: packet %u to node %u refused, error %d\n",
+                               pkt_hdr(p)->packet_number, s->node, ops->error());
     }
-    ++nodes[i].open;
+    if (handed == 0) return undeliverable(s);
+    ++nodes[index_of(s->node)].open;
     if ((s->flags & SMB_REG_COUNTED) && s->cmd != nullptr) add_node_to_reg_nlm(s);
+    return 0;
 }
 
 }  // namespace
@@ -387,7 +399,7 @@ void pci_send_to_node() {
             if (!pci_node_in_map(s->node) || s->expected == 0)
                 answered |= undeliverable(s);
             else
-                pass_to_library(s);
+                answered |= pass_to_library(s);
             s = after;
         }
         free_pma(a);
@@ -784,14 +796,17 @@ void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
 
 void pci_peer_left(int node) {
     pci_close_peer_conn(node);
-    int i = index_of(node);
-    if (i >= 0 && nodes[i].open > 0)
-        nodes[i].recovery = true;  // the library still owes outcomes
-    else
-        pci_peer_recovery(node);
+    pci_peer_recovery(node);
 }
 
 void pci_peer_recovery(int node) {
+    // Whoever calls it while the library still owes outcomes for the node
+    // gets it deferred: it runs when the last of them arrives.
+    int i = index_of(node);
+    if (i >= 0 && nodes[i].open > 0) {
+        nodes[i].recovery = true;
+        return;
+    }
     if (get_class_source() != nullptr) remove_node_from_class_nlm(kAllClasses, node);
     int answered = 0;
     idx_table *t = idxctrl_cmd_trkng_blk;

@@ -55,6 +55,7 @@ struct FakeRelay {
     static inline timeval next{-1, 0};
     static inline int retries, last_error;
     static inline std::set<int> members;
+    static inline bool refuse;  // RelaySendMsg fails (no route yet)
 
     static void reset() {
         sent.clear();
@@ -64,6 +65,7 @@ struct FakeRelay {
         next = {-1, 0};
         retries = last_error = 0;
         members.clear();
+        refuse = false;
     }
     static int init(const char *, RelayCallback, int *udp, int *) {
         *udp = -1;
@@ -71,6 +73,10 @@ struct FakeRelay {
     }
     static int set(int, int, int, int) { return 0; }
     static int send(int node, const iovec *iov, int n, int handle, unsigned) {
+        if (refuse) {
+            last_error = RELAY_E_NOROUTE;
+            return -1;
+        }
         Sent s{node, handle, {}};
         for (int i = 0; i < n; ++i) {
             auto *p = static_cast<const unsigned char *>(iov[i].iov_base);
@@ -509,8 +515,11 @@ TEST_F(PeerProto, DestinationsAndResponseCounts) {
 TEST_F(PeerProto, ANodeOutsideTheClusterGetsNoPacketAndAn406PerCommand) {
     FakeRelay::members = {2};
     lccb *s = session();
-    for (int node : {3, 4000}) {
+    // Node 2 is a member whose packets the library refuses: answered the
+    // same way, with nothing left open.
+    for (int node : {3, 4000, 2}) {
         FakeRelay::sent.clear();
+        FakeRelay::refuse = node == 2;
         ctb *c = group(2, 64, 0, s);
         c->flags |= CTB_ONE_NODE;
         c->nodes.node = node;
@@ -531,6 +540,7 @@ TEST_F(PeerProto, ANodeOutsideTheClusterGetsNoPacketAndAn406PerCommand) {
             free_xcb(x);
         }
         s->wq_tail = nullptr;
+        EXPECT_EQ(pci_open_messages(node), 0);
     }
     EXPECT_TRUE(road_tables_empty());
 }
