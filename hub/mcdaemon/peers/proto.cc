@@ -104,10 +104,7 @@ int pci_init_relay() {
     }
     hubd_assert(ops->set(2, 3, 0, 1) == 0, ops->error(), 0, "RelaySet");
     relay_socket = udp;
-    if (udp >= 0 && udp < kMaxFd) {
-        set_read_select(udp, pci_receive, static_cast<pv_uint32_t>(udp));
-        if (udp > highest_fd) highest_fd = udp;
-    }
+    if (udp >= 0) set_read_select(udp, pci_receive, static_cast<pv_uint32_t>(udp));
     bad_count = 0;
     bad_window_start = now();
     return udp;
@@ -121,6 +118,8 @@ void pci_reset_for_tests() {
     if (spare_rcv != nullptr) free_xcb(spare_rcv);
     spare_rcv = nullptr;
     strays.clear();
+    if (relay_socket >= 0 && FD_ISSET(relay_socket, &read_select_mask))
+        free_read_select(relay_socket);
     relay_socket = -1;
     bad_count = 0;
     hubd_flags &= ~HUBD_PEER_REDRIVE;
