@@ -162,6 +162,10 @@ void evgen_err_event_notify(ctb *x, const pv_resource_handle_t *h, pv_uint32_t e
                             const void *detail, const char *text);
 // The clock of the events' time stamps (null: the time of day).
 void evgen_set_clock(void (*now)(timeval *tv));
+// Peer node left the cluster: when the registration was sent there, one
+// error event 0x40011 (2610-419) for the class, or for each of the
+// registration's resources on that node.
+void reg_no_node_error(ctb *x, int node);
 
 // ---- Local steps ----
 // A queue element off its queue (its use of the ctb ends): the ctb.
