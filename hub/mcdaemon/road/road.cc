@@ -282,6 +282,7 @@ int route_mtype_3(ctb *) { return 0; }
 
 namespace {
 void (*peer_step)(gq_elem *list) = nullptr;
+bool peers_on() { return peer_step != nullptr && (hubd_flags & HUBD_CLUSTER_MODE); }
 }  // namespace
 
 void road_set_peer_step(void (*step)(gq_elem *list)) { peer_step = step; }
@@ -315,7 +316,9 @@ void rtg_route_cmds(gq_elem *first) {
         }
         // A stand-alone node has no peers: what only they could carry, and
         // what no node carries, is answered rather than left waiting.
-        bool to_peers = (set & ROUTE_PEERS) && peer_step != nullptr;
+        // A validation is answered here: its answer could not come back
+        // from a peer, which returns handles only to a handle fetch.
+        bool to_peers = (set & ROUTE_PEERS) && peers_on() && !is_validation(c);
         if (to_peers) append(&peers, new_elem(c));
         if (set & ROUTE_LOCAL)
             append(&local, new_elem(c));
@@ -1974,7 +1977,7 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 
 int road_accepts(const ctb *c) {
     // Handles of other nodes are carried once the peers' step is there.
-    bool targets_ok = c->peer_targets == nullptr || peer_step != nullptr;
+    bool targets_ok = c->peer_targets == nullptr || peers_on();
     if (c->kind == CTB_KIND_REGISTER || c->kind == CTB_KIND_UNREG)
         return event_step != nullptr && c->commands == 1 && targets_ok;
     if (c->kind == CTB_KIND_VALIDATE) return c->commands == 1;
