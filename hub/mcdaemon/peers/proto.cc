@@ -635,31 +635,36 @@ void pci_receive(pv_uint32_t) {
 
 // ---- Responses to peers ----
 
-namespace {
-
-xcb *new_rsp_packet(smb *s, xcb **last) {
-    xcb *p =
-        alloc_xcb(nullptr, 3, static_cast<int>(kPeerHdrSize), static_cast<int>(kPeerMaxData), 0);
-    p->kind = XCB_PEERRSP;
-    p->used = 2;
+xcb *pci_new_packet(smb *s, xcb **last, pv_uint8_t kind, pv_uint32_t data_size) {
+    xcb *p = data_size != 0 ? alloc_xcb(nullptr, 3, static_cast<int>(kPeerHdrSize),
+                                        static_cast<int>(data_size), 0)
+                            : alloc_xcb(nullptr, 3, static_cast<int>(kPeerHdrSize), 0);
+    p->kind = kind == PEER_KIND_COMMAND ? XCB_TOPEER : XCB_PEERRSP;
+    p->owner = s;
+    p->used = data_size != 0 ? 2 : 1;
     p->entry[0].length = kPeerHdrSize;
-    p->entry[1].length = 0;
-    auto *h = pkt_hdr(p);
+    peer_pkt_hdr *h = pkt_hdr(p);
     *h = {};
     h->mark0 = PEER_MARK0;
     h->mark1 = PEER_MARK1;
     h->addressing = PEER_TO_ONE;
-    h->kind = PEER_KIND_RESPONSE;
+    h->kind = kind;
     h->sequence = s->sequence;
     std::memcpy(h->incarnation, &daemon_incarnation, 8);
     h->index = s->index;
+    h->packet_number = ++s->expected;
     if (*last != nullptr)
         (*last)->next = p;
     else
         s->messages = p;
     *last = p;
-    ++s->expected;
     return p;
+}
+
+namespace {
+
+xcb *new_rsp_packet(smb *s, xcb **last) {
+    return pci_new_packet(s, last, PEER_KIND_RESPONSE, kPeerMaxData);
 }
 
 void append_bytes(smb *s, xcb **last, const unsigned char *bytes, pv_uint32_t n) {
@@ -738,19 +743,8 @@ void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
     if (packets == 0) packets = 1;
     xcb *last = nullptr;
     for (pv_uint32_t n = 0; n < packets; ++n) {
-        xcb *p = alloc_xcb(nullptr, 3, static_cast<int>(kPeerHdrSize), 0);
-        p->kind = XCB_PEERRSP;
-        p->entry[0].length = kPeerHdrSize;
-        p->used = 1;
-        auto *h = pkt_hdr(p);
-        *h = {};
-        h->mark0 = PEER_MARK0;
-        h->mark1 = PEER_MARK1;
-        h->addressing = PEER_TO_ONE;
-        h->kind = PEER_KIND_SAMI;
-        h->sequence = s->sequence;
-        std::memcpy(h->incarnation, &daemon_incarnation, 8);
-        h->index = s->index;
+        xcb *p = pci_new_packet(s, &last, PEER_KIND_SAMI, 0);
+        peer_pkt_hdr *h = pkt_hdr(p);
         if (n == 0) {
             auto *rec = static_cast<peer_sami_rec *>(xcb_add_buffer(p, sizeof(peer_sami_rec)));
             *rec = {outcome, reg_index, reg_sequence, change};
@@ -774,12 +768,6 @@ void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
             std::memcpy(t, text != nullptr ? text : "", len);
             t[len] = 0;
         }
-        if (last != nullptr)
-            last->next = p;
-        else
-            s->messages = p;
-        last = p;
-        ++s->expected;
     }
     pv_uint16_t number = 0;
     for (xcb *p = s->messages; p != nullptr; p = p->next) {
@@ -812,7 +800,11 @@ void pci_peer_recovery(int node) {
     for (pv_uint32_t k = 0; t != nullptr && k <= t->highest; ++k) {
         auto *c = static_cast<ctb *>(t->slot[k]);
         if (c == nullptr) continue;
-        if (c->flags & CTB_EVENT_REG) remove_node_from_reg_nlm(c, node);
+        if (c->flags & CTB_EVENT_REG) {
+            reg_no_node_error(c, node);
+            remove_node_from_reg_nlm(c, node);
+            answered = 1;
+        }
         smb *s = c->smbs;
         while (s != nullptr && s->node != node) s = s->next;
         if (s == nullptr || s->sequence == 0) continue;

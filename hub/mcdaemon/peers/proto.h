@@ -102,6 +102,10 @@ enum : pv_uint16_t {
 };
 // The packet header of a packet xcb (entry 0).
 inline peer_pkt_hdr *pkt_hdr(xcb *p) { return static_cast<peer_pkt_hdr *>(p->entry[0].data); }
+// The block's next packet, appended after *last (which it becomes): an xcb
+// of three pieces, the header with the block's sequence and index and the
+// next packet number, and data_size bytes of buffer (0: none) in the second.
+xcb *pci_new_packet(smb *s, xcb **last, pv_uint8_t kind, pv_uint32_t data_size);
 
 // ---- The connection ----
 // RelayInit("hub") and RelaySet(2, 3, 0, 1); the socket is registered for

@@ -29,26 +29,8 @@ void put_word(void *p, size_t at, pv_uint32_t v) {
 }
 
 xcb *new_cmd_packet(smb *s, xcb **last) {
-    xcb *p = alloc_xcb(nullptr, 3, static_cast<int>(kPeerHdrSize), 0);
-    p->kind = XCB_TOPEER;
-    p->owner = s;
-    p->used = 3;
-    p->entry[0].length = kPeerHdrSize;
-    peer_pkt_hdr *h = pkt_hdr(p);
-    *h = {};
-    h->mark0 = PEER_MARK0;
-    h->mark1 = PEER_MARK1;
-    h->addressing = PEER_TO_ONE;
-    h->kind = PEER_KIND_COMMAND;
-    h->sequence = s->sequence;
-    std::memcpy(h->incarnation, &daemon_incarnation, 8);
-    h->index = s->index;
-    h->packet_number = static_cast<pv_uint16_t>(++s->expected);
-    if (*last != nullptr)
-        (*last)->next = p;
-    else
-        s->messages = p;
-    *last = p;
+    xcb *p = pci_new_packet(s, last, PEER_KIND_COMMAND, 0);
+    p->used = 3;  // header, slice of the message, entries (borrowed)
     return p;
 }
 

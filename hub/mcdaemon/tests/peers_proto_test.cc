@@ -545,6 +545,43 @@ TEST_F(PeerProto, ANodeOutsideTheClusterGetsNoPacketAndAn406PerCommand) {
     EXPECT_TRUE(road_tables_empty());
 }
 
+TEST_F(PeerProto, RoutingSendsToPeersOnlyInClusterMode) {
+    FakeRelay::members = {2};
+    lccb *s = session();
+    for (bool cluster : {true, false}) {
+        FakeRelay::sent.clear();
+        hubd_flags = cluster ? pv_uint32_t{HUBD_CLUSTER_MODE} : 0u;
+        ctb *c = group(1, 64, 0, s);
+        c->flags |= CTB_ONE_NODE;
+        c->nodes.node = 2;
+        gq_elem *e = static_cast<gq_elem *>(alloc_element(POOL_GENERIC_Q));
+        e->next = nullptr;
+        e->cmd = c;
+        ++c->use_count;
+        rtg_route_cmds(e);
+        pci_send_to_node();
+        std::vector<Answer> a = answers(s);
+        if (cluster) {
+            EXPECT_EQ(FakeRelay::sent.size(), 1u);
+            EXPECT_TRUE(a.empty());
+            relay_callback(2, FakeRelay::sent[0].handle, 0, 0, 0);
+            c->outstanding = 0;
+            free_ctb_check(c);
+        } else {
+            // A stand-alone node answers it itself, as before.
+            EXPECT_TRUE(FakeRelay::sent.empty());
+            ASSERT_EQ(a.size(), 1u);
+            EXPECT_EQ(a[0].error_id, 0x40007u);
+        }
+        while (xcb *x = s->wq_head) {
+            s->wq_head = x->next;
+            free_xcb(x);
+        }
+        s->wq_tail = nullptr;
+    }
+    EXPECT_TRUE(road_tables_empty());
+}
+
 // ---- Outcomes ----
 
 TEST_F(PeerProto, ALostPacketIsRetriedAndANodeThatLeftIsRecoveredAfterItsOutcomes) {
