@@ -158,6 +158,11 @@ lccb *pci_peer_block(int node) {
     return c;
 }
 
+void pci_status_peer_conns(int (*print)(const char *format, ...)) {
+    for (const node_state &n : nodes)
+        if (n.peer != nullptr) print("  %6d         %4d\n", n.peer->lcid, n.peer->node_number);
+}
+
 void pci_free_message(lccb *peer) {
     if (peer->msg_buf == nullptr) return;
     free_xcb(static_cast<xcb *>(peer->msg_buf));

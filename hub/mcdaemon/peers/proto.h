@@ -137,6 +137,9 @@ void pci_peer_left(int node);
 // an index.
 lccb *pci_peer_block(int node);
 lccb *pci_find_peer(int node);
+// The long status: one line "  %6d         %4d\n" (LCID, node number) per
+// peer connection block, in node index order.
+void pci_status_peer_conns(int (*print)(const char *format, ...));
 
 // A match-set response of kind 3 for the peer (the registration named by
 // index and sequence): with outcome SAMI_OK the handles, else the text

@@ -9,6 +9,7 @@
 #include <pv/testing/hubclient.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -582,6 +583,66 @@ TEST_F(PeerProto, RoutingSendsToPeersOnlyInClusterMode) {
     EXPECT_TRUE(road_tables_empty());
 }
 
+TEST_F(PeerProto, AnUnreachableNodeAnswersEachHandleFromItsCommandOn) {
+    FakeRelay::members = {2};
+    lccb *s = session();
+    ctb *c = group(2, 64, 0, s);
+    c->flags &= ~CTB_CLASS_CMD;
+    c->cmd[0].code = c->cmd[1].code = 12;  // queries by handle, an ordered pair
+    // Handle A still owes both commands, B only the second.
+    rsrc_hndl_cb blocks[2] = {};
+    rhcl *r = alloc_rhcl(2);
+    for (pv_uint16_t i = 0; i < 2; ++i) {
+        blocks[i].handle = {1 | (3u << 16), {10u + i, 0, 0, 0}};
+        blocks[i].ref_count = 1;
+        r->entry[i].rhcb = &blocks[i];
+        rhcl_set_entry(r->entry[i], i, 0);
+    }
+    r->count = 2;
+    c->peer_targets = r;
+    c->outstanding = 3;
+    c->cmd[0].expected = 1;
+    c->cmd[1].expected = 2;
+    route_to_peers(c);
+    pci_send_to_node();
+    EXPECT_TRUE(FakeRelay::sent.empty());
+    std::vector<Answer> a = answers(s);
+    ASSERT_EQ(a.size(), 3u);
+    for (const Answer &x : a) {
+        EXPECT_EQ(x.error_id, 0x40007u);
+        EXPECT_EQ(x.args, std::vector<std::string>{"3"});
+    }
+    // A's first command is its last; the second command's last is B's.
+    EXPECT_TRUE(a[0].last);
+    EXPECT_FALSE(a[1].last);
+    EXPECT_TRUE(a[2].last);
+    EXPECT_TRUE(road_tables_empty());  // every answer given: the ctb is gone
+    for (const rsrc_hndl_cb &b : blocks) EXPECT_EQ(b.ref_count, 0u);
+    // Kinds that expect no answer end with their delivery; a registration
+    // counts one response per node and loses it when the node is out.
+    struct Case {
+        pv_uint8_t kind;
+        int node;
+        bool delivered;
+    } cases[] = {{CTB_KIND_SAMI_START, 2, true},
+                 {CTB_KIND_SAMI_STOP, 2, true},
+                 {CTB_KIND_UNREG, 2, true},
+                 {CTB_KIND_REGISTER, 3, false}};
+    for (const Case &k : cases) {
+        FakeRelay::sent.clear();
+        ctb *x = group(1, 64, 0);
+        x->kind = k.kind;
+        x->flags |= k.kind == CTB_KIND_UNREG ? CTB_ONE_NODE2 : CTB_ONE_NODE;
+        (k.kind == CTB_KIND_UNREG ? x->nodes2.node : x->nodes.node) = k.node;
+        route_to_peers(x);
+        EXPECT_EQ(x->outstanding, 1u) << int{k.kind};
+        pci_send_to_node();
+        EXPECT_EQ(FakeRelay::sent.size(), k.delivered ? 1u : 0u) << int{k.kind};
+        if (k.delivered) relay_callback(2, FakeRelay::sent[0].handle, 0, 0, 0);
+        EXPECT_TRUE(road_tables_empty()) << int{k.kind};
+    }
+}
+
 // ---- Outcomes ----
 
 TEST_F(PeerProto, ALostPacketIsRetriedAndANodeThatLeftIsRecoveredAfterItsOutcomes) {
@@ -971,11 +1032,29 @@ TEST_F(PeerProto, UnrecognisedMessagesAreReportedOncePer600OrPerWindow) {
 
 // ---- Responses and match-set answers to peers ----
 
+std::string status_text;
+int status_print(const char *format, ...) {
+    char line[128];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    status_text += line;
+    return n;
+}
+
 TEST_F(PeerProto, ResponsesArePackedAsRecordsWhosePrefixNeverStraddles) {
     FakeRelay::members = {2};
     lccb *peer = pci_peer_block(2);
     ASSERT_NE(peer, nullptr);
     EXPECT_EQ(peer->socket, -1);
+    EXPECT_EQ(pci_peer_block(2), peer);
+    EXPECT_EQ(pci_peer_block(99), nullptr);  // a node without an index
+    status_text.clear();
+    pci_status_peer_conns(status_print);
+    char want[64];
+    std::snprintf(want, sizeof want, "  %6d            2\n", peer->lcid);
+    EXPECT_EQ(status_text, want);
     // 4000 + 8 leaves 32 bytes: the next record starts there; 4028 + 8
     // leaves 4: the one after starts in a new packet.
     struct Case {
