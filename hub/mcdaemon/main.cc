@@ -41,6 +41,9 @@ void join_clients() {
 // ---- Event registrations ----
 #include "events/events.h"
 
+// ---- The peer protocol ----
+#include "peers/proto.h"
+
 // ---- The manager link ----
 void hubd_rm_install();  // rm/install.cc
 
@@ -50,6 +53,7 @@ int main(int argc, char **argv) {
     hubd_rm_install();
     road_start();
     events_start();
+    peers_proto_start();
     start_hooks.garbage_collect_rh = cmdu_garbage_collect_rh;
     hubd_main(argc, argv);
 }
