@@ -422,19 +422,12 @@ bool writeCallHomeRequest(const SValue *values, int search, VntRccp *vnt) {
     bool ok = done == text->size();
     close(fd);
     if (!ok) return false;
+    // The agent runs in the background.
     const char *argv[] = {tessringPath, "-f", path.c_str(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, tessringPath, nullptr, nullptr, const_cast<char **>(argv), environ) !=
-        0) {
+    if (spawnInBackground(tessringPath, argv) != 0) {
         __VDebug("\t tessring failed rc=%d", 1);
         return false;
     }
-    // The agent runs in the background; a thread of its own reaps it.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
     return true;
 }
 
