@@ -191,7 +191,8 @@ NodeSession *VntRccp::initOneRemoteSession(const char *name, const pv_resource_h
             std::find(itsOpening.begin(), itsOpening.end(), slot) != itsOpening.end()) {
             // Active, or being opened by another thread: left as it is.
             __VDebug("NODE <%s> is ACTIVE.\n", name);
-            if (!findCEC(slot->mtm, slot->mts)) addCEC(slot->mtm, slot->mts);
+            if (slot->mtm[0] != '\0' && slot->mts[0] != '\0' && !findCEC(slot->mtm, slot->mts))
+                addCEC(slot->mtm, slot->mts);
             return slot;
         }
         slot->handle = handle;
@@ -676,7 +677,7 @@ void __ManagedNodeConfig_event_cb(mc_sess_hndl_t, mc_event_t *event, void *token
             pv_int32_t before = 0;
             {
                 std::lock_guard<std::recursive_mutex> hold(vnt->getLock());
-                if (host != nullptr) {
+                if (host != nullptr && host[0] != '\0') {
                     slot = vnt->getRemSession(host);
                 } else {
                     // An event without its returned attributes: the node's

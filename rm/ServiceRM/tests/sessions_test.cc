@@ -486,6 +486,15 @@ TEST_F(SessionsTest, ABrokenSessionIsReopenedByItsThread) {
         int rc;
         std::vector<std::string> log;
     } cases[] = {
+        // The local session comes back with its registrations and a
+        // refresh of the nodes (first: its refresh ends before the
+        // partition's cases, which log nothing of it).
+        {"localNode0",
+         3,
+         {"end local", "start local", "class local ZEL.ManagedNode ResourceDefined",
+          "class local ZEL.ManagedNode ResourceUndefined",
+          "reg local ZEL.ManagedNode ConfigChanged",
+          "reg local ZEL.ManagedNode (PowerStatus == 1) || (PowerStatus == 0)"}},
         {"host1",
          3,
          {"end host1", "start host1", "getHighestChangeCounter host1",
@@ -496,14 +505,6 @@ TEST_F(SessionsTest, ABrokenSessionIsReopenedByItsThread) {
          {"end host1", "start host1", "getHighestChangeCounter host1",
           "reg host1 ZEL.ServiceEvent ConfigChanged",
           "reg host1 ZEL.ServiceEvent ConfigChangedName.Count > 0"}},
-        // The local session comes back with its registrations and a
-        // refresh of the nodes.
-        {"localNode0",
-         3,
-         {"end local", "start local", "class local ZEL.ManagedNode ResourceDefined",
-          "class local ZEL.ManagedNode ResourceUndefined",
-          "reg local ZEL.ManagedNode ConfigChanged",
-          "reg local ZEL.ManagedNode (PowerStatus == 1) || (PowerStatus == 0)"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.rc));
