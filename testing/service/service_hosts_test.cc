@@ -83,6 +83,31 @@ TEST(ServiceHosts, PartitionSessionsFollowTheirPower) {
     EXPECT_EQ(partitionsReaching("2:10.77.0.2:1;3:10.77.0.3:0;"), "2:10.77.0.2:1;3:10.77.0.3:0;");
     r = on(2, {"pgrep", "-x", "ZEL.ServiceRMd"});
     EXPECT_EQ(r.status, 0) << "the partition's manager runs";
+
+    // Propagation: an event on the console whose node is host2's own event
+    // sets its attributes there, through host2's session.
+    r = on(2, {SECLIENT, "define", "B2000001", "2", "Open"});
+    ASSERT_EQ(r.out.substr(r.out.find('\n') + 1, 9), "errnum=0 ") << r.out << r.err;
+    std::vector<std::string> define = {SECLIENT, "define", "B2000002", "2", "Closed"};
+    std::vector<std::string> status = {SECLIENT, "status"};
+    for (size_t at = 7; at < firstLine(r).size();) {
+        size_t end = firstLine(r).find(' ', at);
+        std::string word = firstLine(r).substr(at, end == std::string::npos ? end : end - at);
+        define.push_back(word);
+        status.push_back(word);
+        at = end == std::string::npos ? end : end + 1;
+    }
+    ASSERT_EQ(status.size(), 7u) << r.out;
+    auto d = on(1, define);
+    ASSERT_EQ(d.out.substr(d.out.find('\n') + 1, 9), "errnum=0 ") << d.out << d.err;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string seen;
+    do {
+        seen = firstLine(on(2, status));
+        if (seen == "Status=Closed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(seen, "Status=Closed") << "the console's change reached host2 within 60 s";
     ASSERT_NO_FATAL_FAILURE(power("host2 off\\nhost3 off\\n"));
     EXPECT_EQ(partitionsReaching("2:10.77.0.2:0;3:10.77.0.3:0;"), "2:10.77.0.2:0;3:10.77.0.3:0;");
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "the console's trace:\n" << consoleTrace();
