@@ -150,6 +150,12 @@ void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_u
 void free_event_reg(ctb *x);
 // Sends the stop commands of outs and releases its caching.
 void reg_release(ctb *x, unlink_outs *outs);
+// Lets the registration's returned persistent attributes of insts go.
+void reg_release_caching(ctb *x, const std::vector<rsrc_inst_t *> &insts);
+// The resource instances whose attributes the registration caches for its
+// local targets [from, to), and the class's own for a class registration
+// not linked yet; none when it returns no attributes.
+std::vector<rsrc_inst_t *> reg_caching_insts(ctb *x, pv_uint32_t from, pv_uint32_t to);
 
 // ---- Event generation ----
 // Evaluates the registrations of each variable (filter: a registration
@@ -171,6 +177,8 @@ void elem_requeue(gq_elem *e);
 void cmd_pre_register(gq_elem *e);
 void cmd_register_local(gq_elem *e);
 void cmd_register_local_cmplt(ctb *x);
+// The wake-up of a registration that waited for caching on its class.
+void cmd_send_pending_pac(const void *cls, sched_arg arg, sched_arg value);
 void cmd_unreg(gq_elem *e);
 void cmd_punreg(gq_elem *e);
 void cmd_sami(gq_elem *e);
@@ -199,7 +207,7 @@ void sami_start();
 
 // Sets the hooks of the lower rooms.
 void events_start();
-// Forgets the match-set records (tests).
+// Forgets the match-set records and the waits for caching (tests).
 void events_reset_for_tests();
 
 #endif

@@ -119,42 +119,85 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     pv_uint32_t type = no_value ? static_cast<pv_uint32_t>(PV_NONE) : v->def->file.data_type;
     bool by_pointer = !no_value && held_by_pointer(type);
     // Returned persistent attributes come from the resource's cached
-    // values, which this daemon does not keep yet: each one is missing.
-    if (!valueless && k.count() > 0) flags |= MC_EVENT_MISSING_PATTR;
+    // values; an entry in error (or never made) is left out.
+    std::vector<const cached_pattr_t *> returned;
+    if (!valueless)
+        for (pv_uint32_t i = 0; i < k.count(); ++i) {
+            pv_uint32_t id = k.id(i);
+            const cached_pattr_t *e = id < v->ri->pattrs.size() ? v->ri->pattrs[id] : nullptr;
+            if (e == nullptr || (e->flags & PATTR_ERROR))
+                flags |= MC_EVENT_MISSING_PATTR;
+            else
+                returned.push_back(e);
+        }
+    const auto n = static_cast<pv_uint32_t>(returned.size());
     const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[x->target_class];
-    pv_uint32_t area = by_pointer ? (v->len + 7u) & ~7u : 0;
+    const pv_uint32_t data_at = 128 + 24 * n;
+    pv_uint32_t area = by_pointer ? v->len : 0, names = 0;
+    bool has_area = by_pointer;
+    for (const cached_pattr_t *e : returned) {
+        if (held_by_pointer(e->def->file.data_type)) {
+            area += e->len;
+            has_area = true;
+        }
+        names += static_cast<pv_uint32_t>(std::strlen(e->def->name)) + 1;
+    }
+    // The names start on an 8-byte boundary after the data area.
+    const pv_uint32_t room = (area + 7u) & ~7u;
     pv_uint32_t name_len = static_cast<pv_uint32_t>(std::strlen(cls->name)) + 1;
     pv_uint32_t attr_len = static_cast<pv_uint32_t>(std::strlen(v->def->name)) + 1;
-    pv_uint32_t length = (128 + area + name_len + attr_len + 7u) & ~7u;
+    pv_uint32_t length = (data_at + room + name_len + attr_len + names + 7u) & ~7u;
     pv_uint32_t word = (x->flags & CTB_CLASS_CMD) ? HUBCP_CMD_CLASS_EVENT : HUBCP_CMD_EVENT;
     auto *rsp = static_cast<unsigned char *>(mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}},
                                                              word, HUBCP_NO_ID, 1, length, c.error,
                                                              nullptr, detail, 0, k.peer_ref()));
     std::free(detail);
     wr32(rsp, 16, k.reg_id());
-    wr32(rsp, 20, by_pointer ? 128 : HUBCP_NO_OFFSET);
-    wr32(rsp, 24, by_pointer ? v->len : 0);
+    wr32(rsp, 20, has_area ? data_at : HUBCP_NO_OFFSET);
+    wr32(rsp, 24, area);
     wr32(rsp, 56, flags);
     std::memcpy(rsp + 60, &v->ri->rhcb->handle, sizeof(pv_resource_handle_t));
-    pv_uint32_t text = 128 + area;
+    pv_uint32_t text = data_at + room;
     std::memcpy(rsp + text, cls->name, name_len);
     wr32(rsp, 80, text);
     wr32(rsp, 84, 0);
     pv_int64_t sec = current_timestamp.tv_sec;
     std::memcpy(rsp + 88, &sec, 8);
     wr32(rsp, 96, static_cast<pv_uint32_t>(current_timestamp.tv_usec));
-    wr32(rsp, 100, 1);
-    std::memcpy(rsp + text + name_len, v->def->name, attr_len);
-    wr32(rsp, 104, text + name_len);
-    wr32(rsp, 108, v->def->file.attribute_id);
-    wr32(rsp, 112, type);
-    wr32(rsp, 116, 0);
-    if (by_pointer) {
-        if (v->len > 0) std::memcpy(rsp + 128, v->buf, v->len);
-        wr32(rsp, 120, 0);
-        wr32(rsp, 124, v->len);
-    } else if (!no_value) {
-        std::memcpy(rsp + 120, &v->value, 8);
+    wr32(rsp, 100, n + 1);
+    text += name_len;
+    // One attribute record at rec: its name at text and, held by pointer,
+    // its bytes at the data area's next offset.
+    pv_uint32_t used = 0;
+    auto attribute = [&](pv_uint32_t rec, const char *name, pv_uint32_t len, pv_uint32_t id,
+                         pv_uint32_t type, const void *bytes, pv_uint32_t bytes_len,
+                         const pv_uint64_t *value) {
+        std::memcpy(rsp + text, name, len);
+        wr32(rsp, rec, text);
+        text += len;
+        wr32(rsp, rec + 4, id);
+        wr32(rsp, rec + 8, type);
+        wr32(rsp, rec + 12, 0);
+        if (bytes != nullptr || (value == nullptr && held_by_pointer(type))) {
+            if (bytes_len > 0) std::memcpy(rsp + data_at + used, bytes, bytes_len);
+            wr32(rsp, rec + 16, used);
+            wr32(rsp, rec + 20, bytes_len);
+            used += bytes_len;
+        } else if (value != nullptr) {
+            std::memcpy(rsp + rec + 16, value, 8);
+        }
+    };
+    attribute(104, v->def->name, attr_len, v->def->file.attribute_id, type,
+              by_pointer ? v->buf : nullptr, by_pointer ? v->len : 0,
+              by_pointer || no_value ? nullptr : &v->value);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        const cached_pattr_t *e = returned[i];
+        pv_uint32_t t = e->def->file.data_type;
+        bool ptr = held_by_pointer(t);
+        attribute(128 + 24 * i, e->def->name,
+                  static_cast<pv_uint32_t>(std::strlen(e->def->name)) + 1,
+                  e->def->file.attribute_id, t, ptr ? e->buf : nullptr, ptr ? e->len : 0,
+                  ptr ? nullptr : &e->value);
     }
     l->flags |= LINK_EVENT_SENT;
     return true;

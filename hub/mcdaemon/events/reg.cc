@@ -100,6 +100,19 @@ void unlink_preds(const reg_cmd &k, event_reg_t *b, unlink_outs *outs) {
     b->links.clear();
 }
 
+// A registration that waits for caching holds the cached attributes of
+// targets it has not linked yet: they are released with the linked ones.
+// The disables wait for the enables' answers, and the registration stays
+// alive (CTB_WAIT_PATTR) until its wake-up, which then only frees it.
+void release_waiting(ctb *x, unlink_outs *outs) {
+    if (!(x->flags & CTB_WAIT_PATTR)) return;
+    const auto *t = static_cast<const rhcl *>(x->local_targets);
+    for (rsrc_inst_t *ri :
+         reg_caching_insts(x, event_reg_of(x)->processed, t != nullptr ? rhcl_next(t) : 0))
+        if (std::find(outs->caching.begin(), outs->caching.end(), ri) == outs->caching.end())
+            outs->caching.push_back(ri);
+}
+
 rhcl *grow_targets(void **slot, pv_uint32_t n) {
     auto *list = static_cast<rhcl *>(*slot);
     if (list == nullptr) {
@@ -244,9 +257,36 @@ void reg_release(ctb *x, unlink_outs *outs) {
         cmdu_stop_monitor(1, x->target_class, v, 1);
     }
     outs->stop.clear();
-    // Cached persistent attributes are not kept by this daemon yet: there
-    // is nothing to release.
+    reg_release_caching(x, outs->caching);
     outs->caching.clear();
+}
+
+void reg_release_caching(ctb *x, const std::vector<rsrc_inst_t *> &insts) {
+    reg_cmd k = reg_cmd_of(x);
+    if (insts.empty() || k.count() == 0) return;
+    std::vector<pv_uint32_t> ids(k.count());
+    for (pv_uint32_t i = 0; i < k.count(); ++i) ids[i] = k.id(i);
+    for (size_t i = 0; i < insts.size(); ++i)
+        insts[i]->chain = i + 1 < insts.size() ? insts[i + 1] : nullptr;
+    inst_request_stop_pattr_caching(insts[0], static_cast<pv_uint32_t>(insts.size()),
+                                    k.kind() == 'D' ? 'P' : 'p', k.count(), ids.data());
+}
+
+std::vector<rsrc_inst_t *> reg_caching_insts(ctb *x, pv_uint32_t from, pv_uint32_t to) {
+    std::vector<rsrc_inst_t *> insts;
+    if (reg_cmd_of(x).count() == 0) return insts;
+    if (const auto *t = static_cast<const rhcl *>(x->local_targets))
+        for (pv_uint32_t i = from; i < to && i < t->count; ++i) {
+            auto *ri = static_cast<rsrc_inst_t *>(t->entry[i].rhcb->instance);
+            hubd_assert(ri != nullptr, x->index, i, "cached target without its instance");
+            insts.push_back(ri);
+        }
+    if ((x->flags & CTB_CLASS_CMD) && !(x->flags & CTB_CLASS_REG_HERE)) {
+        rsrc_inst_t *ri = inst_class_instance(rsrc_class_ctrl_ptrs[x->target_class]);
+        hubd_assert(ri != nullptr, x->index, 0, "cached class without its instance");
+        insts.push_back(ri);
+    }
+    return insts;
 }
 
 ctb *reg_unreg_event(lccb *s, pv_uint32_t id, unlink_outs *outs) {
@@ -254,6 +294,7 @@ ctb *reg_unreg_event(lccb *s, pv_uint32_t id, unlink_outs *outs) {
     if (x == nullptr) return nullptr;
     event_reg_t *b = event_reg_of(x);
     unlink_preds(reg_cmd_of(x), b, outs);
+    release_waiting(x, outs);
     free_event_reg(x);
     count_up(DC_EVENTS_UNREGISTERED);
     return x;
@@ -266,6 +307,7 @@ void reg_unreg_event_all(lccb *s) {
         if (event_reg_of(x) != nullptr) {
             unlink_outs outs;
             unlink_preds(reg_cmd_of(x), event_reg_of(x), &outs);
+            release_waiting(x, &outs);
             reg_release(x, &outs);
             free_event_reg(x);
             if (x->flags & CTB_SAMI_STARTED) cmdu_make_sami_cmd(x, 0, nullptr);
