@@ -117,6 +117,7 @@ struct event_reg_t {
     pv_uint32_t count;
     pv_uint32_t generation;  // of complete match-set refreshes
     pv_uint32_t processed;   // local target entries linked so far
+    bool answer_due;         // the client's answer waits for its local pass
 };
 event_reg_t *event_reg_of(const ctb *c);
 
@@ -148,6 +149,11 @@ void reg_add_refresh_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_u
                                      int change, int mode, pv_uint32_t node);
 void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n);
 void free_event_reg(ctb *x);
+// The client's answer of a registration whose answer waits (nothing
+// otherwise), and the same once none of its linked variables waits for the
+// start of its monitoring.
+void reg_answer(ctb *x);
+void reg_answer_when_settled(ctb *x);
 // Sends the stop commands of outs and releases its caching.
 void reg_release(ctb *x, unlink_outs *outs);
 // Lets the registration's returned persistent attributes of insts go.

@@ -110,6 +110,17 @@ void undefined(pv_uint16_t class_id, const pv_resource_handle_t *h, pv_uint32_t 
     }
 }
 
+// The registrations linked to v whose answer waited for its monitoring.
+void start_settled(var_inst_t *v) {
+    auto *head = static_cast<reg_link_t *>(v->links);
+    reg_link_t *l = head;
+    do {
+        reg_link_t *next = l->next;
+        reg_answer_when_settled(l->reg);
+        l = next;
+    } while (l != head);
+}
+
 void dump_regs() {
     const idx_table *t = idxctrl_cmd_trkng_blk;
     for (pv_uint32_t i = 0; t != nullptr && i <= t->highest; ++i) {
@@ -157,6 +168,7 @@ void cmd_pre_register(gq_elem *e) {
     reg_cmd q = reg_cmd_of(x);
     q.set(16, x->index);
     pv_uint32_t error = 0;
+    bool answer_later = false;
     if (reg_register(x, q) != 0) {
         // An id out of range or in use is the client's error, never fatal.
         error = kErrNoSuchReg;
@@ -165,6 +177,11 @@ void cmd_pre_register(gq_elem *e) {
         trace_step("pre-registered", x);
         if (x->local_targets != nullptr || x->peer_targets != nullptr ||
             (x->flags & CTB_CLASS_CMD)) {
+            // A registration whose resources are known here is answered
+            // once their attributes are cached and their monitoring
+            // started: a command the client sends after the answer must
+            // not reach the manager before the monitoring does.
+            answer_later = x->local_targets != nullptr || (x->flags & CTB_CLASS_CMD);
             elem_requeue(e);
             e = nullptr;
             if (auto *t = static_cast<rhcl *>(x->local_targets);
@@ -178,9 +195,21 @@ void cmd_pre_register(gq_elem *e) {
             x->flags |= CTB_SAMI_STARTED;
         }
     }
-    answer(x, q.word(), q.token(), q.reg_id(), error);
+    if (answer_later)
+        event_reg_of(x)->answer_due = true;
+    else
+        answer(x, q.word(), q.token(), q.reg_id(), error);
     if (e != nullptr) elem_take_off(e);
     if (!(x->flags & CTB_EVENT_REG)) free_ctb_check(x);
+}
+
+void reg_answer(ctb *x) {
+    event_reg_t *b = event_reg_of(x);
+    if (b == nullptr || !b->answer_due) return;
+    b->answer_due = false;
+    reg_cmd q = reg_cmd_of(x);
+    trace_step("answered", x);
+    answer(x, q.word(), q.token(), q.reg_id(), 0);
 }
 
 void cmd_register_local(gq_elem *e) {
@@ -345,6 +374,7 @@ void events_start() {
     pool_set_element_size(POOL_ERCB, sizeof(event_rsrc_cb));
     road_set_event_step(event_step);
     inst_set_evaluator([](var_inst_t *const *vars, size_t n) { evgen_eval(vars, n, -1); });
+    inst_set_start_settled(start_settled);
     cci_set_close_handler(session_closed);
     if (rm_hooks.undefine_notify != undefined) road_undefine = rm_hooks.undefine_notify;
     rm_hooks.undefine_notify = undefined;

@@ -228,8 +228,18 @@ std::vector<var_inst_t *> reg_assgn_insts(reg_cmd k, const std::vector<var_inst_
             eval.push_back(v);
     }
     count_up(DC_INSTS_ASSIGNED, static_cast<pv_int32_t>(vars.size()));
+    // The answer goes before the first event of the registration.
+    reg_answer_when_settled(x);
     if (!eval.empty()) evgen_eval(eval.data(), eval.size(), k.index());
     return start;
+}
+
+void reg_answer_when_settled(ctb *x) {
+    event_reg_t *b = event_reg_of(x);
+    if (b == nullptr || !b->answer_due) return;
+    for (const reg_link_t *l : b->links)
+        if (l->var->flags & VAR_PENDING) return;
+    reg_answer(x);
 }
 
 void free_event_reg(ctb *x) {
@@ -293,6 +303,8 @@ ctb *reg_unreg_event(lccb *s, pv_uint32_t id, unlink_outs *outs) {
     ctb *x = get_reg_ctb(s, id, 1);
     if (x == nullptr) return nullptr;
     event_reg_t *b = event_reg_of(x);
+    // Its client hears of the registration before it hears of its end.
+    reg_answer(x);
     unlink_preds(reg_cmd_of(x), b, outs);
     release_waiting(x, outs);
     free_event_reg(x);
@@ -348,6 +360,8 @@ ctb *reg_punreg_event(ctb *p, ctb *r, unlink_outs *outs) {
         std::erase(b->links, found);
         delete found;
     }
+    // What it waited for may have been the resource that left.
+    reg_answer_when_settled(r);
     return r;
 }
 

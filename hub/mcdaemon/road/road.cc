@@ -1687,6 +1687,7 @@ int monitor_rsp(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len, bo
         if (v == nullptr) return RMPE_TYPE;
         int opposite = start ? inst_complete_monitor_var(v, mgr, k.u32(e), eid)
                              : inst_complete_stop_monitor_var(v, eid);
+        if (start) inst_start_settled(v);
         if (opposite == 1) {
             v->chain = again;
             again = v;

@@ -12,6 +12,7 @@
 #include <pv/testing/hubclient.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,7 @@ class Events : public ::testing::Test {
         road_set_event_step(nullptr);
         road_set_match_answer(nullptr);
         inst_set_evaluator(nullptr);
+        inst_set_start_settled(nullptr);
         evgen_set_clock(nullptr);
         EXPECT_EQ(sami_record_count(), 0);
         events_reset_for_tests();
@@ -233,6 +235,7 @@ class Events : public ::testing::Test {
     // The responses written to the session since the last call.
     std::vector<Bytes> take(lccb *c) {
         std::vector<Bytes> out;
+        out.swap(held_[c]);
         while (xcb *x = c->wq_head) {
             Bytes raw;
             for (int i = 0; i < x->used; ++i) {
@@ -344,34 +347,43 @@ class Events : public ::testing::Test {
         }
         return out;
     }
-    // A registration by handle of resource 1 returning names, answered
-    // and bound; its caching not answered yet.
+    // A registration by handle of resource 1 returning names, bound; its
+    // caching not answered yet, nor the registration.
     lccb *registering(const std::vector<std::string> &names) {
         lccb *s = session();
         pv_resource_handle_t h = handle_of(1);
         send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &h,
                               nullptr, names)});
-        EXPECT_EQ(take(s).size(), 1u) << "the registration is answered at once";
+        EXPECT_TRUE(take(s).empty()) << "answered once its monitoring is started";
         bind();
         return s;
     }
-    // A registration by handle of resource 1 made and monitored.
+    // A registration by handle of resource 1 made and monitored; what came
+    // after its answer stays for the next take.
     lccb *registered(const std::string &expr, const char *rearm, pv_uint32_t options,
                      pv_uint32_t first = 0, const std::vector<std::string> &names = {}) {
         lccb *s = session();
         pv_resource_handle_t h = handle_of(1);
         send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, expr, rearm, options, &h,
                               nullptr, names)});
-        std::vector<Bytes> r = take(s);
-        EXPECT_EQ(r.size(), 1u) << "the registration is answered at once";
-        if (!r.empty()) {
-            EXPECT_EQ(u32(r[0], 32), 0u);
-            EXPECT_EQ(u32(r[0], 16), 0x10001u);
-        }
         bind();
         answer_enables();
+        EXPECT_TRUE(take(s).empty()) << "answered once its monitoring is started";
         start_answer({first});
+        std::vector<Bytes> r = take(s);
+        EXPECT_FALSE(r.empty()) << "the registration's answer";
+        if (!r.empty()) {
+            expect_answer(r[0], HUBCP_CMD_REG_EVENT_HANDLE, 0x10001);
+            held_[s].assign(r.begin() + 1, r.end());
+        }
         return s;
+    }
+    // r is the successful answer of the registration id made with word.
+    static void expect_answer(const Bytes &r, pv_uint32_t word, pv_uint32_t id) {
+        EXPECT_EQ(u32(r, 4), word);
+        EXPECT_EQ(u32(r, 12), HUBCP_RSP_FLAG_LAST);
+        EXPECT_EQ(u32(r, 16), id);
+        EXPECT_EQ(u32(r, 32), 0u);
     }
     // The value a test manager gives persistent attribute id: scalars
     // id * 100, pointer-held types the bytes "v<id>".
@@ -508,6 +520,8 @@ class Events : public ::testing::Test {
         return notify_words(n);
     }
 
+    // Responses taken from a session but not looked at yet.
+    std::map<lccb *, std::vector<Bytes>> held_;
     hubd_test::Recorder recorder_;
     hubd_test::ClassFixture classes_;
     std::vector<std::pair<lccb *, pv_uint16_t>> sessions_;
@@ -654,13 +668,54 @@ TEST_F(Events, UnregisteringWhileCachingIsPendingReleasesItAndLinksNothing) {
     lccb *s = registering({"NodeNumber"});
     using Ids = std::vector<std::vector<pv_uint32_t>>;
     ASSERT_EQ(pattr_cmds(RMI_CMD_ENABLE_PERS_NOTIFY), (Ids{{11}}));
-    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    // Its client hears of the registration before it hears of its end.
+    send(s, {unregistration(0x10001)});
+    std::vector<Bytes> r = take(s);
+    ASSERT_EQ(r.size(), 2u);
+    expect_answer(r[0], HUBCP_CMD_REG_EVENT_HANDLE, 0x10001);
+    expect_answer(r[1], 0x10000008, 0x10001);
     EXPECT_TRUE(queued(RMI_CMD_DISABLE_PERS_NOTIFY).empty()) << "the enable is not answered yet";
     answer_enables();
     EXPECT_EQ(pattr_cmds(RMI_CMD_DISABLE_PERS_NOTIFY), (Ids{{11}}));
     EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
     ASSERT_EQ(notify_pattr(11, PV_UINT32, 7), 0);
     EXPECT_TRUE(events(s).empty());
+}
+
+// The client's answer of a class registration waits for the manager's
+// answer to the start of its monitoring (or for the manager's end): a
+// command the client sends after it then finds the class monitored. The
+// answer comes before the first event.
+TEST_F(Events, AClassRegistrationIsAnsweredOnceTheManagerStartedItsMonitoring) {
+    for (bool manager_ends : {false, true}) {
+        SCOPED_TRACE(manager_ends ? "the manager ends" : "the manager answers");
+        lccb *s = session();
+        send(s, {registration(HUBCP_CMD_REG_CLASS_EVENT, 0x10001, "Pulse", nullptr,
+                              MC_REG_OPTS_IMMED_EVAL)});
+        bind();
+        EXPECT_TRUE(take(s).empty()) << "its attributes are not cached yet";
+        answer_enables();
+        ASSERT_EQ(queued(RMI_CMD_START_MONITOR).size(), 1u);
+        EXPECT_TRUE(take(s).empty()) << "the manager has not answered the start";
+        if (manager_ends) {
+            process_disconnect(&mgr_);
+            route_all();
+        } else {
+            start_answer({0}, 31);
+        }
+        std::vector<Bytes> r = take(s);
+        ASSERT_EQ(r.size(), 2u);
+        expect_answer(r[0], HUBCP_CMD_REG_CLASS_EVENT, 0x10001);
+        EXPECT_EQ(u32(r[1], 4), HUBCP_CMD_CLASS_EVENT);
+        if (manager_ends)
+            EXPECT_EQ(u32(r[1], 32), 0x40004u) << "2610-403 The resource is stale.";
+        else
+            EXPECT_EQ(flags_of(r[1]), pv_uint32_t{MC_EVENT_EXPR_FALSE | MC_EVENT_IMMED_EVAL});
+        EXPECT_EQ(unregister(s, 0x10001), 0u);
+        answer_stop();
+        close_client_conn(s);
+        route_all();
+    }
 }
 
 TEST_F(Events, UnknownRegistrationIdsAreAnsweredEachTime) {
