@@ -86,17 +86,37 @@ reg_cmd reg_cmd_of(const ctb *c);
 // The selection of a registration by selection (its second command slot).
 const char *reg_selection_of(const ctb *c);
 
-// One link between a registration and a variable instance, chained in the
-// variable's circular list.
+// One link between a registration and a variable instance, held in the
+// variable's link table.
 struct reg_link_t {
-    reg_link_t *next, *prev;
+    pv_uint32_t pos;  // its slot in the variable's table
     var_inst_t *var;
     cu_compiled_expr_t expr, rearm;
     pv_uint8_t state;  // 0 the event expression is next, 1 the re-arm
     pv_uint8_t flags;  // LINK_
     pv_uint32_t reg_index;
     ctb *reg;  // the registration's ctb, found once (it outlives its links)
+    // Copies of what every event of the link reads, so that an event is
+    // built from the link alone: the registration's session (its links go
+    // before its session does), the client's id, the returned attribute
+    // count, and whether the registration's answer is still due.
+    lccb *session;
+    pv_uint32_t reg_id;
+    pv_uint32_t returned;
+    bool answer_due;
 };
+
+// The links of a variable (var_inst_t::links; null while it has none), in
+// the order they were made: an array, so that an evaluation walks them
+// without chasing pointers. A link that goes leaves an empty slot; the
+// slots are closed up when half of them are empty.
+struct reg_link_table {
+    std::vector<reg_link_t *> slots;
+    pv_uint32_t live = 0;
+};
+inline reg_link_table *links_of(const var_inst_t *v) {
+    return static_cast<reg_link_table *>(v->links);
+}
 
 // An event resource control block (pool kind 5): the tree of the
 // registration finds it by the handle of its block (third word).

@@ -36,6 +36,23 @@ pv_uint32_t room_hint = 1;
 
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
+// The evaluation of one variable in progress (its events carry one value
+// and one time), and the event record built last in it for a client.
+pv_uint64_t pass_serial = 0;
+int depth = 0;  // evaluations running
+struct {
+    pv_uint64_t serial = 0;
+    const var_inst_t *var = nullptr;
+    pv_uint32_t flags = 0;     // the link's flags that made it
+    pv_uint32_t returned = 0;  // returned attribute count
+    reg_cmd reg{nullptr};      // whose ids they were
+    std::vector<unsigned char> bytes;
+} last;
+
+bool same_ids(const reg_cmd &a, const reg_cmd &b) {
+    return a.count() == b.count() && std::memcmp(a.p + 48, b.p + 48, 4 * a.count()) == 0;
+}
+
 void wr32(unsigned char *p, pv_uint32_t at, pv_uint32_t v) { std::memcpy(p + at, &v, 4); }
 
 condition condition_of(const var_inst_t *v) {
@@ -100,9 +117,26 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     if (l->flags & LINK_UNASSIGN) flags |= MC_EVENT_UNASSIGN;
     l->flags &= static_cast<pv_uint8_t>(~(LINK_IMMED_EVAL | LINK_REFRESH | LINK_UNASSIGN));
     count_up(DC_EVENTS_GENERATED);
-    ctb *x = l->reg;
-    auto *s = static_cast<lccb *>(x->session);
+    lccb *s = l->session;
     if (s == nullptr) return false;
+    // A registration's answer goes before its first event, whatever the
+    // answer waited for.
+    if (l->answer_due) reg_answer(l->reg);
+    // The events of one evaluation of a variable differ only in the
+    // registration id when they report the same thing to client sessions:
+    // the record built last is copied.
+    const bool plain = c.error == 0 && s->socket >= 0;
+    if (plain && last.serial == pass_serial && last.var == v && last.flags == flags &&
+        last.returned == l->returned &&
+        (l->returned == 0 || same_ids(reg_cmd_of(l->reg), last.reg))) {
+        const auto size = static_cast<pv_uint32_t>(last.bytes.size());
+        auto *rsp = static_cast<unsigned char *>(mcp_get_next_rsp_buf(s, size, room_hint));
+        std::memcpy(rsp, last.bytes.data(), size);
+        wr32(rsp, 16, l->reg_id);
+        l->flags |= LINK_EVENT_SENT;
+        return true;
+    }
+    ctb *x = l->reg;
     reg_cmd k = reg_cmd_of(x);
     ced *detail = nullptr;
     bool valueless = false;
@@ -115,6 +149,7 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
         if (c.error == kErrUndefined) flags |= MC_EVENT_UNASSIGN;
         if (c.error == kErrAccess) valueless = true;
     }
+    const pv_uint32_t key_flags = flags;
     bool no_value = valueless || (v->flags & VAR_NOT_SUPPORTED);
     pv_uint32_t type = no_value ? static_cast<pv_uint32_t>(PV_NONE) : v->def->file.data_type;
     bool by_pointer = !no_value && held_by_pointer(type);
@@ -148,12 +183,9 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     pv_uint32_t attr_len = static_cast<pv_uint32_t>(std::strlen(v->def->name)) + 1;
     pv_uint32_t length = (data_at + room + name_len + attr_len + names + 7u) & ~7u;
     pv_uint32_t word = (x->flags & CTB_CLASS_CMD) ? HUBCP_CMD_CLASS_EVENT : HUBCP_CMD_EVENT;
-    // A registration's answer goes before its first event, whatever the
-    // answer waited for.
-    reg_answer(x);
-    auto *rsp = static_cast<unsigned char *>(mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}},
-                                                             word, HUBCP_NO_ID, 1, length, c.error,
-                                                             nullptr, detail, 0, k.peer_ref()));
+    auto *rsp = static_cast<unsigned char *>(
+        mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}}, word, HUBCP_NO_ID, room_hint, length,
+                        c.error, nullptr, detail, 0, k.peer_ref()));
     std::free(detail);
     wr32(rsp, 16, k.reg_id());
     wr32(rsp, 20, has_area ? data_at : HUBCP_NO_OFFSET);
@@ -203,6 +235,14 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
                   ptr ? nullptr : &e->value);
     }
     l->flags |= LINK_EVENT_SENT;
+    if (plain) {
+        last.serial = pass_serial;
+        last.var = v;
+        last.flags = key_flags;
+        last.returned = l->returned;
+        last.reg = k;
+        last.bytes.assign(rsp, rsp + length);
+    }
     return true;
 }
 
@@ -216,20 +256,27 @@ void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
     else
         gettimeofday(&current_timestamp, nullptr);
     bool notified = false;
+    static std::vector<reg_link_t *> &scratch = *new std::vector<reg_link_t *>;
+    ++depth;
     for (size_t i = 0; i < n; ++i) {
         var_inst_t *v = vars[i];
         const condition base = condition_of(v);
-        // Links stay in place while events are built; take them in order.
-        std::vector<reg_link_t *> links;
-        if (auto *head = static_cast<reg_link_t *>(v->links); head != nullptr) {
-            reg_link_t *l = head;
-            do {
-                if (filter < 0 || l->reg_index == filter) links.push_back(l);
-                l = l->next;
-            } while (l != head);
-        }
+        // Links stay in place while events are built; take them in order
+        // (into the room of the previous pass unless a pass is running).
+        std::vector<reg_link_t *> own;
+        std::vector<reg_link_t *> &links = depth == 1 ? scratch : own;
+        links.clear();
+        if (const reg_link_table *t = links_of(v); t != nullptr)
+            for (reg_link_t *l : t->slots)
+                if (l != nullptr && (filter < 0 || l->reg_index == filter)) links.push_back(l);
         room_hint = static_cast<pv_uint32_t>(links.size());
-        for (reg_link_t *l : links) {
+        ++pass_serial;
+        for (size_t j = 0; j < links.size(); ++j) {
+            reg_link_t *l = links[j];
+            // The links and their expressions lie apart in memory: ask for
+            // them a few links ahead.
+            if (j + 8 < links.size()) __builtin_prefetch(links[j + 8]);
+            if (j + 4 < links.size()) __builtin_prefetch(links[j + 4]->expr);
             condition c = base;
             if (!(l->flags & LINK_ACCESS_OK)) {
                 if (l->flags & LINK_NO_ACCESS) continue;
@@ -270,6 +317,7 @@ void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
         // A Quantum occurrence is consumed by one evaluation.
         if (v->def->file.variable_type == kVarQuantum) v->value = v->raw = 0;
     }
+    --depth;
     if (notified) mcp_complete_response_queue();
 }
 

@@ -112,13 +112,8 @@ void undefined(pv_uint16_t class_id, const pv_resource_handle_t *h, pv_uint32_t 
 
 // The registrations linked to v whose answer waited for its monitoring.
 void start_settled(var_inst_t *v) {
-    auto *head = static_cast<reg_link_t *>(v->links);
-    reg_link_t *l = head;
-    do {
-        reg_link_t *next = l->next;
-        reg_answer_when_settled(l->reg);
-        l = next;
-    } while (l != head);
+    for (const reg_link_t *l : links_of(v)->slots)
+        if (l != nullptr) reg_answer_when_settled(l->reg);
 }
 
 void dump_regs() {
@@ -207,6 +202,7 @@ void reg_answer(ctb *x) {
     event_reg_t *b = event_reg_of(x);
     if (b == nullptr || !b->answer_due) return;
     b->answer_due = false;
+    for (reg_link_t *l : b->links) l->answer_due = false;
     reg_cmd q = reg_cmd_of(x);
     trace_step("answered", x);
     answer(x, q.word(), q.token(), q.reg_id(), 0);

@@ -57,27 +57,30 @@ void list_unlink(event_reg_t *b, event_rsrc_cb *r) {
 }
 
 void link_append(var_inst_t *v, reg_link_t *l) {
-    auto *head = static_cast<reg_link_t *>(v->links);
-    if (head == nullptr) {
-        l->next = l->prev = l;
-        v->links = l;
-        return;
-    }
-    l->next = head;
-    l->prev = head->prev;
-    head->prev->next = l;
-    head->prev = l;
+    reg_link_table *t = links_of(v);
+    if (t == nullptr) v->links = t = new reg_link_table;
+    l->pos = static_cast<pv_uint32_t>(t->slots.size());
+    t->slots.push_back(l);
+    ++t->live;
 }
+// An evaluation walks a copy of the slots: closing up may happen any time.
 void link_unlink(reg_link_t *l) {
     var_inst_t *v = l->var;
-    if (l->next == l) {
+    reg_link_table *t = links_of(v);
+    t->slots[l->pos] = nullptr;
+    if (--t->live == 0) {
+        delete t;
         v->links = nullptr;
-    } else {
-        l->prev->next = l->next;
-        l->next->prev = l->prev;
-        if (v->links == l) v->links = l->next;
+        return;
     }
-    l->next = l->prev = nullptr;
+    if (2 * t->live > t->slots.size()) return;
+    pv_uint32_t k = 0;
+    for (reg_link_t *m : t->slots)
+        if (m != nullptr) {
+            m->pos = k;
+            t->slots[k++] = m;
+        }
+    t->slots.resize(k);
 }
 
 // The stop and caching outs of one link that leaves its variable.
@@ -214,6 +217,10 @@ std::vector<var_inst_t *> reg_assgn_insts(reg_cmd k, const std::vector<var_inst_
         l->rearm = b->rearm;
         l->reg_index = k.index();
         l->reg = x;
+        l->session = static_cast<lccb *>(x->session);
+        l->reg_id = k.reg_id();
+        l->returned = k.count();
+        l->answer_due = b->answer_due;
         if (k.options() & MC_REG_OPTS_REARM_EVENT) l->flags |= LINK_REARM_EVENTS;
         if (k.options() & MC_REG_OPTS_IMMED_EVAL) l->flags |= LINK_IMMED_EVAL;
         if (k.word() == HUBCP_CMD_REG_EVENT_SELECT) l->flags |= LINK_BY_SELECTION;
@@ -344,11 +351,12 @@ ctb *reg_punreg_event(ctb *p, ctb *r, unlink_outs *outs) {
         if (ri == nullptr || k.attr_id() >= ri->vars.size()) continue;
         var_inst_t *v = ri->vars[k.attr_id()];
         if (v == nullptr || v->links == nullptr) continue;
-        reg_link_t *l = static_cast<reg_link_t *>(v->links), *found = nullptr;
-        do {
-            if (l->reg_index == r->index) found = l;
-            l = l->next;
-        } while (found == nullptr && l != v->links);
+        reg_link_t *found = nullptr;
+        for (reg_link_t *l : links_of(v)->slots)
+            if (l != nullptr && l->reg_index == r->index) {
+                found = l;
+                break;
+            }
         if (found == nullptr) continue;
         if (!(v->flags & VAR_RSRC_GONE)) {
             // The client's last event for the resource.
