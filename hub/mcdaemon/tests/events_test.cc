@@ -821,6 +821,40 @@ TEST_F(Events, RegistrationsOfTwoSessionsShareTheirMonitoringUntilBothEnd) {
     EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u) << "the last registration stops it";
 }
 
+// Enough registrations on one variable that their events fill several of
+// the session's response buffers: each event is its own record with its
+// registration's id, and one returning another attribute keeps its own
+// shape among copies of the others.
+TEST_F(Events, ManyRegistrationsOfOneVariableEachGetTheirOwnEvent) {
+    lccb *s = registered("Temp > 10", nullptr, 0, 0, {"Kind"});
+    take(s);
+    pv_resource_handle_t h = handle_of(1);
+    constexpr pv_uint32_t kMany = 1000;
+    for (pv_uint32_t i = 1; i < kMany; ++i) {
+        std::vector<std::string> names = {i % 100 == 0 ? "NodeNumber" : "Kind"};
+        send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001 + i, "Temp > 10", nullptr, 0, &h,
+                              nullptr, names)});
+    }
+    answer_enables();
+    take(s);
+    ASSERT_EQ(notify(42), 0);
+    // Those that waited for NodeNumber's caching were linked last.
+    std::map<pv_uint32_t, Bytes> by_id;
+    for (Bytes &b : events(s)) by_id[u32(b, 16) - 0x10001] = b;
+    ASSERT_EQ(by_id.size(), kMany);
+    ASSERT_EQ(by_id.rbegin()->first, kMany - 1);
+    for (auto &[i, b] : by_id) {
+        SCOPED_TRACE(i);
+        bool other = i % 100 == 0 && i > 0;
+        EXPECT_EQ(u32(b, 120), 42u);
+        EXPECT_EQ(text_at(b, u32(b, 128)), other ? "NodeNumber" : "Kind");
+        Bytes a = b, model = by_id[other ? 100 : 1];
+        std::memset(a.data() + 16, 0, 4);
+        std::memset(model.data() + 16, 0, 4);
+        EXPECT_EQ(a, model) << "only the registration id differs";
+    }
+}
+
 TEST_F(Events, AnUndefinedResourceLeavesItsRegistrationByHandleWithAnEvent) {
     lccb *s = registered("Temp > 10", nullptr, 0);
     std::vector<pv_uint32_t> n = {0, RMI_NOTIFY_RSRCS_UNDEFINED, RMI_TARGET_RCCP, 1, 0, 1};
