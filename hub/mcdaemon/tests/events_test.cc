@@ -333,18 +333,20 @@ class Events : public ::testing::Test {
         return notify_words({0, RMI_NOTIFY_PERS_ATTRS_MODIFIED, RMI_TARGET_RCP, 1, 0, kNone, 0, 1,
                              id, type, value, 0});
     }
-    // The attribute ids of each queued command of code (an enable or a
-    // disable of persistent attribute notification).
+    // The attribute ids of an enable or a disable of persistent attribute
+    // notification: the count at 8, the ids after it.
+    static std::vector<pv_uint32_t> pattr_ids(const ctb *c) {
+        const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+        pv_uint32_t n;
+        std::memcpy(&n, cmd + 8, 4);
+        std::vector<pv_uint32_t> ids(n);
+        std::memcpy(ids.data(), cmd + 12, 4 * n);
+        return ids;
+    }
+    // The attribute ids of each queued command of code.
     std::vector<std::vector<pv_uint32_t>> pattr_cmds(pv_uint16_t code) {
         std::vector<std::vector<pv_uint32_t>> out;
-        for (ctb *c : queued(code)) {
-            const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
-            pv_uint32_t n;
-            std::memcpy(&n, cmd + 8, 4);
-            std::vector<pv_uint32_t> ids(n);
-            std::memcpy(ids.data(), cmd + 12, 4 * n);
-            out.push_back(ids);
-        }
+        for (ctb *c : queued(code)) out.push_back(pattr_ids(c));
         return out;
     }
     // A registration by handle of resource 1 returning names, bound; its
@@ -393,11 +395,8 @@ class Events : public ::testing::Test {
     void answer_enables(pv_uint32_t error = 0) {
         std::vector<Bytes> answers;
         for (ctb *c : queued(RMI_CMD_ENABLE_PERS_NOTIFY)) {
-            const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
-            pv_uint32_t n;
-            std::memcpy(&n, cmd + 8, 4);
-            std::vector<pv_uint32_t> ids(n);
-            std::memcpy(ids.data(), cmd + 12, 4 * n);
+            std::vector<pv_uint32_t> ids = pattr_ids(c);
+            auto n = static_cast<pv_uint32_t>(ids.size());
             // Entries from 48 (24 bytes each), then the error record, then
             // the data of pointer-held values.
             pv_uint32_t err_at = 48 + 24 * n, data_at = err_at + (error ? RMI_ERROR_RECORD_MIN : 0);
