@@ -37,10 +37,10 @@ pv_uint32_t u32(const Bytes &b, size_t at) {
     std::memcpy(&v, b.data() + at, 4);
     return v;
 }
-// An event's flags but the missing persistent attributes: a registration
-// that names none returns every persistent attribute, and their cached
-// values are not kept by the daemon yet.
-pv_uint32_t flags_of(const Bytes &e) { return u32(e, 56) & ~pv_uint32_t{MC_EVENT_MISSING_PATTR}; }
+// An event's flags. A registration that names no persistent attribute
+// returns every one; the tests' manager answers their caching with values,
+// so none is missing.
+pv_uint32_t flags_of(const Bytes &e) { return u32(e, 56); }
 std::string text_at(const Bytes &b, size_t at) {
     return reinterpret_cast<const char *>(b.data() + at);
 }
