@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <pv/sec_mac.h>
+#include <pv/vok_sign.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Elements over values the test keeps alive.
+struct Elems {
+    std::vector<std::unique_ptr<pv_binary_t, decltype(&std::free)>> binaries;
+    std::vector<pv_structured_data_element_t> elements;
+
+    Elems &str(const char *s) {
+        pv_structured_data_element_t e{};
+        e.data_type = PV_CHAR_PTR;
+        e.value.ptr_char = const_cast<char *>(s);
+        elements.push_back(e);
+        return *this;
+    }
+    Elems &bin(const std::string &bytes) {
+        auto *b = static_cast<pv_binary_t *>(std::malloc(sizeof(pv_binary_t) + bytes.size()));
+        b->length = static_cast<pv_uint32_t>(bytes.size());
+        std::memcpy(b->data, bytes.data(), bytes.size());
+        binaries.emplace_back(b, &std::free);
+        pv_structured_data_element_t e{};
+        e.data_type = PV_BINARY_PTR;
+        e.value.ptr_binary = b;
+        elements.push_back(e);
+        return *this;
+    }
+    Elems &u32(pv_uint32_t v) {
+        pv_structured_data_element_t e{};
+        e.data_type = PV_UINT32;
+        e.value.val_uint32 = v;
+        elements.push_back(e);
+        return *this;
+    }
+    int count() const { return static_cast<int>(elements.size()); }
+};
+
+struct Key {
+    sec_buffer_desc b{};
+    Key() { EXPECT_EQ(sec_generate_key(&b), 0); }
+    ~Key() { sec_release_buffer(&b); }
+};
+
+TEST(SignedData, MarshalsStringsAndBinariesWithoutSeparators) {
+    struct Case {
+        const char *name;
+        Elems run;
+        int rc;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"ab c", std::move(Elems().str("ab").str("c")), 0, "abc"});
+    cases.push_back({"a bc", std::move(Elems().str("a").str("bc")), 0, "abc"});
+    cases.push_back({"mixed", std::move(Elems().str("x").bin(std::string("\0\1y", 3)).str("")), 0,
+                     std::string("x\0\1y", 4)});
+    cases.push_back({"empty strings", std::move(Elems().str("").str("").str("")), 3, ""});
+    cases.push_back({"empty binary", std::move(Elems().bin("")), 3, ""});
+    cases.push_back({"uint32 inside", std::move(Elems().str("a").u32(7).str("b")), 2, ""});
+    cases.push_back({"no elements", Elems(), 1, ""});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sec_buffer_desc out{};
+        int rc = VOK_COMMON::marshalSD(c.run.elements.empty() ? nullptr : c.run.elements.data(),
+                                       c.run.count(), &out);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == 0)
+            EXPECT_EQ(std::string(static_cast<char *>(out.value), size_t(out.length)), c.bytes);
+        else
+            EXPECT_EQ(out.value, nullptr);
+        std::free(out.value);
+    }
+}
+
+TEST(SignedData, SignaturesVerifyOnlyUnderTheSameKeyAndBytes) {
+    Key key, other;
+    Elems signedRun;
+    signedRun.str("ab").str("c").bin("\x12\x34");
+    sec_buffer_desc sig{};
+    ASSERT_EQ(VOK_COMMON::signSD(signedRun.elements.data(), signedRun.count(), &key.b, &sig), 0);
+    EXPECT_EQ(sig.length, 24);
+
+    Elems moved, changed, bad;
+    moved.str("a").str("bc").bin("\x12\x34");  // the same bytes
+    changed.str("ab").str("d").bin("\x12\x34");
+    bad.str("ab").u32(1);
+    EXPECT_EQ(VOK_COMMON::verifySD(signedRun.elements.data(), signedRun.count(), &key.b, &sig), 0);
+    EXPECT_EQ(VOK_COMMON::verifySD(moved.elements.data(), moved.count(), &key.b, &sig), 0);
+    EXPECT_EQ(VOK_COMMON::verifySD(changed.elements.data(), changed.count(), &key.b, &sig), 5);
+    EXPECT_EQ(VOK_COMMON::verifySD(signedRun.elements.data(), signedRun.count(), &other.b, &sig),
+              5);
+    EXPECT_EQ(VOK_COMMON::verifySD(bad.elements.data(), bad.count(), &key.b, &sig), 2);
+    sec_buffer_desc cut{sig.length - 1, sig.value};
+    EXPECT_EQ(VOK_COMMON::verifySD(signedRun.elements.data(), signedRun.count(), &key.b, &cut), 5);
+    sec_release_buffer(&sig);
+
+    // Marshal failures come back negated, before the library is asked.
+    Elems empty, typed;
+    empty.str("").bin("");
+    typed.u32(3);
+    sec_buffer_desc none{};
+    EXPECT_EQ(VOK_COMMON::signSD(empty.elements.data(), empty.count(), &key.b, &none), -3);
+    EXPECT_EQ(VOK_COMMON::signSD(typed.elements.data(), typed.count(), &key.b, &none), -2);
+    EXPECT_EQ(VOK_COMMON::signSD(nullptr, 0, &key.b, &none), -1);
+    EXPECT_EQ(none.value, nullptr);
+}
+
+TEST(SignedData, BuffersAndBinariesCarryTheSameBytes) {
+    unsigned char bytes[] = {0, 1, 0xfe, 0x80, 7};
+    sec_buffer_desc in{5, bytes};
+    pv_binary_t *b = nullptr;
+    ASSERT_EQ(VOK_COMMON::sec2binary(&in, &b), 0);
+    ASSERT_EQ(b->length, 5u);
+    EXPECT_EQ(std::memcmp(b->data, bytes, 5), 0);
+    sec_buffer_desc view{};
+    VOK_COMMON::binary2sec(b, &view);
+    EXPECT_EQ(view.length, 5);
+    EXPECT_EQ(view.value, static_cast<void *>(b->data));
+    std::free(b);
+
+    sec_buffer_desc empty{0, nullptr};
+    ASSERT_EQ(VOK_COMMON::sec2binary(&empty, &b), 0);
+    EXPECT_EQ(b->length, 0u);
+    std::free(b);
+}
+
+TEST(SignedData, KeysRenderAsLowerCaseHexAndBack) {
+    VOK_COMMON::SecBufferConvert convert;
+    const unsigned char key[] = {0x01, 0xab};
+    char *text = convert.convertKeyToASCII(key, 2);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "01ab");
+    delete[] text;
+    EXPECT_EQ(convert.convertKeyToASCII(key, 0), nullptr);
+    EXPECT_EQ(convert.convertKeyToASCII(key, -1), nullptr);
+
+    const unsigned char full[] = {0x00, 0x7f, 0x80, 0xff, 0x10, 0x2a, 0xc3, 0x5e};
+    text = convert.convertKeyToASCII(full, 8);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "007f80ff102ac35e");
+    unsigned char *back = convert.convertASCIIToKey(text);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::memcmp(back, full, 8), 0);
+    for (int i = 8; i < 16; ++i) EXPECT_EQ(back[i], 0) << i;
+    delete[] back;
+    delete[] text;
+
+    back = convert.convertASCIIToKey("ABc");  // upper case reads; an odd digit stands high
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back[0], 0xab);
+    EXPECT_EQ(back[1], 0xc0);
+    delete[] back;
+}
+
+}  // namespace
