@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -24,11 +25,24 @@ constexpr char kPartitionList[] = "/tmp/ptnlist.txt";
 constexpr char kActiveList[] = "/tmp/actptnlist.txt";
 constexpr char kKeyResult[] = "/tmp/setkeyresult.txt";
 
+// The library path of the console commands ("" none), set once on the
+// console and passed in their environment only: setenv in a threaded
+// daemon would race every getenv.
+std::mutex libraryPathMutex;
+std::string libraryPath;
+
 // Runs argv as root with standard output captured; the exit status.
 int run_command(const char *const *argv) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> hold(libraryPathMutex);
+        if (!libraryPath.empty()) path = "LD_LIBRARY_PATH=" + libraryPath;
+    }
+    const char *env[] = {path.c_str(), nullptr};
     CmdExec runner;
     char *out = nullptr;
-    int rc = runner.Execute(argv, CCommandV1::CaptureStdout, &out, nullptr);
+    int rc = runner.Execute(argv, path.empty() ? nullptr : env, CCommandV1::CaptureStdout, &out,
+                            nullptr);
     std::free(out);
     return rc;
 }
@@ -67,6 +81,11 @@ void PartitionStatus::registerForCECList(CECListFn cb, void *arg) {
     PollerLock lock(partitionListMutex);
     cecListCB = cb;
     cecListCBArg = arg;
+}
+
+void PartitionStatus::setCommandLibraryPath(const char *path) {
+    std::lock_guard<std::mutex> hold(libraryPathMutex);
+    libraryPath = path != nullptr ? path : "";
 }
 
 int PartitionStatus::runningOnTYK() {

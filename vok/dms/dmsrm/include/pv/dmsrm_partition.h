@@ -42,6 +42,9 @@ class PartitionStatus {
     void registerForPartitionDelete(PartitionDeleteFn cb, void *arg);
     static void registerForCECList(CECListFn cb, void *arg);
 
+    // The LD_LIBRARY_PATH that the console commands get in their
+    // environment (null or empty: none).
+    static void setCommandLibraryPath(const char *path);
     // 1 when "rpm -q ZELtyk.cimprovider" exits with 0, else 0.
     static int runningOnTYK();
     // Delivers a machine key; the result the command left in
