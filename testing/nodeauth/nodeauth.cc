@@ -9,10 +9,6 @@
 //   nodeauth SERVER clear MTMS HEXKEY HOST  ->  "errnum=N MESSAGE"
 //   nodeauth SERVER define NAME             ->  "errnum=N MESSAGE" of defining
 //       the ZEL.ManagedNode NAME on SERVER
-//   nodeauth - poll MINUTES                  ->  "errnum=N MESSAGE" of setting
-//       ZEL.ManagedNode's powerStatusInterval (on a console: the partition
-//       and machine list poll) through this host's local hubd
-// SERVER "-" is this host's hubd on its local socket.
 // Exit 0 when the calls returned, 1 otherwise.
 #include <pv/has.h>
 #include <pv/mc.h>
@@ -150,19 +146,6 @@ int define(mc_sess_hndl_t s, const char *name) {
     return 0;
 }
 
-int poll(mc_sess_hndl_t s, const char *minutes) {
-    char attr[] = "powerStatusInterval";
-    mc_attribute_t a{};
-    a.mc_at_name = attr;
-    a.mc_at_dtype = PV_UINT32;
-    a.mc_at_value.val_uint32 = static_cast<pv_uint32_t>(std::strtoul(minutes, nullptr, 10));
-    mc_class_set_rsp_t *r = nullptr;
-    if (mc_class_set_bp_1(s, &r, "ZEL.ManagedNode", &a, 1) != 0 || r == nullptr) return 1;
-    std::printf("%s\n", text(r->mc_error).c_str());
-    mc_free_response_1(r);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -171,21 +154,17 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string verb = argv[2];
-    if ((verb == "set" || verb == "clear") != (argc == 6) ||
-        ((verb == "define" || verb == "poll") && argc != 4))
+    if ((verb == "set" || verb == "clear") != (argc == 6) || (verb == "define" && argc != 4))
         return 2;
-    bool local = std::strcmp(argv[1], "-") == 0;
     pv_contact_t contact{};
     contact.type = PV_CONTACT_IP;
     contact.point.IP_point.name = argv[1];
     mc_sess_hndl_t s = MC_NO_HANDLE;
-    if (mc_start_session_1(local ? nullptr : &contact, local ? 0 : 1, MC_SESSION_OPTS_NONE, &s) !=
-        0) {
+    if (mc_start_session_1(&contact, 1, MC_SESSION_OPTS_NONE, &s) != 0) {
         std::printf("no session\n");
         return 1;
     }
     int rc = verb == "define" ? define(s, argv[3])
-             : verb == "poll" ? poll(s, argv[3])
              : verb == "set" || verb == "clear"
                  ? action(s, argv[1], verb == "set", argv[3], argv[4], argv[5])
                  : 2;

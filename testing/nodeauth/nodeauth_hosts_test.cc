@@ -37,9 +37,9 @@ std::string firstLine(const std::string &s) { return s.substr(0, s.find('\n')); 
 std::string listOfHost1() { return exec(1, {"/usr/sbin/pavo/bin/pvsthl", "-l"}).out; }
 
 // The key the console delivered to MTMS1 (the stand-in's copy), awaited
-// within twice the poll's period of a minute.
+// for a minute.
 std::string deliveredKey() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         std::istringstream keys(exec(1, {"cat", "/var/pv/standin/setkeyoncec/keys"}).out);
         std::string machine, hex, length;
@@ -60,10 +60,10 @@ TEST(NodeAuthHosts, ANodeSignedWithItsMachineKeyIsGrantedAndClearedOverAnUnauthe
     ASSERT_NE(refused.rfind("errnum=0 ", 0), 0u) << "written before any grant";
     ASSERT_NE(refused.rfind("errnum=10 0000-042", 0), 0u) << "written before any grant";
 
-    // The console polls its machine list every minute from now on; the
-    // first poll after the class is up delivers MTMS1's key.
-    r = nodeauth(1, {"-", "poll", "1"});
-    ASSERT_EQ(firstLine(r.out), "errnum=0 ") << r.out << r.err;
+    // The manager starts on the console: its first poll reads the machine
+    // list, and MTMS1's key is delivered.
+    r = exec(1, {DMSCLIENT, "count", "ZEL.ManagedNode"});
+    ASSERT_EQ(firstLine(r.out), "count=0") << r.out << r.err;
     const std::string key = deliveredKey();
     ASSERT_EQ(key.size(), 16u) << "awaited the delivery of MTMS1's key";
 

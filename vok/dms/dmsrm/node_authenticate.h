@@ -19,11 +19,17 @@
 // another valid request.
 //
 // Machine keys live only in memory, in _cec_list (8 bytes each). Lock:
-// _cec_list_mutex guards both maps and the retry handle. Deliveries run
+// _cec_list_mutex guards both maps and the retry handle; it comes before the
+// retry scheduler's own mutex (taken inside addOperation and
+// removeOperation) and is never held while a command runs. Deliveries run
 // outside it (the pairs due are copied under it, each result recorded under
 // it for a machine that still holds the same key), so a slow delivery
 // command never holds back node authentication. Copies of a key are
 // cleared when dropped; no key reaches a trace.
+//
+// Threads: the actions and the refresh on the framework's dispatch threads,
+// the machine list on the managed-node class's power status scheduler
+// (through the partition poller), the retry on setKeyOnCECScheduler.
 #ifndef PV_NODE_AUTHENTICATE_H
 #define PV_NODE_AUTHENTICATE_H
 

@@ -77,10 +77,45 @@ void PartitionStatus::registerForPartitionDelete(PartitionDeleteFn cb, void *arg
     cbArgDelete = arg;
 }
 
+namespace {
+
+// The machine list of the last poll that read one (a copy; null for none
+// or an empty list), under partitionListMutex.
+strent *lastCECList = nullptr;
+bool haveCECList = false;
+
+strent *copyList(const strent *list) {
+    strent *head = nullptr;
+    for (; list != nullptr; list = list->next) {
+        strent *e = createstrent(list->str);
+        if (e == nullptr) {
+            freestrlst(head);
+            return nullptr;
+        }
+        if (head == nullptr)
+            head = e;
+        else
+            addstrtolst(head, e);
+    }
+    return head;
+}
+
+}  // namespace
+
 void PartitionStatus::registerForCECList(CECListFn cb, void *arg) {
-    PollerLock lock(partitionListMutex);
-    cecListCB = cb;
-    cecListCBArg = arg;
+    strent *last = nullptr;
+    bool have;
+    {
+        PollerLock lock(partitionListMutex);
+        cecListCB = cb;
+        cecListCBArg = arg;
+        have = haveCECList;
+        if (have) last = copyList(lastCECList);
+    }
+    // The list read before the callback came: the first poll runs before
+    // the class that takes it is made, and the next may be far off.
+    if (cb != nullptr && have) cb(arg, last);
+    freestrlst(last);
 }
 
 void PartitionStatus::setCommandLibraryPath(const char *path) {
@@ -276,10 +311,16 @@ void PartitionStatus::reportCECList() {
     if (!readConsoleFile(kCecList, &machines)) return;
     CECListFn cb;
     void *arg;
+    strent *copy = copyList(machines);
     {
         PollerLock lock(partitionListMutex);
         cb = cecListCB;
         arg = cecListCBArg;
+        if (copy != nullptr || machines == nullptr) {
+            freestrlst(lastCECList);
+            lastCECList = copy;
+            haveCECList = true;
+        }
     }
     if (cb != nullptr) cb(arg, machines);
     freestrlst(machines);

@@ -429,29 +429,39 @@ TEST_F(NodeAuthClass, MachineListsMakeDeliverAndForgetKeys) {
     EXPECT_NE(deliveredKeys()["A"], keys["A"]);
 }
 
-TEST_F(NodeAuthClass, OnTheConsoleTheClassOpensItselfAndItsCommandsGetTheRuntimePath) {
+TEST_F(NodeAuthClass, OnTheConsoleTheClassOpensItselfAndTakesTheMachineLists) {
+    // The poller read the machine list before the class was made.
+    standin::write_file(standin::dir("getcimstatus") / "files" / "ceclist.txt", "M7\n");
+    PartitionStatus poller;
+    poller.updateStatus();
+    ASSERT_EQ(standin::count("getcimstatus"), 1);
+
     setenv("LD_LIBRARY_PATH", "::/opt/x:", 1);
     ASSERT_NO_FATAL_FAILURE(makeAuth("/opt/tyk/bin/lstyk"));
     unsetenv("LD_LIBRARY_PATH");
     EXPECT_TRUE(auth->runningOnConsole());
-    const std::string path = "/opt/tyk/jre/bin:/opt/tyk/jre/bin/classic:/opt/x";
-    EXPECT_EQ(auth->consoleLibraryPath(), path);
     EXPECT_EQ(standin::read_file(kAclFile),
               "# hub access\nZEL.NodeAuthenticate\n"
               "\t                             *\tC rw # Everyone has access to the class\n"
               "\t                     UNAUTHENT\tC rw\n" +
                   kRootDefault + kLocalDefault);
-
-    // Its commands get the path, and the poller's machine list reaches the
-    // class.
-    standin::write_file(standin::dir("getcimstatus") / "files" / "ceclist.txt", "M7\n");
-    PartitionStatus poller;
-    poller.updateStatus();
-    EXPECT_EQ(standin::env("getcimstatus", "LD_LIBRARY_PATH"), path);
+    // That list reached it at once; the console commands get the runtime's
+    // library path, without empty elements.
+    const std::string path = "/opt/tyk/jre/bin:/opt/tyk/jre/bin/classic:/opt/x";
+    EXPECT_EQ(auth->consoleLibraryPath(), path);
+    EXPECT_TRUE(auth->isInCECList("M7"));
     ASSERT_EQ(standin::count("setkeyoncec"), 1);
     EXPECT_EQ(standin::argv("setkeyoncec")[0], "M7");
     EXPECT_EQ(standin::env("setkeyoncec", "LD_LIBRARY_PATH"), path);
-    EXPECT_TRUE(auth->isInCECList("M7"));
+
+    // The next poll's list follows.
+    standin::write_file(standin::dir("getcimstatus") / "files" / "ceclist.txt", "M8\n");
+    poller.updateStatus();
+    EXPECT_EQ(standin::env("getcimstatus", "LD_LIBRARY_PATH"), path);
+    ASSERT_EQ(standin::count("setkeyoncec"), 2);
+    EXPECT_EQ(standin::argv("setkeyoncec")[0], "M8");
+    EXPECT_FALSE(auth->isInCECList("M7"));
+    EXPECT_TRUE(auth->isInCECList("M8"));
 }
 
 TEST_F(NodeAuthClass, OffTheConsoleNothingIsOpenedOrRegistered) {

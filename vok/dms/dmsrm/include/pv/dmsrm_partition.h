@@ -40,6 +40,8 @@ class PartitionStatus {
 
     void registerForPartitionStatus(PartitionStatusChangeFn cb, void *arg);
     void registerForPartitionDelete(PartitionDeleteFn cb, void *arg);
+    // A callback registered after a poll read a machine list gets that list
+    // at once, on the caller's thread.
     static void registerForCECList(CECListFn cb, void *arg);
 
     // The LD_LIBRARY_PATH that the console commands get in their
