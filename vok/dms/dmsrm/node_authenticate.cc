@@ -58,12 +58,9 @@ void trace(const char *format, ...) {
 
 cu_error_t *actionError(int n) { return dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(n)); }
 
-cu_error_t *commonError(pv_int32_t id) {
-    const rm_common_error *c = rm_get_common_error(id);
+cu_error_t *commonError(int id) {
     cu_error_t *error = nullptr;
-    if (c != nullptr)
-        cu_pkg_error_1(&error, c->rm_error_id, nullptr, c->rm_msg_cat, c->rm_msg_set, c->rm_msg_num,
-                       c->rm_msg_default);
+    RMPkgCommonErrorV1(id, nullptr, &error);
     return error;
 }
 
