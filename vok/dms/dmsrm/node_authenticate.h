@@ -85,6 +85,8 @@ class NodeAuthenticateRccp : public DMSClassRccpV1 {
     void defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *options,
                         rm_attribute_value *values, pv_uint32_t count) override;
     void stopThreads() override;
+    // The library's common errors answer the shared checks.
+    const DMSErrorsV1 &errors() const override { return dmsCommonErrors; }
 
     // The machine list of the partition poller (the callback it is
     // registered as: argument the class).

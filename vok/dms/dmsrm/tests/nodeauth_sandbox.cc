@@ -505,3 +505,47 @@ TEST_F(NodeAuthClass, DefinitionsTakeNoAttributes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NodeAuthClass, RequestsAnswerTheLibrarysCommonErrors) {
+    ASSERT_NO_FATAL_FAILURE(makeAuth());
+    rec::Define defined;
+    auth->defineResource(&defined, nullptr, nullptr, 0);
+    ASSERT_TRUE(defined.has);
+    auto *rcp = static_cast<NodeAuthenticateRcp *>(auth->findRcpByHandle(&defined.handle));
+    ASSERT_NE(rcp, nullptr);
+
+    rec::Values classGet;
+    std::vector<pv_uint32_t> ids = {0, 5, 0};
+    auth->getClassAttributeValues(&classGet, ids.data(), 3);
+    EXPECT_EQ(classGet.lines, (Lines{"e5 0x10006 7", "e0 0x18004 7", "v0=1", "done"}));
+
+    rec::Ids classSet;
+    std::vector<rm_attribute_value> values = {u32(0, 2), u32(3, 1)};
+    auth->setClassAttributeValues(&classSet, values.data(), 2);
+    EXPECT_EQ(classSet.lines, (Lines{"e0 0x10005 6", "e3 0x10006 7", "done"}));
+
+    rec::Ids resourceSet;
+    values = {str(1, "x")};
+    rcp->setAttributeValues(&resourceSet, values.data(), 1);
+    EXPECT_EQ(resourceSet.lines, (Lines{"e1 0x10005 6", "done"}));
+
+    rec::Values resourceGet;
+    ids = {1, 7};
+    rcp->getAttributeValues(&resourceGet, ids.data(), 2);
+    EXPECT_EQ(resourceGet.lines, (Lines{"e7 0x10006 7", "v1=1", "done"}));
+
+    rec::Values monitored;
+    rm_monitoring_data data[] = {{9, 10}};
+    auth->startMonitoringClassAttrs(&monitored, data, 1);
+    EXPECT_EQ(monitored.lines, (Lines{"e9 0x10006 7", "done"}));
+
+    rec::Validate validated;
+    pv_resource_handle_t unknown = defined.handle;
+    unknown.id.id4 ^= 1;
+    auth->validateResourceHandles(&validated, &unknown, 1);
+    EXPECT_EQ(validated.lines, (Lines{"h 0x10008 9", "done"}));
+}
+
+}  // namespace
