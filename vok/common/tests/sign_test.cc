@@ -2,6 +2,8 @@
 #include <pv/sec_mac.h>
 #include <pv/vok_sign.h>
 
+#include "sd_builder.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,38 +12,7 @@
 
 namespace {
 
-// Elements over values the test keeps alive.
-struct Elems {
-    std::vector<std::unique_ptr<pv_binary_t, decltype(&std::free)>> binaries;
-    std::vector<pv_structured_data_element_t> elements;
-
-    Elems &str(const char *s) {
-        pv_structured_data_element_t e{};
-        e.data_type = PV_CHAR_PTR;
-        e.value.ptr_char = const_cast<char *>(s);
-        elements.push_back(e);
-        return *this;
-    }
-    Elems &bin(const std::string &bytes) {
-        auto *b = static_cast<pv_binary_t *>(std::malloc(sizeof(pv_binary_t) + bytes.size()));
-        b->length = static_cast<pv_uint32_t>(bytes.size());
-        std::memcpy(b->data, bytes.data(), bytes.size());
-        binaries.emplace_back(b, &std::free);
-        pv_structured_data_element_t e{};
-        e.data_type = PV_BINARY_PTR;
-        e.value.ptr_binary = b;
-        elements.push_back(e);
-        return *this;
-    }
-    Elems &u32(pv_uint32_t v) {
-        pv_structured_data_element_t e{};
-        e.data_type = PV_UINT32;
-        e.value.val_uint32 = v;
-        elements.push_back(e);
-        return *this;
-    }
-    int count() const { return static_cast<int>(elements.size()); }
-};
+using voktest::SD;
 
 struct Key {
     sec_buffer_desc b{};
@@ -52,24 +23,24 @@ struct Key {
 TEST(SignedData, MarshalsStringsAndBinariesWithoutSeparators) {
     struct Case {
         const char *name;
-        Elems run;
+        SD run;
         int rc;
         std::string bytes;
     };
     std::vector<Case> cases;
-    cases.push_back({"ab c", std::move(Elems().str("ab").str("c")), 0, "abc"});
-    cases.push_back({"a bc", std::move(Elems().str("a").str("bc")), 0, "abc"});
-    cases.push_back({"mixed", std::move(Elems().str("x").bin(std::string("\0\1y", 3)).str("")), 0,
+    cases.push_back({"ab c", std::move(SD().str("ab").str("c")), 0, "abc"});
+    cases.push_back({"a bc", std::move(SD().str("a").str("bc")), 0, "abc"});
+    cases.push_back({"mixed", std::move(SD().str("x").bin(std::string("\0\1y", 3)).str("")), 0,
                      std::string("x\0\1y", 4)});
-    cases.push_back({"empty strings", std::move(Elems().str("").str("").str("")), 3, ""});
-    cases.push_back({"empty binary", std::move(Elems().bin("")), 3, ""});
-    cases.push_back({"uint32 inside", std::move(Elems().str("a").u32(7).str("b")), 2, ""});
-    cases.push_back({"no elements", Elems(), 1, ""});
+    cases.push_back({"empty strings", std::move(SD().str("").str("").str("")), 3, ""});
+    cases.push_back({"empty binary", std::move(SD().bin("")), 3, ""});
+    cases.push_back({"uint32 inside", std::move(SD().str("a").u32(7).str("b")), 2, ""});
+    cases.push_back({"no elements", SD(), 1, ""});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sec_buffer_desc out{};
-        int rc = VOK_COMMON::marshalSD(c.run.elements.empty() ? nullptr : c.run.elements.data(),
-                                       c.run.count(), &out);
+        int rc =
+            VOK_COMMON::marshalSD(c.run.count() == 0 ? nullptr : c.run.data(), c.run.count(), &out);
         EXPECT_EQ(rc, c.rc);
         if (rc == 0)
             EXPECT_EQ(std::string(static_cast<char *>(out.value), size_t(out.length)), c.bytes);
@@ -81,33 +52,32 @@ TEST(SignedData, MarshalsStringsAndBinariesWithoutSeparators) {
 
 TEST(SignedData, SignaturesVerifyOnlyUnderTheSameKeyAndBytes) {
     Key key, other;
-    Elems signedRun;
+    SD signedRun;
     signedRun.str("ab").str("c").bin("\x12\x34");
     sec_buffer_desc sig{};
-    ASSERT_EQ(VOK_COMMON::signSD(signedRun.elements.data(), signedRun.count(), &key.b, &sig), 0);
+    ASSERT_EQ(VOK_COMMON::signSD(signedRun.data(), signedRun.count(), &key.b, &sig), 0);
     EXPECT_EQ(sig.length, 24);
 
-    Elems moved, changed, bad;
+    SD moved, changed, bad;
     moved.str("a").str("bc").bin("\x12\x34");  // the same bytes
     changed.str("ab").str("d").bin("\x12\x34");
     bad.str("ab").u32(1);
-    EXPECT_EQ(VOK_COMMON::verifySD(signedRun.elements.data(), signedRun.count(), &key.b, &sig), 0);
-    EXPECT_EQ(VOK_COMMON::verifySD(moved.elements.data(), moved.count(), &key.b, &sig), 0);
-    EXPECT_EQ(VOK_COMMON::verifySD(changed.elements.data(), changed.count(), &key.b, &sig), 5);
-    EXPECT_EQ(VOK_COMMON::verifySD(signedRun.elements.data(), signedRun.count(), &other.b, &sig),
-              5);
-    EXPECT_EQ(VOK_COMMON::verifySD(bad.elements.data(), bad.count(), &key.b, &sig), 2);
+    EXPECT_EQ(VOK_COMMON::verifySD(signedRun.data(), signedRun.count(), &key.b, &sig), 0);
+    EXPECT_EQ(VOK_COMMON::verifySD(moved.data(), moved.count(), &key.b, &sig), 0);
+    EXPECT_EQ(VOK_COMMON::verifySD(changed.data(), changed.count(), &key.b, &sig), 5);
+    EXPECT_EQ(VOK_COMMON::verifySD(signedRun.data(), signedRun.count(), &other.b, &sig), 5);
+    EXPECT_EQ(VOK_COMMON::verifySD(bad.data(), bad.count(), &key.b, &sig), 2);
     sec_buffer_desc cut{sig.length - 1, sig.value};
-    EXPECT_EQ(VOK_COMMON::verifySD(signedRun.elements.data(), signedRun.count(), &key.b, &cut), 5);
+    EXPECT_EQ(VOK_COMMON::verifySD(signedRun.data(), signedRun.count(), &key.b, &cut), 5);
     sec_release_buffer(&sig);
 
     // Marshal failures come back negated, before the library is asked.
-    Elems empty, typed;
+    SD empty, typed;
     empty.str("").bin("");
     typed.u32(3);
     sec_buffer_desc none{};
-    EXPECT_EQ(VOK_COMMON::signSD(empty.elements.data(), empty.count(), &key.b, &none), -3);
-    EXPECT_EQ(VOK_COMMON::signSD(typed.elements.data(), typed.count(), &key.b, &none), -2);
+    EXPECT_EQ(VOK_COMMON::signSD(empty.data(), empty.count(), &key.b, &none), -3);
+    EXPECT_EQ(VOK_COMMON::signSD(typed.data(), typed.count(), &key.b, &none), -2);
     EXPECT_EQ(VOK_COMMON::signSD(nullptr, 0, &key.b, &none), -1);
     EXPECT_EQ(none.value, nullptr);
 }
