@@ -114,8 +114,14 @@ class CondSessions {
     ERSlotTable<CondSessInfo> itsTable;
 };
 
+// Withdraws a token's published registration (CondMonitor).
+void ERTokenWithdraw(std::uint64_t serial);
+
 struct EventToken {
     EventToken();
+    ~EventToken() { ERTokenWithdraw(serial); }
+    EventToken(const EventToken &) = delete;
+    EventToken &operator=(const EventToken &) = delete;
     pv_int32_t nodeId = -1;        // the session's index in CondSessions
     pv_uint32_t regId = 0;         // hubd's registration id
     void *pRcp = nullptr;          // the condition resource that owns it

@@ -1,5 +1,7 @@
 #include "Condition.h"
 
+#include "CondMonitor.h"
+
 #include "ERClassUtil.h"
 #include "ERrmRmcp.h"
 #include "ERrmValueText.h"
@@ -58,11 +60,9 @@ RMPersAttrDefn persClassAttrs[] = {
 constexpr pv_uint32_t kNumPersClass = 2;
 
 char localnode[] = "localnode";
-struct OneName {
-    pv_uint32_t element_count;
-    pv_uint32_t pad;
-    pv_value_t elements[1];
-} DefNodeNames = {1, 0, {{}}};
+// The elements of NodeNames' default, as the table layer makes an array of
+// them.
+char *DefNodeNames[] = {localnode};
 pv_uint32_t DefImmediateEvaluate = 0, DefSeverity = 0;
 
 constexpr pv_uint32_t kRs = kPapSelect | kPapInv | kPapReadOnly;    // 50
@@ -82,7 +82,7 @@ RMPersAttrDef persResAttrs[kCondNumPersRes] = {
     {"SelectionString", PV_CHAR_PTR, nullptr, nullptr, 0, kOptSel},
     {"ImmediateEvaluate", PV_UINT32, nullptr, &DefImmediateEvaluate, 0, kOptSel},
     {"Severity", PV_UINT32, nullptr, &DefSeverity, 0, kOptSel},
-    {"NodeNames", PV_CHAR_PTR_ARRAY, nullptr, &DefNodeNames, 0, kOptSel},
+    {"NodeNames", PV_CHAR_PTR_ARRAY, nullptr, DefNodeNames, 1, kOptSel},
 };
 
 const pv_data_type_t dynClassAttrs[] = {PV_NONE, PV_NONE, PV_NONE};
@@ -173,7 +173,6 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
     auto *er = dynamic_cast<ERrmRmcp *>(rmcp);
     if (er == nullptr || er->getTree() == nullptr)
         throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "ERrmRmcp", 0);
-    DefNodeNames.elements[0].ptr_char = localnode;
     RMTreeV1 *tree = er->getTree();
     bool mounted = false;
     pv_value_t handle{};
@@ -242,9 +241,14 @@ ConditionRccp::~ConditionRccp() {
     // Sessions end before the tables close: their event callbacks read the
     // tables until their dispatch threads are out.
     itsStopping = 1;
+    if (pItsRegistration) pItsRegistration->stopping();
     if (pItsSessions) pItsSessions->endAllSessions();
-    for (int i = 0; i < kStopChecks && itsThreadsEnded.load() != itsThreadsBegan.load(); ++i)
-        itsSleeper(1);
+    for (int i = 0; i < kStopChecks && !threadsOut(); ++i) itsSleeper(1);
+    // The monitoring half's threads are joined before the tables they read
+    // close.
+    delete pItsOwnRegistration;
+    pItsOwnRegistration = nullptr;
+    pItsRegistration = nullptr;
     setResourceTable(nullptr);
     closeTables();
     setAuditLog(nullptr);
@@ -259,6 +263,16 @@ ConditionRccp::~ConditionRccp() {
     pthread_mutex_destroy(&itsBitsMutex);
     pthread_mutex_destroy(&itsUnregMutex);
     pthread_mutex_destroy(&itsClassMutex);
+}
+
+int ConditionRccp::StartUp() {
+    if (pItsRegistration == nullptr) {
+        auto *monitor = new CondMonitor(this, pItsCalls);
+        monitor->setSink(ERFindEventSink(getRmcp()));
+        pItsOwnRegistration = pItsRegistration = monitor;
+    }
+    auto *monitor = dynamic_cast<CondMonitor *>(pItsRegistration);
+    return monitor ? monitor->StartUp() : 0;
 }
 
 void ConditionRccp::closeTables() {

@@ -1,5 +1,6 @@
 #include "ERrmRmcp.h"
 
+#include "Condition.h"
 #include "EventResponse.h"
 #include "erd_trace.h"
 
@@ -34,6 +35,7 @@ void package(cu_error_t **error, int id, int number, const char *className) {
 
 const ERClassEntry resourceClasses[] = {
     {"ZEL.EventResponse", initEventResponse},
+    {"ZEL.Condition", initCondition},
 };
 const int numberOfClasses = sizeof resourceClasses / sizeof resourceClasses[0];
 
@@ -149,7 +151,13 @@ void ERStartDaemon(ERrmDaemon **daemonOut, ERrmRmcp **rmcpOut) {
     auto *responses = dynamic_cast<EventResponseRccp *>(rmcp->findRccpByName("ZEL.EventResponse"));
     if (responses == nullptr)
         throw RMOperErrorV1("main", __LINE__, __FILE__, "new ZEL.EventResponse", 0);
-    responses->StartUp(dynamic_cast<ERAssociationLink *>(rmcp->findRccpByName("ZEL.Association")));
+    auto *associations = dynamic_cast<ERAssociationLink *>(rmcp->findRccpByName("ZEL.Association"));
+    responses->StartUp(associations);
+    // The association class starts the conditions' monitoring when it is
+    // served; until then the conditions start on their own.
+    if (associations == nullptr)
+        if (auto *conditions = dynamic_cast<ConditionRccp *>(rmcp->findRccpByName("ZEL.Condition")))
+            conditions->StartUp();
     pthread_t thread;
     rmcp->startCallbackThread(&thread, nullptr);
 }

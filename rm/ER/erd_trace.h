@@ -81,7 +81,9 @@ enum : unsigned int {
     kErdTracePackEventExit = 123,
     kErdTraceMakeRecordEnter = 124,  // ConditionAuditWriter::makeAuditRecord
     kErdTraceMakeRecordExit = 125,
-    kErdTraceNoTemplate = 126,  // packLog asked for a template it does not write
+    kErdTraceNoTemplate = 126,       // packLog asked for a template it does not write
+    kErdTraceMonStartUp = 230,       // ConditionRccp::StartUp
+    kErdTraceMonManagedNodes = 231,  // whether ZEL.ManagedNode is defined, 1 or 0
     // Entry and exit of every operation of the condition class.
     kErdTraceCondClassConditionRccp = 130,                        // and 131 its exit
     kErdTraceCondClassDeleteConditionRccp = 132,                  // and 133 its exit

@@ -8,12 +8,16 @@
 #include <pv/testing/fakehub_rm.h>
 
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CondMonitor.h"
 #include "Condition.h"
 #include "ERrmRmcp.h"
 #include "er_answers.h"
@@ -67,8 +71,9 @@ int startSession(pv_contact_t *, pv_uint32_t, mc_session_opts_t, mc_sess_hndl_t 
     return 0;
 }
 int noEnd(mc_sess_hndl_t) { return 0; }
-const ERClientCalls kCalls = {startSession, noEnd,   nullptr,       nullptr,
-                              nullptr,      freeReg, regEventSelect};
+const ERClientCalls kCalls = {startSession, noEnd,          nullptr, nullptr, nullptr,
+                              freeReg,      regEventSelect, nullptr, nullptr, nullptr,
+                              nullptr,      nullptr,        nullptr};
 
 // The registration code as the class sees it: every call recorded.
 struct FakeRegistration : ERCondRegistration {
@@ -141,8 +146,23 @@ class WatchedRcp : public ConditionRcp {
 
 class TestCond : public ConditionRccp {
   public:
-    explicit TestCond(RMRmcpV1 *rmcp)
-        : ConditionRccp("ZEL.Condition", RM_OBJECT_BASIC, rmcp, &kCalls) {}
+    explicit TestCond(RMRmcpV1 *rmcp, const ERClientCalls *calls = &kCalls)
+        : ConditionRccp("ZEL.Condition", RM_OBJECT_BASIC, rmcp, calls) {}
+    // The template of every record written, in order.
+    int makeAuditRecord(pv_structured_data_t *record) override {
+        std::lock_guard<std::mutex> guard(auditMutex);
+        if (record && record->element_count > 2)
+            templates.push_back(record->elements[2].value.val_uint32);
+        return 0;
+    }
+    std::vector<pv_uint32_t> takeTemplates() {
+        std::lock_guard<std::mutex> guard(auditMutex);
+        std::vector<pv_uint32_t> out;
+        out.swap(templates);
+        return out;
+    }
+    std::mutex auditMutex;
+    std::vector<pv_uint32_t> templates;
     void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                   RMAttributeValueResponseV1 *response) override {
         if (response == nullptr)
@@ -185,12 +205,15 @@ class ConditionClass : public ::testing::Test {
         pthread_t thread;
         rmcp->startCallbackThread(&thread, nullptr);
         regCheck = &check;
-        rccp = new TestCond(rmcp);
+        gblManagedNodeInstalled = 0;
+        rccp = new TestCond(rmcp, calls());
         rccp->setHUBsesshndl(5);
         registration.sessions = rccp->getItsSessions();
         rccp->setRegistration(&registration);
-        gblManagedNodeInstalled = 0;
+        monitoringSetUp();
     }
+    virtual const ERClientCalls *calls() { return &kCalls; }
+    virtual void monitoringSetUp() {}
     void TearDown() override {
         delete rmcp;
         gblManagedNodeInstalled = 0;
@@ -643,6 +666,377 @@ TEST_F(ConditionClass, ConfigChangedReportedOnceAfterASetWhileMonitored) {
     ASSERT_EQ(again.answers.size(), 1u);
     EXPECT_EQ(again.answers[0].value, "0") << "cleared once reported";
     r->deleteRcp();
+}
+
+// ---- the monitoring half against a scripted client library ----
+
+// Sessions, registrations and definitions as the client library answers
+// them; dispatch waits until its session is ended or lost on cue.
+struct Script {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<mc_sess_hndl_t, int> state;  // 0 live, 1 lost on cue, 2 ended
+    mc_sess_hndl_t next = 50;
+    int failStarts = 0;
+    bool managed = false;
+    std::vector<std::string> managedNames;
+    bool failUnreg = false;
+    std::vector<std::string> log;
+    struct Reg {
+        mc_event_cb_t *cb;
+        void *token;
+    };
+    std::vector<Reg> regs;
+    mc_registration_id_t nextReg = 1;
+    std::vector<unsigned> slept;
+    std::vector<char *> keep;
+    ~Script() {
+        for (char *p : keep) free(p);
+    }
+    char *dup(const std::string &s) {
+        keep.push_back(strdup(s.c_str()));
+        return keep.back();
+    }
+    void note(const std::string &line) {
+        std::lock_guard<std::mutex> g(m);
+        log.push_back(line);
+    }
+    std::vector<std::string> takeLog() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        out.swap(log);
+        return out;
+    }
+    void lose(mc_sess_hndl_t s) {
+        std::lock_guard<std::mutex> g(m);
+        state[s] = 1;
+        cv.notify_all();
+    }
+};
+Script *script;
+
+int sStart(pv_contact_t *, pv_uint32_t, mc_session_opts_t, mc_sess_hndl_t *session) {
+    std::lock_guard<std::mutex> g(script->m);
+    if (script->failStarts > 0) {
+        --script->failStarts;
+        return 1;
+    }
+    *session = script->next++;
+    script->state[*session] = 0;
+    return 0;
+}
+int sEnd(mc_sess_hndl_t s) {
+    std::lock_guard<std::mutex> g(script->m);
+    script->state[s] = 2;
+    script->cv.notify_all();
+    return 0;
+}
+int sDispatch(mc_sess_hndl_t s, mc_dispatch_opts_t) {
+    std::unique_lock<std::mutex> g(script->m);
+    if (script->state.count(s) == 0) return 1;
+    // Bounded: a test that failed half-way still ends.
+    script->cv.wait_for(g, std::chrono::seconds(30), [s] { return script->state[s] != 0; });
+    return script->state[s] == 1 ? 1 : 4;
+}
+int sFree(void *p) {
+    free(p);
+    return 0;
+}
+int sNoAudit(mc_sess_hndl_t, mc_enumerate_rsp_t **, pv_uint32_t *, const pv_char_t *,
+             const pv_char_t *) {
+    return 1;
+}
+int sNoDefine(mc_sess_hndl_t, mc_define_rsrc_rsp_t **, const pv_char_t *, const mc_attribute_t *,
+              pv_uint32_t, const pv_structured_data_t *) {
+    return 1;
+}
+int sNoAction(mc_sess_hndl_t, mc_action_cb_t *, void *, pv_resource_handle_t, const pv_char_t *,
+              const pv_structured_data_t *) {
+    return 1;
+}
+int sReg(mc_sess_hndl_t s, mc_reg_rsp_t **out, mc_reg_opts_t options, const pv_char_t *,
+         const pv_char_t *, const pv_char_t *const *, pv_uint32_t, const pv_char_t *expr,
+         const pv_char_t *rearm, mc_event_cb_t *cb, void *token) {
+    auto *rsp = static_cast<mc_reg_rsp_t *>(calloc(1, sizeof(mc_reg_rsp_t)));
+    *out = rsp;
+    if (options & MC_REG_OPTS_NO_REG) {
+        rsp->mc_error.mc_errnum = 0x30026;
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(script->m);
+    script->log.push_back("reg " + std::to_string(s) + " " + expr + (rearm ? " rearm" : ""));
+    script->regs.push_back({cb, token});
+    rsp->mc_registration_id = script->nextReg++;
+    return 0;
+}
+int sUnreg(mc_sess_hndl_t s, mc_unreg_rsp_t **out, mc_registration_id_t id) {
+    auto *rsp = static_cast<mc_unreg_rsp_t *>(calloc(1, sizeof(mc_unreg_rsp_t)));
+    *out = rsp;
+    script->note("unreg " + std::to_string(s) + " " + std::to_string(id));
+    if (script->failUnreg) rsp->mc_error.mc_errnum = 0x30010;
+    return 0;
+}
+int sClassReg(mc_sess_hndl_t, mc_reg_rsp_t **out, mc_reg_opts_t, const pv_char_t *cls,
+              const pv_char_t *const *, pv_uint32_t, const pv_char_t *expr, const pv_char_t *,
+              mc_class_event_cb_t *, void *) {
+    *out = static_cast<mc_reg_rsp_t *>(calloc(1, sizeof(mc_reg_rsp_t)));
+    script->note(std::string("class ") + cls + " " + expr);
+    return 0;
+}
+int sQdefClass(mc_sess_hndl_t, mc_qdef_rsrc_class_rsp_t **out, pv_uint32_t *n, mc_qdef_opts_t,
+               const pv_char_t *cls) {
+    auto *rsp =
+        static_cast<mc_qdef_rsrc_class_rsp_t *>(calloc(1, sizeof(mc_qdef_rsrc_class_rsp_t)));
+    *out = rsp;
+    *n = 1;
+    if (strcmp(cls, "ZEL.ManagedNode") == 0) {
+        if (!script->managed) rsp->mc_error.mc_errnum = 0x30001;
+    } else {
+        std::lock_guard<std::mutex> g(script->m);
+        rsp->mc_display_name = script->dup(std::string(cls) + " shown");
+    }
+    return 0;
+}
+int sQdefDattr(mc_sess_hndl_t, mc_qdef_dattr_rsp_t **out, pv_uint32_t *n, mc_qdef_opts_t,
+               const pv_char_t *, pv_uint32_t, const pv_char_t *const *names, pv_uint32_t) {
+    auto *rsp = static_cast<mc_qdef_dattr_rsp_t *>(calloc(1, sizeof(mc_qdef_dattr_rsp_t)));
+    *out = rsp;
+    *n = 1;
+    std::lock_guard<std::mutex> g(script->m);
+    rsp->mc_display_name = script->dup(std::string(names[0]) + " shown");
+    return 0;
+}
+int sQuery(mc_sess_hndl_t, mc_query_rsp_t **out, pv_uint32_t *n, const pv_char_t *,
+           const pv_char_t *, const pv_char_t *const *, pv_uint32_t) {
+    std::lock_guard<std::mutex> g(script->m);
+    size_t count = script->managedNames.size();
+    auto *rsp = static_cast<mc_query_rsp_t *>(calloc(count + 1, sizeof(mc_query_rsp_t)));
+    auto *attrs = static_cast<mc_attribute_t *>(calloc(count + 1, sizeof(mc_attribute_t)));
+    script->keep.push_back(reinterpret_cast<char *>(attrs));
+    for (size_t i = 0; i < count; ++i) {
+        attrs[i].mc_at_dtype = PV_CHAR_PTR;
+        attrs[i].mc_at_value.ptr_char = script->dup(script->managedNames[i]);
+        rsp[i].mc_attrs = &attrs[i];
+        rsp[i].mc_attr_count = 1;
+    }
+    *out = rsp;
+    *n = static_cast<pv_uint32_t>(count);
+    return 0;
+}
+void sSleep(unsigned seconds) {
+    std::lock_guard<std::mutex> g(script->m);
+    script->slept.push_back(seconds);
+}
+const ERClientCalls kMonCalls = {sStart,     sEnd,   sNoAudit, sNoDefine, sNoAction,
+                                 sFree,      sReg,   sUnreg,   sClassReg, sQdefClass,
+                                 sQdefDattr, sQuery, sDispatch};
+
+// The associations as the conditions see them.
+struct FakeSink : ERCondEventSink {
+    std::vector<std::string> events;  // "condition node rearm expression class-shown attr-shown"
+    void propagateEvent(const condEventData &e) override {
+        events.push_back(std::string(e.condName) + " " + e.nodeName + " " +
+                         std::to_string(e.rearmFlag) + " " + e.expression + " " +
+                         (e.classDisplayName ? e.classDisplayName : "-") + " " +
+                         (e.dattrDisplayName ? e.dattrDisplayName : "-"));
+    }
+    int registerActiveRes() override { return 0; }
+};
+
+class ConditionMonitoring : public ConditionClass {
+  protected:
+    const ERClientCalls *calls() override { return &kMonCalls; }
+    void monitoringSetUp() override {
+        script = &theScript;
+        monitor = new CondMonitor(rccp, &kMonCalls);
+        monitor->setSink(&sink);
+        monitor->setSleeper(sSleep);
+        rccp->adoptRegistration(monitor);
+    }
+    void TearDown() override {
+        ConditionClass::TearDown();
+        script = nullptr;
+    }
+    // A defined condition in use by one association.
+    pv_resource_handle_t inUse(const char *name, const char *rearm = nullptr) {
+        std::vector<rm_attribute_value> attrs = basic(name);
+        if (rearm) attrs.push_back(attr(kCondRearmExpression, PV_CHAR_PTR, str(rearm)));
+        Defined d = defineWith(attrs);
+        EXPECT_EQ(d.error.id, 0) << d.error.text;
+        EXPECT_EQ(monitor->regCondRcp(&d.handle), 0);
+        return d.handle;
+    }
+    // Polls (bounded) until the records hold n templates.
+    std::vector<pv_uint32_t> awaitTemplates(size_t n) {
+        std::vector<pv_uint32_t> got;
+        for (int i = 0; i < 1000 && got.size() < n; ++i) {
+            std::vector<pv_uint32_t> more = rccp->takeTemplates();
+            got.insert(got.end(), more.begin(), more.end());
+            if (got.size() < n) usleep(10000);
+        }
+        return got;
+    }
+    void deliver(const Script::Reg &reg, mc_event_flags_t flags, pv_int32_t errnum) {
+        auto *e = static_cast<mc_event_t *>(calloc(1, sizeof(mc_event_t)));
+        static mc_attribute_t attrs[2];
+        attrs[0].mc_at_name = const_cast<char *>("PercentTotUsed");
+        attrs[0].mc_at_dtype = PV_UINT32;
+        attrs[0].mc_at_value.val_uint32 = 95;
+        attrs[1].mc_at_name = const_cast<char *>("Name");
+        attrs[1].mc_at_dtype = PV_CHAR_PTR;
+        attrs[1].mc_at_value.ptr_char = const_cast<char *>("host1");
+        e->mc_event_flags = flags;
+        e->mc_error.mc_errnum = errnum;
+        e->mc_timestamp.mc_sec = 1000;
+        e->mc_attrs = attrs;
+        e->mc_attr_count = 2;
+        reg.cb(5, e, reg.token);
+    }
+    Script theScript;
+    CondMonitor *monitor = nullptr;
+    FakeSink sink;
+};
+
+TEST_F(ConditionMonitoring, StartUpOpensTheLocalSessionAndFollowsManagedNodes) {
+    theScript.managed = true;
+    theScript.managedNames = {"n1", "n2"};
+    EXPECT_EQ(rccp->StartUp(), 0);
+    EXPECT_EQ(rccp->getHUBsesshndl(), 50u);
+    EXPECT_EQ(gblManagedNodeInstalled.load(), 1);
+    EXPECT_EQ(theScript.takeLog(),
+              (std::vector<std::string>{"class ZEL.ManagedNode ResourceDefined",
+                                        "class ZEL.ManagedNode ResourceUndefined"}));
+    // A second reading lists no name twice.
+    monitor->getAllManagedNodes();
+    ManagedNodeList *list = rccp->getItsNodeList();
+    int listed = 0;
+    for (int i = 0; i < list->numSlots(); ++i) listed += list->getNodeName(i) != nullptr;
+    EXPECT_EQ(listed, 2);
+    EXPECT_TRUE(list->isNodeNameExisted("n1") && list->isNodeNameExisted("n2"));
+}
+
+TEST_F(ConditionMonitoring, WithoutManagedNodesOnlyTheLocalNodeIsWatched) {
+    EXPECT_EQ(rccp->StartUp(), 0);
+    EXPECT_EQ(gblManagedNodeInstalled.load(), 0);
+    EXPECT_TRUE(theScript.takeLog().empty()) << "no class registration of managed nodes";
+    char *shown = getClassDisplayName(&kMonCalls, 50, "ZEL.Host");
+    char *attr = getDattrDisplayName(&kMonCalls, 50, "ZEL.Host", "PercentTotUsed");
+    EXPECT_STREQ(shown, "ZEL.Host shown");
+    EXPECT_STREQ(attr, "PercentTotUsed shown");
+    free(shown);
+    free(attr);
+}
+
+TEST_F(ConditionMonitoring, RegistrationCountsFollowTheUsers) {
+    ASSERT_EQ(rccp->StartUp(), 0);
+    Defined d = defineWith(basic("c"));
+    ASSERT_EQ(d.error.id, 0) << d.error.text;
+    rm_attribute_value nodes{kCondNodeNames, PV_UNKNOWN, {}};
+    cu_error_t *e = nullptr;
+    ASSERT_EQ(resource(d.handle)->getPersResourceAttrsFromTable(&nodes, 1, &e), 0);
+    ASSERT_TRUE(nodes.rm_value.ptr_array && nodes.rm_value.ptr_array->element_count == 1);
+    EXPECT_STREQ(nodes.rm_value.ptr_array->elements[0].ptr_char, "localnode") << "the default";
+    free(nodes.rm_value.ptr_array);
+    struct Step {
+        const char *what;
+        bool reg;
+        int rc;
+        std::vector<std::string> log;
+        std::vector<pv_uint32_t> templates;
+    } steps[] = {
+        {"first user registers", true, 0, {"reg 50 PercentTotUsed > 90"}, {1}},
+        {"second user only counts", true, 0, {}, {}},
+        {"one user leaves", false, 0, {}, {}},
+        {"the last user unregisters", false, 0, {"unreg 50 1"}, {3}},
+        {"nothing left", false, 309, {}, {}},
+        {"a new first user", true, 0, {"reg 50 PercentTotUsed > 90"}, {1}},
+    };
+    for (const Step &s : steps) {
+        int rc = s.reg ? monitor->regCondRcp(&d.handle) : monitor->unregCondRcp(&d.handle);
+        EXPECT_EQ(rc, s.rc) << s.what;
+        EXPECT_EQ(theScript.takeLog(), s.log) << s.what;
+        EXPECT_EQ(rccp->takeTemplates(), s.templates) << s.what;
+    }
+    pv_resource_handle_t none{};
+    EXPECT_EQ(monitor->regCondRcp(&none), 0x10008);
+}
+
+TEST_F(ConditionMonitoring, EventsByKindGoToAuditAndAssociations) {
+    ASSERT_EQ(rccp->StartUp(), 0);
+    inUse("c", "PercentTotUsed < 80");
+    ASSERT_EQ(theScript.regs.size(), 1u);
+    rccp->takeTemplates();
+    struct Case {
+        const char *what;
+        mc_event_flags_t flags;
+        pv_int32_t errnum;
+        std::vector<pv_uint32_t> templates;
+        std::vector<std::string> passed;
+    } cases[] = {
+        {"event",
+         0,
+         0,
+         {5},
+         {"c localnode 0 PercentTotUsed > 90 ZEL.Host shown PercentTotUsed shown"}},
+        {"rearm",
+         MC_EVENT_RE_ARM,
+         0,
+         {5},
+         {"c localnode 1 PercentTotUsed < 80 ZEL.Host shown PercentTotUsed shown"}},
+        {"refresh false", MC_EVENT_REFRESH | MC_EVENT_EXPR_FALSE, 0, {22}, {}},
+        {"refresh true",
+         MC_EVENT_REFRESH,
+         0,
+         {22, 5},
+         {"c localnode 0 PercentTotUsed > 90 ZEL.Host shown PercentTotUsed shown"}},
+        {"unassign", MC_EVENT_UNASSIGN, 0, {23}, {}},
+        {"resource gone", 0, 0x40002, {23}, {}},
+        {"attribute failed", 0, 0x40003, {24}, {}},
+        {"other error", 0, 0x40005, {6}, {}},
+    };
+    for (const Case &c : cases) {
+        sink.events.clear();
+        deliver(theScript.regs[0], c.flags, c.errnum);
+        EXPECT_EQ(rccp->takeTemplates(), c.templates) << c.what;
+        EXPECT_EQ(sink.events, c.passed) << c.what;
+    }
+}
+
+TEST_F(ConditionMonitoring, ALostSessionIsRebuiltAfterTheRetryAndRegisteredAgain) {
+    ASSERT_EQ(rccp->StartUp(), 0);
+    inUse("c");
+    rccp->takeTemplates();
+    theScript.takeLog();
+    theScript.failStarts = 1;
+    theScript.lose(50);
+    // Lost: template 30; the first rebuild fails, the next after the
+    // 10 s retry gives session 51, where the condition is registered again.
+    EXPECT_EQ(awaitTemplates(2), (std::vector<pv_uint32_t>{30, 20}));
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"reg 51 PercentTotUsed > 90"}));
+    std::lock_guard<std::mutex> g(theScript.m);
+    EXPECT_EQ(theScript.slept, (std::vector<unsigned>{10}));
+}
+
+TEST_F(ConditionMonitoring, AFailedUnregistrationDropsLateEvents) {
+    ASSERT_EQ(rccp->StartUp(), 0);
+    pv_resource_handle_t h = inUse("c");
+    Script::Reg reg = theScript.regs[0];
+    theScript.failUnreg = true;
+    EXPECT_EQ(monitor->unregCondRcp(&h), 0);
+    EXPECT_EQ(rccp->takeTemplates(), (std::vector<pv_uint32_t>{1, 4}));
+    deliver(reg, 0, 0);
+    EXPECT_TRUE(rccp->takeTemplates().empty()) << "the late event is dropped";
+    EXPECT_TRUE(sink.events.empty());
+    // A token freed with its condition: its events find nothing either.
+    theScript.failUnreg = false;
+    pv_resource_handle_t g = inUse("gone");
+    Script::Reg freed = theScript.regs.back();
+    UndefineAnswer answer;
+    rccp->undefineResources(&answer, nullptr, &g, 1);
+    rccp->takeTemplates();
+    deliver(freed, 0, 0);
+    EXPECT_TRUE(rccp->takeTemplates().empty());
+    EXPECT_TRUE(sink.events.empty());
 }
 
 }  // namespace

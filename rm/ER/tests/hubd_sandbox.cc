@@ -2,9 +2,9 @@
 // database holds the event response class, hubd under the controller
 // stand-in, and ZEL.ERrmd started by hubd through the controller from its
 // definition file, answering the client library's commands through hubd.
-// Only the event response class goes into this node's database: hubd binds
-// every class of a manager at once, and the manager does not serve the
-// other two yet.
+// The event response and condition classes go into this node's database:
+// hubd binds every class of a manager at once, and the manager does not
+// serve the association class yet.
 #include <gtest/gtest.h>
 #include <pv/mc.h>
 
@@ -62,7 +62,7 @@ class ActionsValue {
 
 class ERThroughHubd : public HubdManagerTest {
   protected:
-    ERThroughHubd() : HubdManagerTest(classes({kClass})) {}
+    ERThroughHubd() : HubdManagerTest(classes({kClass, "ZEL.Condition"})) {}
 
     pv_resource_handle_t define(const char *name, const char *command) {
         ActionsValue actions("act", command);
@@ -181,7 +181,8 @@ TEST_F(ERThroughHubd, AManagerStartedAgainByTheControllerKeepsItsResponses) {
 class ERAuditThroughHubd : public HubdManagerTest {
   protected:
     ERAuditThroughHubd()
-        : HubdManagerTest(classes({kClass, "ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
+        : HubdManagerTest(
+              classes({kClass, "ZEL.Condition", "ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
     std::size_t count(const char *cls, const char *selection = nullptr) {
         std::vector<pv_resource_handle_t> handles;
         EXPECT_EQ(hub_.enumerate(cls, &handles, selection), "");
@@ -232,6 +233,55 @@ TEST_F(ERAuditThroughHubd, TheTemplatesAreDefinedOnceInAFreshLog) {
     ASSERT_EQ(hub_.within([&] { return rc = later.defineAuditTP(), 0; }, "the second define"), 0);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(count("ZEL.AuditLogTemplate"), 35u);
+}
+
+// Conditions through hubd: the class is served by the same manager, hubd
+// judges a condition's expressions when it is defined, and its refusal
+// reaches the client with hubd's own message.
+class ConditionThroughHubd : public HubdManagerTest {
+  protected:
+    ConditionThroughHubd() : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Host"})) {}
+
+    std::string define(const char *name, const char *expr, pv_resource_handle_t *h = nullptr) {
+        return hub_.define("ZEL.Condition",
+                           {pv::testing::text_attribute("Name", name),
+                            pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                            pv::testing::text_attribute("EventExpression", expr)},
+                           h);
+    }
+    std::vector<std::string> names() {
+        std::vector<pv_resource_handle_t> handles;
+        std::vector<std::string> out;
+        EXPECT_EQ(hub_.enumerate("ZEL.Condition", &handles), "");
+        for (const pv_resource_handle_t &h : handles) {
+            pv::testing::Attributes attrs;
+            EXPECT_EQ(hub_.query_p(h, {"Name", "DynamicAttribute", "NodeNames"}, &attrs), "");
+            out.push_back(attrs["Name"].text + " " + attrs["DynamicAttribute"].text + " " +
+                          attrs["NodeNames"].text);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(ConditionThroughHubd, DefinedRefusedListedAndUndefined) {
+    pv_resource_handle_t load{};
+    ASSERT_EQ(define("load", "ProcRunQueue > 100", &load), "");
+    // hubd refuses the expression: its message comes back in the manager's.
+    std::string refused = define("broken", "NoSuchAttribute > 1");
+    EXPECT_NE(refused.find("2636-063"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("\"NoSuchAttribute\" is not recognized"), std::string::npos)
+        << "hubd's message: " << refused;
+    ASSERT_EQ(define("swap", "ProcSwapQueue > 5"), "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"load ProcRunQueue {localnode}",
+                                                 "swap ProcSwapQueue {localnode}"}));
+
+    EXPECT_EQ(hub_.undefine(load), "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"swap ProcSwapQueue {localnode}"}));
+    pv::testing::RunResult shown = pv::testing::run({MCSHOW, "ZEL.Condition"}, {});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("ZEL.Condition: 1 resource\n"), std::string::npos)
+        << shown.out << shown.err;
 }
 
 }  // namespace
