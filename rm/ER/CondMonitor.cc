@@ -152,6 +152,8 @@ void CondMonitor::stopping() {
 }
 
 CondMonitor::~CondMonitor() {
+    // The sessions have ended: a job still calling hubd returns at once.
+    stopJobs();
     if (itsUnregStarted) {
         pthread_mutex_lock(pItsRccp->unregMutex());
         pthread_cond_broadcast(pItsRccp->unregCond());
@@ -512,12 +514,24 @@ int CondMonitor::regHUB(ConditionRcp *rcp, int option) {
         }
         rcp->setRegCnt(1);
     }
+    // The count is kept here; the registrations, which wait for hubd, are
+    // made by the registration thread.
+    pv_resource_handle_t handle = *rcp->getResourceHandle();
+    queueJob([this, handle, option] {
+        ClassLock held(pItsRccp);
+        auto *found = static_cast<ConditionRcp *>(pItsRccp->findRcpByHandle(&handle));
+        if (found && !found->isDeleted() && found->getRegCnt() > 0) registerNodes(found, option);
+    });
+    return 0;
+}
+
+void CondMonitor::registerNodes(ConditionRcp *rcp, int option) {
     rm_attribute_value v{kCondNodeNames, PV_UNKNOWN, {}};
     cu_error_t *e = nullptr;
     if (rcp->getPersResourceAttrsFromTable(&v, 1, &e) != 0) {
         if (e) cu_rel_error_1(e);
         rcp->updateMonitorStatus();
-        return 0;
+        return;
     }
     std::vector<std::string> nodes;
     bool all = false;
@@ -540,7 +554,6 @@ int CondMonitor::regHUB(ConditionRcp *rcp, int option) {
         for (const std::string &n : managed) registerOnNode(rcp, n.c_str(), audit);
     }
     rcp->updateMonitorStatus();
-    return 0;
 }
 
 int CondMonitor::regHUB_I(ConditionRcp *rcp, EventToken *token) {
@@ -609,24 +622,66 @@ int CondMonitor::unregHUB(ConditionRcp *rcp, int option) {
         }
         rcp->setRegCnt(0);
     }
+    // The tokens leave the list now, so their events are dropped from here
+    // on; hubd is told by the registration thread.
+    struct Drop {
+        pv_int32_t nodeId;
+        mc_sess_hndl_t sess;
+        mc_registration_id_t regId;
+        bool registered;
+        std::uint64_t serial;
+    };
+    std::vector<Drop> drops;
     CondSessions *sessions = pItsRccp->getItsSessions();
     RegList *list = rcp->getRegList();
     for (int i = 0; i < list->numSlots(); ++i) {
         EventToken *token = list->getTokenByIndex(i);
         if (token == nullptr) continue;
-        pv_int32_t nodeId = token->nodeId;
-        dropToken(rcp, token, (option & 2) != 0);
-        sessions->decRefCnt(nodeId);
+        mc_sess_hndl_t *sess = sessions->getSession(token->nodeId);
+        drops.push_back({token->nodeId, sess ? *sess : 0, token->regId, token->isRegistered != 0,
+                         token->serial});
+        list->deleteTokenByIndex(i);
     }
     rcp->updateMonitorStatus();
+    std::string name;
+    bool audit = (option & 2) != 0;
+    if (audit) {
+        char *read = nullptr;
+        cu_error_t *e = nullptr;
+        rcp->getConditionName(&read, &e);
+        if (e) cu_rel_error_1(e);
+        name = read ? read : "";
+        free(read);
+    }
+    queueJob([this, drops, name, audit] {
+        for (const Drop &d : drops) {
+            int rc = d.registered ? unregister(d.sess, d.regId) : 0;
+            ClassLock held(pItsRccp);
+            CondSessions *sessions = pItsRccp->getItsSessions();
+            if (rc != 0) {
+                GblLock gbl;
+                if (pGblInvTokens) pGblInvTokens->createToken(d.sess, d.serial);
+            }
+            if (audit) {
+                const char *node = auditNode(sessions->getNodeName(d.nodeId));
+                pItsRccp->packLog(nullptr, rc == 0 ? (node ? 27 : 3) : (node ? 28 : 4),
+                                  name.c_str(), nullptr,
+                                  rc == 0 ? nullptr : currentErrorText().c_str(), node);
+            }
+            sessions->decRefCnt(d.nodeId);
+        }
+    });
     return 0;
 }
 
 int CondMonitor::unregHUB_I(ConditionRcp *, EventToken *token) {
-    CondSessions *sessions = pItsRccp->getItsSessions();
-    mc_sess_hndl_t *sess = sessions->getSession(token->nodeId);
+    mc_sess_hndl_t *sess = pItsRccp->getItsSessions()->getSession(token->nodeId);
+    return sess ? unregister(*sess, token->regId) : kResultUnregFailed;
+}
+
+int CondMonitor::unregister(mc_sess_hndl_t sess, mc_registration_id_t regId) {
     mc_unreg_rsp_t *rsp = nullptr;
-    int rc = sess ? pItsCalls->unregEvent(*sess, &rsp, token->regId) : -1;
+    int rc = pItsCalls->unregEvent(sess, &rsp, regId);
     int result = 0;
     if (rc != 0 || rsp == nullptr || rsp->mc_error.mc_errnum != 0) {
         std::string text = rc != 0                             ? currentErrorText()
@@ -642,18 +697,48 @@ int CondMonitor::unregHUB_I(ConditionRcp *, EventToken *token) {
     return result;
 }
 
-int CondMonitor::regCondRcp(const pv_resource_handle_t *handle) {
-    ClassLock lock(pItsRccp);
-    auto *rcp = static_cast<ConditionRcp *>(pItsRccp->findRcpByHandle(handle));
-    if (rcp == nullptr) return kErrNoResource;
-    return regHUB(rcp, 2);
+// ---- the registration thread ----
+
+void CondMonitor::queueJob(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(itsJobsMutex);
+    if (!itsRegStarted) {
+        itsRegStarted = true;
+        itsRegThread = std::thread([this] { runJobs(); });
+    }
+    itsJobs.push_back(std::move(job));
+    itsJobsCond.notify_all();
 }
 
-int CondMonitor::unregCondRcp(const pv_resource_handle_t *handle) {
-    ClassLock lock(pItsRccp);
-    auto *rcp = static_cast<ConditionRcp *>(pItsRccp->findRcpByHandle(handle));
-    if (rcp == nullptr) return kErrNoResource;
-    return unregHUB(rcp, 2);
+void CondMonitor::runJobs() {
+    std::unique_lock<std::mutex> lock(itsJobsMutex);
+    for (;;) {
+        itsJobsCond.wait(lock, [this] { return itsJobsStop || !itsJobs.empty(); });
+        if (itsJobsStop) break;
+        std::function<void()> job = std::move(itsJobs.front());
+        itsJobs.pop_front();
+        ++itsJobsRunning;
+        lock.unlock();
+        job();
+        lock.lock();
+        --itsJobsRunning;
+        itsJobsCond.notify_all();
+    }
+}
+
+bool CondMonitor::flush(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(itsJobsMutex);
+    return itsJobsCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [this] { return itsJobs.empty() && itsJobsRunning == 0; });
+}
+
+void CondMonitor::stopJobs() {
+    {
+        std::lock_guard<std::mutex> guard(itsJobsMutex);
+        itsJobsStop = true;
+        itsJobs.clear();
+        itsJobsCond.notify_all();
+    }
+    if (itsRegThread.joinable()) itsRegThread.join();
 }
 
 bool CondMonitor::queryManagedNodeNames(std::vector<std::string> *names) {

@@ -28,9 +28,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CondMonitor;
@@ -108,11 +110,6 @@ class CondMonitor : public ERCondRegistration {
     int queryManagedNodeInstalled() override;
     void stopping() override;
 
-    // The association class's calls, under the class mutex: 0x10008 for a
-    // handle no condition has.
-    int regCondRcp(const pv_resource_handle_t *handle);
-    int unregCondRcp(const pv_resource_handle_t *handle);
-
     // The body of one session's dispatch thread.
     void HUBdispatch(const char *nodeName);
     void reportSessLost(int nodeId, const char *nodeName);
@@ -132,6 +129,10 @@ class CondMonitor : public ERCondRegistration {
 
     // The event callback's work, on a session's dispatch thread.
     void eventArrived(std::uint64_t serial, const mc_event_t *event);
+
+    // Waits (bounded) until the registration thread has done every job
+    // queued so far; false when the time ran out.
+    bool flush(int timeoutMs);
 
     void setSink(ERCondEventSink *sink) { pItsSink = sink; }
     void setSleeper(Sleeper sleeper) { itsSleeper = sleeper; }
@@ -153,6 +154,17 @@ class CondMonitor : public ERCondRegistration {
     const char *auditNode(const char *nodeName) const;
     void registerOnNode(ConditionRcp *rcp, const char *nodeName, bool audit);
     void dropToken(ConditionRcp *rcp, EventToken *token, bool audit);
+    void registerNodes(ConditionRcp *rcp, int option);
+    // 0, or 308 with the thread's error record set.
+    int unregister(mc_sess_hndl_t sess, mc_registration_id_t regId);
+    // Calls to hubd that wait for an answer, taken in order by the
+    // registration thread: requests arrive on the manager's one dispatch
+    // thread (or in main before it starts), and hubd, registering for a
+    // class of this manager, waits for that same thread to start
+    // monitoring.
+    void queueJob(std::function<void()> job);
+    void runJobs();
+    void stopJobs();
 
     static void *dispatchMain(void *arg);
     static void *unregMain(void *arg);
@@ -163,6 +175,13 @@ class CondMonitor : public ERCondRegistration {
     Sleeper itsSleeper;
     std::mutex itsStopMutex;
     std::condition_variable itsStopCond;
+    std::mutex itsJobsMutex;
+    std::condition_variable itsJobsCond;
+    std::deque<std::function<void()>> itsJobs;
+    int itsJobsRunning = 0;
+    bool itsJobsStop = false;
+    bool itsRegStarted = false;
+    std::thread itsRegThread;
     std::mutex itsThreadsMutex;
     std::vector<pthread_t> itsThreads;
     pthread_t itsUnregThread{};

@@ -33,6 +33,7 @@ enum : int {
 };
 enum : int {
     kMsgNameExists = 24,
+    kMsgBadHandle = 25,
     kMsgImmediate = 30,
     kMsgSeverity = 31,
     kMsgHubError = 37,
@@ -326,6 +327,26 @@ int ConditionRccp::validateCondRH(const pv_resource_handle_t *handle) {
     CondTrace trace(kErdTraceCondClassValidateCondRH);
     RMRcpV1 *rcp = findRcpByHandle(handle);
     return rcp && !rcp->isDeleted() ? 0 : kErrNoResource;
+}
+
+int ConditionRccp::regCondRcp(const pv_resource_handle_t *handle) {
+    ClassLock hold(this);
+    auto *rcp = dynamic_cast<ConditionRcp *>(findRcpByHandle(handle));
+    if (rcp == nullptr || pItsRegistration == nullptr) {
+        cu_rel_error_1(package("ConditionRccp::regCondRcp", kErrNoResource, kMsgBadHandle));
+        return kErrNoResource;
+    }
+    return pItsRegistration->regHUB(rcp, 2);
+}
+
+int ConditionRccp::unregCondRcp(const pv_resource_handle_t *handle) {
+    ClassLock hold(this);
+    auto *rcp = dynamic_cast<ConditionRcp *>(findRcpByHandle(handle));
+    if (rcp == nullptr || pItsRegistration == nullptr) {
+        cu_rel_error_1(package("ConditionRccp::unregCondRcp", kErrNoResource, kMsgBadHandle));
+        return kErrNoResource;
+    }
+    return pItsRegistration->unregHUB(rcp, 2);
 }
 
 namespace {

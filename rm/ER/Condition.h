@@ -122,6 +122,10 @@ class ConditionRccp : public RMRccpV1, public ConditionAuditWriter {
     int validateResourceName(const char *name, cu_error_t **error);
     // 0 when a condition has the handle, else 0x10008.
     int validateCondRH(const pv_resource_handle_t *handle);
+    // An active association's use of a condition begins or ends: the
+    // result of regHUB / unregHUB, 0x10008 for an unknown handle.
+    int regCondRcp(const pv_resource_handle_t *handle);
+    int unregCondRcp(const pv_resource_handle_t *handle);
     // 0 when hubd accepts the arguments, else 306 with *error (307).
     int validateHUBregSyntax(const char *className, const char *select, const char *expr,
                              const char *rearmExpr, cu_error_t **error);

@@ -1,5 +1,6 @@
 #include "ERrmRmcp.h"
 
+#include "Association.h"
 #include "Condition.h"
 #include "EventResponse.h"
 #include "erd_trace.h"
@@ -36,6 +37,7 @@ void package(cu_error_t **error, int id, int number, const char *className) {
 const ERClassEntry resourceClasses[] = {
     {"ZEL.EventResponse", initEventResponse},
     {"ZEL.Condition", initCondition},
+    {"ZEL.Association", initAssociation},
 };
 const int numberOfClasses = sizeof resourceClasses / sizeof resourceClasses[0];
 
@@ -152,12 +154,8 @@ void ERStartDaemon(ERrmDaemon **daemonOut, ERrmRmcp **rmcpOut) {
     if (responses == nullptr)
         throw RMOperErrorV1("main", __LINE__, __FILE__, "new ZEL.EventResponse", 0);
     auto *associations = dynamic_cast<ERAssociationLink *>(rmcp->findRccpByName("ZEL.Association"));
+    // The association class starts the conditions' monitoring.
     responses->StartUp(associations);
-    // The association class starts the conditions' monitoring when it is
-    // served; until then the conditions start on their own.
-    if (associations == nullptr)
-        if (auto *conditions = dynamic_cast<ConditionRccp *>(rmcp->findRccpByName("ZEL.Condition")))
-            conditions->StartUp();
     pthread_t thread;
     rmcp->startCallbackThread(&thread, nullptr);
 }

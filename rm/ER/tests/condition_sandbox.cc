@@ -863,7 +863,8 @@ class ConditionMonitoring : public ConditionClass {
         if (rearm) attrs.push_back(attr(kCondRearmExpression, PV_CHAR_PTR, str(rearm)));
         Defined d = defineWith(attrs);
         EXPECT_EQ(d.error.id, 0) << d.error.text;
-        EXPECT_EQ(monitor->regCondRcp(&d.handle), 0);
+        EXPECT_EQ(rccp->regCondRcp(&d.handle), 0);
+        EXPECT_TRUE(monitor->flush(10000)) << "the registration thread's jobs";
         return d.handle;
     }
     // Polls (bounded) until the records hold n templates.
@@ -952,13 +953,14 @@ TEST_F(ConditionMonitoring, RegistrationCountsFollowTheUsers) {
         {"a new first user", true, 0, {"reg 50 PercentTotUsed > 90"}, {1}},
     };
     for (const Step &s : steps) {
-        int rc = s.reg ? monitor->regCondRcp(&d.handle) : monitor->unregCondRcp(&d.handle);
+        int rc = s.reg ? rccp->regCondRcp(&d.handle) : rccp->unregCondRcp(&d.handle);
         EXPECT_EQ(rc, s.rc) << s.what;
+        EXPECT_TRUE(monitor->flush(10000)) << s.what;
         EXPECT_EQ(theScript.takeLog(), s.log) << s.what;
         EXPECT_EQ(rccp->takeTemplates(), s.templates) << s.what;
     }
     pv_resource_handle_t none{};
-    EXPECT_EQ(monitor->regCondRcp(&none), 0x10008);
+    EXPECT_EQ(rccp->regCondRcp(&none), 0x10008);
 }
 
 TEST_F(ConditionMonitoring, EventsByKindGoToAuditAndAssociations) {
@@ -1022,7 +1024,8 @@ TEST_F(ConditionMonitoring, AFailedUnregistrationDropsLateEvents) {
     pv_resource_handle_t h = inUse("c");
     Script::Reg reg = theScript.regs[0];
     theScript.failUnreg = true;
-    EXPECT_EQ(monitor->unregCondRcp(&h), 0);
+    EXPECT_EQ(rccp->unregCondRcp(&h), 0);
+    EXPECT_TRUE(monitor->flush(10000));
     EXPECT_EQ(rccp->takeTemplates(), (std::vector<pv_uint32_t>{1, 4}));
     deliver(reg, 0, 0);
     EXPECT_TRUE(rccp->takeTemplates().empty()) << "the late event is dropped";

@@ -2,9 +2,8 @@
 // database holds the event response class, hubd under the controller
 // stand-in, and ZEL.ERrmd started by hubd through the controller from its
 // definition file, answering the client library's commands through hubd.
-// The event response and condition classes go into this node's database:
-// hubd binds every class of a manager at once, and the manager does not
-// serve the association class yet.
+// The manager's three classes go into this node's database: hubd binds
+// every class of a manager at once.
 #include <gtest/gtest.h>
 #include <pv/mc.h>
 
@@ -62,7 +61,7 @@ class ActionsValue {
 
 class ERThroughHubd : public HubdManagerTest {
   protected:
-    ERThroughHubd() : HubdManagerTest(classes({kClass, "ZEL.Condition"})) {}
+    ERThroughHubd() : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association"})) {}
 
     pv_resource_handle_t define(const char *name, const char *command) {
         ActionsValue actions("act", command);
@@ -181,8 +180,8 @@ TEST_F(ERThroughHubd, AManagerStartedAgainByTheControllerKeepsItsResponses) {
 class ERAuditThroughHubd : public HubdManagerTest {
   protected:
     ERAuditThroughHubd()
-        : HubdManagerTest(
-              classes({kClass, "ZEL.Condition", "ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
+        : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.AuditLog",
+                                   "ZEL.AuditLogTemplate"})) {}
     std::size_t count(const char *cls, const char *selection = nullptr) {
         std::vector<pv_resource_handle_t> handles;
         EXPECT_EQ(hub_.enumerate(cls, &handles, selection), "");
@@ -240,7 +239,8 @@ TEST_F(ERAuditThroughHubd, TheTemplatesAreDefinedOnceInAFreshLog) {
 // reaches the client with hubd's own message.
 class ConditionThroughHubd : public HubdManagerTest {
   protected:
-    ConditionThroughHubd() : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Host"})) {}
+    ConditionThroughHubd()
+        : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.Host"})) {}
 
     std::string define(const char *name, const char *expr, pv_resource_handle_t *h = nullptr) {
         return hub_.define("ZEL.Condition",
