@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Association.h"
 #include "CondMonitor.h"
 #include "Condition.h"
 #include "ERrmRmcp.h"
@@ -185,8 +186,11 @@ class ConditionClass : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(erNoCatalog);
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
-        ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
-            {{"ZEL.ERRM", 5}}, {{"ZEL.Host", kHostId, 2}, {"ZEL.Condition", kConditionId, 5}})));
+        ASSERT_TRUE(rmtest::write_node_files(
+            rmtest::database({{"ZEL.ERRM", 5}}, {{"ZEL.Host", kHostId, 2},
+                                                 {"ZEL.Condition", kConditionId, 5},
+                                                 {"ZEL.EventResponse", 11, 5},
+                                                 {"ZEL.Association", 13, 5}})));
         ::mkdir("/var/pv/lck", 0755);
         ASSERT_TRUE(hub.listen());
         cu_prepare_locale_1();
@@ -879,7 +883,7 @@ class ConditionMonitoring : public ConditionClass {
     }
     void deliver(const Script::Reg &reg, mc_event_flags_t flags, pv_int32_t errnum) {
         auto *e = static_cast<mc_event_t *>(calloc(1, sizeof(mc_event_t)));
-        static mc_attribute_t attrs[2];
+        thread_local mc_attribute_t attrs[2];
         attrs[0].mc_at_name = const_cast<char *>("PercentTotUsed");
         attrs[0].mc_at_dtype = PV_UINT32;
         attrs[0].mc_at_value.val_uint32 = 95;
@@ -1040,6 +1044,311 @@ TEST_F(ConditionMonitoring, AFailedUnregistrationDropsLateEvents) {
     deliver(freed, 0, 0);
     EXPECT_TRUE(rccp->takeTemplates().empty());
     EXPECT_TRUE(sink.events.empty());
+}
+
+// ---- the association class over the condition and event response classes ----
+
+class RecordingQueue : public ERCommandQ {
+  public:
+    int AddRunCommand(RunCommand *c) override {
+        std::lock_guard<std::mutex> g(m);
+        commands.emplace_back(c);
+        return 0;
+    }
+    std::vector<std::string> commandLines() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        for (auto &c : commands) out.push_back(c->getCommand());
+        commands.clear();
+        return out;
+    }
+    std::mutex m;
+    std::vector<std::unique_ptr<RunCommand>> commands;
+};
+
+class ActionAnswer : public RMActionResponseV1 {
+  public:
+    ActionAnswer() : RMActionResponseV1(nullptr) {}
+    int actionResponse(int, pv_structured_data_t *d) override {
+        if (d && d->element_count == 2)
+            entries.push_back(std::to_string(d->elements[0].value.val_int32) + " " +
+                              std::to_string(d->elements[1].value.ptr_rsrc_handle->id.id1));
+        return 0;
+    }
+    int actionErrorResponse(int, cu_error_t *e) override {
+        error = seen(e);
+        return 0;
+    }
+    int sendResponse() override { return 0; }
+    int responseComplete() override { return ++completed, 0; }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **l) override {
+        *l = nullptr;
+        return 0;
+    }
+    std::vector<std::string> entries;
+    ErrorSeen error;
+    int completed = 0;
+};
+
+class AssociationClass : public ConditionMonitoring {
+  protected:
+    void monitoringSetUp() override {
+        ConditionMonitoring::monitoringSetUp();
+        responses = static_cast<EventResponseRccp *>(
+            initEventResponse("ZEL.EventResponse", RM_OBJECT_BASIC, rmcp));
+        responses->setERCommandQ(&queue);
+        assoc = static_cast<AssociationRccp *>(
+            initAssociation("ZEL.Association", RM_OBJECT_BASIC, rmcp));
+        monitor->setSink(assoc);
+        ASSERT_EQ(assoc->StartUp(), 0);
+    }
+    void TearDown() override {
+        // The classes go with the manager, before the queue they use.
+        ConditionMonitoring::TearDown();
+    }
+    pv_resource_handle_t response(const char *name) {
+        pv_value_t action{};
+        action.ptr_sd = v.sd({el(PV_CHAR_PTR, str("a")), el(PV_UINT32_ARRAY, empty()),
+                              el(PV_UINT32_ARRAY, empty()), el(PV_UINT32_ARRAY, empty()),
+                              el(PV_CHAR_PTR, str(name)), el(PV_UINT32, u32(3)),
+                              el(PV_UINT32, u32(0)), el(PV_INT32, i32(0)), el(PV_UINT32, u32(0))});
+        pv_value_t actions{};
+        actions.ptr_array = v.arr({action});
+        std::vector<rm_attribute_value> attrs = {attr(kERName, PV_CHAR_PTR, str(name)),
+                                                 attr(kERActions, PV_SD_PTR_ARRAY, actions)};
+        DefineAnswer answer;
+        responses->defineResource(&answer, nullptr, attrs.data(), 2);
+        EXPECT_EQ(answer.error.id, 0) << answer.error.text;
+        return answer.handle;
+    }
+    pv_value_t empty() {
+        pv_value_t a{};
+        a.ptr_array = v.arr({});
+        return a;
+    }
+    pv_resource_handle_t condition(const char *name, const char *expr) {
+        Defined d = defineWith(basic(name, expr));
+        EXPECT_EQ(d.error.id, 0) << d.error.text;
+        return d.handle;
+    }
+    static pv_value_t rh(pv_resource_handle_t &h) {
+        pv_value_t x{};
+        x.ptr_rsrc_handle = &h;
+        return x;
+    }
+    // The definition's error text ("" when defined); the handle through h.
+    std::string associate(std::vector<rm_attribute_value> attrs,
+                          pv_resource_handle_t *h = nullptr) {
+        DefineAnswer answer;
+        assoc->defineResource(&answer, nullptr, attrs.data(),
+                              static_cast<pv_uint32_t>(attrs.size()));
+        EXPECT_TRUE(monitor->flush(10000));
+        if (h) *h = answer.handle;
+        return answer.error.text;
+    }
+    pv_resource_handle_t link(pv_resource_handle_t c, pv_resource_handle_t r, pv_uint32_t flag) {
+        pv_resource_handle_t h{};
+        EXPECT_EQ(associate({attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(c)),
+                             attr(kAssocEventResponseHandle, PV_RSRC_HANDLE_PTR, rh(r)),
+                             attr(kAssocActiveFlag, PV_UINT32, u32(flag))},
+                            &h),
+                  "");
+        return h;
+    }
+    std::string set(pv_resource_handle_t h, std::vector<rm_attribute_value> values) {
+        IdAnswer answer;
+        auto *rcp = static_cast<AssociationRcp *>(assoc->findRcpByHandle(&h));
+        rcp->setAttributeValues(&answer, values.data(), static_cast<pv_uint32_t>(values.size()));
+        EXPECT_TRUE(monitor->flush(10000));
+        std::string out;
+        for (const AttrAnswer &a : answer.answers) out += a.error.text;
+        return out;
+    }
+    void undefineAssoc(pv_resource_handle_t h) {
+        UndefineAnswer answer;
+        assoc->undefineResources(&answer, nullptr, &h, 1);
+        EXPECT_TRUE(monitor->flush(10000));
+    }
+    std::vector<pv_resource_handle_t> associations() {
+        EnumAnswer answer;
+        assoc->enumerateResources(&answer);
+        return answer.handles;
+    }
+    RecordingQueue queue;
+    EventResponseRccp *responses = nullptr;
+    AssociationRccp *assoc = nullptr;
+};
+
+TEST_F(AssociationClass, DefineRefusesWhatTheClassForbids) {
+    pv_resource_handle_t c = condition("c", "PercentTotUsed > 90"), r = response("r");
+    pv_resource_handle_t nowhere{};
+    nowhere.id.id1 = 77;
+    auto cond = [&](pv_resource_handle_t &h) {
+        return attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(h));
+    };
+    auto resp = [&](pv_resource_handle_t &h) {
+        return attr(kAssocEventResponseHandle, PV_RSRC_HANDLE_PTR, rh(h));
+    };
+    struct Case {
+        const char *what;
+        std::vector<rm_attribute_value> attrs;
+        const char *text;  // start of the message, "" for a definition
+    } cases[] = {
+        {"no response", {cond(c)}, "2636-013 Attribute \"EventResponseHandle\""},
+        {"variety given", {attr(kAssocVariety, PV_UINT32, u32(1)), cond(c), resp(r)}, "2636-002"},
+        {"flag 2", {cond(c), resp(r), attr(kAssocActiveFlag, PV_UINT32, u32(2))}, "2636-058"},
+        {"unknown condition", {cond(nowhere), resp(r)}, "2636-051"},
+        {"unknown response", {cond(c), resp(nowhere)}, "2636-052"},
+        {"repeated", {cond(c), cond(c), resp(r)}, "2636-006"},
+        {"defined", {cond(c), resp(r)}, ""},
+        {"the same pair again", {cond(c), resp(r)}, "2636-059"},
+    };
+    for (Case &k : cases) EXPECT_EQ(associate(k.attrs).substr(0, strlen(k.text)), k.text) << k.what;
+    EXPECT_EQ(associations().size(), 1u);
+    EXPECT_TRUE(theScript.takeLog().empty()) << "an inactive association registers nothing";
+}
+
+TEST_F(AssociationClass, RegistrationsFollowTheActiveAssociations) {
+    pv_resource_handle_t c1 = condition("c1", "PercentTotUsed > 1"),
+                         c2 = condition("c2", "PercentTotUsed > 2");
+    pv_resource_handle_t r1 = response("r1"), r2 = response("r2");
+    theScript.takeLog();
+    pv_resource_handle_t a1 = link(c1, r1, 1);
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"reg 50 PercentTotUsed > 1"}));
+    pv_resource_handle_t a2 = link(c1, r2, 1);
+    EXPECT_TRUE(theScript.takeLog().empty()) << "a second active association only counts";
+    struct Step {
+        const char *what;
+        pv_resource_handle_t *assoc;
+        std::vector<rm_attribute_value> values;
+        std::vector<std::string> log;
+    } steps[] = {
+        {"one of two leaves", &a1, {attr(kAssocActiveFlag, PV_UINT32, u32(0))}, {}},
+        {"the registration moves",
+         &a2,
+         {attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(c2))},
+         {"reg 50 PercentTotUsed > 2", "unreg 50 1"}},
+        {"active with a new condition counts once",
+         &a1,
+         {attr(kAssocActiveFlag, PV_UINT32, u32(1)),
+          attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(c2))},
+         {}},
+    };
+    for (Step &s : steps) {
+        EXPECT_EQ(set(*s.assoc, s.values), "") << s.what;
+        EXPECT_EQ(theScript.takeLog(), s.log) << s.what;
+    }
+    EXPECT_EQ(set(a2, {attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(c2))}).substr(0, 8),
+              "2636-059")
+        << "a pair another association has";
+    undefineAssoc(a2);
+    EXPECT_TRUE(theScript.takeLog().empty()) << "one user of c2 is left";
+    undefineAssoc(a1);
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"unreg 50 2"}));
+}
+
+TEST_F(AssociationClass, AnEventGoesToTheResponsesOfTheActiveAssociationsInRowOrder) {
+    pv_resource_handle_t c = condition("c", "PercentTotUsed > 90");
+    link(c, response("first"), 1);
+    link(c, response("idle"), 0);
+    link(c, response("second"), 1);
+    ASSERT_EQ(theScript.regs.size(), 1u);
+    deliver(theScript.regs[0], 0, 0);
+    EXPECT_EQ(queue.commandLines(), (std::vector<std::string>{"first", "second"}));
+    deliver(theScript.regs[0], MC_EVENT_REFRESH | MC_EVENT_EXPR_FALSE, 0);
+    EXPECT_TRUE(queue.commandLines().empty()) << "a false refresh runs nothing";
+}
+
+TEST_F(AssociationClass, UndefiningAResponseRemovesItsAssociations) {
+    pv_resource_handle_t c1 = condition("c1", "PercentTotUsed > 1"),
+                         c2 = condition("c2", "PercentTotUsed > 2"),
+                         c3 = condition("c3", "PercentTotUsed > 3");
+    pv_resource_handle_t r = response("r"), kept = response("kept");
+    link(c1, r, 1);
+    link(c2, r, 0);
+    link(c3, r, 1);
+    pv_resource_handle_t other = link(c1, kept, 1);
+    theScript.takeLog();
+    UndefineAnswer answer;
+    responses->undefineResources(&answer, nullptr, &r, 1);
+    EXPECT_TRUE(monitor->flush(10000));
+    std::vector<pv_resource_handle_t> left = associations();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(cu_rsrcs_are_same_1(&left[0], &other));
+    // c1 keeps the other association's use; c3 had only this one.
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"unreg 50 2"}));
+}
+
+TEST_F(AssociationClass, TheClassActionSetsFlagsAndAnswersStrangers) {
+    pv_resource_handle_t c = condition("c", "PercentTotUsed > 90"), r = response("r");
+    pv_resource_handle_t a = link(c, r, 0), stranger{};
+    stranger.id.id1 = 4242;
+    theScript.takeLog();
+    auto run = [&](std::vector<pv_resource_handle_t> hs, std::vector<pv_int32_t> flags) {
+        std::vector<pv_value_t> hv, fv;
+        for (auto &h : hs) {
+            pv_value_t x{};
+            x.ptr_rsrc_handle = &h;
+            hv.push_back(x);
+        }
+        for (auto f : flags) fv.push_back(i32(f));
+        pv_value_t harr{}, farr{};
+        harr.ptr_array = v.arr(hv);
+        farr.ptr_array = v.arr(fv);
+        ActionAnswer answer;
+        assoc->invokeClassAction(
+            &answer, 0, v.sd({el(PV_RSRC_HANDLE_PTR_ARRAY, harr), el(PV_INT32_ARRAY, farr)}));
+        EXPECT_EQ(answer.completed, 1);
+        EXPECT_TRUE(monitor->flush(10000));
+        return std::make_pair(answer.entries, answer.error.text);
+    };
+    auto [entries, error] = run({a, stranger}, {1, 0});
+    EXPECT_EQ(entries, (std::vector<std::string>{"1 4242"}));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"reg 50 PercentTotUsed > 90"}));
+    EXPECT_EQ(run({a}, {1}).first, std::vector<std::string>{}) << "the same flag changes nothing";
+    EXPECT_TRUE(theScript.takeLog().empty());
+    EXPECT_EQ(run({a, a}, {0}).second.substr(0, 8), "2636-065");
+    // A flag other than 1 is stored as given and makes the association
+    // inactive: its events would not reach the response.
+    run({a}, {2});
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"unreg 50 1"}));
+    deliver(theScript.regs[0], 0, 0);
+    EXPECT_TRUE(queue.commandLines().empty());
+    ActionAnswer bad;
+    assoc->invokeClassAction(&bad, 3, nullptr);
+    EXPECT_EQ(bad.error.text.substr(0, 8), "2636-064");
+}
+
+TEST_F(AssociationClass, EventsRaceUndefinesOfConditionsResponsesAndAssociations) {
+    std::vector<pv_resource_handle_t> conds, resps;
+    for (int i = 0; i < 3; ++i) {
+        std::string n = "c" + std::to_string(i);
+        conds.push_back(condition(n.c_str(), "PercentTotUsed > 90"));
+    }
+    for (int i = 0; i < 3; ++i) resps.push_back(response(("r" + std::to_string(i)).c_str()));
+    std::vector<pv_resource_handle_t> links;
+    for (int i = 0; i < 3; ++i) links.push_back(link(conds[i], resps[i], 1));
+    std::vector<Script::Reg> regs = theScript.regs;
+    ASSERT_EQ(regs.size(), 3u);
+    std::atomic<bool> stop{false};
+    std::thread events([&] {
+        while (!stop)
+            for (const Script::Reg &reg : regs) deliver(reg, 0, 0);
+    });
+    undefineAssoc(links[0]);
+    UndefineAnswer a1, a2;
+    responses->undefineResources(&a1, nullptr, &resps[1], 1);
+    rccp->undefineResources(&a2, nullptr, &conds[2], 1);
+    EXPECT_TRUE(monitor->flush(10000));
+    stop = true;
+    events.join();
+    EXPECT_TRUE(associations().empty());
+    queue.commandLines();
+    // Nothing left to deliver to.
+    for (const Script::Reg &reg : regs) deliver(reg, 0, 0);
+    EXPECT_TRUE(queue.commandLines().empty());
 }
 
 }  // namespace
