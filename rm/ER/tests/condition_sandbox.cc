@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -691,6 +692,12 @@ struct Script {
         void *token;
     };
     std::vector<Reg> regs;
+    struct ClassReg {
+        mc_class_event_cb_t *cb;
+        void *token;
+    };
+    std::vector<ClassReg> classRegs;
+    std::map<std::string, mc_registration_id_t> ids;  // by session and expression
     mc_registration_id_t nextReg = 1;
     std::vector<unsigned> slept;
     std::vector<char *> keep;
@@ -771,6 +778,7 @@ int sReg(mc_sess_hndl_t s, mc_reg_rsp_t **out, mc_reg_opts_t options, const pv_c
     script->log.push_back("reg " + std::to_string(s) + " " + expr + (rearm ? " rearm" : ""));
     script->regs.push_back({cb, token});
     rsp->mc_registration_id = script->nextReg++;
+    script->ids[std::to_string(s) + " " + expr] = rsp->mc_registration_id;
     return 0;
 }
 int sUnreg(mc_sess_hndl_t s, mc_unreg_rsp_t **out, mc_registration_id_t id) {
@@ -782,9 +790,11 @@ int sUnreg(mc_sess_hndl_t s, mc_unreg_rsp_t **out, mc_registration_id_t id) {
 }
 int sClassReg(mc_sess_hndl_t, mc_reg_rsp_t **out, mc_reg_opts_t, const pv_char_t *cls,
               const pv_char_t *const *, pv_uint32_t, const pv_char_t *expr, const pv_char_t *,
-              mc_class_event_cb_t *, void *) {
+              mc_class_event_cb_t *cb, void *token) {
     *out = static_cast<mc_reg_rsp_t *>(calloc(1, sizeof(mc_reg_rsp_t)));
-    script->note(std::string("class ") + cls + " " + expr);
+    std::lock_guard<std::mutex> g(script->m);
+    script->log.push_back(std::string("class ") + cls + " " + expr);
+    script->classRegs.push_back({cb, token});
     return 0;
 }
 int sQdefClass(mc_sess_hndl_t, mc_qdef_rsrc_class_rsp_t **out, pv_uint32_t *n, mc_qdef_opts_t,
@@ -1044,6 +1054,55 @@ TEST_F(ConditionMonitoring, AFailedUnregistrationDropsLateEvents) {
     deliver(freed, 0, 0);
     EXPECT_TRUE(rccp->takeTemplates().empty());
     EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(ConditionMonitoring, ManagedNodesDefinedAndRemovedFollowTheStarConditions) {
+    theScript.managed = true;
+    theScript.managedNames = {"n1"};
+    ASSERT_EQ(rccp->StartUp(), 0);
+    ASSERT_EQ(theScript.classRegs.size(), 2u);
+    theScript.takeLog();
+    std::vector<rm_attribute_value> all = basic("all", "PercentTotUsed > 1"),
+                                    named = basic("named", "PercentTotUsed > 2");
+    all.push_back(attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {"*"})));
+    named.push_back(attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {"n1"})));
+    Defined a = defineWith(all), n = defineWith(named);
+    ASSERT_EQ(a.error.id, 0) << a.error.text;
+    ASSERT_EQ(n.error.id, 0) << n.error.text;
+    ASSERT_EQ(rccp->regCondRcp(&a.handle), 0);
+    ASSERT_EQ(rccp->regCondRcp(&n.handle), 0);
+    ASSERT_TRUE(monitor->flush(10000));
+    // The remote node's session starts on its dispatch thread, which
+    // registers what the node needs: the log is awaited as a set.
+    auto await = [&](std::set<std::string> want, const char *what) {
+        std::set<std::string> got;
+        for (int i = 0; i < 1000 && got != want; ++i) {
+            for (const std::string &line : theScript.takeLog()) got.insert(line);
+            if (got != want) usleep(10000);
+        }
+        EXPECT_EQ(got, want) << what;
+    };
+    await({"reg 51 PercentTotUsed > 1", "reg 51 PercentTotUsed > 2"}, "both on n1");
+
+    theScript.managedNames = {"n1", "n2"};
+    auto classEvent = [&](int which) {
+        auto *e = static_cast<mc_class_event_t *>(calloc(1, sizeof(mc_class_event_t)));
+        theScript.classRegs[which].cb(50, e, theScript.classRegs[which].token);
+    };
+    classEvent(0);
+    await({"reg 52 PercentTotUsed > 1"}, "the star condition on the new node n2");
+
+    // n1 goes: the star condition leaves it; the one that names it stays.
+    theScript.managedNames = {"n2"};
+    classEvent(1);
+    mc_registration_id_t id;
+    {
+        std::lock_guard<std::mutex> g(theScript.m);
+        id = theScript.ids["51 PercentTotUsed > 1"];
+    }
+    await({"unreg 51 " + std::to_string(id)}, "the star condition off n1");
+    EXPECT_FALSE(rccp->getItsNodeList()->isNodeNameExisted("n1"));
+    EXPECT_TRUE(rccp->getItsNodeList()->isNodeNameExisted("n2"));
 }
 
 // ---- the association class over the condition and event response classes ----
