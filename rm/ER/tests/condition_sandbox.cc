@@ -700,6 +700,7 @@ struct Script {
     std::map<std::string, mc_registration_id_t> ids;  // by session and expression
     mc_registration_id_t nextReg = 1;
     std::vector<unsigned> slept;
+    bool holdRetry = false;  // the retry's wait lasts until released
     std::vector<char *> keep;
     ~Script() {
         for (char *p : keep) free(p);
@@ -838,8 +839,9 @@ int sQuery(mc_sess_hndl_t, mc_query_rsp_t **out, pv_uint32_t *n, const pv_char_t
     return 0;
 }
 void sSleep(unsigned seconds) {
-    std::lock_guard<std::mutex> g(script->m);
+    std::unique_lock<std::mutex> g(script->m);
     script->slept.push_back(seconds);
+    script->cv.wait_for(g, std::chrono::seconds(10), [] { return !script->holdRetry; });
 }
 const ERClientCalls kMonCalls = {sStart,     sEnd,   sNoAudit, sNoDefine, sNoAction,
                                  sFree,      sReg,   sUnreg,   sClassReg, sQdefClass,
@@ -890,6 +892,13 @@ class ConditionMonitoring : public ConditionClass {
             if (got.size() < n) usleep(10000);
         }
         return got;
+    }
+    // MonitorStatus as a report gives it.
+    std::string monitorStatus(const pv_resource_handle_t &h) {
+        ValueAnswer answer;
+        rm_monitoring_data d{kCondMonitorStatus, 0};
+        resource(h)->startMonitoringResourceAttrs(&answer, &d, 1);
+        return answer.answers.size() == 1 ? answer.answers[0].value : "none";
     }
     void deliver(const Script::Reg &reg, mc_event_flags_t flags, pv_int32_t errnum) {
         auto *e = static_cast<mc_event_t *>(calloc(1, sizeof(mc_event_t)));
@@ -1020,14 +1029,28 @@ TEST_F(ConditionMonitoring, EventsByKindGoToAuditAndAssociations) {
 
 TEST_F(ConditionMonitoring, ALostSessionIsRebuiltAfterTheRetryAndRegisteredAgain) {
     ASSERT_EQ(rccp->StartUp(), 0);
-    inUse("c");
+    pv_resource_handle_t h = inUse("c");
     rccp->takeTemplates();
     theScript.takeLog();
-    theScript.failStarts = 1;
+    EXPECT_EQ(monitorStatus(h), "1");
+    {
+        std::lock_guard<std::mutex> g(theScript.m);
+        theScript.failStarts = 1;
+        theScript.holdRetry = true;
+    }
     theScript.lose(50);
-    // Lost: template 30; the first rebuild fails, the next after the
-    // 10 s retry gives session 51, where the condition is registered again.
-    EXPECT_EQ(awaitTemplates(2), (std::vector<pv_uint32_t>{30, 20}));
+    // Lost: template 30 and MonitorStatus 2 while the first rebuild has
+    // failed; the next, after the 10 s retry, gives session 51, where the
+    // condition is registered again.
+    EXPECT_EQ(awaitTemplates(1), (std::vector<pv_uint32_t>{30}));
+    EXPECT_EQ(monitorStatus(h), "2");
+    {
+        std::lock_guard<std::mutex> g(theScript.m);
+        theScript.holdRetry = false;
+        theScript.cv.notify_all();
+    }
+    EXPECT_EQ(awaitTemplates(1), (std::vector<pv_uint32_t>{20}));
+    EXPECT_EQ(monitorStatus(h), "1");
     EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"reg 51 PercentTotUsed > 90"}));
     std::lock_guard<std::mutex> g(theScript.m);
     EXPECT_EQ(theScript.slept, (std::vector<unsigned>{10}));
