@@ -184,14 +184,21 @@ AssociationRccp::~AssociationRccp() {
 }
 
 ConditionRccp *AssociationRccp::conditions() const {
+    if (pItsConditions) return pItsConditions;
     return dynamic_cast<ConditionRccp *>(getRmcp()->findRccpByName("ZEL.Condition"));
 }
 EventResponseRccp *AssociationRccp::responses() const {
+    if (pItsResponses) return pItsResponses;
     return dynamic_cast<EventResponseRccp *>(getRmcp()->findRccpByName("ZEL.EventResponse"));
 }
 
 int AssociationRccp::StartUp() {
     AssocTrace trace(kErdTraceAssocStartUp);
+    // The other classes are found once, here, with no lock held: the
+    // manager takes its own lock and then the classes' when it stops, so
+    // a look-up under the class lock would take them the other way.
+    pItsConditions = conditions();
+    pItsResponses = responses();
     ConditionRccp *cond = conditions();
     if (cond == nullptr) {
         cu_rel_error_1(package("AssociationRccp::StartUp", kErrNoCondClass, kMsgNoCondClass));

@@ -84,6 +84,8 @@ class AssociationRccp : public RMRccpV1, public ERAssociationLink, public ERCond
 
     RMBaseTableV1 *pItsClassTable = nullptr;
     RMBaseTableV1 *pItsTable = nullptr;
+    ConditionRccp *pItsConditions = nullptr;
+    EventResponseRccp *pItsResponses = nullptr;
     std::atomic<std::uint8_t> itsMonitoredClassAttrs{0};
     std::atomic<std::uint8_t> itsNotifyClassAttrs{0};
     pthread_mutex_t itsBitsMutex;

@@ -239,17 +239,7 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
 
 ConditionRccp::~ConditionRccp() {
     CondTrace trace(kErdTraceCondClassDeleteConditionRccp);
-    // Sessions end before the tables close: their event callbacks read the
-    // tables until their dispatch threads are out.
-    itsStopping = 1;
-    if (pItsRegistration) pItsRegistration->stopping();
-    if (pItsSessions) pItsSessions->endAllSessions();
-    for (int i = 0; i < kStopChecks && !threadsOut(); ++i) itsSleeper(1);
-    // The monitoring half's threads are joined before the tables they read
-    // close.
-    delete pItsOwnRegistration;
-    pItsOwnRegistration = nullptr;
-    pItsRegistration = nullptr;
+    StopMonitoring();
     setResourceTable(nullptr);
     closeTables();
     setAuditLog(nullptr);
@@ -264,6 +254,26 @@ ConditionRccp::~ConditionRccp() {
     pthread_mutex_destroy(&itsBitsMutex);
     pthread_mutex_destroy(&itsUnregMutex);
     pthread_mutex_destroy(&itsClassMutex);
+}
+
+void ConditionRccp::StopMonitoring() {
+    if (itsStopping.exchange(1) != 0) return;
+    // Sessions end before the tables close: their event callbacks read the
+    // tables until their dispatch threads are out.
+    if (pItsRegistration) pItsRegistration->stopping();
+    std::vector<mc_sess_hndl_t> ended;
+    if (pItsSessions) {
+        ClassLock hold(this);
+        ended = pItsSessions->invalidateAll();
+    }
+    // Ended outside the lock: a dispatch thread cleans its entry under it.
+    for (mc_sess_hndl_t h : ended) pItsCalls->endSession(h);
+    for (int i = 0; i < kStopChecks && !threadsOut(); ++i) itsSleeper(1);
+    // The monitoring half's threads are joined before the tables they read
+    // close.
+    delete pItsOwnRegistration;
+    pItsOwnRegistration = nullptr;
+    pItsRegistration = nullptr;
 }
 
 int ConditionRccp::StartUp() {
@@ -571,29 +581,35 @@ void ConditionRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                                       pv_structured_data_t *, pv_resource_handle_t *handles,
                                       pv_uint32_t count) {
     CondTrace trace(kErdTraceCondClassUndefineResources);
-    ClassLock hold(this);
     // The association class, when served, drops the associations of each
-    // condition it names.
+    // condition that goes. It is found before the class lock (the manager
+    // takes its own lock and then the classes' when it stops), and called
+    // after it: the association class takes this class's lock inside its
+    // own.
     RMRccpV1 *assoc = getRmcp()->findRccpByName("ZEL.Association");
     auto *link = dynamic_cast<ERAssociationLink *>(assoc);
     std::vector<pv_resource_handle_t *> undefined;
-    bool removed = false;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        auto *rcp = dynamic_cast<ConditionRcp *>(findRcpByHandle(&handles[i]));
-        cu_error_t *e = nullptr;
-        if (rcp == nullptr || rcp->isDeleted()) {
-            e = package("ConditionRccp::undefineResources", kErrNoResource, kMsgNoResource);
-        } else if (rcp->undefineThisFromTable(&e) == 0) {
-            if (rcp->isBoundTo()) undefined.push_back(&handles[i]);
-            if (link) link->deleteRHfromTable(1, &handles[i]);
-            rcp->deleteRcp();
-            removed = true;
+    std::vector<pv_resource_handle_t> gone;
+    {
+        ClassLock hold(this);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            auto *rcp = dynamic_cast<ConditionRcp *>(findRcpByHandle(&handles[i]));
+            cu_error_t *e = nullptr;
+            if (rcp == nullptr || rcp->isDeleted()) {
+                e = package("ConditionRccp::undefineResources", kErrNoResource, kMsgNoResource);
+            } else if (rcp->undefineThisFromTable(&e) == 0) {
+                if (rcp->isBoundTo()) undefined.push_back(&handles[i]);
+                gone.push_back(handles[i]);
+                rcp->deleteRcp();
+            }
+            response->undefineResourcesResponse(&handles[i], e);
+            if (e) cu_rel_error_1(e);
         }
-        response->undefineResourcesResponse(&handles[i], e);
-        if (e) cu_rel_error_1(e);
     }
+    if (link)
+        for (pv_resource_handle_t &h : gone) link->deleteRHfromTable(1, &h);
     response->responseComplete();
-    if (removed) {
+    if (!gone.empty()) {
         pv_uint32_t ids[] = {kCondResourceUndefined};
         reportDynAttributeValues(ids, 1, nullptr);
     }

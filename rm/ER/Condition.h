@@ -150,6 +150,10 @@ class ConditionRccp : public RMRccpV1, public ConditionAuditWriter {
     // managed nodes, then the registrations of the active associations.
     // Without a registration set before, the class makes its own.
     int StartUp();
+    // Ends the sessions and the monitoring threads (bounded); no event
+    // arrives afterwards. The daemon's stop calls it before any class
+    // goes, the destructor again. Once only.
+    void StopMonitoring();
     pthread_mutex_t *unregMutex() { return &itsUnregMutex; }
     pthread_cond_t *unregCond() { return &itsUnregCond; }
     // true when every dispatch thread that began has ended.

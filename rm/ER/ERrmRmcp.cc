@@ -72,6 +72,10 @@ void ERrmRmcp::cleanup() {
     // class goes.
     if (auto *responses = dynamic_cast<EventResponseRccp *>(findRccpByName("ZEL.EventResponse")))
         responses->StopCommands();
+    // Events reach the association class from the condition sessions: they
+    // end before the classes go.
+    if (auto *conditions = dynamic_cast<ConditionRccp *>(findRccpByName("ZEL.Condition")))
+        conditions->StopMonitoring();
     RMRmcpV1::cleanup();
     delete pItsTree;
     pItsTree = nullptr;

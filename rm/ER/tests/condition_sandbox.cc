@@ -1124,8 +1124,10 @@ TEST_F(ConditionMonitoring, ManagedNodesDefinedAndRemovedFollowTheStarConditions
         id = theScript.ids["51 PercentTotUsed > 1"];
     }
     await({"unreg 51 " + std::to_string(id)}, "the star condition off n1");
+    rccp->lock();
     EXPECT_FALSE(rccp->getItsNodeList()->isNodeNameExisted("n1"));
     EXPECT_TRUE(rccp->getItsNodeList()->isNodeNameExisted("n2"));
+    rccp->unlock();
 }
 
 // ---- the association class over the condition and event response classes ----
