@@ -644,60 +644,14 @@ AssociationRcp::~AssociationRcp() { pthread_mutex_destroy(&itsBitsMutex); }
 
 int AssociationRcp::getPersResourceAttrsFromTable(rm_attribute_value *values, pv_uint32_t count,
                                                   cu_error_t **error) {
-    std::vector<pv_char_t *> names;
-    std::vector<pv_value_t *> slots;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = values[i].rm_attribute_id;
-        values[i].rm_data_type = persResAttrs[id].dataType;
-        values[i].rm_value = pv_value_t{};
-        if (id == kAssocResourceHandle) {
-            values[i].rm_value.ptr_rsrc_handle =
-                const_cast<pv_resource_handle_t *>(getResourceHandle());
-            continue;
-        }
-        names.push_back(colName(persResAttrs[id].pName));
-        slots.push_back(&values[i].rm_value);
-    }
-    if (names.empty()) return 0;
-    try {
-        pv_value_t key{};
-        key.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(getResourceHandle());
-        getRccp()->getTable()->getFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
-                                              static_cast<pv_uint32_t>(names.size()));
-    } catch (const std::exception &ex) {
-        *error = RMMapExceptionToErrorV1(ex);
-        traceMapped("AssociationRcp::getPersResourceAttrsFromTable", *error);
-        for (pv_uint32_t i = 0; i < count; ++i)
-            if (values[i].rm_attribute_id != kAssocResourceHandle)
-                values[i].rm_value = pv_value_t{};
-        return kErrRead;
-    }
-    return 0;
+    return readResourceRow("AssociationRcp::getPersResourceAttrsFromTable", getRccp()->getTable(),
+                           getResourceHandle(), persResAttrs, values, count, error, kErrRead);
 }
 
 int AssociationRcp::setPersResourceAttrsToTable(rm_attribute_value *values, pv_uint32_t count,
                                                 cu_error_t **error) {
-    std::vector<pv_char_t *> names;
-    std::vector<pv_value_t *> slots;
-    std::vector<pv_data_type_t> types;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (values[i].rm_attribute_id == kAssocResourceHandle) continue;
-        names.push_back(colName(persResAttrs[values[i].rm_attribute_id].pName));
-        slots.push_back(&values[i].rm_value);
-        types.push_back(values[i].rm_data_type);
-    }
-    if (names.empty()) return 0;
-    try {
-        pv_value_t key{};
-        key.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(getResourceHandle());
-        getRccp()->getTable()->setFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
-                                              types.data(), static_cast<pv_uint32_t>(names.size()));
-    } catch (const std::exception &ex) {
-        *error = RMMapExceptionToErrorV1(ex);
-        traceMapped("AssociationRcp::setPersResourceAttrsToTable", *error);
-        return kErrWrite;
-    }
-    return 0;
+    return writeResourceRow("AssociationRcp::setPersResourceAttrsToTable", getRccp()->getTable(),
+                            getResourceHandle(), persResAttrs, values, count, error, kErrWrite);
 }
 
 int AssociationRcp::undefineThisFromTable(cu_error_t **error) {

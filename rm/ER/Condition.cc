@@ -742,60 +742,17 @@ void ConditionRcp::freeCondOccur() {
 int ConditionRcp::getPersResourceAttrsFromTable(rm_attribute_value *values, pv_uint32_t count,
                                                 cu_error_t **error) {
     CondTrace trace(kErdTraceCondRsrcGetPersResourceAttrsFromTable);
-    std::vector<pv_char_t *> names;
-    std::vector<pv_value_t *> slots;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = values[i].rm_attribute_id;
-        values[i].rm_data_type = persResAttrs[id].dataType;
-        values[i].rm_value = pv_value_t{};
-        if (id == kCondResourceHandle) {
-            values[i].rm_value.ptr_rsrc_handle =
-                const_cast<pv_resource_handle_t *>(getResourceHandle());
-            continue;
-        }
-        names.push_back(colName(persResAttrs[id].pName));
-        slots.push_back(&values[i].rm_value);
-    }
-    if (names.empty()) return 0;
-    try {
-        pv_value_t key{};
-        key.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(getResourceHandle());
-        getRccp()->getTable()->getFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
-                                              static_cast<pv_uint32_t>(names.size()));
-    } catch (const std::exception &ex) {
-        *error = RMMapExceptionToErrorV1(ex);
-        traceMapped("ConditionRcp::getPersResourceAttrsFromTable", *error);
-        for (pv_uint32_t i = 0; i < count; ++i)
-            if (values[i].rm_attribute_id != kCondResourceHandle) values[i].rm_value = pv_value_t{};
-        return kCondTableFailed;
-    }
-    return 0;
+    return readResourceRow("ConditionRcp::getPersResourceAttrsFromTable", getRccp()->getTable(),
+                           getResourceHandle(), persResAttrs, values, count, error,
+                           kCondTableFailed);
 }
 
 int ConditionRcp::setPersResourceAttrsToTable(rm_attribute_value *values, pv_uint32_t count,
                                               cu_error_t **error) {
     CondTrace trace(kErdTraceCondRsrcSetPersResourceAttrsToTable);
-    std::vector<pv_char_t *> names;
-    std::vector<pv_value_t *> slots;
-    std::vector<pv_data_type_t> types;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (values[i].rm_attribute_id == kCondResourceHandle) continue;
-        names.push_back(colName(persResAttrs[values[i].rm_attribute_id].pName));
-        slots.push_back(&values[i].rm_value);
-        types.push_back(values[i].rm_data_type);
-    }
-    if (names.empty()) return 0;
-    try {
-        pv_value_t key{};
-        key.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(getResourceHandle());
-        getRccp()->getTable()->setFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
-                                              types.data(), static_cast<pv_uint32_t>(names.size()));
-    } catch (const std::exception &ex) {
-        *error = RMMapExceptionToErrorV1(ex);
-        traceMapped("ConditionRcp::setPersResourceAttrsToTable", *error);
-        return kCondTableFailed;
-    }
-    return 0;
+    return writeResourceRow("ConditionRcp::setPersResourceAttrsToTable", getRccp()->getTable(),
+                            getResourceHandle(), persResAttrs, values, count, error,
+                            kCondTableFailed);
 }
 
 int ConditionRcp::undefineThisFromTable(cu_error_t **error) {
