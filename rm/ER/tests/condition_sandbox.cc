@@ -1405,6 +1405,55 @@ TEST_F(AssociationClass, TheClassActionSetsFlagsAndAnswersStrangers) {
     EXPECT_EQ(bad.error.text.substr(0, 8), "2636-064");
 }
 
+TEST_F(AssociationClass, AttributeRequestsAnswerEachIdAsTheClassDefinesIt) {
+    pv_resource_handle_t c = condition("c", "PercentTotUsed > 90"), r = response("r");
+    pv_resource_handle_t a = link(c, r, 0);
+    auto text = [](const ValueAnswer &answer) {
+        std::string out;
+        for (const AttrAnswer &x : answer.answers)
+            out += (out.empty() ? "" : " ") + std::to_string(x.id) +
+                   (x.error.id ? "!" + x.error.text.substr(0, 8) : "=" + x.value);
+        return out;
+    };
+    ValueAnswer classValues;
+    pv_uint32_t ids[] = {0, 0, 7};
+    assoc->getClassAttributeValues(&classValues, ids, 3);
+    EXPECT_EQ(text(classValues), "0!2636-006 7!2636-000 0=0");
+    ValueAnswer started;
+    rm_monitoring_data configChanged{2, 0};
+    assoc->startMonitoringClassAttrs(&started, &configChanged, 1);
+    ASSERT_EQ(started.answers.size(), 1u);
+    EXPECT_EQ(started.answers[0].id, 2u);
+    EXPECT_EQ(started.answers[0].type, PV_NONE);
+
+    struct Case {
+        const char *what;
+        std::vector<rm_attribute_value> values;
+        const char *error;  // start of the answers' texts
+    } cases[] = {
+        {"the handle", {attr(kAssocResourceHandle, PV_RSRC_HANDLE_PTR, rh(a))}, "2636-005"},
+        {"Name twice",
+         {attr(kAssocName, PV_CHAR_PTR, str("x")), attr(kAssocName, PV_CHAR_PTR, str("y"))},
+         "2636-006"},
+        {"flag 2", {attr(kAssocActiveFlag, PV_UINT32, u32(2))}, "2636-058"},
+        {"wrong type", {attr(kAssocName, PV_UINT32, u32(1))}, "2636-007"},
+        {"a name", {attr(kAssocName, PV_CHAR_PTR, str("named"))}, ""},
+    };
+    for (Case &k : cases) EXPECT_EQ(set(a, k.values).substr(0, strlen(k.error)), k.error) << k.what;
+    auto *rcp = static_cast<AssociationRcp *>(assoc->findAndReserveRcp(&a));
+    ASSERT_NE(rcp, nullptr);
+    ValueAnswer values;
+    pv_uint32_t asked[] = {kAssocName, kAssocActiveFlag, 9};
+    rcp->getAttributeValues(&values, asked, 3);
+    EXPECT_EQ(text(values), "9!2636-000 1=named 3=0") << "only the last set wrote";
+    // Going: every id is answered as not existing.
+    undefineAssoc(a);
+    ValueAnswer gone;
+    rcp->getAttributeValues(&gone, asked, 2);
+    EXPECT_EQ(text(gone), "1!2636-003 3!2636-003");
+    rcp->unreserve();
+}
+
 TEST_F(AssociationClass, EventsRaceUndefinesOfConditionsResponsesAndAssociations) {
     std::vector<pv_resource_handle_t> conds, resps;
     for (int i = 0; i < 3; ++i) {
