@@ -76,32 +76,9 @@ constexpr std::uint8_t AssociationInvAttrList = 0x05;   // ResourceHandle, Varie
 
 bool inSet(std::uint8_t set, pv_uint32_t id) { return id < 8 && ((set >> id) & 1) != 0; }
 
-// Records an operation's entry and, as it goes out, its exit (the next id).
-class AssocTrace {
-  public:
-    explicit AssocTrace(unsigned id) : itsId(id) {
-        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId);
-    }
-    ~AssocTrace() {
-        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId + 1);
-    }
-    AssocTrace(const AssocTrace &) = delete;
-    AssocTrace &operator=(const AssocTrace &) = delete;
+using AssocTrace = OpTrace;
 
-  private:
-    unsigned itsId;
-};
-
-class ClassLock {
-  public:
-    explicit ClassLock(RMRccpV1 *rccp) : itsRccp(rccp) { rccp->lock(); }
-    ~ClassLock() { itsRccp->unlock(); }
-    ClassLock(const ClassLock &) = delete;
-    ClassLock &operator=(const ClassLock &) = delete;
-
-  private:
-    RMRccpV1 *itsRccp;
-};
+using ClassLock = ScopedLock<RMRccpV1>;
 
 cu_error_t *noERClass() {
     cu_error_t *e = nullptr;

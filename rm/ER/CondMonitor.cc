@@ -27,16 +27,7 @@ std::map<std::uint64_t, ERTokenTarget> &tokenIndex() {
     return index;
 }
 
-class ClassLock {
-  public:
-    explicit ClassLock(ConditionRccp *rccp) : itsRccp(rccp) { rccp->lock(); }
-    ~ClassLock() { itsRccp->unlock(); }
-    ClassLock(const ClassLock &) = delete;
-    ClassLock &operator=(const ClassLock &) = delete;
-
-  private:
-    ConditionRccp *itsRccp;
-};
+using ClassLock = ScopedLock<ConditionRccp>;
 
 class GblLock {
   public:

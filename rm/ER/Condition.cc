@@ -111,33 +111,9 @@ void CondInitMutex(pthread_mutex_t *mutex) {
 
 void realSleep(unsigned seconds) { sleep(seconds); }
 
-// Records an operation's entry and, as it goes out, its exit (the next id).
-class CondTrace {
-  public:
-    explicit CondTrace(unsigned id) : itsId(id) {
-        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId);
-    }
-    ~CondTrace() {
-        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId + 1);
-    }
-    CondTrace(const CondTrace &) = delete;
-    CondTrace &operator=(const CondTrace &) = delete;
+using CondTrace = OpTrace;
 
-  private:
-    unsigned itsId;
-};
-
-// The recursive class mutex for a scope.
-class ClassLock {
-  public:
-    explicit ClassLock(ConditionRccp *rccp) : itsRccp(rccp) { rccp->lock(); }
-    ~ClassLock() { itsRccp->unlock(); }
-    ClassLock(const ClassLock &) = delete;
-    ClassLock &operator=(const ClassLock &) = delete;
-
-  private:
-    ConditionRccp *itsRccp;
-};
+using ClassLock = ScopedLock<ConditionRccp>;
 
 // condGblMutex is process-wide: the first class made initialises it.
 pthread_once_t gblOnce = PTHREAD_ONCE_INIT;

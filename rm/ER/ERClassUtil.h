@@ -20,6 +20,36 @@
 
 namespace erclass {
 
+// Records an operation's entry and, as it goes out, its exit (the next id).
+class OpTrace {
+  public:
+    explicit OpTrace(unsigned id) : itsId(id) {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId);
+    }
+    ~OpTrace() {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId + 1);
+    }
+    OpTrace(const OpTrace &) = delete;
+    OpTrace &operator=(const OpTrace &) = delete;
+
+  private:
+    unsigned itsId;
+};
+
+// The lock of a class control point (anything with lock and unlock) for a
+// scope.
+template <class T>
+class ScopedLock {
+  public:
+    explicit ScopedLock(T *owner) : itsOwner(owner) { owner->lock(); }
+    ~ScopedLock() { itsOwner->unlock(); }
+    ScopedLock(const ScopedLock &) = delete;
+    ScopedLock &operator=(const ScopedLock &) = delete;
+
+  private:
+    T *itsOwner;
+};
+
 // Error ids and message numbers of set 1 that both classes use.
 enum : int {
     kErrAttr = 0x18000,
