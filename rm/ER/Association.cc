@@ -36,15 +36,6 @@ enum : int {
 };
 constexpr char kNoERClass[] = "The EventResponseRccp control point cannot be obtained.";
 
-enum : pv_uint32_t {
-    kPapPublic = 1,
-    kPapSelect = 2,
-    kPapReqd = 4,
-    kPapOpt = 8,
-    kPapInv = 16,
-    kPapReadOnly = 32,
-};
-
 const char kClassTable[] = "/ZEL/Association/Class";
 const char kResourceTable[] = "/ZEL/Association/Resources";
 

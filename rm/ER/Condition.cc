@@ -41,15 +41,6 @@ enum : int {
     kMsgInvalid = 76,
 };
 
-enum : pv_uint32_t {
-    kPapPublic = 1,
-    kPapSelect = 2,
-    kPapReqd = 4,
-    kPapOpt = 8,
-    kPapInv = 16,
-    kPapReadOnly = 32,
-};
-
 const char kClassTable[] = "/ZEL/Condition/Class";
 const char kResourceTable[] = "/ZEL/Condition/Resources";
 const char kRoutine[] = "ConditionRccp::ConditionRccp";

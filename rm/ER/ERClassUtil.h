@@ -72,6 +72,16 @@ enum : int {
 // The read-only bit of an attribute's properties.
 constexpr pv_uint32_t kUtilPapReadOnly = 0x20;
 
+// The property bits of persistent attributes.
+enum : pv_uint32_t {
+    kPapPublic = 1,
+    kPapSelect = 2,
+    kPapReqd = 4,
+    kPapOpt = 8,
+    kPapInv = 16,
+    kPapReadOnly = kUtilPapReadOnly,
+};
+
 inline pv_char_t *colName(const char *name) { return const_cast<pv_char_t *>(name); }
 
 // A packaged error of the class, traced with its operation.
