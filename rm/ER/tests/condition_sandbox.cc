@@ -1073,6 +1073,9 @@ TEST_F(ConditionMonitoring, AFailedUnregistrationDropsLateEvents) {
     Script::Reg freed = theScript.regs.back();
     UndefineAnswer answer;
     rccp->undefineResources(&answer, nullptr, &g, 1);
+    // The undefine's record (template 3) is written by the registration
+    // thread.
+    EXPECT_TRUE(monitor->flush(10000));
     rccp->takeTemplates();
     deliver(freed, 0, 0);
     EXPECT_TRUE(rccp->takeTemplates().empty());
