@@ -6,8 +6,26 @@ use strict;
 use warnings;
 use Test::More;
 use PvTest;
+use IO::Socket::UNIX;
+use Time::HiRes ();
 use PV::PV;
 use PV::MC;
+
+# One request line to the test manager's control socket and its answer
+# line; the manager makes the socket once it runs (bounded: 10 s).
+sub fixture_ctl {
+    my ($request) = @_;
+    my $sock;
+    for (1 .. 100) {
+        last if $sock = IO::Socket::UNIX->new(Peer => '/var/pv/fixture/FixtureRM.ctl');
+        Time::HiRes::sleep(0.1);
+    }
+    return "no control socket: $!" unless $sock;
+    print $sock "$request\n";
+    my $answer = <$sock> // '';
+    chomp $answer;
+    return $answer;
+}
 
 my $none = PV::PV::contact_t->new;
 my $s = PV::MC::sess_hndl_t->new;
@@ -221,6 +239,23 @@ is_deeply($did->data(0), [[{type => 8, value => 'renamed'}, {type => 2, value =>
           'the set name and the count it was given');
 is(PV::MC::free_response($did), 0, 'freed');
 
+# Dynamic values set on the manager's side before anything monitors them
+# (Value, a Counter, is answered as its rate: left out).
+is_deeply([map { fixture_ctl($_) } 'dyn 1 Status 3', 'dyn 1 Amount 250'], ['ok stored', 'ok stored'],
+          'the manager takes two dynamic values');
+is(PV::MC::query_d_handle_bp($t, $q, $err, handle(1), ['Status', 'Amount'], 2), 0, 'query_d_handle_bp');
+is_deeply([$q->array_count, $err->errnum, $q->attr_count(0)], [1, 0, 2], 'one record with two values');
+is_deeply(attributes_of($q->attrs(0), 2), {Status => [0, 2, 3], Amount => [1, 4, 250]}, 'those values');
+is(PV::MC::free_response($q), 0, 'freed');
+is(PV::MC::query_d_select_bp($t, $q, $err, $class, 'Number == 2', ['Amount'], 1), 0, 'query_d_select_bp');
+is_deeply([$q->array_count, $q->rsrc_hndl(0)], [1, handle(2)], 'the chosen resource');
+is_deeply(attributes_of($q->attrs(0), 1), {Amount => [1, 4, 0]}, 'untouched');
+is(PV::MC::free_response($q), 0, 'freed');
+is(PV::MC::class_query_d_bp($t, $cq, $err, $class, ['Load'], 1), 0, 'class_query_d_bp');
+is_deeply([$cq->array_count, $err->errnum, $cq->class_name], [1, 0, $class], 'the class record');
+is_deeply(attributes_of($cq->attrs, 1), {Load => [0, 2, 0]}, 'its dynamic attribute');
+is(PV::MC::free_response($cq), 0, 'freed');
+
 my $cdid = PV::MC::class_action_rsp_t->new;
 is(PV::MC::invoke_class_action_bp($t, $cdid, $err, $class, 'Census', []), 0, 'invoke_class_action_bp');
 is_deeply([$cdid->array_count, $err->errnum, $cdid->class_name(0), $cdid->count(0)], [1, 0, $class, 1],
@@ -236,6 +271,44 @@ is(PV::MC::free_response($gone), 0, 'freed');
 is(PV::MC::query_p_handle_bp($t, $q, $err, handle(3), ['Name'], 1), 0, 'a query of the removed resource');
 cmp_ok($err->errnum, '>', 0, 'is answered with an error');
 is(PV::MC::free_response($q), 0, 'freed');
+
+# Set by selection; the class's own attributes of a subdivided class are
+# refused by hubd.
+is(PV::MC::set_select_bp($t, $set, $err, $class, 'Number > 1',
+                         {r => {at_name => 'Ratio', at_dtype => 7, at_value => 2.25}}), 0, 'set_select_bp');
+is_deeply([$set->array_count, $err->errnum, $set->rsrc_hndl(0), $set->attr_count(0)], [1, 0, handle(2), 0],
+          'one resource chosen and set');
+is(PV::MC::free_response($set), 0, 'freed');
+is(PV::MC::query_p_handle_bp($t, $q, $err, handle(2), ['Ratio'], 1), 0, 'queried back');
+is_deeply(attributes_of($q->attrs(0), 1), {Ratio => [5, 7, 2.25]}, 'with the new value');
+is(PV::MC::free_response($q), 0, 'freed');
+my $cset = PV::MC::class_set_rsp_t->new;
+is(PV::MC::class_set_bp($t, $cset, $err, $class, {l => {at_name => 'Level', at_dtype => 2, at_value => 5}}), 0,
+   'class_set_bp');
+is_deeply([$cset->array_count, $err->errnum, $cset->attr_count(0)], [1, 0x30035, 0], 'refused as a whole');
+like($err->error_msg, qr/^2610-359 /, 'with its text');
+is(PV::MC::free_response($cset), 0, 'freed');
+
+# Handles checked; control operations keep the library's default refusal.
+my $hr = PV::MC::rsrc_hndl_rsp_t->new;
+is(PV::MC::validate_rsrc_hndl_bp($t, $hr, $err, [handle(1), handle(9)]), 0, 'validate_rsrc_hndl_bp');
+is_deeply([$hr->array_count, $hr->rsrc_hndl(0), $hr->rsrc_hndl(1), $err->errnum], [2, handle(1), handle(9), 0],
+          'one record per handle, the first valid');
+$hr->error($err, 1);
+like($err->error_msg, qr/^2610-810 /, 'the second is not a resource');
+is(PV::MC::free_response($hr), 0, 'freed');
+for my $c (['online_bp', 1], ['offline_bp']) {
+    my ($sub, @more) = @$c;
+    no strict 'refs';
+    is(&{"PV::MC::$sub"}($t, $hr, $err, handle(1), @more), 0, $sub);
+    is_deeply([$hr->array_count, $hr->rsrc_hndl(0)], [1, handle(1)], 'one record');
+    like($err->error_msg, qr/^2610-816 /, 'refused by the manager');
+    is(PV::MC::free_response($hr), 0, 'freed');
+}
+my $names = PV::MC::class_name_rsp_t->new;
+is(PV::MC::refresh_config_bp($t, $names, $err, $class), 0, 'refresh_config_bp');
+is_deeply([$names->array_count, $err->errnum, $names->class_name(0)], [1, 0, $class], 'names the class');
+is(PV::MC::free_response($names), 0, 'freed');
 
 is(PV::MC::end_session($t), 0, 'ended');
 done_testing;
