@@ -429,8 +429,9 @@ extern "C" void unbind_rcp(rm_object_handle_t, rm_unbind_RCP_response *r, rm_obj
     (void)r->ResponseComplete(r);
 }
 
-// While this file exists an enumerate is not answered (at most 60 s), so
-// that a client test can act while its command waits in the manager.
+// While this file exists an enumerate or a query of a resource's persistent
+// attributes is not answered (at most 60 s), so that a client test can act
+// while its command waits in the manager.
 const char kHold[] = "/var/pv/fixture/hold";
 
 void hold_while_asked() {
@@ -675,6 +676,7 @@ extern "C" void async_error(rm_object_handle_t, rm_async_error_level level, pv_i
 // notifications are answered alike.
 extern "C" void get_rsrc_attrs(rm_object_handle_t obj, rm_attribute_value_response *r,
                                pv_uint32_t *ids, pv_uint32_t n) {
+    hold_while_asked();
     Store s;
     std::vector<rm_attribute_value> values;
     bool known;

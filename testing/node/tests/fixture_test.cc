@@ -5,9 +5,11 @@
 // on cue through the manager's control socket.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -573,6 +575,48 @@ TEST_F(FixtureReadOnly, ChangesAreRefusedAndQueriesAnswered) {
     ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
     EXPECT_EQ(serials(handles), (std::vector<pv_uint32_t>{1, 2}));
     EXPECT_FALSE(manager_logged("define 3", 0));
+}
+
+// A manager killed while it holds a group's commands: hubd answers each
+// with "no response, the manager has terminated" (0x4000C) and, since it
+// never starts a manager twice, the next command with "not available"
+// (0x4000A).
+TEST_F(FixtureThroughHubd, AManagerKilledDuringAGroupLeavesEveryCommandAnswered) {
+    // Resource 1 bound first: its query then goes to the manager at once.
+    std::vector<pv_resource_handle_t> handles;
+    Attributes a;
+    ASSERT_EQ(hub_.query_p(fixture_handle(1), {"Name"}, &a), "");
+    { std::ofstream("/var/pv/fixture/hold") << "\n"; }
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(hub_.session(), MC_CMD_GRP_OPTS_NONE, &g), 0);
+    mc_enumerate_rsp_t *e = nullptr;
+    mc_query_rsp_t *q = nullptr;
+    pv_uint32_t ne = 0;
+    std::vector<const pv_char_t *> names = c_names({"Name"});
+    ASSERT_EQ(mc_enumerate_resources_ap_1(g, &e, &ne, kClass, nullptr), 0);
+    ASSERT_EQ(mc_query_p_handle_ap_1(g, &q, fixture_handle(1), names.data(), 1), 0);
+    int rc = -1;
+    std::thread sender(
+        [&] { rc = hub_.within([g] { return mc_send_cmd_grp_wait_1(g); }, "the held group"); });
+    bool held = manager_logged("hold", 30000);
+    int pid = program_pid("FixtureRM");
+    if (pid > 0) kill(pid, SIGKILL);
+    sender.join();
+    std::remove("/var/pv/fixture/hold");
+    ASSERT_TRUE(held) << "the manager never held a command";
+    ASSERT_EQ(rc, 0) << hub_.last_error();
+    ASSERT_EQ(ne, 1u);
+    EXPECT_EQ(e[0].mc_error.mc_errnum, 0x4000C) << errnum_text(e[0].mc_error);
+    EXPECT_EQ(e[0].mc_rsrc_handle_count, 0u);
+    mc_free_response_1(e);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->mc_error.mc_errnum, 0x4000C) << errnum_text(q->mc_error);
+    mc_free_response_1(q);
+
+    ASSERT_EQ(wait_program("FixtureRM", false, 20000), "");
+    std::string gone = hub_.enumerate(kClass, &handles);
+    EXPECT_EQ(errnum_of(gone), 0x4000A) << gone;
+    EXPECT_NE(gone.find("2610-415"), std::string::npos) << gone;
 }
 
 }  // namespace
