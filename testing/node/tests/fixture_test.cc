@@ -155,9 +155,18 @@ TEST_F(FixtureThroughHubd, QueriesByHandleAndBySelectionGiveEveryTypedValue) {
         const char *selection;
         std::vector<pv_uint32_t> want;
     } cases[] = {
-        {nullptr, {1, 2}},          {"Number > 1", {2}},  {"Name == \"r1\"", {1}},
-        {"Size > 4294967297", {2}}, {"Ratio < 0.6", {1}}, {"Serial >= 1 && Number < 3", {1, 2}},
+        {nullptr, {1, 2}},
+        {"Number > 1", {2}},
+        {"Name == \"r1\"", {1}},
+        {"Size > 4294967297", {2}},
+        {"Ratio < 0.6", {1}},
+        {"Serial >= 1 && Number < 3", {1, 2}},
         {"Number > 5", {}},
+        // The manager looks only at the serials a selection on Serial allows.
+        {"Serial > 1 && Serial <= 2", {2}},
+        {"Serial == 1 || Serial == 2", {1, 2}},
+        {"Serial < 1", {}},
+        {"Serial >= 2 || Number == 1", {1, 2}},
     };
     for (const Case &c : cases) {
         std::vector<pv_resource_handle_t> handles;
@@ -428,11 +437,11 @@ TEST_F(FixtureThroughHubd, EventsFollowNotifiedStatesAndSampledCells) {
     ASSERT_TRUE(register_on(2, "Status != 0", "Status == 0"));
     ASSERT_TRUE(register_on(1, "Amount > 300", "Amount <= 300"));
     ASSERT_TRUE(register_on(2, "Value > 10", "Value < 5"));
-    EXPECT_EQ(fixture_ctl("dyn 2 Status 4"), "ok");
+    EXPECT_EQ(fixture_ctl("dyn 2 Status 4").rfind("ok notified ", 0), 0u);
     EXPECT_EQ(await_event(2, "Status", 4, 20000), "");
-    EXPECT_EQ(fixture_ctl("dyn 1 Amount 400"), "ok");
+    EXPECT_EQ(fixture_ctl("dyn 1 Amount 400").rfind("ok notified ", 0), 0u);
     EXPECT_EQ(await_event(1, "Amount", 400, 20000), "");
-    EXPECT_EQ(fixture_ctl("dyn 2 Value 100000"), "ok");
+    EXPECT_EQ(fixture_ctl("dyn 2 Value 100000").rfind("ok notified ", 0), 0u);
     std::string counter = "no Counter event";
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!counter.empty() && std::chrono::steady_clock::now() < end) {
@@ -463,7 +472,7 @@ TEST_F(FixtureThroughHubd, ASelectionRegistrationFollowsTheMatchSet) {
     mc_registration_id_t id = rsp->mc_registration_id;
     mc_free_response_1(rsp);
     ASSERT_TRUE(manager_logged("rmonitor 2 0", 20000));
-    EXPECT_EQ(fixture_ctl("dyn 2 Status 1"), "ok");
+    EXPECT_EQ(fixture_ctl("dyn 2 Status 1").rfind("ok notified ", 0), 0u);
     EXPECT_EQ(await_event(2, "Status", 1, 20000), "");
     EXPECT_EQ(fixture_ctl("dyn 1 Status 9"), "ok stored") << "resource 1 is not chosen";
 
@@ -473,7 +482,7 @@ TEST_F(FixtureThroughHubd, ASelectionRegistrationFollowsTheMatchSet) {
     ASSERT_EQ(hub_.define(kClass, {text_attribute("Name", "n3"), int32_attribute("Number", 7)}, &h),
               "");
     ASSERT_TRUE(manager_logged("rmonitor 3 0", 20000)) << "hubd did not watch the new resource";
-    EXPECT_EQ(fixture_ctl("dyn 3 Status 5"), "ok");
+    EXPECT_EQ(fixture_ctl("dyn 3 Status 5").rfind("ok notified ", 0), 0u);
     EXPECT_EQ(await_event(3, "Status", 5, 20000), "");
     EXPECT_EQ(fixture_ctl("pers 3 Number 0").rfind("ok", 0), 0u);
     EXPECT_TRUE(manager_logged("runmonitor 3 0", 20000)) << "hubd still watches resource 3";
