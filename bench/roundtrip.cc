@@ -1,4 +1,5 @@
-// The cost of one request's road: a blocking enumerate from the client
+// The cost of one request's road: a blocking enumerate (and a persistent
+// query of one resource) from the client
 // library through hubd to a resource manager on the real libpv_rm and back,
 // against the floor of the same road, two chained round trips over Unix
 // sockets between three processes (client, relay standing in for the daemon,
@@ -160,7 +161,30 @@ std::string enumerate(mc_sess_hndl_t s) {
     return why;
 }
 
-void BM_EnumerateThroughHubd(benchmark::State &state) {
+// One persistent query of resource 1's Name: "" when the manager's "r1"
+// came back, else what went wrong.
+std::string query(mc_sess_hndl_t s) {
+    pv_resource_handle_t h{};
+    h.header = 1u | (1u << 16);
+    h.id = {0x10, 0x20, 0x30, 1};
+    const pv_char_t *names[] = {"Name"};
+    mc_query_rsp_t *rsp = nullptr;
+    int rc = mc_query_p_handle_bp_1(s, &rsp, h, names, 1);
+    std::string why;
+    if (rc != 0)
+        why = "rc " + std::to_string(rc);
+    else if (rsp == nullptr || rsp->mc_error.mc_errnum != 0)
+        why = "error " + std::to_string(rsp != nullptr ? rsp->mc_error.mc_errnum : -1);
+    else if (rsp->mc_attr_count != 1 || rsp->mc_attrs[0].mc_at_value.ptr_char == nullptr ||
+             std::strcmp(rsp->mc_attrs[0].mc_at_value.ptr_char, "r1") != 0)
+        why = "not the manager's name";
+    if (rsp != nullptr) mc_free_response_1(rsp);
+    return why;
+}
+
+// Times kRequests calls of ask on a new session (the first, which starts
+// and binds what it needs, not counted); their ratios to the raw figures.
+void through_hubd(benchmark::State &state, std::string (*ask)(mc_sess_hndl_t)) {
     if (node() == nullptr) {
         state.SkipWithError("no hubd on the node");
         return;
@@ -173,9 +197,9 @@ void BM_EnumerateThroughHubd(benchmark::State &state) {
     // The first enumerate starts and binds the manager; it is not measured.
     // A daemon that never answers ends the run instead of hanging it.
     alarm(120);
-    if (std::string why = enumerate(s); !why.empty()) {
-        fprintf(stderr, "the first enumerate: %s\n", why.c_str());
-        state.SkipWithError("the first enumerate failed");
+    if (std::string why = ask(s); !why.empty()) {
+        fprintf(stderr, "the first request: %s\n", why.c_str());
+        state.SkipWithError("the first request failed");
         mc_end_session_1(s);
         return;
     }
@@ -183,9 +207,9 @@ void BM_EnumerateThroughHubd(benchmark::State &state) {
     us.reserve(kRequests);
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (std::string why = enumerate(s); !why.empty()) {
-            fprintf(stderr, "an enumerate: %s\n", why.c_str());
-            state.SkipWithError("an enumerate failed");
+        if (std::string why = ask(s); !why.empty()) {
+            fprintf(stderr, "a request: %s\n", why.c_str());
+            state.SkipWithError("a request failed");
             break;
         }
         std::chrono::duration<double> d = Clock::now() - t0;
@@ -202,6 +226,12 @@ void BM_EnumerateThroughHubd(benchmark::State &state) {
     }
 }
 
+void BM_EnumerateThroughHubd(benchmark::State &state) { through_hubd(state, enumerate); }
+
+// A command on one resource: its control point bound once, then straight
+// to the manager.
+void BM_QueryThroughHubd(benchmark::State &state) { through_hubd(state, query); }
+
 }  // namespace
 
 // The raw figures first: the enumerate's ratios divide by them.
@@ -210,6 +240,10 @@ BENCHMARK(BM_RawTwoRoundTrips)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnumerateThroughHubd)
+    ->Iterations(kRequests)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryThroughHubd)
     ->Iterations(kRequests)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

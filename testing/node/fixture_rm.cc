@@ -1125,7 +1125,9 @@ void make_resources() {
     for (pv_uint32_t n = 1; n <= count; ++n) {
         Resource r;
         r.serial = n;
-        r.name = "r" + std::to_string(n);
+        char name[16];
+        std::snprintf(name, sizeof name, "r%u", n);
+        r.name = name;
         r.number = static_cast<pv_int32_t>(n);
         r.size = (pv_uint64_t{1} << 32) + n;
         r.ratio = n / 2.0;
