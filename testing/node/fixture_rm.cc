@@ -108,6 +108,7 @@ struct Resource {
     pv_int64_t amount = 0;
     pv_int32_t value = 0;
     rm_lib_token_t token = nullptr;  // the library's RCP while bound
+    pv_uint32_t watched = 0;         // bit n: dynamic attribute n is monitored
 };
 
 // Everything below is guarded by mu. The library is never called with mu
@@ -119,6 +120,7 @@ pv_int32_t level = 42;
 std::string note;
 pv_uint16_t class_id = 0;
 pv_uint16_t node = 1;
+size_t watched_count = 0;  // monitored dynamic attributes of all resources
 
 rm_RCCP_methods class_methods;
 rm_RCP_methods rsrc_methods;
@@ -146,6 +148,16 @@ pv_resource_handle_t handle_of(pv_uint32_t serial) {
 pv_uint32_t serial_of(const pv_resource_handle_t &h) {
     pv_resource_handle_t mine = handle_of(h.id.id4);
     return cu_rsrcs_are_same_1(&h, &mine) ? h.id.id4 : 0;
+}
+
+// Removes a resource, and its monitored attributes from the count; whether
+// it was there. Under mu.
+bool erase_resource(pv_uint32_t serial) {
+    auto it = rsrcs.find(serial);
+    if (it == rsrcs.end()) return false;
+    watched_count -= static_cast<size_t>(__builtin_popcount(it->second.watched));
+    rsrcs.erase(it);
+    return true;
 }
 
 // Owns the bytes behind the pointer values of one answer.
@@ -564,7 +576,7 @@ extern "C" void undefine_rsrcs(rm_object_handle_t, rm_undefine_resources_respons
         std::lock_guard<std::mutex> l(mu);
         for (pv_uint32_t i = 0; i < n; ++i) {
             pv_uint32_t serial = serial_of(handles[i]);
-            removed[i] = rsrcs.erase(serial) != 0;
+            removed[i] = erase_resource(serial);
             if (removed[i]) changes.push_back(refresh_match_sets(serial));
         }
     }
@@ -827,9 +839,13 @@ extern "C" void start_rsrc_monitoring(rm_object_handle_t obj, rm_attribute_value
         auto it = rsrcs.find(serial);
         known = it != rsrcs.end();
         for (pv_uint32_t i = 0; known && i < n; ++i)
-            if (d[i].rm_attribute_id < kDynCount)
+            if (d[i].rm_attribute_id < kDynCount) {
                 values.push_back(attr(d[i].rm_attribute_id, kDynTypes[d[i].rm_attribute_id],
                                       dyn_value(it->second, d[i].rm_attribute_id)));
+                pv_uint32_t bit = 1u << d[i].rm_attribute_id;
+                if ((it->second.watched & bit) == 0) ++watched_count;
+                it->second.watched |= bit;
+            }
     }
     Error gone(kErrNoResource), bad(kErrAttrId);
     for (pv_uint32_t i = 0; i < n; ++i)
@@ -844,6 +860,15 @@ extern "C" void start_rsrc_monitoring(rm_object_handle_t obj, rm_attribute_value
 
 extern "C" void stop_rsrc_monitoring(rm_object_handle_t obj, rm_attribute_id_response *r,
                                      pv_uint32_t *ids, pv_uint32_t n) {
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto it = rsrcs.find(serial_of(obj));
+        for (pv_uint32_t i = 0; it != rsrcs.end() && i < n; ++i) {
+            pv_uint32_t bit = ids[i] < kDynCount ? 1u << ids[i] : 0;
+            if ((it->second.watched & bit) != 0) --watched_count;
+            it->second.watched &= ~bit;
+        }
+    }
     for (pv_uint32_t i = 0; i < n; ++i)
         event("runmonitor " + std::to_string(serial_of(obj)) + " " + std::to_string(ids[i]));
     ids_answered(obj, r, ids, n);
@@ -1029,7 +1054,7 @@ std::string request_undefine(pv_uint32_t serial) {
     Change c;
     {
         std::lock_guard<std::mutex> l(mu);
-        if (rsrcs.erase(serial) == 0) return "error no resource " + std::to_string(serial);
+        if (!erase_resource(serial)) return "error no resource " + std::to_string(serial);
         c = refresh_match_sets(serial);
     }
     event("undefine " + std::to_string(serial));
@@ -1047,6 +1072,10 @@ std::string answer_request(const std::string &line) {
     if (verb == "count") {
         std::lock_guard<std::mutex> l(mu);
         return "ok " + std::to_string(rsrcs.size());
+    }
+    if (verb == "monitored") {
+        std::lock_guard<std::mutex> l(mu);
+        return "ok " + std::to_string(watched_count);
     }
     if (!(in >> serial) || serial < 0 || serial > 0xFFFFFFFFll) return "error bad request: " + line;
     auto n = static_cast<pv_uint32_t>(serial);

@@ -412,6 +412,7 @@ TEST_F(FixtureThroughHubd, ValuesChangedOnCueReachDynamicQueries) {
     EXPECT_EQ(fixture_ctl("dyn 1 Amount 250"), "ok stored");
     EXPECT_EQ(fixture_ctl("dyn 9 Amount 1").rfind("error ", 0), 0u);
     EXPECT_EQ(fixture_ctl("dyn 1 Nothing 1").rfind("error ", 0), 0u);
+    EXPECT_EQ(fixture_ctl("monitored"), "ok 0");
     Attributes a;
     ASSERT_EQ(hub_.query_d(fixture_handle(1), {"Status", "Amount"}, &a), "");
     EXPECT_EQ(a["Status"].number, 3);
@@ -494,6 +495,7 @@ TEST_F(FixtureThroughHubd, ASelectionRegistrationFollowsTheMatchSet) {
     mc_free_response_1(u);
     EXPECT_TRUE(manager_logged("runmonitor 2 0", 20000))
         << "the unregistration stops the monitoring";
+    EXPECT_EQ(fixture_ctl("monitored"), "ok 0");
     std::lock_guard<std::mutex> l(events_.m);
     for (const auto &[serial, attrs] : events_.seen) EXPECT_NE(serial, 1u);
 }
