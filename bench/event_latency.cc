@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "pv/testing/node.h"
+#include "roundtrip_node.h"
 
 namespace {
 
@@ -49,24 +49,8 @@ std::int64_t now_ns() {
     return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-void report(benchmark::State &state, std::vector<double> &us, double *p50, double *p99) {
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    *p50 = us[us.size() / 2];
-    *p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["p50_us"] = *p50;
-    state.counters["p99_us"] = *p99;
-}
-
-bool full_io(int fd, char *p, size_t n, bool writing) {
-    while (n > 0) {
-        ssize_t r = writing ? write(fd, p, n) : read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+using pv::bench::full_io;
+using pv::bench::report_percentiles;
 
 // A client <-> manager round trip with nothing in between: a 128-byte
 // message to an echoing process and back.
@@ -99,26 +83,7 @@ void BM_RawUnixRoundTrip(benchmark::State &state) {
     }
     close(sv[0]);
     waitpid(echo, nullptr, 0);
-    report(state, us, &raw_p50_us, &raw_p99_us);
-}
-
-// The node with hubd under the controller and kCells resources of the test
-// manager; made once, shut down at exit.
-pv::testing::Node *node() {
-    static std::unique_ptr<pv::testing::Node> n = [] {
-        pv::testing::NodeConfig config;
-        config.fixture_properties |= MC_RSRC_CLASS_HAS_RSRC_INSTS;
-        auto p = std::make_unique<pv::testing::Node>(config);
-        p->prepare();
-        std::ofstream("/var/pv/fixture/resources") << kCells << "\n";
-        p->start_master();
-        if (std::string why = p->start_hubd(); !why.empty()) {
-            std::fprintf(stderr, "hubd did not start: %s\n", why.c_str());
-            return std::unique_ptr<pv::testing::Node>();
-        }
-        return p;
-    }();
-    return n.get();
+    report_percentiles(state, us, &raw_p50_us, &raw_p99_us);
 }
 
 // The arrival times of the events of each resource.
@@ -160,11 +125,9 @@ class Session {
     // An event registration on resource serial that also sends re-arm
     // events.
     bool register_on(pv_uint32_t serial, const char *expr, const char *rearm) {
-        pv_resource_handle_t h{};
-        h.header = 1u | (1u << 16);
-        h.id = {0x10, 0x20, 0x30, serial};
         mc_reg_rsp_t *rsp = nullptr;
-        int rc = mc_reg_event_handle_bp_1(s_, &rsp, MC_REG_OPTS_REARM_EVENT, h, nullptr, 0, expr,
+        int rc = mc_reg_event_handle_bp_1(s_, &rsp, MC_REG_OPTS_REARM_EVENT,
+                                          pv::bench::fixture_handle(serial), nullptr, 0, expr,
                                           rearm, on_event, &arrivals);
         bool ok = rc == 0 && rsp != nullptr && rsp->mc_error.mc_errnum == 0;
         if (rsp != nullptr) mc_free_response_1(rsp);
@@ -200,7 +163,7 @@ std::int64_t arrival(Arrivals &a, pv_uint32_t serial, size_t n, std::chrono::sec
 
 void BM_StateChangeToCallback(benchmark::State &state) {
     Session session;
-    if (node() == nullptr || !session.start()) {
+    if (pv::bench::hubd_node(kCells) == nullptr || !session.start()) {
         state.SkipWithError("no session with hubd");
         return;
     }
@@ -228,7 +191,7 @@ void BM_StateChangeToCallback(benchmark::State &state) {
     }
     alarm(0);
     double p50 = 0, p99 = 0;
-    report(state, us, &p50, &p99);
+    report_percentiles(state, us, &p50, &p99);
     if (raw_p50_us > 0) {
         state.counters["p50_ratio"] = p50 / raw_p50_us;
         state.counters["p99_ratio"] = p99 / raw_p99_us;
@@ -243,7 +206,7 @@ void BM_StateChangeToCallback(benchmark::State &state) {
 void cell_changes(benchmark::State &state, const char *attr, const char *expr, const char *rearm,
                   long long high, bool counter) {
     Session session;
-    if (node() == nullptr || !session.start()) {
+    if (pv::bench::hubd_node(kCells) == nullptr || !session.start()) {
         state.SkipWithError("no session with hubd");
         return;
     }
@@ -295,7 +258,7 @@ void cell_changes(benchmark::State &state, const char *attr, const char *expr, c
     }
     alarm(0);
     double p50 = 0, p99 = 0;
-    report(state, us, &p50, &p99);
+    report_percentiles(state, us, &p50, &p99);
     state.counters["changes"] = static_cast<double>(us.size());
     if (raw_p50_us > 0) {
         state.counters["p50_ratio"] = p50 / (raw_p50_us + kObservationUs);

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "pv/testing/node.h"
+#include "roundtrip_node.h"
 
 namespace {
 
@@ -34,35 +34,8 @@ constexpr size_t kMessage = 128;
 
 double raw_p50_us = 0, raw_p99_us = 0;
 
-bool full_read(int fd, char *p, size_t n) {
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-bool full_write(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-// Sorted per-request times in microseconds: the p50 and p99 counters.
-void report(benchmark::State &state, std::vector<double> &us, double *p50, double *p99) {
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    *p50 = us[us.size() / 2];
-    *p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["p50_us"] = *p50;
-    state.counters["p99_us"] = *p99;
-}
+using pv::bench::full_io;
+using pv::bench::report_percentiles;
 
 void BM_RawTwoRoundTrips(benchmark::State &state) {
     int a[2], b[2];
@@ -76,8 +49,8 @@ void BM_RawTwoRoundTrips(benchmark::State &state) {
         close(a[0]);
         close(b[1]);
         char m[kMessage];
-        while (full_read(a[1], m, kMessage) && full_write(b[0], m, kMessage) &&
-               full_read(b[0], m, kMessage) && full_write(a[1], m, kMessage)) {
+        while (full_io(a[1], m, kMessage, false) && full_io(b[0], m, kMessage, true) &&
+               full_io(b[0], m, kMessage, false) && full_io(a[1], m, kMessage, true)) {
         }
         _exit(0);
     }
@@ -87,7 +60,7 @@ void BM_RawTwoRoundTrips(benchmark::State &state) {
         close(a[1]);
         close(b[0]);
         char m[kMessage];
-        while (full_read(b[1], m, kMessage) && full_write(b[1], m, kMessage)) {
+        while (full_io(b[1], m, kMessage, false) && full_io(b[1], m, kMessage, true)) {
         }
         _exit(0);
     }
@@ -99,7 +72,7 @@ void BM_RawTwoRoundTrips(benchmark::State &state) {
     char m[kMessage] = {1};
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (!full_write(a[0], m, kMessage) || !full_read(a[0], m, kMessage)) {
+        if (!full_io(a[0], m, kMessage, true) || !full_io(a[0], m, kMessage, false)) {
             state.SkipWithError("relay gone");
             break;
         }
@@ -111,26 +84,7 @@ void BM_RawTwoRoundTrips(benchmark::State &state) {
     close(a[0]);
     waitpid(relay, nullptr, 0);
     waitpid(echo, nullptr, 0);
-    report(state, us, &raw_p50_us, &raw_p99_us);
-}
-
-// The node with hubd under the controller; made once, shut down at exit.
-pv::testing::Node *node() {
-    static std::unique_ptr<pv::testing::Node> n = [] {
-        // A class with resources: enumerate refuses any other.
-        pv::testing::NodeConfig config;
-        config.fixture_properties |= MC_RSRC_CLASS_HAS_RSRC_INSTS;
-        auto p = std::make_unique<pv::testing::Node>(config);
-        p->prepare();
-        p->start_master();
-        std::string why = p->start_hubd();
-        if (!why.empty()) {
-            fprintf(stderr, "hubd did not start: %s\n", why.c_str());
-            return std::unique_ptr<pv::testing::Node>();
-        }
-        return p;
-    }();
-    return n.get();
+    report_percentiles(state, us, &raw_p50_us, &raw_p99_us);
 }
 
 // One enumerate of the fixture's class: "" when it was answered without an
@@ -161,31 +115,10 @@ std::string enumerate(mc_sess_hndl_t s) {
     return why;
 }
 
-// One persistent query of resource 1's Name: "" when the manager's "r1"
-// came back, else what went wrong.
-std::string query(mc_sess_hndl_t s) {
-    pv_resource_handle_t h{};
-    h.header = 1u | (1u << 16);
-    h.id = {0x10, 0x20, 0x30, 1};
-    const pv_char_t *names[] = {"Name"};
-    mc_query_rsp_t *rsp = nullptr;
-    int rc = mc_query_p_handle_bp_1(s, &rsp, h, names, 1);
-    std::string why;
-    if (rc != 0)
-        why = "rc " + std::to_string(rc);
-    else if (rsp == nullptr || rsp->mc_error.mc_errnum != 0)
-        why = "error " + std::to_string(rsp != nullptr ? rsp->mc_error.mc_errnum : -1);
-    else if (rsp->mc_attr_count != 1 || rsp->mc_attrs[0].mc_at_value.ptr_char == nullptr ||
-             std::strcmp(rsp->mc_attrs[0].mc_at_value.ptr_char, "r1") != 0)
-        why = "not the manager's name";
-    if (rsp != nullptr) mc_free_response_1(rsp);
-    return why;
-}
-
 // Times kRequests calls of ask on a new session (the first, which starts
 // and binds what it needs, not counted); their ratios to the raw figures.
 void through_hubd(benchmark::State &state, std::string (*ask)(mc_sess_hndl_t)) {
-    if (node() == nullptr) {
+    if (pv::bench::hubd_node() == nullptr) {
         state.SkipWithError("no hubd on the node");
         return;
     }
@@ -219,7 +152,7 @@ void through_hubd(benchmark::State &state, std::string (*ask)(mc_sess_hndl_t)) {
     alarm(0);
     mc_end_session_1(s);
     double p50 = 0, p99 = 0;
-    report(state, us, &p50, &p99);
+    report_percentiles(state, us, &p50, &p99);
     if (raw_p50_us > 0 && raw_p99_us > 0) {
         state.counters["p50_ratio"] = p50 / raw_p50_us;
         state.counters["p99_ratio"] = p99 / raw_p99_us;
@@ -230,7 +163,7 @@ void BM_EnumerateThroughHubd(benchmark::State &state) { through_hubd(state, enum
 
 // A command on one resource: its control point bound once, then straight
 // to the manager.
-void BM_QueryThroughHubd(benchmark::State &state) { through_hubd(state, query); }
+void BM_QueryThroughHubd(benchmark::State &state) { through_hubd(state, pv::bench::query_name); }
 
 }  // namespace
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "pv/testing/node.h"
+#include "roundtrip_node.h"
 
 namespace {
 
@@ -59,45 +59,21 @@ int pid_of_hubd() {
     return 0;
 }
 
-// The node with hubd under the controller; made once, shut down at exit.
-// The idle figure is taken before any session exists.
+// The node; the idle figure is taken at the first call, before any
+// session exists.
 pv::testing::Node *node() {
-    static std::unique_ptr<pv::testing::Node> n = [] {
-        pv::testing::NodeConfig config;
-        config.fixture_properties |= MC_RSRC_CLASS_HAS_RSRC_INSTS;
-        auto p = std::make_unique<pv::testing::Node>(config);
-        p->prepare();
-        std::ofstream("/var/pv/fixture/resources") << kResources << "\n";
-        p->start_master();
-        if (std::string why = p->start_hubd(); !why.empty()) {
-            std::fprintf(stderr, "hubd did not start: %s\n", why.c_str());
-            return std::unique_ptr<pv::testing::Node>();
+    static pv::testing::Node *n = [] {
+        pv::testing::Node *p = pv::bench::hubd_node(kResources);
+        if (p != nullptr) {
+            hubd_pid = pid_of_hubd();
+            idle_rss_kb = rss_kb(hubd_pid);
         }
-        hubd_pid = pid_of_hubd();
-        idle_rss_kb = rss_kb(hubd_pid);
         return p;
     }();
-    return n.get();
+    return n;
 }
 
-pv_resource_handle_t handle(pv_uint32_t serial) {
-    pv_resource_handle_t h{};
-    h.header = 1u | (1u << 16);
-    h.id = {0x10, 0x20, 0x30, serial};
-    return h;
-}
-
-// One persistent query of resource 1, answered with the manager's name.
-bool query(mc_sess_hndl_t s) {
-    const pv_char_t *names[] = {"Name"};
-    mc_query_rsp_t *rsp = nullptr;
-    int rc = mc_query_p_handle_bp_1(s, &rsp, handle(1), names, 1);
-    bool ok = rc == 0 && rsp != nullptr && rsp->mc_error.mc_errnum == 0 &&
-              rsp->mc_attr_count == 1 && rsp->mc_attrs[0].mc_at_value.ptr_char != nullptr &&
-              std::strcmp(rsp->mc_attrs[0].mc_at_value.ptr_char, "r1") == 0;
-    if (rsp != nullptr) mc_free_response_1(rsp);
-    return ok;
-}
+using pv::bench::fixture_handle;
 
 void on_event(mc_sess_hndl_t, mc_event_t *e, void *) { mc_free_response_1(e); }
 
@@ -115,8 +91,8 @@ bool register_all(mc_sess_hndl_t s, int first, int count) {
         int k = first + i;
         if (k % 2 == 0) {
             auto serial = static_cast<pv_uint32_t>(k / 2 % kResources + 1);
-            ok = mc_reg_event_handle_ap_1(g, &rsp[i], 0, handle(serial), nullptr, 0, "Status != 0",
-                                          "Status == 0", on_event, nullptr) == 0;
+            ok = mc_reg_event_handle_ap_1(g, &rsp[i], 0, fixture_handle(serial), nullptr, 0,
+                                          "Status != 0", "Status == 0", on_event, nullptr) == 0;
         } else {
             long lo = static_cast<long>(k / 2) * kChosen % kResources + 1;
             selections.push_back("Serial >= " + std::to_string(lo) + " && Serial < " +
@@ -149,7 +125,7 @@ double measure(benchmark::State &state, mc_sess_hndl_t s) {
     us.reserve(kRequests);
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (!query(s)) {
+        if (!pv::bench::query_name(s).empty()) {
             state.SkipWithError("a query failed");
             return -1;
         }
@@ -157,10 +133,9 @@ double measure(benchmark::State &state, mc_sess_hndl_t s) {
         state.SetIterationTime(d.count());
         us.push_back(d.count() * 1e6);
     }
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    return us[us.size() / 2];
+    double p50 = 0, p99 = 0;
+    pv::bench::report_percentiles(state, us, &p50, &p99);
+    return p50;
 }
 
 void BM_QueryOneSession(benchmark::State &state) {
@@ -173,7 +148,7 @@ void BM_QueryOneSession(benchmark::State &state) {
     // measured. A daemon that never answers ends the run instead of hanging
     // it.
     alarm(120);
-    if (!query(s)) {
+    if (!pv::bench::query_name(s).empty()) {
         state.SkipWithError("the first query failed");
     } else {
         unloaded_p50_us = measure(state, s);
