@@ -118,7 +118,8 @@ std::map<pv_uint32_t, Resource> rsrcs;  // by serial, the last id word
 pv_uint32_t next_serial = 1;
 pv_int32_t level = 42;
 std::string note;
-pv_uint16_t class_id = 0;
+// Set at the class's bind, read by every thread.
+std::atomic<pv_uint16_t> class_id{0};
 pv_uint16_t node = 1;
 size_t watched_count = 0;  // monitored dynamic attributes of all resources
 
@@ -140,7 +141,7 @@ pv_uint32_t serial_of(rm_object_handle_t h) {
 // 0x30 + 256 * (node - 1) and the serial.
 pv_resource_handle_t handle_of(pv_uint32_t serial) {
     pv_resource_handle_t h{};
-    h.header = class_id | (pv_uint32_t{node} << 16);
+    h.header = pv_uint32_t{class_id.load()} | (pv_uint32_t{node} << 16);
     h.id = {0x10, 0x20, 0x30u + ((pv_uint32_t{node} - 1) << 8), serial};
     return h;
 }
@@ -431,10 +432,7 @@ extern "C" void bind_rccp(rm_object_handle_t, rm_bind_RCCP_response *r, rm_bind_
                           pv_uint32_t n) {
     for (pv_uint32_t i = 0; i < n; ++i) {
         event("bind " + std::to_string(d[i].rm_class_id));
-        {
-            std::lock_guard<std::mutex> l(mu);
-            class_id = d[i].rm_class_id;
-        }
+        class_id = d[i].rm_class_id;
         class_token = d[i].rm_lib_token;
         (void)r->BindRCCPResponse(r, d[i].rm_lib_token,
                                   reinterpret_cast<void *>(uintptr_t{100} + d[i].rm_class_id),
