@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -73,6 +74,14 @@ int ftruncate(int fd, off_t len, const char *path) {
 int rename(const char *from, const char *to) {
     if (injected(SR_IO_RENAME, to)) return -1;
     return ::rename(from, to);
+}
+
+int flock(int fd, int op, const char *path) {
+    if (injected(SR_IO_LOCK, path)) return -1;
+    int rc;
+    do rc = ::flock(fd, op);
+    while (rc != 0 && errno == EINTR);
+    return rc;
 }
 
 int syncParent(const char *path) {

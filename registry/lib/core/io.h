@@ -17,6 +17,8 @@ int fdatasync(int fd, const char *path);
 int msync(void *addr, size_t len, const char *path);
 int ftruncate(int fd, off_t len, const char *path);
 int rename(const char *from, const char *to);
+// flock, waiting through signals.
+int flock(int fd, int op, const char *path);
 // Syncs the directory that holds path, so a newly created entry lasts.
 int syncParent(const char *path);
 

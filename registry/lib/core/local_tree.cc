@@ -128,7 +128,9 @@ SRLocalTree::SRLocalTree(SRRegistry *registry, const SRString &name, const SRStr
         creation = sr_io::open(creationFile, O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
         if (creation < 0)
             throw SRException(errno == ENOSPC ? int{SR_DEVICE_FULL} : int{SR_NO_PERMISSION});
-        while (flock(creation, LOCK_EX) != 0 && errno == EINTR) {
+        if (sr_io::flock(creation, LOCK_EX, creationFile) != 0) {
+            close(creation);
+            throw SRException(SR_COULD_NOT_LOCK);
         }
     }
     if (int rc = itsLock->lockWrite(1, 0)) {

@@ -80,6 +80,19 @@ SRRWLock::~SRRWLock() {
     }
 }
 
+// Without the file lock the lock would exclude only this process's threads,
+// so a lock file that cannot be opened or locked fails the lock.
+int SRRWLock::lockFile(int openFlags, int op) {
+    lockFileDescriptor = sr_io::open(lockFilePath, openFlags);
+    if (lockFileDescriptor < 0) return sr_io::openCode(errno);
+    if (sr_io::flock(lockFileDescriptor, op, lockFilePath) != 0) {
+        close(lockFileDescriptor);
+        lockFileDescriptor = -1;
+        return SR_COULD_NOT_LOCK;
+    }
+    return 0;
+}
+
 int SRRWLock::takeMutex(unsigned int blocking, unsigned long long timeout) {
     return blocking == 1 ? lock() : trylock(timeout);
 }
@@ -126,10 +139,11 @@ int SRRWLock::lockRead(unsigned int blocking, unsigned long long timeout) {
     }
     state += 1;
     if (lockFilePath && state == 1) {
-        lockFileDescriptor = open(lockFilePath, O_RDONLY | O_CLOEXEC);
-        if (lockFileDescriptor >= 0)
-            while (flock(lockFileDescriptor, LOCK_SH) != 0 && errno == EINTR) {
-            }
+        if (int rc = lockFile(O_RDONLY, LOCK_SH)) {
+            state -= 1;
+            unlock();
+            return rc;
+        }
     }
     return unlock() == 0 ? 0 : 1066;
 }
@@ -164,10 +178,14 @@ int SRRWLock::lockWrite(unsigned int blocking, unsigned long long timeout) {
     }
     state = -1;
     if (lockFilePath) {
-        lockFileDescriptor = open(lockFilePath, O_WRONLY | O_CLOEXEC);
-        if (lockFileDescriptor >= 0)
-            while (flock(lockFileDescriptor, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        if (int rc = lockFile(O_WRONLY, LOCK_EX)) {
+            // The lock stays free, and the next waiting writer gets the turn
+            // that the last unlock gave to this one alone.
+            state = 0;
+            pthread_cond_signal(&writersCondition);
+            unlock();
+            return rc;
+        }
     }
     return unlock() == 0 ? 0 : 1072;
 }

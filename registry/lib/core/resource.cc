@@ -51,6 +51,10 @@ SRResource::WriteOperationRC::~WriteOperationRC() noexcept(false) {
     raise(c != 0 ? c : urc);
 }
 
-SRResource::WriteLock::WriteLock(SRResource *r) : resource(r) { resource->lockWrite(0); }
+// A lock that was not granted is not released: the unlock would clear the
+// lock that others hold. Nor does the change go on without it.
+SRResource::WriteLock::WriteLock(SRResource *r) : resource(r) {
+    if (int rc = resource->lockWrite(0)) throw SRException(rc);
+}
 
 SRResource::WriteLock::~WriteLock() { resource->unlockWrite(); }

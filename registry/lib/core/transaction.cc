@@ -54,10 +54,13 @@ SRString recordLockPath(const SRString &directory) {
 class RecordLock {
   public:
     explicit RecordLock(const SRString &directory) {
-        itsFd = sr_io::open(recordLockPath(directory), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (itsFd >= 0)
-            while (flock(itsFd, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        SRString path = recordLockPath(directory);
+        itsFd = sr_io::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Not held unless locked: the record is not read or written unlocked.
+        if (itsFd >= 0 && sr_io::flock(itsFd, LOCK_EX, path) != 0) {
+            close(itsFd);
+            itsFd = -1;
+        }
     }
     RecordLock(const RecordLock &) = delete;
     RecordLock &operator=(const RecordLock &) = delete;

@@ -224,12 +224,94 @@ TEST_F(SRRWLockFileTest, LockFileIsCreatedForTheOwnerOnlyAndMayExist) {
     EXPECT_EQ(again.unlockWrite(), 0);
 }
 
-TEST_F(SRRWLockFileTest, UnusableLockFileLeavesAThreadOnlyLock) {
-    SRRWLock l(strdup((dir.path + "/missing/dir/t.lock").c_str()));
-    EXPECT_EQ(l.lockWrite(1, 0), 0);
-    EXPECT_EQ(l.unlockWrite(), 0);
-    EXPECT_EQ(l.lockRead(1, 0), 0);
+// Fails one kind of file call on this thread with an errno, on cue.
+struct FailingCall {
+    static inline int op = -1, error = 0;
+    static int hook(void *, int o, const char *) { return o == op ? error : 0; }
+    FailingCall(int o, int e) {
+        op = o;
+        error = e;
+        SRSetIoHook(hook, nullptr);
+    }
+    ~FailingCall() { SRSetIoHook(nullptr, nullptr); }
+};
+
+int childFlock(const std::string &path, int op);
+
+TEST_F(SRRWLockFileTest, ALockFileThatCannotBeOpenedOrLockedFailsTheLockAndLeavesItFree) {
+    struct Case {
+        int op, error, code;
+    } cases[] = {
+        {SR_IO_OPEN, EACCES, SR_NO_PERMISSION},
+        {SR_IO_OPEN, EMFILE, SR_FILE_OPEN_ERROR},
+        {SR_IO_LOCK, ENOLCK, SR_COULD_NOT_LOCK},
+    };
+    SRRWLock l(owned());
+    for (const Case &c : cases) {
+        {
+            FailingCall failing(c.op, c.error);
+            int rc = l.lockRead(1, 0);
+            EXPECT_EQ(rc, c.code) << c.op << " " << c.error;
+            EXPECT_EQ(l.lockState(), 0);
+            if (rc == 0) l.unlockRead();
+            rc = l.lockWrite(1, 0);
+            EXPECT_EQ(rc, c.code) << c.op << " " << c.error;
+            EXPECT_EQ(l.lockState(), 0);
+            if (rc == 0) l.unlockWrite();
+        }
+        // Nothing was left open or locked, and the next lock takes the file.
+        EXPECT_EQ(childFlock(path, LOCK_EX), 0);
+        ASSERT_EQ(l.lockWrite(1, 0), 0);
+        EXPECT_EQ(childFlock(path, LOCK_SH), 1);
+        EXPECT_EQ(l.unlockWrite(), 0);
+        ASSERT_EQ(l.lockRead(1, 0), 0);
+        EXPECT_EQ(childFlock(path, LOCK_EX), 1);
+        EXPECT_EQ(l.unlockRead(), 0);
+    }
+    // A lock file that was never made (its directory is missing) alike.
+    SRRWLock missing(strdup((dir.path + "/missing/dir/t.lock").c_str()));
+    EXPECT_EQ(missing.lockWrite(1, 0), SR_FILE_OPEN_ERROR);
+    EXPECT_EQ(missing.lockState(), 0);
+    if (missing.lockState() == -1) missing.unlockWrite();
+    EXPECT_EQ(missing.lockRead(1, 0), SR_FILE_OPEN_ERROR);
+    EXPECT_EQ(missing.lockState(), 0);
+}
+
+TEST_F(SRRWLockFileTest, AWriterWhoseLockFileFailsPassesItsTurnToTheNextWriter) {
+    SRRWLock l(owned());
+    ASSERT_EQ(l.lockRead(1, 0), 0);
+    int32_t s, r, w;
+    std::atomic<int> failedCode{-1};
+    std::thread failing([&] {
+        FailingCall f(SR_IO_LOCK, ENOLCK);
+        failedCode = l.lockWrite(1, 0);
+    });
+    ASSERT_TRUE(eventually([&] {
+        l.counts(s, r, w);
+        return w == 1;
+    }));
+    std::atomic<bool> in{false};
+    std::thread next([&] {
+        EXPECT_EQ(l.lockWrite(1, 0), 0);
+        in = true;
+        EXPECT_EQ(l.unlockWrite(), 0);
+    });
+    ASSERT_TRUE(eventually([&] {
+        l.counts(s, r, w);
+        return w == 2;
+    }));
+    // The last reader wakes one writer: the first to wait, which fails.
     EXPECT_EQ(l.unlockRead(), 0);
+    failing.join();
+    EXPECT_EQ(failedCode, SR_COULD_NOT_LOCK);
+    if (failedCode == 0) l.unlockWrite();  // it took the lock after all
+    EXPECT_TRUE(eventually([&] { return in.load(); })) << "the second writer never got the lock";
+    if (!in) {  // let it go, so the test ends
+        l.lockRead(1, 0);
+        l.unlockRead();
+    }
+    next.join();
+    EXPECT_EQ(l.lockState(), 0);
 }
 
 int failWithNoSpace(void *, int op, const char *) { return op == SR_IO_OPEN ? ENOSPC : 0; }

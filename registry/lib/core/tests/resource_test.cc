@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pv/SR.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -114,11 +116,59 @@ TEST(SRGuardTest, DestructorFailureDuringUnwindingKeepsTheFirstException) {
               SR_NO_TABLE);
 }
 
-TEST(SRGuardTest, WriteLockIgnoresResults) {
+TEST(SRGuardTest, WriteLockThrowsAFailedLockAndReleasesOnlyAGrantedOne) {
     Recorder r;
-    r.failLockWrite = 1070;
     { SRResource::WriteLock g(&r); }
     EXPECT_EQ(r.calls, "lockWrite unlockWrite");
+    Recorder f;
+    f.failLockWrite = 1070;
+    EXPECT_EQ(thrown([&] { SRResource::WriteLock g(&f); }), 1070);
+    EXPECT_EQ(f.calls, "lockWrite");
+}
+
+// A resource on a real readers/writer lock whose write lock can be refused
+// before it waits, as a deleted tree refuses it.
+class Gate : public SRResource {
+  public:
+    Gate() : SRResource("g") {}
+    int lockRead() override { return lock.lockRead(1, 0); }
+    int lockWrite(unsigned char) override { return refuse ? refuse : lock.lockWrite(1, 0); }
+    int unlockRead() override { return lock.unlockRead(); }
+    int unlockWrite() override { return lock.unlockWrite(); }
+    int checkpoint() override { return 0; }
+    int synchronize() override { return 0; }
+    int recover() override { return 0; }
+
+    SRRWLock lock{nullptr};
+    int refuse = 0;
+};
+
+TEST(SRGuardTest, AWriteLockRefusedWhileAReaderIsInKeepsTheNextWriterOut) {
+    Gate g;
+    ASSERT_EQ(g.lockRead(), 0);
+    g.refuse = 36;
+    EXPECT_EQ(thrown([&] { SRResource::WriteLock w(&g); }), 36);
+    g.refuse = 0;
+    ASSERT_EQ(g.lock.lockState(), 1) << "the reader's lock was released by the failed writer";
+    std::atomic<bool> writing{false}, readerLeft{false};
+    std::thread writer([&] {
+        SRResource::WriteLock w(&g);
+        writing = true;
+        EXPECT_TRUE(readerLeft) << "a writer got in while the reader read";
+    });
+    int32_t s, r, w;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        g.lock.counts(s, r, w);
+        std::this_thread::yield();
+    } while (w != 1 && !writing && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(w, 1) << "the writer did not wait for the reader";
+    EXPECT_FALSE(writing);
+    readerLeft = true;
+    EXPECT_EQ(g.unlockRead(), 0);
+    writer.join();
+    EXPECT_TRUE(writing);
+    EXPECT_EQ(g.lock.lockState(), 0);
 }
 
 TEST(SRReferenceTest, LastReferenceDeletesOnceAcrossThreads) {

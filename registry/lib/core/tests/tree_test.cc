@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -86,6 +87,7 @@ TEST(SRTreeBaseTest, TreesWithoutMountsRefuseThemAndDeletedTreesRefuseLocks) {
     EXPECT_EQ(t->lockRead(), 36);
     EXPECT_EQ(t->lockWrite(0), 36);
     EXPECT_EQ(thrown([&] { t->createDirectory("/a", 0); }), 36);
+    EXPECT_EQ(thrown([&] { t->changeCurrentDirectory("/a"); }), 36);
 }
 
 // Local trees in memory and on disk behave alike.
@@ -288,6 +290,64 @@ TEST(SRPersistentTreeTest, RefusesEntriesThatNameFilesOutsideTheTree) {
         EXPECT_EQ(thrown([&] { t->tableReference(path.c_str()); }), SR_INCONSISTENT_FILE_COPIES)
             << bad;
     }
+}
+
+// Fails the flock of lock files whose path ends with a suffix.
+struct FailingFileLock {
+    static inline std::string suffix;
+    static int hook(void *, int op, const char *path) {
+        std::string p(path);
+        bool match = p.size() >= suffix.size() &&
+                     p.compare(p.size() - suffix.size(), std::string::npos, suffix) == 0;
+        return op == SR_IO_LOCK && match ? ENOLCK : 0;
+    }
+    explicit FailingFileLock(const char *s) {
+        suffix = s;
+        SRSetIoHook(hook, nullptr);
+    }
+    ~FailingFileLock() { SRSetIoHook(nullptr, nullptr); }
+};
+
+TEST(SRPersistentTreeTest, AFileLockThatFailsFailsTheCallAndChangesNothing) {
+    sr_test::TempDir dir;
+    SRRegistry root(SRString("r"));
+    // The making of a tree: its creation lock, and the commit record's lock
+    // that recovery takes.
+    struct Case {
+        const char *suffix;
+        int code;
+    } making[] = {
+        {"/Metadata/registry_creation_lock_file", SR_COULD_NOT_LOCK},
+        {"/Metadata/transaction.lock", SR_FILE_OPEN_ERROR},
+    };
+    std::string record = dir.path + "/Metadata/transaction";
+    std::filesystem::create_directories(dir.path + "/Metadata");
+    for (const Case &c : making) {
+        std::ofstream(record).flush();  // recovery reads a record only under its lock
+        FailingFileLock failing(c.suffix);
+        EXPECT_EQ(thrown([&] { root.persistentTreeReference(dir.path.c_str(), 1); }), c.code)
+            << c.suffix;
+    }
+    std::filesystem::remove(record);
+    SRReference<SRTree> t = root.persistentTreeReference(dir.path.c_str(), 1);
+    SRReference<SRTable> table = createKV(*t, "/t");
+    ASSERT_EQ(addKV(*table, "a", 1), 0);
+    {
+        FailingFileLock failing("/Metadata/TopologyTable.lock");
+        EXPECT_EQ(thrown([&] { createKV(*t, "/u"); }), SR_COULD_NOT_LOCK);
+        EXPECT_EQ(thrown([&] { t->createDirectory("/d", 0); }), SR_COULD_NOT_LOCK);
+        EXPECT_EQ(thrown([&] { t->changeCurrentDirectory("/d"); }), SR_COULD_NOT_LOCK);
+        EXPECT_EQ(thrown([&] { t->tableReference("/t"); }), SR_COULD_NOT_LOCK);
+    }
+    {
+        FailingFileLock failing(".lock");
+        EXPECT_EQ(thrown([&] { addKV(*table, "b", 2); }), SR_COULD_NOT_LOCK);
+        EXPECT_EQ(thrown([&] { valueOf(*table, "a"); }), SR_COULD_NOT_LOCK);
+    }
+    EXPECT_EQ(listing(*t, "/", 1), "/t:1");
+    EXPECT_STREQ(t->getCurrentDirectory(), "/");
+    EXPECT_EQ(rowsOf(*table), 1u);
+    EXPECT_EQ(valueOf(*t->tableReference("/t"), "a"), 1);
 }
 
 TEST(SRPersistentTreeTest, ConstructionFailuresAreReportedAndCacheNothing) {

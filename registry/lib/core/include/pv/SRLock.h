@@ -43,6 +43,9 @@ class SR_API SRRWLock : public SRLock {
     explicit SRRWLock(char *lockFilePath);
     ~SRRWLock() override;
 
+    // With a lock file, the first reader and every writer also flock it; a
+    // lock file that cannot be opened or locked fails the call with the
+    // code of lockFile and leaves the lock as it was.
     int lockRead(unsigned int blocking, unsigned long long timeout);
     int unlockRead();
     int lockWrite(unsigned int blocking, unsigned long long timeout);
@@ -58,6 +61,10 @@ class SR_API SRRWLock : public SRLock {
 
   private:
     int takeMutex(unsigned int blocking, unsigned long long timeout);
+    // Opens the lock file into the descriptor and flocks it with op: 0, or
+    // the open's code (SR_NO_PERMISSION, SR_FILE_OPEN_ERROR) or
+    // SR_COULD_NOT_LOCK, with the descriptor closed. Mutex held.
+    int lockFile(int openFlags, int op);
 
     pthread_cond_t readersCondition;
     pthread_cond_t writersCondition;

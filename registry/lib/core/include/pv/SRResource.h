@@ -199,7 +199,8 @@ class SR_API SRResource {
         SRResource *resource;
     };
 
-    // The write lock alone, for changes that need no rollback.
+    // The write lock alone, for changes that need no rollback. A failed
+    // lock is thrown, and only a granted one is released.
     class SR_API WriteLock {
       public:
         explicit WriteLock(SRResource *r);
