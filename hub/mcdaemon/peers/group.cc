@@ -373,6 +373,18 @@ void gsi_reset_for_tests() {
     gs_socket = -1;
 }
 
+void peers_start() {
+    // The road puts this node into the maps of the loaded classes; the
+    // peers that joined before the load follow it.
+    static void (*before)() = nullptr;
+    before = cdb_load_hooks.peers_to_all_classes;
+    cdb_load_hooks.peers_to_all_classes = [] {
+        if (before != nullptr) before();
+        peer_for_each_node([](int node, void *) { add_node_to_class_nlm(kAllClasses, node); },
+                           nullptr);
+    };
+}
+
 void gsi_init_ygs() { do_init(0); }
 
 void do_init(int retry) {

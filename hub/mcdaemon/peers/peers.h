@@ -84,6 +84,11 @@ extern zo_gs_provider_t hubd_provider_ID;  // 0 until the own join is approved
 extern char cur_group_state[kGroupStateMax];
 extern int cur_group_state_len;
 
+// Sets the room's steps in the load of the class definition database (the
+// known peers join the node list map of every class); called by main after
+// the road has started.
+void peers_start();
+
 // Cluster start (main, in cluster mode): set up with group services and
 // join the peer group. The database is loaded and the interfaces opened
 // when the own join is approved.
