@@ -41,6 +41,29 @@ void join_clients() {
 // ---- Event registrations ----
 #include "events/events.h"
 
+// ---- Cluster mode ----
+#include "peers/peers.h"
+
+namespace {
+
+void join_peers() {
+    peers_start();
+    start_hooks.cluster_start = gsi_init_ygs;
+    peer_start.load_cdb = read_reloc_cdb;
+    peer_start.open_comm_interfaces = open_comm_interfaces;
+    peer_start.sample_utilization = get_utilization_stats;
+    // What the stand-alone daemon does every 120 s, at each of group
+    // services' responsiveness pings.
+    peer_start.housekeeping = [] {
+        log_test_default();
+        if (start_hooks.check_shm_segs) start_hooks.check_shm_segs();
+        if (start_hooks.garbage_collect_rh) start_hooks.garbage_collect_rh(kAllClasses);
+    };
+    peer_start.standalone_housekeeping = [] { sched_action(sa_responsiveness_cb, 0, 120); };
+}
+
+}  // namespace
+
 // ---- The manager link ----
 void hubd_rm_install();  // rm/install.cc
 
@@ -51,5 +74,6 @@ int main(int argc, char **argv) {
     road_start();
     events_start();
     start_hooks.garbage_collect_rh = cmdu_garbage_collect_rh;
+    join_peers();
     hubd_main(argc, argv);
 }
