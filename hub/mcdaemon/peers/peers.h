@@ -53,12 +53,18 @@ void peer_message_opened(int node);
 // the node's recovery waits for it, the recovery runs now.
 void peer_message_closed(int node);
 
+// The printer of the long status (dae_status_printf).
+using status_printer = int (*)(const char *format, ...);
+
 // ---- What membership asks of the peer protocol and the registrations ----
 // Filled when those start; an empty hook is a step with nothing to do yet.
 struct peer_group_hooks {
     void (*close_peer_conn)(int node);   // the node left: close its peer block
     void (*peer_recovery)(int node);     // answer what was open to the node
     void (*reg_to_new_nodes)(int node);  // a node joined: send it the registrations
+    // The long status: one line "  %6d         %4d\n" per peer connection
+    // (its LCID and node number).
+    void (*status_peer_conns)(status_printer print);
 };
 extern peer_group_hooks peer_hooks;
 
@@ -126,6 +132,11 @@ struct peer_group_start {
     void (*standalone_housekeeping)();  // schedule sa_responsiveness_cb after 120 s
 };
 extern peer_group_start peer_start;
+
+// The cluster sections of the long status, by the step of the status that
+// calls them; nothing in stand-alone mode.
+enum : int { kStatusGroup = 5, kStatusPeers = 7, kStatusPeerConns = 10, kStatusGrid = 13 };
+void gsi_status(int step, status_printer print);
 
 // The group services calls, replaceable so that tests script the other
 // side (null restores the library).

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -202,7 +204,7 @@ class PeerGroup : public testing::Test {
                       [] { ++script->standalone; }};
         peer_hooks = {[](int n) { script->closed.push_back(n); },
                       [](int n) { script->recovered.push_back(n); },
-                      [](int n) { script->registered_to.push_back(n); }};
+                      [](int n) { script->registered_to.push_back(n); }, nullptr};
     }
     void TearDown() override {
         while (work_queue != nullptr) {
@@ -552,6 +554,45 @@ TEST_F(PeerGroup, PingsDoTheHousekeeping) {
     EXPECT_EQ(responsiveness_cb(&n), ZO_GS_CALLBACK_OK);
     EXPECT_EQ(counter(DC_GS_RESP_CALLBACK), 1);
     EXPECT_EQ(script_.housekeeping, 1);
+}
+
+std::string printed;
+int print(const char *format, ...) {
+    char b[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(b, sizeof b, format, ap);
+    va_end(ap);
+    printed += b;
+    return n;
+}
+
+TEST_F(PeerGroup, TheLongStatusShowsTheGroupAndTheGridOfPeers) {
+    join_as_member({provider(1, 3), provider(0, 9), provider(1, 5), provider(1, kThisNode)});
+    peer_message_opened(5);
+    Proposal leave(provider(-1, -1), {}, {provider(1, 3)});
+    leave.leave_codes({{ZO_GS_PROVIDER_FAILURE, 0}});
+    approved(ZO_GS_FAILURE_LEAVE, leave);
+    printed.clear();
+    for (int step : {kStatusGroup, kStatusPeers, kStatusPeerConns, kStatusGrid})
+        gsi_status(step, print);
+    EXPECT_EQ(printed,
+              "Daemon connected to group services: Yes\n"
+              "Daemon has joined peer group:       Yes\n"
+              "Peer count:                         2\n"
+              "\nPeer group state:\n\tVersion                = 1\n"
+              "\tLast requested change  = 0x01\n\tChange argument        = 0x00\n"
+              "\tState flags            = 0x00\n\tPINST node number      = 0007  \n"
+              "\tCDB Version            = 1,2,3                           \n"
+              "\nLogical Connection Information for Peers\n    LCID         Node    \n"
+              "\nPeer Daemon Status\n"
+              "   3 O A      5 I R      7 S S      9 i a" +
+                  std::string(2 * 11, ' ') + "\n");
+    // Stand-alone: nothing.
+    hubd_flags &= ~HUBD_CLUSTER_MODE;
+    printed.clear();
+    gsi_status(kStatusGrid, print);
+    EXPECT_EQ(printed, "");
 }
 
 TEST_F(PeerGroup, ProtocolViolationsAreInternalErrors) {
