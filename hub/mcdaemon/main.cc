@@ -49,6 +49,7 @@ namespace {
 void join_peers() {
     peers_start();
     start_hooks.cluster_start = gsi_init_ygs;
+    start_hooks.status_cluster = gsi_status;
     peer_start.load_cdb = read_reloc_cdb;
     peer_start.open_comm_interfaces = open_comm_interfaces;
     peer_start.sample_utilization = get_utilization_stats;

@@ -40,6 +40,9 @@ struct startup_hooks {
     // datagrams to the peers among the interfaces.
     void (*cluster_start)();
     void (*init_relay)();
+    // The cluster sections of the long status, by the step that prints them
+    // (5, 7, 10 and 13), with the status printer.
+    void (*status_cluster)(int step, int (*print)(const char *format, ...));
 };
 extern startup_hooks start_hooks;
 
