@@ -15,11 +15,9 @@
 
 peer_node_bits node_map;
 peer_node_bits backlevel_map;
-peer_node_bits peer_recovery_map;
 int peer_count;
 int backlevel_count;
 int highest_peer_index = -1;
-pv_uint32_t peer_message_count[kMaxNodeIndex + 1];
 peer_group_hooks peer_hooks;
 peer_group_start peer_start;
 
@@ -126,18 +124,15 @@ void recompute_highest() {
     }
 }
 
-// Answers or defers what was open to each departed node, then closes its
-// peer block.
+int open_messages(int node) {
+    return peer_hooks.open_messages != nullptr ? peer_hooks.open_messages(node) : 0;
+}
+
+// The peer protocol closes each departed node's peer block and answers
+// what was open to it (at once, or after the library's last outcome).
 void settle_departed(const std::vector<int> &departed) {
-    for (int node : departed) {
-        int index = peer_node_index(node);
-        if (peer_message_count[index] == 0) {
-            if (peer_hooks.peer_recovery != nullptr) peer_hooks.peer_recovery(node);
-        } else {
-            set_bit(peer_recovery_map, index);
-        }
-        if (peer_hooks.close_peer_conn != nullptr) peer_hooks.close_peer_conn(node);
-    }
+    for (int node : departed)
+        if (peer_hooks.peer_left != nullptr) peer_hooks.peer_left(node);
 }
 
 void check_notification(int type, int expected, zo_gs_token_t token) {
@@ -314,8 +309,8 @@ void join_vote(const zo_gs_n_phase_notification_t *n) {
                 0, 0, "joining providers");
     int open = 0;
     for (uint32_t i = 0; i < joining->gs_count; ++i) {
-        int index = peer_node_index(joining->gs_providers[i].gs_provider_info.gs_node_number);
-        if (index > 0 && peer_message_count[index] > 0) ++open;
+        int node = joining->gs_providers[i].gs_provider_info.gs_node_number;
+        if (peer_node_index(node) > 0 && open_messages(node) > 0) ++open;
     }
     if (open == 0)
         vote(ZO_GS_VOTE_APPROVE, nullptr, ZO_GS_VOTE_APPROVE);
@@ -334,9 +329,9 @@ int peer_node_index(int node) {
     return node_index_map[node];
 }
 
-bool peer_node_up(int node) {
+int peer_node_up(int node) {
     int index = peer_node_index(node);
-    return index >= 0 && bit(node_map, index);
+    return index >= 0 && bit(node_map, index) ? 1 : 0;
 }
 
 void peer_for_each_node(void (*fn)(int node, void *argument), void *argument) {
@@ -344,29 +339,13 @@ void peer_for_each_node(void (*fn)(int node, void *argument), void *argument) {
         if (bit(node_map, i)) fn(node_number_of_index[i], argument);
 }
 
-void peer_message_opened(int node) {
-    int index = peer_node_index(node);
-    hubd_assert(index >= 0, node, 0, "index of a message's node");
-    ++peer_message_count[index];
-}
-
-void peer_message_closed(int node) {
-    int index = peer_node_index(node);
-    hubd_assert(index >= 0 && peer_message_count[index] > 0, node, index, "open peer messages");
-    if (--peer_message_count[index] != 0 || !bit(peer_recovery_map, index)) return;
-    clear_bit(peer_recovery_map, index);
-    if (peer_hooks.peer_recovery != nullptr) peer_hooks.peer_recovery(node);
-}
-
 void gsi_set_calls(const gs_calls *calls) { gs = calls != nullptr ? calls : &library_calls; }
 
 void gsi_reset_for_tests() {
     node_map = {};
     backlevel_map = {};
-    peer_recovery_map = {};
     peer_count = backlevel_count = 0;
     highest_peer_index = highest_peer_node = highest_node_seen = -1;
-    std::memset(peer_message_count, 0, sizeof peer_message_count);
     peer_group_ID = 0;
     hubd_provider_ID.gs_provider_id = 0;
     cur_group_state_len = new_group_state_len = change_attempts = 0;

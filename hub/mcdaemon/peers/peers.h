@@ -28,30 +28,20 @@ constexpr int kNodeMapWords = (kMaxNodeIndex + 1 + 31) / 32;
 struct peer_node_bits {
     pv_uint32_t words[kNodeMapWords];
 };
-extern peer_node_bits node_map;           // set while the node's daemon is a member
-extern peer_node_bits backlevel_map;      // members that joined with an instance below 1
-extern peer_node_bits peer_recovery_map;  // departed, recovery waits for open messages
-extern int peer_count;                    // bits in node_map
-extern int backlevel_count;               // bits in backlevel_map
-extern int highest_peer_index;            // highest index in node_map; -1 none
+extern peer_node_bits node_map;       // set while the node's daemon is a member
+extern peer_node_bits backlevel_map;  // members that joined with an instance below 1
+extern int peer_count;                // bits in node_map
+extern int backlevel_count;           // bits in backlevel_map
+extern int highest_peer_index;        // highest index in node_map; -1 none
 // The highest node number in node_map is highest_peer_node, the highest
 // ever in it highest_node_seen (core/state.h); both -1 while none.
 
-// Messages to the node (by index) whose outcome is still open.
-extern pv_uint32_t peer_message_count[kMaxNodeIndex + 1];
-
 // The index of a node number; -1 when it has none (or is out of range).
 int peer_node_index(int node);
-// True when the node has an index and its daemon is in node_map.
-bool peer_node_up(int node);
+// 1 when the node has an index and its daemon is in node_map, else 0.
+int peer_node_up(int node);
 // Calls fn(node, argument) for each node in node_map, in index order.
 void peer_for_each_node(void (*fn)(int node, void *argument), void *argument);
-
-// A message to the node was handed to the reliable datagram library.
-void peer_message_opened(int node);
-// Its outcome is complete; when it was the node's last open message and
-// the node's recovery waits for it, the recovery runs now.
-void peer_message_closed(int node);
 
 // The printer of the long status (dae_status_printf).
 using status_printer = int (*)(const char *format, ...);
@@ -59,8 +49,12 @@ using status_printer = int (*)(const char *format, ...);
 // ---- What membership asks of the peer protocol and the registrations ----
 // Filled when those start; an empty hook is a step with nothing to do yet.
 struct peer_group_hooks {
-    void (*close_peer_conn)(int node);   // the node left: close its peer block
-    void (*peer_recovery)(int node);     // answer what was open to the node
+    // The node's daemon left the group: close its peer block and answer
+    // what was open to it, now or once the library has reported every
+    // message still open to it.
+    void (*peer_left)(int node);
+    // Messages to the node whose outcome is still open.
+    int (*open_messages)(int node);
     void (*reg_to_new_nodes)(int node);  // a node joined: send it the registrations
     // The long status: one line "  %6d         %4d\n" per peer connection
     // (its LCID and node number).

@@ -56,7 +56,8 @@ void print_grid(status_printer print) {
             c.first = c.second = 'S';
         } else {
             c.first = bit(node_map, index) ? 'I' : 'O';
-            c.second = peer_message_count[index] > 0 ? 'R' : 'A';
+            bool open = peer_hooks.open_messages != nullptr && peer_hooks.open_messages(node) > 0;
+            c.second = open ? 'R' : 'A';
             if (bit(backlevel_map, index)) {
                 c.first = static_cast<char>(c.first - 'A' + 'a');
                 c.second = static_cast<char>(c.second - 'A' + 'a');

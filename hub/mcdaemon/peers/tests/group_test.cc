@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ struct Script {
     std::function<void()> on_dispatch;
     // What the room asked of the rest of the daemon.
     int loads = 0, opens = 0, samples = 0, standalone = 0, housekeeping = 0;
-    std::vector<int> recovered, closed, registered_to;
+    std::vector<int> left, registered_to;
+    std::map<int, int> open;  // messages still open, by node
 };
 Script *script;
 
@@ -202,8 +204,8 @@ class PeerGroup : public testing::Test {
         peer_start = {[] { return ++script->loads, 0; }, [] { ++script->opens; },
                       [] { ++script->samples; }, [] { ++script->housekeeping; },
                       [] { ++script->standalone; }};
-        peer_hooks = {[](int n) { script->closed.push_back(n); },
-                      [](int n) { script->recovered.push_back(n); },
+        peer_hooks = {[](int n) { script->left.push_back(n); },
+                      [](int n) { return script->open[n]; },
                       [](int n) { script->registered_to.push_back(n); }, nullptr};
     }
     void TearDown() override {
@@ -368,7 +370,7 @@ TEST_F(PeerGroup, MembersVoteOnProposals) {
     join_as_member({provider(1, 3), provider(1, kThisNode)});
     // Node 5 had a message open before: its restarted daemon must wait.
     assign_node_index(5);
-    peer_message_opened(5);
+    script_.open[5] = 1;
     struct Case {
         zo_gs_request_t protocol;
         int joining;  // node joining, for joins
@@ -390,7 +392,7 @@ TEST_F(PeerGroup, MembersVoteOnProposals) {
         EXPECT_EQ(script_.votes[0].state, "") << c.protocol;
     }
     // Settled, node 5 is welcome.
-    peer_message_closed(5);
+    script_.open[5] = 0;
     script_.votes.clear();
     Proposal again(provider(1, 5), {}, {provider(1, 5)});
     nphase(ZO_GS_JOIN, again);
@@ -417,9 +419,8 @@ TEST_F(PeerGroup, AnApprovedJoinOfOthersAddsThemAndSendsThemTheRegistrations) {
     EXPECT_EQ(script_.loads, 1);
 }
 
-TEST_F(PeerGroup, AFailureLeaveRecoversAtOnceOrAfterTheOpenMessages) {
+TEST_F(PeerGroup, AFailureLeaveTakesThePeersOutOnce) {
     join_as_member({provider(1, 3), provider(1, 5), provider(1, kThisNode)});
-    peer_message_opened(5);
     Proposal leave(provider(-1, -1), {provider(1, kThisNode)}, {provider(1, 3), provider(1, 5)});
     leave.leave_codes({{ZO_GS_PROVIDER_FAILURE, 0}, {ZO_GS_HOST_FAILURE, 0}});
     approved(ZO_GS_FAILURE_LEAVE, leave);
@@ -428,18 +429,18 @@ TEST_F(PeerGroup, AFailureLeaveRecoversAtOnceOrAfterTheOpenMessages) {
     EXPECT_FALSE(peer_node_up(5));
     EXPECT_EQ(highest_peer_node, -1);
     EXPECT_EQ(highest_peer_index, -1);
-    EXPECT_THAT(script_.recovered, ::testing::ElementsAre(3));
-    EXPECT_THAT(script_.closed, ::testing::ElementsAre(3, 5));
-    // The last open message to node 5 finishes: now its recovery.
-    peer_message_closed(5);
-    EXPECT_THAT(script_.recovered, ::testing::ElementsAre(3, 5));
+    EXPECT_THAT(script_.left, ::testing::ElementsAre(3, 5));
     // A leave naming a node already gone changes nothing.
-    script_.closed.clear();
     Proposal again(provider(-1, -1), {provider(1, kThisNode)}, {provider(1, 3)});
     again.leave_codes({{ZO_GS_PROVIDER_FAILURE, 0}});
     approved(ZO_GS_FAILURE_LEAVE, again);
-    EXPECT_THAT(script_.recovered, ::testing::ElementsAre(3, 5));
-    EXPECT_TRUE(script_.closed.empty());
+    EXPECT_THAT(script_.left, ::testing::ElementsAre(3, 5));
+    // Back again: a new member with its old index.
+    Proposal back(provider(1, 5), {}, {provider(1, 5)});
+    approved(ZO_GS_JOIN, back);
+    EXPECT_TRUE(peer_node_up(5));
+    EXPECT_EQ(peer_node_index(5), 2);
+    EXPECT_EQ(highest_peer_node, 5);
 }
 
 TEST_F(PeerGroup, InconsistentFailureLeavesAreLogged) {
@@ -461,7 +462,7 @@ TEST_F(PeerGroup, InconsistentFailureLeavesAreLogged) {
     log = testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr(" 1 ."));
     EXPECT_EQ(peer_count, 0);
-    EXPECT_THAT(script_.recovered, ::testing::ElementsAre(3, 5));
+    EXPECT_THAT(script_.left, ::testing::ElementsAre(3, 5));
 }
 
 TEST_F(PeerGroup, APeerNotRespondingIsLoggedAndRemoved) {
@@ -483,8 +484,7 @@ TEST_F(PeerGroup, APeerNotRespondingIsLoggedAndRemoved) {
     EXPECT_THAT(
         log, HasSubstr("2610-201 The peer daemon on node 3 is not responding to Group Services."));
     EXPECT_FALSE(peer_node_up(3));
-    EXPECT_THAT(script_.recovered, ::testing::ElementsAre(3));
-    EXPECT_THAT(script_.closed, ::testing::ElementsAre(3));
+    EXPECT_THAT(script_.left, ::testing::ElementsAre(3));
 }
 
 TEST_F(PeerGroup, ADaemonNotRespondingItselfEnds) {
@@ -569,7 +569,7 @@ int print(const char *format, ...) {
 
 TEST_F(PeerGroup, TheLongStatusShowsTheGroupAndTheGridOfPeers) {
     join_as_member({provider(1, 3), provider(0, 9), provider(1, 5), provider(1, kThisNode)});
-    peer_message_opened(5);
+    script_.open[5] = 2;
     Proposal leave(provider(-1, -1), {}, {provider(1, 3)});
     leave.leave_codes({{ZO_GS_PROVIDER_FAILURE, 0}});
     approved(ZO_GS_FAILURE_LEAVE, leave);
