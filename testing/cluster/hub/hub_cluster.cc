@@ -34,6 +34,11 @@ void hubnode_start(const char *how, int node, const HubdOptions &options) {
 void start_hubd(int node, const HubdOptions &options) { hubnode_start("setup", node, options); }
 void restart_hubd(int node, const HubdOptions &options) { hubnode_start("restart", node, options); }
 
+void stop_hubd(int node) {
+    auto r = on_node(node, {"stop"});
+    ASSERT_EQ(r.status, 0) << "hubd on node " << node << " did not stop:\n" << r.out << r.err;
+}
+
 void start_hub_cluster(const HubdOptions &options) {
     ASSERT_NO_FATAL_FAILURE(whole_cluster());
     for (int n = 1; n <= 3; ++n) ASSERT_NO_FATAL_FAILURE(start_hubd(n, options));

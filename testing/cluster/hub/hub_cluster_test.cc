@@ -81,6 +81,19 @@ TEST(HubCluster, DaemonsAgreeOnOneDatabaseAndOneWithAnotherGoesOnAlone) {
         EXPECT_THAT(st, HasSubstr(grid)) << "node " << n;
     }
     EXPECT_NE(version, "");
+
+    // Node 2's daemon ends: the others see its failure leave and take it
+    // out of their maps; started again, it is a member once more.
+    ASSERT_NO_FATAL_FAILURE(stop_hubd(2));
+    for (int n : {1, 3}) {
+        EXPECT_EQ(wait_hubd_status(n, peers(1), 30s), "") << hubd_logs(n);
+        EXPECT_THAT(hubd_long_status(n), HasSubstr("   2 O A")) << "node " << n;
+    }
+    ASSERT_NO_FATAL_FAILURE(restart_hubd(2));
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(wait_hubd_status(n, peers(2), 30s), "") << hubd_logs(n);
+    for (int n : {1, 3}) EXPECT_THAT(hubd_long_status(n), HasSubstr("   2 I A")) << "node " << n;
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_THAT(hubd_default_log(n), Not(HasSubstr("Internal error"))) << "node " << n;
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 //                      with HUBD-ARGS (default "-c -d gsi") and wait until
 //                      its interfaces are open (60 s at most)
 //   hubnode restart N [PROPERTIES [HUBD-ARGS]]
-//                      stop hubd (awaited), build the class database and
+//                      stop hubd (awaited) unless it is stopped, build the class database and
 //                      define hubd anew, and start it as setup does
+//   hubnode stop       stop hubd (awaited)
 //   hubnode status     print hubd's long status
 //   hubnode trace      print hubd's trace file (tracefmt)
 //   hubnode log        print hubd's default log
@@ -54,11 +55,17 @@ int setup(int n, unsigned properties, const std::string &args) {
     return 0;
 }
 
+std::string stop(const pv::testing::Node &node) {
+    pv::testing::RunResult r = node.ctl({"stop", "pvhub"});
+    return r.status == 0 ? node.wait_status("pvhub", "exit status 0", 30000)
+                         : "dovctl stop pvhub: " + r.out + r.err;
+}
+
 int restart(int n, unsigned properties, const std::string &args) {
     pv::testing::Node node(config(n, properties));
-    pv::testing::RunResult r = node.ctl({"stop", "pvhub"});
-    std::string err = r.status == 0 ? node.wait_status("pvhub", "exit status 0", 30000)
-                                    : "dovctl stop pvhub: " + r.out + r.err;
+    // A daemon that was stopped already is only started.
+    bool active = node.ctl({"status", "pvhub"}).out.find(" active") != std::string::npos;
+    std::string err = active ? stop(node) : "";
     if (err.empty()) {
         node.build_class_database();
         node.define_hubd(args);
@@ -85,6 +92,11 @@ int main(int argc, char **argv) {
             return (cmd == "setup" ? setup : restart)(std::atoi(argv[2]), properties, args);
         }
         pv::testing::Node node(config(1, 0));
+        if (cmd == "stop") {
+            std::string err = stop(node);
+            if (!err.empty()) std::fprintf(stderr, "%s\n", err.c_str());
+            return err.empty() ? 0 : 1;
+        }
         if (cmd == "status") {
             pv::testing::RunResult r = node.ctl({"status", "-l", "pvhub"});
             std::fputs(r.out.c_str(), stdout);
@@ -106,8 +118,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "hubnode: %s\n", e.what());
         return 1;
     }
-    std::fprintf(
-        stderr,
-        "usage: hubnode setup|restart N [PROPERTIES [HUBD-ARGS]] | status | trace | log | logs\n");
+    std::fprintf(stderr,
+                 "usage: hubnode setup|restart N [PROPERTIES [HUBD-ARGS]] | stop | status | trace "
+                 "| log | logs\n");
     return 2;
 }

@@ -26,6 +26,8 @@ void start_hubd(int node, const HubdOptions &options = {});
 // Stops hubd on node, builds its class database and defines hubd anew with
 // options, and starts it as start_hubd does.
 void restart_hubd(int node, const HubdOptions &options = {});
+// Stops hubd on node (awaited); a failure is a fatal failure of the caller.
+void stop_hubd(int node);
 // The whole cluster (nodes 1 to 3, in order) with the same options, once
 // corosync counts three members on every node.
 void start_hub_cluster(const HubdOptions &options = {});
