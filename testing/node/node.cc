@@ -1,5 +1,6 @@
 #include "pv/testing/node.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <pv/cdb_reader.h>
 
 #include "cdef_builder.h"
+#include "description.h"
 
 namespace fs = std::filesystem;
 
@@ -154,9 +156,7 @@ std::string Node::build_fixture_database() const {
     fs::create_directories(in);
     // A class of the node's own manager: subdivided, so that commands of
     // the class route to this node.
-    cdb::testing::write_file(
-        in + "/fixture.cdef",
-        cdb::testing::class_fragment("PV.Fixture", "FixtureRM", config_.fixture_properties));
+    cdb::testing::write_file(in + "/fixture.cdef", fixture_fragment(config_.fixture_properties));
     write(in + "/classid.map", cdb::testing::map_line("PV.Fixture", 1));
     std::string version = assemble(in + "/classid.map", in);
     // The manager's definition, which the daemon reads as it loads the
@@ -311,6 +311,59 @@ std::string Node::logs() const {
 
 std::string Node::subsystem_log(const std::string &name) {
     return read_text("/var/dov/log/" + name);
+}
+
+std::vector<uint8_t> fixture_fragment(unsigned properties) {
+    std::string text = read_text(PV_NODE_FIXTURE_CDESC);
+    const std::string key = "@PROPERTIES@";
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        throw std::runtime_error("no " + key + " in " PV_NODE_FIXTURE_CDESC);
+    text.replace(at, key.size(), std::to_string(properties));
+    try {
+        return cdefgen::class_fragment(cdefgen::read_description(text));
+    } catch (const cdefgen::DescriptionError &e) {
+        throw std::runtime_error(std::string(PV_NODE_FIXTURE_CDESC ":") + std::to_string(e.line) +
+                                 ": " + e.what());
+    }
+}
+
+std::string fixture_ctl(const std::string &request, int timeout_ms) {
+    const char path[] = "/var/pv/fixture/FixtureRM.ctl";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, sizeof path);
+    // The manager makes its socket once it runs: connect until then.
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int fd = -1;
+    std::string why;
+    while (fd < 0) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::string("error socket: ") + strerror(errno);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) break;
+        why = std::string("error FixtureRM's control socket: ") + strerror(errno);
+        close(fd);
+        fd = -1;
+        if (Clock::now() >= deadline) return why;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string line = request + "\n", answer;
+    bool sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());
+    while (sent && answer.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t end = answer.find('\n');
+    if (end == std::string::npos)
+        return "error no answer to \"" + request + "\" within " + std::to_string(timeout_ms) +
+               " ms (got \"" + answer + "\")";
+    return answer.substr(0, end);
 }
 
 Node::~Node() {

@@ -40,9 +40,7 @@ class ProductNode : public ::testing::Test {
     static NodeConfig config() {
         const std::string l = kLists;
         fs::create_directories(l);
-        cdb::testing::write_file(
-            l + "/PV.Fixture.cdef",
-            cdb::testing::class_fragment("PV.Fixture", "FixtureRM", 0x2 | 0x4 | 0x2000));
+        cdb::testing::write_file(l + "/PV.Fixture.cdef", fixture_fragment(0x2 | 0x4 | 0x2000));
         write(l + "/FixtureRM.mdef",
               "ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
               "\tStopCommand=/bin/true\n\tStartTime=30\n");
@@ -110,18 +108,22 @@ TEST_F(ProductNode, McshowThroughHubd) {
     ASSERT_EQ(node.wait_client_socket(30000), "");
 
     // hubd starts FixtureRM for the enumerate, which answers with two
-    // resources, one block each; what follows is refused (FixtureRM's
-    // default methods refuse attribute queries), and mcshow ends with the
-    // first refusal's text.
+    // resources, one block each with the persistent and dynamic values the
+    // manager reports through hubd.
     RunResult r = run({PV_TEST_MCSHOW, "PV.Fixture"});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PV.Fixture: 2 resources") << r.out;
-    EXPECT_NE(r.out.find("\n\n0x00010001 0x00000010 0x00000020 0x00000030 0x00000001\n"),
+    EXPECT_NE(r.out.find("\nr1  0x00010001 0x00000010 0x00000020 0x00000030 0x00000001\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(" 0x00000002\n"), std::string::npos) << r.out;
-    EXPECT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_NE(r.out.find("\nr2  0x00010001 0x00000010 0x00000020 0x00000030 0x00000002\n"),
+              std::string::npos)
+        << r.out;
+    for (const char *line :
+         {"    Size                  4294967298\n", "    Blob                  0xb002\n",
+          "    Ratio                 0.50\n", "    Tags                  {t1, t2}\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.err, "");
 
     // The selection goes to hubd, which refuses one on an attribute that
     // is not selectable: no resources, and the refusal's text.
@@ -153,9 +155,7 @@ class ControllerStartedManager : public HubdManagerTest {
     static NodeConfig config() {
         const std::string l = kLists;
         fs::create_directories(l);
-        cdb::testing::write_file(
-            l + "/PV.Fixture.cdef",
-            cdb::testing::class_fragment("PV.Fixture", "FixtureRM", 0x2 | 0x4 | 0x2000));
+        cdb::testing::write_file(l + "/PV.Fixture.cdef", fixture_fragment(0x2 | 0x4 | 0x2000));
         cdb::testing::write_file(l + "/PV.Extra.cdef",
                                  cdb::testing::class_fragment("PV.Extra", "ExtraRM", 0x5 | 0x2000));
         write(l + "/FixtureRM.mdef",
@@ -190,13 +190,11 @@ TEST_F(ControllerStartedManager, HubdStartsItThroughTheControllerAndItAnswers) {
     RunResult status = node_.ctl({"status", "FixtureRM"});
     EXPECT_NE(status.out.find("active"), std::string::npos) << status.out << status.err;
 
-    // The failures say what was asked and how it was answered: FixtureRM's
-    // default methods refuse attribute queries; the extra class is unknown.
+    // The manager answers the query; the extra class is unknown, and the
+    // failure says what was asked and how it was answered.
     Attributes attrs;
-    std::string refused = hub_.query_p(handles.at(0), {"Name"}, &attrs);
-    EXPECT_EQ(refused.rfind("the persistent query of a resource of class id 1 was answered ", 0),
-              0u)
-        << refused;
+    ASSERT_EQ(hub_.query_p(handles.at(0), {"Name"}, &attrs), "");
+    EXPECT_EQ(attrs["Name"].text, "r1");
     EXPECT_EQ(hub_.enumerate("PV.Extra", &handles).rfind("the enumerate of PV.Extra ", 0), 0u);
     EXPECT_TRUE(handles.empty());
 }

@@ -9,6 +9,7 @@
 #ifndef PV_TESTING_NODE_H
 #define PV_TESTING_NODE_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,6 +122,16 @@ class Node {
 };
 
 std::string read_text(const std::string &path);
+
+// The class definition fragment of "PV.Fixture" (testing/node/PV.Fixture.cdesc,
+// the class FixtureRM serves) with these class properties.
+std::vector<uint8_t> fixture_fragment(unsigned properties);
+
+// A request line to FixtureRM's control socket
+// "/var/pv/fixture/FixtureRM.ctl" (README.md), such as "dyn 1 Value 12";
+// its one-line answer ("ok ..." or "error ..."), or "error ..." when the
+// socket cannot be reached or does not answer within timeout_ms.
+std::string fixture_ctl(const std::string &request, int timeout_ms = 20000);
 
 }  // namespace pv::testing
 
