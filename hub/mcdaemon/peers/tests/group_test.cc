@@ -136,29 +136,36 @@ struct Proposal {
     }
 };
 
-void nphase(zo_gs_request_t protocol, Proposal &pr) {
-    zo_gs_n_phase_notification_t n{};
-    n.gs_notification_type = ZO_GS_N_PHASE_NOTIFICATION;
+// A protocol notification of the join's token about the proposal.
+template <typename N>
+N notice(zo_gs_notification_type_t type, zo_gs_request_t protocol, Proposal &pr) {
+    N n{};
+    n.gs_notification_type = type;
     n.gs_provider_token = kToken;
     n.gs_protocol_type = protocol;
     n.gs_proposal = &pr.p;
+    return n;
+}
+void nphase(zo_gs_request_t protocol, Proposal &pr) {
+    auto n = notice<zo_gs_n_phase_notification_t>(ZO_GS_N_PHASE_NOTIFICATION, protocol, pr);
     nphase_cb(&n);
 }
 void approved(zo_gs_request_t protocol, Proposal &pr) {
-    zo_gs_approved_notification_t n{};
-    n.gs_notification_type = ZO_GS_APPROVED_NOTIFICATION;
-    n.gs_provider_token = kToken;
-    n.gs_protocol_type = protocol;
-    n.gs_proposal = &pr.p;
+    auto n = notice<zo_gs_approved_notification_t>(ZO_GS_APPROVED_NOTIFICATION, protocol, pr);
     approve_cb(&n);
 }
 void rejected(zo_gs_request_t protocol, Proposal &pr) {
-    zo_gs_rejected_notification_t n{};
-    n.gs_notification_type = ZO_GS_REJECTED_NOTIFICATION;
-    n.gs_provider_token = kToken;
-    n.gs_protocol_type = protocol;
-    n.gs_proposal = &pr.p;
+    auto n = notice<zo_gs_rejected_notification_t>(ZO_GS_REJECTED_NOTIFICATION, protocol, pr);
     reject_cb(&n);
+}
+zo_gs_announcement_notification_t announcement(zo_gs_summary_code_t summary,
+                                               zo_gs_membership_t *m) {
+    zo_gs_announcement_notification_t n{};
+    n.gs_notification_type = ZO_GS_ANNOUNCEMENT_NOTIFICATION;
+    n.gs_provider_token = kToken;
+    n.gs_summary_code = summary;
+    n.gs_announcement = m;
+    return n;
 }
 void delayed_error(zo_gs_request_t protocol, zo_gs_rc_t rc) {
     zo_gs_delayed_error_notification_t n{};
@@ -469,12 +476,8 @@ TEST_F(PeerGroup, APeerNotRespondingIsLoggedAndRemoved) {
     join_as_member({provider(1, 3), provider(1, kThisNode)});
     zo_gs_provider_t gone = provider(1, 3);
     zo_gs_membership_t m{1, &gone};
-    zo_gs_announcement_notification_t n{};
-    n.gs_notification_type = ZO_GS_ANNOUNCEMENT_NOTIFICATION;
-    n.gs_provider_token = kToken;
     // Other announcements change nothing.
-    n.gs_summary_code = ZO_GS_RESPONSIVENESS_RESPONSE;
-    n.gs_announcement = &m;
+    auto n = announcement(ZO_GS_RESPONSIVENESS_RESPONSE, &m);
     announce_cb(&n);
     EXPECT_TRUE(peer_node_up(3));
     n.gs_summary_code = ZO_GS_RESPONSIVENESS_NO_RESPONSE;
@@ -491,11 +494,7 @@ TEST_F(PeerGroup, ADaemonNotRespondingItselfEnds) {
     join_as_member({provider(1, kThisNode)});
     zo_gs_provider_t me = provider(1, kThisNode);
     zo_gs_membership_t m{1, &me};
-    zo_gs_announcement_notification_t n{};
-    n.gs_notification_type = ZO_GS_ANNOUNCEMENT_NOTIFICATION;
-    n.gs_provider_token = kToken;
-    n.gs_summary_code = ZO_GS_TIME_LIMIT_EXCEEDED;
-    n.gs_announcement = &m;
+    auto n = announcement(ZO_GS_TIME_LIMIT_EXCEEDED, &m);
     EXPECT_EXIT(announce_cb(&n), testing::ExitedWithCode(1), "");
 }
 
@@ -604,20 +603,15 @@ TEST_F(PeerGroup, ProtocolViolationsAreInternalErrors) {
     } cases[] = {
         {"wrong token",
          [&] {
-             zo_gs_approved_notification_t n{};
-             n.gs_notification_type = ZO_GS_APPROVED_NOTIFICATION;
+             auto n =
+                 notice<zo_gs_approved_notification_t>(ZO_GS_APPROVED_NOTIFICATION, ZO_GS_JOIN, p);
              n.gs_provider_token = kToken + 1;
-             n.gs_protocol_type = ZO_GS_JOIN;
-             n.gs_proposal = &p.p;
              approve_cb(&n);
          }},
         {"wrong type",
          [&] {
-             zo_gs_n_phase_notification_t n{};
-             n.gs_notification_type = ZO_GS_APPROVED_NOTIFICATION;
-             n.gs_provider_token = kToken;
-             n.gs_protocol_type = ZO_GS_JOIN;
-             n.gs_proposal = &p.p;
+             auto n =
+                 notice<zo_gs_n_phase_notification_t>(ZO_GS_APPROVED_NOTIFICATION, ZO_GS_JOIN, p);
              nphase_cb(&n);
          }},
         {"join without the membership bit",
