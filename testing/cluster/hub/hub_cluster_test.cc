@@ -43,10 +43,10 @@ TEST(HubCluster, DaemonsAgreeOnOneDatabaseAndOneWithAnotherGoesOnAlone) {
 
     // Node 3 was approved, saw the group's version differ, and left: on
     // alone with its own database, interfaces open.
-    std::string st3 = hubd_long_status(3);
-    EXPECT_THAT(st3, HasSubstr("Daemon communications enabled:      Yes"));
-    EXPECT_THAT(st3, Not(HasSubstr("Peer count")));
-    EXPECT_THAT(st3, Not(HasSubstr("Daemon has joined peer group")));
+    std::string alone = hubd_long_status(3);
+    EXPECT_THAT(alone, HasSubstr("Daemon communications enabled:      Yes"));
+    EXPECT_THAT(alone, Not(HasSubstr("Peer count")));
+    EXPECT_THAT(alone, Not(HasSubstr("Daemon has joined peer group")));
     std::string trace3 = hubd_trace(3);
     EXPECT_THAT(trace3, HasSubstr("gsi: Quit GS, sock="));
     EXPECT_THAT(trace3, HasSubstr("differs from"));
@@ -92,6 +92,17 @@ TEST(HubCluster, DaemonsAgreeOnOneDatabaseAndOneWithAnotherGoesOnAlone) {
     ASSERT_NO_FATAL_FAILURE(restart_hubd(2));
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(wait_hubd_status(n, peers(2), 30s), "") << hubd_logs(n);
     for (int n : {1, 3}) EXPECT_THAT(hubd_long_status(n), HasSubstr("   2 I A")) << "node " << n;
+
+    // Another group name (-T): node 3 forms a group of its own.
+    HubdOptions apart;
+    apart.args = "-c -d gsi -T hub_apart";
+    ASSERT_NO_FATAL_FAILURE(restart_hubd(3, apart));
+    std::string st3 = hubd_long_status(3);
+    EXPECT_THAT(st3, HasSubstr(kJoined));
+    EXPECT_THAT(st3, HasSubstr(peers(0)));
+    EXPECT_THAT(st3, HasSubstr("PINST node number      = 0003"));
+    for (int n : {1, 2}) EXPECT_EQ(wait_hubd_status(n, peers(1), 30s), "") << hubd_logs(n);
+
     for (int n = 1; n <= 3; ++n)
         EXPECT_THAT(hubd_default_log(n), Not(HasSubstr("Internal error"))) << "node " << n;
 }
