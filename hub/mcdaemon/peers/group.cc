@@ -47,7 +47,6 @@ char new_group_state[kGroupStateMax];
 int new_group_state_len;  // 0: no change pending
 int change_attempts;
 
-bool bit(const peer_node_bits &m, int index) { return (m.words[index / 32] >> (index % 32)) & 1u; }
 void set_bit(peer_node_bits &m, int index) { m.words[index / 32] |= 1u << (index % 32); }
 void clear_bit(peer_node_bits &m, int index) { m.words[index / 32] &= ~(1u << (index % 32)); }
 
@@ -76,7 +75,7 @@ void add_member(const zo_gs_provider_t &p) {
             tr_record_printf_1(HUBD_TRC, "gsi: This node %d joined the peer group\n", node);
         return;
     }
-    if (bit(node_map, index)) return;
+    if (peer_bit(node_map, index)) return;
     set_bit(node_map, index);
     ++peer_count;
     if (node > highest_peer_node) highest_peer_node = node;
@@ -96,7 +95,7 @@ void add_member(const zo_gs_provider_t &p) {
 bool remove_member(int node, const zo_gs_leave_info_t *leave) {
     int index = peer_node_index(node);
     hubd_assert(index >= 0, node, 0, "index of a leaving node");
-    bool was = bit(node_map, index);
+    bool was = peer_bit(node_map, index);
     if (gsi_trace())
         tr_record_printf_1(HUBD_TRC,
                            "gsi: Node %d left (kind %u, code %u), in map %d, peer count %d\n", node,
@@ -105,7 +104,7 @@ bool remove_member(int node, const zo_gs_leave_info_t *leave) {
     if (!was) return false;
     clear_bit(node_map, index);
     --peer_count;
-    if (bit(backlevel_map, index)) {
+    if (peer_bit(backlevel_map, index)) {
         clear_bit(backlevel_map, index);
         --backlevel_count;
     }
@@ -117,7 +116,7 @@ void recompute_highest() {
     highest_peer_index = -1;
     highest_peer_node = -1;
     for (int i = 0; i <= old; ++i) {
-        if (!bit(node_map, i)) continue;
+        if (!peer_bit(node_map, i)) continue;
         highest_peer_index = i;
         if (node_number_of_index[i] > highest_peer_node)
             highest_peer_node = node_number_of_index[i];
@@ -331,12 +330,12 @@ int peer_node_index(int node) {
 
 int peer_node_up(int node) {
     int index = peer_node_index(node);
-    return index >= 0 && bit(node_map, index) ? 1 : 0;
+    return index >= 0 && peer_bit(node_map, index) ? 1 : 0;
 }
 
 void peer_for_each_node(void (*fn)(int node, void *argument), void *argument) {
     for (int i = 0; i <= highest_peer_index; ++i)
-        if (bit(node_map, i)) fn(node_number_of_index[i], argument);
+        if (peer_bit(node_map, i)) fn(node_number_of_index[i], argument);
 }
 
 void gsi_set_calls(const gs_calls *calls) { gs = calls != nullptr ? calls : &library_calls; }

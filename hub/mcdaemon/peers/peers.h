@@ -28,6 +28,9 @@ constexpr int kNodeMapWords = (kMaxNodeIndex + 1 + 31) / 32;
 struct peer_node_bits {
     pv_uint32_t words[kNodeMapWords];
 };
+inline bool peer_bit(const peer_node_bits &m, int index) {
+    return (m.words[index / 32] >> (index % 32)) & 1u;
+}
 extern peer_node_bits node_map;       // set while the node's daemon is a member
 extern peer_node_bits backlevel_map;  // members that joined with an instance below 1
 extern int peer_count;                // bits in node_map

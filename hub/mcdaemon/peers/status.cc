@@ -15,8 +15,6 @@ const char *text(char (&buffer)[256], int number, A... args) {
     return buffer;
 }
 
-bool bit(const peer_node_bits &m, int index) { return (m.words[index / 32] >> (index % 32)) & 1u; }
-
 void print_group_state(status_printer print) {
     peer_group_state s{};
     size_t n = cur_group_state_len < 0 ? 0 : static_cast<size_t>(cur_group_state_len);
@@ -55,10 +53,10 @@ void print_grid(status_printer print) {
         if (node == node_number) {
             c.first = c.second = 'S';
         } else {
-            c.first = bit(node_map, index) ? 'I' : 'O';
+            c.first = peer_bit(node_map, index) ? 'I' : 'O';
             bool open = peer_hooks.open_messages != nullptr && peer_hooks.open_messages(node) > 0;
             c.second = open ? 'R' : 'A';
-            if (bit(backlevel_map, index)) {
+            if (peer_bit(backlevel_map, index)) {
                 c.first = static_cast<char>(c.first - 'A' + 'a');
                 c.second = static_cast<char>(c.second - 'A' + 'a');
             }
