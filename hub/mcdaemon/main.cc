@@ -41,6 +41,9 @@ void join_clients() {
 // ---- Event registrations ----
 #include "events/events.h"
 
+// ---- The peer protocol ----
+#include "peers/proto.h"
+
 // ---- Cluster mode ----
 #include "peers/peers.h"
 
@@ -74,6 +77,7 @@ int main(int argc, char **argv) {
     hubd_rm_install();
     road_start();
     events_start();
+    peers_proto_start();
     start_hooks.garbage_collect_rh = cmdu_garbage_collect_rh;
     join_peers();
     hubd_main(argc, argv);

@@ -395,9 +395,19 @@ void SensorRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                          RMAttributeValueResponseV1 *response) {
     lockRcpV1 hold(this);
     bool forResponse = response != nullptr;
-    // A request that asks fewer than the monitored command attributes is
-    // answered from the values the monitored refreshes keep.
-    bool suppress = forResponse && itsMonitoredCommandAttrs > static_cast<int>(count);
+    // While a command attribute outside the request is monitored, the
+    // request is answered from the values the monitored refreshes keep: a
+    // run for it would take the change the next refresh must publish. So
+    // the request's distinct command attributes are counted, not its ids
+    // (ConfigChanged and an id asked twice are no command attributes more).
+    bool suppress = false;
+    if (forResponse) {
+        std::uint16_t asked = 0;
+        for (pv_uint32_t i = 0; i < count; ++i)
+            if (commandAttr(ids[i]) && isMonitored(ids[i]))
+                asked = static_cast<std::uint16_t>(asked | (1u << ids[i]));
+        suppress = itsMonitoredCommandAttrs > __builtin_popcount(asked);
+    }
     bool ran = false;
     std::uint16_t handled = 0, changed = 0;
     std::vector<rm_attribute_value> list;

@@ -137,17 +137,20 @@ void __doCHomeThread(CallHomeData data) {
     callHomeChanged.notify_all();
 }
 
+// The thread touches no shared data: the program's path comes with it.
 struct PMapData {
     std::string map;
     std::string machine;
+    std::string program;
 };
 
 void __doPMapThread(PMapData data) {
     std::string c = "-c" + data.machine, f = "-f" + data.map;
-    const char *argv[] = {lstykPath, c.c_str(), "-w", f.c_str(), nullptr};
+    const char *program = data.program.c_str();
+    const char *argv[] = {program, c.c_str(), "-w", f.c_str(), nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, lstykPath, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
-        __VWarning("lstyk_cmd failed <%s %s -w %s>!", lstykPath, c.c_str(), f.c_str());
+    if (posix_spawn(&pid, program, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
+        __VWarning("lstyk_cmd failed <%s %s -w %s>!", program, c.c_str(), f.c_str());
         return;
     }
     int status = 0;
@@ -247,7 +250,8 @@ std::string __ParseRemoteFileName(const std::string &path) {
 }
 
 std::optional<std::string> CollectTYKPartitionMap(const char *mt, const char *ms, int slot) {
-    PMapData data{eedDirectory(slot) + "/PMap", std::string(mt ? mt : "") + "_" + (ms ? ms : "")};
+    PMapData data{eedDirectory(slot) + "/PMap", std::string(mt ? mt : "") + "_" + (ms ? ms : ""),
+                  lstykPath};
     std::string map = data.map;
     try {
         std::thread(__doPMapThread, std::move(data)).detach();
@@ -422,19 +426,12 @@ bool writeCallHomeRequest(const SValue *values, int search, VntRccp *vnt) {
     bool ok = done == text->size();
     close(fd);
     if (!ok) return false;
+    // The agent runs in the background.
     const char *argv[] = {tessringPath, "-f", path.c_str(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, tessringPath, nullptr, nullptr, const_cast<char **>(argv), environ) !=
-        0) {
+    if (spawnInBackground(tessringPath, argv) != 0) {
         __VDebug("\t tessring failed rc=%d", 1);
         return false;
     }
-    // The agent runs in the background; a thread of its own reaps it.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
     return true;
 }
 

@@ -36,19 +36,12 @@ void reportStartFailure(const std::exception *e) {
     _exit(1);
 }
 
-// Started without a shell and reaped by a thread of its own, so that no
-// zombie stays behind.
+// Started without a shell and reaped, so that no zombie stays behind.
 void startDiagnostics() {
     struct stat st;
     if (stat(kDiagnostics, &st) != 0) return;
-    char *argv[] = {const_cast<char *>(kDiagnostics), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, kDiagnostics, nullptr, nullptr, argv, environ) != 0) return;
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    const char *argv[] = {kDiagnostics, nullptr};
+    spawnInBackground(kDiagnostics, argv);
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 
 #include <pv/ZEL_ServiceRM_msgtbl.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+extern char **environ;
 
 CTraceComponentV1 *pSedTrace = nullptr;
 std::atomic<int> VntDEBUG{0};
@@ -166,9 +171,12 @@ ServiceRMRmcp::~ServiceRMRmcp() {
 }
 
 void ServiceRMRmcp::cleanup() {
-    // The propagation thread and the delayed calls home use the classes and
-    // their resources: they end before any goes.
-    if (auto *vnt = static_cast<VntRccp *>(findRccpByName("ZEL.Vnt"))) vnt->closePropTables();
+    // The session threads, the propagation thread and the delayed calls home
+    // use the classes and their resources: they end before any goes.
+    if (auto *vnt = static_cast<VntRccp *>(findRccpByName("ZEL.Vnt"))) {
+        vnt->stopSessions();
+        vnt->closePropTables();
+    }
     stopCallHomes();
     RMRmcpV1::cleanup();
     delete pItsTree;
@@ -221,3 +229,15 @@ std::recursive_mutex &initGlobalMutex() { return theGlobalMutex; }
 
 SeGuard::SeGuard() { theGlobalMutex.lock(); }
 SeGuard::~SeGuard() { theGlobalMutex.unlock(); }
+
+int spawnInBackground(const char *path, const char *const *argv) {
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path, nullptr, nullptr, const_cast<char **>(argv), environ);
+    if (rc != 0) return rc;
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return 0;
+}

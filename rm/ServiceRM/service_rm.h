@@ -79,6 +79,10 @@ void __PrintMcAttributeT(const mc_attribute_t *attributes, int count);
 // The text that __VPrint writes for the prefix and the formatted message.
 std::string __VText(const char *prefix, const char *format, va_list args);
 
+// Starts the program with its arguments (no shell) and lets a thread of
+// its own reap it: the posix_spawn result.
+int spawnInBackground(const char *path, const char *const *argv);
+
 // Console information files "/var/tyk/tykinfo.<serial>": the mask, with
 // this console's value in own and the other console's in other (256 bytes
 // each, of the caller's call).
@@ -588,11 +592,34 @@ class VntRccp : public RMRccpV1 {
     virtual _CECState *findCEC(int index);
     virtual int getCECArrSize();
     virtual bool intGetCallHome(const char *mtm, const char *mts, int *out);
-    // Sessions to the local daemon and the partitions come with their own
-    // work: until then no session is opened and the local one stays
-    // inactive, so startUp ends at its second step.
-    virtual void initLocalSession() {}
-    virtual void initRemoteSessions() {}
+    // The sessions to the local daemon and to the partitions (one slot
+    // each, "localNode0" for the local one), each served by a dispatch
+    // thread of its own that reopens it when it breaks.
+    virtual void initLocalSession();
+    virtual void initRemoteSessions();
+    // The slot of the partition (made when new), its node data read over
+    // the local session and, with action 1 and the power on, a session.
+    virtual NodeSession *initOneRemoteSession(const char *name, const pv_resource_handle_t &handle,
+                                              int action);
+    // Action bits: 2 new nodes, 4 deleted nodes.
+    virtual void refreshRemoteSessions(int action);
+    virtual void RegisterManagedNodeEvent(NodeSession *local);
+    // Starts the slot's dispatch thread (none when it has one); a full
+    // thread table of the manager leaves the slot without one until the
+    // next refresh.
+    virtual int assignEventCBThread(NodeSession *slot);
+    // The body of a session thread: 1 when its session ended or its slot
+    // went, 0 for an unknown name.
+    virtual int HUBdispatch(const char *name);
+    virtual mc_sess_hndl_t intGetMTMSHandle(const char *mtm, const char *mts);
+    // Ends every session, interrupts the retry waits and returns when no
+    // session thread runs; nothing opens a session afterwards.
+    void stopSessions();
+    // Whether the slot has a dispatch thread now.
+    bool hasSessionThread(const NodeSession *slot);
+    // The wait between two attempts to reopen a session: false when the
+    // sessions stop. Tests put their own.
+    std::function<bool(unsigned int seconds)> sessionRetryWait;
     virtual NodeSession *getLocSession() { return &itsLocalSession; }
     virtual NodeSession *getRemSession(int index);
     virtual NodeSession *getRemSession(const char *name);
@@ -611,8 +638,6 @@ class VntRccp : public RMRccpV1 {
     virtual void RegisterSEvent(NodeSession *slot);
     // Asks the propagation thread for a pass over the table.
     virtual void processPropTable();
-    virtual void assignEventCBThread(NodeSession *) {}
-    virtual void registerManagedNodeEvent() {}
     // Sends a changed setting to the other console (run by the
     // propagation thread of the set action).
     virtual void propagateToOtherTYK(const _PropThreadData &data);
@@ -628,6 +653,10 @@ class VntRccp : public RMRccpV1 {
     virtual void intProcessServiceEvent(const pv_resource_handle_t *handle, mc_attribute_t *attrs,
                                         int count);
     virtual void printAllNodes();
+
+    // The vntutil "korvscan" run for a partition whose session has just
+    // opened (action 2); it is not waited for.
+    virtual void InvokeKorvScan(int action, NodeSession *slot);
 
     std::recursive_mutex &getLock() { return itsLock; }
     // Propagation threads: one ended; wait until none runs (the destructor
@@ -664,6 +693,24 @@ class VntRccp : public RMRccpV1 {
     char itsTykName[25] = {};
     char itsTykId[25] = {};
     char itsTykAddress[25] = {};
+    // Under itsLock: one record per running session thread, the slots being
+    // opened, and whether the sessions stop.
+    struct SessionThread {
+        NodeSession *slot;
+        std::string name;
+        bool gateOpen;  // recorded by the manager (or refused): it may run
+        bool refused;   // the manager's table was full: it leaves at once
+    };
+    bool ownsSlot(const NodeSession *slot, const std::string &name, bool local);
+    void sessionThreadLeaves(const NodeSession *slot, const std::string &name);
+    bool waitBeforeRetry();
+    std::vector<SessionThread> itsSessionThreads;
+    std::vector<NodeSession *> itsOpening;
+    std::condition_variable_any itsSessionChange;
+    bool itsSessionStop = false;
+    _EventCBack itsNodeDefinedToken{1, nullptr, nullptr};
+    _EventCBack itsNodeUndefinedToken{2, nullptr, nullptr};
+    _EventCBack itsNodeConfigToken{3, nullptr, nullptr};
     NodeSession itsLocalSession;
     std::vector<NodeSession *> itsSessions;  // slots keep their address while it grows
     std::vector<_CECState *> itsCECs;        // entries keep their address while it grows
@@ -700,6 +747,18 @@ struct VntClientCalls {
     int (*startSession)(pv_contact_t *contacts, pv_uint32_t count, mc_session_opts_t options,
                         mc_sess_hndl_t *session);
     int (*endSession)(mc_sess_hndl_t session);
+    // The calls of the sessions themselves.
+    int (*queryPHandle)(mc_sess_hndl_t session, mc_query_rsp_t **response,
+                        pv_resource_handle_t handle, const pv_char_t *const *names,
+                        pv_uint32_t nameCount);
+    int (*queryDHandle)(mc_sess_hndl_t session, mc_query_rsp_t **response,
+                        pv_resource_handle_t handle, const pv_char_t *const *names,
+                        pv_uint32_t nameCount);
+    int (*regClassEvent)(mc_sess_hndl_t session, mc_reg_rsp_t **response, mc_reg_opts_t options,
+                         const pv_char_t *className, const pv_char_t *const *names,
+                         pv_uint32_t nameCount, const pv_char_t *expr, const pv_char_t *rearm,
+                         mc_class_event_cb_t *callback, void *token);
+    int (*dispatch)(mc_sess_hndl_t session, mc_dispatch_opts_t options);
 };
 extern VntClientCalls vntCalls;
 // The attributes of service events exchanged between peers, in order.
@@ -709,6 +768,14 @@ void __CreateLocalSE(VntRccp *vnt, const mc_attribute_t *attrs, pv_uint32_t coun
 // The change events of a partition's service events; the token is the
 // slot's _EventCBack.
 void __SEConfigChanged_event_cb(mc_sess_hndl_t session, mc_event_t *event, void *token);
+
+// The ZEL.ManagedNode events of the local session: class events (tokens
+// of kind 1 defined, 2 undefined) and configuration or power changes
+// (kind 3).
+void __ManagedNodeClass_event_cb(mc_sess_hndl_t session, mc_class_event_t *event, void *token);
+void __ManagedNodeConfig_event_cb(mc_sess_hndl_t session, mc_event_t *event, void *token);
+// The name of the local session's slot.
+extern const char kLocalNodeName[];
 
 // Sets the attributes on a partition's own event resource (libpv_mc's
 // mc_set_handle_bp_1); tests put their own.

@@ -67,8 +67,10 @@ std::optional<pv_uint32_t> askHighestChangeCounter(mc_sess_hndl_t session, const
 
 }  // namespace
 
-VntClientCalls vntCalls = {libraryQuery,       libraryClassAction, libraryRegister,
-                           mc_free_response_1, mc_start_session_1, mc_end_session_1};
+VntClientCalls vntCalls = {libraryQuery,           libraryClassAction,     libraryRegister,
+                           mc_free_response_1,     mc_start_session_1,     mc_end_session_1,
+                           mc_query_p_handle_bp_1, mc_query_d_handle_bp_1, mc_reg_class_event_bp_1,
+                           mc_dispatch_1};
 
 const pv_char_t *const kExchangedNames[12] = {
     "ChangeCounter",     "TYKId",      "TYKName",    "Status",        "ErrLogLabel",

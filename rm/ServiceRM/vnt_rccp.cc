@@ -147,6 +147,7 @@ VntRccp::VntRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
 
 VntRccp::~VntRccp() {
     __TRACE_ID(SED_INFO, 1, kTraceDelete);
+    stopSessions();
     waitForPropagations();
     cleanupVntPrivate();
     delete pItsMonitor;
@@ -211,7 +212,7 @@ bool VntRccp::startUp(int, char **) {
     __VTrace("############### finish syncWithManagedNode");
     processPropTable();
     __VTrace("############### finish processPropTable");
-    registerManagedNodeEvent();
+    RegisterManagedNodeEvent(getLocSession());
     assignEventCBThread(getLocSession());
     __VTrace("############### finish RegisterManagedNodeEvent");
     if (startUpSleep != nullptr)

@@ -349,18 +349,6 @@ NodeConfig HubdManagerTest::classes(std::vector<std::string> names) {
 }
 
 void HubdManagerTest::SetUp() {
-#ifdef __SANITIZE_THREAD__
-    // The registry's fork handler makes its handle table's lock anew in the
-    // child while the forking thread holds it; the thread checker's
-    // lock-order detector then fails its own check in a manager that forks
-    // as it becomes a daemon, and ends it. The daemons of the node (the
-    // controller passes its environment on) run without that detector;
-    // data races are still reported, and the in-process tests keep it.
-    std::string options = std::getenv("TSAN_OPTIONS") != nullptr ? std::getenv("TSAN_OPTIONS") : "";
-    if (options.find("detect_deadlocks") == std::string::npos)
-        setenv("TSAN_OPTIONS",
-               (options + (options.empty() ? "" : " ") + "detect_deadlocks=0").c_str(), 1);
-#endif
     ASSERT_NO_THROW(node_.prepare());
     ASSERT_NO_FATAL_FAILURE(install());
     ASSERT_NO_THROW(node_.start_master());

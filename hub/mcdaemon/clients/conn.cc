@@ -314,8 +314,18 @@ void cci_send_rsp(pv_uint32_t lcid) {
 }
 
 // The loop's step for one block of the response queue.
+namespace {
+void (*peer_writer)(lccb *c) = nullptr;
+}  // namespace
+
+void cci_set_peer_writer(void (*fn)(lccb *c)) { peer_writer = fn; }
+
 void cci_send_queued(loop_link *link) {
     auto *c = reinterpret_cast<lccb *>(link);
+    if (c->socket < 0 && peer_writer != nullptr) {
+        peer_writer(c);  // it takes the flags and the queued answers
+        return;
+    }
     c->flags &= ~LCCB_ON_RSP_QUEUE;
     send_rsp(c);
 }

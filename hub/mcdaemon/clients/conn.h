@@ -155,6 +155,9 @@ constexpr int kAuthInFlight = 0x200;        // a second authenticate before the 
 void cci_command_group(lccb *c, void *message);
 // The loop's step for one block of the response queue.
 void cci_send_queued(loop_link *link);
+// A peer session (descriptor -1) on the response queue goes to this writer,
+// which sends its answers as peer packets.
+void cci_set_peer_writer(void (*fn)(lccb *c));
 
 // The session layer (session.cc).
 // 0 when every offset and length of a whole client message (in host byte

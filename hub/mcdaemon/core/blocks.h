@@ -176,6 +176,11 @@ struct smb {
     xcb *messages;
     pv_uint16_t expected, answered, failed;
     void *buffer;
+    // The peer protocol's: its flags, the next block of its node's anchor,
+    // and the shared command message its packets point into.
+    pv_uint16_t flags;
+    smb *anchor_next;
+    void *message;
 };
 // A new smb, or null when its index table is full.
 smb *alloc_smb();

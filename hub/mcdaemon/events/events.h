@@ -148,6 +148,12 @@ void reg_add_refresh_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_u
                                      int change, int mode, pv_uint32_t node);
 void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n);
 void free_event_reg(ctb *x);
+// The registration's resources on node into its peer target list, and the
+// registration on the routing queue when any was added.
+void reg_scan_event_rsrc_list_for_send(ctb *x, int node);
+// A node joined: every client's registration in force sends it its
+// resources there, and a class registration is routed again.
+void cmdu_reg_to_new_nodes(int node);
 // Sends the stop commands of outs and releases its caching.
 void reg_release(ctb *x, unlink_outs *outs);
 
@@ -162,6 +168,10 @@ void evgen_err_event_notify(ctb *x, const pv_resource_handle_t *h, pv_uint32_t e
                             const void *detail, const char *text);
 // The clock of the events' time stamps (null: the time of day).
 void evgen_set_clock(void (*now)(timeval *tv));
+// Peer node left the cluster: when the registration was sent there, one
+// error event 0x40011 (2610-419) for the class, or for each of the
+// registration's resources on that node.
+void reg_no_node_error(ctb *x, int node);
 
 // ---- Local steps ----
 // A queue element off its queue (its use of the ctb ends): the ctb.

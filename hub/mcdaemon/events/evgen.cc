@@ -9,6 +9,7 @@
 
 #include "clients/acl.h"
 #include "events/events.h"
+#include "net/nlm.h"
 
 namespace {
 
@@ -20,7 +21,9 @@ enum : pv_uint32_t {
     kErrEval = 0x40005,
     kErrAccess = 0x40010,
     kErrNotSupported = 0x40012,
+    kErrNodeLeft = 0x40011,
 };
+constexpr int kMsgNodeLeft = 140;  // 2610-419
 
 struct condition {
     pv_uint32_t error;  // 0 none
@@ -260,4 +263,26 @@ void evgen_err_event_notify(ctb *x, const pv_resource_handle_t *h, pv_uint32_t e
         std::memcpy(rsp + 128 + name_len, text, text_len);
         wr32(rsp, 40, 128 + name_len);
     }
+}
+
+void reg_no_node_error(ctb *x, int node) {
+    // The second node target names the peers the registration was sent to.
+    bool sent = (x->flags & CTB_ONE_NODE2)
+                    ? x->nodes2.node == node
+                    : check_node_in_nlm(static_cast<const node_list_map *>(x->nodes2.list), node);
+    if (!sent) return;
+    if (clock_fn != nullptr)
+        clock_fn(&current_timestamp);
+    else
+        gettimeofday(&current_timestamp, nullptr);
+    ced *d = mcp_make_ced(x->locale, kMsgNodeLeft, "i", node);
+    if (x->flags & CTB_CLASS_CMD) {
+        const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[x->target_class];
+        evgen_err_event_notify(x, &cls->class_handle, kErrNodeLeft, kMsgNodeLeft, d, nullptr);
+    } else if (event_reg_t *b = event_reg_of(x)) {
+        for (event_rsrc_cb *r = b->head.next; r != &b->head; r = r->next)
+            if ((r->rhcb->handle.header >> 16) == static_cast<pv_uint32_t>(node))
+                evgen_err_event_notify(x, &r->rhcb->handle, kErrNodeLeft, kMsgNodeLeft, d, nullptr);
+    }
+    std::free(d);
 }

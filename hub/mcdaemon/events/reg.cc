@@ -381,3 +381,35 @@ void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_u
     }
     if (!removed.empty()) cmdu_make_punreg_cmd(x, removed);
 }
+
+void reg_scan_event_rsrc_list_for_send(ctb *x, int node) {
+    event_reg_t *b = event_reg_of(x);
+    if (b == nullptr) return;
+    bool queued = false;
+    for (event_rsrc_cb *r = b->head.next; r != &b->head; r = r->next) {
+        if ((r->rhcb->handle.header >> 16) != static_cast<pv_uint32_t>(node)) continue;
+        rhcl *list = grow_targets(&x->peer_targets, b->count);
+        rhcl_entry &e = list->entry[list->count++];
+        e.rhcb = r->rhcb;
+        rhcl_set_entry(e, 0, 0);
+        ++r->rhcb->ref_count;
+        queued = true;
+    }
+    if (queued && !(x->flags & CTB_ON_ROUTING)) mcp_queue_for_routing(x);
+}
+
+void cmdu_reg_to_new_nodes(int node) {
+    const idx_table *t = idxctrl_log_conn_cb;
+    for (pv_uint32_t k = 0; t != nullptr && k <= t->highest; ++k) {
+        auto *s = static_cast<lccb *>(t->slot[k]);
+        if (s == nullptr || s->socket < 0) continue;  // clients only, not peers
+        ctb *head = reinterpret_cast<ctb *>(&s->reg_groups);
+        for (ctb *x = s->reg_groups.next; x != head; x = x->next) {
+            if (x->kind != CTB_KIND_REGISTER || !(x->flags & CTB_EVENT_REG)) continue;
+            if (!(x->flags & CTB_CLASS_CMD))
+                reg_scan_event_rsrc_list_for_send(x, node);
+            else if (!(x->flags & CTB_ON_ROUTING))
+                mcp_queue_for_routing(x);  // routing leaves out where it is registered
+        }
+    }
+}

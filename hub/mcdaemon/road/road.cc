@@ -280,8 +280,15 @@ int route_mtype_2(ctb *c) {
 
 int route_mtype_3(ctb *) { return 0; }
 
+namespace {
+void (*peer_step)(gq_elem *list) = nullptr;
+bool peers_on() { return peer_step != nullptr && (hubd_flags & HUBD_CLUSTER_MODE); }
+}  // namespace
+
+void road_set_peer_step(void (*step)(gq_elem *list)) { peer_step = step; }
+
 void rtg_route_cmds(gq_elem *first) {
-    gq_list local{nullptr, nullptr}, unplaced{nullptr, nullptr};
+    gq_list local{nullptr, nullptr}, unplaced{nullptr, nullptr}, peers{nullptr, nullptr};
     for (gq_elem *e = first; e != nullptr;) {
         gq_elem *next = e->next;
         ctb *c = take_off(e);
@@ -309,12 +316,17 @@ void rtg_route_cmds(gq_elem *first) {
         }
         // A stand-alone node has no peers: what only they could carry, and
         // what no node carries, is answered rather than left waiting.
+        // A validation is answered here: its answer could not come back
+        // from a peer, which returns handles only to a handle fetch.
+        bool to_peers = (set & ROUTE_PEERS) && peers_on() && !is_validation(c);
+        if (to_peers) append(&peers, new_elem(c));
         if (set & ROUTE_LOCAL)
             append(&local, new_elem(c));
-        else
+        else if (!to_peers)
             append(&unplaced, new_elem(c));
         e = next;
     }
+    if (peers.head != nullptr) peer_step(peers.head);
     for (gq_elem *e = unplaced.head; e != nullptr;) {
         gq_elem *next = e->next;
         ctb *c = take_off(e);
@@ -1964,14 +1976,16 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
 }  // namespace
 
 int road_accepts(const ctb *c) {
+    // Handles of other nodes are carried once the peers' step is there.
+    bool targets_ok = c->peer_targets == nullptr || peers_on();
     if (c->kind == CTB_KIND_REGISTER || c->kind == CTB_KIND_UNREG)
-        return event_step != nullptr && c->commands == 1 && c->peer_targets == nullptr;
+        return event_step != nullptr && c->commands == 1 && targets_ok;
     if (c->kind == CTB_KIND_VALIDATE) return c->commands == 1;
-    if (c->kind == CTB_KIND_QUERY_D) return c->commands == 1 && c->peer_targets == nullptr;
+    if (c->kind == CTB_KIND_QUERY_D) return c->commands == 1 && targets_ok;
     if (c->kind == CTB_KIND_DEF_QUERY)
         return c->commands == 1 && c->cmd[0].code >= 16 && c->cmd[0].code <= 22 &&
                c->cmd[0].code != 19 && c->peer_targets == nullptr;
-    if (c->kind != CTB_KIND_RM_CMDGRP || c->commands < 1 || c->peer_targets != nullptr) return 0;
+    if (c->kind != CTB_KIND_RM_CMDGRP || c->commands < 1 || !targets_ok) return 0;
     // The commands whose answers have their handlers.
     if (c->flags & CTB_CLASS_CMD) {
         if (c->local_targets != nullptr || c->commands != 1) return 0;
@@ -1990,7 +2004,8 @@ int road_accepts(const ctb *c) {
     }
     // Resources by handle, or by a selection whose handles are fetched
     // first (a query); an ordered group acts on its first command's target.
-    if ((c->local_targets == nullptr) != ((c->flags & CTB_PREP_DUE) != 0)) return 0;
+    bool no_targets = c->local_targets == nullptr && c->peer_targets == nullptr;
+    if (no_targets != ((c->flags & CTB_PREP_DUE) != 0)) return 0;
     if ((c->flags & CTB_PREP_DUE) && c->cmd[0].code != 10 && c->cmd[0].code != 30) return 0;
     for (int i = 0; i < c->commands; ++i) switch (c->cmd[i].code) {
             case 10:  // query of persistent attributes by selection

@@ -72,6 +72,10 @@ enum : pv_uint32_t {
 // Target sets.
 enum : int { ROUTE_LOCAL = 1, ROUTE_PEERS = 2 };
 void rtg_route_cmds(gq_elem *first);
+// The peers' step for what routing sends to peers in cluster mode; until
+// it is set, and on a stand-alone node, a ctb that only peers could carry
+// is answered here.
+void road_set_peer_step(void (*step)(gq_elem *list));
 int route_mtype_1(ctb *c);
 int route_mtype_2(ctb *c);
 int route_mtype_3(ctb *c);

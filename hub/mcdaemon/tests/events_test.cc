@@ -607,6 +607,64 @@ TEST_F(Events, AnUndefinedResourceLeavesItsRegistrationByHandleWithAnEvent) {
     EXPECT_EQ(unregister(s, 0x10001), 0u);
 }
 
+TEST_F(Events, ANodeThatLeftGivesAnErrorEventOnlyWhereTheRegistrationWasSent) {
+    lccb *s = registered("Temp > 10", nullptr, 0);
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    reg_no_node_error(x, 5);  // sent nowhere
+    EXPECT_TRUE(events(s).empty());
+    x->flags |= CTB_ONE_NODE2;
+    x->nodes2.node = 5;
+    reg_no_node_error(x, 6);
+    EXPECT_TRUE(events(s).empty());
+    reg_no_node_error(x, 5);
+    mcp_complete_response_queue();
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 32), 0x40011u);
+    EXPECT_EQ(text_at(e[0], u32(e[0], 40)),
+              "2610-419 The resource or resource class on node %1$d is no longer available. The "
+              "node has left the cluster.\n");
+    EXPECT_EQ(u32(e[0], u32(e[0], 44) + 8), 5u);
+    EXPECT_EQ(u32(e[0], 64), 1u);  // the resource's handle
+    x->flags &= ~CTB_ONE_NODE2;
+    x->nodes2.list = nullptr;
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+}
+
+TEST_F(Events, ANodeThatJoinsGetsTheResourcesOfRegistrationsThereAndClassRegistrationsAgain) {
+    lccb *s = registered("Temp > 10", nullptr, 0);
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    pv_resource_handle_t far = handle_of(9);
+    far.header = 1 | (7u << 16);
+    reg_add_refresh_event_rsrc_list(x, &far, 1, 0, 0, 7);  // named by it, not sent anywhere
+    auto dequeue = [&] {
+        ASSERT_NE(routing_queue.head, nullptr);
+        EXPECT_EQ(routing_queue.head->cmd, x);
+        EXPECT_EQ(routing_queue.head->next, nullptr);
+        elem_take_off(routing_queue.head);
+        routing_queue = {nullptr, nullptr};
+        x->flags &= ~CTB_ON_ROUTING;
+    };
+    cmdu_reg_to_new_nodes(6);  // nothing of it there
+    EXPECT_EQ(routing_queue.head, nullptr);
+    cmdu_reg_to_new_nodes(7);
+    const auto *peer = static_cast<const rhcl *>(x->peer_targets);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(peer->count, 1u);
+    EXPECT_EQ(peer->entry[0].rhcb->handle.id.id1, 9u);
+    dequeue();
+    free_rhcl(static_cast<rhcl *>(x->peer_targets));
+    x->peer_targets = nullptr;
+    x->flags |= CTB_CLASS_CMD;  // a class registration is routed again as it is
+    cmdu_reg_to_new_nodes(6);
+    EXPECT_EQ(x->peer_targets, nullptr);
+    dequeue();
+    x->flags &= ~CTB_CLASS_CMD;
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+}
+
 TEST_F(Events, ARefusedRegistrationGetsOneValuelessEventAndTheOtherItsValues) {
     lccb *refused = session("joe@hostB");
     pv_resource_handle_t h = handle_of(1);

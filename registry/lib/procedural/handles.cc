@@ -6,18 +6,18 @@
 
 namespace sr_proc {
 
-HandleTable::HandleTable() { pthread_rwlock_init(&itsLock, nullptr); }
+HandleTable::HandleTable() { pthread_mutex_init(&itsLock, nullptr); }
 
 HandleTable::~HandleTable() {
     clear();
-    pthread_rwlock_destroy(&itsLock);
+    pthread_mutex_destroy(&itsLock);
 }
 
 uint64_t HandleTable::insert(std::shared_ptr<Handle> handle) {
-    pthread_rwlock_wrlock(&itsLock);
+    pthread_mutex_lock(&itsLock);
     struct Unlock {
-        pthread_rwlock_t *l;
-        ~Unlock() { pthread_rwlock_unlock(l); }
+        pthread_mutex_t *l;
+        ~Unlock() { pthread_mutex_unlock(l); }
     } unlock{&itsLock};
     uint32_t index;
     if (!itsFree.empty()) {
@@ -39,10 +39,10 @@ std::shared_ptr<Handle> HandleTable::find(uint64_t token) {
     uint64_t low = token & 0xffffffffu;
     uint32_t generation = static_cast<uint32_t>(token >> 32);
     std::shared_ptr<Handle> h;
-    pthread_rwlock_rdlock(&itsLock);
+    pthread_mutex_lock(&itsLock);
     if (low != 0 && low <= itsSlots.size() && itsSlots[low - 1].generation == generation)
         h = itsSlots[low - 1].handle;
-    pthread_rwlock_unlock(&itsLock);
+    pthread_mutex_unlock(&itsLock);
     return h;
 }
 
@@ -50,7 +50,7 @@ std::shared_ptr<Handle> HandleTable::erase(uint64_t token) {
     uint64_t low = token & 0xffffffffu;
     uint32_t generation = static_cast<uint32_t>(token >> 32);
     std::shared_ptr<Handle> h;
-    pthread_rwlock_wrlock(&itsLock);
+    pthread_mutex_lock(&itsLock);
     if (low != 0 && low <= itsSlots.size()) {
         Slot &s = itsSlots[low - 1];
         if (s.generation == generation && s.handle) {
@@ -60,37 +60,40 @@ std::shared_ptr<Handle> HandleTable::erase(uint64_t token) {
             itsFree.push_back(static_cast<uint32_t>(low - 1));
         }
     }
-    pthread_rwlock_unlock(&itsLock);
+    pthread_mutex_unlock(&itsLock);
     // The object goes (and releases its core reference) outside the lock.
     return h;
 }
 
 void HandleTable::clear() {
     std::vector<Slot> slots;
-    pthread_rwlock_wrlock(&itsLock);
+    pthread_mutex_lock(&itsLock);
     slots.swap(itsSlots);
     itsFree.clear();
-    pthread_rwlock_unlock(&itsLock);
+    pthread_mutex_unlock(&itsLock);
 }
 
 pthread_mutex_t ForkMutex;
+std::mutex ListsMutex;
 
 namespace {
 
 void ForkPrepareHandler() {
     pthread_mutex_lock(&ForkMutex);
+    ListsMutex.lock();
     handles().lockForFork();
 }
 
-void ForkParentHandler() {
+void releaseAfterFork() {
     handles().unlockForFork();
+    ListsMutex.unlock();
     pthread_mutex_unlock(&ForkMutex);
 }
 
-void ForkChildHandler() {
-    handles().resetInChild();
-    pthread_mutex_unlock(&ForkMutex);
-}
+void ForkParentHandler() { releaseAfterFork(); }
+
+// The child's one thread is the one that took the locks in prepare.
+void ForkChildHandler() { releaseAfterFork(); }
 
 int InitializeRegistry() {
     std::memset(&ForkMutex, 0, sizeof ForkMutex);
@@ -109,8 +112,7 @@ struct Root {
     SRRegistry *registry;
     SRReference<SRRegistry> RegistryReference;
     HandleTable table;
-    std::mutex mutex;                // guards children
-    std::vector<uint64_t> children;  // tree handles and selection results
+    std::vector<uint64_t> children;  // tree handles and selection results, under ListsMutex
 };
 
 // Load-time state, made in this order in this unit.
@@ -118,8 +120,8 @@ int initializeRC = InitializeRegistry();
 Root Registry;
 std::atomic<uint64_t> TreeIndex{0};
 
-void unlink(std::mutex &m, std::vector<uint64_t> &list, uint64_t token) {
-    std::lock_guard<std::mutex> g(m);
+void unlink(std::vector<uint64_t> &list, uint64_t token) {
+    std::lock_guard<std::mutex> g(ListsMutex);
     auto i = std::find(list.begin(), list.end(), token);
     if (i != list.end()) list.erase(i);
 }
@@ -142,7 +144,7 @@ SRString TreeName() {
 
 sr_opaque_handle_t openNestedTree(const SRString &name) {
     auto h = std::make_shared<TreeHandle>(Registry.registry->nestedTreeReference(name));
-    std::lock_guard<std::mutex> g(Registry.mutex);
+    std::lock_guard<std::mutex> g(ListsMutex);
     Registry.children.reserve(Registry.children.size() + 1);
     uint64_t token = Registry.table.insert(h);
     Registry.children.push_back(token);
@@ -153,10 +155,10 @@ void closeTree(sr_opaque_handle_t token) {
     std::shared_ptr<Handle> h = Registry.table.find(token);
     auto tree = std::dynamic_pointer_cast<TreeHandle>(h);
     if (!tree || !Registry.table.erase(token)) return;
-    unlink(Registry.mutex, Registry.children, token);
+    unlink(Registry.children, token);
     std::vector<uint64_t> children;
     {
-        std::lock_guard<std::mutex> g(tree->mutex);
+        std::lock_guard<std::mutex> g(ListsMutex);
         tree->closed = true;
         children.swap(tree->children);
     }
@@ -168,7 +170,7 @@ namespace {
 sr_opaque_handle_t adopt(const std::shared_ptr<TreeHandle> &tree,
                          const SRReference<SRTable> &table) {
     auto h = std::make_shared<TableHandle>(table, tree, false);
-    std::lock_guard<std::mutex> g(tree->mutex);
+    std::lock_guard<std::mutex> g(ListsMutex);
     // Closed on another thread meanwhile: the handle would belong to no one.
     if (tree->closed) throw SRException(SR_INVALID_HANDLE);
     tree->children.reserve(tree->children.size() + 1);
@@ -191,7 +193,7 @@ sr_opaque_handle_t createTable(const std::shared_ptr<TreeHandle> &tree, const SR
 sr_opaque_handle_t adoptSelection(const std::shared_ptr<TableHandle> &source,
                                   const SRReference<SRTable> &result) {
     auto h = std::make_shared<TableHandle>(result, source->tree, true);
-    std::lock_guard<std::mutex> g(Registry.mutex);
+    std::lock_guard<std::mutex> g(ListsMutex);
     Registry.children.reserve(Registry.children.size() + 1);
     uint64_t token = Registry.table.insert(h);
     Registry.children.push_back(token);
@@ -201,15 +203,15 @@ sr_opaque_handle_t adoptSelection(const std::shared_ptr<TableHandle> &source,
 void closeTable(sr_opaque_handle_t token, const std::shared_ptr<TableHandle> &table) {
     if (!Registry.table.erase(token)) return;
     if (table->ownedByRoot)
-        unlink(Registry.mutex, Registry.children, token);
+        unlink(Registry.children, token);
     else
-        unlink(table->tree->mutex, table->tree->children, token);
+        unlink(table->tree->children, token);
 }
 
 void removeHandles(TreeHandle &handle, const SRString &name, const SRTree *tree) {
     std::vector<uint64_t> gone;
     {
-        std::lock_guard<std::mutex> g(handle.mutex);
+        std::lock_guard<std::mutex> g(ListsMutex);
         auto keep = handle.children.begin();
         for (uint64_t c : handle.children) {
             auto t = findTable(c);

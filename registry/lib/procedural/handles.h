@@ -6,10 +6,11 @@
 // holds a shared_ptr to the object it found, so a close on another thread
 // only drops the table's copy and the object lives until the call returns.
 //
-// Lock order: ForkMutex, then a tree handle's or the root's child list,
-// then the handle table; the handle table is never held while another
-// lock is taken, and the core's locks are taken with none of ours but
-// ForkMutex held.
+// Lock order: ForkMutex, then ListsMutex (every child list: the root's and
+// the tree handles'), then the handle table; the handle table is never
+// held while another lock is taken, and the core's locks are taken with
+// none of ours but ForkMutex or ListsMutex held. All three are held across
+// fork, so a child never inherits one held by a thread it lacks.
 #ifndef PV_SR_PROCEDURAL_HANDLES_H
 #define PV_SR_PROCEDURAL_HANDLES_H
 
@@ -35,9 +36,8 @@ struct Handle {
 struct TreeHandle : Handle {
     explicit TreeHandle(const SRReference<SRTree> &t) : tree(t) {}
     SRReference<SRTree> tree;
-    std::mutex mutex;                // guards children and closed
     std::vector<uint64_t> children;  // table handles opened or created here
-    bool closed = false;
+    bool closed = false;             // children and closed under ListsMutex
 };
 
 struct TableHandle : Handle {
@@ -59,24 +59,30 @@ class HandleTable {
     std::shared_ptr<Handle> erase(uint64_t token);
     // Drops every handle (unload).
     void clear();
-    // Held across fork (write), so the child never inherits it held.
-    void lockForFork() { pthread_rwlock_wrlock(&itsLock); }
-    void unlockForFork() { pthread_rwlock_unlock(&itsLock); }
-    // The child's thread is not the one that took it: the lock is made anew.
-    void resetInChild() { pthread_rwlock_init(&itsLock, nullptr); }
+    // Held across fork, so the child never inherits it held by a thread it
+    // lacks; the parent and the child (whose one thread took it) release
+    // it. A mutex, not a read-write lock: glibc's read-write unlock tells a
+    // writer by its thread id, which the child's thread no longer has, so
+    // in the child it undid a read lock and left the write lock held.
+    void lockForFork() { pthread_mutex_lock(&itsLock); }
+    void unlockForFork() { pthread_mutex_unlock(&itsLock); }
 
   private:
     struct Slot {
         uint32_t generation = 1;
         std::shared_ptr<Handle> handle;
     };
-    pthread_rwlock_t itsLock;
+    pthread_mutex_t itsLock;
     std::vector<Slot> itsSlots;
     std::vector<uint32_t> itsFree;
 };
 
 // Serialises the changing calls; held across fork.
 extern pthread_mutex_t ForkMutex;
+// Guards every child list; held across fork. One for all lists: a mutex
+// per tree handle could not be held across fork in the lock order (the
+// tree handles are found through the handle table, which comes last).
+extern std::mutex ListsMutex;
 
 class ForkLock {
   public:

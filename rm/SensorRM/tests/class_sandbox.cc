@@ -8,6 +8,7 @@
 
 #include <pv/testing/fakehub_rm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -184,6 +185,23 @@ class SensorClass : public ::testing::Test {
         rccp->getTable()->freeMetadata(m);
         return n;
     }
+    // Steps the clock a refresh interval at a time until done (at most 10 s).
+    template <class F>
+    bool until(F done) {
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < end;) {
+            if (done()) return true;
+            clock.advance(10'000'000'000L);
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    }
+    static auto noted(const std::string &line) {
+        return [line] {
+            std::lock_guard<std::mutex> l(notes.m);
+            return std::find(notes.log.begin(), notes.log.end(), line) != notes.log.end();
+        };
+    }
     void write(const std::string &file, const std::string &content) {
         std::ofstream(file, std::ios::trunc) << content;
         chmod(file.c_str(), 0644);
@@ -251,21 +269,6 @@ TEST_F(SensorClass, RefreshesPublishOnlyChangesOfGoodRuns) {
         EXPECT_EQ(monitor(s, {1, 3, 8}), (Log{"values 1=0 3=5 8=2.5", "complete"}));
     });
     EXPECT_EQ(clock.deadline().tv_sec, 1000 + 10);  // the sensor's own interval
-    auto until = [&](auto done) {
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < end;) {
-            if (done()) return true;
-            clock.advance(10'000'000'000L);
-            std::this_thread::sleep_for(20ms);
-        }
-        return done();
-    };
-    auto noted = [&](const std::string &line) {
-        return [&, line] {
-            std::lock_guard<std::mutex> l(notes.m);
-            return std::find(notes.log.begin(), notes.log.end(), line) != notes.log.end();
-        };
-    };
     // An unchanged output publishes nothing; a changed value only itself.
     fs::remove(ran);
     ASSERT_TRUE(until([&] { return fs::exists(ran); })) << "awaited a refresh";
@@ -280,6 +283,37 @@ TEST_F(SensorClass, RefreshesPublishOnlyChangesOfGoodRuns) {
     write(code, "0");
     ASSERT_TRUE(until(noted("disk 3=7"))) << "awaited Int32 7";
     EXPECT_EQ(notes.take(), (Log{"disk 3=6", "disk 3=7"}));
+}
+
+// A request that adds attributes while a refresh runs for another one is
+// answered from the refreshes' values: a run for it would take the change
+// that the next refresh must publish, and its event would be lost.
+TEST_F(SensorClass, RequestsWhileMonitoredLeaveChangesToTheRefresh) {
+    struct Case {
+        const char *name;
+        std::vector<pv_uint32_t> ids;
+        const char *answer;
+    } cases[] = {
+        {"withcc", {0, 2}, "values 0=0 2=\"a\""},
+        {"twice", {2, 2}, "values 2=\"a\""},
+        // A query of every attribute while a registration holds Int32.
+        {"all",
+         {0, 1, 2, 4, 5, 6, 7, 8},
+         "values 0=0 1=0 2=\"a\" 4=0 5=type 4 6=type 5 7=type 6 8=0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string value = home_ + "/" + c.name;
+        write(value, "Int32=5 String='a'\n");
+        SensorRcp *s = sensor(c.name, "cat " + value);
+        ASSERT_NE(s, nullptr);
+        clock.settle([&] { EXPECT_EQ(monitor(s, {3}), (Log{"values 3=5", "complete"})); });
+        write(value, "Int32=6 String='b'\n");
+        EXPECT_EQ(monitor(s, c.ids), (Log{c.answer, "complete"}));
+        EXPECT_TRUE(until(noted(std::string(c.name) + " 3=6 2=\"b\"")))
+            << "awaited the refresh to publish String b and Int32 6; noted: "
+            << testing::PrintToString(notes.take());
+    }
 }
 
 TEST_F(SensorClass, ConfigChangedAloneRunsNothingAndUndefineIsPerHandle) {

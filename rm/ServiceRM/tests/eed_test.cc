@@ -298,3 +298,38 @@ TEST_F(EedTest, RemoveEEDataRemovesTheNamedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A partition with a session: the console's partition map of the machine
+// is written by lstyk into the event's directory and named by PtrTykEED.
+TEST_F(EedTest, APartitionWithASessionGivesThePartitionMap) {
+    const std::string control = "/var/pv/standin/lstyk";
+    fs::remove_all(control);
+    const char *saved = lstykPath;
+    lstykPath = PV_SOURCE_DIR "/platform/console/lstyk";
+    ASSERT_TRUE(vnt->addCEC("9117-570", "10ABCDE"));
+    {
+        std::lock_guard<std::recursive_mutex> hold(vnt->getLock());
+        NodeSession *slot = vnt->getRemSession(vnt->getFreeSessionSlot());
+        std::strcpy(slot->name, "host1");
+        std::strcpy(slot->mtm, "9117-570");
+        std::strcpy(slot->mts, "10ABCDE");
+        std::strcpy(slot->lparId, "1");
+        slot->state = NS_ACTIVE;
+    }
+    NodeSpec n;  // CECCSP, partition 1 of 9117-570 10ABCDE
+    Input in = event(n);
+    pv_resource_handle_t h = define(in);
+    const std::string map = eedDirectory(1) + "/PMap";
+    EXPECT_EQ(field(h, SE_PtrTykEED).str, map);
+    // lstyk runs in the background: its file is awaited, bounded.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurp(map).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(slurp(map), "partition map of 9117-570_10ABCDE\n");
+    EXPECT_EQ(slurp(control + "/argv"), "-c9117-570_10ABCDE\n-w\n-f" + map + "\n");
+    lstykPath = saved;
+}
+
+}  // namespace

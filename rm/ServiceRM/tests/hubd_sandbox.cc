@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node_value.h"
@@ -29,6 +30,18 @@ int diagnostics_runs() {
     std::ifstream in("/var/pv/standin/diagServiceEvent/count");
     int n = 0;
     in >> n;
+    return n;
+}
+
+// The manager runs the program after its start-up (which sleeps 3 s):
+// the count once it reaches want, or what it was after 20 s.
+int diagnostics_runs_reaching(int want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int n = diagnostics_runs();
+    while (n < want && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        n = diagnostics_runs();
+    }
     return n;
 }
 
@@ -120,19 +133,19 @@ TEST_F(ServiceThroughHubd, FirstUseStartsTheManagerAndEventsSurviveRestarts) {
     EXPECT_EQ(hub_.set(h1, {pv::testing::text_attribute("Status", "Closed")}), "");
     // The console's own counter and the one source of both events.
     EXPECT_EQ(nodeTableSize(), 2u);
-    EXPECT_EQ(diagnostics_runs(), 1) << "the diagnostics program runs once per start";
+    EXPECT_EQ(diagnostics_runs_reaching(1), 1) << "the diagnostics program runs once per start";
 
     ASSERT_NO_FATAL_FAILURE(restartBoth());
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Closed", "Open"}));
     EXPECT_EQ(nodeTableSize(), 2u);
-    EXPECT_EQ(diagnostics_runs(), 2);
+    EXPECT_EQ(diagnostics_runs_reaching(2), 2);
 
     EXPECT_EQ(hub_.undefine(h2), "");
     EXPECT_EQ(statuses(), std::vector<std::string>{"Closed"});
     EXPECT_NE(hub_.undefine(h2), "") << "undefined once";
 }
 
-// The manager has no sessions to partitions yet: nothing is listed.
+// A node that manages no partitions: nothing is listed.
 TEST_F(ServiceThroughHubd, ListPartitionsOnANodeWithoutPartitions) {
     for (const char *args : {"-i", "-c9117-570_10ABCDE"}) {
         SCOPED_TRACE(args);

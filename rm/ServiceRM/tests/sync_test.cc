@@ -122,7 +122,8 @@ class SyncTest : public SeTest {
         script = Script{};
         script.cells = std::make_unique<Cells>();
         saved = vntCalls;
-        vntCalls = {query, classAction, registerEvent, freeResponse, startSession, endSession};
+        vntCalls = {query,      classAction, registerEvent, freeResponse, startSession,
+                    endSession, nullptr,     nullptr,       nullptr,      nullptr};
         std::lock_guard<std::recursive_mutex> hold(vnt->getLock());
         partition = vnt->getRemSession(vnt->getFreeSessionSlot());
         std::strcpy(partition->name, "host1");

@@ -281,7 +281,7 @@ TEST_F(VntTest, ClassAttributes) {
 void noSlice() {}
 
 TEST_F(VntTest, StartUpWithoutLocalSessionAndAHangingUtility) {
-    // No session to the local daemon yet: start-up stops at its second
+    // No local daemon to take the session: start-up stops at its second
     // step, after the console flag is set.
     EXPECT_FALSE(vnt->startUp(0, nullptr));
     EXPECT_TRUE(vnt->intOnTYK());

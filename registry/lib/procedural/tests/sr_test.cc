@@ -419,6 +419,22 @@ TEST_F(SrTest, RowsFieldsSelectionsAndMerge) {
     EXPECT_EQ(get(table, "x"), -1410);
 }
 
+// Bounded: a child blocked on an inherited lock is killed and fails.
+void awaitChild(pid_t pid, int i) {
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(done, pid) << "child " << i << " did not exit within 2 s";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+}
+
 // The number in a tree's name, from its dump ("Name(N)" comes first).
 long treeNumber(sr_opaque_handle_t tree) {
     testing::internal::CaptureStdout();
@@ -460,22 +476,64 @@ TEST_F(SrTest, ForkWaitsForChangingCallsAndTheChildCanChange) {
             int rc = sr_set_field_by_key(table, str("a"), PV_CHAR_PTR, "V", &v, PV_INT32);
             _exit(rc == 0 && get(table, "a") == -5 ? 0 : 1);
         }
-        // Bounded: a child blocked on an inherited lock is killed and fails.
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        pid_t done = 0;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        ASSERT_EQ(done, pid) << "child " << i << " did not exit within 2 s";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+        ASSERT_NO_FATAL_FAILURE(awaitChild(pid, i));
     }
     stop = true;
     writer.join();
+}
+
+// The handle table and the child lists are held across fork too: a child
+// forked while another thread opens, reads and closes table handles (of a
+// tree of its own: the core's locks are not ours to hold) opens, reads and
+// closes at once, and so does a child of that child.
+TEST_F(SrTest, ForkWhileAnotherThreadUsesTheHandleTable) {
+    ASSERT_EQ(add(table, "a", 7), 0);
+    sr_opaque_handle_t other = 0, otherTable = 0;
+    ASSERT_EQ(sr_open_tree(&other, 0, 0), 0);
+    ASSERT_EQ(sr_mount_transient(other, "/O"), 0);
+    ASSERT_EQ(create("/O/t", &otherTable, other), 0);
+    ASSERT_EQ(add(otherTable, "a", 7), 0);
+    auto openReadClose = [](sr_opaque_handle_t tree, const char *name) {
+        sr_opaque_handle_t t = 0;
+        return sr_open_table(tree, name, 1, &t) == 0 && get(t, "a") == 7 && sr_close_table(t) == 0;
+    };
+    // Mostly lookups of a closed handle, on three threads: the table's lock
+    // is then held nearly all the time.
+    sr_opaque_handle_t closed = 0;
+    ASSERT_EQ(sr_open_table(other, "/O/t", 1, &closed), 0);
+    ASSERT_EQ(sr_close_table(closed), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> users;
+    struct Join {
+        std::atomic<bool> &stop;
+        std::vector<std::thread> &threads;
+        sr_opaque_handle_t tree;
+        ~Join() {
+            stop = true;
+            for (std::thread &t : threads) t.join();
+            sr_close_tree(tree);
+        }
+    } join{stop, users, other};
+    for (int n = 0; n < 3; ++n)
+        users.emplace_back([&] {
+            while (!stop) {
+                openReadClose(other, "/O/t");
+                for (int i = 0; i < 1000; ++i) sr_close_table(closed);
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!openReadClose(tree, "/T/t")) _exit(1);
+            pid_t grandchild = fork();
+            if (grandchild == 0) _exit(openReadClose(tree, "/T/t") ? 0 : 1);
+            int status = 0;
+            if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild) _exit(1);
+            _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+        }
+        ASSERT_NO_FATAL_FAILURE(awaitChild(pid, i));
+    }
 }
 
 TEST_F(SrTest, ThreadsOpenSelectAndClose) {
