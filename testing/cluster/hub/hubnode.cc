@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "pv/testing/node.h"
 #include "pv/testing/run.h"
@@ -36,10 +37,14 @@ pv::testing::NodeConfig config(int n, unsigned properties) {
     return c;
 }
 
+// The harness's topology stand-in listens at the older server socket path,
+// which "VX" makes hubd (and librelay in it) use.
+const std::vector<std::string> kHubdEnv = {"HUBD_FORCE_CLUSTER_MODE=VX"};
+
 int setup(int n, unsigned properties, const std::string &args) {
     pv::testing::Node node(config(n, properties));
     node.prepare();
-    node.define_hubd(args);
+    node.define_hubd(args, kHubdEnv);
     // The master outlives this program (the node's init reaps it at the end).
     pv::testing::RunResult r = pv::testing::run({HUBNODE_DOVMSTR});
     if (r.status != 0) {
@@ -68,7 +73,7 @@ int restart(int n, unsigned properties, const std::string &args) {
     std::string err = active ? stop(node) : "";
     if (err.empty()) {
         node.build_class_database();
-        node.define_hubd(args);
+        node.define_hubd(args, kHubdEnv);
         err = node.start_hubd("pvhub", 60000);
     }
     if (!err.empty()) {
