@@ -555,27 +555,16 @@ TEST_F(PeerGroup, PingsDoTheHousekeeping) {
     EXPECT_EQ(script_.housekeeping, 1);
 }
 
-std::string printed;
-int print(const char *format, ...) {
-    char b[1024];
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(b, sizeof b, format, ap);
-    va_end(ap);
-    printed += b;
-    return n;
-}
-
 TEST_F(PeerGroup, TheLongStatusShowsTheGroupAndTheGridOfPeers) {
     join_as_member({provider(1, 3), provider(0, 9), provider(1, 5), provider(1, kThisNode)});
     script_.open[5] = 2;
     Proposal leave(provider(-1, -1), {}, {provider(1, 3)});
     leave.leave_codes({{ZO_GS_PROVIDER_FAILURE, 0}});
     approved(ZO_GS_FAILURE_LEAVE, leave);
-    printed.clear();
+    hubd_test::status_text().clear();
     for (int step : {kStatusGroup, kStatusPeers, kStatusPeerConns, kStatusGrid})
-        gsi_status(step, print);
-    EXPECT_EQ(printed,
+        gsi_status(step, hubd_test::status_print);
+    EXPECT_EQ(hubd_test::status_text(),
               "Daemon connected to group services: Yes\n"
               "Daemon has joined peer group:       Yes\n"
               "Peer count:                         2\n"
@@ -589,9 +578,9 @@ TEST_F(PeerGroup, TheLongStatusShowsTheGroupAndTheGridOfPeers) {
                   std::string(2 * 11, ' ') + "\n");
     // Stand-alone: nothing.
     hubd_flags &= ~HUBD_CLUSTER_MODE;
-    printed.clear();
-    gsi_status(kStatusGrid, print);
-    EXPECT_EQ(printed, "");
+    hubd_test::status_text().clear();
+    gsi_status(kStatusGrid, hubd_test::status_print);
+    EXPECT_EQ(hubd_test::status_text(), "");
 }
 
 TEST_F(PeerGroup, ProtocolViolationsAreInternalErrors) {
