@@ -71,6 +71,7 @@ void join_peers() {
     peer_hooks.peer_left = pci_peer_left;
     peer_hooks.open_messages = pci_open_messages;
     peer_hooks.reg_to_new_nodes = cmdu_reg_to_new_nodes;
+    peer_hooks.status_peer_conns = pci_status_peer_conns;
     start_hooks.init_relay = [] { pci_init_relay(); };
 }
 
