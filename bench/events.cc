@@ -44,6 +44,10 @@ struct Node {
         classes.node_.serving_manager = &mgr;
         classes.node_.head.class_id = 1;
         classes.node_.rsrc_dattrs[2].file.variable_type = kVarState;
+        // A registration that names no persistent attribute returns every
+        // one, cached first: without any, the events carry the monitored
+        // attribute alone and no registration waits for the caching.
+        classes.node_.rsrc_pattrs.clear();
         acl_refresh_from(nullptr);
         cdb_load_hooks.class_loaded(1);
         cdb_load_hooks.peers_to_all_classes();

@@ -1,4 +1,5 @@
-// The cost of one request's road: a blocking enumerate from the client
+// The cost of one request's road: a blocking enumerate (and a persistent
+// query of one resource) from the client
 // library through hubd to a resource manager on the real libpv_rm and back,
 // against the floor of the same road, two chained round trips over Unix
 // sockets between three processes (client, relay standing in for the daemon,
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "pv/testing/node.h"
+#include "roundtrip_node.h"
 
 namespace {
 
@@ -33,35 +34,8 @@ constexpr size_t kMessage = 128;
 
 double raw_p50_us = 0, raw_p99_us = 0;
 
-bool full_read(int fd, char *p, size_t n) {
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-bool full_write(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-// Sorted per-request times in microseconds: the p50 and p99 counters.
-void report(benchmark::State &state, std::vector<double> &us, double *p50, double *p99) {
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    *p50 = us[us.size() / 2];
-    *p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["p50_us"] = *p50;
-    state.counters["p99_us"] = *p99;
-}
+using pv::bench::full_io;
+using pv::bench::report_percentiles;
 
 void BM_RawTwoRoundTrips(benchmark::State &state) {
     int a[2], b[2];
@@ -75,8 +49,8 @@ void BM_RawTwoRoundTrips(benchmark::State &state) {
         close(a[0]);
         close(b[1]);
         char m[kMessage];
-        while (full_read(a[1], m, kMessage) && full_write(b[0], m, kMessage) &&
-               full_read(b[0], m, kMessage) && full_write(a[1], m, kMessage)) {
+        while (full_io(a[1], m, kMessage, false) && full_io(b[0], m, kMessage, true) &&
+               full_io(b[0], m, kMessage, false) && full_io(a[1], m, kMessage, true)) {
         }
         _exit(0);
     }
@@ -86,7 +60,7 @@ void BM_RawTwoRoundTrips(benchmark::State &state) {
         close(a[1]);
         close(b[0]);
         char m[kMessage];
-        while (full_read(b[1], m, kMessage) && full_write(b[1], m, kMessage)) {
+        while (full_io(b[1], m, kMessage, false) && full_io(b[1], m, kMessage, true)) {
         }
         _exit(0);
     }
@@ -98,7 +72,7 @@ void BM_RawTwoRoundTrips(benchmark::State &state) {
     char m[kMessage] = {1};
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (!full_write(a[0], m, kMessage) || !full_read(a[0], m, kMessage)) {
+        if (!full_io(a[0], m, kMessage, true) || !full_io(a[0], m, kMessage, false)) {
             state.SkipWithError("relay gone");
             break;
         }
@@ -110,26 +84,7 @@ void BM_RawTwoRoundTrips(benchmark::State &state) {
     close(a[0]);
     waitpid(relay, nullptr, 0);
     waitpid(echo, nullptr, 0);
-    report(state, us, &raw_p50_us, &raw_p99_us);
-}
-
-// The node with hubd under the controller; made once, shut down at exit.
-pv::testing::Node *node() {
-    static std::unique_ptr<pv::testing::Node> n = [] {
-        // A class with resources: enumerate refuses any other.
-        pv::testing::NodeConfig config;
-        config.fixture_properties |= MC_RSRC_CLASS_HAS_RSRC_INSTS;
-        auto p = std::make_unique<pv::testing::Node>(config);
-        p->prepare();
-        p->start_master();
-        std::string why = p->start_hubd();
-        if (!why.empty()) {
-            fprintf(stderr, "hubd did not start: %s\n", why.c_str());
-            return std::unique_ptr<pv::testing::Node>();
-        }
-        return p;
-    }();
-    return n.get();
+    report_percentiles(state, us, &raw_p50_us, &raw_p99_us);
 }
 
 // One enumerate of the fixture's class: "" when it was answered without an
@@ -160,8 +115,10 @@ std::string enumerate(mc_sess_hndl_t s) {
     return why;
 }
 
-void BM_EnumerateThroughHubd(benchmark::State &state) {
-    if (node() == nullptr) {
+// Times kRequests calls of ask on a new session (the first, which starts
+// and binds what it needs, not counted); their ratios to the raw figures.
+void through_hubd(benchmark::State &state, std::string (*ask)(mc_sess_hndl_t)) {
+    if (pv::bench::hubd_node() == nullptr) {
         state.SkipWithError("no hubd on the node");
         return;
     }
@@ -173,9 +130,9 @@ void BM_EnumerateThroughHubd(benchmark::State &state) {
     // The first enumerate starts and binds the manager; it is not measured.
     // A daemon that never answers ends the run instead of hanging it.
     alarm(120);
-    if (std::string why = enumerate(s); !why.empty()) {
-        fprintf(stderr, "the first enumerate: %s\n", why.c_str());
-        state.SkipWithError("the first enumerate failed");
+    if (std::string why = ask(s); !why.empty()) {
+        fprintf(stderr, "the first request: %s\n", why.c_str());
+        state.SkipWithError("the first request failed");
         mc_end_session_1(s);
         return;
     }
@@ -183,9 +140,9 @@ void BM_EnumerateThroughHubd(benchmark::State &state) {
     us.reserve(kRequests);
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (std::string why = enumerate(s); !why.empty()) {
-            fprintf(stderr, "an enumerate: %s\n", why.c_str());
-            state.SkipWithError("an enumerate failed");
+        if (std::string why = ask(s); !why.empty()) {
+            fprintf(stderr, "a request: %s\n", why.c_str());
+            state.SkipWithError("a request failed");
             break;
         }
         std::chrono::duration<double> d = Clock::now() - t0;
@@ -195,12 +152,18 @@ void BM_EnumerateThroughHubd(benchmark::State &state) {
     alarm(0);
     mc_end_session_1(s);
     double p50 = 0, p99 = 0;
-    report(state, us, &p50, &p99);
+    report_percentiles(state, us, &p50, &p99);
     if (raw_p50_us > 0 && raw_p99_us > 0) {
         state.counters["p50_ratio"] = p50 / raw_p50_us;
         state.counters["p99_ratio"] = p99 / raw_p99_us;
     }
 }
+
+void BM_EnumerateThroughHubd(benchmark::State &state) { through_hubd(state, enumerate); }
+
+// A command on one resource: its control point bound once, then straight
+// to the manager.
+void BM_QueryThroughHubd(benchmark::State &state) { through_hubd(state, pv::bench::query_name); }
 
 }  // namespace
 
@@ -210,6 +173,10 @@ BENCHMARK(BM_RawTwoRoundTrips)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnumerateThroughHubd)
+    ->Iterations(kRequests)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryThroughHubd)
     ->Iterations(kRequests)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -1,9 +1,12 @@
-// hubd under many client sessions: the resident memory of the daemon with
-// 200 sessions open (the daemon takes client descriptors only up to 231),
-// as a ratio to the same daemon idle with the same class database, and the
-// round trip of an enumerate through it to the node's test manager under
-// that load, as a ratio to the same request with one session, measured in
-// the same run. Run in the daemons' sandbox, as root:
+// hubd under load: 200 client sessions (the daemon takes client
+// descriptors only up to 231), 100,000 resources of the node's test manager
+// and 10,000 event registrations, half by handle and half by selections
+// that each choose 100 resources (together every resource is watched).
+// Reported: the resident memory of the daemon as a ratio to the same daemon
+// idle with the same class database, and the round trip of a persistent
+// query of one resource under that load as a ratio to the same query with
+// one session and nothing registered, measured in the same run. Run in the
+// daemons' sandbox, as root:
 //   testing/sandbox -d build/bench/bench/sessions
 #include <unistd.h>
 
@@ -19,9 +22,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "pv/testing/node.h"
+#include "roundtrip_node.h"
 
 namespace {
 
@@ -29,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRequests = 500;
 constexpr int kSessions = 200;
+constexpr int kResources = 100000;
+constexpr int kRegistrations = 10000;
+constexpr int kChosen = 100;  // resources of one selection
 
 double unloaded_p50_us = 0;
 long idle_rss_kb = 0;
@@ -52,68 +59,97 @@ int pid_of_hubd() {
     return 0;
 }
 
-// The node with hubd under the controller; made once, shut down at exit.
-// The idle figure is taken before any session exists.
+// The node; the idle figure is taken at the first call, before any
+// session exists.
 pv::testing::Node *node() {
-    static std::unique_ptr<pv::testing::Node> n = [] {
-        pv::testing::NodeConfig config;
-        config.fixture_properties |= MC_RSRC_CLASS_HAS_RSRC_INSTS;
-        auto p = std::make_unique<pv::testing::Node>(config);
-        p->prepare();
-        p->start_master();
-        if (std::string why = p->start_hubd(); !why.empty()) {
-            std::fprintf(stderr, "hubd did not start: %s\n", why.c_str());
-            return std::unique_ptr<pv::testing::Node>();
+    static pv::testing::Node *n = [] {
+        pv::testing::Node *p = pv::bench::hubd_node(kResources);
+        if (p != nullptr) {
+            hubd_pid = pid_of_hubd();
+            idle_rss_kb = rss_kb(hubd_pid);
         }
-        hubd_pid = pid_of_hubd();
-        idle_rss_kb = rss_kb(hubd_pid);
         return p;
     }();
-    return n.get();
+    return n;
 }
 
-// One enumerate of the fixture's class, answered with its two resources.
-bool enumerate(mc_sess_hndl_t s) {
-    mc_enumerate_rsp_t *rsp = nullptr;
-    pv_uint32_t n = 0;
-    int rc = mc_enumerate_resources_bp_1(s, &rsp, &n, "PV.Fixture", nullptr);
-    bool ok =
-        rc == 0 && n == 1 && rsp[0].mc_error.mc_errnum == 0 && rsp[0].mc_rsrc_handle_count == 2;
-    if (rsp != nullptr) mc_free_response_1(rsp);
+using pv::bench::fixture_handle;
+
+void on_event(mc_sess_hndl_t, mc_event_t *e, void *) { mc_free_response_1(e); }
+
+// Registration k of kRegistrations on session s, in one group per session:
+// even k by the handle of resource k / 2 + 1, odd k by a selection of the
+// kChosen serials of block k / 2. Whether every one was taken.
+bool register_all(mc_sess_hndl_t s, int first, int count) {
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    if (mc_start_cmd_grp_1(s, MC_CMD_GRP_OPTS_NONE, &g) != 0) return false;
+    std::vector<mc_reg_rsp_t *> rsp(static_cast<size_t>(count), nullptr);
+    std::vector<std::string> selections;
+    selections.reserve(static_cast<size_t>(count));
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+        int k = first + i;
+        if (k % 2 == 0) {
+            auto serial = static_cast<pv_uint32_t>(k / 2 % kResources + 1);
+            ok = mc_reg_event_handle_ap_1(g, &rsp[i], 0, fixture_handle(serial), nullptr, 0,
+                                          "Status != 0", "Status == 0", on_event, nullptr) == 0;
+        } else {
+            long lo = static_cast<long>(k / 2) * kChosen % kResources + 1;
+            selections.push_back("Serial >= " + std::to_string(lo) + " && Serial < " +
+                                 std::to_string(lo + kChosen));
+            ok = mc_reg_event_select_ap_1(g, &rsp[i], 0, "PV.Fixture", selections.back().c_str(),
+                                          nullptr, 0, "Status != 0", "Status == 0", on_event,
+                                          nullptr) == 0;
+        }
+    }
+    if (!ok) {
+        mc_cancel_cmd_grp_1(g);
+        return false;
+    }
+    if (mc_send_cmd_grp_wait_1(g) != 0) return false;
+    for (mc_reg_rsp_t *r : rsp) {
+        if (r == nullptr || r->mc_error.mc_errnum != 0) {
+            if (r != nullptr && ok)
+                std::fprintf(stderr, "a registration: %d %s\n", r->mc_error.mc_errnum,
+                             r->mc_error.mc_error_msg != nullptr ? r->mc_error.mc_error_msg : "");
+            ok = false;
+        }
+        if (r != nullptr) mc_free_response_1(r);
+    }
     return ok;
 }
 
-// Measures kRequests enumerates on s; their p50 in microseconds, or -1.
+// Measures kRequests queries on s; their p50 in microseconds, or -1.
 double measure(benchmark::State &state, mc_sess_hndl_t s) {
     std::vector<double> us;
     us.reserve(kRequests);
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (!enumerate(s)) {
-            state.SkipWithError("an enumerate failed");
+        if (!pv::bench::query_name(s).empty()) {
+            state.SkipWithError("a query failed");
             return -1;
         }
         std::chrono::duration<double> d = Clock::now() - t0;
         state.SetIterationTime(d.count());
         us.push_back(d.count() * 1e6);
     }
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    return us[us.size() / 2];
+    double p50 = 0, p99 = 0;
+    pv::bench::report_percentiles(state, us, &p50, &p99);
+    return p50;
 }
 
-void BM_EnumerateOneSession(benchmark::State &state) {
+void BM_QueryOneSession(benchmark::State &state) {
     mc_sess_hndl_t s = MC_NO_HANDLE;
     if (node() == nullptr || mc_start_session_1(nullptr, 0, MC_SESSION_OPTS_NONE, &s) != 0) {
         state.SkipWithError("no session with hubd");
         return;
     }
-    // The first enumerate starts and binds the manager; it is not measured.
-    // A daemon that never answers ends the run instead of hanging it.
+    // The first query starts the manager and binds the resource; it is not
+    // measured. A daemon that never answers ends the run instead of hanging
+    // it.
     alarm(120);
-    if (!enumerate(s)) {
-        state.SkipWithError("the first enumerate failed");
+    if (!pv::bench::query_name(s).empty()) {
+        state.SkipWithError("the first query failed");
     } else {
         unloaded_p50_us = measure(state, s);
     }
@@ -121,12 +157,12 @@ void BM_EnumerateOneSession(benchmark::State &state) {
     mc_end_session_1(s);
 }
 
-void BM_EnumerateAmong200Sessions(benchmark::State &state) {
+void BM_QueryUnderLoad(benchmark::State &state) {
     if (node() == nullptr) {
         state.SkipWithError("no hubd on the node");
         return;
     }
-    alarm(300);
+    alarm(1200);
     std::vector<mc_sess_hndl_t> open;
     for (int i = 0; i < kSessions; ++i) {
         mc_sess_hndl_t s = MC_NO_HANDLE;
@@ -134,12 +170,32 @@ void BM_EnumerateAmong200Sessions(benchmark::State &state) {
         open.push_back(s);
     }
     state.counters["sessions"] = static_cast<double>(open.size());
+    auto t0 = Clock::now();
+    bool registered = open.size() == kSessions;
+    constexpr int kEach = kRegistrations / kSessions;
+    for (int i = 0; registered && i < kSessions; ++i)
+        registered = register_all(open[static_cast<size_t>(i)], i * kEach, kEach);
+    // hubd answers a registration before the monitoring it asks for has
+    // started at the manager: the load is complete when the manager
+    // monitors the Status of every resource (at most 600 s).
+    bool settled = false;
+    for (auto end = Clock::now() + std::chrono::seconds(600); registered && !settled;) {
+        settled = pv::testing::fixture_ctl("monitored") == "ok " + std::to_string(kResources);
+        if (!settled && Clock::now() > end) break;
+        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::chrono::duration<double> took = Clock::now() - t0;
     if (open.size() != kSessions) {
         state.SkipWithError("hubd took fewer sessions");
+    } else if (!registered) {
+        state.SkipWithError("a registration failed");
+    } else if (!settled) {
+        std::fprintf(stderr, "the manager monitors %s\n",
+                     pv::testing::fixture_ctl("monitored").c_str());
+        state.SkipWithError("the monitoring did not reach every resource within 600 s");
     } else {
-        // Every session has asked once, so each holds what a used one holds.
-        for (mc_sess_hndl_t s : open)
-            if (!enumerate(s)) state.SkipWithError("an enumerate of a session failed");
+        state.counters["registrations"] = kRegistrations;
+        state.counters["load_s"] = took.count();
         double p50 = measure(state, open.back());
         long loaded = rss_kb(hubd_pid);
         state.counters["rss_idle_kb"] = static_cast<double>(idle_rss_kb);
@@ -155,13 +211,10 @@ void BM_EnumerateAmong200Sessions(benchmark::State &state) {
 }  // namespace
 
 // The unloaded figure first: the loaded ratio divides by it.
-BENCHMARK(BM_EnumerateOneSession)
+BENCHMARK(BM_QueryOneSession)
     ->Iterations(kRequests)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EnumerateAmong200Sessions)
-    ->Iterations(kRequests)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryUnderLoad)->Iterations(kRequests)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -20,22 +20,39 @@ extern char **environ;
 namespace pv::testing {
 namespace {
 
-// In the child: the environment changes, then the program.
-[[noreturn]] void exec_with(const std::vector<std::string> &argv,
-                            const std::map<std::string, std::string> &env) {
-    for (const auto &[k, v] : env) {
-        if (v == kUnset)
-            unsetenv(k.c_str());
-        else
-            setenv(k.c_str(), v.c_str(), 1);
+// The program's argument and environment vectors, made before the fork: a
+// child of a threaded process must not allocate (another thread may have
+// held the allocator's lock at the fork, and the sanitizers' allocator is
+// not reset in the child), so it only execs them.
+class Exec {
+  public:
+    Exec(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
+        : argv_(argv) {
+        for (char **e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            std::string name = entry.substr(0, entry.find('='));
+            if (env.count(name) == 0) env_.push_back(entry);
+        }
+        for (const auto &[k, v] : env)
+            if (v != kUnset) env_.push_back(k + "=" + v);
+        for (std::string &a : argv_) args_.push_back(a.data());
+        args_.push_back(nullptr);
+        for (std::string &e : env_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
     }
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-    _exit(127);
-}
+    // In the child.
+    [[noreturn]] void exec() const {
+        if (args_[0] != nullptr) execve(args_[0], args_.data(), envp_.data());
+        const char *why = std::strerror(errno);
+        for (const char *part : {"exec ", args_[0] != nullptr ? args_[0] : "", ": ", why, "\n"})
+            (void)!write(2, part, std::strlen(part));
+        _exit(127);
+    }
+
+  private:
+    std::vector<std::string> argv_, env_;
+    std::vector<char *> args_, envp_;
+};
 
 // Feeds input to in (closed at once when there is none; -1 for none at all)
 // and reads out and err until both end, or until the deadline (then the
@@ -101,6 +118,7 @@ RunResult collect(pid_t pid, int out, int err, int in, const std::string &input,
 
 RunResult run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
               const std::string &input) {
+    Exec program(argv, env);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -110,7 +128,7 @@ RunResult run(const std::vector<std::string> &argv, const std::map<std::string, 
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        exec_with(argv, env);
+        program.exec();
     }
     close(in[0]);
     close(out[1]);
@@ -120,6 +138,7 @@ RunResult run(const std::vector<std::string> &argv, const std::map<std::string, 
 
 RunResult run_on_terminal(const std::vector<std::string> &argv,
                           const std::map<std::string, std::string> &env, int deadline_s) {
+    Exec program(argv, env);
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     struct termios raw;
@@ -129,7 +148,7 @@ RunResult run_on_terminal(const std::vector<std::string> &argv,
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
         dup2(err[1], 2);
-        exec_with(argv, env);
+        program.exec();
     }
     close(err[1]);
     return collect(pid, terminal, err[0], -1, "", deadline_s);

@@ -1,6 +1,9 @@
 // Runs a Perl test script against hubd on one sandbox node: the node's
 // files, the controller stand-in, hubd started and answering; then the
 // script's command line. The node is shut down when the script ends.
+// The test class has resources and takes defines and undefines, so the
+// script can drive the test manager through every command it sends.
+#include <pv/mc.h>
 #include <pv/testing/node.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +15,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: node_run COMMAND...\n");
         return 2;
     }
-    pv::testing::Node node;
+    pv::testing::NodeConfig config;
+    config.fixture_properties = MC_RSRC_CLASS_HAS_RSRC_INSTS | MC_RSRC_CLASS_HAS_CTRL_INTERFACE |
+                                MC_RSRC_CLASS_CAN_DEFINE_UNDEFINE | MC_RSRC_CLASS_MTYPE_SUBDIVIDED;
+    pv::testing::Node node(config);
     node.prepare();
     node.start_master();
     std::string why = node.start_hubd();

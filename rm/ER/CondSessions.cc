@@ -86,6 +86,17 @@ int CondSessions::endAllSessions() {
     return 0;
 }
 
+std::vector<mc_sess_hndl_t> CondSessions::invalidateAll() {
+    std::vector<mc_sess_hndl_t> handles;
+    for (int i = 0; i < itsTable.numSlots; ++i) {
+        CondSessInfo *s = itsTable.at(i);
+        if (s == nullptr || s->isValid != 1) continue;
+        s->isValid = 0;
+        handles.push_back(s->sessHndl);
+    }
+    return handles;
+}
+
 int CondSessions::endSession(int index) {
     mc_sess_hndl_t *handle = getSession(index);
     if (handle == nullptr) return 0;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ERClient.h"
 
@@ -90,6 +91,9 @@ class CondSessions {
     // 0 or the client library's error id; the handle is written on success.
     int startHUBsession(const char *nodeName, mc_sess_hndl_t *sessHndl);
     int endAllSessions();
+    // Marks every established session ended and returns their handles, for
+    // the caller to end once it has left the lock that guards the table.
+    std::vector<mc_sess_hndl_t> invalidateAll();
     int endSession(int index);
     // Restarts a known node's session in place: -2 for an unknown name, or
     // when no registration uses the session (restarted all the same), else
@@ -114,8 +118,14 @@ class CondSessions {
     ERSlotTable<CondSessInfo> itsTable;
 };
 
+// Withdraws a token's published registration (CondMonitor).
+void ERTokenWithdraw(std::uint64_t serial);
+
 struct EventToken {
     EventToken();
+    ~EventToken() { ERTokenWithdraw(serial); }
+    EventToken(const EventToken &) = delete;
+    EventToken &operator=(const EventToken &) = delete;
     pv_int32_t nodeId = -1;        // the session's index in CondSessions
     pv_uint32_t regId = 0;         // hubd's registration id
     void *pRcp = nullptr;          // the condition resource that owns it

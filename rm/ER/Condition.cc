@@ -1,5 +1,7 @@
 #include "Condition.h"
 
+#include "CondMonitor.h"
+
 #include "ERClassUtil.h"
 #include "ERrmRmcp.h"
 #include "ERrmValueText.h"
@@ -31,20 +33,12 @@ enum : int {
 };
 enum : int {
     kMsgNameExists = 24,
+    kMsgBadHandle = 25,
     kMsgImmediate = 30,
     kMsgSeverity = 31,
     kMsgHubError = 37,
     kMsgNameBlank = 74,
     kMsgInvalid = 76,
-};
-
-enum : pv_uint32_t {
-    kPapPublic = 1,
-    kPapSelect = 2,
-    kPapReqd = 4,
-    kPapOpt = 8,
-    kPapInv = 16,
-    kPapReadOnly = 32,
 };
 
 const char kClassTable[] = "/ZEL/Condition/Class";
@@ -58,11 +52,9 @@ RMPersAttrDefn persClassAttrs[] = {
 constexpr pv_uint32_t kNumPersClass = 2;
 
 char localnode[] = "localnode";
-struct OneName {
-    pv_uint32_t element_count;
-    pv_uint32_t pad;
-    pv_value_t elements[1];
-} DefNodeNames = {1, 0, {{}}};
+// The elements of NodeNames' default, as the table layer makes an array of
+// them.
+char *DefNodeNames[] = {localnode};
 pv_uint32_t DefImmediateEvaluate = 0, DefSeverity = 0;
 
 constexpr pv_uint32_t kRs = kPapSelect | kPapInv | kPapReadOnly;    // 50
@@ -82,7 +74,7 @@ RMPersAttrDef persResAttrs[kCondNumPersRes] = {
     {"SelectionString", PV_CHAR_PTR, nullptr, nullptr, 0, kOptSel},
     {"ImmediateEvaluate", PV_UINT32, nullptr, &DefImmediateEvaluate, 0, kOptSel},
     {"Severity", PV_UINT32, nullptr, &DefSeverity, 0, kOptSel},
-    {"NodeNames", PV_CHAR_PTR_ARRAY, nullptr, &DefNodeNames, 0, kOptSel},
+    {"NodeNames", PV_CHAR_PTR_ARRAY, nullptr, DefNodeNames, 1, kOptSel},
 };
 
 const pv_data_type_t dynClassAttrs[] = {PV_NONE, PV_NONE, PV_NONE};
@@ -110,33 +102,9 @@ void CondInitMutex(pthread_mutex_t *mutex) {
 
 void realSleep(unsigned seconds) { sleep(seconds); }
 
-// Records an operation's entry and, as it goes out, its exit (the next id).
-class CondTrace {
-  public:
-    explicit CondTrace(unsigned id) : itsId(id) {
-        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId);
-    }
-    ~CondTrace() {
-        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId + 1);
-    }
-    CondTrace(const CondTrace &) = delete;
-    CondTrace &operator=(const CondTrace &) = delete;
+using CondTrace = OpTrace;
 
-  private:
-    unsigned itsId;
-};
-
-// The recursive class mutex for a scope.
-class ClassLock {
-  public:
-    explicit ClassLock(ConditionRccp *rccp) : itsRccp(rccp) { rccp->lock(); }
-    ~ClassLock() { itsRccp->unlock(); }
-    ClassLock(const ClassLock &) = delete;
-    ClassLock &operator=(const ClassLock &) = delete;
-
-  private:
-    ConditionRccp *itsRccp;
-};
+using ClassLock = ScopedLock<ConditionRccp>;
 
 // condGblMutex is process-wide: the first class made initialises it.
 pthread_once_t gblOnce = PTHREAD_ONCE_INIT;
@@ -173,7 +141,6 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
     auto *er = dynamic_cast<ERrmRmcp *>(rmcp);
     if (er == nullptr || er->getTree() == nullptr)
         throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "ERrmRmcp", 0);
-    DefNodeNames.elements[0].ptr_char = localnode;
     RMTreeV1 *tree = er->getTree();
     bool mounted = false;
     pv_value_t handle{};
@@ -239,12 +206,7 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
 
 ConditionRccp::~ConditionRccp() {
     CondTrace trace(kErdTraceCondClassDeleteConditionRccp);
-    // Sessions end before the tables close: their event callbacks read the
-    // tables until their dispatch threads are out.
-    itsStopping = 1;
-    if (pItsSessions) pItsSessions->endAllSessions();
-    for (int i = 0; i < kStopChecks && itsThreadsEnded.load() != itsThreadsBegan.load(); ++i)
-        itsSleeper(1);
+    StopMonitoring();
     setResourceTable(nullptr);
     closeTables();
     setAuditLog(nullptr);
@@ -259,6 +221,36 @@ ConditionRccp::~ConditionRccp() {
     pthread_mutex_destroy(&itsBitsMutex);
     pthread_mutex_destroy(&itsUnregMutex);
     pthread_mutex_destroy(&itsClassMutex);
+}
+
+void ConditionRccp::StopMonitoring() {
+    if (itsStopping.exchange(1) != 0) return;
+    // Sessions end before the tables close: their event callbacks read the
+    // tables until their dispatch threads are out.
+    if (pItsRegistration) pItsRegistration->stopping();
+    std::vector<mc_sess_hndl_t> ended;
+    if (pItsSessions) {
+        ClassLock hold(this);
+        ended = pItsSessions->invalidateAll();
+    }
+    // Ended outside the lock: a dispatch thread cleans its entry under it.
+    for (mc_sess_hndl_t h : ended) pItsCalls->endSession(h);
+    for (int i = 0; i < kStopChecks && !threadsOut(); ++i) itsSleeper(1);
+    // The monitoring half's threads are joined before the tables they read
+    // close.
+    delete pItsOwnRegistration;
+    pItsOwnRegistration = nullptr;
+    pItsRegistration = nullptr;
+}
+
+int ConditionRccp::StartUp() {
+    if (pItsRegistration == nullptr) {
+        auto *monitor = new CondMonitor(this, pItsCalls);
+        monitor->setSink(ERFindEventSink(getRmcp()));
+        pItsOwnRegistration = pItsRegistration = monitor;
+    }
+    auto *monitor = dynamic_cast<CondMonitor *>(pItsRegistration);
+    return monitor ? monitor->StartUp() : 0;
 }
 
 void ConditionRccp::closeTables() {
@@ -312,6 +304,26 @@ int ConditionRccp::validateCondRH(const pv_resource_handle_t *handle) {
     CondTrace trace(kErdTraceCondClassValidateCondRH);
     RMRcpV1 *rcp = findRcpByHandle(handle);
     return rcp && !rcp->isDeleted() ? 0 : kErrNoResource;
+}
+
+int ConditionRccp::regCondRcp(const pv_resource_handle_t *handle) {
+    ClassLock hold(this);
+    auto *rcp = dynamic_cast<ConditionRcp *>(findRcpByHandle(handle));
+    if (rcp == nullptr || pItsRegistration == nullptr) {
+        cu_rel_error_1(package("ConditionRccp::regCondRcp", kErrNoResource, kMsgBadHandle));
+        return kErrNoResource;
+    }
+    return pItsRegistration->regHUB(rcp, 2);
+}
+
+int ConditionRccp::unregCondRcp(const pv_resource_handle_t *handle) {
+    ClassLock hold(this);
+    auto *rcp = dynamic_cast<ConditionRcp *>(findRcpByHandle(handle));
+    if (rcp == nullptr || pItsRegistration == nullptr) {
+        cu_rel_error_1(package("ConditionRccp::unregCondRcp", kErrNoResource, kMsgBadHandle));
+        return kErrNoResource;
+    }
+    return pItsRegistration->unregHUB(rcp, 2);
 }
 
 namespace {
@@ -536,29 +548,35 @@ void ConditionRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
                                       pv_structured_data_t *, pv_resource_handle_t *handles,
                                       pv_uint32_t count) {
     CondTrace trace(kErdTraceCondClassUndefineResources);
-    ClassLock hold(this);
     // The association class, when served, drops the associations of each
-    // condition it names.
+    // condition that goes. It is found before the class lock (the manager
+    // takes its own lock and then the classes' when it stops), and called
+    // after it: the association class takes this class's lock inside its
+    // own.
     RMRccpV1 *assoc = getRmcp()->findRccpByName("ZEL.Association");
     auto *link = dynamic_cast<ERAssociationLink *>(assoc);
     std::vector<pv_resource_handle_t *> undefined;
-    bool removed = false;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        auto *rcp = dynamic_cast<ConditionRcp *>(findRcpByHandle(&handles[i]));
-        cu_error_t *e = nullptr;
-        if (rcp == nullptr || rcp->isDeleted()) {
-            e = package("ConditionRccp::undefineResources", kErrNoResource, kMsgNoResource);
-        } else if (rcp->undefineThisFromTable(&e) == 0) {
-            if (rcp->isBoundTo()) undefined.push_back(&handles[i]);
-            if (link) link->deleteRHfromTable(1, &handles[i]);
-            rcp->deleteRcp();
-            removed = true;
+    std::vector<pv_resource_handle_t> gone;
+    {
+        ClassLock hold(this);
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            auto *rcp = dynamic_cast<ConditionRcp *>(findRcpByHandle(&handles[i]));
+            cu_error_t *e = nullptr;
+            if (rcp == nullptr || rcp->isDeleted()) {
+                e = package("ConditionRccp::undefineResources", kErrNoResource, kMsgNoResource);
+            } else if (rcp->undefineThisFromTable(&e) == 0) {
+                if (rcp->isBoundTo()) undefined.push_back(&handles[i]);
+                gone.push_back(handles[i]);
+                rcp->deleteRcp();
+            }
+            response->undefineResourcesResponse(&handles[i], e);
+            if (e) cu_rel_error_1(e);
         }
-        response->undefineResourcesResponse(&handles[i], e);
-        if (e) cu_rel_error_1(e);
     }
+    if (link)
+        for (pv_resource_handle_t &h : gone) link->deleteRHfromTable(1, &h);
     response->responseComplete();
-    if (removed) {
+    if (!gone.empty()) {
         pv_uint32_t ids[] = {kCondResourceUndefined};
         reportDynAttributeValues(ids, 1, nullptr);
     }
@@ -691,60 +709,17 @@ void ConditionRcp::freeCondOccur() {
 int ConditionRcp::getPersResourceAttrsFromTable(rm_attribute_value *values, pv_uint32_t count,
                                                 cu_error_t **error) {
     CondTrace trace(kErdTraceCondRsrcGetPersResourceAttrsFromTable);
-    std::vector<pv_char_t *> names;
-    std::vector<pv_value_t *> slots;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = values[i].rm_attribute_id;
-        values[i].rm_data_type = persResAttrs[id].dataType;
-        values[i].rm_value = pv_value_t{};
-        if (id == kCondResourceHandle) {
-            values[i].rm_value.ptr_rsrc_handle =
-                const_cast<pv_resource_handle_t *>(getResourceHandle());
-            continue;
-        }
-        names.push_back(colName(persResAttrs[id].pName));
-        slots.push_back(&values[i].rm_value);
-    }
-    if (names.empty()) return 0;
-    try {
-        pv_value_t key{};
-        key.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(getResourceHandle());
-        getRccp()->getTable()->getFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
-                                              static_cast<pv_uint32_t>(names.size()));
-    } catch (const std::exception &ex) {
-        *error = RMMapExceptionToErrorV1(ex);
-        traceMapped("ConditionRcp::getPersResourceAttrsFromTable", *error);
-        for (pv_uint32_t i = 0; i < count; ++i)
-            if (values[i].rm_attribute_id != kCondResourceHandle) values[i].rm_value = pv_value_t{};
-        return kCondTableFailed;
-    }
-    return 0;
+    return readResourceRow("ConditionRcp::getPersResourceAttrsFromTable", getRccp()->getTable(),
+                           getResourceHandle(), persResAttrs, values, count, error,
+                           kCondTableFailed);
 }
 
 int ConditionRcp::setPersResourceAttrsToTable(rm_attribute_value *values, pv_uint32_t count,
                                               cu_error_t **error) {
     CondTrace trace(kErdTraceCondRsrcSetPersResourceAttrsToTable);
-    std::vector<pv_char_t *> names;
-    std::vector<pv_value_t *> slots;
-    std::vector<pv_data_type_t> types;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (values[i].rm_attribute_id == kCondResourceHandle) continue;
-        names.push_back(colName(persResAttrs[values[i].rm_attribute_id].pName));
-        slots.push_back(&values[i].rm_value);
-        types.push_back(values[i].rm_data_type);
-    }
-    if (names.empty()) return 0;
-    try {
-        pv_value_t key{};
-        key.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(getResourceHandle());
-        getRccp()->getTable()->setFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
-                                              types.data(), static_cast<pv_uint32_t>(names.size()));
-    } catch (const std::exception &ex) {
-        *error = RMMapExceptionToErrorV1(ex);
-        traceMapped("ConditionRcp::setPersResourceAttrsToTable", *error);
-        return kCondTableFailed;
-    }
-    return 0;
+    return writeResourceRow("ConditionRcp::setPersResourceAttrsToTable", getRccp()->getTable(),
+                            getResourceHandle(), persResAttrs, values, count, error,
+                            kCondTableFailed);
 }
 
 int ConditionRcp::undefineThisFromTable(cu_error_t **error) {

@@ -84,6 +84,8 @@ class ERCondRegistration {
     virtual int addNodeSession(const char *nodeName) = 0;
     // 1 when ZEL.ManagedNode is defined on the local daemon.
     virtual int queryManagedNodeInstalled() = 0;
+    // The class is going: waits for a retry end at once.
+    virtual void stopping() {}
 };
 
 class ConditionRccp : public RMRccpV1, public ConditionAuditWriter {
@@ -120,6 +122,10 @@ class ConditionRccp : public RMRccpV1, public ConditionAuditWriter {
     int validateResourceName(const char *name, cu_error_t **error);
     // 0 when a condition has the handle, else 0x10008.
     int validateCondRH(const pv_resource_handle_t *handle);
+    // An active association's use of a condition begins or ends: the
+    // result of regHUB / unregHUB, 0x10008 for an unknown handle.
+    int regCondRcp(const pv_resource_handle_t *handle);
+    int unregCondRcp(const pv_resource_handle_t *handle);
     // 0 when hubd accepts the arguments, else 306 with *error (307).
     int validateHUBregSyntax(const char *className, const char *select, const char *expr,
                              const char *rearmExpr, cu_error_t **error);
@@ -135,7 +141,23 @@ class ConditionRccp : public RMRccpV1, public ConditionAuditWriter {
     ERAuditLog *getAuditLog() const { return pItsAuditLog; }
     ERCondRegistration *getRegistration() const { return pItsRegistration; }
     void setRegistration(ERCondRegistration *registration) { pItsRegistration = registration; }
+    // The same, the class deleting it after its sessions ended.
+    void adoptRegistration(ERCondRegistration *registration) {
+        pItsOwnRegistration = pItsRegistration = registration;
+    }
     bool isStopping() const { return itsStopping.load() != 0; }
+    // The monitoring half: the local session, the audit log and the
+    // managed nodes, then the registrations of the active associations.
+    // Without a registration set before, the class makes its own.
+    int StartUp();
+    // Ends the sessions and the monitoring threads (bounded); no event
+    // arrives afterwards. The daemon's stop calls it before any class
+    // goes, the destructor again. Once only.
+    void StopMonitoring();
+    pthread_mutex_t *unregMutex() { return &itsUnregMutex; }
+    pthread_cond_t *unregCond() { return &itsUnregCond; }
+    // true when every dispatch thread that began has ended.
+    bool threadsOut() const { return itsThreadsEnded.load() == itsThreadsBegan.load(); }
     void lock() { pthread_mutex_lock(&itsClassMutex); }
     void unlock() { pthread_mutex_unlock(&itsClassMutex); }
     // The dispatch threads of the sessions count themselves in and out.
@@ -166,6 +188,7 @@ class ConditionRccp : public RMRccpV1, public ConditionAuditWriter {
     ManagedNodeList *pItsNodeList = nullptr;
     const ERClientCalls *pItsCalls;
     ERCondRegistration *pItsRegistration = nullptr;
+    ERCondRegistration *pItsOwnRegistration = nullptr;
     Sleeper itsSleeper;
 };
 
@@ -239,6 +262,7 @@ class ConditionRcp : public RMRcpV1, public ERConditionName {
     // The registration code counts the condition's users.
     pv_int32_t incRegCnt() { return ++itsRegCnt; }
     pv_int32_t decRegCnt() { return --itsRegCnt; }
+    void setRegCnt(pv_int32_t count) { itsRegCnt = count; }
     ConditionRccp *getRccp() const { return static_cast<ConditionRccp *>(RMRcpV1::getRccp()); }
     pv_uint32_t getConfigChanged() const { return itsConfigChanged; }
     pv_uint32_t getMonitorStatus() const { return itsMonitorStatus; }

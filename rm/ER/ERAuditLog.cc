@@ -9,8 +9,19 @@
 #include "erd_trace.h"
 
 const ERClientCalls ERLibraryCalls = {
-    mc_start_session_1,    mc_end_session_1,   mc_enumerate_resources_bp_1, mc_define_resource_bp_1,
-    mc_invoke_action_bc_1, mc_free_response_1, mc_reg_event_select_bp_1,
+    mc_start_session_1,
+    mc_end_session_1,
+    mc_enumerate_resources_bp_1,
+    mc_define_resource_bp_1,
+    mc_invoke_action_bc_1,
+    mc_free_response_1,
+    mc_reg_event_select_bp_1,
+    mc_unreg_event_bp_1,
+    mc_reg_class_event_bp_1,
+    mc_qdef_resource_class_bp_1,
+    mc_qdef_d_attribute_bp_1,
+    mc_query_p_select_bp_1,
+    mc_dispatch_1,
 };
 
 namespace {

@@ -20,6 +20,36 @@
 
 namespace erclass {
 
+// Records an operation's entry and, as it goes out, its exit (the next id).
+class OpTrace {
+  public:
+    explicit OpTrace(unsigned id) : itsId(id) {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId);
+    }
+    ~OpTrace() {
+        if (pTrace) pTrace->recordId(kErdInfo, 1, itsId + 1);
+    }
+    OpTrace(const OpTrace &) = delete;
+    OpTrace &operator=(const OpTrace &) = delete;
+
+  private:
+    unsigned itsId;
+};
+
+// The lock of a class control point (anything with lock and unlock) for a
+// scope.
+template <class T>
+class ScopedLock {
+  public:
+    explicit ScopedLock(T *owner) : itsOwner(owner) { owner->lock(); }
+    ~ScopedLock() { itsOwner->unlock(); }
+    ScopedLock(const ScopedLock &) = delete;
+    ScopedLock &operator=(const ScopedLock &) = delete;
+
+  private:
+    T *itsOwner;
+};
+
 // Error ids and message numbers of set 1 that both classes use.
 enum : int {
     kErrAttr = 0x18000,
@@ -41,6 +71,16 @@ enum : int {
 
 // The read-only bit of an attribute's properties.
 constexpr pv_uint32_t kUtilPapReadOnly = 0x20;
+
+// The property bits of persistent attributes.
+enum : pv_uint32_t {
+    kPapPublic = 1,
+    kPapSelect = 2,
+    kPapReqd = 4,
+    kPapOpt = 8,
+    kPapInv = 16,
+    kPapReadOnly = kUtilPapReadOnly,
+};
 
 inline pv_char_t *colName(const char *name) { return const_cast<pv_char_t *>(name); }
 
@@ -386,6 +426,72 @@ inline void answerClassValues(const char *op, RMAttributeValueResponseV1 *respon
         }
     }
     response->responseComplete();
+}
+
+// The persistent values of one resource's row (the table keyed by
+// ResourceHandle): types from the definitions, copies of the values, and
+// for ResourceHandle (id 0) a pointer at the resource's own handle. 0, or
+// failCode with the mapped error (the values then none).
+template <class Def>
+int readResourceRow(const char *op, RMBaseTableV1 *table, const pv_resource_handle_t *handle,
+                    const Def *defs, rm_attribute_value *values, pv_uint32_t count,
+                    cu_error_t **error, int failCode) {
+    std::vector<pv_char_t *> names;
+    std::vector<pv_value_t *> slots;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = values[i].rm_attribute_id;
+        values[i].rm_data_type = defs[id].dataType;
+        values[i].rm_value = pv_value_t{};
+        if (id == 0) {
+            values[i].rm_value.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(handle);
+            continue;
+        }
+        names.push_back(colName(defs[id].pName));
+        slots.push_back(&values[i].rm_value);
+    }
+    if (names.empty()) return 0;
+    try {
+        pv_value_t key{};
+        key.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(handle);
+        table->getFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
+                              static_cast<pv_uint32_t>(names.size()));
+    } catch (const std::exception &ex) {
+        *error = RMMapExceptionToErrorV1(ex);
+        traceMapped(op, *error);
+        for (pv_uint32_t i = 0; i < count; ++i)
+            if (values[i].rm_attribute_id != 0) values[i].rm_value = pv_value_t{};
+        return failCode;
+    }
+    return 0;
+}
+
+// Writes the values (ResourceHandle skipped) into one resource's row; 0,
+// or failCode with the mapped error.
+template <class Def>
+int writeResourceRow(const char *op, RMBaseTableV1 *table, const pv_resource_handle_t *handle,
+                     const Def *defs, rm_attribute_value *values, pv_uint32_t count,
+                     cu_error_t **error, int failCode) {
+    std::vector<pv_char_t *> names;
+    std::vector<pv_value_t *> slots;
+    std::vector<pv_data_type_t> types;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (values[i].rm_attribute_id == 0) continue;
+        names.push_back(colName(defs[values[i].rm_attribute_id].pName));
+        slots.push_back(&values[i].rm_value);
+        types.push_back(values[i].rm_data_type);
+    }
+    if (names.empty()) return 0;
+    try {
+        pv_value_t key{};
+        key.ptr_rsrc_handle = const_cast<pv_resource_handle_t *>(handle);
+        table->setFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(), types.data(),
+                              static_cast<pv_uint32_t>(names.size()));
+    } catch (const std::exception &ex) {
+        *error = RMMapExceptionToErrorV1(ex);
+        traceMapped(op, *error);
+        return failCode;
+    }
+    return 0;
 }
 
 }  // namespace erclass

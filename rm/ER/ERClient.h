@@ -28,6 +28,25 @@ struct ERClientCalls {
                           const pv_char_t *const *attrNames, pv_uint32_t attrCount,
                           const pv_char_t *expr, const pv_char_t *rearmExpr,
                           mc_event_cb_t *callback, void *token);
+    int (*unregEvent)(mc_sess_hndl_t session, mc_unreg_rsp_t **response,
+                      mc_registration_id_t regId);
+    int (*regClassEvent)(mc_sess_hndl_t session, mc_reg_rsp_t **response, mc_reg_opts_t options,
+                         const pv_char_t *className, const pv_char_t *const *attrNames,
+                         pv_uint32_t attrCount, const pv_char_t *expr, const pv_char_t *rearmExpr,
+                         mc_class_event_cb_t *callback, void *token);
+    // Definitions and attributes the condition code reads.
+    int (*qdefResourceClass)(mc_sess_hndl_t session, mc_qdef_rsrc_class_rsp_t **responses,
+                             pv_uint32_t *count, mc_qdef_opts_t options,
+                             const pv_char_t *className);
+    int (*qdefDAttribute)(mc_sess_hndl_t session, mc_qdef_dattr_rsp_t **responses,
+                          pv_uint32_t *count, mc_qdef_opts_t options, const pv_char_t *className,
+                          pv_uint32_t classAttrs, const pv_char_t *const *attrNames,
+                          pv_uint32_t attrCount);
+    int (*queryPSelect)(mc_sess_hndl_t session, mc_query_rsp_t **responses, pv_uint32_t *count,
+                        const pv_char_t *className, const pv_char_t *select,
+                        const pv_char_t *const *attrNames, pv_uint32_t attrCount);
+    // Runs the callbacks of a session until it can deliver nothing more.
+    int (*dispatch)(mc_sess_hndl_t session, mc_dispatch_opts_t options);
 };
 
 // libpv_mc's functions.

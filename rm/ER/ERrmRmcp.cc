@@ -1,5 +1,7 @@
 #include "ERrmRmcp.h"
 
+#include "Association.h"
+#include "Condition.h"
 #include "EventResponse.h"
 #include "erd_trace.h"
 
@@ -34,6 +36,8 @@ void package(cu_error_t **error, int id, int number, const char *className) {
 
 const ERClassEntry resourceClasses[] = {
     {"ZEL.EventResponse", initEventResponse},
+    {"ZEL.Condition", initCondition},
+    {"ZEL.Association", initAssociation},
 };
 const int numberOfClasses = sizeof resourceClasses / sizeof resourceClasses[0];
 
@@ -68,6 +72,10 @@ void ERrmRmcp::cleanup() {
     // class goes.
     if (auto *responses = dynamic_cast<EventResponseRccp *>(findRccpByName("ZEL.EventResponse")))
         responses->StopCommands();
+    // Events reach the association class from the condition sessions: they
+    // end before the classes go.
+    if (auto *conditions = dynamic_cast<ConditionRccp *>(findRccpByName("ZEL.Condition")))
+        conditions->StopMonitoring();
     RMRmcpV1::cleanup();
     delete pItsTree;
     pItsTree = nullptr;
@@ -149,7 +157,9 @@ void ERStartDaemon(ERrmDaemon **daemonOut, ERrmRmcp **rmcpOut) {
     auto *responses = dynamic_cast<EventResponseRccp *>(rmcp->findRccpByName("ZEL.EventResponse"));
     if (responses == nullptr)
         throw RMOperErrorV1("main", __LINE__, __FILE__, "new ZEL.EventResponse", 0);
-    responses->StartUp(dynamic_cast<ERAssociationLink *>(rmcp->findRccpByName("ZEL.Association")));
+    auto *associations = dynamic_cast<ERAssociationLink *>(rmcp->findRccpByName("ZEL.Association"));
+    // The association class starts the conditions' monitoring.
+    responses->StartUp(associations);
     pthread_t thread;
     rmcp->startCallbackThread(&thread, nullptr);
 }

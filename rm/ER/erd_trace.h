@@ -81,7 +81,24 @@ enum : unsigned int {
     kErdTracePackEventExit = 123,
     kErdTraceMakeRecordEnter = 124,  // ConditionAuditWriter::makeAuditRecord
     kErdTraceMakeRecordExit = 125,
-    kErdTraceNoTemplate = 126,  // packLog asked for a template it does not write
+    kErdTraceNoTemplate = 126,       // packLog asked for a template it does not write
+    kErdTraceMonStartUp = 230,       // ConditionRccp::StartUp
+    kErdTraceMonManagedNodes = 231,  // whether ZEL.ManagedNode is defined, 1 or 0
+    // The association class: entry (even) and exit (odd) of its operations,
+    // clear of the ids above that the other classes took first.
+    kErdTraceAssocClassConstruct = 240,   // and 241
+    kErdTraceAssocClassDestruct = 242,    // and 243
+    kErdTraceAssocStartUp = 244,          // and 245
+    kErdTraceAssocValidateUnique = 246,   // and 247
+    kErdTraceAssocRegisterActive = 248,   // and 249
+    kErdTraceAssocPropagate = 250,        // and 251
+    kErdTraceAssocEnumerate = 252,        // and 253
+    kErdTraceAssocEnumerateSelect = 254,  // and 255
+    kErdTraceAssocDefine = 256,           // and 257
+    kErdTraceAssocUndefine = 258,         // and 259
+    kErdTraceAssocQueueBefore = 260,      // before and after each event queued
+    kErdTraceAssocQueueAfter = 261,
+    kErdTraceAssocNoEvent = 262,  // an event that could not be made
     // Entry and exit of every operation of the condition class.
     kErdTraceCondClassConditionRccp = 130,                        // and 131 its exit
     kErdTraceCondClassDeleteConditionRccp = 132,                  // and 133 its exit

@@ -108,25 +108,20 @@ struct Resource {
     pv_int64_t amount = 0;
     pv_int32_t value = 0;
     rm_lib_token_t token = nullptr;  // the library's RCP while bound
-};
-
-// A registration's selection as the manager keeps it current.
-struct MatchSet {
-    cu_compiled_expr_t expr = nullptr;
-    pv_uint32_t options = 0;  // rm_match_set_monitor_opts bits to report
-    std::set<pv_uint32_t> members;
+    pv_uint32_t watched = 0;         // bit n: dynamic attribute n is monitored
 };
 
 // Everything below is guarded by mu. The library is never called with mu
 // held: its threads call the methods here, which take mu.
 std::mutex mu;
-std::map<pv_uint32_t, Resource> rsrcs;       // by serial, the last id word
-std::map<pv_uint32_t, MatchSet> match_sets;  // by the library's slot
+std::map<pv_uint32_t, Resource> rsrcs;  // by serial, the last id word
 pv_uint32_t next_serial = 1;
 pv_int32_t level = 42;
 std::string note;
-pv_uint16_t class_id = 0;
+// Set at the class's bind, read by every thread.
+std::atomic<pv_uint16_t> class_id{0};
 pv_uint16_t node = 1;
+size_t watched_count = 0;  // monitored dynamic attributes of all resources
 
 rm_RCCP_methods class_methods;
 rm_RCP_methods rsrc_methods;
@@ -146,7 +141,7 @@ pv_uint32_t serial_of(rm_object_handle_t h) {
 // 0x30 + 256 * (node - 1) and the serial.
 pv_resource_handle_t handle_of(pv_uint32_t serial) {
     pv_resource_handle_t h{};
-    h.header = class_id | (pv_uint32_t{node} << 16);
+    h.header = pv_uint32_t{class_id.load()} | (pv_uint32_t{node} << 16);
     h.id = {0x10, 0x20, 0x30u + ((pv_uint32_t{node} - 1) << 8), serial};
     return h;
 }
@@ -154,6 +149,16 @@ pv_resource_handle_t handle_of(pv_uint32_t serial) {
 pv_uint32_t serial_of(const pv_resource_handle_t &h) {
     pv_resource_handle_t mine = handle_of(h.id.id4);
     return cu_rsrcs_are_same_1(&h, &mine) ? h.id.id4 : 0;
+}
+
+// Removes a resource, and its monitored attributes from the count; whether
+// it was there. Under mu.
+bool erase_resource(pv_uint32_t serial) {
+    auto it = rsrcs.find(serial);
+    if (it == rsrcs.end()) return false;
+    watched_count -= static_cast<size_t>(__builtin_popcount(it->second.watched));
+    rsrcs.erase(it);
+    return true;
 }
 
 // Owns the bytes behind the pointer values of one answer.
@@ -315,25 +320,78 @@ int name_of_pers(void *, pv_char_t *name, pv_uint32_t, pv_int32_t parent, cu_val
     return -1;
 }
 
-// The compiled selection, or null when it does not compile.
-cu_compiled_expr_t compile(const char *selection) {
-    cu_compiled_expr_t e = nullptr;
-    if (cu_comp_expr_1(selection, CU_EXPR_OPT_CLIENT_LAYOUT, name_of_pers, nullptr, &e) != 0)
-        return nullptr;
-    return e;
-}
+// A compiled selection and the serials it can choose at most (probed from
+// Serial), so that a narrow selection over many resources looks at few of
+// them. No text chooses every resource.
+class Selection {
+  public:
+    explicit Selection(const char *text) {
+        if (text == nullptr || text[0] == '\0') return;
+        if (cu_comp_expr_1(text, CU_EXPR_OPT_CLIENT_LAYOUT, name_of_pers, nullptr, &expr_) != 0) {
+            expr_ = nullptr;
+            bad_ = true;
+            return;
+        }
+        cu_probe_result_t *p = nullptr;
+        if (cu_probe_expr_1(expr_, CU_EXPR_OPT_CLIENT_LAYOUT, kSerial, &p) != 0 || p == nullptr)
+            return;
+        if (p->list_type == INCLUSION_LIST && p->data_type == PV_UINT32_ARRAY) {
+            ranged_ = true;
+            for (pv_uint32_t i = 0; i + 1 < p->array.api.element_count; i += 2)
+                ranges_.emplace_back(p->array.api.elements[i].val_uint32,
+                                     p->array.api.elements[i + 1].val_uint32);
+        }
+        std::free(p);
+    }
+    ~Selection() {
+        if (expr_ != nullptr) cu_free_expr_1(expr_, 0);
+    }
+    Selection(const Selection &) = delete;
+    Selection &operator=(const Selection &) = delete;
 
-// Whether r matches e (no expression: every resource does). Under mu: an
-// evaluation writes into the compiled block.
-bool matches(cu_compiled_expr_t e, const Resource &r) {
-    if (e == nullptr) return true;
-    Store s;
-    pv_value_t values[kPersCount];
-    for (pv_uint32_t id = 0; id < kPersCount; ++id) values[id] = pers_value(r, id, s);
-    int result = 0;
-    return cu_exec_expr_1(e, CU_EXPR_OPT_CLIENT_LAYOUT, values, kPersCount, &result) == 0 &&
-           result != 0;
-}
+    bool bad() const { return bad_; }
+    // Whether r matches. Under mu: an evaluation writes into the compiled
+    // block.
+    bool matches(const Resource &r) const {
+        if (expr_ == nullptr) return true;
+        if (ranged_) {
+            bool in = false;
+            for (const auto &[lo, hi] : ranges_) in = in || (r.serial >= lo && r.serial <= hi);
+            if (!in) return false;
+        }
+        Store s;
+        pv_value_t values[kPersCount];
+        for (pv_uint32_t id = 0; id < kPersCount; ++id) values[id] = pers_value(r, id, s);
+        int result = 0;
+        return cu_exec_expr_1(expr_, CU_EXPR_OPT_CLIENT_LAYOUT, values, kPersCount, &result) == 0 &&
+               result != 0;
+    }
+    // The serials of the resources it chooses. Under mu.
+    std::vector<pv_uint32_t> chosen() const {
+        std::vector<pv_uint32_t> out;
+        auto take = [&](std::map<pv_uint32_t, Resource>::const_iterator it, pv_uint32_t hi) {
+            for (; it != rsrcs.end() && it->first <= hi; ++it)
+                if (matches(it->second)) out.push_back(it->first);
+        };
+        if (!ranged_) take(rsrcs.begin(), 0xFFFFFFFFu);
+        for (const auto &[lo, hi] : ranges_) take(rsrcs.lower_bound(lo), hi);
+        return out;
+    }
+
+  private:
+    cu_compiled_expr_t expr_ = nullptr;
+    bool bad_ = false;
+    bool ranged_ = false;
+    std::vector<std::pair<pv_uint32_t, pv_uint32_t>> ranges_;
+};
+
+// A registration's selection as the manager keeps it current.
+struct MatchSet {
+    std::shared_ptr<Selection> selection;
+    pv_uint32_t options = 0;  // rm_match_set_monitor_opts bits to report
+    std::set<pv_uint32_t> members;
+};
+std::map<pv_uint32_t, MatchSet> match_sets;  // by the library's slot; under mu
 
 // The match-set changes of one resource, to be sent without mu.
 struct Change {
@@ -348,7 +406,7 @@ Change refresh_match_sets(pv_uint32_t serial) {
     auto r = rsrcs.find(serial);
     for (auto &[slot, m] : match_sets) {
         bool was = m.members.count(serial) != 0;
-        bool is = r != rsrcs.end() && matches(m.expr, r->second);
+        bool is = r != rsrcs.end() && m.selection->matches(r->second);
         if (was == is) continue;
         if (is)
             m.members.insert(serial);
@@ -374,10 +432,7 @@ extern "C" void bind_rccp(rm_object_handle_t, rm_bind_RCCP_response *r, rm_bind_
                           pv_uint32_t n) {
     for (pv_uint32_t i = 0; i < n; ++i) {
         event("bind " + std::to_string(d[i].rm_class_id));
-        {
-            std::lock_guard<std::mutex> l(mu);
-            class_id = d[i].rm_class_id;
-        }
+        class_id = d[i].rm_class_id;
         class_token = d[i].rm_lib_token;
         (void)r->BindRCCPResponse(r, d[i].rm_lib_token,
                                   reinterpret_cast<void *>(uintptr_t{100} + d[i].rm_class_id),
@@ -429,8 +484,9 @@ extern "C" void unbind_rcp(rm_object_handle_t, rm_unbind_RCP_response *r, rm_obj
     (void)r->ResponseComplete(r);
 }
 
-// While this file exists an enumerate is not answered (at most 60 s), so
-// that a client test can act while its command waits in the manager.
+// While this file exists an enumerate or a query of a resource's persistent
+// attributes is not answered (at most 60 s), so that a client test can act
+// while its command waits in the manager.
 const char kHold[] = "/var/pv/fixture/hold";
 
 void hold_while_asked() {
@@ -443,8 +499,8 @@ void hold_while_asked() {
 // The handles of the resources that selection chooses (null: all).
 void enumerate(rm_enum_resources_response *r, const char *selection) {
     hold_while_asked();
-    cu_compiled_expr_t e = nullptr;
-    if (selection != nullptr && (e = compile(selection)) == nullptr) {
+    Selection chooser(selection);
+    if (chooser.bad()) {
         Error bad(kErrBadData);
         (void)r->ResponseCompleteError(r, bad.e);
         return;
@@ -452,10 +508,8 @@ void enumerate(rm_enum_resources_response *r, const char *selection) {
     std::vector<pv_resource_handle_t> found;
     {
         std::lock_guard<std::mutex> l(mu);
-        for (const auto &[serial, rsrc] : rsrcs)
-            if (matches(e, rsrc)) found.push_back(handle_of(serial));
+        for (pv_uint32_t serial : chooser.chosen()) found.push_back(handle_of(serial));
     }
-    if (e != nullptr) cu_free_expr_1(e, 0);
     for (pv_resource_handle_t &h : found) (void)r->EnumerateResourcesResponse(r, &h);
     (void)r->ResponseComplete(r);
 }
@@ -520,7 +574,7 @@ extern "C" void undefine_rsrcs(rm_object_handle_t, rm_undefine_resources_respons
         std::lock_guard<std::mutex> l(mu);
         for (pv_uint32_t i = 0; i < n; ++i) {
             pv_uint32_t serial = serial_of(handles[i]);
-            removed[i] = rsrcs.erase(serial) != 0;
+            removed[i] = erase_resource(serial);
             if (removed[i]) changes.push_back(refresh_match_sets(serial));
         }
     }
@@ -628,8 +682,8 @@ extern "C" void class_action(rm_object_handle_t, rm_action_response *r, pv_uint3
 
 extern "C" void start_match_set(rm_object_handle_t, rm_enum_resources_response *r, pv_uint32_t slot,
                                 const char *selection, pv_uint32_t options) {
-    cu_compiled_expr_t e = compile(selection != nullptr ? selection : "");
-    if (e == nullptr) {
+    auto chooser = std::make_shared<Selection>(selection);
+    if (chooser->bad()) {
         Error bad(kErrBadData);
         (void)r->ResponseCompleteError(r, bad.e);
         return;
@@ -638,13 +692,11 @@ extern "C" void start_match_set(rm_object_handle_t, rm_enum_resources_response *
     {
         std::lock_guard<std::mutex> l(mu);
         MatchSet &m = match_sets[slot];
-        if (m.expr != nullptr) cu_free_expr_1(m.expr, 0);
-        m = MatchSet{e, options, {}};
-        for (const auto &[serial, rsrc] : rsrcs)
-            if (matches(e, rsrc)) {
-                m.members.insert(serial);
-                found.push_back(handle_of(serial));
-            }
+        m = MatchSet{chooser, options, {}};
+        for (pv_uint32_t serial : chooser->chosen()) {
+            m.members.insert(serial);
+            found.push_back(handle_of(serial));
+        }
     }
     for (pv_resource_handle_t &h : found) (void)r->EnumerateResourcesResponse(r, &h);
     (void)r->ResponseComplete(r);
@@ -653,11 +705,7 @@ extern "C" void start_match_set(rm_object_handle_t, rm_enum_resources_response *
 extern "C" void stop_match_set(rm_object_handle_t, rm_simple_response *r, pv_uint32_t slot) {
     {
         std::lock_guard<std::mutex> l(mu);
-        auto it = match_sets.find(slot);
-        if (it != match_sets.end()) {
-            if (it->second.expr != nullptr) cu_free_expr_1(it->second.expr, 0);
-            match_sets.erase(it);
-        }
+        match_sets.erase(slot);
     }
     (void)r->SimpleResponse(r, nullptr);
 }
@@ -675,6 +723,7 @@ extern "C" void async_error(rm_object_handle_t, rm_async_error_level level, pv_i
 // notifications are answered alike.
 extern "C" void get_rsrc_attrs(rm_object_handle_t obj, rm_attribute_value_response *r,
                                pv_uint32_t *ids, pv_uint32_t n) {
+    hold_while_asked();
     Store s;
     std::vector<rm_attribute_value> values;
     bool known;
@@ -788,9 +837,13 @@ extern "C" void start_rsrc_monitoring(rm_object_handle_t obj, rm_attribute_value
         auto it = rsrcs.find(serial);
         known = it != rsrcs.end();
         for (pv_uint32_t i = 0; known && i < n; ++i)
-            if (d[i].rm_attribute_id < kDynCount)
+            if (d[i].rm_attribute_id < kDynCount) {
                 values.push_back(attr(d[i].rm_attribute_id, kDynTypes[d[i].rm_attribute_id],
                                       dyn_value(it->second, d[i].rm_attribute_id)));
+                pv_uint32_t bit = 1u << d[i].rm_attribute_id;
+                if ((it->second.watched & bit) == 0) ++watched_count;
+                it->second.watched |= bit;
+            }
     }
     Error gone(kErrNoResource), bad(kErrAttrId);
     for (pv_uint32_t i = 0; i < n; ++i)
@@ -805,6 +858,15 @@ extern "C" void start_rsrc_monitoring(rm_object_handle_t obj, rm_attribute_value
 
 extern "C" void stop_rsrc_monitoring(rm_object_handle_t obj, rm_attribute_id_response *r,
                                      pv_uint32_t *ids, pv_uint32_t n) {
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto it = rsrcs.find(serial_of(obj));
+        for (pv_uint32_t i = 0; it != rsrcs.end() && i < n; ++i) {
+            pv_uint32_t bit = ids[i] < kDynCount ? 1u << ids[i] : 0;
+            if ((it->second.watched & bit) != 0) --watched_count;
+            it->second.watched &= ~bit;
+        }
+    }
     for (pv_uint32_t i = 0; i < n; ++i)
         event("runmonitor " + std::to_string(serial_of(obj)) + " " + std::to_string(ids[i]));
     ids_answered(obj, r, ids, n);
@@ -892,11 +954,25 @@ std::string rc_answer(pv_int32_t rc) {
     return "error " + std::to_string(rc);
 }
 
+pv_int64_t monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return pv_int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// A dynamic value the library took: "ok notified <ns>", the monotonic
+// clock just before it was handed over (a cell written or a notification
+// queued), from which a test measures the way to its event.
+std::string notified(pv_int32_t rc, pv_int64_t at) {
+    return rc == 0 ? "ok notified " + std::to_string(at) : rc_answer(rc);
+}
+
 // "dyn N ATTR [VALUE]": a dynamic attribute of resource N (0: the class).
 std::string request_dyn(pv_uint32_t serial, const std::string &name, long long number) {
     if (serial == 0) {
         if (name != "Load") return "error no class dynamic attribute " + name;
-        return rc_answer(notify_load(static_cast<pv_int32_t>(number)));
+        pv_int64_t at = monotonic_ns();
+        return notified(notify_load(static_cast<pv_int32_t>(number)), at);
     }
     pv_uint32_t id = 0;
     while (id < kDynCount && name != kDynNames[id]) ++id;
@@ -916,8 +992,9 @@ std::string request_dyn(pv_uint32_t serial, const std::string &name, long long n
     }
     if (token == nullptr) return "ok stored";
     rm_attribute_value a = attr(id, kDynTypes[id], v);
-    return rc_answer(
-        rsrc_methods.NotifyDynamicResourceAttrsModified(token, rcp_object(serial), &a, 1));
+    pv_int64_t at = monotonic_ns();
+    return notified(
+        rsrc_methods.NotifyDynamicResourceAttrsModified(token, rcp_object(serial), &a, 1), at);
 }
 
 // "pers N ATTR VALUE": a scalar persistent attribute of resource N (Name,
@@ -975,7 +1052,7 @@ std::string request_undefine(pv_uint32_t serial) {
     Change c;
     {
         std::lock_guard<std::mutex> l(mu);
-        if (rsrcs.erase(serial) == 0) return "error no resource " + std::to_string(serial);
+        if (!erase_resource(serial)) return "error no resource " + std::to_string(serial);
         c = refresh_match_sets(serial);
     }
     event("undefine " + std::to_string(serial));
@@ -993,6 +1070,10 @@ std::string answer_request(const std::string &line) {
     if (verb == "count") {
         std::lock_guard<std::mutex> l(mu);
         return "ok " + std::to_string(rsrcs.size());
+    }
+    if (verb == "monitored") {
+        std::lock_guard<std::mutex> l(mu);
+        return "ok " + std::to_string(watched_count);
     }
     if (!(in >> serial) || serial < 0 || serial > 0xFFFFFFFFll) return "error bad request: " + line;
     auto n = static_cast<pv_uint32_t>(serial);
@@ -1071,7 +1152,9 @@ void make_resources() {
     for (pv_uint32_t n = 1; n <= count; ++n) {
         Resource r;
         r.serial = n;
-        r.name = "r" + std::to_string(n);
+        char name[16];
+        std::snprintf(name, sizeof name, "r%u", n);
+        r.name = name;
         r.number = static_cast<pv_int32_t>(n);
         r.size = (pv_uint64_t{1} << 32) + n;
         r.ratio = n / 2.0;

@@ -10,6 +10,7 @@
 
 #include <pv/hubcp_format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -392,20 +393,75 @@ void queue_for_write(lccb *c, xcb *x) {
 
 }  // namespace
 
+namespace {
+
+// A client's responses are packed one after the other into the buffers of
+// the message in build: an evaluation pass that gives thousands of events
+// allocates a few buffers, not one per event. Each buffer is at least
+// twice the one before, up to kPackedMax: buffers of that size are
+// recycled when their message has been written. Slot 0
+// collects the message header's item offsets meanwhile; the header is
+// written in front of them when the message is complete.
+constexpr pv_uint32_t kPackedMin = 1024, kPackedMax = kXcbRecycledSize;
+constexpr pv_uint32_t kHdrFixed = sizeof(hubcp_msg_hdr_t);
+static_assert(kHdrFixed == 28, "the message header before its offsets");
+
+void *packed_slot(xcb *x, pv_uint32_t size, pv_uint32_t room) {
+    xcb_entry &e = x->entry[x->used++];
+    e.capacity = std::max(size, room);
+    e.data = e.capacity == kXcbRecycledSize ? xcb_recycled_buffer() : hubd_malloc(e.capacity);
+    e.length = size;
+    return e.data;
+}
+
+// One more response of size bytes: its offset among the responses.
+void note_packed(xcb *x, pv_uint32_t size) {
+    xcb_entry &h = x->entry[0];
+    if (h.length + 4 > h.capacity) {
+        h.capacity = std::max<pv_uint32_t>(2 * h.capacity, 256);
+        h.data = hubd_realloc(h.data, h.capacity);
+    }
+    std::memcpy(static_cast<unsigned char *>(h.data) + h.length, &x->total_length, 4);
+    h.length += 4;
+    x->total_length += size;
+}
+
+}  // namespace
+
 void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
     xcb *x = c->rsp_build;
+    // A peer session's responses travel one per slot: the peer protocol
+    // takes them one by one.
+    const bool packed = c->socket >= 0;
     if (x == nullptr) {
-        int slots = static_cast<int>(count < 1 ? 1 : count) + 1;
-        x = alloc_xcb(nullptr, slots, 1, static_cast<int>(size), 0);
-        x->kind = c->socket >= 0 ? XCB_CLNTRSP : XCB_PEERRSP;
-        x->entry[1].length = size;
-        x->used = 2;
+        int slots = packed ? 2 : static_cast<int>(count < 1 ? 1 : count) + 1;
+        x = alloc_xcb(nullptr, slots, 0);
+        x->kind = packed ? XCB_CLNTRSP : XCB_PEERRSP;
+        x->used = 1;
         c->rsp_build = x;
         if ((c->flags & (LCCB_ON_RSP_QUEUE | LCCB_DELAYED)) == 0) {
             c->flags |= LCCB_ON_RSP_QUEUE;
             loop_enqueue(&response_queue, &c->rsp_link);
         }
-        return x->entry[1].data;
+        if (!packed) return xcb_add_buffer(x, size);
+        x->entry[0].length = kHdrFixed;
+        note_packed(x, size);
+        pv_uint64_t want = pv_uint64_t{size} * (count < 1 ? 1 : count);
+        return packed_slot(
+            x, size,
+            static_cast<pv_uint32_t>(std::clamp<pv_uint64_t>(want, kPackedMin, kPackedMax)));
+    }
+    if (packed) {
+        note_packed(x, size);
+        xcb_entry &last = x->entry[x->used - 1];
+        if (last.capacity - last.length >= size) {
+            void *at = static_cast<unsigned char *>(last.data) + last.length;
+            last.length += size;
+            return at;
+        }
+        pv_uint32_t room = std::min(kPackedMax, 2 * last.capacity);
+        if (x->used == x->allocated) x = c->rsp_build = realloc_xcb(x, 1);
+        return packed_slot(x, size, room);
     }
     if (x->used == x->allocated) x = c->rsp_build = realloc_xcb(x, 1);
     return xcb_add_buffer(x, size);
@@ -423,16 +479,26 @@ void mcp_complete_response(lccb *c) {
         queue_for_write(c, x);
         return;
     }
-    pv_uint32_t n = x->used - 1u;
+    xcb_entry &e = x->entry[0];
+    pv_uint32_t n = (e.length - kHdrFixed) / 4;
     pv_uint32_t header = HUBCP_HDR_LEN(n);
-    auto *h = static_cast<hubcp_msg_hdr_t *>(hubd_malloc_clear(header));
-    auto *offsets = reinterpret_cast<pv_uint32_t *>(h + 1);
-    pv_uint32_t at = header;
-    for (pv_uint32_t i = 0; i < n; ++i) {
-        offsets[i] = at;
-        at += x->entry[i + 1].length;
+    if (e.capacity < header) {
+        e.data = hubd_realloc(e.data, header);
+        e.capacity = header;
     }
-    h->hubcp_length = at;
+    auto *h = static_cast<hubcp_msg_hdr_t *>(e.data);
+    std::memset(h, 0, kHdrFixed);
+    std::memset(static_cast<unsigned char *>(e.data) + e.length, 0, header - e.length);
+    // The offsets collected count from the first response.
+    auto *offsets = reinterpret_cast<unsigned char *>(h + 1);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        pv_uint32_t at;
+        std::memcpy(&at, offsets + 4 * i, 4);
+        at += header;
+        std::memcpy(offsets + 4 * i, &at, 4);
+    }
+    pv_uint32_t total = header + x->total_length;
+    h->hubcp_length = total;
     h->hubcp_version = HUBCP_VERSION;
     h->hubcp_byte_order = HUBCP_BYTE_ORDER_LITTLE;
     h->hubcp_proto_type = HUBCP_PROTO_TYPE;
@@ -441,8 +507,8 @@ void mcp_complete_response(lccb *c) {
     h->hubcp_sequence = unique_sequence_number();
     h->hubcp_hdr_length = header;
     h->hubcp_item_count = n;
-    x->entry[0] = {header, h, header};
-    x->total_length = at;
+    e.length = header;
+    x->total_length = total;
     queue_for_write(c, x);
 }
 

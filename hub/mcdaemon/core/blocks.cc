@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "daemon.h"
 #include "log.h"
@@ -17,6 +18,8 @@ idx_table *idxctrl_send_msg_blk;
 namespace {
 
 constexpr char kXcbEye[4] = {'0', 'B', 'C', 'X'};
+// Out of static destruction: the buffers stay reachable at exit.
+std::vector<void *> &recycled = *new std::vector<void *>;
 constexpr char kCtbEye[4] = {'0', 'B', 'T', 'C'};
 constexpr char kSmbEye[4] = {'0', 'B', 'M', 'S'};
 constexpr char kRhclEye[4] = {'L', 'C', 'H', 'R'};
@@ -74,6 +77,13 @@ void *xcb_add_buffer(xcb *x, pv_uint32_t size) {
     return e.data;
 }
 
+void *xcb_recycled_buffer() {
+    if (recycled.empty()) return hubd_malloc(kXcbRecycledSize);
+    void *p = recycled.back();
+    recycled.pop_back();
+    return p;
+}
+
 xcb *realloc_xcb(xcb *x, int k) {
     long grown = static_cast<long>(x->allocated) + k + 4;
     hubd_assert(k >= 0 && grown <= kXcbEntriesMax, x->allocated, k, "xcb entry count");
@@ -91,8 +101,14 @@ void free_xcb(xcb *x) {
                : k >= 4 && k <= 11 ? static_cast<dcount>(DC_XCB_FREE_KIND0 + k - 2)
                                    : DC_XCB_FREE_UNKNOWN;
     count_up(c);
-    for (int i = 0; i < x->allocated; ++i)
-        if (x->entry[i].data != nullptr && x->entry[i].capacity != 0) std::free(x->entry[i].data);
+    for (int i = 0; i < x->allocated; ++i) {
+        const xcb_entry &e = x->entry[i];
+        if (e.data == nullptr || e.capacity == 0) continue;
+        if (e.capacity == kXcbRecycledSize && recycled.size() < kXcbRecycledKept)
+            recycled.push_back(e.data);
+        else
+            std::free(e.data);
+    }
     std::memset(x->eye, 0, 4);
     std::free(x);
 }

@@ -88,6 +88,13 @@ void *xcb_add_buffer(xcb *x, pv_uint32_t size);
 // Grows the entry array to allocated + k + 4 entries; the new ones zeroed.
 xcb *realloc_xcb(xcb *x, int k);
 void free_xcb(xcb *x);
+// Buffers of kXcbRecycledSize bytes freed with their xcb are kept (up to
+// kXcbRecycledKept of them) for the next xcb_recycled_buffer: responses
+// packed into such buffers come and go with every evaluation pass, and
+// memory fresh from the system costs a page fault per page. Main thread.
+constexpr pv_uint32_t kXcbRecycledSize = 64 * 1024;
+constexpr size_t kXcbRecycledKept = 64;
+void *xcb_recycled_buffer();
 
 // ---- Command tracking block ----
 struct ctb_cmd {

@@ -86,17 +86,37 @@ reg_cmd reg_cmd_of(const ctb *c);
 // The selection of a registration by selection (its second command slot).
 const char *reg_selection_of(const ctb *c);
 
-// One link between a registration and a variable instance, chained in the
-// variable's circular list.
+// One link between a registration and a variable instance, held in the
+// variable's link table.
 struct reg_link_t {
-    reg_link_t *next, *prev;
+    pv_uint32_t pos;  // its slot in the variable's table
     var_inst_t *var;
     cu_compiled_expr_t expr, rearm;
     pv_uint8_t state;  // 0 the event expression is next, 1 the re-arm
     pv_uint8_t flags;  // LINK_
     pv_uint32_t reg_index;
     ctb *reg;  // the registration's ctb, found once (it outlives its links)
+    // Copies of what every event of the link reads, so that an event is
+    // built from the link alone: the registration's session (its links go
+    // before its session does), the client's id, the returned attribute
+    // count, and whether the registration's answer is still due.
+    lccb *session;
+    pv_uint32_t reg_id;
+    pv_uint32_t returned;
+    bool answer_due;
 };
+
+// The links of a variable (var_inst_t::links; null while it has none), in
+// the order they were made: an array, so that an evaluation walks them
+// without chasing pointers. A link that goes leaves an empty slot; the
+// slots are closed up when half of them are empty.
+struct reg_link_table {
+    std::vector<reg_link_t *> slots;
+    pv_uint32_t live = 0;
+};
+inline reg_link_table *links_of(const var_inst_t *v) {
+    return static_cast<reg_link_table *>(v->links);
+}
 
 // An event resource control block (pool kind 5): the tree of the
 // registration finds it by the handle of its block (third word).
@@ -117,6 +137,7 @@ struct event_reg_t {
     pv_uint32_t count;
     pv_uint32_t generation;  // of complete match-set refreshes
     pv_uint32_t processed;   // local target entries linked so far
+    bool answer_due;         // the client's answer waits for its local pass
 };
 event_reg_t *event_reg_of(const ctb *c);
 
@@ -154,8 +175,19 @@ void reg_scan_event_rsrc_list_for_send(ctb *x, int node);
 // A node joined: every client's registration in force sends it its
 // resources there, and a class registration is routed again.
 void cmdu_reg_to_new_nodes(int node);
+// The client's answer of a registration whose answer waits (nothing
+// otherwise), and the same once none of its linked variables waits for the
+// start of its monitoring.
+void reg_answer(ctb *x);
+void reg_answer_when_settled(ctb *x);
 // Sends the stop commands of outs and releases its caching.
 void reg_release(ctb *x, unlink_outs *outs);
+// Lets the registration's returned persistent attributes of insts go.
+void reg_release_caching(ctb *x, const std::vector<rsrc_inst_t *> &insts);
+// The resource instances whose attributes the registration caches for its
+// local targets [from, to), and the class's own for a class registration
+// not linked yet; none when it returns no attributes.
+std::vector<rsrc_inst_t *> reg_caching_insts(ctb *x, pv_uint32_t from, pv_uint32_t to);
 
 // ---- Event generation ----
 // Evaluates the registrations of each variable (filter: a registration
@@ -181,6 +213,8 @@ void elem_requeue(gq_elem *e);
 void cmd_pre_register(gq_elem *e);
 void cmd_register_local(gq_elem *e);
 void cmd_register_local_cmplt(ctb *x);
+// The wake-up of a registration that waited for caching on its class.
+void cmd_send_pending_pac(const void *cls, sched_arg arg, sched_arg value);
 void cmd_unreg(gq_elem *e);
 void cmd_punreg(gq_elem *e);
 void cmd_sami(gq_elem *e);
@@ -209,7 +243,7 @@ void sami_start();
 
 // Sets the hooks of the lower rooms.
 void events_start();
-// Forgets the match-set records (tests).
+// Forgets the match-set records and the waits for caching (tests).
 void events_reset_for_tests();
 
 #endif

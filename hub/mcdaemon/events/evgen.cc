@@ -39,6 +39,23 @@ pv_uint32_t room_hint = 1;
 
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
+// The evaluation of one variable in progress (its events carry one value
+// and one time), and the event record built last in it for a client.
+pv_uint64_t pass_serial = 0;
+int depth = 0;  // evaluations running
+struct {
+    pv_uint64_t serial = 0;
+    const var_inst_t *var = nullptr;
+    pv_uint32_t flags = 0;     // the link's flags that made it
+    pv_uint32_t returned = 0;  // returned attribute count
+    reg_cmd reg{nullptr};      // whose ids they were
+    std::vector<unsigned char> bytes;
+} last;
+
+bool same_ids(const reg_cmd &a, const reg_cmd &b) {
+    return a.count() == b.count() && std::memcmp(a.p + 48, b.p + 48, 4 * a.count()) == 0;
+}
+
 void wr32(unsigned char *p, pv_uint32_t at, pv_uint32_t v) { std::memcpy(p + at, &v, 4); }
 
 condition condition_of(const var_inst_t *v) {
@@ -103,9 +120,26 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     if (l->flags & LINK_UNASSIGN) flags |= MC_EVENT_UNASSIGN;
     l->flags &= static_cast<pv_uint8_t>(~(LINK_IMMED_EVAL | LINK_REFRESH | LINK_UNASSIGN));
     count_up(DC_EVENTS_GENERATED);
-    ctb *x = l->reg;
-    auto *s = static_cast<lccb *>(x->session);
+    lccb *s = l->session;
     if (s == nullptr) return false;
+    // A registration's answer goes before its first event, whatever the
+    // answer waited for.
+    if (l->answer_due) reg_answer(l->reg);
+    // The events of one evaluation of a variable differ only in the
+    // registration id when they report the same thing to client sessions:
+    // the record built last is copied.
+    const bool plain = c.error == 0 && s->socket >= 0;
+    if (plain && last.serial == pass_serial && last.var == v && last.flags == flags &&
+        last.returned == l->returned &&
+        (l->returned == 0 || same_ids(reg_cmd_of(l->reg), last.reg))) {
+        const auto size = static_cast<pv_uint32_t>(last.bytes.size());
+        auto *rsp = static_cast<unsigned char *>(mcp_get_next_rsp_buf(s, size, room_hint));
+        std::memcpy(rsp, last.bytes.data(), size);
+        wr32(rsp, 16, l->reg_id);
+        l->flags |= LINK_EVENT_SENT;
+        return true;
+    }
+    ctb *x = l->reg;
     reg_cmd k = reg_cmd_of(x);
     ced *detail = nullptr;
     bool valueless = false;
@@ -118,48 +152,100 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
         if (c.error == kErrUndefined) flags |= MC_EVENT_UNASSIGN;
         if (c.error == kErrAccess) valueless = true;
     }
+    const pv_uint32_t key_flags = flags;
     bool no_value = valueless || (v->flags & VAR_NOT_SUPPORTED);
     pv_uint32_t type = no_value ? static_cast<pv_uint32_t>(PV_NONE) : v->def->file.data_type;
     bool by_pointer = !no_value && held_by_pointer(type);
     // Returned persistent attributes come from the resource's cached
-    // values, which this daemon does not keep yet: each one is missing.
-    if (!valueless && k.count() > 0) flags |= MC_EVENT_MISSING_PATTR;
+    // values; an entry in error (or never made) is left out.
+    std::vector<const cached_pattr_t *> returned;
+    if (!valueless)
+        for (pv_uint32_t i = 0; i < k.count(); ++i) {
+            pv_uint32_t id = k.id(i);
+            const cached_pattr_t *e = id < v->ri->pattrs.size() ? v->ri->pattrs[id] : nullptr;
+            if (e == nullptr || (e->flags & PATTR_ERROR))
+                flags |= MC_EVENT_MISSING_PATTR;
+            else
+                returned.push_back(e);
+        }
+    const auto n = static_cast<pv_uint32_t>(returned.size());
     const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[x->target_class];
-    pv_uint32_t area = by_pointer ? (v->len + 7u) & ~7u : 0;
+    const pv_uint32_t data_at = 128 + 24 * n;
+    pv_uint32_t area = by_pointer ? v->len : 0, names = 0;
+    bool has_area = by_pointer;
+    for (const cached_pattr_t *e : returned) {
+        if (held_by_pointer(e->def->file.data_type)) {
+            area += e->len;
+            has_area = true;
+        }
+        names += static_cast<pv_uint32_t>(std::strlen(e->def->name)) + 1;
+    }
+    // The names start on an 8-byte boundary after the data area.
+    const pv_uint32_t room = (area + 7u) & ~7u;
     pv_uint32_t name_len = static_cast<pv_uint32_t>(std::strlen(cls->name)) + 1;
     pv_uint32_t attr_len = static_cast<pv_uint32_t>(std::strlen(v->def->name)) + 1;
-    pv_uint32_t length = (128 + area + name_len + attr_len + 7u) & ~7u;
+    pv_uint32_t length = (data_at + room + name_len + attr_len + names + 7u) & ~7u;
     pv_uint32_t word = (x->flags & CTB_CLASS_CMD) ? HUBCP_CMD_CLASS_EVENT : HUBCP_CMD_EVENT;
-    auto *rsp = static_cast<unsigned char *>(mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}},
-                                                             word, HUBCP_NO_ID, 1, length, c.error,
-                                                             nullptr, detail, 0, k.peer_ref()));
+    auto *rsp = static_cast<unsigned char *>(
+        mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}}, word, HUBCP_NO_ID, room_hint, length,
+                        c.error, nullptr, detail, 0, k.peer_ref()));
     std::free(detail);
     wr32(rsp, 16, k.reg_id());
-    wr32(rsp, 20, by_pointer ? 128 : HUBCP_NO_OFFSET);
-    wr32(rsp, 24, by_pointer ? v->len : 0);
+    wr32(rsp, 20, has_area ? data_at : HUBCP_NO_OFFSET);
+    wr32(rsp, 24, area);
     wr32(rsp, 56, flags);
     std::memcpy(rsp + 60, &v->ri->rhcb->handle, sizeof(pv_resource_handle_t));
-    pv_uint32_t text = 128 + area;
+    pv_uint32_t text = data_at + room;
     std::memcpy(rsp + text, cls->name, name_len);
     wr32(rsp, 80, text);
     wr32(rsp, 84, 0);
     pv_int64_t sec = current_timestamp.tv_sec;
     std::memcpy(rsp + 88, &sec, 8);
     wr32(rsp, 96, static_cast<pv_uint32_t>(current_timestamp.tv_usec));
-    wr32(rsp, 100, 1);
-    std::memcpy(rsp + text + name_len, v->def->name, attr_len);
-    wr32(rsp, 104, text + name_len);
-    wr32(rsp, 108, v->def->file.attribute_id);
-    wr32(rsp, 112, type);
-    wr32(rsp, 116, 0);
-    if (by_pointer) {
-        if (v->len > 0) std::memcpy(rsp + 128, v->buf, v->len);
-        wr32(rsp, 120, 0);
-        wr32(rsp, 124, v->len);
-    } else if (!no_value) {
-        std::memcpy(rsp + 120, &v->value, 8);
+    wr32(rsp, 100, n + 1);
+    text += name_len;
+    // One attribute record at rec: its name at text and, held by pointer,
+    // its bytes at the data area's next offset.
+    pv_uint32_t used = 0;
+    auto attribute = [&](pv_uint32_t rec, const char *name, pv_uint32_t len, pv_uint32_t id,
+                         pv_uint32_t type, const void *bytes, pv_uint32_t bytes_len,
+                         const pv_uint64_t *value) {
+        std::memcpy(rsp + text, name, len);
+        wr32(rsp, rec, text);
+        text += len;
+        wr32(rsp, rec + 4, id);
+        wr32(rsp, rec + 8, type);
+        wr32(rsp, rec + 12, 0);
+        if (bytes != nullptr || (value == nullptr && held_by_pointer(type))) {
+            if (bytes_len > 0) std::memcpy(rsp + data_at + used, bytes, bytes_len);
+            wr32(rsp, rec + 16, used);
+            wr32(rsp, rec + 20, bytes_len);
+            used += bytes_len;
+        } else if (value != nullptr) {
+            std::memcpy(rsp + rec + 16, value, 8);
+        }
+    };
+    attribute(104, v->def->name, attr_len, v->def->file.attribute_id, type,
+              by_pointer ? v->buf : nullptr, by_pointer ? v->len : 0,
+              by_pointer || no_value ? nullptr : &v->value);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        const cached_pattr_t *e = returned[i];
+        pv_uint32_t t = e->def->file.data_type;
+        bool ptr = held_by_pointer(t);
+        attribute(128 + 24 * i, e->def->name,
+                  static_cast<pv_uint32_t>(std::strlen(e->def->name)) + 1,
+                  e->def->file.attribute_id, t, ptr ? e->buf : nullptr, ptr ? e->len : 0,
+                  ptr ? nullptr : &e->value);
     }
     l->flags |= LINK_EVENT_SENT;
+    if (plain) {
+        last.serial = pass_serial;
+        last.var = v;
+        last.flags = key_flags;
+        last.returned = l->returned;
+        last.reg = k;
+        last.bytes.assign(rsp, rsp + length);
+    }
     return true;
 }
 
@@ -173,20 +259,27 @@ void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
     else
         gettimeofday(&current_timestamp, nullptr);
     bool notified = false;
+    static std::vector<reg_link_t *> &scratch = *new std::vector<reg_link_t *>;
+    ++depth;
     for (size_t i = 0; i < n; ++i) {
         var_inst_t *v = vars[i];
         const condition base = condition_of(v);
-        // Links stay in place while events are built; take them in order.
-        std::vector<reg_link_t *> links;
-        if (auto *head = static_cast<reg_link_t *>(v->links); head != nullptr) {
-            reg_link_t *l = head;
-            do {
-                if (filter < 0 || l->reg_index == filter) links.push_back(l);
-                l = l->next;
-            } while (l != head);
-        }
+        // Links stay in place while events are built; take them in order
+        // (into the room of the previous pass unless a pass is running).
+        std::vector<reg_link_t *> own;
+        std::vector<reg_link_t *> &links = depth == 1 ? scratch : own;
+        links.clear();
+        if (const reg_link_table *t = links_of(v); t != nullptr)
+            for (reg_link_t *l : t->slots)
+                if (l != nullptr && (filter < 0 || l->reg_index == filter)) links.push_back(l);
         room_hint = static_cast<pv_uint32_t>(links.size());
-        for (reg_link_t *l : links) {
+        ++pass_serial;
+        for (size_t j = 0; j < links.size(); ++j) {
+            reg_link_t *l = links[j];
+            // The links and their expressions lie apart in memory: ask for
+            // them a few links ahead.
+            if (j + 8 < links.size()) __builtin_prefetch(links[j + 8]);
+            if (j + 4 < links.size()) __builtin_prefetch(links[j + 4]->expr);
             condition c = base;
             if (!(l->flags & LINK_ACCESS_OK)) {
                 if (l->flags & LINK_NO_ACCESS) continue;
@@ -227,6 +320,7 @@ void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
         // A Quantum occurrence is consumed by one evaluation.
         if (v->def->file.variable_type == kVarQuantum) v->value = v->raw = 0;
     }
+    --depth;
     if (notified) mcp_complete_response_queue();
 }
 
@@ -245,6 +339,7 @@ void evgen_err_event_notify(ctb *x, const pv_resource_handle_t *h, pv_uint32_t e
     pv_uint32_t text_len = text != nullptr ? static_cast<pv_uint32_t>(std::strlen(text)) + 1 : 0;
     pv_uint32_t length = (128 + name_len + text_len + 7u) & ~7u;
     pv_uint32_t word = (x->flags & CTB_CLASS_CMD) ? HUBCP_CMD_CLASS_EVENT : HUBCP_CMD_EVENT;
+    reg_answer(x);
     auto *rsp = static_cast<unsigned char *>(mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}},
                                                              word, HUBCP_NO_ID, 1, length, error_id,
                                                              nullptr, d, 0, k.peer_ref()));

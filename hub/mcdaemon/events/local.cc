@@ -110,6 +110,12 @@ void undefined(pv_uint16_t class_id, const pv_resource_handle_t *h, pv_uint32_t 
     }
 }
 
+// The registrations linked to v whose answer waited for its monitoring.
+void start_settled(var_inst_t *v) {
+    for (const reg_link_t *l : links_of(v)->slots)
+        if (l != nullptr) reg_answer_when_settled(l->reg);
+}
+
 void dump_regs() {
     const idx_table *t = idxctrl_cmd_trkng_blk;
     for (pv_uint32_t i = 0; t != nullptr && i <= t->highest; ++i) {
@@ -157,6 +163,7 @@ void cmd_pre_register(gq_elem *e) {
     reg_cmd q = reg_cmd_of(x);
     q.set(16, x->index);
     pv_uint32_t error = 0;
+    bool answer_later = false;
     if (reg_register(x, q) != 0) {
         // An id out of range or in use is the client's error, never fatal.
         error = kErrNoSuchReg;
@@ -165,6 +172,11 @@ void cmd_pre_register(gq_elem *e) {
         trace_step("pre-registered", x);
         if (x->local_targets != nullptr || x->peer_targets != nullptr ||
             (x->flags & CTB_CLASS_CMD)) {
+            // A registration whose resources are known here is answered
+            // once their attributes are cached and their monitoring
+            // started: a command the client sends after the answer must
+            // not reach the manager before the monitoring does.
+            answer_later = x->local_targets != nullptr || (x->flags & CTB_CLASS_CMD);
             elem_requeue(e);
             e = nullptr;
             if (auto *t = static_cast<rhcl *>(x->local_targets);
@@ -178,9 +190,22 @@ void cmd_pre_register(gq_elem *e) {
             x->flags |= CTB_SAMI_STARTED;
         }
     }
-    answer(x, q.word(), q.token(), q.reg_id(), error);
+    if (answer_later)
+        event_reg_of(x)->answer_due = true;
+    else
+        answer(x, q.word(), q.token(), q.reg_id(), error);
     if (e != nullptr) elem_take_off(e);
     if (!(x->flags & CTB_EVENT_REG)) free_ctb_check(x);
+}
+
+void reg_answer(ctb *x) {
+    event_reg_t *b = event_reg_of(x);
+    if (b == nullptr || !b->answer_due) return;
+    b->answer_due = false;
+    for (reg_link_t *l : b->links) l->answer_due = false;
+    reg_cmd q = reg_cmd_of(x);
+    trace_step("answered", x);
+    answer(x, q.word(), q.token(), q.reg_id(), 0);
 }
 
 void cmd_register_local(gq_elem *e) {
@@ -193,11 +218,54 @@ void cmd_register_local(gq_elem *e) {
     hubd_assert(x->local_targets != nullptr || (x->flags & CTB_CLASS_CMD), x->index, x->flags,
                 "local registration without targets");
     trace_step("local registration", x);
-    // The targets routed here are this pass's; persistent attributes to
-    // return would be cached for them first (none are kept yet).
+    // The targets routed here are this pass's: the persistent attributes
+    // its events return are cached for them before they are linked.
+    reg_cmd q = reg_cmd_of(x);
+    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[x->target_class];
+    pv_uint32_t pending = 0;
+    if (q.count() > 0) {
+        std::vector<rsrc_inst_t *> insts;
+        auto instance_of = [&](char kind, rsrc_hndl_cb *r) {
+            auto *ri = static_cast<rsrc_inst_t *>(r->instance);
+            return ri != nullptr ? ri : inst_get_rsrc_inst(k, kind, r);
+        };
+        if (auto *t = static_cast<rhcl *>(x->local_targets))
+            for (pv_uint32_t i = rhcl_next(t); i < t->count; ++i)
+                insts.push_back(instance_of('d', t->entry[i].rhcb));
+        else if ((x->flags & CTB_CLASS_CMD) && !(x->flags & (CTB_CLASS_REG_HERE | CTB_WAIT_PATTR)))
+            insts.push_back(instance_of('D', inst_class_rhcb(k)));
+        if (!insts.empty()) {
+            std::vector<pv_uint32_t> ids(q.count());
+            for (pv_uint32_t i = 0; i < q.count(); ++i) ids[i] = q.id(i);
+            for (size_t i = 0; i < insts.size(); ++i)
+                insts[i]->chain = i + 1 < insts.size() ? insts[i + 1] : nullptr;
+            pending =
+                inst_request_pattr_caching(insts[0], static_cast<pv_uint32_t>(insts.size()),
+                                           q.kind() == 'D' ? 'P' : 'p', q.count(), ids.data());
+        }
+    }
     if (auto *t = static_cast<rhcl *>(x->local_targets)) rhcl_set_next(t, t->count);
     if (x->flags & CTB_WAIT_PATTR) return;
-    cmd_register_local_cmplt(x);
+    // Nothing to wait for when no enable is outstanding on the class: the
+    // wake-up that would end the wait has been given already.
+    if (pending == 0 || road_class_of(x->target_class)->caching == 0) {
+        cmd_register_local_cmplt(x);
+        return;
+    }
+    trace_step("waiting for caching", x);
+    sched_wait(cmd_send_pending_pac, k, reinterpret_cast<sched_arg>(x));
+    x->flags |= CTB_WAIT_PATTR;
+}
+
+void cmd_send_pending_pac(const void *, sched_arg arg, sched_arg) {
+    auto *x = reinterpret_cast<ctb *>(arg);
+    trace_step("caching done", x);
+    x->flags &= ~CTB_WAIT_PATTR;
+    // Unregistered meanwhile: its caching was released then.
+    if (x->flags & CTB_EVENT_REG)
+        cmd_register_local_cmplt(x);
+    else
+        free_ctb_check(x);
 }
 
 void cmd_register_local_cmplt(ctb *x) {
@@ -206,6 +274,7 @@ void cmd_register_local_cmplt(ctb *x) {
     event_reg_t *b = event_reg_of(x);
     rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[x->target_class];
     std::vector<var_inst_t *> vars;
+    std::vector<rsrc_inst_t *> uncached;
     rsrc_hndl_cb *undefined_r = nullptr;
     if (auto *t = static_cast<rhcl *>(x->local_targets)) {
         pv_uint32_t next = rhcl_next(t);
@@ -218,8 +287,12 @@ void cmd_register_local_cmplt(ctb *x) {
                     hubd_assert(undefined_r == nullptr, x->index, i, "two undefined resources");
                     undefined_r = r;
                 }
+            } else if (q.count() > 0 && r->instance != nullptr) {
+                // Never linked: what was cached for it goes now.
+                uncached.push_back(static_cast<rsrc_inst_t *>(r->instance));
             }
         }
+        reg_release_caching(x, uncached);
         b->processed = next;
         if (next == t->count) {
             free_rhcl(t);
@@ -297,6 +370,7 @@ void events_start() {
     pool_set_element_size(POOL_ERCB, sizeof(event_rsrc_cb));
     road_set_event_step(event_step);
     inst_set_evaluator([](var_inst_t *const *vars, size_t n) { evgen_eval(vars, n, -1); });
+    inst_set_start_settled(start_settled);
     cci_set_close_handler(session_closed);
     if (rm_hooks.undefine_notify != undefined) road_undefine = rm_hooks.undefine_notify;
     rm_hooks.undefine_notify = undefined;

@@ -57,27 +57,30 @@ void list_unlink(event_reg_t *b, event_rsrc_cb *r) {
 }
 
 void link_append(var_inst_t *v, reg_link_t *l) {
-    auto *head = static_cast<reg_link_t *>(v->links);
-    if (head == nullptr) {
-        l->next = l->prev = l;
-        v->links = l;
-        return;
-    }
-    l->next = head;
-    l->prev = head->prev;
-    head->prev->next = l;
-    head->prev = l;
+    reg_link_table *t = links_of(v);
+    if (t == nullptr) v->links = t = new reg_link_table;
+    l->pos = static_cast<pv_uint32_t>(t->slots.size());
+    t->slots.push_back(l);
+    ++t->live;
 }
+// An evaluation walks a copy of the slots: closing up may happen any time.
 void link_unlink(reg_link_t *l) {
     var_inst_t *v = l->var;
-    if (l->next == l) {
+    reg_link_table *t = links_of(v);
+    t->slots[l->pos] = nullptr;
+    if (--t->live == 0) {
+        delete t;
         v->links = nullptr;
-    } else {
-        l->prev->next = l->next;
-        l->next->prev = l->prev;
-        if (v->links == l) v->links = l->next;
+        return;
     }
-    l->next = l->prev = nullptr;
+    if (2 * t->live > t->slots.size()) return;
+    pv_uint32_t k = 0;
+    for (reg_link_t *m : t->slots)
+        if (m != nullptr) {
+            m->pos = k;
+            t->slots[k++] = m;
+        }
+    t->slots.resize(k);
 }
 
 // The stop and caching outs of one link that leaves its variable.
@@ -98,6 +101,19 @@ void unlink_preds(const reg_cmd &k, event_reg_t *b, unlink_outs *outs) {
         delete l;
     }
     b->links.clear();
+}
+
+// A registration that waits for caching holds the cached attributes of
+// targets it has not linked yet: they are released with the linked ones.
+// The disables wait for the enables' answers, and the registration stays
+// alive (CTB_WAIT_PATTR) until its wake-up, which then only frees it.
+void release_waiting(ctb *x, unlink_outs *outs) {
+    if (!(x->flags & CTB_WAIT_PATTR)) return;
+    const auto *t = static_cast<const rhcl *>(x->local_targets);
+    for (rsrc_inst_t *ri :
+         reg_caching_insts(x, event_reg_of(x)->processed, t != nullptr ? rhcl_next(t) : 0))
+        if (std::find(outs->caching.begin(), outs->caching.end(), ri) == outs->caching.end())
+            outs->caching.push_back(ri);
 }
 
 rhcl *grow_targets(void **slot, pv_uint32_t n) {
@@ -201,6 +217,10 @@ std::vector<var_inst_t *> reg_assgn_insts(reg_cmd k, const std::vector<var_inst_
         l->rearm = b->rearm;
         l->reg_index = k.index();
         l->reg = x;
+        l->session = static_cast<lccb *>(x->session);
+        l->reg_id = k.reg_id();
+        l->returned = k.count();
+        l->answer_due = b->answer_due;
         if (k.options() & MC_REG_OPTS_REARM_EVENT) l->flags |= LINK_REARM_EVENTS;
         if (k.options() & MC_REG_OPTS_IMMED_EVAL) l->flags |= LINK_IMMED_EVAL;
         if (k.word() == HUBCP_CMD_REG_EVENT_SELECT) l->flags |= LINK_BY_SELECTION;
@@ -215,8 +235,18 @@ std::vector<var_inst_t *> reg_assgn_insts(reg_cmd k, const std::vector<var_inst_
             eval.push_back(v);
     }
     count_up(DC_INSTS_ASSIGNED, static_cast<pv_int32_t>(vars.size()));
+    // The answer goes before the first event of the registration.
+    reg_answer_when_settled(x);
     if (!eval.empty()) evgen_eval(eval.data(), eval.size(), k.index());
     return start;
+}
+
+void reg_answer_when_settled(ctb *x) {
+    event_reg_t *b = event_reg_of(x);
+    if (b == nullptr || !b->answer_due) return;
+    for (const reg_link_t *l : b->links)
+        if (l->var->flags & VAR_PENDING) return;
+    reg_answer(x);
 }
 
 void free_event_reg(ctb *x) {
@@ -244,16 +274,46 @@ void reg_release(ctb *x, unlink_outs *outs) {
         cmdu_stop_monitor(1, x->target_class, v, 1);
     }
     outs->stop.clear();
-    // Cached persistent attributes are not kept by this daemon yet: there
-    // is nothing to release.
+    reg_release_caching(x, outs->caching);
     outs->caching.clear();
+}
+
+void reg_release_caching(ctb *x, const std::vector<rsrc_inst_t *> &insts) {
+    reg_cmd k = reg_cmd_of(x);
+    if (insts.empty() || k.count() == 0) return;
+    std::vector<pv_uint32_t> ids(k.count());
+    for (pv_uint32_t i = 0; i < k.count(); ++i) ids[i] = k.id(i);
+    for (size_t i = 0; i < insts.size(); ++i)
+        insts[i]->chain = i + 1 < insts.size() ? insts[i + 1] : nullptr;
+    inst_request_stop_pattr_caching(insts[0], static_cast<pv_uint32_t>(insts.size()),
+                                    k.kind() == 'D' ? 'P' : 'p', k.count(), ids.data());
+}
+
+std::vector<rsrc_inst_t *> reg_caching_insts(ctb *x, pv_uint32_t from, pv_uint32_t to) {
+    std::vector<rsrc_inst_t *> insts;
+    if (reg_cmd_of(x).count() == 0) return insts;
+    if (const auto *t = static_cast<const rhcl *>(x->local_targets))
+        for (pv_uint32_t i = from; i < to && i < t->count; ++i) {
+            auto *ri = static_cast<rsrc_inst_t *>(t->entry[i].rhcb->instance);
+            hubd_assert(ri != nullptr, x->index, i, "cached target without its instance");
+            insts.push_back(ri);
+        }
+    if ((x->flags & CTB_CLASS_CMD) && !(x->flags & CTB_CLASS_REG_HERE)) {
+        rsrc_inst_t *ri = inst_class_instance(rsrc_class_ctrl_ptrs[x->target_class]);
+        hubd_assert(ri != nullptr, x->index, 0, "cached class without its instance");
+        insts.push_back(ri);
+    }
+    return insts;
 }
 
 ctb *reg_unreg_event(lccb *s, pv_uint32_t id, unlink_outs *outs) {
     ctb *x = get_reg_ctb(s, id, 1);
     if (x == nullptr) return nullptr;
     event_reg_t *b = event_reg_of(x);
+    // Its client hears of the registration before it hears of its end.
+    reg_answer(x);
     unlink_preds(reg_cmd_of(x), b, outs);
+    release_waiting(x, outs);
     free_event_reg(x);
     count_up(DC_EVENTS_UNREGISTERED);
     return x;
@@ -266,6 +326,7 @@ void reg_unreg_event_all(lccb *s) {
         if (event_reg_of(x) != nullptr) {
             unlink_outs outs;
             unlink_preds(reg_cmd_of(x), event_reg_of(x), &outs);
+            release_waiting(x, &outs);
             reg_release(x, &outs);
             free_event_reg(x);
             if (x->flags & CTB_SAMI_STARTED) cmdu_make_sami_cmd(x, 0, nullptr);
@@ -290,11 +351,12 @@ ctb *reg_punreg_event(ctb *p, ctb *r, unlink_outs *outs) {
         if (ri == nullptr || k.attr_id() >= ri->vars.size()) continue;
         var_inst_t *v = ri->vars[k.attr_id()];
         if (v == nullptr || v->links == nullptr) continue;
-        reg_link_t *l = static_cast<reg_link_t *>(v->links), *found = nullptr;
-        do {
-            if (l->reg_index == r->index) found = l;
-            l = l->next;
-        } while (found == nullptr && l != v->links);
+        reg_link_t *found = nullptr;
+        for (reg_link_t *l : links_of(v)->slots)
+            if (l != nullptr && l->reg_index == r->index) {
+                found = l;
+                break;
+            }
         if (found == nullptr) continue;
         if (!(v->flags & VAR_RSRC_GONE)) {
             // The client's last event for the resource.
@@ -306,6 +368,8 @@ ctb *reg_punreg_event(ctb *p, ctb *r, unlink_outs *outs) {
         std::erase(b->links, found);
         delete found;
     }
+    // What it waited for may have been the resource that left.
+    reg_answer_when_settled(r);
     return r;
 }
 

@@ -298,6 +298,10 @@ void events_reset_for_tests() {
     records.clear();
     class_lists.clear();
     alive = 0;
+    // Registrations still waiting for caching wait no more: their ctbs go
+    // with the tests' tables.
+    for (pv_uint16_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id)
+        if (rsrc_class_ctrl_ptrs[id] != nullptr) sched_cancel_wait(rsrc_class_ctrl_ptrs[id], -1);
 }
 
 void sami_start() { road_set_match_answer(match_answer); }

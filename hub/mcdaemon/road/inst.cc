@@ -16,6 +16,7 @@ std::vector<rsrc_inst_t *> &all_insts = *new std::vector<rsrc_inst_t *>;
 std::unordered_map<pv_uint16_t, rsrc_hndl_cb *> &class_rhcbs =
     *new std::unordered_map<pv_uint16_t, rsrc_hndl_cb *>;
 inst_eval_fn evaluator = nullptr;
+inst_settled_fn start_settled = nullptr;
 
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
@@ -47,6 +48,10 @@ void free_var(var_inst_t *v) {
 }  // namespace
 
 void inst_set_evaluator(inst_eval_fn fn) { evaluator = fn; }
+void inst_set_start_settled(inst_settled_fn fn) { start_settled = fn; }
+void inst_start_settled(var_inst_t *v) {
+    if (start_settled != nullptr && v->links != nullptr) start_settled(v);
+}
 
 void inst_evaluate(const std::vector<var_inst_t *> &vars) {
     if (evaluator == nullptr) return;
@@ -595,6 +600,7 @@ void inst_monitor_unreachable(ctb *c) {
             // Its manager is not there: the value is stale, not awaited.
             v->flags = static_cast<pv_uint16_t>((v->flags & ~VAR_AWAIT_VALUE) | VAR_STALE);
             inst_value_present(v);
+            inst_start_settled(v);
         }
     }
 }

@@ -164,6 +164,12 @@ void inst_set_evaluator(inst_eval_fn fn);
 // Hands the variables among vars that have registration links to the
 // evaluator.
 void inst_evaluate(const std::vector<var_inst_t *> &vars);
+// The events room's step for a variable whose start of monitoring is
+// settled (answered, refused, or without its manager), taken before the
+// values it brought are evaluated (null: none).
+using inst_settled_fn = void (*)(var_inst_t *v);
+void inst_set_start_settled(inst_settled_fn fn);
+void inst_start_settled(var_inst_t *v);
 // ---- Cached persistent attributes (pattr.cc) ----
 // For count instances linked through chain, m attributes (ascending ids)
 // of the kind ('P' class, 'p' resource): one more user of each, and the

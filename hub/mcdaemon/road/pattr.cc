@@ -87,7 +87,9 @@ pv_uint32_t inst_request_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, ch
             trace_pattr(ri, e, 'r', "cache");
             if (stale || gone(ri)) continue;
             if (!(e->flags & (PATTR_VALID | PATTR_ERROR))) ++pending;
-            if (e->flags & PATTR_ENABLE_WANTED) continue;
+            // A valid entry is enabled at the manager already: a second
+            // enable would only ask again for what it keeps sending.
+            if (e->flags & (PATTR_ENABLE_WANTED | PATTR_VALID)) continue;
             e->flags =
                 static_cast<pv_uint16_t>((e->flags | PATTR_ENABLE_WANTED) & ~PATTR_DISABLE_WANTED);
             if (!(e->flags & PATTR_OUTSTANDING)) enable.push_back(ids[i]);

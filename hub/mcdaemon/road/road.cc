@@ -1699,6 +1699,7 @@ int monitor_rsp(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_t len, bo
         if (v == nullptr) return RMPE_TYPE;
         int opposite = start ? inst_complete_monitor_var(v, mgr, k.u32(e), eid)
                              : inst_complete_stop_monitor_var(v, eid);
+        if (start) inst_start_settled(v);
         if (opposite == 1) {
             v->chain = again;
             again = v;
@@ -1761,8 +1762,11 @@ int pattr_notify_rsp(const pv_uint8_t *pkt, pv_uint32_t len, bool enable) {
         pv_uint32_t id = k.u32(e);
         pv_uint32_t err = error_at(k, e + err_at);
         pv_uint32_t eid = err != RMI_NO_OFFSET ? k.u32(err) : 0;
-        bool tolerated =
-            (eid == kErrRsrcGone && t.entry != nullptr) || (enable && eid == kErrNotSupported);
+        // A manager without change notification answers an enable with its
+        // own error (the library's default does): the attribute is then
+        // one whose caching failed, not a fault of the manager.
+        bool tolerated = (eid == kErrRsrcGone && t.entry != nullptr) ||
+                         (enable && (eid == kErrNotSupported || eid != kErrRsrcGone));
         if (eid != 0 && !tolerated) return RSPE_ERROR;
         cached_pattr_t *c = id < ri->pattrs.size() ? ri->pattrs[id] : nullptr;
         if (c == nullptr || !(c->flags & (enable ? PATTR_ENABLE_SENT : PATTR_DISABLE_SENT)))

@@ -2822,7 +2822,9 @@ TEST_F(Caching, RefusedEnablesSettleTheirEntries) {
     } cases[] = {
         {"not supported", 0x10015, PV_CHAR_PTR, 0, PATTR_ERROR},
         {"resource gone", 0x1000A, PV_CHAR_PTR, 0, 0},
-        {"an error not taken", 0x10010, PV_CHAR_PTR, 218, PATTR_ENABLE_WANTED | PATTR_ENABLE_SENT},
+        // What the manager library answers by default when a manager
+        // keeps no notification: a refusal, not a protocol error.
+        {"refused by the manager", 0x10006, PV_CHAR_PTR, 0, PATTR_ERROR},
         {"another type", 0, PV_INT32, 105, PATTR_VALID},
     };
     for (const Case &k : cases) {

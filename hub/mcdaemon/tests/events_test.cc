@@ -12,6 +12,7 @@
 #include <pv/testing/hubclient.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,10 @@ pv_uint32_t u32(const Bytes &b, size_t at) {
     std::memcpy(&v, b.data() + at, 4);
     return v;
 }
-// An event's flags but the missing persistent attributes: a registration
-// that names none returns every persistent attribute, and their cached
-// values are not kept by the daemon yet.
-pv_uint32_t flags_of(const Bytes &e) { return u32(e, 56) & ~pv_uint32_t{MC_EVENT_MISSING_PATTR}; }
+// An event's flags. A registration that names no persistent attribute
+// returns every one; the tests' manager answers their caching with values,
+// so none is missing.
+pv_uint32_t flags_of(const Bytes &e) { return u32(e, 56); }
 std::string text_at(const Bytes &b, size_t at) {
     return reinterpret_cast<const char *>(b.data() + at);
 }
@@ -50,9 +51,10 @@ std::string arg_text(const Bytes &rsp, pv_uint32_t k) {
 using hubd_test::Cmd;
 
 // A registration: by handle (h), by selection (sel) or of the class.
+// Names: the persistent attributes its events return (none named: all).
 Cmd registration(pv_uint32_t word, pv_uint32_t id, const std::string &expr, const char *rearm,
                  pv_uint32_t options, const pv_resource_handle_t *h = nullptr,
-                 const char *sel = nullptr) {
+                 const char *sel = nullptr, const std::vector<std::string> &names = {}) {
     Cmd c(word);
     c.reg_id = id;
     if (h != nullptr) {
@@ -69,7 +71,8 @@ Cmd registration(pv_uint32_t word, pv_uint32_t id, const std::string &expr, cons
         c.str(15, rearm);
     else
         c.set(15, kNone);
-    c.set(16, 0);
+    c.set(16, static_cast<pv_uint32_t>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) c.str(17 + i, names[i]);
     return c;
 }
 Cmd unregistration(pv_uint32_t id) {
@@ -164,6 +167,7 @@ class Events : public ::testing::Test {
         road_set_event_step(nullptr);
         road_set_match_answer(nullptr);
         inst_set_evaluator(nullptr);
+        inst_set_start_settled(nullptr);
         evgen_set_clock(nullptr);
         EXPECT_EQ(sami_record_count(), 0);
         events_reset_for_tests();
@@ -231,6 +235,7 @@ class Events : public ::testing::Test {
     // The responses written to the session since the last call.
     std::vector<Bytes> take(lccb *c) {
         std::vector<Bytes> out;
+        out.swap(held_[c]);
         while (xcb *x = c->wq_head) {
             Bytes raw;
             for (int i = 0; i < x->used; ++i) {
@@ -323,21 +328,117 @@ class Events : public ::testing::Test {
         route_all();
         return rc;
     }
-    // A registration by handle of resource 1 made and monitored.
-    lccb *registered(const std::string &expr, const char *rearm, pv_uint32_t options,
-                     pv_uint32_t first = 0) {
+    // A persistent attribute notification for the resource bound at 0.
+    int notify_pattr(pv_uint32_t id, pv_uint32_t type, pv_uint32_t value) {
+        return notify_words({0, RMI_NOTIFY_PERS_ATTRS_MODIFIED, RMI_TARGET_RCP, 1, 0, kNone, 0, 1,
+                             id, type, value, 0});
+    }
+    // The attribute ids of an enable or a disable of persistent attribute
+    // notification: the count at 8, the ids after it.
+    static std::vector<pv_uint32_t> pattr_ids(const ctb *c) {
+        const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+        pv_uint32_t n;
+        std::memcpy(&n, cmd + 8, 4);
+        std::vector<pv_uint32_t> ids(n);
+        std::memcpy(ids.data(), cmd + 12, 4 * n);
+        return ids;
+    }
+    // The attribute ids of each queued command of code.
+    std::vector<std::vector<pv_uint32_t>> pattr_cmds(pv_uint16_t code) {
+        std::vector<std::vector<pv_uint32_t>> out;
+        for (ctb *c : queued(code)) out.push_back(pattr_ids(c));
+        return out;
+    }
+    // A registration by handle of resource 1 returning names, bound; its
+    // caching not answered yet, nor the registration.
+    lccb *registering(const std::vector<std::string> &names) {
         lccb *s = session();
         pv_resource_handle_t h = handle_of(1);
-        send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, expr, rearm, options, &h)});
-        std::vector<Bytes> r = take(s);
-        EXPECT_EQ(r.size(), 1u) << "the registration is answered at once";
-        if (!r.empty()) {
-            EXPECT_EQ(u32(r[0], 32), 0u);
-            EXPECT_EQ(u32(r[0], 16), 0x10001u);
-        }
+        send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &h,
+                              nullptr, names)});
+        EXPECT_TRUE(take(s).empty()) << "answered once its monitoring is started";
         bind();
-        start_answer({first});
         return s;
+    }
+    // A registration by handle of resource 1 made and monitored; what came
+    // after its answer stays for the next take.
+    lccb *registered(const std::string &expr, const char *rearm, pv_uint32_t options,
+                     pv_uint32_t first = 0, const std::vector<std::string> &names = {}) {
+        lccb *s = session();
+        pv_resource_handle_t h = handle_of(1);
+        send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, expr, rearm, options, &h,
+                              nullptr, names)});
+        bind();
+        answer_enables();
+        EXPECT_TRUE(take(s).empty()) << "answered once its monitoring is started";
+        start_answer({first});
+        std::vector<Bytes> r = take(s);
+        EXPECT_FALSE(r.empty()) << "the registration's answer";
+        if (!r.empty()) {
+            expect_answer(r[0], HUBCP_CMD_REG_EVENT_HANDLE, 0x10001);
+            held_[s].assign(r.begin() + 1, r.end());
+        }
+        return s;
+    }
+    // r is the successful answer of the registration id made with word.
+    static void expect_answer(const Bytes &r, pv_uint32_t word, pv_uint32_t id) {
+        EXPECT_EQ(u32(r, 4), word);
+        EXPECT_EQ(u32(r, 12), HUBCP_RSP_FLAG_LAST);
+        EXPECT_EQ(u32(r, 16), id);
+        EXPECT_EQ(u32(r, 32), 0u);
+    }
+    // The value a test manager gives persistent attribute id: scalars
+    // id * 100, pointer-held types the bytes "v<id>".
+    static std::string pattr_text(pv_uint32_t id) { return "v" + std::to_string(id); }
+    // Answers every enable of persistent attribute notification queued,
+    // each entry with its value (error: each entry with that error).
+    void answer_enables(pv_uint32_t error = 0) {
+        std::vector<Bytes> answers;
+        for (ctb *c : queued(RMI_CMD_ENABLE_PERS_NOTIFY)) {
+            std::vector<pv_uint32_t> ids = pattr_ids(c);
+            auto n = static_cast<pv_uint32_t>(ids.size());
+            // Entries from 48 (24 bytes each), then the error record, then
+            // the data of pointer-held values.
+            pv_uint32_t err_at = 48 + 24 * n, data_at = err_at + (error ? RMI_ERROR_RECORD_MIN : 0);
+            std::vector<pv_uint32_t> body = {data_at, 0, n};
+            std::string data;
+            for (pv_uint32_t id : ids) {
+                const cdb_pattr *def = nullptr;
+                for (const auto *v : {&classes_.node_.rsrc_pattrs, &classes_.node_.class_pattrs})
+                    for (const cdb_pattr &a : *v)
+                        if (a.file.attribute_id == id) def = &a;
+                EXPECT_NE(def, nullptr) << id;
+                if (def == nullptr) return;
+                pv_uint32_t type = def->file.data_type;
+                pv_uint32_t err = error != 0 ? err_at : kNone;
+                if (type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY) {
+                    std::string v = pattr_text(id);
+                    v.push_back('\0');
+                    body.insert(body.end(), {id, type, static_cast<pv_uint32_t>(data.size()),
+                                             static_cast<pv_uint32_t>(v.size()), err, 0});
+                    data += v;
+                } else {
+                    body.insert(body.end(), {id, type, id * 100, 0, err, 0});
+                }
+            }
+            if (error != 0) {
+                body.resize(body.size() + RMI_ERROR_RECORD_MIN / 4, 0);
+                body[(err_at - 36) / 4] = error;
+            }
+            body[1] = static_cast<pv_uint32_t>(data.size());
+            while (data.size() % 4) data.push_back('\0');
+            for (size_t i = 0; i < data.size(); i += 4) {
+                pv_uint32_t w;
+                std::memcpy(&w, data.data() + i, 4);
+                body.push_back(w);
+            }
+            answers.push_back(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, body));
+        }
+        rm_free_out_queue(&mgr_);
+        for (const Bytes &a : answers) ASSERT_EQ(respond(a), 0);
+        // The registrations that waited on the class go on.
+        sched_process_awake_queue();
+        route_all();
     }
     // Unregisters id: the answer's error id.
     pv_uint32_t unregister(lccb *s, pv_uint32_t id) {
@@ -353,16 +454,10 @@ class Events : public ::testing::Test {
         std::vector<Bytes> answers;
         for (ctb *c : queued(RMI_CMD_STOP_MATCH_SET))
             answers.push_back(rm_response(0x4024, c, {kNone}));
+        for (ctb *c : queued(RMI_CMD_DISABLE_PERS_NOTIFY))
+            answers.push_back(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c, ids_answered(c, 8)));
         for (ctb *c : queued(RMI_CMD_STOP_MONITOR)) {
-            const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
-            pv_uint32_t n;
-            std::memcpy(&n, cmd + 12, 4);
-            std::vector<pv_uint32_t> body = {n};
-            for (pv_uint32_t i = 0; i < n; ++i) {
-                pv_uint32_t id;
-                std::memcpy(&id, cmd + 16 + 4 * i, 4);
-                body.insert(body.end(), {id, kNone, 0});
-            }
+            std::vector<pv_uint32_t> body = ids_answered(c, 12);
             const auto *t = static_cast<const rhcl *>(c->local_targets);
             pv_uint32_t targets = t != nullptr ? t->count : 1;
             for (pv_uint32_t k = 0; k < targets; ++k)
@@ -370,6 +465,20 @@ class Events : public ::testing::Test {
         }
         rm_free_out_queue(&mgr_);
         for (const Bytes &a : answers) ASSERT_EQ(respond(a), 0);
+    }
+    // The body that answers each id of c's command (its count at at, the
+    // ids after it) without error.
+    static std::vector<pv_uint32_t> ids_answered(const ctb *c, pv_uint32_t at) {
+        const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+        pv_uint32_t n;
+        std::memcpy(&n, cmd + at, 4);
+        std::vector<pv_uint32_t> body = {n};
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t id;
+            std::memcpy(&id, cmd + at + 4 + 4 * i, 4);
+            body.insert(body.end(), {id, kNone, 0});
+        }
+        return body;
     }
 
     // A notification packet of words (the head's length filled in).
@@ -410,6 +519,8 @@ class Events : public ::testing::Test {
         return notify_words(n);
     }
 
+    // Responses taken from a session but not looked at yet.
+    std::map<lccb *, std::vector<Bytes>> held_;
     hubd_test::Recorder recorder_;
     hubd_test::ClassFixture classes_;
     std::vector<std::pair<lccb *, pv_uint16_t>> sessions_;
@@ -458,38 +569,152 @@ TEST_F(Events, ImmediateEvaluationReportsAFalseFirstValueOnce) {
 }
 
 TEST_F(Events, AnEventRecordByteForByte) {
-    lccb *s = registered("Temp > 10", nullptr, 0);
+    lccb *s = registered("Temp > 10", nullptr, 0, 0, {"NodeNumber"});
     ASSERT_EQ(notify(42), 0);
     std::vector<Bytes> e = events(s);
     ASSERT_EQ(e.size(), 1u);
     const Bytes &r = e[0];
-    // 128 + class name "ZEL.Node\0" (9) + "Temp\0" (5), rounded to 8.
-    ASSERT_EQ(r.size(), 144u);
-    EXPECT_EQ(u32(r, 0), 144u);
+    // 128 + one returned attribute record (24) + class name "ZEL.Node\0"
+    // (9) + "Temp\0" (5) + "NodeNumber\0" (11), rounded to 8.
+    ASSERT_EQ(r.size(), 184u);
+    EXPECT_EQ(u32(r, 0), 184u);
     EXPECT_EQ(u32(r, 4), HUBCP_CMD_EVENT);
     EXPECT_EQ(u32(r, 8), kNone) << "events answer no command";
     EXPECT_EQ(u32(r, 16), 0x10001u);
-    EXPECT_EQ(u32(r, 20), kNone) << "a scalar value has no data area";
+    EXPECT_EQ(u32(r, 20), kNone) << "scalar values have no data area";
     EXPECT_EQ(u32(r, 24), 0u);
     EXPECT_EQ(u32(r, 32), 0u);
-    EXPECT_EQ(u32(r, 56), pv_uint32_t{MC_EVENT_MISSING_PATTR});
+    EXPECT_EQ(u32(r, 56), 0u) << "the returned attribute is cached";
     pv_resource_handle_t h = handle_of(1);
     EXPECT_EQ(std::memcmp(r.data() + 60, &h, 20), 0);
-    EXPECT_EQ(u32(r, 80), 128u);
-    EXPECT_EQ(text_at(r, 128), "ZEL.Node");
+    EXPECT_EQ(u32(r, 80), 152u);
+    EXPECT_EQ(text_at(r, 152), "ZEL.Node");
     EXPECT_EQ(u32(r, 84), 0u);
     pv_int64_t sec;
     std::memcpy(&sec, r.data() + 88, 8);
     EXPECT_EQ(sec, 1700000000);
     EXPECT_EQ(u32(r, 96), 250000u);
-    EXPECT_EQ(u32(r, 100), 1u);
-    EXPECT_EQ(u32(r, 104), 137u);
-    EXPECT_EQ(text_at(r, 137), "Temp");
-    EXPECT_EQ(u32(r, 108), 22u);
-    EXPECT_EQ(u32(r, 112), static_cast<pv_uint32_t>(PV_INT32));
-    EXPECT_EQ(u32(r, 116), 0u);
-    EXPECT_EQ(u32(r, 120), 42u);
-    EXPECT_EQ(u32(r, 124), 0u);
+    EXPECT_EQ(u32(r, 100), 2u);
+    // Attribute records: name offset, id, type, 0, 8 value bytes.
+    struct Record {
+        size_t at;
+        pv_uint32_t name_at;
+        const char *name;
+        pv_uint32_t id, type, value;
+    } records[] = {{104, 161, "Temp", 22, PV_INT32, 42},
+                   {128, 166, "NodeNumber", 11, PV_UINT32, 1100}};
+    for (const Record &k : records) {
+        EXPECT_EQ(u32(r, k.at), k.name_at) << k.name;
+        EXPECT_EQ(text_at(r, k.name_at), k.name);
+        EXPECT_EQ(u32(r, k.at + 4), k.id) << k.name;
+        EXPECT_EQ(u32(r, k.at + 8), k.type) << k.name;
+        EXPECT_EQ(u32(r, k.at + 12), 0u) << k.name;
+        EXPECT_EQ(u32(r, k.at + 16), k.value) << k.name;
+        EXPECT_EQ(u32(r, k.at + 20), 0u) << k.name;
+    }
+}
+
+TEST_F(Events, ReturnedAttributesAreCachedBeforeMonitoringAndReleasedAtTheEnd) {
+    lccb *s = registering({"NodeNumber", "Name"});
+    using Ids = std::vector<std::vector<pv_uint32_t>>;
+    EXPECT_EQ(pattr_cmds(RMI_CMD_ENABLE_PERS_NOTIFY), (Ids{{10, 11}}));
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty()) << "the registration waits for caching";
+    answer_enables();
+    start_answer({0});
+    ASSERT_EQ(notify(42), 0);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 56), 0u);
+    EXPECT_EQ(u32(e[0], 100), 3u);
+    // Name's bytes are the data area, right after the three records.
+    EXPECT_EQ(u32(e[0], 20), 176u);
+    EXPECT_EQ(u32(e[0], 24), 4u);
+    EXPECT_EQ(u32(e[0], 132), 10u);
+    EXPECT_EQ(u32(e[0], 136), static_cast<pv_uint32_t>(PV_CHAR_PTR));
+    EXPECT_EQ(u32(e[0], 144), 0u);
+    EXPECT_EQ(u32(e[0], 148), 4u);
+    EXPECT_EQ(text_at(e[0], 176), "v10");
+    EXPECT_EQ(text_at(e[0], u32(e[0], 128)), "Name");
+    EXPECT_EQ(u32(e[0], 156), 11u);
+    EXPECT_EQ(u32(e[0], 168), 1100u);
+    // The manager's change of NodeNumber is what the next event returns.
+    ASSERT_EQ(notify_pattr(11, PV_UINT32, 7), 0);
+    ASSERT_EQ(notify(43), 0);
+    e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 120), 43u);
+    EXPECT_EQ(u32(e[0], 168), 7u);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_EQ(pattr_cmds(RMI_CMD_DISABLE_PERS_NOTIFY), (Ids{{10, 11}}));
+}
+
+TEST_F(Events, AttributesWhoseCachingIsRefusedAreMissingFromTheEvents) {
+    lccb *s = registering({"NodeNumber"});
+    answer_enables(0x10015);
+    start_answer({0});
+    ASSERT_EQ(notify(42), 0);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 56), pv_uint32_t{MC_EVENT_MISSING_PATTR});
+    EXPECT_EQ(u32(e[0], 100), 1u);
+    EXPECT_EQ(e[0].size(), 144u);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_TRUE(queued(RMI_CMD_DISABLE_PERS_NOTIFY).empty())
+        << "nothing is disabled that was never enabled";
+}
+
+TEST_F(Events, UnregisteringWhileCachingIsPendingReleasesItAndLinksNothing) {
+    lccb *s = registering({"NodeNumber"});
+    using Ids = std::vector<std::vector<pv_uint32_t>>;
+    ASSERT_EQ(pattr_cmds(RMI_CMD_ENABLE_PERS_NOTIFY), (Ids{{11}}));
+    // Its client hears of the registration before it hears of its end.
+    send(s, {unregistration(0x10001)});
+    std::vector<Bytes> r = take(s);
+    ASSERT_EQ(r.size(), 2u);
+    expect_answer(r[0], HUBCP_CMD_REG_EVENT_HANDLE, 0x10001);
+    expect_answer(r[1], 0x10000008, 0x10001);
+    EXPECT_TRUE(queued(RMI_CMD_DISABLE_PERS_NOTIFY).empty()) << "the enable is not answered yet";
+    answer_enables();
+    EXPECT_EQ(pattr_cmds(RMI_CMD_DISABLE_PERS_NOTIFY), (Ids{{11}}));
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
+    ASSERT_EQ(notify_pattr(11, PV_UINT32, 7), 0);
+    EXPECT_TRUE(events(s).empty());
+}
+
+// The client's answer of a class registration waits for the manager's
+// answer to the start of its monitoring (or for the manager's end): a
+// command the client sends after it then finds the class monitored. The
+// answer comes before the first event.
+TEST_F(Events, AClassRegistrationIsAnsweredOnceTheManagerStartedItsMonitoring) {
+    for (bool manager_ends : {false, true}) {
+        SCOPED_TRACE(manager_ends ? "the manager ends" : "the manager answers");
+        lccb *s = session();
+        send(s, {registration(HUBCP_CMD_REG_CLASS_EVENT, 0x10001, "Pulse", nullptr,
+                              MC_REG_OPTS_IMMED_EVAL)});
+        bind();
+        EXPECT_TRUE(take(s).empty()) << "its attributes are not cached yet";
+        answer_enables();
+        ASSERT_EQ(queued(RMI_CMD_START_MONITOR).size(), 1u);
+        EXPECT_TRUE(take(s).empty()) << "the manager has not answered the start";
+        if (manager_ends) {
+            process_disconnect(&mgr_);
+            route_all();
+        } else {
+            start_answer({0}, 31);
+        }
+        std::vector<Bytes> r = take(s);
+        ASSERT_EQ(r.size(), 2u);
+        expect_answer(r[0], HUBCP_CMD_REG_CLASS_EVENT, 0x10001);
+        EXPECT_EQ(u32(r[1], 4), HUBCP_CMD_CLASS_EVENT);
+        if (manager_ends)
+            EXPECT_EQ(u32(r[1], 32), 0x40004u) << "2610-403 The resource is stale.";
+        else
+            EXPECT_EQ(flags_of(r[1]), pv_uint32_t{MC_EVENT_EXPR_FALSE | MC_EVENT_IMMED_EVAL});
+        EXPECT_EQ(unregister(s, 0x10001), 0u);
+        answer_stop();
+        close_client_conn(s);
+        route_all();
+    }
 }
 
 TEST_F(Events, UnknownRegistrationIdsAreAnsweredEachTime) {
@@ -556,6 +781,7 @@ TEST_F(Events, AQuantumOccurrenceGivesOneEventAndIsConsumed) {
     send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Ticks", nullptr, 0, &h)});
     take(s);
     bind();
+    answer_enables();
     start_answer({0}, 21);
     EXPECT_TRUE(events(s).empty()) << "no occurrence yet";
     for (int i = 0; i < 2; ++i) {
@@ -578,6 +804,7 @@ TEST_F(Events, RegistrationsOfTwoSessionsShareTheirMonitoringUntilBothEnd) {
     send(b, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x20001, "Temp > 20", nullptr, 0, &h)});
     take(b);
     EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty()) << "the monitoring is already started";
+    EXPECT_TRUE(queued(RMI_CMD_ENABLE_PERS_NOTIFY).empty()) << "its attributes are cached already";
     ASSERT_EQ(notify(25), 0);
     EXPECT_EQ(events(a).size(), 1u);
     ASSERT_EQ(events(b).size(), 1u);
@@ -591,6 +818,40 @@ TEST_F(Events, RegistrationsOfTwoSessionsShareTheirMonitoringUntilBothEnd) {
     close_client_conn(b);
     route_all();
     EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u) << "the last registration stops it";
+}
+
+// Enough registrations on one variable that their events fill several of
+// the session's response buffers: each event is its own record with its
+// registration's id, and one returning another attribute keeps its own
+// shape among copies of the others.
+TEST_F(Events, ManyRegistrationsOfOneVariableEachGetTheirOwnEvent) {
+    lccb *s = registered("Temp > 10", nullptr, 0, 0, {"Kind"});
+    take(s);
+    pv_resource_handle_t h = handle_of(1);
+    constexpr pv_uint32_t kMany = 1000;
+    for (pv_uint32_t i = 1; i < kMany; ++i) {
+        std::vector<std::string> names = {i % 100 == 0 ? "NodeNumber" : "Kind"};
+        send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001 + i, "Temp > 10", nullptr, 0, &h,
+                              nullptr, names)});
+    }
+    answer_enables();
+    take(s);
+    ASSERT_EQ(notify(42), 0);
+    // Those that waited for NodeNumber's caching were linked last.
+    std::map<pv_uint32_t, Bytes> by_id;
+    for (Bytes &b : events(s)) by_id[u32(b, 16) - 0x10001] = b;
+    ASSERT_EQ(by_id.size(), kMany);
+    ASSERT_EQ(by_id.rbegin()->first, kMany - 1);
+    for (auto &[i, b] : by_id) {
+        SCOPED_TRACE(i);
+        bool other = i % 100 == 0 && i > 0;
+        EXPECT_EQ(u32(b, 120), 42u);
+        EXPECT_EQ(text_at(b, u32(b, 128)), other ? "NodeNumber" : "Kind");
+        Bytes a = b, model = by_id[other ? 100 : 1];
+        std::memset(a.data() + 16, 0, 4);
+        std::memset(model.data() + 16, 0, 4);
+        EXPECT_EQ(a, model) << "only the registration id differs";
+    }
 }
 
 TEST_F(Events, AnUndefinedResourceLeavesItsRegistrationByHandleWithAnEvent) {
@@ -674,6 +935,7 @@ TEST_F(Events, ARefusedRegistrationGetsOneValuelessEventAndTheOtherItsValues) {
     send(root, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10002, "Temp > 10", nullptr, 0, &h)});
     take(root);
     bind();
+    answer_enables();
     start_answer({0});
     for (pv_uint32_t v : {12u, 13u}) {
         ASSERT_EQ(notify(v), 0);
@@ -703,6 +965,7 @@ TEST_F(Events, AMatchSetGrowsShrinksAndIsRefreshedWhole) {
     pv_resource_handle_t a = handle_of(1), b = handle_of(2);
     auto ids = answer_match({a});
     bind(0);
+    answer_enables();
     start_answer({5});
     EXPECT_TRUE(events(s).empty()) << "a false first value says nothing";
     ASSERT_EQ(notify(15, 22, 0), 0);
@@ -710,6 +973,7 @@ TEST_F(Events, AMatchSetGrowsShrinksAndIsRefreshedWhole) {
     // B joins the match set.
     ASSERT_EQ(match_change(ids, b, true), 0);
     bind(1);
+    answer_enables();
     start_answer({3});
     ASSERT_EQ(notify(14, 22, 1), 0);
     std::vector<Bytes> e = events(s);

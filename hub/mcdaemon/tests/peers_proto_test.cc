@@ -288,14 +288,33 @@ class PeerProto : public ::testing::Test {
     std::vector<Answer> answers(lccb *c) {
         std::vector<Answer> out;
         mcp_complete_response_queue();
-        for (xcb *x = c->wq_head; x != nullptr; x = x->next)
+        for (xcb *x = c->wq_head; x != nullptr; x = x->next) {
+            // A client's responses lie packed in the buffers after the
+            // header, which gives each one's offset in the message.
+            auto *h = static_cast<const hubcp_msg_hdr_t *>(x->entry[0].data);
+            Bytes all;
             for (int i = 1; i < x->used; ++i) {
-                auto *r = static_cast<const unsigned char *>(x->entry[i].data);
+                auto *d = static_cast<const unsigned char *>(x->entry[i].data);
+                all.insert(all.end(), d, d + x->entry[i].length);
+            }
+            const pv_uint32_t header = h->hubcp_hdr_length, n = h->hubcp_item_count;
+            EXPECT_EQ(header + all.size(), h->hubcp_length);
+            for (pv_uint32_t i = 0; i < n; ++i) {
+                pv_uint32_t from, to = h->hubcp_length;
+                std::memcpy(&from, reinterpret_cast<const unsigned char *>(h + 1) + 4 * i, 4);
+                if (i + 1 < n)
+                    std::memcpy(&to, reinterpret_cast<const unsigned char *>(h + 1) + 4 * (i + 1),
+                                4);
+                if (from < header || to < from || to > h->hubcp_length) {
+                    ADD_FAILURE() << "response " << i << " at " << from << " to " << to;
+                    break;
+                }
+                const unsigned char *r = all.data() + (from - header);
                 pv_uint32_t w[16];
                 std::memcpy(w, r, sizeof w);
                 // The error part is the common header's: read it with the
                 // session answer's reader, its security buffer marked absent.
-                Bytes b(r, r + x->entry[i].length);
+                Bytes b(r, r + (to - from));
                 hubcp_session_rsp_t shape{};
                 if (b.size() >= sizeof shape) {
                     pv_uint32_t none = HUBCP_NO_OFFSET;
@@ -306,6 +325,7 @@ class PeerProto : public ::testing::Test {
                 EXPECT_EQ(hubclient::session_answer(b, &d), "");
                 out.push_back({w[8], d.message, d.args, (w[3] & HUBCP_RSP_FLAG_LAST) != 0});
             }
+        }
         return out;
     }
 

@@ -184,7 +184,8 @@ int freeResponse(void *response) {
     delete[] rsp;
     return 0;
 }
-const ERClientCalls kCalls = {nullptr, nullptr, enumerate, nullptr, invoke, freeResponse, nullptr};
+const ERClientCalls kCalls = {nullptr, nullptr, enumerate, nullptr, invoke,  freeResponse, nullptr,
+                              nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr};
 
 TEST(ConditionAudit, RecordsGoToTheAuditLog) {
     FailingText text;

@@ -8,12 +8,18 @@
 #include <pv/testing/fakehub_rm.h>
 
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Association.h"
+#include "CondMonitor.h"
 #include "Condition.h"
 #include "ERrmRmcp.h"
 #include "er_answers.h"
@@ -67,8 +73,9 @@ int startSession(pv_contact_t *, pv_uint32_t, mc_session_opts_t, mc_sess_hndl_t 
     return 0;
 }
 int noEnd(mc_sess_hndl_t) { return 0; }
-const ERClientCalls kCalls = {startSession, noEnd,   nullptr,       nullptr,
-                              nullptr,      freeReg, regEventSelect};
+const ERClientCalls kCalls = {startSession, noEnd,          nullptr, nullptr, nullptr,
+                              freeReg,      regEventSelect, nullptr, nullptr, nullptr,
+                              nullptr,      nullptr,        nullptr};
 
 // The registration code as the class sees it: every call recorded.
 struct FakeRegistration : ERCondRegistration {
@@ -141,8 +148,23 @@ class WatchedRcp : public ConditionRcp {
 
 class TestCond : public ConditionRccp {
   public:
-    explicit TestCond(RMRmcpV1 *rmcp)
-        : ConditionRccp("ZEL.Condition", RM_OBJECT_BASIC, rmcp, &kCalls) {}
+    explicit TestCond(RMRmcpV1 *rmcp, const ERClientCalls *calls = &kCalls)
+        : ConditionRccp("ZEL.Condition", RM_OBJECT_BASIC, rmcp, calls) {}
+    // The template of every record written, in order.
+    int makeAuditRecord(pv_structured_data_t *record) override {
+        std::lock_guard<std::mutex> guard(auditMutex);
+        if (record && record->element_count > 2)
+            templates.push_back(record->elements[2].value.val_uint32);
+        return 0;
+    }
+    std::vector<pv_uint32_t> takeTemplates() {
+        std::lock_guard<std::mutex> guard(auditMutex);
+        std::vector<pv_uint32_t> out;
+        out.swap(templates);
+        return out;
+    }
+    std::mutex auditMutex;
+    std::vector<pv_uint32_t> templates;
     void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                   RMAttributeValueResponseV1 *response) override {
         if (response == nullptr)
@@ -165,8 +187,11 @@ class ConditionClass : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(erNoCatalog);
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
-        ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
-            {{"ZEL.ERRM", 5}}, {{"ZEL.Host", kHostId, 2}, {"ZEL.Condition", kConditionId, 5}})));
+        ASSERT_TRUE(rmtest::write_node_files(
+            rmtest::database({{"ZEL.ERRM", 5}}, {{"ZEL.Host", kHostId, 2},
+                                                 {"ZEL.Condition", kConditionId, 5},
+                                                 {"ZEL.EventResponse", 11, 5},
+                                                 {"ZEL.Association", 13, 5}})));
         ::mkdir("/var/pv/lck", 0755);
         ASSERT_TRUE(hub.listen());
         cu_prepare_locale_1();
@@ -185,12 +210,15 @@ class ConditionClass : public ::testing::Test {
         pthread_t thread;
         rmcp->startCallbackThread(&thread, nullptr);
         regCheck = &check;
-        rccp = new TestCond(rmcp);
+        gblManagedNodeInstalled = 0;
+        rccp = new TestCond(rmcp, calls());
         rccp->setHUBsesshndl(5);
         registration.sessions = rccp->getItsSessions();
         rccp->setRegistration(&registration);
-        gblManagedNodeInstalled = 0;
+        monitoringSetUp();
     }
+    virtual const ERClientCalls *calls() { return &kCalls; }
+    virtual void monitoringSetUp() {}
     void TearDown() override {
         delete rmcp;
         gblManagedNodeInstalled = 0;
@@ -643,6 +671,820 @@ TEST_F(ConditionClass, ConfigChangedReportedOnceAfterASetWhileMonitored) {
     ASSERT_EQ(again.answers.size(), 1u);
     EXPECT_EQ(again.answers[0].value, "0") << "cleared once reported";
     r->deleteRcp();
+}
+
+// ---- the monitoring half against a scripted client library ----
+
+// Sessions, registrations and definitions as the client library answers
+// them; dispatch waits until its session is ended or lost on cue.
+struct Script {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<mc_sess_hndl_t, int> state;  // 0 live, 1 lost on cue, 2 ended
+    mc_sess_hndl_t next = 50;
+    int failStarts = 0;
+    bool managed = false;
+    std::vector<std::string> managedNames;
+    bool failUnreg = false;
+    std::vector<std::string> log;
+    struct Reg {
+        mc_event_cb_t *cb;
+        void *token;
+    };
+    std::vector<Reg> regs;
+    struct ClassReg {
+        mc_class_event_cb_t *cb;
+        void *token;
+    };
+    std::vector<ClassReg> classRegs;
+    std::map<std::string, mc_registration_id_t> ids;  // by session and expression
+    mc_registration_id_t nextReg = 1;
+    std::vector<unsigned> slept;
+    bool holdRetry = false;  // the retry's wait lasts until released
+    std::vector<char *> keep;
+    ~Script() {
+        for (char *p : keep) free(p);
+    }
+    char *dup(const std::string &s) {
+        keep.push_back(strdup(s.c_str()));
+        return keep.back();
+    }
+    void note(const std::string &line) {
+        std::lock_guard<std::mutex> g(m);
+        log.push_back(line);
+    }
+    std::vector<std::string> takeLog() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        out.swap(log);
+        return out;
+    }
+    void lose(mc_sess_hndl_t s) {
+        std::lock_guard<std::mutex> g(m);
+        state[s] = 1;
+        cv.notify_all();
+    }
+};
+Script *script;
+
+int sStart(pv_contact_t *, pv_uint32_t, mc_session_opts_t, mc_sess_hndl_t *session) {
+    std::lock_guard<std::mutex> g(script->m);
+    if (script->failStarts > 0) {
+        --script->failStarts;
+        return 1;
+    }
+    *session = script->next++;
+    script->state[*session] = 0;
+    return 0;
+}
+int sEnd(mc_sess_hndl_t s) {
+    std::lock_guard<std::mutex> g(script->m);
+    script->state[s] = 2;
+    script->cv.notify_all();
+    return 0;
+}
+int sDispatch(mc_sess_hndl_t s, mc_dispatch_opts_t) {
+    std::unique_lock<std::mutex> g(script->m);
+    if (script->state.count(s) == 0) return 1;
+    // Bounded: a test that failed half-way still ends.
+    script->cv.wait_for(g, std::chrono::seconds(30), [s] { return script->state[s] != 0; });
+    return script->state[s] == 1 ? 1 : 4;
+}
+int sFree(void *p) {
+    free(p);
+    return 0;
+}
+int sNoAudit(mc_sess_hndl_t, mc_enumerate_rsp_t **, pv_uint32_t *, const pv_char_t *,
+             const pv_char_t *) {
+    return 1;
+}
+int sNoDefine(mc_sess_hndl_t, mc_define_rsrc_rsp_t **, const pv_char_t *, const mc_attribute_t *,
+              pv_uint32_t, const pv_structured_data_t *) {
+    return 1;
+}
+int sNoAction(mc_sess_hndl_t, mc_action_cb_t *, void *, pv_resource_handle_t, const pv_char_t *,
+              const pv_structured_data_t *) {
+    return 1;
+}
+int sReg(mc_sess_hndl_t s, mc_reg_rsp_t **out, mc_reg_opts_t options, const pv_char_t *,
+         const pv_char_t *, const pv_char_t *const *, pv_uint32_t, const pv_char_t *expr,
+         const pv_char_t *rearm, mc_event_cb_t *cb, void *token) {
+    auto *rsp = static_cast<mc_reg_rsp_t *>(calloc(1, sizeof(mc_reg_rsp_t)));
+    *out = rsp;
+    if (options & MC_REG_OPTS_NO_REG) {
+        rsp->mc_error.mc_errnum = 0x30026;
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(script->m);
+    script->log.push_back("reg " + std::to_string(s) + " " + expr + (rearm ? " rearm" : ""));
+    script->regs.push_back({cb, token});
+    rsp->mc_registration_id = script->nextReg++;
+    script->ids[std::to_string(s) + " " + expr] = rsp->mc_registration_id;
+    return 0;
+}
+int sUnreg(mc_sess_hndl_t s, mc_unreg_rsp_t **out, mc_registration_id_t id) {
+    auto *rsp = static_cast<mc_unreg_rsp_t *>(calloc(1, sizeof(mc_unreg_rsp_t)));
+    *out = rsp;
+    script->note("unreg " + std::to_string(s) + " " + std::to_string(id));
+    if (script->failUnreg) rsp->mc_error.mc_errnum = 0x30010;
+    return 0;
+}
+int sClassReg(mc_sess_hndl_t, mc_reg_rsp_t **out, mc_reg_opts_t, const pv_char_t *cls,
+              const pv_char_t *const *, pv_uint32_t, const pv_char_t *expr, const pv_char_t *,
+              mc_class_event_cb_t *cb, void *token) {
+    *out = static_cast<mc_reg_rsp_t *>(calloc(1, sizeof(mc_reg_rsp_t)));
+    std::lock_guard<std::mutex> g(script->m);
+    script->log.push_back(std::string("class ") + cls + " " + expr);
+    script->classRegs.push_back({cb, token});
+    return 0;
+}
+int sQdefClass(mc_sess_hndl_t, mc_qdef_rsrc_class_rsp_t **out, pv_uint32_t *n, mc_qdef_opts_t,
+               const pv_char_t *cls) {
+    auto *rsp =
+        static_cast<mc_qdef_rsrc_class_rsp_t *>(calloc(1, sizeof(mc_qdef_rsrc_class_rsp_t)));
+    *out = rsp;
+    *n = 1;
+    if (strcmp(cls, "ZEL.ManagedNode") == 0) {
+        if (!script->managed) rsp->mc_error.mc_errnum = 0x30001;
+    } else {
+        std::lock_guard<std::mutex> g(script->m);
+        rsp->mc_display_name = script->dup(std::string(cls) + " shown");
+    }
+    return 0;
+}
+int sQdefDattr(mc_sess_hndl_t, mc_qdef_dattr_rsp_t **out, pv_uint32_t *n, mc_qdef_opts_t,
+               const pv_char_t *, pv_uint32_t, const pv_char_t *const *names, pv_uint32_t) {
+    auto *rsp = static_cast<mc_qdef_dattr_rsp_t *>(calloc(1, sizeof(mc_qdef_dattr_rsp_t)));
+    *out = rsp;
+    *n = 1;
+    std::lock_guard<std::mutex> g(script->m);
+    rsp->mc_display_name = script->dup(std::string(names[0]) + " shown");
+    return 0;
+}
+int sQuery(mc_sess_hndl_t, mc_query_rsp_t **out, pv_uint32_t *n, const pv_char_t *,
+           const pv_char_t *, const pv_char_t *const *, pv_uint32_t) {
+    std::lock_guard<std::mutex> g(script->m);
+    size_t count = script->managedNames.size();
+    auto *rsp = static_cast<mc_query_rsp_t *>(calloc(count + 1, sizeof(mc_query_rsp_t)));
+    auto *attrs = static_cast<mc_attribute_t *>(calloc(count + 1, sizeof(mc_attribute_t)));
+    script->keep.push_back(reinterpret_cast<char *>(attrs));
+    for (size_t i = 0; i < count; ++i) {
+        attrs[i].mc_at_dtype = PV_CHAR_PTR;
+        attrs[i].mc_at_value.ptr_char = script->dup(script->managedNames[i]);
+        rsp[i].mc_attrs = &attrs[i];
+        rsp[i].mc_attr_count = 1;
+    }
+    *out = rsp;
+    *n = static_cast<pv_uint32_t>(count);
+    return 0;
+}
+void sSleep(unsigned seconds) {
+    std::unique_lock<std::mutex> g(script->m);
+    script->slept.push_back(seconds);
+    script->cv.wait_for(g, std::chrono::seconds(10), [] { return !script->holdRetry; });
+}
+const ERClientCalls kMonCalls = {sStart,     sEnd,   sNoAudit, sNoDefine, sNoAction,
+                                 sFree,      sReg,   sUnreg,   sClassReg, sQdefClass,
+                                 sQdefDattr, sQuery, sDispatch};
+
+// The associations as the conditions see them.
+struct FakeSink : ERCondEventSink {
+    std::vector<std::string> events;  // "condition node rearm expression class-shown attr-shown"
+    void propagateEvent(const condEventData &e) override {
+        events.push_back(std::string(e.condName) + " " + e.nodeName + " " +
+                         std::to_string(e.rearmFlag) + " " + e.expression + " " +
+                         (e.classDisplayName ? e.classDisplayName : "-") + " " +
+                         (e.dattrDisplayName ? e.dattrDisplayName : "-"));
+    }
+    int registerActiveRes() override { return 0; }
+};
+
+class ConditionMonitoring : public ConditionClass {
+  protected:
+    const ERClientCalls *calls() override { return &kMonCalls; }
+    void monitoringSetUp() override {
+        script = &theScript;
+        monitor = new CondMonitor(rccp, &kMonCalls);
+        monitor->setSink(&sink);
+        monitor->setSleeper(sSleep);
+        rccp->adoptRegistration(monitor);
+    }
+    void TearDown() override {
+        ConditionClass::TearDown();
+        script = nullptr;
+    }
+    // A defined condition in use by one association.
+    pv_resource_handle_t inUse(const char *name, const char *rearm = nullptr) {
+        std::vector<rm_attribute_value> attrs = basic(name);
+        if (rearm) attrs.push_back(attr(kCondRearmExpression, PV_CHAR_PTR, str(rearm)));
+        Defined d = defineWith(attrs);
+        EXPECT_EQ(d.error.id, 0) << d.error.text;
+        EXPECT_EQ(rccp->regCondRcp(&d.handle), 0);
+        EXPECT_TRUE(monitor->flush(10000)) << "the registration thread's jobs";
+        return d.handle;
+    }
+    // Polls (bounded) until the records hold n templates.
+    std::vector<pv_uint32_t> awaitTemplates(size_t n) {
+        std::vector<pv_uint32_t> got;
+        for (int i = 0; i < 1000 && got.size() < n; ++i) {
+            std::vector<pv_uint32_t> more = rccp->takeTemplates();
+            got.insert(got.end(), more.begin(), more.end());
+            if (got.size() < n) usleep(10000);
+        }
+        return got;
+    }
+    // MonitorStatus as a report gives it.
+    std::string monitorStatus(const pv_resource_handle_t &h) {
+        ValueAnswer answer;
+        rm_monitoring_data d{kCondMonitorStatus, 0};
+        resource(h)->startMonitoringResourceAttrs(&answer, &d, 1);
+        return answer.answers.size() == 1 ? answer.answers[0].value : "none";
+    }
+    void deliver(const Script::Reg &reg, mc_event_flags_t flags, pv_int32_t errnum) {
+        auto *e = static_cast<mc_event_t *>(calloc(1, sizeof(mc_event_t)));
+        thread_local mc_attribute_t attrs[2];
+        attrs[0].mc_at_name = const_cast<char *>("PercentTotUsed");
+        attrs[0].mc_at_dtype = PV_UINT32;
+        attrs[0].mc_at_value.val_uint32 = 95;
+        attrs[1].mc_at_name = const_cast<char *>("Name");
+        attrs[1].mc_at_dtype = PV_CHAR_PTR;
+        attrs[1].mc_at_value.ptr_char = const_cast<char *>("host1");
+        e->mc_event_flags = flags;
+        e->mc_error.mc_errnum = errnum;
+        e->mc_timestamp.mc_sec = 1000;
+        e->mc_attrs = attrs;
+        e->mc_attr_count = 2;
+        reg.cb(5, e, reg.token);
+    }
+    Script theScript;
+    CondMonitor *monitor = nullptr;
+    FakeSink sink;
+};
+
+TEST_F(ConditionMonitoring, StartUpOpensTheLocalSessionAndFollowsManagedNodes) {
+    theScript.managed = true;
+    theScript.managedNames = {"n1", "n2"};
+    EXPECT_EQ(rccp->StartUp(), 0);
+    EXPECT_EQ(rccp->getHUBsesshndl(), 50u);
+    EXPECT_EQ(gblManagedNodeInstalled.load(), 1);
+    EXPECT_EQ(theScript.takeLog(),
+              (std::vector<std::string>{"class ZEL.ManagedNode ResourceDefined",
+                                        "class ZEL.ManagedNode ResourceUndefined"}));
+    // A second reading lists no name twice.
+    monitor->getAllManagedNodes();
+    ManagedNodeList *list = rccp->getItsNodeList();
+    int listed = 0;
+    for (int i = 0; i < list->numSlots(); ++i) listed += list->getNodeName(i) != nullptr;
+    EXPECT_EQ(listed, 2);
+    EXPECT_TRUE(list->isNodeNameExisted("n1") && list->isNodeNameExisted("n2"));
+}
+
+TEST_F(ConditionMonitoring, WithoutManagedNodesOnlyTheLocalNodeIsWatched) {
+    EXPECT_EQ(rccp->StartUp(), 0);
+    EXPECT_EQ(gblManagedNodeInstalled.load(), 0);
+    EXPECT_TRUE(theScript.takeLog().empty()) << "no class registration of managed nodes";
+    char *shown = getClassDisplayName(&kMonCalls, 50, "ZEL.Host");
+    char *attr = getDattrDisplayName(&kMonCalls, 50, "ZEL.Host", "PercentTotUsed");
+    EXPECT_STREQ(shown, "ZEL.Host shown");
+    EXPECT_STREQ(attr, "PercentTotUsed shown");
+    free(shown);
+    free(attr);
+}
+
+TEST_F(ConditionMonitoring, RegistrationCountsFollowTheUsers) {
+    ASSERT_EQ(rccp->StartUp(), 0);
+    Defined d = defineWith(basic("c"));
+    ASSERT_EQ(d.error.id, 0) << d.error.text;
+    rm_attribute_value nodes{kCondNodeNames, PV_UNKNOWN, {}};
+    cu_error_t *e = nullptr;
+    ASSERT_EQ(resource(d.handle)->getPersResourceAttrsFromTable(&nodes, 1, &e), 0);
+    ASSERT_TRUE(nodes.rm_value.ptr_array && nodes.rm_value.ptr_array->element_count == 1);
+    EXPECT_STREQ(nodes.rm_value.ptr_array->elements[0].ptr_char, "localnode") << "the default";
+    free(nodes.rm_value.ptr_array);
+    struct Step {
+        const char *what;
+        bool reg;
+        int rc;
+        std::vector<std::string> log;
+        std::vector<pv_uint32_t> templates;
+    } steps[] = {
+        {"first user registers", true, 0, {"reg 50 PercentTotUsed > 90"}, {1}},
+        {"second user only counts", true, 0, {}, {}},
+        {"one user leaves", false, 0, {}, {}},
+        {"the last user unregisters", false, 0, {"unreg 50 1"}, {3}},
+        {"nothing left", false, 309, {}, {}},
+        {"a new first user", true, 0, {"reg 50 PercentTotUsed > 90"}, {1}},
+    };
+    for (const Step &s : steps) {
+        int rc = s.reg ? rccp->regCondRcp(&d.handle) : rccp->unregCondRcp(&d.handle);
+        EXPECT_EQ(rc, s.rc) << s.what;
+        EXPECT_TRUE(monitor->flush(10000)) << s.what;
+        EXPECT_EQ(theScript.takeLog(), s.log) << s.what;
+        EXPECT_EQ(rccp->takeTemplates(), s.templates) << s.what;
+    }
+    pv_resource_handle_t none{};
+    EXPECT_EQ(rccp->regCondRcp(&none), 0x10008);
+}
+
+TEST_F(ConditionMonitoring, EventsByKindGoToAuditAndAssociations) {
+    ASSERT_EQ(rccp->StartUp(), 0);
+    inUse("c", "PercentTotUsed < 80");
+    ASSERT_EQ(theScript.regs.size(), 1u);
+    rccp->takeTemplates();
+    struct Case {
+        const char *what;
+        mc_event_flags_t flags;
+        pv_int32_t errnum;
+        std::vector<pv_uint32_t> templates;
+        std::vector<std::string> passed;
+    } cases[] = {
+        {"event",
+         0,
+         0,
+         {5},
+         {"c localnode 0 PercentTotUsed > 90 ZEL.Host shown PercentTotUsed shown"}},
+        {"rearm",
+         MC_EVENT_RE_ARM,
+         0,
+         {5},
+         {"c localnode 1 PercentTotUsed < 80 ZEL.Host shown PercentTotUsed shown"}},
+        {"refresh false", MC_EVENT_REFRESH | MC_EVENT_EXPR_FALSE, 0, {22}, {}},
+        {"refresh true",
+         MC_EVENT_REFRESH,
+         0,
+         {22, 5},
+         {"c localnode 0 PercentTotUsed > 90 ZEL.Host shown PercentTotUsed shown"}},
+        {"unassign", MC_EVENT_UNASSIGN, 0, {23}, {}},
+        {"resource gone", 0, 0x40002, {23}, {}},
+        {"attribute failed", 0, 0x40003, {24}, {}},
+        {"other error", 0, 0x40005, {6}, {}},
+    };
+    for (const Case &c : cases) {
+        sink.events.clear();
+        deliver(theScript.regs[0], c.flags, c.errnum);
+        EXPECT_EQ(rccp->takeTemplates(), c.templates) << c.what;
+        EXPECT_EQ(sink.events, c.passed) << c.what;
+    }
+}
+
+TEST_F(ConditionMonitoring, ALostSessionIsRebuiltAfterTheRetryAndRegisteredAgain) {
+    ASSERT_EQ(rccp->StartUp(), 0);
+    pv_resource_handle_t h = inUse("c");
+    rccp->takeTemplates();
+    theScript.takeLog();
+    EXPECT_EQ(monitorStatus(h), "1");
+    {
+        std::lock_guard<std::mutex> g(theScript.m);
+        theScript.failStarts = 1;
+        theScript.holdRetry = true;
+    }
+    theScript.lose(50);
+    // Lost: template 30 and MonitorStatus 2 while the first rebuild has
+    // failed; the next, after the 10 s retry, gives session 51, where the
+    // condition is registered again.
+    EXPECT_EQ(awaitTemplates(1), (std::vector<pv_uint32_t>{30}));
+    EXPECT_EQ(monitorStatus(h), "2");
+    {
+        std::lock_guard<std::mutex> g(theScript.m);
+        theScript.holdRetry = false;
+        theScript.cv.notify_all();
+    }
+    EXPECT_EQ(awaitTemplates(1), (std::vector<pv_uint32_t>{20}));
+    EXPECT_EQ(monitorStatus(h), "1");
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"reg 51 PercentTotUsed > 90"}));
+    std::lock_guard<std::mutex> g(theScript.m);
+    EXPECT_EQ(theScript.slept, (std::vector<unsigned>{10}));
+}
+
+TEST_F(ConditionMonitoring, AFailedUnregistrationDropsLateEvents) {
+    ASSERT_EQ(rccp->StartUp(), 0);
+    pv_resource_handle_t h = inUse("c");
+    Script::Reg reg = theScript.regs[0];
+    theScript.failUnreg = true;
+    EXPECT_EQ(rccp->unregCondRcp(&h), 0);
+    EXPECT_TRUE(monitor->flush(10000));
+    EXPECT_EQ(rccp->takeTemplates(), (std::vector<pv_uint32_t>{1, 4}));
+    deliver(reg, 0, 0);
+    EXPECT_TRUE(rccp->takeTemplates().empty()) << "the late event is dropped";
+    EXPECT_TRUE(sink.events.empty());
+    // A token freed with its condition: its events find nothing either.
+    theScript.failUnreg = false;
+    pv_resource_handle_t g = inUse("gone");
+    Script::Reg freed = theScript.regs.back();
+    UndefineAnswer answer;
+    rccp->undefineResources(&answer, nullptr, &g, 1);
+    // The undefine's record (template 3) is written by the registration
+    // thread.
+    EXPECT_TRUE(monitor->flush(10000));
+    rccp->takeTemplates();
+    deliver(freed, 0, 0);
+    EXPECT_TRUE(rccp->takeTemplates().empty());
+    EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(ConditionMonitoring, ManagedNodesDefinedAndRemovedFollowTheStarConditions) {
+    theScript.managed = true;
+    theScript.managedNames = {"n1"};
+    ASSERT_EQ(rccp->StartUp(), 0);
+    ASSERT_EQ(theScript.classRegs.size(), 2u);
+    theScript.takeLog();
+    std::vector<rm_attribute_value> all = basic("all", "PercentTotUsed > 1"),
+                                    named = basic("named", "PercentTotUsed > 2");
+    all.push_back(attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {"*"})));
+    named.push_back(attr(kCondNodeNames, PV_CHAR_PTR_ARRAY, names(v, {"n1"})));
+    Defined a = defineWith(all), n = defineWith(named);
+    ASSERT_EQ(a.error.id, 0) << a.error.text;
+    ASSERT_EQ(n.error.id, 0) << n.error.text;
+    ASSERT_EQ(rccp->regCondRcp(&a.handle), 0);
+    ASSERT_EQ(rccp->regCondRcp(&n.handle), 0);
+    ASSERT_TRUE(monitor->flush(10000));
+    // The remote node's session starts on its dispatch thread, which
+    // registers what the node needs: the log is awaited as a set.
+    auto await = [&](std::set<std::string> want, const char *what) {
+        std::set<std::string> got;
+        for (int i = 0; i < 1000 && got != want; ++i) {
+            for (const std::string &line : theScript.takeLog()) got.insert(line);
+            if (got != want) usleep(10000);
+        }
+        EXPECT_EQ(got, want) << what;
+    };
+    await({"reg 51 PercentTotUsed > 1", "reg 51 PercentTotUsed > 2"}, "both on n1");
+
+    theScript.managedNames = {"n1", "n2"};
+    auto classEvent = [&](int which) {
+        auto *e = static_cast<mc_class_event_t *>(calloc(1, sizeof(mc_class_event_t)));
+        theScript.classRegs[which].cb(50, e, theScript.classRegs[which].token);
+    };
+    classEvent(0);
+    await({"reg 52 PercentTotUsed > 1"}, "the star condition on the new node n2");
+
+    // n1 goes: the star condition leaves it; the one that names it stays.
+    theScript.managedNames = {"n2"};
+    classEvent(1);
+    mc_registration_id_t id;
+    {
+        std::lock_guard<std::mutex> g(theScript.m);
+        id = theScript.ids["51 PercentTotUsed > 1"];
+    }
+    await({"unreg 51 " + std::to_string(id)}, "the star condition off n1");
+    rccp->lock();
+    EXPECT_FALSE(rccp->getItsNodeList()->isNodeNameExisted("n1"));
+    EXPECT_TRUE(rccp->getItsNodeList()->isNodeNameExisted("n2"));
+    rccp->unlock();
+}
+
+// ---- the association class over the condition and event response classes ----
+
+class RecordingQueue : public ERCommandQ {
+  public:
+    int AddRunCommand(RunCommand *c) override {
+        std::lock_guard<std::mutex> g(m);
+        commands.emplace_back(c);
+        return 0;
+    }
+    std::vector<std::string> commandLines() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        for (auto &c : commands) out.push_back(c->getCommand());
+        commands.clear();
+        return out;
+    }
+    std::mutex m;
+    std::vector<std::unique_ptr<RunCommand>> commands;
+};
+
+class ActionAnswer : public RMActionResponseV1 {
+  public:
+    ActionAnswer() : RMActionResponseV1(nullptr) {}
+    int actionResponse(int, pv_structured_data_t *d) override {
+        if (d && d->element_count == 2)
+            entries.push_back(std::to_string(d->elements[0].value.val_int32) + " " +
+                              std::to_string(d->elements[1].value.ptr_rsrc_handle->id.id1));
+        return 0;
+    }
+    int actionErrorResponse(int, cu_error_t *e) override {
+        error = seen(e);
+        return 0;
+    }
+    int sendResponse() override { return 0; }
+    int responseComplete() override { return ++completed, 0; }
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **l) override {
+        *l = nullptr;
+        return 0;
+    }
+    std::vector<std::string> entries;
+    ErrorSeen error;
+    int completed = 0;
+};
+
+class AssociationClass : public ConditionMonitoring {
+  protected:
+    void monitoringSetUp() override {
+        ConditionMonitoring::monitoringSetUp();
+        responses = static_cast<EventResponseRccp *>(
+            initEventResponse("ZEL.EventResponse", RM_OBJECT_BASIC, rmcp));
+        responses->setERCommandQ(&queue);
+        assoc = static_cast<AssociationRccp *>(
+            initAssociation("ZEL.Association", RM_OBJECT_BASIC, rmcp));
+        monitor->setSink(assoc);
+        ASSERT_EQ(assoc->StartUp(), 0);
+    }
+    void TearDown() override {
+        // The classes go with the manager, before the queue they use.
+        ConditionMonitoring::TearDown();
+    }
+    pv_resource_handle_t response(const char *name) {
+        pv_value_t action{};
+        action.ptr_sd = v.sd({el(PV_CHAR_PTR, str("a")), el(PV_UINT32_ARRAY, empty()),
+                              el(PV_UINT32_ARRAY, empty()), el(PV_UINT32_ARRAY, empty()),
+                              el(PV_CHAR_PTR, str(name)), el(PV_UINT32, u32(3)),
+                              el(PV_UINT32, u32(0)), el(PV_INT32, i32(0)), el(PV_UINT32, u32(0))});
+        pv_value_t actions{};
+        actions.ptr_array = v.arr({action});
+        std::vector<rm_attribute_value> attrs = {attr(kERName, PV_CHAR_PTR, str(name)),
+                                                 attr(kERActions, PV_SD_PTR_ARRAY, actions)};
+        DefineAnswer answer;
+        responses->defineResource(&answer, nullptr, attrs.data(), 2);
+        EXPECT_EQ(answer.error.id, 0) << answer.error.text;
+        return answer.handle;
+    }
+    pv_value_t empty() {
+        pv_value_t a{};
+        a.ptr_array = v.arr({});
+        return a;
+    }
+    pv_resource_handle_t condition(const char *name, const char *expr) {
+        Defined d = defineWith(basic(name, expr));
+        EXPECT_EQ(d.error.id, 0) << d.error.text;
+        return d.handle;
+    }
+    static pv_value_t rh(pv_resource_handle_t &h) {
+        pv_value_t x{};
+        x.ptr_rsrc_handle = &h;
+        return x;
+    }
+    // The definition's error text ("" when defined); the handle through h.
+    std::string associate(std::vector<rm_attribute_value> attrs,
+                          pv_resource_handle_t *h = nullptr) {
+        DefineAnswer answer;
+        assoc->defineResource(&answer, nullptr, attrs.data(),
+                              static_cast<pv_uint32_t>(attrs.size()));
+        EXPECT_TRUE(monitor->flush(10000));
+        if (h) *h = answer.handle;
+        return answer.error.text;
+    }
+    pv_resource_handle_t link(pv_resource_handle_t c, pv_resource_handle_t r, pv_uint32_t flag) {
+        pv_resource_handle_t h{};
+        EXPECT_EQ(associate({attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(c)),
+                             attr(kAssocEventResponseHandle, PV_RSRC_HANDLE_PTR, rh(r)),
+                             attr(kAssocActiveFlag, PV_UINT32, u32(flag))},
+                            &h),
+                  "");
+        return h;
+    }
+    std::string set(pv_resource_handle_t h, std::vector<rm_attribute_value> values) {
+        IdAnswer answer;
+        auto *rcp = static_cast<AssociationRcp *>(assoc->findRcpByHandle(&h));
+        rcp->setAttributeValues(&answer, values.data(), static_cast<pv_uint32_t>(values.size()));
+        EXPECT_TRUE(monitor->flush(10000));
+        std::string out;
+        for (const AttrAnswer &a : answer.answers) out += a.error.text;
+        return out;
+    }
+    void undefineAssoc(pv_resource_handle_t h) {
+        UndefineAnswer answer;
+        assoc->undefineResources(&answer, nullptr, &h, 1);
+        EXPECT_TRUE(monitor->flush(10000));
+    }
+    std::vector<pv_resource_handle_t> associations() {
+        EnumAnswer answer;
+        assoc->enumerateResources(&answer);
+        return answer.handles;
+    }
+    RecordingQueue queue;
+    EventResponseRccp *responses = nullptr;
+    AssociationRccp *assoc = nullptr;
+};
+
+TEST_F(AssociationClass, DefineRefusesWhatTheClassForbids) {
+    pv_resource_handle_t c = condition("c", "PercentTotUsed > 90"), r = response("r");
+    pv_resource_handle_t nowhere{};
+    nowhere.id.id1 = 77;
+    auto cond = [&](pv_resource_handle_t &h) {
+        return attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(h));
+    };
+    auto resp = [&](pv_resource_handle_t &h) {
+        return attr(kAssocEventResponseHandle, PV_RSRC_HANDLE_PTR, rh(h));
+    };
+    struct Case {
+        const char *what;
+        std::vector<rm_attribute_value> attrs;
+        const char *text;  // start of the message, "" for a definition
+    } cases[] = {
+        {"no response", {cond(c)}, "2636-013 Attribute \"EventResponseHandle\""},
+        {"variety given", {attr(kAssocVariety, PV_UINT32, u32(1)), cond(c), resp(r)}, "2636-002"},
+        {"flag 2", {cond(c), resp(r), attr(kAssocActiveFlag, PV_UINT32, u32(2))}, "2636-058"},
+        {"unknown condition", {cond(nowhere), resp(r)}, "2636-051"},
+        {"unknown response", {cond(c), resp(nowhere)}, "2636-052"},
+        {"repeated", {cond(c), cond(c), resp(r)}, "2636-006"},
+        {"defined", {cond(c), resp(r)}, ""},
+        {"the same pair again", {cond(c), resp(r)}, "2636-059"},
+    };
+    for (Case &k : cases) EXPECT_EQ(associate(k.attrs).substr(0, strlen(k.text)), k.text) << k.what;
+    EXPECT_EQ(associations().size(), 1u);
+    EXPECT_TRUE(theScript.takeLog().empty()) << "an inactive association registers nothing";
+}
+
+TEST_F(AssociationClass, RegistrationsFollowTheActiveAssociations) {
+    pv_resource_handle_t c1 = condition("c1", "PercentTotUsed > 1"),
+                         c2 = condition("c2", "PercentTotUsed > 2");
+    pv_resource_handle_t r1 = response("r1"), r2 = response("r2");
+    theScript.takeLog();
+    pv_resource_handle_t a1 = link(c1, r1, 1);
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"reg 50 PercentTotUsed > 1"}));
+    pv_resource_handle_t a2 = link(c1, r2, 1);
+    EXPECT_TRUE(theScript.takeLog().empty()) << "a second active association only counts";
+    struct Step {
+        const char *what;
+        pv_resource_handle_t *assoc;
+        std::vector<rm_attribute_value> values;
+        std::vector<std::string> log;
+    } steps[] = {
+        {"one of two leaves", &a1, {attr(kAssocActiveFlag, PV_UINT32, u32(0))}, {}},
+        {"the registration moves",
+         &a2,
+         {attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(c2))},
+         {"reg 50 PercentTotUsed > 2", "unreg 50 1"}},
+        {"active with a new condition counts once",
+         &a1,
+         {attr(kAssocActiveFlag, PV_UINT32, u32(1)),
+          attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(c2))},
+         {}},
+    };
+    for (Step &s : steps) {
+        EXPECT_EQ(set(*s.assoc, s.values), "") << s.what;
+        EXPECT_EQ(theScript.takeLog(), s.log) << s.what;
+    }
+    EXPECT_EQ(set(a2, {attr(kAssocConditionHandle, PV_RSRC_HANDLE_PTR, rh(c2))}).substr(0, 8),
+              "2636-059")
+        << "a pair another association has";
+    undefineAssoc(a2);
+    EXPECT_TRUE(theScript.takeLog().empty()) << "one user of c2 is left";
+    undefineAssoc(a1);
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"unreg 50 2"}));
+}
+
+TEST_F(AssociationClass, AnEventGoesToTheResponsesOfTheActiveAssociationsInRowOrder) {
+    pv_resource_handle_t c = condition("c", "PercentTotUsed > 90");
+    link(c, response("first"), 1);
+    link(c, response("idle"), 0);
+    link(c, response("second"), 1);
+    ASSERT_EQ(theScript.regs.size(), 1u);
+    deliver(theScript.regs[0], 0, 0);
+    EXPECT_EQ(queue.commandLines(), (std::vector<std::string>{"first", "second"}));
+    deliver(theScript.regs[0], MC_EVENT_REFRESH | MC_EVENT_EXPR_FALSE, 0);
+    EXPECT_TRUE(queue.commandLines().empty()) << "a false refresh runs nothing";
+}
+
+TEST_F(AssociationClass, UndefiningAResponseRemovesItsAssociations) {
+    pv_resource_handle_t c1 = condition("c1", "PercentTotUsed > 1"),
+                         c2 = condition("c2", "PercentTotUsed > 2"),
+                         c3 = condition("c3", "PercentTotUsed > 3");
+    pv_resource_handle_t r = response("r"), kept = response("kept");
+    link(c1, r, 1);
+    link(c2, r, 0);
+    link(c3, r, 1);
+    pv_resource_handle_t other = link(c1, kept, 1);
+    theScript.takeLog();
+    UndefineAnswer answer;
+    responses->undefineResources(&answer, nullptr, &r, 1);
+    EXPECT_TRUE(monitor->flush(10000));
+    std::vector<pv_resource_handle_t> left = associations();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(cu_rsrcs_are_same_1(&left[0], &other));
+    // c1 keeps the other association's use; c3 had only this one.
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"unreg 50 2"}));
+}
+
+TEST_F(AssociationClass, TheClassActionSetsFlagsAndAnswersStrangers) {
+    pv_resource_handle_t c = condition("c", "PercentTotUsed > 90"), r = response("r");
+    pv_resource_handle_t a = link(c, r, 0), stranger{};
+    stranger.id.id1 = 4242;
+    theScript.takeLog();
+    auto run = [&](std::vector<pv_resource_handle_t> hs, std::vector<pv_int32_t> flags) {
+        std::vector<pv_value_t> hv, fv;
+        for (auto &h : hs) {
+            pv_value_t x{};
+            x.ptr_rsrc_handle = &h;
+            hv.push_back(x);
+        }
+        for (auto f : flags) fv.push_back(i32(f));
+        pv_value_t harr{}, farr{};
+        harr.ptr_array = v.arr(hv);
+        farr.ptr_array = v.arr(fv);
+        ActionAnswer answer;
+        assoc->invokeClassAction(
+            &answer, 0, v.sd({el(PV_RSRC_HANDLE_PTR_ARRAY, harr), el(PV_INT32_ARRAY, farr)}));
+        EXPECT_EQ(answer.completed, 1);
+        EXPECT_TRUE(monitor->flush(10000));
+        return std::make_pair(answer.entries, answer.error.text);
+    };
+    auto [entries, error] = run({a, stranger}, {1, 0});
+    EXPECT_EQ(entries, (std::vector<std::string>{"1 4242"}));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"reg 50 PercentTotUsed > 90"}));
+    EXPECT_EQ(run({a}, {1}).first, std::vector<std::string>{}) << "the same flag changes nothing";
+    EXPECT_TRUE(theScript.takeLog().empty());
+    EXPECT_EQ(run({a, a}, {0}).second.substr(0, 8), "2636-065");
+    // A flag other than 1 is stored as given and makes the association
+    // inactive: its events would not reach the response.
+    run({a}, {2});
+    EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"unreg 50 1"}));
+    deliver(theScript.regs[0], 0, 0);
+    EXPECT_TRUE(queue.commandLines().empty());
+    ActionAnswer bad;
+    assoc->invokeClassAction(&bad, 3, nullptr);
+    EXPECT_EQ(bad.error.text.substr(0, 8), "2636-064");
+}
+
+TEST_F(AssociationClass, AttributeRequestsAnswerEachIdAsTheClassDefinesIt) {
+    pv_resource_handle_t c = condition("c", "PercentTotUsed > 90"), r = response("r");
+    pv_resource_handle_t a = link(c, r, 0);
+    auto text = [](const ValueAnswer &answer) {
+        std::string out;
+        for (const AttrAnswer &x : answer.answers)
+            out += (out.empty() ? "" : " ") + std::to_string(x.id) +
+                   (x.error.id ? "!" + x.error.text.substr(0, 8) : "=" + x.value);
+        return out;
+    };
+    ValueAnswer classValues;
+    pv_uint32_t ids[] = {0, 0, 7};
+    assoc->getClassAttributeValues(&classValues, ids, 3);
+    EXPECT_EQ(text(classValues), "0!2636-006 7!2636-000 0=0");
+    ValueAnswer started;
+    rm_monitoring_data configChanged{2, 0};
+    assoc->startMonitoringClassAttrs(&started, &configChanged, 1);
+    ASSERT_EQ(started.answers.size(), 1u);
+    EXPECT_EQ(started.answers[0].id, 2u);
+    EXPECT_EQ(started.answers[0].type, PV_NONE);
+
+    struct Case {
+        const char *what;
+        std::vector<rm_attribute_value> values;
+        const char *error;  // start of the answers' texts
+    } cases[] = {
+        {"the handle", {attr(kAssocResourceHandle, PV_RSRC_HANDLE_PTR, rh(a))}, "2636-005"},
+        {"Name twice",
+         {attr(kAssocName, PV_CHAR_PTR, str("x")), attr(kAssocName, PV_CHAR_PTR, str("y"))},
+         "2636-006"},
+        {"flag 2", {attr(kAssocActiveFlag, PV_UINT32, u32(2))}, "2636-058"},
+        {"wrong type", {attr(kAssocName, PV_UINT32, u32(1))}, "2636-007"},
+        {"a name", {attr(kAssocName, PV_CHAR_PTR, str("named"))}, ""},
+    };
+    for (Case &k : cases) EXPECT_EQ(set(a, k.values).substr(0, strlen(k.error)), k.error) << k.what;
+    auto *rcp = static_cast<AssociationRcp *>(assoc->findAndReserveRcp(&a));
+    ASSERT_NE(rcp, nullptr);
+    ValueAnswer values;
+    pv_uint32_t asked[] = {kAssocName, kAssocActiveFlag, 9};
+    rcp->getAttributeValues(&values, asked, 3);
+    EXPECT_EQ(text(values), "9!2636-000 1=named 3=0") << "only the last set wrote";
+    // Going: every id is answered as not existing.
+    undefineAssoc(a);
+    ValueAnswer gone;
+    rcp->getAttributeValues(&gone, asked, 2);
+    EXPECT_EQ(text(gone), "1!2636-003 3!2636-003");
+    rcp->unreserve();
+}
+
+TEST_F(AssociationClass, EventsRaceUndefinesOfConditionsResponsesAndAssociations) {
+    std::vector<pv_resource_handle_t> conds, resps;
+    for (int i = 0; i < 3; ++i) {
+        std::string n = "c" + std::to_string(i);
+        conds.push_back(condition(n.c_str(), "PercentTotUsed > 90"));
+    }
+    for (int i = 0; i < 3; ++i) resps.push_back(response(("r" + std::to_string(i)).c_str()));
+    std::vector<pv_resource_handle_t> links;
+    for (int i = 0; i < 3; ++i) links.push_back(link(conds[i], resps[i], 1));
+    std::vector<Script::Reg> regs = theScript.regs;
+    ASSERT_EQ(regs.size(), 3u);
+    std::atomic<bool> stop{false};
+    std::thread events([&] {
+        while (!stop)
+            for (const Script::Reg &reg : regs) deliver(reg, 0, 0);
+    });
+    undefineAssoc(links[0]);
+    UndefineAnswer a1, a2;
+    responses->undefineResources(&a1, nullptr, &resps[1], 1);
+    rccp->undefineResources(&a2, nullptr, &conds[2], 1);
+    EXPECT_TRUE(monitor->flush(10000));
+    stop = true;
+    events.join();
+    EXPECT_TRUE(associations().empty());
+    queue.commandLines();
+    // Nothing left to deliver to.
+    for (const Script::Reg &reg : regs) deliver(reg, 0, 0);
+    EXPECT_TRUE(queue.commandLines().empty());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 
 const std::string kName = "ZEL.ERRM";
 const std::string kInstalled = "/usr/sbin/pavo/bin/ZEL.ERrmd";
-constexpr uint16_t kEventResponse = 11, kOther = 30;
+constexpr uint16_t kEventResponse = 11, kCondition = 12, kAssociation = 13, kOther = 30;
 
 using hubwire::stringAt;
 using hubwire::words;
@@ -45,8 +45,11 @@ class ERDaemon : public dovtest::Controller {
         Controller::TearDown();
     }
     static void writeDatabase() {
-        ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
-            {{kName, 4}}, {{"ZEL.Other", kOther, 4}, {"ZEL.EventResponse", kEventResponse, 4}})));
+        ASSERT_TRUE(rmtest::write_node_files(
+            rmtest::database({{kName, 4}}, {{"ZEL.Other", kOther, 4},
+                                            {"ZEL.EventResponse", kEventResponse, 4},
+                                            {"ZEL.Condition", kCondition, 4},
+                                            {"ZEL.Association", kAssociation, 4}})));
     }
     void startDaemon() {
         ASSERT_NO_FATAL_FAILURE(writeDatabase());

@@ -2,14 +2,18 @@
 // database holds the event response class, hubd under the controller
 // stand-in, and ZEL.ERrmd started by hubd through the controller from its
 // definition file, answering the client library's commands through hubd.
-// Only the event response class goes into this node's database: hubd binds
-// every class of a manager at once, and the manager does not serve the
-// other two yet.
+// The manager's three classes go into this node's database: hubd binds
+// every class of a manager at once.
 #include <gtest/gtest.h>
 #include <pv/mc.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,7 +66,7 @@ class ActionsValue {
 
 class ERThroughHubd : public HubdManagerTest {
   protected:
-    ERThroughHubd() : HubdManagerTest(classes({kClass})) {}
+    ERThroughHubd() : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association"})) {}
 
     pv_resource_handle_t define(const char *name, const char *command) {
         ActionsValue actions("act", command);
@@ -181,7 +185,8 @@ TEST_F(ERThroughHubd, AManagerStartedAgainByTheControllerKeepsItsResponses) {
 class ERAuditThroughHubd : public HubdManagerTest {
   protected:
     ERAuditThroughHubd()
-        : HubdManagerTest(classes({kClass, "ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
+        : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.AuditLog",
+                                   "ZEL.AuditLogTemplate"})) {}
     std::size_t count(const char *cls, const char *selection = nullptr) {
         std::vector<pv_resource_handle_t> handles;
         EXPECT_EQ(hub_.enumerate(cls, &handles, selection), "");
@@ -232,6 +237,247 @@ TEST_F(ERAuditThroughHubd, TheTemplatesAreDefinedOnceInAFreshLog) {
     ASSERT_EQ(hub_.within([&] { return rc = later.defineAuditTP(), 0; }, "the second define"), 0);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(count("ZEL.AuditLogTemplate"), 35u);
+}
+
+// Conditions through hubd: the class is served by the same manager, hubd
+// judges a condition's expressions when it is defined, and its refusal
+// reaches the client with hubd's own message.
+class ConditionThroughHubd : public HubdManagerTest {
+  protected:
+    ConditionThroughHubd()
+        : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.Host"})) {}
+
+    std::string define(const char *name, const char *expr, pv_resource_handle_t *h = nullptr) {
+        return hub_.define("ZEL.Condition",
+                           {pv::testing::text_attribute("Name", name),
+                            pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                            pv::testing::text_attribute("EventExpression", expr)},
+                           h);
+    }
+    std::vector<std::string> names() {
+        std::vector<pv_resource_handle_t> handles;
+        std::vector<std::string> out;
+        EXPECT_EQ(hub_.enumerate("ZEL.Condition", &handles), "");
+        for (const pv_resource_handle_t &h : handles) {
+            pv::testing::Attributes attrs;
+            EXPECT_EQ(hub_.query_p(h, {"Name", "DynamicAttribute", "NodeNames"}, &attrs), "");
+            out.push_back(attrs["Name"].text + " " + attrs["DynamicAttribute"].text + " " +
+                          attrs["NodeNames"].text);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(ConditionThroughHubd, DefinedRefusedListedAndUndefined) {
+    pv_resource_handle_t load{};
+    ASSERT_EQ(define("load", "ProcRunQueue > 100", &load), "");
+    // hubd refuses the expression: its message comes back in the manager's.
+    std::string refused = define("broken", "NoSuchAttribute > 1");
+    EXPECT_NE(refused.find("2636-063"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("\"NoSuchAttribute\" is not recognized"), std::string::npos)
+        << "hubd's message: " << refused;
+    ASSERT_EQ(define("swap", "ProcSwapQueue > 5"), "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"load ProcRunQueue {localnode}",
+                                                 "swap ProcSwapQueue {localnode}"}));
+
+    EXPECT_EQ(hub_.undefine(load), "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"swap ProcSwapQueue {localnode}"}));
+    pv::testing::RunResult shown = pv::testing::run({MCSHOW, "ZEL.Condition"}, {});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("ZEL.Condition: 1 resource\n"), std::string::npos)
+        << shown.out << shown.err;
+}
+
+// Events end to end: hubd evaluates the conditions' registrations, the
+// manager audits each event and runs the actions of the responses of the
+// active associations; the sensor manager's sensor reads a file the test
+// writes, so the test decides when its Int32 fires and re-arms.
+class EventsThroughHubd : public HubdManagerTest {
+  protected:
+    EventsThroughHubd()
+        : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.Host",
+                                   "ZEL.Sensor", "ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
+    static constexpr char kDir[] = "/var/pv/fixture";
+    void install() override {
+        std::filesystem::create_directories(kDir);
+        std::filesystem::create_directories("/var/pv/lck");
+        write_sensor("Int32=1\n");
+    }
+    static void write_sensor(const std::string &text) {
+        std::string file = std::string(kDir) + "/sensor.out", tmp = file + ".new";
+        std::ofstream(tmp, std::ios::trunc) << text;
+        std::filesystem::rename(tmp, file);
+    }
+    static std::string read(const std::string &name) {
+        std::ifstream in(std::string(kDir) + "/" + name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Polls (every 100 ms, at most timeout_ms) until file holds want; ""
+    // when it did, else what was awaited and what the file held.
+    static std::string await_file(const std::string &name, const std::string &want,
+                                  int timeout_ms) {
+        for (int waited = 0; waited <= timeout_ms; waited += 100) {
+            if (read(name).find(want) != std::string::npos) return "";
+            usleep(100 * 1000);
+        }
+        return "awaited \"" + want + "\" in " + name + ", which holds: " + read(name);
+    }
+    static mc_attribute_t handle_attribute(const char *name, pv_resource_handle_t *h) {
+        mc_attribute_t a;
+        std::memset(&a, 0, sizeof a);
+        a.mc_at_name = const_cast<char *>(name);
+        a.mc_at_dtype = PV_RSRC_HANDLE_PTR;
+        a.mc_at_value.ptr_rsrc_handle = h;
+        return a;
+    }
+    pv_resource_handle_t response(const char *name, const std::string &command) {
+        ActionsValue actions("act", command.c_str());
+        pv_resource_handle_t h{};
+        EXPECT_EQ(hub_.define(kClass,
+                              {pv::testing::text_attribute("Name", name), actions.attribute()}, &h),
+                  "");
+        return h;
+    }
+    pv_resource_handle_t condition(std::vector<mc_attribute_t> attrs) {
+        pv_resource_handle_t h{};
+        EXPECT_EQ(hub_.define("ZEL.Condition", attrs, &h), "");
+        return h;
+    }
+    std::string associate(pv_resource_handle_t cond, pv_resource_handle_t resp,
+                          pv_resource_handle_t *h = nullptr) {
+        return hub_.define("ZEL.Association",
+                           {handle_attribute("ConditionHandle", &cond),
+                            handle_attribute("EventResponseHandle", &resp),
+                            pv::testing::uint32_attribute("ActiveFlag", 1)},
+                           h);
+    }
+};
+
+constexpr char EventsThroughHubd::kDir[];
+
+TEST_F(EventsThroughHubd, AHostEventRunsTheResponseWithTheEventsVariables) {
+    pv_resource_handle_t resp = response("dump", std::string("env > ") + kDir + "/env.out");
+    pv_resource_handle_t cond =
+        condition({pv::testing::text_attribute("Name", "queue"),
+                   pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                   pv::testing::text_attribute("EventExpression", "TotalPgSpSize >= 0"),
+                   pv::testing::uint32_attribute("ImmediateEvaluate", 1)});
+    ASSERT_EQ(associate(cond, resp), "");
+    // True at once: the registration's immediate evaluation is the event.
+    ASSERT_EQ(await_file("env.out", "ERRM_ER_NAME=dump", 60000), "");
+    std::string env = read("env.out");
+    for (const char *want :
+         {"ERRM_COND_NAME=queue\n", "ERRM_TYPEID=0\n", "ERRM_RSRC_CLASS_PNAME=ZEL.Host\n",
+          "ERRM_ATTR_PNAME=TotalPgSpSize\n", "ERRM_EXPR=TotalPgSpSize >= 0\n",
+          "ERRM_NODE_NAME=localnode\n", "ERRM_DATA_TYPE=PV_INT64\n"})
+        EXPECT_NE(env.find(want), std::string::npos) << want << " in:\n" << env;
+    pv::testing::Attributes occur;
+    EXPECT_EQ(hub_.await_d(
+                  cond, {"MonitorStatus"},
+                  [](const pv::testing::Attributes &a) {
+                      return a.count("MonitorStatus") && a.at("MonitorStatus").number == 1;
+                  },
+                  "MonitorStatus 1", 10000, &occur),
+              "");
+}
+
+TEST_F(EventsThroughHubd, ASensorsEventAndRearmRunTheirActionsAndAreAudited) {
+    pv_resource_handle_t sensor{};
+    std::string cat = std::string("cat ") + kDir + "/sensor.out";
+    ASSERT_EQ(hub_.define("ZEL.Sensor",
+                          {pv::testing::text_attribute("Name", "level"),
+                           pv::testing::text_attribute("Command", cat.c_str()),
+                           pv::testing::text_attribute("UserName", "root"),
+                           pv::testing::uint32_attribute("RefreshInterval", 10)},
+                          &sensor),
+              "");
+    pv_resource_handle_t resp =
+        response("note", std::string("echo $ERRM_TYPEID $ERRM_VALUE >> ") + kDir + "/seen.out");
+    pv_resource_handle_t cond =
+        condition({pv::testing::text_attribute("Name", "high"),
+                   pv::testing::text_attribute("ResourceClass", "ZEL.Sensor"),
+                   pv::testing::text_attribute("EventExpression", "Int32 > 5"),
+                   pv::testing::text_attribute("RearmExpression", "Int32 < 3"),
+                   pv::testing::text_attribute("SelectionString", "Name == \"level\"")});
+    ASSERT_EQ(associate(cond, resp), "");
+    pv::testing::Attributes status;
+    ASSERT_EQ(hub_.await_d(
+                  cond, {"MonitorStatus"},
+                  [](const pv::testing::Attributes &a) {
+                      return a.count("MonitorStatus") && a.at("MonitorStatus").number == 1;
+                  },
+                  "MonitorStatus 1", 30000, &status),
+              "");
+    // A refresh comes every 10 s: three of them bound each wait.
+    write_sensor("Int32=8\n");
+    ASSERT_EQ(await_file("seen.out", "0 8\n", 30000), "");
+    write_sensor("Int32=2\n");
+    ASSERT_EQ(await_file("seen.out", "1 2\n", 30000), "");
+    EXPECT_EQ(read("seen.out"), "0 8\n1 2\n");
+
+    // The records of the registration, the events and the commands (before
+    // and after each) reach the audit log.
+    std::string listed;
+    for (int waited = 0; waited <= 20000; waited += 200) {
+        pv::testing::RunResult r = pv::testing::run(
+            {"/bin/bash", "-c", std::string("exec -a auditlist ") + AUDITLIST + " -n ERRM"},
+            {{"LC_ALL", "C"}, {"TZ", "UTC"}});
+        listed = "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+        if (std::count(listed.begin(), listed.end(), '\n') >= 8 &&
+            listed.find("to complete with a return code of 0") != std::string::npos &&
+            listed.find("Rearm") != std::string::npos)
+            break;
+        usleep(200 * 1000);
+    }
+    for (const char *want : {"Monitoring of condition high is started successfully.",
+                             "Event : high occurred at", "Rearm event : high occurred at",
+                             "will cause echo", "to complete with a return code of 0."})
+        EXPECT_NE(listed.find(want), std::string::npos) << want << " in:\n" << listed;
+}
+
+// A condition may watch this manager's own class: the registration waits
+// for hubd, which waits for this manager to start monitoring the class.
+TEST_F(EventsThroughHubd, AConditionOnTheConditionClassIsRegisteredWithoutAHang) {
+    pv_resource_handle_t resp = response("none", "/bin/true");
+    pv_resource_handle_t watched =
+        condition({pv::testing::text_attribute("Name", "watched"),
+                   pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                   pv::testing::text_attribute("EventExpression", "TotalPgSpSize < 0")});
+    pv_resource_handle_t self =
+        condition({pv::testing::text_attribute("Name", "self"),
+                   pv::testing::text_attribute("ResourceClass", "ZEL.Condition"),
+                   pv::testing::text_attribute("EventExpression", "MonitorStatus == 2")});
+    auto monitored = [&](const pv_resource_handle_t &h, const char *what) {
+        pv::testing::Attributes a;
+        return hub_.await_d(
+            h, {"MonitorStatus"},
+            [](const pv::testing::Attributes &v) {
+                return v.count("MonitorStatus") && v.at("MonitorStatus").number == 1;
+            },
+            what, 30000, &a);
+    };
+    // Defined while the manager runs.
+    ASSERT_EQ(associate(self, resp), "");
+    ASSERT_EQ(monitored(self, "the condition on its own class monitored"), "");
+    ASSERT_EQ(associate(watched, resp), "");
+    ASSERT_EQ(monitored(watched, "the second condition monitored"), "");
+
+    // Active at start: registered again by the manager's start, before it
+    // serves hubd.
+    ASSERT_EQ(node_.ctl({"stop", "ZEL.ERRM"}).status, 0);
+    ASSERT_EQ(pv::testing::wait_program("ZEL.ERrmd", false, 30000), "");
+    ASSERT_EQ(node_.ctl({"start", "ZEL.ERRM"}).status, 0);
+    std::vector<pv_resource_handle_t> handles;
+    bool back = false;
+    for (int i = 0; i < 400 && !back; ++i) {
+        back = hub_.enumerate("ZEL.Condition", &handles).empty();
+        if (!back) usleep(50 * 1000);
+    }
+    ASSERT_TRUE(back) << "the manager started again did not answer within 20 s";
+    EXPECT_EQ(handles.size(), 2u);
+    EXPECT_EQ(monitored(self, "the condition on its own class monitored after the start"), "");
+    EXPECT_EQ(monitored(watched, "the second condition monitored after the start"), "");
 }
 
 }  // namespace

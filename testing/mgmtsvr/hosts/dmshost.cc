@@ -2,7 +2,8 @@
 // (`cluster hosts -s dmshost`): the stand-alone node with the product's
 // classes and, beside them, the stand-in manager of ZEL.ManagementServer;
 // pvcasd, and hubd with its TCP port; an access control file that lets
-// root of every host of the run work on the classes here.
+// root of every host of the run work on the classes here (none of them
+// with DMSHOST_GRANT_HOSTS=none).
 //   dmshost I   ->  "host I ready", or the failure on standard error
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -65,7 +66,10 @@ int setup(int n, int hosts) {
     for (const char *d : {"/var/pv/XK/soc", "/var/pv/XK/run", "/var/pv/cfg"})
         fs::create_directories(d);
     std::string acl = "OTHER\n" + line("root@LOCALHOST", "rw") + line("LOCALHOST", "r ");
-    for (int i = 1; i <= hosts; ++i) acl += line("root@host" + std::to_string(i), "rw");
+    // DMSHOST_GRANT_HOSTS=none: the other hosts get nothing here.
+    const char *grant = std::getenv("DMSHOST_GRANT_HOSTS");
+    if (grant == nullptr || std::strcmp(grant, "none") != 0)
+        for (int i = 1; i <= hosts; ++i) acl += line("root@host" + std::to_string(i), "rw");
     FILE *f = std::fopen("/var/pv/cfg/pvhub.acls", "w");
     if (f == nullptr || std::fputs(acl.c_str(), f) < 0 || std::fclose(f) != 0) {
         std::fprintf(stderr, "host %d: cannot write the access control file\n", n);

@@ -4,11 +4,18 @@
 // resource and class actions, define and undefine, dynamic values changed
 // on cue through the manager's control socket.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pv/testing/hub_client.h"
@@ -37,6 +44,40 @@ std::vector<const pv_char_t *> c_names(std::initializer_list<const char *> names
     return std::vector<const pv_char_t *>(names);
 }
 
+// The events of a session, delivered by the test's own dispatch.
+struct Events {
+    std::mutex m;
+    std::vector<std::pair<pv_uint32_t, Attributes>> seen;  // serial, attributes
+};
+
+void on_event(mc_sess_hndl_t, mc_event_t *e, void *token) {
+    auto *ev = static_cast<Events *>(token);
+    Attributes a;
+    for (pv_uint32_t i = 0; i < e->mc_attr_count; ++i) {
+        Attribute x;
+        x.type = e->mc_attrs[i].mc_at_dtype;
+        if (x.type == PV_INT32) x.number = e->mc_attrs[i].mc_at_value.val_int32;
+        if (x.type == PV_INT64)
+            x.number = static_cast<double>(e->mc_attrs[i].mc_at_value.val_int64);
+        a[e->mc_attrs[i].mc_at_name != nullptr ? e->mc_attrs[i].mc_at_name : "?"] = x;
+    }
+    std::lock_guard<std::mutex> l(ev->m);
+    ev->seen.emplace_back(e->mc_rsrc_hndl.id.id4, std::move(a));
+    mc_free_response_1(e);
+}
+
+// Whether the manager's event file holds line (a whole line), within
+// timeout_ms.
+bool manager_logged(const std::string &line, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::string text = read_text("/var/pv/fixture/FixtureRM.events");
+        if (("\n" + text).find("\n" + line + "\n") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class FixtureThroughHubd : public ::testing::Test {
   protected:
     static NodeConfig config() {
@@ -47,16 +88,66 @@ class FixtureThroughHubd : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_NO_THROW(node_.prepare());
+        ASSERT_NO_FATAL_FAILURE(install());
         ASSERT_NO_THROW(node_.start_master());
         ASSERT_EQ(node_.start_hubd(), "");
         ASSERT_EQ(hub_.start_session(), "");
     }
+    // Between the node's set-up and hubd's start.
+    virtual void install() {}
     void TearDown() override {
         EXPECT_EQ(hub_.end_session(), "");
         if (HasFailure()) std::fprintf(stderr, "%s\n", node_.logs().c_str());
     }
+    // Registers an event on one resource; whether hubd took it.
+    bool register_on(pv_uint32_t serial, const char *expr, const char *rearm) {
+        mc_reg_rsp_t *rsp = nullptr;
+        mc_sess_hndl_t s = hub_.session();
+        pv_resource_handle_t h = fixture_handle(serial);
+        int rc = hub_.within(
+            [&] {
+                return mc_reg_event_handle_bp_1(s, &rsp, 0, h, nullptr, 0, expr, rearm, on_event,
+                                                &events_);
+            },
+            std::string("the registration of ") + expr);
+        EXPECT_EQ(rc, 0) << hub_.last_error();
+        EXPECT_NE(rsp, nullptr) << "no registration answer";
+        if (rc != 0 || rsp == nullptr) return false;
+        EXPECT_EQ(rsp->mc_error.mc_errnum, 0) << errnum_text(rsp->mc_error);
+        bool taken = rsp->mc_error.mc_errnum == 0;
+        mc_free_response_1(rsp);
+        return taken;
+    }
+    // Dispatches the session until an event for serial whose attribute
+    // name holds number comes, at most timeout_ms; "" when it did.
+    std::string await_event(pv_uint32_t serial, const std::string &name, double number,
+                            int timeout_ms) {
+        pv_int32_t fd = -1;
+        if (mc_get_descriptor_1(hub_.session(), &fd) != 0) return "the session's descriptor";
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        bool found = false;
+        while (!found && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) mc_dispatch_1(hub_.session(), MC_DISPATCH_OPTS_WAIT);
+            std::lock_guard<std::mutex> l(events_.m);
+            for (const auto &[s, a] : events_.seen)
+                found = found || (s == serial && a.count(name) && a.at(name).number == number);
+        }
+        mc_free_descriptor_1(hub_.session(), fd);
+        if (found) return "";
+        std::string seen;
+        std::lock_guard<std::mutex> l(events_.m);
+        for (const auto &[s, a] : events_.seen)
+            for (const auto &[n, v] : a)
+                seen += " " + std::to_string(s) + ":" + n + "=" + std::to_string(v.number);
+        return "no event of resource " + std::to_string(serial) + " with " + name + " " +
+               std::to_string(number) + " within " + std::to_string(timeout_ms) +
+               " ms; seen:" + seen;
+    }
+
     Node node_{config()};
     HubClient hub_{node_};
+    Events events_;
 };
 
 TEST_F(FixtureThroughHubd, QueriesByHandleAndBySelectionGiveEveryTypedValue) {
@@ -64,9 +155,18 @@ TEST_F(FixtureThroughHubd, QueriesByHandleAndBySelectionGiveEveryTypedValue) {
         const char *selection;
         std::vector<pv_uint32_t> want;
     } cases[] = {
-        {nullptr, {1, 2}},          {"Number > 1", {2}},  {"Name == \"r1\"", {1}},
-        {"Size > 4294967297", {2}}, {"Ratio < 0.6", {1}}, {"Serial >= 1 && Number < 3", {1, 2}},
+        {nullptr, {1, 2}},
+        {"Number > 1", {2}},
+        {"Name == \"r1\"", {1}},
+        {"Size > 4294967297", {2}},
+        {"Ratio < 0.6", {1}},
+        {"Serial >= 1 && Number < 3", {1, 2}},
         {"Number > 5", {}},
+        // The manager looks only at the serials a selection on Serial allows.
+        {"Serial > 1 && Serial <= 2", {2}},
+        {"Serial == 1 || Serial == 2", {1, 2}},
+        {"Serial < 1", {}},
+        {"Serial >= 2 || Number == 1", {1, 2}},
     };
     for (const Case &c : cases) {
         std::vector<pv_resource_handle_t> handles;
@@ -312,6 +412,7 @@ TEST_F(FixtureThroughHubd, ValuesChangedOnCueReachDynamicQueries) {
     EXPECT_EQ(fixture_ctl("dyn 1 Amount 250"), "ok stored");
     EXPECT_EQ(fixture_ctl("dyn 9 Amount 1").rfind("error ", 0), 0u);
     EXPECT_EQ(fixture_ctl("dyn 1 Nothing 1").rfind("error ", 0), 0u);
+    EXPECT_EQ(fixture_ctl("monitored"), "ok 0");
     Attributes a;
     ASSERT_EQ(hub_.query_d(fixture_handle(1), {"Status", "Amount"}, &a), "");
     EXPECT_EQ(a["Status"].number, 3);
@@ -327,6 +428,206 @@ TEST_F(FixtureThroughHubd, ValuesChangedOnCueReachDynamicQueries) {
     EXPECT_EQ(serials(handles), std::vector<pv_uint32_t>{1});
     EXPECT_EQ(fixture_ctl("count"), "ok 1");
     EXPECT_EQ(fixture_ctl("bogus").rfind("error ", 0), 0u);
+}
+
+TEST_F(FixtureThroughHubd, EventsFollowNotifiedStatesAndSampledCells) {
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
+    // A State from the manager's notification, a Quantity and a Counter
+    // from their cells, which hubd samples every second.
+    ASSERT_TRUE(register_on(2, "Status != 0", "Status == 0"));
+    ASSERT_TRUE(register_on(1, "Amount > 300", "Amount <= 300"));
+    ASSERT_TRUE(register_on(2, "Value > 10", "Value < 5"));
+    EXPECT_EQ(fixture_ctl("dyn 2 Status 4").rfind("ok notified ", 0), 0u);
+    EXPECT_EQ(await_event(2, "Status", 4, 20000), "");
+    EXPECT_EQ(fixture_ctl("dyn 1 Amount 400").rfind("ok notified ", 0), 0u);
+    EXPECT_EQ(await_event(1, "Amount", 400, 20000), "");
+    EXPECT_EQ(fixture_ctl("dyn 2 Value 100000").rfind("ok notified ", 0), 0u);
+    std::string counter = "no Counter event";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!counter.empty() && std::chrono::steady_clock::now() < end) {
+        (void)await_event(2, "Value", -1, 100);
+        std::lock_guard<std::mutex> l(events_.m);
+        for (const auto &[serial, attrs] : events_.seen)
+            if (serial == 2 && attrs.count("Value") && attrs.at("Value").number > 10) counter = "";
+    }
+    EXPECT_EQ(counter, "") << "the Counter's rate after a step of 100000";
+}
+
+TEST_F(FixtureThroughHubd, ASelectionRegistrationFollowsTheMatchSet) {
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
+    mc_reg_rsp_t *rsp = nullptr;
+    mc_sess_hndl_t s = hub_.session();
+    ASSERT_EQ(hub_.within(
+                  [&] {
+                      return mc_reg_event_select_bp_1(s, &rsp, 0, kClass, "Number > 1", nullptr, 0,
+                                                      "Status != 0", "Status == 0", on_event,
+                                                      &events_);
+                  },
+                  "the registration by selection"),
+              0)
+        << hub_.last_error();
+    ASSERT_NE(rsp, nullptr);
+    ASSERT_EQ(rsp->mc_error.mc_errnum, 0) << errnum_text(rsp->mc_error);
+    mc_registration_id_t id = rsp->mc_registration_id;
+    mc_free_response_1(rsp);
+    ASSERT_TRUE(manager_logged("rmonitor 2 0", 20000));
+    EXPECT_EQ(fixture_ctl("dyn 2 Status 1").rfind("ok notified ", 0), 0u);
+    EXPECT_EQ(await_event(2, "Status", 1, 20000), "");
+    EXPECT_EQ(fixture_ctl("dyn 1 Status 9"), "ok stored") << "resource 1 is not chosen";
+
+    // A new resource that matches joins the registration; one whose value
+    // no longer matches leaves it.
+    pv_resource_handle_t h{};
+    ASSERT_EQ(hub_.define(kClass, {text_attribute("Name", "n3"), int32_attribute("Number", 7)}, &h),
+              "");
+    ASSERT_TRUE(manager_logged("rmonitor 3 0", 20000)) << "hubd did not watch the new resource";
+    EXPECT_EQ(fixture_ctl("dyn 3 Status 5").rfind("ok notified ", 0), 0u);
+    EXPECT_EQ(await_event(3, "Status", 5, 20000), "");
+    EXPECT_EQ(fixture_ctl("pers 3 Number 0").rfind("ok", 0), 0u);
+    EXPECT_TRUE(manager_logged("runmonitor 3 0", 20000)) << "hubd still watches resource 3";
+
+    mc_unreg_rsp_t *u = nullptr;
+    ASSERT_EQ(hub_.within([&] { return mc_unreg_event_bp_1(s, &u, id); }, "the unregistration"), 0)
+        << hub_.last_error();
+    EXPECT_EQ(u->mc_error.mc_errnum, 0) << errnum_text(u->mc_error);
+    mc_free_response_1(u);
+    EXPECT_TRUE(manager_logged("runmonitor 2 0", 20000))
+        << "the unregistration stops the monitoring";
+    EXPECT_EQ(fixture_ctl("monitored"), "ok 0");
+    std::lock_guard<std::mutex> l(events_.m);
+    for (const auto &[serial, attrs] : events_.seen) EXPECT_NE(serial, 1u);
+}
+
+// The error number of a failure text of HubClient ("... was answered N
+// text"); -1 when it holds none.
+long errnum_of(const std::string &failure) {
+    const std::string key = " was answered ";
+    size_t at = failure.find(key);
+    return at == std::string::npos ? -1
+                                   : std::strtol(failure.c_str() + at + key.size(), nullptr, 10);
+}
+
+TEST_F(FixtureThroughHubd, ErrorPathsAreAnsweredWithTheirErrors) {
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
+    Attributes a;
+    const pv_resource_handle_t unknown = fixture_handle(99);
+    struct Case {
+        const char *what;
+        std::function<std::string()> call;
+        long errnum;
+    } cases[] = {
+        {"an unknown class", [&] { return hub_.enumerate("PV.Nothing", &handles); },
+         0x30002 /* 2610-301 */},
+        {"a selection on an attribute that is not selectable",
+         [&] { return hub_.enumerate(kClass, &handles, "Tags == {\"t1\"}"); },
+         0x60002 /* 2641-005 */},
+        {"a selection naming no attribute",
+         [&] { return hub_.enumerate(kClass, &handles, "Nope > 1"); }, 0x60002 /* 2641-005 */},
+        {"a selection that does not compile",
+         [&] { return hub_.enumerate(kClass, &handles, "Number >"); }, 0x60004 /* 2641-013 */},
+        {"a query of an unknown attribute",
+         [&] { return hub_.query_p(fixture_handle(1), {"Nope"}, &a); }, 0x30025 /* 2610-343 */},
+        {"a query of an unknown handle", [&] { return hub_.query_p(unknown, {"Name"}, &a); },
+         0x40001 /* 2610-400 */},
+        {"a dynamic query of an unknown handle",
+         [&] { return hub_.query_d(unknown, {"Status"}, &a); }, 0x40001 /* 2610-400 */},
+        {"a set of an unknown handle",
+         [&] { return hub_.set(unknown, {int32_attribute("Number", 1)}); }, 0x40001 /* 2610-400 */},
+        {"a set of another type",
+         [&] { return hub_.set(fixture_handle(1), {text_attribute("Number", "1")}); },
+         0x3002E /* 2610-352 */},
+        {"an undefine of an unknown handle", [&] { return hub_.undefine(unknown); },
+         0x1000A /* 2610-810 */},
+        {"a define giving Serial",
+         [&] {
+             return hub_.define(kClass,
+                                {text_attribute("Name", "x"), uint32_attribute("Serial", 5)});
+         },
+         0x10005 /* 2610-805 */},
+    };
+    for (const Case &c : cases) {
+        std::string failure = c.call();
+        EXPECT_NE(failure, "") << c.what;
+        EXPECT_EQ(errnum_of(failure), c.errnum) << c.what << ": " << failure;
+    }
+    // None of them changed the resources.
+    ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
+    EXPECT_EQ(serials(handles), (std::vector<pv_uint32_t>{1, 2}));
+}
+
+// An access control file that lets root only read the class: queries are
+// answered, the commands that change it are refused before they reach the
+// manager.
+class FixtureReadOnly : public FixtureThroughHubd {
+  protected:
+    void install() override {
+        std::ofstream f("/var/pv/cfg/pvhub.acls");
+        f << "PV.Fixture\n\troot@LOCALHOST\t* r\n";
+        ASSERT_TRUE(f.good());
+    }
+};
+
+TEST_F(FixtureReadOnly, ChangesAreRefusedAndQueriesAnswered) {
+    constexpr long kNoAccess = 0x40010;  // 2610-418
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
+    EXPECT_EQ(serials(handles), (std::vector<pv_uint32_t>{1, 2}));
+    Attributes a;
+    ASSERT_EQ(hub_.query_p(fixture_handle(1), {"Name"}, &a), "");
+    EXPECT_EQ(a["Name"].text, "r1");
+    EXPECT_EQ(errnum_of(hub_.set(fixture_handle(1), {int32_attribute("Number", 8)})), kNoAccess);
+    EXPECT_EQ(errnum_of(hub_.define(kClass, {text_attribute("Name", "x")})), kNoAccess);
+    EXPECT_EQ(errnum_of(hub_.undefine(fixture_handle(2))), kNoAccess);
+    ASSERT_EQ(hub_.query_p(fixture_handle(1), {"Number"}, &a), "");
+    EXPECT_EQ(a["Number"].number, 1) << "the refused set changed the value";
+    ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
+    EXPECT_EQ(serials(handles), (std::vector<pv_uint32_t>{1, 2}));
+    EXPECT_FALSE(manager_logged("define 3", 0));
+}
+
+// A manager killed while it holds a group's commands: hubd answers each
+// with "no response, the manager has terminated" (0x4000C) and, since it
+// never starts a manager twice, the next command with "not available"
+// (0x4000A).
+TEST_F(FixtureThroughHubd, AManagerKilledDuringAGroupLeavesEveryCommandAnswered) {
+    // Resource 1 bound first: its query then goes to the manager at once.
+    std::vector<pv_resource_handle_t> handles;
+    Attributes a;
+    ASSERT_EQ(hub_.query_p(fixture_handle(1), {"Name"}, &a), "");
+    { std::ofstream("/var/pv/fixture/hold") << "\n"; }
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(hub_.session(), MC_CMD_GRP_OPTS_NONE, &g), 0);
+    mc_enumerate_rsp_t *e = nullptr;
+    mc_query_rsp_t *q = nullptr;
+    pv_uint32_t ne = 0;
+    std::vector<const pv_char_t *> names = c_names({"Name"});
+    ASSERT_EQ(mc_enumerate_resources_ap_1(g, &e, &ne, kClass, nullptr), 0);
+    ASSERT_EQ(mc_query_p_handle_ap_1(g, &q, fixture_handle(1), names.data(), 1), 0);
+    int rc = -1;
+    std::thread sender(
+        [&] { rc = hub_.within([g] { return mc_send_cmd_grp_wait_1(g); }, "the held group"); });
+    bool held = manager_logged("hold", 30000);
+    int pid = program_pid("FixtureRM");
+    if (pid > 0) kill(pid, SIGKILL);
+    sender.join();
+    std::remove("/var/pv/fixture/hold");
+    ASSERT_TRUE(held) << "the manager never held a command";
+    ASSERT_EQ(rc, 0) << hub_.last_error();
+    ASSERT_EQ(ne, 1u);
+    EXPECT_EQ(e[0].mc_error.mc_errnum, 0x4000C) << errnum_text(e[0].mc_error);
+    EXPECT_EQ(e[0].mc_rsrc_handle_count, 0u);
+    mc_free_response_1(e);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->mc_error.mc_errnum, 0x4000C) << errnum_text(q->mc_error);
+    mc_free_response_1(q);
+
+    ASSERT_EQ(wait_program("FixtureRM", false, 20000), "");
+    std::string gone = hub_.enumerate(kClass, &handles);
+    EXPECT_EQ(errnum_of(gone), 0x4000A) << gone;
+    EXPECT_NE(gone.find("2610-415"), std::string::npos) << gone;
 }
 
 }  // namespace

@@ -38,6 +38,29 @@ void answerEach(RMAttributeValueResponseV1 *response, std::vector<rm_attribute_v
 
 }  // namespace
 
+namespace {
+
+cu_error_t *common(int id, const char *name = nullptr) {
+    cu_error_t *error = nullptr;
+    RMPkgCommonErrorV1(id, nullptr, &error, name);
+    return error;
+}
+
+}  // namespace
+
+const DMSErrorsV1 dmsPatternErrors = {
+    [] { return dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0)); },
+    [] { return dmsError(RM_COMMON_ERROR(8), dmsMsg(3)); },
+    [](const char *n) { return dmsError(RM_COMMON_ERROR(5), dmsMsg(5), n); },
+    [](const char *n) { return dmsError(DMS_ERR_WRONG_TYPE, dmsMsg(7), n); },
+};
+const DMSErrorsV1 dmsCommonErrors = {
+    [] { return common(RM_COMMON_ERROR(6)); },
+    [] { return common(RM_COMMON_ERROR(8)); },
+    [](const char *n) { return common(RM_COMMON_ERROR(5), n); },
+    [](const char *n) { return common(RM_COMMON_ERROR(0x14), n); },
+};
+
 cu_error_t *dmsError(int errorId, int messageNumber, ...) {
     cu_error_t *error = nullptr;
     va_list args;
@@ -78,22 +101,23 @@ void dmsTraceError(const char *method, cu_error_t *error) {
 
 std::vector<DMSAcceptedV1> dmsCheckSetEntries(const RMPersAttrDef *defs, pv_uint32_t numDefs,
                                               RMAttributeIdResponseV1 *response,
-                                              const rm_attribute_value *values, pv_uint32_t count) {
+                                              const rm_attribute_value *values, pv_uint32_t count,
+                                              const DMSErrorsV1 &errors) {
     std::vector<DMSAcceptedV1> accepted;
     std::set<pv_uint32_t> seen;
     for (pv_uint32_t i = 0; i < count; ++i) {
         const rm_attribute_value &v = values[i];
         cu_error_t *error = nullptr;
         if (v.rm_attribute_id >= numDefs) {
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            error = errors.badId();
         } else {
             const RMPersAttrDef &def = defs[v.rm_attribute_id];
             if (!seen.insert(v.rm_attribute_id).second)
                 error = dmsError(DMS_ERR_REPEATED_ATTR, dmsMsg(6), def.pName);
             else if ((def.properties & RMF_PAP_READ_ONLY) != 0)
-                error = dmsError(RM_COMMON_ERROR(5), dmsMsg(5), def.pName);
+                error = errors.readOnly(def.pName);
             else if (v.rm_data_type != def.dataType)
-                error = dmsError(DMS_ERR_WRONG_TYPE, dmsMsg(7), def.pName);
+                error = errors.wrongType(def.pName);
         }
         if (error != nullptr) {
             response->attributeIdResponse(static_cast<int>(v.rm_attribute_id), error);
@@ -173,11 +197,11 @@ void reportAndComplete(RMAttributeValueResponseV1 *response, std::vector<pv_uint
 
 void enableNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
                         pv_uint32_t numDefs, unsigned char *bits, const char *method,
-                        const ReportFn &report) {
+                        const ReportFn &report, const DMSErrorsV1 &errors) {
     std::vector<pv_uint32_t> list;
     for (pv_uint32_t i = 0; i < count; ++i) {
         if (ids[i] >= numDefs) {
-            cu_error_t *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            cu_error_t *error = errors.badId();
             response->attributeValueErrorResponse(static_cast<int>(ids[i]), error);
             cu_rel_error_1(error);
         } else if (!dmsBitIsSet(bits, ids[i])) {
@@ -189,13 +213,13 @@ void enableNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, 
 }
 
 void disableNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
-                         pv_uint32_t numDefs, unsigned char *bits) {
+                         pv_uint32_t numDefs, unsigned char *bits, const DMSErrorsV1 &errors) {
     for (pv_uint32_t i = 0; i < count; ++i) {
         cu_error_t *error = nullptr;
         if (ids[i] < numDefs)
             dmsClearBit(bits, ids[i]);
         else
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            error = errors.badId();
         response->attributeIdResponse(static_cast<int>(ids[i]), error);
         dmsRelease(error);
     }
@@ -211,13 +235,14 @@ bool polled(const RMDynAttrDef &def) {
 void startMonitoring(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
                      pv_uint32_t count, const RMDynAttrDef *defs, pv_uint32_t numDefs,
                      unsigned char *bits, const char *method,
-                     const std::function<void(pv_uint32_t, int)> &add, const ReportFn &report) {
+                     const std::function<void(pv_uint32_t, int)> &add, const ReportFn &report,
+                     const DMSErrorsV1 &errors) {
     std::vector<pv_uint32_t> list;
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = data[i].rm_attribute_id;
         cu_error_t *error = nullptr;
         if (id >= numDefs) {
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            error = errors.badId();
         } else if (polled(defs[id])) {
             try {
                 add(id, data[i].rm_reporting_interval);
@@ -238,12 +263,13 @@ void startMonitoring(RMAttributeValueResponseV1 *response, rm_monitoring_data *d
 
 void stopMonitoring(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
                     const RMDynAttrDef *defs, pv_uint32_t numDefs, unsigned char *bits,
-                    const char *method, const std::function<void(pv_uint32_t)> &remove) {
+                    const char *method, const std::function<void(pv_uint32_t)> &remove,
+                    const DMSErrorsV1 &errors) {
     for (pv_uint32_t i = 0; i < count; ++i) {
         pv_uint32_t id = ids[i];
         cu_error_t *error = nullptr;
         if (id >= numDefs) {
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            error = errors.badId();
             dmsTraceError(method, error);
         } else if (dmsBitIsSet(bits, id)) {
             try {
@@ -399,7 +425,7 @@ void DMSClassRccpV1::undefineResources(RMUndefineResourcesResponseV1 *response,
             std::lock_guard<std::recursive_mutex> hold(itsMutex);
             auto *rcp = static_cast<DMSClassRcpV1 *>(findRcpByHandle(&handles[i]));
             if (rcp == nullptr) {
-                error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
+                error = errors().badHandle();
             } else {
                 error = checkUndefine(rcp);
                 if (error == nullptr) {
@@ -527,7 +553,7 @@ void DMSClassRccpV1::validateResourceHandles(RMValidateResourceHandlesResponseV1
     for (pv_uint32_t i = 0; i < count; ++i) {
         cu_error_t *error = nullptr;
         if (findRcpByHandle(&handles[i]) == nullptr) {
-            error = dmsError(RM_COMMON_ERROR(8), dmsMsg(3));
+            error = errors().badHandle();
             dmsTraceError("validateResourceHandles", error);
         }
         response->validateResourceHandlesResponse(&handles[i], error);
@@ -552,7 +578,7 @@ void DMSClassRccpV1::getClassAttributeValues(RMAttributeValueResponseV1 *respons
     for (pv_uint32_t i = 0; i < count; ++i) {
         cu_error_t *error = nullptr;
         if (ids[i] >= itsDefs.numPersClassAttrs)
-            error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            error = errors().badId();
         else if (!seen.insert(ids[i]).second)
             error =
                 dmsError(DMS_ERR_REPEATED_ATTR, dmsMsg(6), itsDefs.persClassAttrs[ids[i]].pName);
@@ -585,7 +611,7 @@ void DMSClassRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
     bool written = false;
     try {
         accepted = dmsCheckSetEntries(itsDefs.persClassAttrs, itsDefs.numPersClassAttrs, response,
-                                      values, count);
+                                      values, count, errors());
         if (!accepted.empty()) {
             cu_error_t *rule = checkClassRules(accepted);
             if (rule != nullptr) {
@@ -628,15 +654,17 @@ void DMSClassRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
 
 void DMSClassRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
                                                       pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags,
-                       "enablePersClassAttrsNotification", [&](pv_uint32_t *list, pv_uint32_t n) {
-                           reportPersAttributeValues(list, n, response);
-                       });
+    enableNotification(
+        response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags,
+        "enablePersClassAttrsNotification",
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportPersAttributeValues(list, n, response); },
+        errors());
 }
 
 void DMSClassRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
                                                        pv_uint32_t *ids, pv_uint32_t count) {
-    disableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags);
+    disableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags,
+                        errors());
 }
 
 void DMSClassRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
@@ -647,15 +675,17 @@ void DMSClassRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *respo
         [&](pv_uint32_t id, int interval) {
             pItsMonitor->addRccpAttribute(this, interval, static_cast<int>(id), 0);
         },
-        [&](pv_uint32_t *list, pv_uint32_t n) { reportDynAttributeValues(list, n, response); });
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportDynAttributeValues(list, n, response); },
+        errors());
 }
 
 void DMSClassRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                               pv_uint32_t count) {
-    stopMonitoring(response, ids, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs,
-                   itsMonitoringFlags, "stopMonitoringClassAttrs", [&](pv_uint32_t id) {
-                       pItsMonitor->removeRccpAttribute(this, static_cast<int>(id));
-                   });
+    stopMonitoring(
+        response, ids, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs, itsMonitoringFlags,
+        "stopMonitoringClassAttrs",
+        [&](pv_uint32_t id) { pItsMonitor->removeRccpAttribute(this, static_cast<int>(id)); },
+        errors());
 }
 
 // ---- resource control point ----
@@ -721,7 +751,7 @@ void DMSClassRcpV1::getAttributeValues(RMAttributeValueResponseV1 *response, pv_
     std::vector<rm_attribute_value> values;
     for (pv_uint32_t i = 0; i < count; ++i) {
         if (ids[i] >= defs.numPersResAttrs) {
-            cu_error_t *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(0));
+            cu_error_t *error = getRccp()->errors().badId();
             response->attributeValueErrorResponse(static_cast<int>(ids[i]), error);
             cu_rel_error_1(error);
             continue;
@@ -778,8 +808,8 @@ void DMSClassRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response,
     const DMSClassDefsV1 &defs = getRccp()->getDefs();
     std::vector<DMSAcceptedV1> accepted;
     try {
-        accepted =
-            dmsCheckSetEntries(defs.persResAttrs, defs.numPersResAttrs, response, values, count);
+        accepted = dmsCheckSetEntries(defs.persResAttrs, defs.numPersResAttrs, response, values,
+                                      count, getRccp()->errors());
         writeFields(accepted);
     } catch (...) {
         cu_error_t *error = dmsMapCaught("setAttributeValues");
@@ -799,13 +829,14 @@ void DMSClassRcpV1::enablePersResourceAttrsNotification(RMAttributeValueResponse
     enableNotification(
         response, ids, count, getRccp()->getDefs().numPersResAttrs, itsNotificationFlags,
         "enablePersResourceAttrsNotification",
-        [&](pv_uint32_t *list, pv_uint32_t n) { reportPersAttributeValues(list, n, response); });
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportPersAttributeValues(list, n, response); },
+        getRccp()->errors());
 }
 
 void DMSClassRcpV1::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
                                                          pv_uint32_t *ids, pv_uint32_t count) {
     disableNotification(response, ids, count, getRccp()->getDefs().numPersResAttrs,
-                        itsNotificationFlags);
+                        itsNotificationFlags, getRccp()->errors());
 }
 
 void DMSClassRcpV1::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
@@ -817,14 +848,18 @@ void DMSClassRcpV1::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *res
         [&](pv_uint32_t id, int interval) {
             getRccp()->getMonitor()->addRcpAttribute(this, interval, static_cast<int>(id), 0);
         },
-        [&](pv_uint32_t *list, pv_uint32_t n) { reportDynAttributeValues(list, n, response); });
+        [&](pv_uint32_t *list, pv_uint32_t n) { reportDynAttributeValues(list, n, response); },
+        getRccp()->errors());
 }
 
 void DMSClassRcpV1::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                                 pv_uint32_t count) {
     const DMSClassDefsV1 &defs = getRccp()->getDefs();
-    stopMonitoring(response, ids, count, defs.dynResAttrs, defs.numDynResAttrs, itsMonitoringFlags,
-                   "stopMonitoringResourceAttrs", [&](pv_uint32_t id) {
-                       getRccp()->getMonitor()->removeRcpAttribute(this, static_cast<int>(id));
-                   });
+    stopMonitoring(
+        response, ids, count, defs.dynResAttrs, defs.numDynResAttrs, itsMonitoringFlags,
+        "stopMonitoringResourceAttrs",
+        [&](pv_uint32_t id) {
+            getRccp()->getMonitor()->removeRcpAttribute(this, static_cast<int>(id));
+        },
+        getRccp()->errors());
 }

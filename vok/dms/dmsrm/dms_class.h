@@ -70,6 +70,19 @@ cu_error_t *dmsMapCaught(const char *method);
 void dmsRelease(cu_error_t *error);
 void dmsFreeValue(pv_data_type_t type, pv_value_t *value);
 
+// The errors of the shared checks: the pattern's own (messages of
+// "ZEL.DMSRM.cat") or, for a class that answers so, the library's common
+// errors (0x10006 unknown id, 0x10008 unknown handle, 0x10005 read-only,
+// 0x10014 wrong type).
+struct DMSErrorsV1 {
+    cu_error_t *(*badId)();
+    cu_error_t *(*badHandle)();
+    cu_error_t *(*readOnly)(const char *name);
+    cu_error_t *(*wrongType)(const char *name);
+};
+extern const DMSErrorsV1 dmsPatternErrors;
+extern const DMSErrorsV1 dmsCommonErrors;
+
 // One entry of a set request that passed the shared checks.
 struct DMSAcceptedV1 {
     pv_uint32_t id;
@@ -83,7 +96,8 @@ struct DMSAcceptedV1 {
 // once; the others are returned in request order.
 std::vector<DMSAcceptedV1> dmsCheckSetEntries(const RMPersAttrDef *defs, pv_uint32_t numDefs,
                                               RMAttributeIdResponseV1 *response,
-                                              const rm_attribute_value *values, pv_uint32_t count);
+                                              const rm_attribute_value *values, pv_uint32_t count,
+                                              const DMSErrorsV1 &errors = dmsPatternErrors);
 
 // The shared checks of one value of a definition, in order: id out of
 // range (0x18000, 0000-000), given twice (0x18000, 0000-006), wrong type
@@ -152,6 +166,8 @@ class DMSClassRccpV1 : public RMRccpV1 {
     // the request's values in request order.
     void addResourceRow(const pv_resource_handle_t *handle, const char *name,
                         const rm_attribute_value *values, pv_uint32_t count);
+    // The errors of the shared checks of this class's requests.
+    virtual const DMSErrorsV1 &errors() const { return dmsPatternErrors; }
     // Stops the class's own threads (schedulers, pollers' cycles); called
     // before the framework deletes the resources. Nothing by default.
     virtual void stopThreads() {}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "managed_node.h"
+#include "node_authenticate.h"
 #include "node_group.h"
 #include "pre_managed_node.h"
 
@@ -31,16 +32,20 @@ RMRccpV1 *initNodeGroup(const char *className, rm_object_type type, RMRmcpV1 *rm
     return new NodeGroupRccp(className, type, rmcp, static_cast<DMSRMRmcp *>(rmcp)->getTree());
 }
 
+RMRccpV1 *initNodeAuthenticate(const char *className, rm_object_type type, RMRmcpV1 *rmcp) {
+    return new NodeAuthenticateRccp(className, type, rmcp,
+                                    static_cast<DMSRMRmcp *>(rmcp)->getTree());
+}
+
 RMRccpV1 *initPreManagedNode(const char *className, rm_object_type type, RMRmcpV1 *rmcp) {
     return new PreManagedNodeRccp(className, type, rmcp, static_cast<DMSRMRmcp *>(rmcp)->getTree());
 }
 
 }  // namespace
 
-// ZEL.NodeAuthenticate (initNodeAuthenticate) joins between ZEL.ManagedNode
-// and ZEL.NodeGroup when its class control point is written.
 const RMDClassEntryV1 resourceClasses[] = {
     {"ZEL.ManagedNode", initManagedNode},
+    {"ZEL.NodeAuthenticate", initNodeAuthenticate},
     {"ZEL.NodeGroup", initNodeGroup},
     {"ZEL.PreManagedNode", initPreManagedNode},
 };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -24,11 +25,24 @@ constexpr char kPartitionList[] = "/tmp/ptnlist.txt";
 constexpr char kActiveList[] = "/tmp/actptnlist.txt";
 constexpr char kKeyResult[] = "/tmp/setkeyresult.txt";
 
+// The library path of the console commands ("" none), set once on the
+// console and passed in their environment only: setenv in a threaded
+// daemon would race every getenv.
+std::mutex libraryPathMutex;
+std::string libraryPath;
+
 // Runs argv as root with standard output captured; the exit status.
 int run_command(const char *const *argv) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> hold(libraryPathMutex);
+        if (!libraryPath.empty()) path = "LD_LIBRARY_PATH=" + libraryPath;
+    }
+    const char *env[] = {path.c_str(), nullptr};
     CmdExec runner;
     char *out = nullptr;
-    int rc = runner.Execute(argv, CCommandV1::CaptureStdout, &out, nullptr);
+    int rc = runner.Execute(argv, path.empty() ? nullptr : env, CCommandV1::CaptureStdout, &out,
+                            nullptr);
     std::free(out);
     return rc;
 }
@@ -63,10 +77,50 @@ void PartitionStatus::registerForPartitionDelete(PartitionDeleteFn cb, void *arg
     cbArgDelete = arg;
 }
 
+namespace {
+
+// The machine list of the last poll that read one (a copy; null for none
+// or an empty list), under partitionListMutex.
+strent *lastCECList = nullptr;
+bool haveCECList = false;
+
+strent *copyList(const strent *list) {
+    strent *head = nullptr;
+    for (; list != nullptr; list = list->next) {
+        strent *e = createstrent(list->str);
+        if (e == nullptr) {
+            freestrlst(head);
+            return nullptr;
+        }
+        if (head == nullptr)
+            head = e;
+        else
+            addstrtolst(head, e);
+    }
+    return head;
+}
+
+}  // namespace
+
 void PartitionStatus::registerForCECList(CECListFn cb, void *arg) {
-    PollerLock lock(partitionListMutex);
-    cecListCB = cb;
-    cecListCBArg = arg;
+    strent *last = nullptr;
+    bool have;
+    {
+        PollerLock lock(partitionListMutex);
+        cecListCB = cb;
+        cecListCBArg = arg;
+        have = haveCECList;
+        if (have) last = copyList(lastCECList);
+    }
+    // The list read before the callback came: the first poll runs before
+    // the class that takes it is made, and the next may be far off.
+    if (cb != nullptr && have) cb(arg, last);
+    freestrlst(last);
+}
+
+void PartitionStatus::setCommandLibraryPath(const char *path) {
+    std::lock_guard<std::mutex> hold(libraryPathMutex);
+    libraryPath = path != nullptr ? path : "";
 }
 
 int PartitionStatus::runningOnTYK() {
@@ -257,10 +311,16 @@ void PartitionStatus::reportCECList() {
     if (!readConsoleFile(kCecList, &machines)) return;
     CECListFn cb;
     void *arg;
+    strent *copy = copyList(machines);
     {
         PollerLock lock(partitionListMutex);
         cb = cecListCB;
         arg = cecListCBArg;
+        if (copy != nullptr || machines == nullptr) {
+            freestrlst(lastCECList);
+            lastCECList = copy;
+            haveCECList = true;
+        }
     }
     if (cb != nullptr) cb(arg, machines);
     freestrlst(machines);

@@ -25,7 +25,7 @@ class ManagedNodeClass : public ClassFixture {};
 
 TEST_F(ManagedNodeClass, TheFactoryTableAnswersUnknownClassesAndFailedFactories) {
     ASSERT_NO_FATAL_FAILURE(start());
-    for (const char *name : {"ZEL.Foo", "ZEL.NodeAuthenticate", "ZEL.managednode"}) {
+    for (const char *name : {"ZEL.Foo", "ZEL.Vnt", "ZEL.managednode"}) {
         SCOPED_TRACE(name);
         cu_error_t *error = nullptr;
         EXPECT_EQ(rmcp->createRCCP(name, &error), nullptr);
@@ -46,11 +46,12 @@ TEST_F(ManagedNodeClass, TheFactoryTableAnswersUnknownClassesAndFailedFactories)
               "0000-009 Could not initialize control point for class ZEL.ManagedNode.\n");
     cu_rel_error_1(error);
 
-    // Start-up makes the class that is built and skips the others.
+    // Start-up makes every class of the table.
+    NodeAuthenticateRccp::consoleProbe = "/var/pv/no-console";
     DMSRMStartClasses(rmcp);
-    for (const char *made : {"ZEL.ManagedNode", "ZEL.NodeGroup", "ZEL.PreManagedNode"})
+    for (const char *made :
+         {"ZEL.ManagedNode", "ZEL.NodeGroup", "ZEL.NodeAuthenticate", "ZEL.PreManagedNode"})
         EXPECT_NE(rmcp->findRccpByName(made), nullptr) << made;
-    EXPECT_EQ(rmcp->findRccpByName("ZEL.NodeAuthenticate"), nullptr);
 }
 
 TEST_F(ManagedNodeClass, ClassAttributeRequestsAnswerEveryIdOnceAndComplete) {

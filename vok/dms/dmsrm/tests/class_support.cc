@@ -33,7 +33,8 @@ void ClassFixture::SetUp() {
     ASSERT_TRUE(rmtest::write_node_files(
         rmtest::database({{"ZEL.DMSRM", 3}}, {{"ZEL.ManagedNode", kManagedNode, 3},
                                               {"ZEL.NodeGroup", kNodeGroup, 3},
-                                              {"ZEL.PreManagedNode", kPreManagedNode, 3}})));
+                                              {"ZEL.PreManagedNode", kPreManagedNode, 3},
+                                              {"ZEL.NodeAuthenticate", kNodeAuthenticate, 3}})));
     std::filesystem::remove_all("/var/pv/XK/registry");
     std::filesystem::create_directories("/var/pv/cfg");
     std::filesystem::create_directories("/var/pv/lck");  // the id generator's lock
@@ -48,6 +49,7 @@ void ClassFixture::SetUp() {
     ManagedNodeRccp::scheduleClock = &clock;
     ManagedNodeRccp::editorHooks = {};
     ManagedNodeRccp::editorHooks.sleeper = noSleep;
+    NodeAuthenticateRccp::scheduleClock = &clock;
 }
 
 void ClassFixture::useClassDefinitions() {
@@ -72,6 +74,8 @@ void ClassFixture::TearDown() {
     rmcp = nullptr;
     ManagedNodeRccp::pollerDir = nullptr;
     ManagedNodeRccp::scheduleClock = nullptr;
+    NodeAuthenticateRccp::scheduleClock = nullptr;
+    NodeAuthenticateRccp::consoleProbe = nullptr;
     delete run;
 }
 

@@ -19,6 +19,7 @@
 
 #include "dmsrm.h"
 #include "managed_node.h"
+#include "node_authenticate.h"
 #include "poller_support.h"
 #include "recording.h"
 #include "rm_fixture.h"
@@ -29,6 +30,7 @@ namespace dmstest {
 constexpr uint16_t kManagedNode = 14;
 constexpr uint16_t kNodeGroup = 15;
 constexpr uint16_t kPreManagedNode = 17;
+constexpr uint16_t kNodeAuthenticate = 18;
 
 // Monotonic and wall time move only when the test says; a waiting
 // scheduler looks again every few real milliseconds, so one clock serves

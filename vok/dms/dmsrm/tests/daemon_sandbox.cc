@@ -55,6 +55,7 @@ class DmsDaemon : public dovtest::Controller {
             classes.push_back({"ZEL.ManagedNode", kManagedNode, 3});
             classes.push_back({"ZEL.NodeGroup", 15, 3});
             classes.push_back({"ZEL.PreManagedNode", 17, 3});
+            classes.push_back({"ZEL.NodeAuthenticate", 18, 3});
         }
         ASSERT_TRUE(rmtest::write_node_files(rmtest::database({{kName, 3}}, classes)));
     }

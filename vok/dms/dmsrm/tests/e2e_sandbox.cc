@@ -47,7 +47,8 @@ pv_structured_data_t keepOption() {
 class DmsEndToEnd : public pv::testing::HubdManagerTest {
   protected:
     DmsEndToEnd()
-        : HubdManagerTest(classes({"ZEL.ManagedNode", "ZEL.NodeGroup", "ZEL.PreManagedNode"})) {}
+        : HubdManagerTest(classes({"ZEL.ManagedNode", "ZEL.NodeGroup", "ZEL.PreManagedNode",
+                                   "ZEL.NodeAuthenticate"})) {}
     // The stand-in manager's class and program, and the database again
     // with its fragment.
     void install() override {

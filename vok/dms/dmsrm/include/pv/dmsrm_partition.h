@@ -40,8 +40,13 @@ class PartitionStatus {
 
     void registerForPartitionStatus(PartitionStatusChangeFn cb, void *arg);
     void registerForPartitionDelete(PartitionDeleteFn cb, void *arg);
+    // A callback registered after a poll read a machine list gets that list
+    // at once, on the caller's thread.
     static void registerForCECList(CECListFn cb, void *arg);
 
+    // The LD_LIBRARY_PATH that the console commands get in their
+    // environment (null or empty: none).
+    static void setCommandLibraryPath(const char *path);
     // 1 when "rpm -q ZELtyk.cimprovider" exits with 0, else 0.
     static int runningOnTYK();
     // Delivers a machine key; the result the command left in

@@ -1,0 +1,879 @@
+#include "Association.h"
+
+#include "ERClassUtil.h"
+#include "ERrmRmcp.h"
+#include "Event.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+using namespace erclass;
+
+namespace {
+
+enum : int {
+    kErrNoCondClass = 0x200,
+    kErrNoERClass = 0x201,
+    kErrDuplicate = 0x202,
+    kErrActionArg = 0x203,
+    kErrRead = 0x222,
+    kErrWrite = 0x223,
+    kErrRange = 0x18002,
+    kErrBadAction = 0x1000e,
+};
+enum : int {
+    kMsgBadCondition = 25,
+    kMsgBadResponse = 26,
+    kMsgNoCondClass = 27,
+    kMsgActiveFlag = 32,
+    kMsgDuplicate = 33,
+    kMsgBadActionId = 71,
+    kMsgActionCount = 72,
+    kMsgActionType = 73,
+};
+constexpr char kNoERClass[] = "The EventResponseRccp control point cannot be obtained.";
+
+const char kClassTable[] = "/ZEL/Association/Class";
+const char kResourceTable[] = "/ZEL/Association/Resources";
+
+RMPersAttrDefn persClassAttrs[] = {
+    {"Variety", PV_UINT32, nullptr, 0, kPapSelect | kPapInv | kPapReadOnly},
+    {"ResourceType", PV_UINT32, nullptr, 0, kPapInv | kPapReadOnly},
+};
+constexpr pv_uint32_t kNumPersClass = 2;
+
+pv_uint32_t DefActiveFlag = 0;
+constexpr pv_uint32_t kRs = kPapSelect | kPapInv | kPapReadOnly;
+constexpr pv_uint32_t kOptSel = kPapPublic | kPapSelect | kPapOpt;
+constexpr pv_uint32_t kReqSel = kPapPublic | kPapSelect | kPapReqd;
+RMPersAttrDef persResAttrs[kAssocNumPersRes] = {
+    {"ResourceHandle", PV_RSRC_HANDLE_PTR, nullptr, nullptr, 0, kRs},
+    {"Name", PV_CHAR_PTR, nullptr, nullptr, 0, kOptSel},
+    {"Variety", PV_UINT32, nullptr, nullptr, 0, kRs},
+    {"ActiveFlag", PV_UINT32, nullptr, &DefActiveFlag, 0, kOptSel},
+    {"ConditionHandle", PV_RSRC_HANDLE_PTR, nullptr, nullptr, 0, kReqSel},
+    {"EventResponseHandle", PV_RSRC_HANDLE_PTR, nullptr, nullptr, 0, kReqSel},
+};
+
+const pv_data_type_t dynClassAttrs[] = {PV_NONE, PV_NONE, PV_NONE};
+constexpr pv_uint32_t kNumDynClass = 3;
+constexpr pv_uint32_t kNumDynRes = 1;
+
+constexpr std::uint8_t AssociationReqdAttrList = 0x30;  // ConditionHandle, EventResponseHandle
+constexpr std::uint8_t AssociationInvAttrList = 0x05;   // ResourceHandle, Variety
+
+bool inSet(std::uint8_t set, pv_uint32_t id) { return id < 8 && ((set >> id) & 1) != 0; }
+
+using AssocTrace = OpTrace;
+
+using ClassLock = ScopedLock<RMRccpV1>;
+
+cu_error_t *noERClass() {
+    cu_error_t *e = nullptr;
+    cu_pkg_error_1(&e, kErrNoERClass, nullptr, nullptr, 0, 1, kNoERClass);
+    return e;
+}
+
+// The current values of ids, freed at scope end.
+struct AssocRead {
+    std::vector<rm_attribute_value> values;
+    explicit AssocRead(std::initializer_list<pv_uint32_t> ids) {
+        for (pv_uint32_t id : ids) values.push_back({id, PV_UNKNOWN, {}});
+    }
+    ~AssocRead() {
+        for (rm_attribute_value &v : values)
+            if (v.rm_attribute_id != kAssocResourceHandle) freeValue(v.rm_data_type, v.rm_value);
+    }
+    AssocRead(const AssocRead &) = delete;
+    AssocRead &operator=(const AssocRead &) = delete;
+};
+
+void initMutex(pthread_mutex_t *m) {
+    int rc = pthread_mutex_init(m, nullptr);
+    if (rc != 0)
+        throw RMOperErrorV1("AssociationRccp", __LINE__, __FILE__, "pthread_mutex_init", rc);
+}
+
+}  // namespace
+
+// ---- the class ----
+
+AssociationRccp::AssociationRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
+    : RMRccpV1(className, type, rmcp) {
+    AssocTrace trace(kErdTraceAssocClassConstruct);
+    auto *er = dynamic_cast<ERrmRmcp *>(rmcp);
+    if (er == nullptr || er->getTree() == nullptr)
+        throw RMOperErrorV1("AssociationRccp::AssociationRccp", __LINE__, __FILE__, "ERrmRmcp", 0);
+    RMTreeV1 *tree = er->getTree();
+    bool mounted = false;
+    initMutex(&itsBitsMutex);
+    try {
+        tree->mountRegistryServer();
+        mounted = true;
+        pItsClassTable =
+            RMCreateClassTableV1(tree, kClassTable, persClassAttrs, kNumPersClass, "Variety");
+        pItsTable = RMCreateResourceTableV1(tree, kResourceTable, persResAttrs, kAssocNumPersRes,
+                                            "ResourceHandle", nullptr);
+        mounted = false;
+        tree->unmountRegistryServer();
+        setResourceTable(pItsTable);
+        Metadata meta(pItsTable);
+        for (pv_int32_t row = 0; row < meta.rows(); ++row) {
+            pv_value_t handle{};
+            pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &handle);
+            try {
+                new AssociationRcp(handle.ptr_rsrc_handle, this);
+            } catch (...) {
+                free(handle.ptr_rsrc_handle);
+                throw;
+            }
+            free(handle.ptr_rsrc_handle);
+        }
+    } catch (...) {
+        setResourceTable(nullptr);
+        if (pItsTable) tree->closeTable(pItsTable);
+        if (pItsClassTable) tree->closeTable(pItsClassTable);
+        if (mounted) tree->unmountRegistryServer();
+        pthread_mutex_destroy(&itsBitsMutex);
+        throw;
+    }
+}
+
+AssociationRccp::~AssociationRccp() {
+    AssocTrace trace(kErdTraceAssocClassDestruct);
+    RMTreeV1 *tree = static_cast<ERrmRmcp *>(getRmcp())->getTree();
+    setResourceTable(nullptr);
+    if (pItsTable) tree->closeTable(pItsTable);
+    if (pItsClassTable) tree->closeTable(pItsClassTable);
+    pthread_mutex_destroy(&itsBitsMutex);
+}
+
+ConditionRccp *AssociationRccp::conditions() const {
+    if (pItsConditions) return pItsConditions;
+    return dynamic_cast<ConditionRccp *>(getRmcp()->findRccpByName("ZEL.Condition"));
+}
+EventResponseRccp *AssociationRccp::responses() const {
+    if (pItsResponses) return pItsResponses;
+    return dynamic_cast<EventResponseRccp *>(getRmcp()->findRccpByName("ZEL.EventResponse"));
+}
+
+int AssociationRccp::StartUp() {
+    AssocTrace trace(kErdTraceAssocStartUp);
+    // The other classes are found once, here, with no lock held: the
+    // manager takes its own lock and then the classes' when it stops, so
+    // a look-up under the class lock would take them the other way.
+    pItsConditions = conditions();
+    pItsResponses = responses();
+    ConditionRccp *cond = conditions();
+    if (cond == nullptr) {
+        cu_rel_error_1(package("AssociationRccp::StartUp", kErrNoCondClass, kMsgNoCondClass));
+        return kErrNoCondClass;
+    }
+    return cond->StartUp();
+}
+
+int AssociationRccp::registerActiveRes() {
+    AssocTrace trace(kErdTraceAssocRegisterActive);
+    ClassLock hold(this);
+    ConditionRccp *cond = conditions();
+    if (cond == nullptr) {
+        cu_rel_error_1(
+            package("AssociationRccp::registerActiveRes", kErrNoCondClass, kMsgNoCondClass));
+        return kErrNoCondClass;
+    }
+    Metadata meta(pItsTable);
+    for (pv_int32_t row = 0; row < meta.rows(); ++row) {
+        FieldRead read;
+        read.add("ResourceHandle", PV_RSRC_HANDLE_PTR);
+        read.add("ActiveFlag", PV_UINT32);
+        read.add("ConditionHandle", PV_RSRC_HANDLE_PTR);
+        read.byIndex(pItsTable, row);
+        auto *rcp = static_cast<AssociationRcp *>(findRcpByHandle(read.values[0].ptr_rsrc_handle));
+        if (rcp == nullptr)
+            throw RMOperErrorV1("AssociationRccp::registerActiveRes", __LINE__, __FILE__,
+                                "findRcpByHandle", kErrNoResource);
+        if (read.values[1].val_uint32 == 1 && cond->regCondRcp(read.values[2].ptr_rsrc_handle) == 0)
+            rcp->setRegStatusOn();
+        else
+            rcp->setRegStatusOff();
+    }
+    return 0;
+}
+
+void AssociationRccp::propagateEvent(const condEventData &data) {
+    AssocTrace trace(kErdTraceAssocPropagate);
+    EventResponseRccp *er = responses();
+    if (er == nullptr) return;
+    auto *text = dynamic_cast<ERrmText *>(getRmcp());
+    try {
+        pv_char_t *cols[] = {colName("ResourceHandle"), colName("EventResponseHandle")};
+        Selection found(pItsTable->select(cols, 2, "(ConditionHandle == $RH) && (ActiveFlag == 1)",
+                                          data.condHandle));
+        timeval when{static_cast<time_t>(data.eventTimeSec),
+                     static_cast<suseconds_t>(data.eventTimeUsec)};
+        const mc_attribute_t *first = data.attrCount > 0 ? data.attrs : nullptr;
+        for (pv_int32_t row = 0; row < found.rows(); ++row) {
+            pv_value_t assoc{}, response{};
+            found->getFieldsByIndexV(row, 2, "ResourceHandle", &assoc, "EventResponseHandle",
+                                     &response);
+            free(assoc.ptr_rsrc_handle);
+            if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceAssocQueueBefore);
+            Event *event = new (std::nothrow)
+                Event(data.condHandle, data.condName, data.nodeName, data.severity, data.rsrcHandle,
+                      data.rsrcName, data.classDisplayName, data.className, &when,
+                      data.rearmFlag ? MC_EVENT_RE_ARM : 0, data.expression, data.dattrDisplayName,
+                      first ? first->mc_at_name : nullptr, first ? first->mc_at_dtype : PV_UNKNOWN,
+                      first ? &first->mc_at_value : nullptr, response.ptr_rsrc_handle, text);
+            free(response.ptr_rsrc_handle);
+            if (event == nullptr) {
+                if (pTrace) pTrace->recordId(kErdErrors, 1, kErdTraceAssocNoEvent);
+                continue;
+            }
+            er->QueueEvent(event);
+            if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceAssocQueueAfter);
+        }
+    } catch (const std::exception &ex) {
+        cu_error_t *e = RMMapExceptionToErrorV1(ex);
+        traceMapped("AssociationRccp::propagateEvent", e);
+        if (e) cu_rel_error_1(e);
+    }
+}
+
+int AssociationRccp::validateAssoUnique(const pv_resource_handle_t *condition,
+                                        const pv_resource_handle_t *response, cu_error_t **error) {
+    AssocTrace trace(kErdTraceAssocValidateUnique);
+    try {
+        pv_char_t *cols[] = {colName("Name")};
+        Selection found(pItsTable->select(
+            cols, 1, "ConditionHandle==$RH && EventResponseHandle==$RH", condition, response));
+        if (found.rows() > 0) {
+            *error = package("AssociationRccp::validateAssoUnique", kErrDuplicate, kMsgDuplicate);
+            return kErrDuplicate;
+        }
+    } catch (const std::exception &ex) {
+        *error = RMMapExceptionToErrorV1(ex);
+        traceMapped("AssociationRccp::validateAssoUnique", *error);
+        return kErrRead;
+    }
+    return 0;
+}
+
+int AssociationRccp::validateAssoRH(const pv_resource_handle_t *handle) {
+    RMRcpV1 *rcp = findRcpByHandle(handle);
+    return rcp && !rcp->isDeleted() ? 0 : kErrNoResource;
+}
+
+void AssociationRccp::deleteRHfromTable(int kind, const pv_resource_handle_t *handle) {
+    ClassLock hold(this);
+    ConditionRccp *cond = conditions();
+    std::vector<pv_resource_handle_t *> undefined;
+    bool removed = false;
+    try {
+        pv_char_t *cols[] = {colName("ResourceHandle"), colName("ConditionHandle")};
+        Selection found(pItsTable->select(
+            cols, 2, kind == 1 ? "ConditionHandle == $RH" : "EventResponseHandle == $RH", handle));
+        for (pv_int32_t row = 0; row < found.rows(); ++row) {
+            pv_value_t assoc{}, condition{};
+            found->getFieldsByIndexV(row, 2, "ResourceHandle", &assoc, "ConditionHandle",
+                                     &condition);
+            auto *rcp = static_cast<AssociationRcp *>(findRcpByHandle(assoc.ptr_rsrc_handle));
+            // A condition that goes drops its own registrations.
+            if (kind == 2 && rcp && rcp->getItsRegStatus() == 1 && cond) {
+                cond->unregCondRcp(condition.ptr_rsrc_handle);
+                rcp->setRegStatusOff();
+            }
+            free(condition.ptr_rsrc_handle);
+            pItsTable->deleteRows("ResourceHandle == $RH", assoc.ptr_rsrc_handle);
+            removed = true;
+            if (rcp && rcp->isBoundTo())
+                undefined.push_back(assoc.ptr_rsrc_handle);
+            else
+                free(assoc.ptr_rsrc_handle);
+            if (rcp) rcp->deleteRcp();
+        }
+    } catch (const std::exception &ex) {
+        cu_error_t *e = RMMapExceptionToErrorV1(ex);
+        traceMapped("AssociationRccp::deleteRHfromTable", e);
+        if (e) cu_rel_error_1(e);
+    }
+    if (removed) {
+        pv_uint32_t ids[] = {1};
+        reportDynAttributeValues(ids, 1, nullptr);
+    }
+    if (!undefined.empty())
+        notifyResourcesUndefined(undefined.data(), static_cast<pv_uint32_t>(undefined.size()));
+    for (pv_resource_handle_t *h : undefined) free(h);
+}
+
+void AssociationRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                               RMAttributeValueResponseV1 *response) {
+    std::vector<rm_attribute_value> records =
+        classDynValues(ids, count, kNumDynClass, itsMonitoredClassAttrs, dynClassAttrs);
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyDynamicClassAttrsModified(r, n);
+    });
+}
+
+void AssociationRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                                RMAttributeValueResponseV1 *response) {
+    reportClassValues(
+        ids, count, persClassAttrs, kNumPersClass, itsNotifyClassAttrs, pItsClassTable, response,
+        [this](rm_attribute_value *r, pv_uint32_t n) { notifyPersistentClassAttrsModified(r, n); });
+}
+
+void AssociationRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
+    AssocTrace trace(kErdTraceAssocEnumerate);
+    try {
+        ClassLock hold(this);
+        answerHandles(pItsTable, response);
+    } catch (const std::exception &ex) {
+        cu_error_t *e = RMMapExceptionToErrorV1(ex);
+        response->responseCompleteError(e);
+        cu_rel_error_1(e);
+        return;
+    }
+    response->responseComplete();
+}
+
+void AssociationRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
+                                               const char *select) {
+    AssocTrace trace(kErdTraceAssocEnumerateSelect);
+    try {
+        ClassLock hold(this);
+        answerSelectedHandles(pItsTable, select, response);
+    } catch (const std::exception &ex) {
+        cu_error_t *e = RMMapExceptionToErrorV1(ex);
+        response->responseCompleteError(e);
+        cu_rel_error_1(e);
+        return;
+    }
+    response->responseComplete();
+}
+
+void AssociationRccp::validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
+                                              pv_resource_handle_t *handles, pv_uint32_t count) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *e = nullptr;
+        if (findRcpByHandle(&handles[i]) == nullptr)
+            e = package("AssociationRccp::validateResourceHandles", kErrNoResource, kMsgNoResource);
+        response->validateResourceHandlesResponse(&handles[i], e);
+        if (e) cu_rel_error_1(e);
+    }
+    response->responseComplete();
+}
+
+void AssociationRccp::defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *,
+                                     rm_attribute_value *values, pv_uint32_t count) {
+    AssocTrace trace(kErdTraceAssocDefine);
+    const char op[] = "AssociationRccp::defineResource";
+    ClassLock hold(this);
+    ConditionRccp *cond = conditions();
+    EventResponseRccp *er = responses();
+    cu_error_t *e = nullptr;
+    if (cond == nullptr)
+        e = package(op, kErrNoCondClass, kMsgNoCondClass);
+    else if (er == nullptr)
+        e = noERClass();
+    std::uint8_t seen = 0;
+    bool active = false;
+    const pv_resource_handle_t *condition = nullptr, *eventResponse = nullptr;
+    std::vector<pv_char_t *> names = {colName("ResourceHandle"), colName("Variety")};
+    std::vector<pv_value_t *> slots = {nullptr, nullptr};
+    std::vector<pv_data_type_t> types = {PV_RSRC_HANDLE_PTR, PV_UINT32};
+    for (pv_uint32_t i = 0; i < count && e == nullptr; ++i) {
+        pv_uint32_t id = values[i].rm_attribute_id;
+        const pv_value_t &v = values[i].rm_value;
+        if (id >= kAssocNumPersRes) {
+            e = package(op, kErrAttr, kMsgBadId);
+        } else if (inSet(seen, id)) {
+            e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
+        } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
+            e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
+        } else if (inSet(AssociationInvAttrList, id)) {
+            e = package(op, kErrAttr, kMsgInvalidForDefine, persResAttrs[id].pName);
+        } else if (id == kAssocActiveFlag) {
+            if (v.val_uint32 > 1)
+                e = package(op, kErrRange, kMsgActiveFlag);
+            else
+                active = v.val_uint32 == 1;
+        } else if (id == kAssocConditionHandle) {
+            if (cond->validateCondRH(v.ptr_rsrc_handle) != 0)
+                e = package(op, kErrRange, kMsgBadCondition);
+            condition = v.ptr_rsrc_handle;
+        } else if (id == kAssocEventResponseHandle) {
+            if (er->ValidateERRH(v.ptr_rsrc_handle) != 0)
+                e = package(op, kErrRange, kMsgBadResponse);
+            eventResponse = v.ptr_rsrc_handle;
+        }
+        if (e) break;
+        seen = static_cast<std::uint8_t>(seen | (1u << id));
+        names.push_back(colName(persResAttrs[id].pName));
+        slots.push_back(&values[i].rm_value);
+        types.push_back(values[i].rm_data_type);
+    }
+    for (pv_uint32_t id = 0; id < kAssocNumPersRes && e == nullptr; ++id)
+        if (inSet(AssociationReqdAttrList, id) && !inSet(seen, id))
+            e = package(op, kErrMissing, kMsgRequired, persResAttrs[id].pName);
+    if (e == nullptr) validateAssoUnique(condition, eventResponse, &e);
+    if (e != nullptr) {
+        response->defineResourceResponse(nullptr, e);
+        cu_rel_error_1(e);
+        return;
+    }
+    pv_resource_handle_t handle{};
+    AssociationRcp *rcp = nullptr;
+    bool answered = false;
+    try {
+        makeResourceHandles(static_cast<unsigned>(getRmcp()->getNodeNumber()), 0, 1, &handle);
+        rcp = new (std::nothrow) AssociationRcp(&handle, this);
+        if (rcp == nullptr) throw RMOperErrorV1(op, __LINE__, __FILE__, "new AssociationRcp", 0);
+        pv_value_t handleValue{}, variety{};
+        handleValue.ptr_rsrc_handle = &handle;
+        variety.val_uint32 = 1;
+        slots[0] = &handleValue;
+        slots[1] = &variety;
+        pItsTable->addRow(names.data(), slots.data(), types.data(),
+                          static_cast<pv_uint32_t>(names.size()));
+        if (active) {
+            cond->regCondRcp(condition);
+            rcp->setRegStatusOn();
+        }
+        response->defineResourceResponse(&handle, nullptr);
+        answered = true;
+        pv_uint32_t defined[] = {0};
+        reportDynAttributeValues(defined, 1, nullptr);
+    } catch (const std::exception &ex) {
+        e = RMMapExceptionToErrorV1(ex);
+        traceMapped(op, e);
+        if (!answered) {
+            if (rcp) rcp->deleteRcp();
+            response->defineResourceResponse(nullptr, e);
+        }
+        cu_rel_error_1(e);
+    }
+}
+
+void AssociationRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
+                                        pv_structured_data_t *, pv_resource_handle_t *handles,
+                                        pv_uint32_t count) {
+    AssocTrace trace(kErdTraceAssocUndefine);
+    ClassLock hold(this);
+    std::vector<pv_resource_handle_t *> undefined;
+    bool removed = false;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        auto *rcp = static_cast<AssociationRcp *>(findRcpByHandle(&handles[i]));
+        cu_error_t *e = nullptr;
+        if (rcp == nullptr || rcp->isDeleted()) {
+            e = package("AssociationRccp::undefineResources", kErrNoResource, kMsgNoResource);
+        } else if (rcp->undefineThisFromTable(&e) == 0) {
+            if (rcp->isBoundTo()) undefined.push_back(&handles[i]);
+            rcp->deleteRcp();
+            removed = true;
+        }
+        response->undefineResourcesResponse(&handles[i], e);
+        if (e) cu_rel_error_1(e);
+    }
+    response->responseComplete();
+    if (removed) {
+        pv_uint32_t ids[] = {1};
+        reportDynAttributeValues(ids, 1, nullptr);
+    }
+    if (!undefined.empty())
+        notifyResourcesUndefined(undefined.data(), static_cast<pv_uint32_t>(undefined.size()));
+}
+
+void AssociationRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response,
+                                              pv_uint32_t *ids, pv_uint32_t count) {
+    answerClassValues("AssociationRccp::getClassAttributeValues", response, ids, count,
+                      persClassAttrs, kNumPersClass, pItsClassTable, true);
+}
+
+void AssociationRccp::invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,
+                                        pv_structured_data_t *argument) {
+    if (actionId == 0) {
+        setActiveFlags(response, argument);
+    } else {
+        cu_error_t *e = package("AssociationRccp::invokeClassAction", kErrBadAction,
+                                kMsgBadActionId, static_cast<int>(actionId), "ZEL.Association");
+        response->actionErrorResponse(static_cast<int>(actionId), e);
+        cu_rel_error_1(e);
+    }
+    response->responseComplete();
+}
+
+void AssociationRccp::setActiveFlags(RMActionResponseV1 *response, pv_structured_data_t *argument) {
+    const char op[] = "AssociationRccp::setActiveFlags";
+    ClassLock hold(this);
+    cu_error_t *e = nullptr;
+    if (argument == nullptr || argument->element_count < 2)
+        e = package(op, kErrActionArg, kMsgActionCount);
+    else if (argument->elements[0].data_type != PV_RSRC_HANDLE_PTR_ARRAY ||
+             argument->elements[1].data_type != PV_INT32_ARRAY)
+        e = package(op, kErrActionArg, kMsgActionType);
+    const pv_array_t *handles = e ? nullptr : argument->elements[0].value.ptr_array;
+    const pv_array_t *flags = e ? nullptr : argument->elements[1].value.ptr_array;
+    pv_uint32_t n = handles ? handles->element_count : 0;
+    if (e == nullptr && n != (flags ? flags->element_count : 0))
+        e = package(op, kErrActionArg, kMsgActionCount);
+    if (e) {
+        response->actionErrorResponse(0, e);
+        cu_rel_error_1(e);
+        return;
+    }
+    std::vector<pv_resource_handle_t> toRegister, toUnregister;
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        pv_resource_handle_t *h = handles->elements[i].ptr_rsrc_handle;
+        pv_int32_t f = flags->elements[i].val_int32;
+        auto *rcp = h && validateAssoRH(h) == 0 ? static_cast<AssociationRcp *>(findRcpByHandle(h))
+                                                : nullptr;
+        if (rcp == nullptr) {
+            alignas(8) unsigned char bytes[8 + 2 * 16] = {};
+            auto *sd = reinterpret_cast<pv_structured_data_t *>(bytes);
+            sd->element_count = 2;
+            sd->elements[0].data_type = PV_INT32;
+            sd->elements[0].value.val_int32 = 1;
+            sd->elements[1].data_type = PV_RSRC_HANDLE_PTR;
+            sd->elements[1].value.ptr_rsrc_handle = h;
+            response->actionResponse(0, sd);
+            continue;
+        }
+        AssocRead current({kAssocActiveFlag, kAssocConditionHandle});
+        cu_error_t *re = nullptr;
+        if (rcp->getPersResourceAttrsFromTable(current.values.data(), 2, &re) != 0) {
+            if (re) cu_rel_error_1(re);
+            continue;
+        }
+        if (static_cast<pv_int32_t>(current.values[0].rm_value.val_uint32) == f) continue;
+        pv_resource_handle_t condition = *current.values[1].rm_value.ptr_rsrc_handle;
+        rm_attribute_value flag{kAssocActiveFlag, PV_UINT32, {}};
+        flag.rm_value.val_uint32 = static_cast<pv_uint32_t>(f);
+        cu_error_t *we = nullptr;
+        if (rcp->setPersResourceAttrsToTable(&flag, 1, &we) != 0) {
+            if (we) cu_rel_error_1(we);
+            continue;
+        }
+        // Only a flag of 1 makes an association active: events reach its
+        // response only then, so only then is its condition registered.
+        if (f == 1 && rcp->getItsRegStatus() == 0) toRegister.push_back(condition);
+        if (f != 1 && rcp->getItsRegStatus() == 1) toUnregister.push_back(condition);
+        if (f == 1)
+            rcp->setRegStatusOn();
+        else
+            rcp->setRegStatusOff();
+        rcp->reportConfigChanged(&flag, 1);
+    }
+    if (ConditionRccp *cond = conditions()) {
+        for (pv_resource_handle_t &c : toRegister) cond->regCondRcp(&c);
+        for (pv_resource_handle_t &c : toUnregister) cond->unregCondRcp(&c);
+    }
+}
+
+void AssociationRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
+                                                       pv_uint32_t *ids, pv_uint32_t count) {
+    enableNotification("AssociationRccp::enablePersClassAttrsNotification", response, ids, count,
+                       kNumPersClass, itsNotifyClassAttrs, &itsBitsMutex, true,
+                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                           reportPersAttributeValues(l, n, r);
+                       });
+}
+
+void AssociationRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
+                                                        pv_uint32_t *ids, pv_uint32_t count) {
+    clearBits("AssociationRccp::disablePersClassAttrsNotification", response, ids, count,
+              kNumPersClass, itsNotifyClassAttrs, &itsBitsMutex);
+}
+
+void AssociationRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
+                                                rm_monitoring_data *data, pv_uint32_t count) {
+    startMonitoring("AssociationRccp::startMonitoringClassAttrs", response, data, count,
+                    kNumDynClass, itsMonitoredClassAttrs, &itsBitsMutex,
+                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                        reportDynAttributeValues(l, n, r);
+                    });
+}
+
+void AssociationRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                               pv_uint32_t count) {
+    clearBits("AssociationRccp::stopMonitoringClassAttrs", response, ids, count, kNumDynClass,
+              itsMonitoredClassAttrs, &itsBitsMutex);
+}
+
+// ---- the resources ----
+
+AssociationRcp::AssociationRcp(const pv_resource_handle_t *handle, RMRccpV1 *rccp)
+    : RMRcpV1(handle, rccp, 1) {
+    initMutex(&itsBitsMutex);
+}
+
+AssociationRcp::~AssociationRcp() { pthread_mutex_destroy(&itsBitsMutex); }
+
+int AssociationRcp::getPersResourceAttrsFromTable(rm_attribute_value *values, pv_uint32_t count,
+                                                  cu_error_t **error) {
+    return readResourceRow("AssociationRcp::getPersResourceAttrsFromTable", getRccp()->getTable(),
+                           getResourceHandle(), persResAttrs, values, count, error, kErrRead);
+}
+
+int AssociationRcp::setPersResourceAttrsToTable(rm_attribute_value *values, pv_uint32_t count,
+                                                cu_error_t **error) {
+    return writeResourceRow("AssociationRcp::setPersResourceAttrsToTable", getRccp()->getTable(),
+                            getResourceHandle(), persResAttrs, values, count, error, kErrWrite);
+}
+
+int AssociationRcp::undefineThisFromTable(cu_error_t **error) {
+    if (itsRegStatus.load() == 1) {
+        ConditionRccp *cond = getRccp()->conditions();
+        if (cond == nullptr) {
+            *error =
+                package("AssociationRcp::undefineThisFromTable", kErrNoCondClass, kMsgNoCondClass);
+            return kErrNoCondClass;
+        }
+        AssocRead current({kAssocConditionHandle});
+        if (getPersResourceAttrsFromTable(current.values.data(), 1, error) != 0) return kErrRead;
+        cond->unregCondRcp(current.values[0].rm_value.ptr_rsrc_handle);
+        itsRegStatus = 0;
+    }
+    try {
+        getRccp()->getTable()->deleteRows("ResourceHandle == $RH", getResourceHandle());
+    } catch (const std::exception &ex) {
+        *error = RMMapExceptionToErrorV1(ex);
+        traceMapped("AssociationRcp::undefineThisFromTable", *error);
+        return kErrWrite;
+    }
+    return 0;
+}
+
+int AssociationRcp::reportConfigChanged(rm_attribute_value *changed, pv_uint32_t count) {
+    std::vector<rm_attribute_value> notify;
+    for (pv_uint32_t i = 0; i < count; ++i)
+        if (bitOf(itsNotifyAttrs, changed[i].rm_attribute_id)) notify.push_back(changed[i]);
+    if (!notify.empty())
+        notifyPersistentResourceAttrsModified(notify.data(),
+                                              static_cast<pv_uint32_t>(notify.size()));
+    if (bitOf(itsMonitoredAttrs, kAssocConfigChanged)) {
+        itsConfigChanged |= 1;
+        pv_uint32_t ids[] = {kAssocConfigChanged};
+        reportDynAttributeValues(ids, 1, nullptr);
+    }
+    return 0;
+}
+
+void AssociationRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                        pv_uint32_t count) {
+    const char op[] = "AssociationRcp::getAttributeValues";
+    ClassLock hold(getRccp());
+    if (isDeleted()) {
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            cu_error_t *e = package(op, kErrNoResource, kMsgNoResource);
+            response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
+            cu_rel_error_1(e);
+        }
+        response->responseComplete();
+        return;
+    }
+    std::vector<rm_attribute_value> wanted;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (ids[i] < kAssocNumPersRes) {
+            wanted.push_back({ids[i], PV_UNKNOWN, {}});
+            continue;
+        }
+        cu_error_t *e = package(op, kErrAttr, kMsgBadId);
+        response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
+        cu_rel_error_1(e);
+    }
+    if (!wanted.empty()) {
+        cu_error_t *e = nullptr;
+        if (getPersResourceAttrsFromTable(wanted.data(), static_cast<pv_uint32_t>(wanted.size()),
+                                          &e) != 0) {
+            for (rm_attribute_value &w : wanted)
+                response->attributeValueErrorResponse(static_cast<int>(w.rm_attribute_id), e);
+            if (e) cu_rel_error_1(e);
+        } else {
+            for (rm_attribute_value &w : wanted) {
+                response->attributeValueResponse(&w, 1);
+                if (w.rm_attribute_id != kAssocResourceHandle)
+                    freeValue(w.rm_data_type, w.rm_value);
+            }
+        }
+    }
+    response->responseComplete();
+}
+
+void AssociationRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
+                                        rm_attribute_value *values, pv_uint32_t count) {
+    const char op[] = "AssociationRcp::setAttributeValues";
+    AssociationRccp *rccp = getRccp();
+    ClassLock hold(rccp);
+    if (isDeleted()) {
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            cu_error_t *e = package(op, kErrNoResource, kMsgNoResource);
+            response->attributeIdResponse(static_cast<int>(values[i].rm_attribute_id), e);
+            cu_rel_error_1(e);
+        }
+        response->responseComplete();
+        return;
+    }
+    auto fail = [&](pv_uint32_t id, cu_error_t *e) {
+        response->attributeIdResponse(static_cast<int>(id), e);
+        cu_rel_error_1(e);
+    };
+    std::uint32_t seen = 0;
+    bool failed = false;
+    const pv_uint32_t *newFlag = nullptr;
+    const pv_resource_handle_t *newCondition = nullptr, *newResponse = nullptr;
+    Updates updates;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *e = setError(op, values[i], persResAttrs, kAssocNumPersRes, seen);
+        pv_uint32_t id = values[i].rm_attribute_id;
+        if (e == nullptr && id == kAssocActiveFlag && values[i].rm_value.val_uint32 > 1)
+            e = package(op, kErrRange, kMsgActiveFlag);
+        if (e) {
+            fail(id, e);
+            failed = true;
+            continue;
+        }
+        seen |= 1u << id;
+        if (id == kAssocActiveFlag) newFlag = &values[i].rm_value.val_uint32;
+        if (id == kAssocConditionHandle) newCondition = values[i].rm_value.ptr_rsrc_handle;
+        if (id == kAssocEventResponseHandle) newResponse = values[i].rm_value.ptr_rsrc_handle;
+        updates.add(persResAttrs[id].pName, values[i], bitOf(itsNotifyAttrs, id));
+    }
+    ConditionRccp *cond = nullptr;
+    if (newFlag || newCondition) {
+        cond = rccp->conditions();
+        if (cond == nullptr) {
+            fail(kAssocConditionHandle, package(op, kErrNoCondClass, kMsgNoCondClass));
+            failed = true;
+        }
+    }
+    if (newCondition && cond && cond->validateCondRH(newCondition) != 0) {
+        fail(kAssocConditionHandle, package(op, kErrRange, kMsgBadCondition));
+        failed = true;
+    }
+    if (newResponse) {
+        EventResponseRccp *er = rccp->responses();
+        if (er == nullptr) {
+            fail(kAssocEventResponseHandle, noERClass());
+            failed = true;
+        } else if (er->ValidateERRH(newResponse) != 0) {
+            fail(kAssocEventResponseHandle, package(op, kErrRange, kMsgBadResponse));
+            failed = true;
+        }
+    }
+    if (failed || updates.count() == 0) {
+        response->responseComplete();
+        return;
+    }
+    AssocRead current({kAssocResourceHandle, kAssocName, kAssocVariety, kAssocActiveFlag,
+                       kAssocConditionHandle, kAssocEventResponseHandle});
+    cu_error_t *e = nullptr;
+    if (getPersResourceAttrsFromTable(current.values.data(), kAssocNumPersRes, &e) == 0 &&
+        (newCondition || newResponse))
+        rccp->validateAssoUnique(
+            newCondition ? newCondition
+                         : current.values[kAssocConditionHandle].rm_value.ptr_rsrc_handle,
+            newResponse ? newResponse
+                        : current.values[kAssocEventResponseHandle].rm_value.ptr_rsrc_handle,
+            &e);
+    if (e == nullptr) setPersResourceAttrsToTable(values, count, &e);
+    if (e != nullptr) {
+        for (pv_uint32_t id : updates.ids) response->attributeIdResponse(static_cast<int>(id), e);
+        cu_rel_error_1(e);
+        response->responseComplete();
+        return;
+    }
+    pv_uint32_t flag = newFlag ? *newFlag : current.values[kAssocActiveFlag].rm_value.val_uint32;
+    const pv_resource_handle_t *oldCondition =
+        current.values[kAssocConditionHandle].rm_value.ptr_rsrc_handle;
+    const pv_resource_handle_t *condition = newCondition ? newCondition : oldCondition;
+    if (cond == nullptr) cond = rccp->conditions();
+    if (cond) {
+        if (itsRegStatus == 0 && flag == 1) {
+            cond->regCondRcp(condition);
+            itsRegStatus = 1;
+        } else if (itsRegStatus == 1 && flag == 0) {
+            cond->unregCondRcp(oldCondition);
+            itsRegStatus = 0;
+        } else if (itsRegStatus == 1 && flag == 1 && newCondition) {
+            cond->regCondRcp(newCondition);
+            cond->unregCondRcp(oldCondition);
+        }
+    }
+    response->responseComplete();
+    if (!updates.notify.empty())
+        notifyPersistentResourceAttrsModified(updates.notify.data(),
+                                              static_cast<pv_uint32_t>(updates.notify.size()));
+    if (bitOf(itsMonitoredAttrs, kAssocConfigChanged)) {
+        itsConfigChanged |= 1;
+        pv_uint32_t ids[] = {kAssocConfigChanged};
+        reportDynAttributeValues(ids, 1, nullptr);
+    }
+}
+
+void AssociationRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                              RMAttributeValueResponseV1 *response) {
+    std::vector<rm_attribute_value> records;
+    for (pv_uint32_t id : reportIds(ids, count, kNumDynRes, itsMonitoredAttrs)) {
+        rm_attribute_value r{id, PV_UINT32, {}};
+        r.rm_value.val_uint32 = itsConfigChanged.exchange(0);
+        records.push_back(r);
+    }
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyDynamicResourceAttrsModified(r, n);
+    });
+}
+
+void AssociationRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                               RMAttributeValueResponseV1 *response) {
+    std::vector<pv_uint32_t> listed = reportIds(ids, count, kAssocNumPersRes, itsNotifyAttrs);
+    if (listed.empty()) return;
+    std::vector<rm_attribute_value> records;
+    for (pv_uint32_t id : listed) records.push_back({id, PV_UNKNOWN, {}});
+    cu_error_t *e = nullptr;
+    if (getPersResourceAttrsFromTable(records.data(), static_cast<pv_uint32_t>(records.size()),
+                                      &e) != 0) {
+        if (e) cu_rel_error_1(e);
+        return;
+    }
+    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
+        notifyPersistentResourceAttrsModified(r, n);
+    });
+    for (rm_attribute_value &r : records)
+        if (r.rm_attribute_id != kAssocResourceHandle) freeValue(r.rm_data_type, r.rm_value);
+}
+
+void AssociationRcp::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
+                                                         pv_uint32_t *ids, pv_uint32_t count) {
+    enableNotification("AssociationRcp::enablePersResourceAttrsNotification", response, ids, count,
+                       kAssocNumPersRes, itsNotifyAttrs, &itsBitsMutex, true,
+                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                           reportPersAttributeValues(l, n, r);
+                       });
+}
+
+void AssociationRcp::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
+                                                          pv_uint32_t *ids, pv_uint32_t count) {
+    clearBits("AssociationRcp::disablePersResourceAttrsNotification", response, ids, count,
+              kAssocNumPersRes, itsNotifyAttrs, &itsBitsMutex);
+}
+
+void AssociationRcp::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
+                                                  rm_monitoring_data *data, pv_uint32_t count) {
+    startMonitoring("AssociationRcp::startMonitoringResourceAttrs", response, data, count,
+                    kNumDynRes, itsMonitoredAttrs, &itsBitsMutex,
+                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                        reportDynAttributeValues(l, n, r);
+                    });
+}
+
+void AssociationRcp::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response,
+                                                 pv_uint32_t *ids, pv_uint32_t count) {
+    clearBits("AssociationRcp::stopMonitoringResourceAttrs", response, ids, count, kNumDynRes,
+              itsMonitoredAttrs, &itsBitsMutex);
+}
+
+RMRccpV1 *initAssociation(const char *className, rm_object_type type, ERrmRmcp *rmcp) {
+    return new AssociationRccp(className, type, rmcp);
+}
