@@ -44,6 +44,39 @@ void join_clients() {
 // ---- The peer protocol ----
 #include "peers/proto.h"
 
+// ---- Cluster mode ----
+#include "peers/peers.h"
+
+namespace {
+
+void join_peers() {
+    peers_start();
+    start_hooks.cluster_start = gsi_init_ygs;
+    start_hooks.status_cluster = gsi_status;
+    peer_start.load_cdb = read_reloc_cdb;
+    peer_start.open_comm_interfaces = open_comm_interfaces;
+    peer_start.sample_utilization = get_utilization_stats;
+    // What the stand-alone daemon does every 120 s, at each of group
+    // services' responsiveness pings.
+    peer_start.housekeeping = [] {
+        log_test_default();
+        if (start_hooks.check_shm_segs) start_hooks.check_shm_segs();
+        if (start_hooks.garbage_collect_rh) start_hooks.garbage_collect_rh(kAllClasses);
+    };
+    peer_start.standalone_housekeeping = [] { sched_action(sa_responsiveness_cb, 0, 120); };
+    // The peer protocol asks membership who is up; membership hands it the
+    // peers that left and asks it what is still open to a node; a node
+    // that joined gets the registrations in force.
+    pci_set_membership(peer_node_up);
+    peer_hooks.peer_left = pci_peer_left;
+    peer_hooks.open_messages = pci_open_messages;
+    peer_hooks.reg_to_new_nodes = cmdu_reg_to_new_nodes;
+    peer_hooks.status_peer_conns = pci_status_peer_conns;
+    start_hooks.init_relay = [] { pci_init_relay(); };
+}
+
+}  // namespace
+
 // ---- The manager link ----
 void hubd_rm_install();  // rm/install.cc
 
@@ -55,5 +88,6 @@ int main(int argc, char **argv) {
     events_start();
     peers_proto_start();
     start_hooks.garbage_collect_rh = cmdu_garbage_collect_rh;
+    join_peers();
     hubd_main(argc, argv);
 }

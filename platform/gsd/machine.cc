@@ -410,7 +410,9 @@ void Machine::failure_leave(Group &g, const std::vector<uint32_t> &failed, uint3
         // way.
         Proto p;
         p.type = YGS_P_FAILURE_LEAVE;
-        p.proposer = members.front();
+        // Group services itself proposes a failure leave (provider -1), so
+        // that a member can tell it from a proposal of another provider.
+        p.proposer = 0xFFFFFFFFu;
         p.changing = members;
         for (std::size_t i = 0; i < members.size(); ++i) {
             p.leave_codes.push_back(reason);

@@ -121,6 +121,15 @@ int d_other_req(int16_t code, int16_t p1, int16_t p2, char *arg, int len) {
     return 0;
 }
 
+namespace {
+
+void cluster_status(int step) {
+    if ((hubd_flags & HUBD_CLUSTER_MODE) && start_hooks.status_cluster)
+        start_hooks.status_cluster(step, dae_status_printf);
+}
+
+}  // namespace
+
 void d_long_status() {
     char b[256];
     if (trc_on(TRC_RDI)) tr_record_strings_1(HUBD_TRC, 6, 1, "DOV requested long status\n");
@@ -153,7 +162,9 @@ void d_long_status() {
                       label(b, 6, static_cast<int>(up / 86400), static_cast<int>(up % 86400 / 3600),
                             static_cast<int>(up % 3600 / 60), static_cast<int>(up % 60)));
 
+    cluster_status(5);
     dae_status_printf("%s\n", label(b, hubd_flags & HUBD_COMM_ENABLED ? 11 : 12));
+    cluster_status(7);
 
     dae_status_printf("\n%s\n", label(b, 15));
     dae_status_printf("%s\n", label(b, 16));
@@ -165,6 +176,7 @@ void d_long_status() {
         if (remote && start_hooks.status_connections) start_hooks.status_connections(true);
     }
 
+    cluster_status(10);
     dae_status_printf("\n%s\n", label(b, 20));
     dae_status_printf("%s\n", label(b, 21));
     for (int id = 0; rsrc_mgr_ctrl_ptrs != nullptr && id <= CDB_max_rm_id; ++id) {
@@ -176,6 +188,7 @@ void d_long_status() {
     }
 
     dae_status_printf("\n%s\n", label(b, 24, highest_fd));
+    cluster_status(13);
 
     dae_status_printf("\n%s\n", label(b, 26));
     for (int i = 0; i + 1 < DC_COUNT; i += 2)

@@ -169,6 +169,7 @@ void open_comm_interfaces() {
     if ((hubd_flags & HUBD_TCP_WANTED) && start_hooks.make_internet_server)
         start_hooks.make_internet_server(0);
     if (start_hooks.make_rm_server) start_hooks.make_rm_server();
+    if ((hubd_flags & HUBD_CLUSTER_MODE) && start_hooks.init_relay) start_hooks.init_relay();
     hubd_flags |= HUBD_COMM_ENABLED;
     if (start_hooks.reclaim_shm_segs) start_hooks.reclaim_shm_segs();
     if (start_hooks.check_locks) start_hooks.check_locks(-1);
@@ -207,14 +208,10 @@ void hubd_main(int argc, char **argv) {
         if (trc_on(TRC_INIT)) tr_record_printf_1(HUBD_TRC, "init: CDBvers=%s\n", CDB_version);
     }
     if (hubd_flags & HUBD_CLUSTER_MODE) {
-        // Cluster mode needs the group and topology services clients, which
-        // this daemon does not have yet.
-        std::fprintf(stderr,
-                     "hubd: the node is in cluster %s: cluster mode is not available, the daemon "
-                     "stops\n",
-                     cluster_name);
-        std::fflush(stderr);
-        log_assert(HUBD_WHERE, hubd_flags, 0, "cluster mode is not available");
+        hubd_assert(start_hooks.cluster_start != nullptr, hubd_flags, 0,
+                    "cluster mode is not available");
+        start_hooks.cluster_start();
+        ctrl_loop();
     }
     if (CDB_version[0] == '\0') sri_get_CDB_version();
     if (read_reloc_cdb() == 0) open_comm_interfaces();

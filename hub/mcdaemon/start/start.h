@@ -35,6 +35,14 @@ struct startup_hooks {
     void (*status_connections)(bool remote);
     bool (*remote_clients)();
     int (*rm_shm_id)(const rsrc_mgr_ctrl_t *manager);
+    // Cluster mode: join the peer group (the database is loaded and the
+    // interfaces opened once the join is approved), and open the reliable
+    // datagrams to the peers among the interfaces.
+    void (*cluster_start)();
+    void (*init_relay)();
+    // The cluster sections of the long status, by the step that prints them
+    // (5, 7, 10 and 13), with the status printer.
+    void (*status_cluster)(int step, int (*print)(const char *format, ...));
 };
 extern startup_hooks start_hooks;
 

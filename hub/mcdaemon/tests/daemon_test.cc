@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/core.h"
 #include "dov_fixture.h"
@@ -346,9 +347,18 @@ TEST_P(HubdMode, OnlyTheClusterNameXKWithoutForcingIsStandAlone) {
         EXPECT_THAT(trace, Not(HasSubstr("BEAT_SERVER_SOCKET")));
         return;
     }
+    // No group services on this node: the daemon stays up and sets up
+    // with them again 5 s later (a bound of four periods).
     ASSERT_EQ(node_->ctl({"start", "pvhub"}).status, 0);
-    EXPECT_EQ(node_->wait_status("pvhub", "signal 6"), "");
-    EXPECT_THAT(node_->default_log(), HasSubstr("cluster mode is not available"));
+    std::string st;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+        st = long_status();
+        if (st.find("GS init attempts =          2") != std::string::npos) break;
+    }
+    EXPECT_THAT(st, HasSubstr("GS init attempts =          2")) << node_->logs();
+    EXPECT_THAT(node_->default_log(), Not(HasSubstr("Internal error")));
     std::string trace = node_->hubd_trace();
     EXPECT_THAT(trace, HasSubstr("daemon running in cluster mode"));
     EXPECT_THAT(trace, HasSubstr(std::string("init: BEAT_SERVER_SOCKET=") + m.beat + "\n"));

@@ -1052,17 +1052,6 @@ TEST_F(PeerProto, UnrecognisedMessagesAreReportedOncePer600OrPerWindow) {
 
 // ---- Responses and match-set answers to peers ----
 
-std::string status_text;
-int status_print(const char *format, ...) {
-    char line[128];
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    status_text += line;
-    return n;
-}
-
 TEST_F(PeerProto, ResponsesArePackedAsRecordsWhosePrefixNeverStraddles) {
     FakeRelay::members = {2};
     lccb *peer = pci_peer_block(2);
@@ -1070,11 +1059,11 @@ TEST_F(PeerProto, ResponsesArePackedAsRecordsWhosePrefixNeverStraddles) {
     EXPECT_EQ(peer->socket, -1);
     EXPECT_EQ(pci_peer_block(2), peer);
     EXPECT_EQ(pci_peer_block(99), nullptr);  // a node without an index
-    status_text.clear();
-    pci_status_peer_conns(status_print);
+    hubd_test::status_text().clear();
+    pci_status_peer_conns(hubd_test::status_print);
     char want[64];
     std::snprintf(want, sizeof want, "  %6d            2\n", peer->lcid);
-    EXPECT_EQ(status_text, want);
+    EXPECT_EQ(hubd_test::status_text(), want);
     // 4000 + 8 leaves 32 bytes: the next record starts there; 4028 + 8
     // leaves 4: the one after starts in a new packet.
     struct Case {

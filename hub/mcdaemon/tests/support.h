@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,22 @@
 #include "loop/sched.h"
 
 namespace hubd_test {
+
+// What a printf-like printer of the long status printed (status_print
+// appends to it).
+inline std::string &status_text() {
+    static std::string text;
+    return text;
+}
+inline int status_print(const char *format, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    status_text() += line;
+    return n;
+}
 
 struct Logged {
     int index;

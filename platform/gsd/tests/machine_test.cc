@@ -68,7 +68,7 @@ Request vote(int token, uint32_t seq, uint32_t v, uint32_t dflt = 0) {
 struct Note {
     Conn to;
     uint16_t type;
-    uint32_t proto = 0, summary = 0, rc = 0, seq = 0, phase = 0;
+    uint32_t proto = 0, summary = 0, rc = 0, seq = 0, phase = 0, proposer = 0;
     std::vector<uint32_t> providers, changing, leave;
     std::string state;
 };
@@ -121,6 +121,7 @@ Note parse(const Output &o) {
         };
         if (id == YGS_PROTOCOL_TOKEN_FIELD) n.seq = w;
         if (id == YGS_PHASE_INFO_FIELD) n.phase = w >> 16;
+        if (id == YGS_PROPOSING_PROVIDER_FIELD) n.proposer = w;
         if (id == YGS_CURRENT_PROVIDERS_FIELD) list(&n.providers, 1);
         if (id == YGS_CHANGING_PROVIDERS_FIELD) list(&n.changing, 1);
         if (id == YGS_LEAVE_INFO_FIELD) list(&n.leave, 2);
@@ -308,6 +309,7 @@ TEST_P(FailureLeave, TheOthersSeeTheProviderLeaveByFailure) {
         ASSERT_EQ(n.size(), 1u) << "node " << node;
         EXPECT_EQ(n[0].type, YGS_N_APPROVED);
         EXPECT_EQ(n[0].proto, YGS_P_FAILURE_LEAVE);
+        EXPECT_EQ(n[0].proposer, 0xFFFFFFFFu);  // group services itself
         EXPECT_EQ(n[0].changing, (std::vector<uint32_t>{pb}));
         EXPECT_EQ(n[0].providers, (std::vector<uint32_t>{pa, pc}));
         ASSERT_EQ(n[0].leave.size(), 2u);

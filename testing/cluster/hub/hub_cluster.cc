@@ -1,0 +1,65 @@
+#include <pv/testing/hub_cluster.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <pv/testing/cluster.h>
+#include <pv/testing/run.h>
+
+namespace pv::testing::cluster {
+
+namespace {
+
+pv::testing::RunResult on_node(int node, std::vector<std::string> args) {
+    std::vector<std::string> argv{CLUSTER_SCRIPT, "exec", std::to_string(node), HUBNODE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return pv::testing::run(argv);
+}
+
+std::string out(int node, const char *what) { return on_node(node, {what}).out; }
+
+void hubnode_start(const char *how, int node, const HubdOptions &options) {
+    char properties[16];
+    std::snprintf(properties, sizeof properties, "%x", options.fixture_properties);
+    auto r = on_node(node, {how, std::to_string(node), properties, options.args});
+    ASSERT_EQ(r.status, 0) << "hubd on node " << node << " did not start (" << how << "):\n"
+                           << r.out << r.err;
+}
+
+}  // namespace
+
+void start_hubd(int node, const HubdOptions &options) { hubnode_start("setup", node, options); }
+void restart_hubd(int node, const HubdOptions &options) { hubnode_start("restart", node, options); }
+
+void stop_hubd(int node) {
+    auto r = on_node(node, {"stop"});
+    ASSERT_EQ(r.status, 0) << "hubd on node " << node << " did not stop:\n" << r.out << r.err;
+}
+
+void start_hub_cluster(const HubdOptions &options) {
+    ASSERT_NO_FATAL_FAILURE(whole_cluster());
+    for (int n = 1; n <= 3; ++n) ASSERT_NO_FATAL_FAILURE(start_hubd(n, options));
+}
+
+std::string hubd_long_status(int node) { return out(node, "status"); }
+std::string hubd_trace(int node) { return out(node, "trace"); }
+std::string hubd_default_log(int node) { return out(node, "log"); }
+std::string hubd_logs(int node) { return out(node, "logs"); }
+
+std::string wait_hubd_status(int node, const std::string &text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string last;
+    for (;;) {
+        last = hubd_long_status(node);
+        if (last.find(text) != std::string::npos) return "";
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return "node " + std::to_string(node) + ": the long status did not show \"" + text +
+           "\" within " + std::to_string(limit.count()) + " ms; last:\n" + last;
+}
+
+}  // namespace pv::testing::cluster

@@ -1,0 +1,48 @@
+// hubd on the nodes of `cluster run`, for the tests of cluster mode: each
+// node set up by `hubnode` (testing/node's set-up in the harness's cluster
+// "pvtest": the cluster files, the fixture class of FixtureRM, hubd under
+// the controller stand-in), and what the tests read of each daemon.
+// Link pv_hub_cluster_testing; the test runs inside `cluster run`.
+#ifndef PV_TESTING_HUB_CLUSTER_H
+#define PV_TESTING_HUB_CLUSTER_H
+
+#include <chrono>
+#include <string>
+
+namespace pv::testing::cluster {
+
+struct HubdOptions {
+    // hubd's arguments: the class database's own version and the peer
+    // group's trace.
+    std::string args = "-c -d gsi";
+    // The fixture class's properties (testing/node's NodeConfig); 0 for its
+    // default. Another value gives another class database version.
+    unsigned fixture_properties = 0;
+};
+
+// Sets node up and starts hubd on it, waiting (60 s at most) until its
+// interfaces are open; a failure is a fatal failure of the caller.
+void start_hubd(int node, const HubdOptions &options = {});
+// Stops hubd on node, builds its class database and defines hubd anew with
+// options, and starts it as start_hubd does.
+void restart_hubd(int node, const HubdOptions &options = {});
+// Stops hubd on node (awaited); a failure is a fatal failure of the caller.
+void stop_hubd(int node);
+// The whole cluster (nodes 1 to 3, in order) with the same options, once
+// corosync counts three members on every node.
+void start_hub_cluster(const HubdOptions &options = {});
+
+// hubd's long status, its trace (tracefmt), its default log, and the logs a
+// failure needs, on a node.
+std::string hubd_long_status(int node);
+std::string hubd_trace(int node);
+std::string hubd_default_log(int node);
+std::string hubd_logs(int node);
+
+// Polls the node's long status until it holds text; "" when it did within
+// limit, else what was awaited and the last status.
+std::string wait_hubd_status(int node, const std::string &text, std::chrono::milliseconds limit);
+
+}  // namespace pv::testing::cluster
+
+#endif
