@@ -64,10 +64,13 @@ void join_peers() {
         if (start_hooks.garbage_collect_rh) start_hooks.garbage_collect_rh(kAllClasses);
     };
     peer_start.standalone_housekeeping = [] { sched_action(sa_responsiveness_cb, 0, 120); };
-    // The peer protocol asks membership who is up; membership hands it the
-    // peers that left and asks it what is still open to a node; a node
-    // that joined gets the registrations in force.
-    pci_set_membership(peer_node_up);
+    // Membership hands the peer protocol the peers that left and asks it
+    // what is still open to a node; a node that joined gets the
+    // registrations in force. Until this daemon answers what peers send it
+    // (receiving is not built yet), the protocol counts no peer as up: a
+    // command for another node is answered 2610-406 at once instead of
+    // waiting for ever for an answer no peer gives. Giving the protocol
+    // pci_set_membership(peer_node_up) turns the peers on.
     peer_hooks.peer_left = pci_peer_left;
     peer_hooks.open_messages = pci_open_messages;
     peer_hooks.reg_to_new_nodes = cmdu_reg_to_new_nodes;
