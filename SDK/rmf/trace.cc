@@ -31,7 +31,9 @@ void RMTraceInit() {
         component = nullptr;
     }
     if (component == nullptr) throw RMNoTraceV1();
-    pRmfTrace = component;
+    // Later registrations get the shared component back: the pointer is
+    // written only when it changes, since dispatch threads read it unlocked.
+    if (pRmfTrace != component) pRmfTrace = component;
     ++registrations;
 }
 
