@@ -243,9 +243,9 @@ int SRLocalTree::lockWrite(unsigned char flag) {
     // be the ones another process committed last, after any transaction
     // that died half switched is finished.
     if (itsCreate) {
-        SRTransaction::RecoverDirectory(itsDirectory);
+        rc = SRTransaction::RecoverDirectory(itsDirectory);
         try {
-            rc = itsTopology->obtainCurrentMaps();
+            if (rc == 0) rc = itsTopology->obtainCurrentMaps();
         } catch (const SRException &e) {
             rc = e.code;
         }

@@ -347,6 +347,18 @@ TEST(SRPersistentTreeTest, AFileLockThatFailsFailsTheCallAndChangesNothing) {
         EXPECT_EQ(thrown([&] { addKV(*table, "b", 2); }), SR_COULD_NOT_LOCK);
         EXPECT_EQ(thrown([&] { valueOf(*table, "a"); }), SR_COULD_NOT_LOCK);
     }
+    {
+        // A commit record left behind must be finished before any write:
+        // while its lock fails, the writes fail too.
+        std::ofstream(record).flush();
+        FailingFileLock failing("/Metadata/transaction.lock");
+        EXPECT_EQ(thrown([&] { addKV(*table, "b", 2); }), SR_FILE_OPEN_ERROR);
+        EXPECT_EQ(thrown([&] { createKV(*t, "/u"); }), SR_FILE_OPEN_ERROR);
+        SRReference<SRTransaction> tx = t->transactionReference();
+        EXPECT_EQ(t->createDirectory(tx, "/d", 0), 0);
+        EXPECT_EQ(tx->commit(), SR_FILE_OPEN_ERROR);
+    }
+    std::filesystem::remove(record);
     EXPECT_EQ(listing(*t, "/", 1), "/t:1");
     EXPECT_STREQ(t->getCurrentDirectory(), "/");
     EXPECT_EQ(rowsOf(*table), 1u);
