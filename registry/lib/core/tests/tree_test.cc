@@ -220,11 +220,17 @@ TEST(SRPersistentTreeTest, ThreadsMissingTheCacheTogetherShareOneTable) {
     }
 }
 
-TEST(SRPersistentTreeTest, ACachedTableThatAnotherTreeObjectReplacedIsOpenedAgain) {
+// Two tree objects on one directory, as two processes have them.
+struct TwoTrees {
     sr_test::TempDir dir;
-    SRRegistry a(SRString("a")), b(SRString("b"));
-    SRReference<SRTree> ta = a.persistentTreeReference(dir.path.c_str(), 1);
-    SRReference<SRTree> tb = b.persistentTreeReference(dir.path.c_str(), 1);
+    SRRegistry first{SRString("first")}, second{SRString("second")};
+    SRReference<SRTree> a = first.persistentTreeReference(dir.path.c_str(), 1);
+    SRReference<SRTree> b = second.persistentTreeReference(dir.path.c_str(), 1);
+};
+
+TEST(SRPersistentTreeTest, ACachedTableThatAnotherTreeObjectReplacedIsOpenedAgain) {
+    TwoTrees two;
+    SRTree *ta = two.a.get(), *tb = two.b.get();
     SRReference<SRTable> old = createKV(*ta, "/t");
     ASSERT_EQ(addKV(*old, "k", 1), 0);
     ASSERT_EQ(valueOf(*tb->tableReference("/t"), "k"), 1);
@@ -389,10 +395,8 @@ struct OpeningHeldAtTheVariableMap {
 };
 
 TEST(SRPersistentTreeTest, ATableWhoseLockFailsIsNotOpenedUnlocked) {
-    sr_test::TempDir dir;
-    SRRegistry a(SRString("writer")), b(SRString("reader"));
-    SRReference<SRTree> writer = a.persistentTreeReference(dir.path.c_str(), 1);
-    SRReference<SRTree> reader = b.persistentTreeReference(dir.path.c_str(), 1);
+    TwoTrees two;
+    SRTree *writer = two.a.get(), *reader = two.b.get();
     SRReference<SRTable> t = createKV(*writer, "/t");
     ASSERT_EQ(addKV(*t, "first", 1), 0);
     OpeningHeldAtTheVariableMap::keyRead = false;
