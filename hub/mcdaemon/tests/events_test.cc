@@ -1418,6 +1418,28 @@ TEST_F(EventsPeers, APeersRegistrationLosesResourcesByPartialUnregistrationAndUn
     EXPECT_EQ(event_reg_of(x)->count, 0u) << "both resources have left its list";
 }
 
+TEST_F(EventsPeers, APeersRefusedRegistrationGetsOneValuelessEventAndLosesTheResource) {
+    std::free(identity_);
+    identity_ = make_identity_rec("joe@node7");
+    from_peer(CTB_KIND_REGISTER, 4, peer_registration(44, 0x7000), {handle_of(1)});
+    route_all();
+    bind();
+    start_answer({12});
+    std::vector<Bytes> r = take_peer();
+    ASSERT_EQ(r.size(), 2u);
+    expect_answer(r[0], HUBCP_CMD_REG_EVENT_HANDLE, 44);
+    EXPECT_EQ(u32(r[1], 32), 0x40010u);
+    EXPECT_EQ(u32(r[1], 112), static_cast<pv_uint32_t>(PV_NONE)) << "without a value";
+    EXPECT_EQ(trailer(r[1])[1], 0x7000u);
+    ctb *x = get_reg_ctb(peer_, 44, -1);
+    ASSERT_NE(x, nullptr) << "the daemon and the registration go on";
+    EXPECT_EQ(event_reg_of(x)->count, 0u) << "the resource left it";
+    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u) << "and its monitoring stops";
+    answer_stop();
+    ASSERT_EQ(notify(13), 0);
+    EXPECT_TRUE(take_peer().empty());
+}
+
 TEST_F(EventsPeers, UnregisteringSendsThePeersTheUnregistrationOnlyWhereTheRegistrationWent) {
     lccb *s = registered("Temp > 10", nullptr, 0);
     ctb *x = get_reg_ctb(s, 0x10001, -1);
