@@ -196,15 +196,18 @@ void cmd_pre_register(gq_elem *e) {
             if (peer) x->flags |= CTB_LOCAL_ONLY;
             elem_requeue(e);
             e = nullptr;
-            // Its resources belong to the registration: one named by a
-            // client's handle, and all that a peer named (which leave it,
-            // when undefined or refused, as a client's do).
-            if (auto *t = static_cast<rhcl *>(x->local_targets);
-                t != nullptr && (peer_rsrcs || q.word() == HUBCP_CMD_REG_EVENT_HANDLE)) {
-                if (!peer)
-                    hubd_assert(t->count == 1, x->index, t->count,
-                                "registration by handle targets");
+            // Its resources belong to the registration: all that a peer
+            // named (which leave it, when undefined or refused, as a
+            // client's do), and the one a client's handle names, on this
+            // node or another (whose leaving then reports it).
+            auto *t = static_cast<rhcl *>(x->local_targets);
+            if (peer_rsrcs) {
                 reg_add_targets_to_event_rsrc_list(x, t, 0);
+            } else if (q.word() == HUBCP_CMD_REG_EVENT_HANDLE) {
+                auto *far = static_cast<rhcl *>(x->peer_targets);
+                pv_uint32_t n = (t != nullptr ? t->count : 0) + (far != nullptr ? far->count : 0);
+                hubd_assert(n == 1, x->index, n, "registration by handle targets");
+                reg_add_targets_to_event_rsrc_list(x, t != nullptr ? t : far, 0);
             }
         } else {
             cmdu_make_sami_cmd(x, (q.options() & MC_REG_OPTS_KEEP_REG) ? 1 : 0, -1,

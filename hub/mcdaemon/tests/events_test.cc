@@ -1440,6 +1440,35 @@ TEST_F(EventsPeers, APeersRefusedRegistrationGetsOneValuelessEventAndLosesTheRes
     EXPECT_TRUE(take_peer().empty());
 }
 
+TEST_F(EventsPeers, AClientsRegistrationOfAPeersResourceGoesThereAndHearsWhenTheNodeLeaves) {
+    lccb *s = session();
+    pv_resource_handle_t far = handle_of(9);
+    far.header = 1 | (kPeerNode << 16);
+    send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &far)});
+    std::vector<Bytes> r = take(s);
+    ASSERT_EQ(r.size(), 1u) << "answered here, its monitoring is the peer's";
+    expect_answer(r[0], HUBCP_CMD_REG_EVENT_HANDLE, 0x10001);
+    std::vector<to_peers> reg = sent(CTB_KIND_REGISTER);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].handles, (std::vector<pv_uint32_t>{9}));
+    EXPECT_TRUE(queued(RMI_CMD_BIND_RCP).empty());
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    x->flags |= CTB_ONE_NODE2;  // as the delivery to the peer records it
+    x->nodes2.node = kPeerNode;
+    reg_no_node_error(x, kPeerNode);
+    mcp_complete_response_queue();
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u) << "the resource is the registration's";
+    EXPECT_EQ(u32(e[0], 32), 0x40011u);
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &far, 20), 0);
+    peer_log().clear();
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    std::vector<to_peers> u = sent(CTB_KIND_UNREG);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].nodes, (std::vector<int>{kPeerNode}));
+}
+
 TEST_F(EventsPeers, UnregisteringSendsThePeersTheUnregistrationOnlyWhereTheRegistrationWent) {
     lccb *s = registered("Temp > 10", nullptr, 0);
     ctb *x = get_reg_ctb(s, 0x10001, -1);
