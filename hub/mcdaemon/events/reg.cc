@@ -486,31 +486,43 @@ int reg_check_for_prior_reg(ctb *x, reg_cmd k) {
     ctb *prior = get_reg_ctb(s, k.reg_id(), -1);
     if (prior == nullptr) return 1;
     // The new resources, with the references their entries hold, join the
-    // prior registration's targets and its event resource list.
-    pv_uint32_t from = rhcl_next(t), n = t->count > from ? t->count - from : 0;
-    if (n > 0) {
-        auto *list = static_cast<rhcl *>(prior->local_targets);
-        pv_uint32_t first = list != nullptr ? list->count : 0;
+    // prior registration's targets and its event resource list; one it
+    // holds already stays with x (and is released with it), so that no
+    // resource is linked twice.
+    event_reg_t *b = event_reg_of(prior);
+    pv_uint32_t from = rhcl_next(t), kept = from;
+    auto *list = static_cast<rhcl *>(prior->local_targets);
+    pv_uint32_t first = list != nullptr ? list->count : 0;
+    for (pv_uint32_t i = from; i < t->count; ++i) {
+        event_rsrc_cb probe{};
+        probe.rhcb = t->entry[i].rhcb;
+        void *obj = &probe;
+        if (rst_find(&b->tree, &obj) == 1) {
+            t->entry[kept++] = t->entry[i];
+            continue;
+        }
         pv_uint32_t cap =
             list != nullptr ? static_cast<pv_uint32_t>(reinterpret_cast<uintptr_t>(list->words[1]))
                             : 0;
         if (list == nullptr) {
-            list = alloc_rhcl(n);
+            cap = t->count - i;
+            list = alloc_rhcl(cap);
             rhcl_set_next(list, 0);
-            cap = n;
-        } else if (first + n > cap) {
-            cap = first + n;
+        } else if (list->count == cap) {
+            cap += t->count - i;
             list = static_cast<rhcl *>(hubd_realloc(list, sizeof(rhcl) + cap * sizeof(rhcl_entry)));
         }
         list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(cap));
-        for (pv_uint32_t i = from; i < t->count; ++i) list->entry[list->count++] = t->entry[i];
+        list->entry[list->count++] = t->entry[i];
         prior->local_targets = list;
-        reg_add_targets_to_event_rsrc_list(prior, list, first);
+        reg_add_targets_to_event_rsrc_list(prior, list, list->count - 1);
     }
-    t->count = from;
+    t->count = kept;
     trace_reg("merged into", x->index, prior->index);
-    prior->flags |= CTB_LOCAL_ONLY;
-    if (!(prior->flags & CTB_ON_ROUTING)) mcp_queue_for_routing(prior);
+    if (list != nullptr && list->count > first) {
+        prior->flags |= CTB_LOCAL_ONLY;
+        if (!(prior->flags & CTB_ON_ROUTING)) mcp_queue_for_routing(prior);
+    }
     return 0;
 }
 

@@ -1358,9 +1358,11 @@ TEST_F(EventsPeers, APeersRegistrationIsAnsweredAndItsEventsNameThePeersRegistra
     EXPECT_TRUE(sent(CTB_KIND_UNREG).empty() && sent(CTB_KIND_REGISTER).empty())
         << "a peer's registration goes nowhere else";
 
-    // The same id again for another resource joins the registration and
-    // is answered again; both resources give events under that id.
-    from_peer(CTB_KIND_REGISTER, 4, peer_registration(41, 0x5150), {handle_of(2)}, {0x34, 0x4445});
+    // The same id again for another resource (and one it holds) joins the
+    // registration and is answered again; both resources give one event
+    // each under that id.
+    from_peer(CTB_KIND_REGISTER, 4, peer_registration(41, 0x5150), {handle_of(1), handle_of(2)},
+              {0x34, 0x4445});
     route_all();
     r = take_peer();
     ASSERT_EQ(r.size(), 1u);
