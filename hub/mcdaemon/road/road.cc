@@ -356,6 +356,7 @@ bool of_events(pv_uint8_t kind) {
 }  // namespace
 
 void road_set_event_step(void (*step)(gq_elem *e)) { event_step = step; }
+int road_has_event_step() { return event_step != nullptr; }
 
 namespace {
 match_answer_fn match_answer = nullptr;
