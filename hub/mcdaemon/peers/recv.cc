@@ -369,7 +369,7 @@ ctb *rcv_assemble_direct(lccb *peer) {
     // client's group would be.
     bool carried = h.ctb_kind == CTB_KIND_SAMI_START || h.ctb_kind == CTB_KIND_SAMI_STOP ||
                            h.ctb_kind == CTB_KIND_PUNREG
-                       ? n == 1
+                       ? n == 1 && road_has_event_step() != 0
                        : road_accepts(c) != 0;
     if (!carried) {
         drop("command this node does not carry", h.ctb_kind, c->cmd[0].code);
