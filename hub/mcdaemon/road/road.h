@@ -144,6 +144,9 @@ enum : pv_uint8_t { CTB_KIND_SAMI_START = 6, CTB_KIND_SAMI_STOP = 7, CTB_KIND_PU
 // unregistrations (10). Until it is set, registrations and
 // unregistrations are refused like any kind not carried.
 void road_set_event_step(void (*step)(gq_elem *e));
+// 1 once the events room gave its step (a peer's match-set and partial
+// unregistration commands are carried only then).
+int road_has_event_step();
 // The events room's match-set commands (internal class commands 0x4023
 // and 0x4024 made with cmdu_make_common_cmd, the code in cmd[0].code):
 // the start's answer with its handles (error kind 0, or 2 for an error
