@@ -151,9 +151,12 @@ TEST_F(HubAcrossNodes, AManagerKilledWhileAGroupWaitsOnItsNodeLeavesEveryCommand
     for (const std::string &a : answers) {
         if (a.find(" 0x0 ") != std::string::npos) continue;
         ++failed;
-        // "2610-410 ... on node 2 ..." or "2610-411 ... on node 2 ...".
-        EXPECT_THAT(a, AnyOf(HasSubstr(" 0x4000B 2610-410 "), HasSubstr(" 0x4000C 2610-411 ")));
-        EXPECT_THAT(a, HasSubstr("FixtureRM on node 2")) << a;
+        // 2610-410 (the manager ended with the command begun) or 2610-411
+        // (no answer from it), each naming the manager and its node.
+        EXPECT_THAT(a, AnyOf(HasSubstr(" 0x4000B 2610-410 Cannot complete the command on node 2. "
+                                       "The resource manager FixtureRM has terminated."),
+                             HasSubstr(" 0x4000C 2610-411 No response from the resource manager "
+                                       "FixtureRM on node 2.")));
     }
     EXPECT_EQ(failed, 2) << "node 2's enumerate and the query";
     EXPECT_THAT(lines_with(client_->seen(), "group answer query "),
