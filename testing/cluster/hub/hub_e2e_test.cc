@@ -131,21 +131,32 @@ TEST_F(HubAcrossNodes, AClassWithResourcesOnOneRemoteNodeOnlyAnswersWithThoseAlo
     EXPECT_EQ(ask("census"), "ok 0 0 2");
 }
 
+TEST_F(HubAcrossNodes, UnrecognisedDatagramsAreReportedOncePerSixHundred) {
+    auto sent = node_tool(1, {"junk", "10.77.0.3", "600"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_EQ(wait_hubd_log(3, "2610-217", 30s), "");
+    std::vector<std::string> reports = lines_with(hubd_default_log(3), "2610-217");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0], HasSubstr("Received 600 unrecognized messages"));
+    EXPECT_THAT(reports[0], HasSubstr("Service is hub."));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_THAT(hubd_default_log(n), Not(HasSubstr("Internal error"))) << "node " << n;
+}
+
 TEST_F(HubAcrossNodes, AManagerKilledWhileAGroupWaitsOnItsNodeLeavesEveryCommandAnswered) {
     // Bound first, so that the group's query goes to the manager at once.
     ASSERT_EQ(ask("query|2:1|Name"), "ok Name=r1");
     ASSERT_NO_FATAL_FAILURE(write_node_file(2, "/var/pv/fixture/hold", "\n"));
-    ASSERT_EQ(ask("group|2:1"), "sent");
+    ASSERT_EQ(ask("group|2:1"), "sent 1");
     std::string held = manager_logged(2, "hold", 30000);
     auto killed = node_tool(2, {"kill", "FixtureRM"});
     ASSERT_NO_FATAL_FAILURE(remove_node_file(2, "/var/pv/fixture/hold"));
     ASSERT_EQ(held, "");
     ASSERT_EQ(killed.status, 0) << killed.err;
 
-    std::string done = client_->expect("group done", 120s);
-    ASSERT_EQ(done, "group done 0");
-    std::vector<std::string> answers = lines_with(client_->seen(), "group answer ");
-    std::vector<std::string> enumerates = lines_with(client_->seen(), "group answer enumerate ");
+    ASSERT_EQ(client_->expect("group 1 done", 120s), "group 1 done 0");
+    std::vector<std::string> answers = lines_with(client_->seen(), "group 1 answer ");
+    std::vector<std::string> enumerates = lines_with(client_->seen(), "group 1 answer enumerate ");
     EXPECT_EQ(enumerates.size(), 3u) << "one answer per node";
     int failed = 0;
     for (const std::string &a : answers) {
@@ -159,19 +170,34 @@ TEST_F(HubAcrossNodes, AManagerKilledWhileAGroupWaitsOnItsNodeLeavesEveryCommand
                                        "FixtureRM on node 2.")));
     }
     EXPECT_EQ(failed, 2) << "node 2's enumerate and the query";
-    EXPECT_THAT(lines_with(client_->seen(), "group answer query "),
+    EXPECT_THAT(lines_with(client_->seen(), "group 1 answer query "),
                 ::testing::ElementsAre(Not(HasSubstr(" 0x0 "))));
 }
 
-TEST_F(HubAcrossNodes, UnrecognisedDatagramsAreReportedOncePerSixHundred) {
-    auto sent = node_tool(1, {"junk", "10.77.0.3", "600"});
-    ASSERT_EQ(sent.status, 0) << sent.err;
-    ASSERT_EQ(wait_hubd_log(3, "2610-217", 30s), "");
-    std::vector<std::string> reports = lines_with(hubd_default_log(3), "2610-217");
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_THAT(reports[0], HasSubstr("Received 600 unrecognized messages"));
-    EXPECT_THAT(reports[0], HasSubstr("Service is hub."));
-    for (int n = 1; n <= 3; ++n)
+TEST_F(HubAcrossNodes, ADaemonKilledWhileAGroupWaitsOnItsNodeLeavesEveryCommandAnswered) {
+    ASSERT_NO_FATAL_FAILURE(write_node_file(3, "/var/pv/fixture/hold", "\n"));
+    ASSERT_EQ(ask("group|2:1"), "sent 2");
+    std::string held = manager_logged(3, "hold", 30000);
+    auto killed = node_tool(3, {"kill", "hubd"});
+    ASSERT_NO_FATAL_FAILURE(remove_node_file(3, "/var/pv/fixture/hold"));
+    ASSERT_EQ(held, "");
+    ASSERT_EQ(killed.status, 0) << killed.err;
+
+    // Node 3 leaves the peer group: what it owed is answered for it.
+    ASSERT_EQ(client_->expect("group 2 done", 120s), "group 2 done 0");
+    std::vector<std::string> enumerates = lines_with(client_->seen(), "group 2 answer enumerate ");
+    EXPECT_EQ(enumerates.size(), 3u) << "one answer per node";
+    EXPECT_EQ(lines_with(client_->seen(),
+                         "group 2 answer enumerate 0x40007 2610-406 Cannot "
+                         "execute the command on node 3. The node is not "
+                         "currently in the cluster.")
+                  .size(),
+              1u);
+    // Node 2's manager is gone for good, and the query was for node 2.
+    EXPECT_EQ(lines_with(client_->seen(), "group 2 answer enumerate 0x4000A 2610-415").size(), 1u);
+    EXPECT_EQ(lines_with(client_->seen(), "group 2 answer query 0x4000A 2610-415").size(), 1u);
+    EXPECT_EQ(wait_hubd_status(1, "Peer count:                         1\n", 30s), "");
+    for (int n = 1; n <= 2; ++n)
         EXPECT_THAT(hubd_default_log(n), Not(HasSubstr("Internal error"))) << "node " << n;
 }
 

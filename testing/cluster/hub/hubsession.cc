@@ -32,11 +32,11 @@
 //   reg|SELECTION|EXPR|REARM    registration by selection: ok ID
 //   unreg|ID                    ok
 //   events                      ok N:S:ATTR=VALUE ... every event so far
-//   group|N:S                   starts a group of an enumerate and a
-//                               persistent query of Name of N:S and answers
-//                               "group sent"; when the group is answered:
-//                               "group answer KIND ERRNUM TEXT" per answer,
-//                               then "group done RC"
+//   group|N:S                   starts group G (1, 2, ...) of an enumerate
+//                               and a persistent query of Name of N:S and
+//                               answers "group sent G"; when the group is
+//                               answered: "group G answer KIND ERRNUM TEXT"
+//                               per answer, then "group G done RC"
 // Events are printed as they come: "event N:S ATTR=VALUE ... errnum=E".
 // Handles are known from enumerates (or made from N:S with the fixture's
 // id words).
@@ -166,7 +166,7 @@ class Session {
             answer = group(f[1]);
         else
             answer = "error unknown request";
-        say(cmd + " " + answer);
+        if (!answer.empty()) say(cmd + " " + answer);
     }
 
   private:
@@ -391,10 +391,13 @@ class Session {
     std::string group(const std::string &h) {
         if (group_.joinable()) group_.join();
         pv_resource_handle_t target = handle(h);
-        group_ = std::thread([this, target] {
+        std::string tag = "group " + std::to_string(++groups_) + " ";
+        // Answered before the group can be: its lines come after this one.
+        say("group sent " + std::to_string(groups_));
+        group_ = std::thread([this, target, tag] {
             mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
             if (mc_start_cmd_grp_1(hub_.session(), MC_CMD_GRP_OPTS_NONE, &g) != 0) {
-                say("group done error start: " + pv::testing::error_text());
+                say(tag + "done error start: " + pv::testing::error_text());
                 return;
             }
             mc_enumerate_rsp_t *e = nullptr;
@@ -403,22 +406,22 @@ class Session {
             const pv_char_t *names[] = {"Name"};
             if (mc_enumerate_resources_ap_1(g, &e, &ne, kClass, nullptr) != 0 ||
                 mc_query_p_handle_ap_1(g, &q, target, names, 1) != 0) {
-                say("group done error add: " + pv::testing::error_text());
+                say(tag + "done error add: " + pv::testing::error_text());
                 return;
             }
             int rc = hub_.within([g] { return mc_send_cmd_grp_wait_1(g); }, "the group");
             for (pv_uint32_t i = 0; i < ne; ++i)
-                say("group answer enumerate " + errnum_hex(e[i].mc_error) + " " +
+                say(tag + "answer enumerate " + errnum_hex(e[i].mc_error) + " " +
                     one_line(e[i].mc_error.mc_error_msg));
             if (e != nullptr) mc_free_response_1(e);
             if (q != nullptr) {
-                say("group answer query " + errnum_hex(q->mc_error) + " " +
+                say(tag + "answer query " + errnum_hex(q->mc_error) + " " +
                     one_line(q->mc_error.mc_error_msg));
                 mc_free_response_1(q);
             }
-            say("group done " + std::to_string(rc));
+            say(tag + "done " + std::to_string(rc));
         });
-        return "sent";
+        return "";
     }
 
     pv::testing::Node node_;
@@ -427,6 +430,7 @@ class Session {
     std::atomic<bool> stop_{false};
     std::thread dispatcher_;
     std::thread group_;
+    int groups_ = 0;
     std::map<std::string, pv_resource_handle_t> known_;
     std::mutex events_mutex_;
     std::vector<std::string> events_;
