@@ -7,8 +7,9 @@
 // Run inside the harness, as root (the program sets the nodes up with
 // hubd and FixtureRM from outside and then runs the measurement inside
 // node 1):
-//   testing/cluster/cluster run -g build/bench/platform/gsd/gsd \
+//   testing/cluster/cluster run -g build/bench/platform/gsd/gsd
 //       -t build/bench/platform/topology/beatd -- build/bench/bench/peer_fanout
+// (one line)
 #include <limits.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "pv/testing/run.h"
+#include "roundtrip_node.h"
 
 namespace {
 
@@ -133,10 +135,8 @@ void timed_queries(benchmark::State &state, mc_session_opts_t options, pv_uint32
     alarm(0);
     mc_end_session_1(s);
     if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    double p50 = us[us.size() / 2], p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
+    double p50 = 0, p99 = 0;
+    pv::bench::report_percentiles(state, us, &p50, &p99);
     if (nodes == 1) {
         local_p50_us = p50;
         local_p99_us = p99;

@@ -49,17 +49,24 @@ std::string hubd_trace(int node) { return out(node, "trace"); }
 std::string hubd_default_log(int node) { return out(node, "log"); }
 std::string hubd_logs(int node) { return out(node, "logs"); }
 
-std::string wait_hubd_status(int node, const std::string &text, std::chrono::milliseconds limit) {
+// Reads what (the long status, the default log) of node until it holds
+// text; "" when it did within limit, else what was awaited and the last.
+std::string poll_node(int node, const char *what, std::string (*read)(int), const std::string &text,
+                      std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     std::string last;
     for (;;) {
-        last = hubd_long_status(node);
+        last = read(node);
         if (last.find(text) != std::string::npos) return "";
         if (std::chrono::steady_clock::now() >= end) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return "node " + std::to_string(node) + ": the long status did not show \"" + text +
+    return "node " + std::to_string(node) + ": the " + what + " did not show \"" + text +
            "\" within " + std::to_string(limit.count()) + " ms; last:\n" + last;
+}
+
+std::string wait_hubd_status(int node, const std::string &text, std::chrono::milliseconds limit) {
+    return poll_node(node, "long status", hubd_long_status, text, limit);
 }
 
 HubSession::HubSession(int node)
@@ -123,16 +130,7 @@ void remove_node_file(int node, const std::string &path) {
 }
 
 std::string wait_hubd_log(int node, const std::string &text, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::string last;
-    for (;;) {
-        last = hubd_default_log(node);
-        if (last.find(text) != std::string::npos) return "";
-        if (std::chrono::steady_clock::now() >= end) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return "node " + std::to_string(node) + ": the default log did not show \"" + text +
-           "\" within " + std::to_string(limit.count()) + " ms; last:\n" + last;
+    return poll_node(node, "default log", hubd_default_log, text, limit);
 }
 
 }  // namespace pv::testing::cluster

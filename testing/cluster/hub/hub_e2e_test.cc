@@ -34,6 +34,21 @@ namespace {
 // subdivided: every node's manager serves its own node's resources.
 constexpr unsigned kProperties = 0x2 | 0x4 | 0x8 | 0x2000;
 
+std::vector<std::string> lines_with(const std::vector<std::string> &lines,
+                                    const std::string &needle) {
+    std::vector<std::string> out;
+    for (const std::string &l : lines)
+        if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &needle) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines_with(lines, needle);
+}
+
 class HubAcrossNodes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -66,20 +81,29 @@ class HubAcrossNodes : public ::testing::Test {
     }
     static std::string ask(const std::string &request) { return client_->ask(request); }
 
+    // Sends group number group (an enumerate and a query of 2:1) while the
+    // manager of node holds what it is asked, kills program on that node,
+    // and waits until the group is answered; its answer lines.
+    static void kill_during_group(int group, int node, const char *program,
+                                  std::vector<std::string> *answers) {
+        const std::string hold = "/var/pv/fixture/hold", tag = "group " + std::to_string(group);
+        ASSERT_NO_FATAL_FAILURE(write_node_file(node, hold, "\n"));
+        ASSERT_EQ(ask("group|2:1"), "sent " + std::to_string(group));
+        std::string held = manager_logged(node, "hold", 30000);
+        auto killed = node_tool(node, {"kill", program});
+        ASSERT_NO_FATAL_FAILURE(remove_node_file(node, hold));
+        ASSERT_EQ(held, "");
+        ASSERT_EQ(killed.status, 0) << killed.err;
+        ASSERT_EQ(client_->expect(tag + " done", 120s), tag + " done 0");
+        *answers = lines_with(client_->seen(), tag + " answer ");
+    }
+
     static HubSession *client_;
     static bool ready_;
 };
 
 HubSession *HubAcrossNodes::client_ = nullptr;
 bool HubAcrossNodes::ready_ = false;
-
-std::vector<std::string> lines_with(const std::string &text, const std::string &needle) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-}
 
 TEST_F(HubAcrossNodes, EnumeratesAndQueriesAnswerWithTheResourcesOfEveryNode) {
     EXPECT_EQ(ask("enumerate"), "ok 1:1 1:2 2:1 2:2 3:1 3:2");
@@ -146,18 +170,9 @@ TEST_F(HubAcrossNodes, UnrecognisedDatagramsAreReportedOncePerSixHundred) {
 TEST_F(HubAcrossNodes, AManagerKilledWhileAGroupWaitsOnItsNodeLeavesEveryCommandAnswered) {
     // Bound first, so that the group's query goes to the manager at once.
     ASSERT_EQ(ask("query|2:1|Name"), "ok Name=r1");
-    ASSERT_NO_FATAL_FAILURE(write_node_file(2, "/var/pv/fixture/hold", "\n"));
-    ASSERT_EQ(ask("group|2:1"), "sent 1");
-    std::string held = manager_logged(2, "hold", 30000);
-    auto killed = node_tool(2, {"kill", "FixtureRM"});
-    ASSERT_NO_FATAL_FAILURE(remove_node_file(2, "/var/pv/fixture/hold"));
-    ASSERT_EQ(held, "");
-    ASSERT_EQ(killed.status, 0) << killed.err;
-
-    ASSERT_EQ(client_->expect("group 1 done", 120s), "group 1 done 0");
-    std::vector<std::string> answers = lines_with(client_->seen(), "group 1 answer ");
-    std::vector<std::string> enumerates = lines_with(client_->seen(), "group 1 answer enumerate ");
-    EXPECT_EQ(enumerates.size(), 3u) << "one answer per node";
+    std::vector<std::string> answers;
+    ASSERT_NO_FATAL_FAILURE(kill_during_group(1, 2, "FixtureRM", &answers));
+    EXPECT_EQ(lines_with(answers, " answer enumerate ").size(), 3u) << "one answer per node";
     int failed = 0;
     for (const std::string &a : answers) {
         if (a.find(" 0x0 ") != std::string::npos) continue;
@@ -170,32 +185,23 @@ TEST_F(HubAcrossNodes, AManagerKilledWhileAGroupWaitsOnItsNodeLeavesEveryCommand
                                        "FixtureRM on node 2.")));
     }
     EXPECT_EQ(failed, 2) << "node 2's enumerate and the query";
-    EXPECT_THAT(lines_with(client_->seen(), "group 1 answer query "),
+    EXPECT_THAT(lines_with(answers, " answer query "),
                 ::testing::ElementsAre(Not(HasSubstr(" 0x0 "))));
 }
 
 TEST_F(HubAcrossNodes, ADaemonKilledWhileAGroupWaitsOnItsNodeLeavesEveryCommandAnswered) {
-    ASSERT_NO_FATAL_FAILURE(write_node_file(3, "/var/pv/fixture/hold", "\n"));
-    ASSERT_EQ(ask("group|2:1"), "sent 2");
-    std::string held = manager_logged(3, "hold", 30000);
-    auto killed = node_tool(3, {"kill", "hubd"});
-    ASSERT_NO_FATAL_FAILURE(remove_node_file(3, "/var/pv/fixture/hold"));
-    ASSERT_EQ(held, "");
-    ASSERT_EQ(killed.status, 0) << killed.err;
-
     // Node 3 leaves the peer group: what it owed is answered for it.
-    ASSERT_EQ(client_->expect("group 2 done", 120s), "group 2 done 0");
-    std::vector<std::string> enumerates = lines_with(client_->seen(), "group 2 answer enumerate ");
-    EXPECT_EQ(enumerates.size(), 3u) << "one answer per node";
-    EXPECT_EQ(lines_with(client_->seen(),
-                         "group 2 answer enumerate 0x40007 2610-406 Cannot "
-                         "execute the command on node 3. The node is not "
-                         "currently in the cluster.")
+    std::vector<std::string> answers;
+    ASSERT_NO_FATAL_FAILURE(kill_during_group(2, 3, "hubd", &answers));
+    EXPECT_EQ(lines_with(answers, " answer enumerate ").size(), 3u) << "one answer per node";
+    EXPECT_EQ(lines_with(answers,
+                         " answer enumerate 0x40007 2610-406 Cannot execute the command "
+                         "on node 3. The node is not currently in the cluster.")
                   .size(),
               1u);
     // Node 2's manager is gone for good, and the query was for node 2.
-    EXPECT_EQ(lines_with(client_->seen(), "group 2 answer enumerate 0x4000A 2610-415").size(), 1u);
-    EXPECT_EQ(lines_with(client_->seen(), "group 2 answer query 0x4000A 2610-415").size(), 1u);
+    EXPECT_EQ(lines_with(answers, " answer enumerate 0x4000A 2610-415").size(), 1u);
+    EXPECT_EQ(lines_with(answers, " answer query 0x4000A 2610-415").size(), 1u);
     EXPECT_EQ(wait_hubd_status(1, "Peer count:                         1\n", 30s), "");
     for (int n = 1; n <= 2; ++n)
         EXPECT_THAT(hubd_default_log(n), Not(HasSubstr("Internal error"))) << "node " << n;
