@@ -43,6 +43,7 @@ void join_clients() {
 
 // ---- The peer protocol ----
 #include "peers/proto.h"
+#include "peers/recv.h"
 
 // ---- Cluster mode ----
 #include "peers/peers.h"
@@ -65,12 +66,12 @@ void join_peers() {
     };
     peer_start.standalone_housekeeping = [] { sched_action(sa_responsiveness_cb, 0, 120); };
     // Membership hands the peer protocol the peers that left and asks it
-    // what is still open to a node; a node that joined gets the
-    // registrations in force. Until this daemon answers what peers send it
-    // (receiving is not built yet), the protocol counts no peer as up: a
-    // command for another node is answered 2610-406 at once instead of
-    // waiting for ever for an answer no peer gives. Giving the protocol
-    // pci_set_membership(peer_node_up) turns the peers on.
+    // what is still open to a node, and tells it who is up; a node that
+    // joined gets the registrations in force. What peers send becomes
+    // local commands, answers merged into the clients' streams and
+    // match-set updates.
+    pci_set_membership(peer_node_up);
+    pci_set_receivers(&kPeerReceivers);
     peer_hooks.peer_left = pci_peer_left;
     peer_hooks.open_messages = pci_open_messages;
     peer_hooks.reg_to_new_nodes = cmdu_reg_to_new_nodes;

@@ -221,7 +221,17 @@ int read_lists(std::FILE *f, building *b, int *number) {
     return 0;
 }
 
-bool entry_matches(const acl_entry_t *e, const identity_rec *id) {
+// "LOCALHOST" names this node's own clients: an entry of that host (or the
+// bare host) never matches a command received from a peer, whose identity
+// was authenticated on another node.
+bool names_localhost(const acl_entry_t *e) {
+    const char *host = e->user;
+    if (e->flags == ACL_MATCH_WHOLE) host = std::strchr(e->user, '@') + 1;
+    return e->flags != ACL_MATCH_ANY && std::strcmp(host, "LOCALHOST") == 0;
+}
+
+bool entry_matches(const acl_entry_t *e, const identity_rec *id, bool from_peer) {
+    if (from_peer && names_localhost(e)) return false;
     switch (e->flags) {
         case ACL_MATCH_WHOLE:
             return std::strcmp(id->text, e->user) == 0;
@@ -361,7 +371,8 @@ int acl_check(const ctb *c, const void * /*racl*/) {
     if (a == nullptr || a->count == 0) return 1;
     for (pv_uint32_t i = 0; i < a->count; ++i) {
         const acl_entry_t *e = a->entries[i];
-        if ((e->types & type) == 0 || !entry_matches(e, id)) continue;
+        if ((e->types & type) == 0 || !entry_matches(e, id, (c->flags & CTB_FROM_PEER) != 0))
+            continue;
         for (int k = 0; k < c->commands; ++k) {
             pv_uint32_t action = 0;
             pv_uint32_t rights = command_source.rights(c, k, &action);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/cmdgrp.h"
+#include "peers/wire.h"
 
 namespace {
 
@@ -175,50 +176,88 @@ unsigned char *internal_record(ctb *c, int n, pv_uint32_t length, cmd_vd *vd_wit
 
 // ---- Resource handle lists ----
 
+namespace {
+
+// The block of a handle in its class's tree: an equal one already there,
+// or *spare (then used up).
+rsrc_hndl_cb *intern_handle(const pv_resource_handle_t &h, rsrc_hndl_cb **spare) {
+    pv_uint16_t class_id = static_cast<pv_uint16_t>(h.header & 0x1FFF);
+    rsrc_class_ctrl_t *rc = const_cast<rsrc_class_ctrl_t *>(cls(class_id));
+    if (*spare == nullptr) *spare = static_cast<rsrc_hndl_cb *>(alloc_element(POOL_RHCB));
+    std::memset(static_cast<void *>(*spare), 0, sizeof **spare);
+    (*spare)->handle = h;
+    (*spare)->ref_count = 1;
+    if (rc->class_flags & CLASS_STALE) (*spare)->flags = RHCB_STALE;
+    void *obj = *spare;
+    if (rst_insert(&rc->instances, &obj) == 1) {
+        rsrc_hndl_cb *cb = *spare;
+        *spare = nullptr;
+        return cb;
+    }
+    return static_cast<rsrc_hndl_cb *>(obj);
+}
+
+// Appends the block to a target list (made with room for n entries, or
+// grown by n), holding one more reference.
+void append_target(void *&slot, rsrc_hndl_cb *cb, pv_uint16_t cmd_index, pv_uint32_t n) {
+    auto *list = static_cast<rhcl *>(slot);
+    if (list == nullptr) {
+        list = alloc_rhcl(n);
+        list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(n));
+        rhcl_set_next(list, 0);
+    } else {
+        auto cap = static_cast<pv_uint32_t>(reinterpret_cast<uintptr_t>(list->words[1]));
+        if (list->count == cap) {
+            cap += n;
+            list = static_cast<rhcl *>(hubd_realloc(list, sizeof(rhcl) + cap * sizeof(rhcl_entry)));
+            list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(cap));
+        }
+    }
+    slot = list;
+    rhcl_entry &e = list->entry[list->count++];
+    e.rhcb = cb;
+    rhcl_set_entry(e, cmd_index, 0);
+    ++cb->ref_count;
+}
+
+bool counts_per_handle(const ctb *c) {
+    return c->kind == CTB_KIND_RM_CMDGRP || c->kind == CTB_KIND_QUERY_D;
+}
+
+}  // namespace
+
 void cmdu_assign_rsrc_hndls(ctb *c, const pv_resource_handle_t *handles, pv_uint32_t n) {
     if (n == 0) return;
-    if (c->kind == CTB_KIND_RM_CMDGRP || c->kind == CTB_KIND_QUERY_D) {
+    if (counts_per_handle(c)) {
         c->outstanding += static_cast<pv_uint32_t>(c->commands) * n;
         for (int i = 0; i < c->commands; ++i) c->cmd[i].expected += n;
     }
     rsrc_hndl_cb *spare = nullptr;
     for (pv_uint32_t k = 0; k < n; ++k) {
-        pv_uint16_t class_id = static_cast<pv_uint16_t>(handles[k].header & 0x1FFF);
-        rsrc_class_ctrl_t *rc = const_cast<rsrc_class_ctrl_t *>(cls(class_id));
-        if (spare == nullptr) spare = static_cast<rsrc_hndl_cb *>(alloc_element(POOL_RHCB));
-        std::memset(static_cast<void *>(spare), 0, sizeof *spare);
-        spare->handle = handles[k];
-        spare->ref_count = 1;
-        if (rc->class_flags & CLASS_STALE) spare->flags = RHCB_STALE;
-        void *obj = spare;
-        rsrc_hndl_cb *cb = spare;
-        if (rst_insert(&rc->instances, &obj) == 1)
-            spare = nullptr;
-        else
-            cb = static_cast<rsrc_hndl_cb *>(obj);
+        rsrc_hndl_cb *cb = intern_handle(handles[k], &spare);
         pv_uint32_t node = (c->flags & CTB_LOCAL_SCOPE) != 0 ? static_cast<pv_uint32_t>(node_number)
                                                              : handles[k].header >> 16;
         bool local = node == static_cast<pv_uint32_t>(node_number) || node == 0xFFFF;
-        void *&slot = local ? c->local_targets : c->peer_targets;
-        auto *list = static_cast<rhcl *>(slot);
-        if (list == nullptr) {
-            list = alloc_rhcl(n);
-            list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(n));
-            rhcl_set_next(list, 0);
-        } else {
-            auto cap = static_cast<pv_uint32_t>(reinterpret_cast<uintptr_t>(list->words[1]));
-            if (list->count == cap) {
-                cap += n;
-                list = static_cast<rhcl *>(
-                    hubd_realloc(list, sizeof(rhcl) + cap * sizeof(rhcl_entry)));
-                list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(cap));
+        append_target(local ? c->local_targets : c->peer_targets, cb, 0, n);
+    }
+    if (spare != nullptr) free_element(POOL_RHCB, spare);
+}
+
+void cmdu_assign_rhs_from_peer(ctb *c, const peer_handle_entry *entries, pv_uint32_t n) {
+    if (n == 0) return;
+    rsrc_hndl_cb *spare = nullptr;
+    for (pv_uint32_t k = 0; k < n; ++k) {
+        peer_handle_entry e;
+        std::memcpy(&e, entries + k, sizeof e);  // the packet gives no alignment
+        hubd_assert(e.command_index < c->commands, e.command_index, c->commands,
+                    "peer handle entry's command index");
+        // The peer sent this node only its own targets.
+        append_target(c->local_targets, intern_handle(e.handle, &spare), e.command_index, n);
+        if (counts_per_handle(c))
+            for (int i = e.command_index; i < c->commands; ++i) {
+                ++c->cmd[i].expected;
+                ++c->outstanding;
             }
-        }
-        slot = list;
-        rhcl_entry &e = list->entry[list->count++];
-        e.rhcb = cb;
-        rhcl_set_entry(e, 0, 0);
-        ++cb->ref_count;
     }
     if (spare != nullptr) free_element(POOL_RHCB, spare);
 }

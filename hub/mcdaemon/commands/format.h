@@ -61,6 +61,12 @@ inline void rhcl_set_entry(rhcl_entry &e, pv_uint16_t index, pv_uint16_t flags) 
 // scope) or its peer targets; kinds 4 and 2 count n more responses for
 // every command.
 void cmdu_assign_rsrc_hndls(ctb *c, const pv_resource_handle_t *handles, pv_uint32_t n);
+// The handles a peer sent with a command (peers/wire.h): every one is a
+// local target with its entry's command index, and for kinds 4 and 2 each
+// command from that index on expects one more response. The caller checked
+// the command indices and the handles' class.
+struct peer_handle_entry;
+void cmdu_assign_rhs_from_peer(ctb *c, const peer_handle_entry *entries, pv_uint32_t n);
 
 // ---- Internal records ----
 // The record of a handle validation (kind 9): the bad handles and one

@@ -126,7 +126,10 @@ void *mcprsp_rm_common(const rsp_context &ctx, const char *locale, pv_uint32_t c
         if (len >= sizeof rh) std::memcpy(&rh, p, sizeof rh);
         pv_uint32_t at = total - kPeerTrailerSize;
         h->hubcp_reserved2 = at;
-        pv_uint32_t trailer[3] = {ctx.peer[0], ctx.peer[1], rh.code};
+        // The target's index in the peer's handle list is its entry in
+        // the local list, which the manager echoes; a class target is 0.
+        pv_uint32_t target = rh.target.kind == RMI_TARGET_RCP ? rh.target.reserved : 0u;
+        pv_uint32_t trailer[3] = {ctx.peer[0], ctx.peer[1], target};
         std::memcpy(r + at, trailer, sizeof trailer);
         pv_uint16_t flag = (rh.flags & RMI_RSP_FINAL) != 0 ? 1 : 0;
         std::memcpy(r + at + 12, &flag, sizeof flag);

@@ -115,6 +115,7 @@ enum : pv_uint32_t {
     CTB_KEEP_3 = 0x20000,
     CTB_CMD_WRITING = 0x80000,
     CTB_ON_ROUTING = 0x800000,  // on the routing queue
+    CTB_FROM_PEER = 0x8000000,  // received from a peer: its identity is another node's
 };
 enum : pv_uint8_t { CTB_KIND_DEF_QUERY = 3, CTB_KIND_RM_CMDGRP = 4 };
 

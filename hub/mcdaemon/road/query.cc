@@ -172,7 +172,10 @@ void queue_rsp(ctb *c, var_inst_t *list, pv_uint32_t count, pv_uint32_t target) 
     else if (list->flags & VAR_STALE)
         error = 0x40004, msg = 120;
     const bool gone = error == 0x40001 || error == 0x40002;
-    const bool selection = (q.word() & HUBCP_CMD_FLAG_SELECTION) != 0;
+    // A peer's command names its targets by handle, whatever its client
+    // asked: every target is answered, or the requester would wait for it.
+    const bool selection =
+        (q.word() & HUBCP_CMD_FLAG_SELECTION) != 0 && !(c->flags & CTB_FROM_PEER);
     lccb *s = static_cast<lccb *>(c->session);
     bool answer = s != nullptr && c->owner != nullptr;
     const pv_resource_handle_t *handle = &r->handle;
@@ -209,7 +212,7 @@ void queue_rsp(ctb *c, var_inst_t *list, pv_uint32_t count, pv_uint32_t target) 
         ced *d = error != 0 ? mcp_make_ced(c->locale, msg, nullptr) : nullptr;
         auto *rsp = static_cast<unsigned char *>(
             mcprsp_d_common({s, {c->peer_id[0], c->peer_id[1]}}, q.word(), q.token(), 1, size,
-                            error, nullptr, d, 0, 0));
+                            error, nullptr, d, 1, target));
         std::free(d);
         std::memcpy(rsp + 56, handle, sizeof(pv_resource_handle_t));
         wr32(rsp, 80, 0);

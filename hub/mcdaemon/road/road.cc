@@ -97,13 +97,14 @@ const pv_resource_handle_t *first_handle(const ctb *c) {
     return t != nullptr && t->count > 0 ? &t->entry[0].rhcb->handle : nullptr;
 }
 
-// The class error response of command i, marked last when last.
+// The class error response of command i, marked last when last; for a
+// peer it ends the answers of its target (the entry of the local list).
 void class_error_h(ctb *c, int i, pv_uint32_t count, const pv_resource_handle_t *h,
-                   pv_uint32_t error_id, const ced *detail, bool last) {
+                   pv_uint32_t error_id, const ced *detail, bool last, pv_uint32_t target = 0) {
     const cmd_vgf_row &r = cmd_vgf_funcs[c->cmd[i].code % kCmdCodes];
     hubd_assert(r.class_error != nullptr, c->cmd[i].code, c->index, "class error routine");
     auto *rsp = static_cast<unsigned char *>(
-        r.class_error(c, i, count, h, error_id, nullptr, detail, 1, 0));
+        r.class_error(c, i, count, h, error_id, nullptr, detail, 1, target));
     if (last) wr32(rsp, 12, HUBCP_RSP_FLAG_LAST);
 }
 
@@ -487,7 +488,7 @@ void return_rh_errors(ctb *c) {
             if (session_of(c) != nullptr)
                 class_error_h(
                     c, k, count, &e.rhcb->handle, access ? kErrNoAccess : pv_uint32_t{0x40001},
-                    access ? denied : undefined, c->cmd[k].expected == 0 && !(c->flags & 0x100));
+                    access ? denied : undefined, c->cmd[k].expected == 0 && !(c->flags & 0x100), i);
         }
         rhcl_set_entry(e, static_cast<pv_uint16_t>(c->commands), f | TGT_DONE);
     }
@@ -938,7 +939,7 @@ void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
     // The detail of one target: not available, or ended with or without
     // a response of it.
     auto answer = [&](int i, pv_uint32_t count, const pv_resource_handle_t *h, bool partial,
-                      bool last) {
+                      bool last, pv_uint32_t target) {
         pv_uint32_t error = kErrRmNotAvailable;
         int msg = short_text ? kMsgRmNotAvailable : kMsgRmNotAvailableNode;
         if (started) {
@@ -949,7 +950,7 @@ void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
         ced *d = short_text
                      ? mcp_make_ced(c->locale, msg, "s", name)
                      : mcp_make_ced(c->locale, msg, "si", name, static_cast<int>(node_number));
-        if (session_of(c) != nullptr) class_error_h(c, i, count, h, error, d, last);
+        if (session_of(c) != nullptr) class_error_h(c, i, count, h, error, d, last, target);
         std::free(d);
     };
     if (c->flags & CTB_CLASS_CMD) {
@@ -962,7 +963,7 @@ void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
             e.flags = static_cast<pv_uint16_t>((e.flags & ~CMD_RSP_IN) | CMD_FINAL_IN);
             if (c->outstanding > 0) --c->outstanding;
             if (e.expected > 0) --e.expected;
-            answer(0, 1, nullptr, partial, e.expected == 0);
+            answer(0, 1, nullptr, partial, e.expected == 0, 0);
         }
     } else {
         rhcl *t = local_list(c);
@@ -979,7 +980,7 @@ void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
                 if (c->cmd[n].expected > 0) --c->cmd[n].expected;
                 if (c->outstanding > 0) --c->outstanding;
                 answer(n, count, &x.rhcb->handle, (f & TGT_RSP_IN) != 0,
-                       c->cmd[n].expected == 0 && !(c->flags & 0x100));
+                       c->cmd[n].expected == 0 && !(c->flags & 0x100), i);
             }
             rhcl_set_entry(x, static_cast<pv_uint16_t>(c->commands),
                            static_cast<pv_uint16_t>((f & ~TGT_RSP_IN) | TGT_DONE));
@@ -1302,9 +1303,15 @@ bool pointer_type(pv_uint32_t t) {
 unsigned char *attr_response(lccb *s, const tracked &t, const rmi_response_hdr_t &h,
                              pv_uint32_t size, pv_uint32_t error_id, const ced *detail,
                              pv_uint32_t count) {
+    // A peer's answer says which of its targets this was, and whether it
+    // was the target's last.
+    pv_uint32_t target = t.entry != nullptr
+                             ? static_cast<pv_uint32_t>(
+                                   t.entry - static_cast<const rhcl *>(t.c->local_targets)->entry)
+                             : 0u;
     auto *r = static_cast<unsigned char *>(mcprsp_d_common(
         {s, {t.c->peer_id[0], t.c->peer_id[1]}}, cmd_vgf_funcs[t.cmd->code % kCmdCodes].code_word,
-        t.cmd->token, 1, size, error_id, nullptr, detail, 0, 0));
+        t.cmd->token, 1, size, error_id, nullptr, detail, is_last(h) ? 1 : 0, target));
     bool last = is_last(h) && !(t.c->flags & 0x100) && t.cmd->expected == 1;
     wr32(r, 12, last ? HUBCP_RSP_FLAG_LAST : 0);
     std::memcpy(r + 56, t.handle, sizeof(pv_resource_handle_t));

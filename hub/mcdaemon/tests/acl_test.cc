@@ -200,6 +200,32 @@ TEST_F(AclTest, FileEntriesMatchAndNeverFallBack) {
     });
 }
 
+TEST_F(AclTest, PeerIdentitiesNeverMatchLocalhostEntries) {
+    // A command received from a peer (0x8000000) carries the identity its
+    // client has on the other node: "LOCALHOST" there is not this node.
+    write_file(
+        "ZEL.A\n root@LOCALHOST * rw\n LOCALHOST * r\n joe@hostB * r\n"
+        "ZEL.B\n * * r\n");
+    refresh(0);
+    struct PeerCase {
+        const char *identity;
+        pv_uint16_t class_id;
+        bool from_peer;
+        int expected;
+    } cases[] = {
+        {"root@LOCALHOST", kClassA, false, 0}, {"root@LOCALHOST", kClassA, true, 1},
+        {"ann@LOCALHOST", kClassA, false, 0},  {"ann@LOCALHOST", kClassA, true, 1},
+        {"joe@hostB", kClassA, true, 0},       {"joe@hostC", kClassA, true, 1},
+        {"root@LOCALHOST", kClassB, true, 0},  // "*" is no LOCALHOST entry
+    };
+    for (const PeerCase &k : cases) {
+        target_class = k.class_id;
+        EXPECT_EQ(Group(k.identity, {{kQuery, 0}}, false, k.from_peer ? 0x8000000 : 0).check(),
+                  k.expected)
+            << k.identity << " class " << k.class_id << (k.from_peer ? " from a peer" : "");
+    }
+}
+
 TEST_F(AclTest, GroupIsRefusedAsAWhole) {
     write_file("ZEL.A\n joe@hostB * r\n");
     refresh(0);
