@@ -77,6 +77,13 @@ void join_peers() {
     peer_hooks.reg_to_new_nodes = cmdu_reg_to_new_nodes;
     peer_hooks.status_peer_conns = pci_status_peer_conns;
     start_hooks.init_relay = [] { pci_init_relay(); };
+    // A peer's match sets are answered to it as SAMI responses.
+    sami_set_peer_sender([](int node, pv_uint32_t outcome, pv_uint32_t reg_index,
+                            pv_uint32_t reg_sequence, pv_uint32_t change,
+                            const pv_resource_handle_t *h, pv_uint32_t n, const char *text) {
+        if (lccb *peer = pci_find_peer(node))
+            pci_send_sami_rsp(peer, outcome, reg_index, reg_sequence, change, h, n, text);
+    });
 }
 
 }  // namespace

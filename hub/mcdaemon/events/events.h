@@ -59,6 +59,9 @@ constexpr pv_uint32_t CTB_SAMI_STARTED = 0x40;         // a match set was starte
 constexpr pv_uint32_t CTB_WAIT_PATTR = 0x20000;        // waiting for persistent attribute caching
 constexpr pv_uint32_t CTB_CLASS_REG_HERE = 0x2000000;  // a class registration registered here
 
+// A peer daemon's pseudo-session: its socket word is -1 (or -2).
+inline bool is_peer_session(const lccb *s) { return s != nullptr && s->socket < 0; }
+
 // The daemon's registration command (the formatted record of the client's
 // command): its words by offset.
 struct reg_cmd {
@@ -148,6 +151,10 @@ ctb *get_reg_ctb(lccb *s, pv_uint32_t id, int mode);
 // Enters the registration in its session's table and makes its block; 0,
 // or 1 when the id is out of range or already in use (nothing is made).
 int reg_register(ctb *x, reg_cmd k);
+// A peer daemon's registration (x, its command k) whose id its session
+// holds already: x's local targets move to that prior registration, which
+// goes on the routing queue; 0 then, 1 when there is no prior one.
+int reg_check_for_prior_reg(ctb *x, reg_cmd k);
 // Links the registration to each variable (vars); returns those whose
 // monitoring must be started and evaluates at once where a value or a
 // condition is there.
@@ -168,12 +175,19 @@ ctb *reg_punreg_event(ctb *p, ctb *r, unlink_outs *outs);
 void reg_add_refresh_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n,
                                      int change, int mode, pv_uint32_t node);
 void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n);
+// The resources of the target entries from index from on join the event
+// resource list (as named by the registration itself).
+void reg_add_targets_to_event_rsrc_list(ctb *x, const rhcl *t, pv_uint32_t from);
+// The resources of the target entries leave the event resource list
+// without a partial unregistration (the caller's is one).
+void reg_drop_targets_from_event_rsrc_list(ctb *x, const rhcl *t);
 void free_event_reg(ctb *x);
 // The registration's resources on node into its peer target list, and the
 // registration on the routing queue when any was added.
 void reg_scan_event_rsrc_list_for_send(ctb *x, int node);
 // A node joined: every client's registration in force sends it its
-// resources there, and a class registration is routed again.
+// resources there and, when its match set is followed on peers, the start
+// of the match set there; a class registration is routed again.
 void cmdu_reg_to_new_nodes(int node);
 // The client's answer of a registration whose answer waits (nothing
 // otherwise), and the same once none of its linked variables waits for the
@@ -208,6 +222,13 @@ void reg_no_node_error(ctb *x, int node);
 // ---- Local steps ----
 // A queue element off its queue (its use of the ctb ends): the ctb.
 ctb *elem_take_off(gq_elem *e);
+// The command of one of the daemon's own ctbs: a slot of length zeroed
+// bytes, its first word the length, in the ctb's command xcb (kept after
+// writing, so that the peers' command message can be made from it).
+unsigned char *ctb_record(ctb *c, pv_uint32_t length);
+// 1 when the registration's match set and unregistration go to the peers
+// too: a subdivided class, and not of this node alone.
+bool reg_on_peers(const ctb *x);
 // An element back on the routing queue as it is (it keeps its use).
 void elem_requeue(gq_elem *e);
 void cmd_pre_register(gq_elem *e);
@@ -222,8 +243,13 @@ void cmd_unsami(gq_elem *e);
 // The partial unregistration of the removed resources (an internal ctb of
 // kind 10 on the routing queue).
 void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed);
-// Match-set starts (kind 6, with the selection) and stops (kind 7).
-void cmdu_make_sami_cmd(ctb *x, int keep, const char *selection);
+// Match-set starts (kind 6, with the selection) and stops (kind 7) for
+// the nodes of the registration's class (or its node target), or for one
+// node (node >= 0).
+void cmdu_make_sami_cmd(ctb *x, int keep, int node, const char *selection);
+// The unregistration (kind 8) for the peer nodes the registration was sent
+// to; nothing when it was sent to none.
+void cmdu_make_runreg_cmd(ctb *x);
 
 // ---- Match sets ----
 struct sami_record_t;
@@ -236,6 +262,16 @@ void sami_match_rsp(pv_uint32_t index, pv_uint32_t sequence, const pv_resource_h
 void sami_undefine_not(const pv_resource_handle_t *h, pv_uint32_t n);
 // The class's manager is back: every match set of the class starts again.
 void sami_re_enable_notification(rsrc_class_ctrl_t *k);
+// The peer node's connection ended: its match-set records go (their
+// managers are not told; what they report later finds no record).
+void sami_clean_up(int node);
+// The sender of match-set answers for a record of a peer node, as SAMI
+// response packets (outcome as the error kind, change kind); set by the
+// peer protocol's hook-up. Until it is set, such answers are dropped.
+using sami_peer_sender = void (*)(int node, pv_uint32_t outcome, pv_uint32_t reg_index,
+                                  pv_uint32_t reg_sequence, pv_uint32_t change,
+                                  const pv_resource_handle_t *h, pv_uint32_t n, const char *text);
+void sami_set_peer_sender(sami_peer_sender fn);
 // Match-set records alive (tests and the dump).
 int sami_record_count();
 // Gives the road the answers of the match-set commands.

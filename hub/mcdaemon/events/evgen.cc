@@ -186,9 +186,11 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     pv_uint32_t attr_len = static_cast<pv_uint32_t>(std::strlen(v->def->name)) + 1;
     pv_uint32_t length = (data_at + room + name_len + attr_len + names + 7u) & ~7u;
     pv_uint32_t word = (x->flags & CTB_CLASS_CMD) ? HUBCP_CMD_CLASS_EVENT : HUBCP_CMD_EVENT;
-    auto *rsp = static_cast<unsigned char *>(
-        mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}}, word, HUBCP_NO_ID, room_hint, length,
-                        c.error, nullptr, detail, 0, k.peer_ref()));
+    // For a peer's registration the trailer's second word is the peer's
+    // reference to its own registration, by which it finds it.
+    auto *rsp = static_cast<unsigned char *>(mcprsp_d_common({s, {x->peer_id[0], k.peer_ref()}},
+                                                             word, HUBCP_NO_ID, room_hint, length,
+                                                             c.error, nullptr, detail, 0, 0));
     std::free(detail);
     wr32(rsp, 16, k.reg_id());
     wr32(rsp, 20, has_area ? data_at : HUBCP_NO_OFFSET);
@@ -340,9 +342,9 @@ void evgen_err_event_notify(ctb *x, const pv_resource_handle_t *h, pv_uint32_t e
     pv_uint32_t length = (128 + name_len + text_len + 7u) & ~7u;
     pv_uint32_t word = (x->flags & CTB_CLASS_CMD) ? HUBCP_CMD_CLASS_EVENT : HUBCP_CMD_EVENT;
     reg_answer(x);
-    auto *rsp = static_cast<unsigned char *>(mcprsp_d_common({s, {x->peer_id[0], x->peer_id[1]}},
+    auto *rsp = static_cast<unsigned char *>(mcprsp_d_common({s, {x->peer_id[0], k.peer_ref()}},
                                                              word, HUBCP_NO_ID, 1, length, error_id,
-                                                             nullptr, d, 0, k.peer_ref()));
+                                                             nullptr, d, 0, 0));
     std::free(made);
     wr32(rsp, 16, k.reg_id());
     wr32(rsp, 56, 0);

@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "events/events.h"
+#include "net/nlm.h"
 
 namespace {
 
 constexpr pv_uint32_t kErrNoSuchReg = 0x30027;
-constexpr int kMsgNoSuchReg = 88;  // 2610-345
+constexpr int kMsgNoSuchReg = 88;      // 2610-345
+constexpr pv_uint16_t kCodeUnreg = 8;  // the command code of 0x10000008
+constexpr pv_uint32_t kUnregWord = 0x10000008;
 
 void wr32(unsigned char *p, pv_uint32_t at, pv_uint32_t v) { std::memcpy(p + at, &v, 4); }
 pv_uint32_t rd32(const void *p, pv_uint32_t at) {
@@ -24,10 +27,13 @@ void trace_step(const char *what, const ctb *c) {
     if (trc_on(TRC_REG)) tr_record_printf_1(HUBD_TRC, "reg: %s ctb %u\n", what, c->index);
 }
 
-// The 56-byte answer of a registration or unregistration.
-void answer(ctb *c, pv_uint32_t word, pv_uint32_t token, pv_uint32_t reg_id, pv_uint32_t error) {
+// The 56-byte answer of a registration or unregistration. A peer daemon
+// hears only of its registrations (its acknowledgement), never of an
+// unregistration.
+void answer(ctb *c, pv_uint32_t word, pv_uint32_t token, pv_uint32_t reg_id, pv_uint32_t error,
+            bool to_peer) {
     auto *s = static_cast<lccb *>(c->session);
-    if (s == nullptr || s->socket < 0) return;
+    if (s == nullptr || (is_peer_session(s) && !to_peer)) return;
     ced *d = error != 0 ? mcp_make_ced(c->locale, kMsgNoSuchReg, nullptr) : nullptr;
     auto *rsp = static_cast<unsigned char *>(mcprsp_d_common(
         {s, {c->peer_id[0], c->peer_id[1]}}, word, token, 1, 56, error, nullptr, d, 0, 0));
@@ -164,7 +170,16 @@ void cmd_pre_register(gq_elem *e) {
     q.set(16, x->index);
     pv_uint32_t error = 0;
     bool answer_later = false;
-    if (reg_register(x, q) != 0) {
+    // A peer daemon's registration of resources: it names them by handle,
+    // and sends the same id again for new resources of this node, which
+    // then join the registration made first.
+    const bool peer = is_peer_session(static_cast<lccb *>(x->session));
+    const bool peer_rsrcs = peer && !(x->flags & CTB_CLASS_CMD);
+    if (peer_rsrcs && x->local_targets == nullptr) {
+        trace_step("peer registration without resources here", x);
+    } else if (peer_rsrcs && reg_check_for_prior_reg(x, q) == 0) {
+        trace_step("merged into its prior registration", x);
+    } else if (reg_register(x, q) != 0) {
         // An id out of range or in use is the client's error, never fatal.
         error = kErrNoSuchReg;
     } else {
@@ -177,15 +192,22 @@ void cmd_pre_register(gq_elem *e) {
             // started: a command the client sends after the answer must
             // not reach the manager before the monitoring does.
             answer_later = x->local_targets != nullptr || (x->flags & CTB_CLASS_CMD);
+            // A peer's registration is carried out on this node alone.
+            if (peer) x->flags |= CTB_LOCAL_ONLY;
             elem_requeue(e);
             e = nullptr;
+            // Its resources belong to the registration: one named by a
+            // client's handle, and all that a peer named (which leave it,
+            // when undefined or refused, as a client's do).
             if (auto *t = static_cast<rhcl *>(x->local_targets);
-                t != nullptr && q.word() == HUBCP_CMD_REG_EVENT_HANDLE) {
-                hubd_assert(t->count == 1, x->index, t->count, "registration by handle targets");
-                reg_add_refresh_event_rsrc_list(x, &t->entry[0].rhcb->handle, 1, 0, 3, 0);
+                t != nullptr && (peer_rsrcs || q.word() == HUBCP_CMD_REG_EVENT_HANDLE)) {
+                if (!peer)
+                    hubd_assert(t->count == 1, x->index, t->count,
+                                "registration by handle targets");
+                reg_add_targets_to_event_rsrc_list(x, t, 0);
             }
         } else {
-            cmdu_make_sami_cmd(x, (q.options() & MC_REG_OPTS_KEEP_REG) ? 1 : 0,
+            cmdu_make_sami_cmd(x, (q.options() & MC_REG_OPTS_KEEP_REG) ? 1 : 0, -1,
                                reg_selection_of(x));
             x->flags |= CTB_SAMI_STARTED;
         }
@@ -193,7 +215,7 @@ void cmd_pre_register(gq_elem *e) {
     if (answer_later)
         event_reg_of(x)->answer_due = true;
     else
-        answer(x, q.word(), q.token(), q.reg_id(), error);
+        answer(x, q.word(), q.token(), q.reg_id(), error, true);
     if (e != nullptr) elem_take_off(e);
     if (!(x->flags & CTB_EVENT_REG)) free_ctb_check(x);
 }
@@ -205,7 +227,7 @@ void reg_answer(ctb *x) {
     for (reg_link_t *l : b->links) l->answer_due = false;
     reg_cmd q = reg_cmd_of(x);
     trace_step("answered", x);
-    answer(x, q.word(), q.token(), q.reg_id(), 0);
+    answer(x, q.word(), q.token(), q.reg_id(), 0, true);
 }
 
 void cmd_register_local(gq_elem *e) {
@@ -275,7 +297,9 @@ void cmd_register_local_cmplt(ctb *x) {
     rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[x->target_class];
     std::vector<var_inst_t *> vars;
     std::vector<rsrc_inst_t *> uncached;
-    rsrc_hndl_cb *undefined_r = nullptr;
+    // Undefined resources named by handle (one of a client's, any of a
+    // peer's) leave the registration once linked.
+    std::vector<pv_resource_handle_t> undefined_rs;
     if (auto *t = static_cast<rhcl *>(x->local_targets)) {
         pv_uint32_t next = rhcl_next(t);
         for (pv_uint32_t i = b->processed; i < next; ++i) {
@@ -283,10 +307,7 @@ void cmd_register_local_cmplt(ctb *x) {
             bool defined = r->flags < RHCB_UNDEFINED;
             if (defined || q.word() != HUBCP_CMD_REG_EVENT_SELECT) {
                 vars.push_back(inst_find_var_inst(k, q.attr_id(), 'd', r));
-                if (!defined) {
-                    hubd_assert(undefined_r == nullptr, x->index, i, "two undefined resources");
-                    undefined_r = r;
-                }
+                if (!defined) undefined_rs.push_back(r->handle);
             } else if (q.count() > 0 && r->instance != nullptr) {
                 // Never linked: what was cached for it goes now.
                 uncached.push_back(static_cast<rsrc_inst_t *>(r->instance));
@@ -310,7 +331,9 @@ void cmd_register_local_cmplt(ctb *x) {
             start[i]->chain = i + 1 < start.size() ? start[i + 1] : nullptr;
         cmdu_start_monitor(1, x->target_class, start[0], static_cast<pv_uint32_t>(start.size()));
     }
-    if (undefined_r != nullptr) reg_remove_from_event_rsrc_list(x, &undefined_r->handle, 1);
+    if (!undefined_rs.empty())
+        reg_remove_from_event_rsrc_list(x, undefined_rs.data(),
+                                        static_cast<pv_uint32_t>(undefined_rs.size()));
 }
 
 void cmd_unreg(gq_elem *e) {
@@ -325,45 +348,115 @@ void cmd_unreg(gq_elem *e) {
             error = 0;
             r->flags &= ~CTB_EVENT_REG;
             reg_release(r, &outs);
-            if (r->flags & CTB_SAMI_STARTED) cmdu_make_sami_cmd(r, 0, nullptr);
+            cmdu_make_runreg_cmd(r);
+            if (r->flags & CTB_SAMI_STARTED) cmdu_make_sami_cmd(r, 0, -1, nullptr);
             ctb_unlink(r);
             r->session = nullptr;
             free_ctb_check(r);
         }
     }
     trace_step(error == 0 ? "unregistered" : "unregistration of no registration", u);
-    answer(u, word, token, id, error);
+    answer(u, word, token, id, error, false);
     free_ctb_check(u);
 }
 
 void cmd_punreg(gq_elem *e) {
     ctb *p = elem_take_off(e);
-    const void *rec = p->buffer;
-    ctb *r = get_reg_ctb(nullptr, rd32(rec, 0), 0);
-    // The registration may have gone (or its index been reused) meanwhile.
-    if (r != nullptr && r->kind == CTB_KIND_REGISTER && r->sequence == rd32(rec, 4) &&
-        (r->flags & CTB_EVENT_REG) && r->session != nullptr) {
+    ctb *r = nullptr;
+    bool peers = false;
+    if (const void *rec = p->buffer) {
+        // The daemon's own names its registration by index and sequence
+        // number: it may have gone (or its index been reused) meanwhile.
+        r = get_reg_ctb(nullptr, rd32(rec, 0), 0);
+        if (r != nullptr && (r->kind != CTB_KIND_REGISTER || r->sequence != rd32(rec, 4)))
+            r = nullptr;
+    } else if (auto *s = static_cast<lccb *>(p->session);
+               s != nullptr && p->cmd_buf != nullptr && p->cmd_buf->entry[0].length >= 16) {
+        // A peer's names it by the id it registered it with.
+        r = get_reg_ctb(s, rd32(p->cmd_buf->entry[0].data, 12), 0);
+        peers = true;
+    }
+    if (r != nullptr && (r->flags & CTB_EVENT_REG) && r->session != nullptr) {
         unlink_outs outs;
         if (reg_punreg_event(p, r, &outs) != nullptr) reg_release(r, &outs);
+        // The peer took them out of its list already.
+        if (peers) reg_drop_targets_from_event_rsrc_list(r, static_cast<rhcl *>(p->local_targets));
     }
     trace_step("partial unregistration", p);
     free_ctb_check(p);
+}
+
+unsigned char *ctb_record(ctb *c, pv_uint32_t length) {
+    hubd_assert(c->cmd_buf == nullptr && length >= 8, c->index, length, "record of a ctb");
+    xcb *x = alloc_xcb(nullptr, 1, 0);
+    x->kind = XCB_CMDLIST;
+    x->flags = XCB_KEEP;
+    x->owner = c;
+    auto *p = static_cast<unsigned char *>(hubd_malloc_clear(length));
+    x->entry[0] = {length, p, length};
+    x->used = 1;
+    x->total_length = length;
+    c->cmd_buf = x;
+    wr32(p, 0, length);
+    return p;
 }
 
 void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed) {
     ctb *p = internal_for(x, CTB_KIND_PUNREG, 8);
     wr32(static_cast<unsigned char *>(p->buffer), 0, x->index);
     wr32(static_cast<unsigned char *>(p->buffer), 4, x->sequence);
-    rhcl *t = alloc_rhcl(static_cast<pv_uint32_t>(removed.size()));
-    rhcl_set_next(t, 0);
-    // Each block's reference passes from the event resource list.
+    // For the peers: the id under which they registered it.
+    p->cmd[0].code = kCodeUnreg;
+    wr32(ctb_record(p, 16), 12, x->index);
+    auto n = static_cast<pv_uint32_t>(removed.size());
+    rhcl *here = alloc_rhcl(n), *there = alloc_rhcl(n);
+    rhcl_set_next(here, 0);
+    rhcl_set_next(there, 0);
+    // Each block's reference passes from the event resource list; this
+    // node's resources are unlinked here, the others' on their nodes.
     for (rsrc_hndl_cb *r : removed) {
+        pv_uint32_t node = r->handle.header >> 16;
+        bool local = (x->flags & CTB_LOCAL_SCOPE) ||
+                     node == static_cast<pv_uint32_t>(node_number) || node == 0xFFFF;
+        rhcl *t = local ? here : there;
         rhcl_entry &en = t->entry[t->count++];
         en.rhcb = r;
         rhcl_set_entry(en, 0, 0);
     }
-    p->local_targets = t;
+    p->local_targets = here;
+    if (there->count > 0) {
+        p->peer_targets = there;
+        p->flags = (p->flags & ~CTB_LOCAL_ONLY) | (x->flags & CTB_MTYPE_MASK);
+    } else {
+        free_rhcl(there);
+    }
     mcp_queue_for_routing(p);
+}
+
+void cmdu_make_runreg_cmd(ctb *x) {
+    const bool one = (x->flags & CTB_ONE_NODE2) != 0;
+    const auto *map = one ? nullptr : static_cast<const node_list_map *>(x->nodes2.list);
+    if (!one && map == nullptr) return;  // registered with no peer
+    ctb *u = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
+                       (x->flags & CTB_LOCAL_SCOPE) != 0);
+    hubd_assert(u != nullptr, x->index, 0, "no ctb for a registration's unregistration");
+    u->flags |= CTB_INTERNAL | (x->flags & CTB_MTYPE_MASK);
+    u->peer_group = -1;
+    u->kind = CTB_KIND_UNREG;
+    u->target_class = x->target_class;
+    u->cmd[0].code = kCodeUnreg;
+    unsigned char *b = ctb_record(u, 16);
+    wr32(b, 4, kUnregWord);
+    wr32(b, 12, x->index);  // the id under which the peers registered it
+    if (one) {
+        u->nodes2.node = x->nodes2.node;
+        u->flags |= CTB_ONE_NODE2;
+    } else {
+        size_t size = sizeof(node_list_map) + sizeof(pv_uint32_t) * static_cast<size_t>(map->words);
+        u->nodes2.list = hubd_malloc(size);
+        std::memcpy(u->nodes2.list, map, size);
+    }
+    mcp_queue_for_routing(u);
 }
 
 void events_start() {

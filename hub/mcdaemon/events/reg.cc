@@ -329,7 +329,8 @@ void reg_unreg_event_all(lccb *s) {
             release_waiting(x, &outs);
             reg_release(x, &outs);
             free_event_reg(x);
-            if (x->flags & CTB_SAMI_STARTED) cmdu_make_sami_cmd(x, 0, nullptr);
+            cmdu_make_runreg_cmd(x);
+            if (x->flags & CTB_SAMI_STARTED) cmdu_make_sami_cmd(x, 0, -1, nullptr);
             count_up(DC_EVENTS_UNREGISTERED);
         }
         x->flags &= ~CTB_EVENT_REG;
@@ -426,14 +427,17 @@ void reg_add_refresh_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_u
     }
 }
 
-void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n) {
-    hubd_assert(n != 0, x->index, 0, "removal of no resources");
+namespace {
+
+// The handles out of the registration's event resource list: their
+// blocks, each holding the reference the list held.
+std::vector<rsrc_hndl_cb *> take_from_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n) {
     event_reg_t *b = event_reg_of(x);
-    if (b == nullptr || b->count == 0) return;
+    std::vector<rsrc_hndl_cb *> removed;
+    if (b == nullptr || b->count == 0) return removed;
     rsrc_hndl_cb key{};
     event_rsrc_cb probe{};
     probe.rhcb = &key;
-    std::vector<rsrc_hndl_cb *> removed;
     for (pv_uint32_t i = 0; i < n; ++i) {
         key.handle = h[i];
         void *obj = &probe;
@@ -443,7 +447,71 @@ void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_u
         removed.push_back(r->rhcb);
         free_element(POOL_ERCB, r);
     }
+    return removed;
+}
+
+std::vector<pv_resource_handle_t> handles_of(const rhcl *t, pv_uint32_t from) {
+    std::vector<pv_resource_handle_t> h;
+    for (pv_uint32_t i = from; t != nullptr && i < t->count; ++i)
+        h.push_back(t->entry[i].rhcb->handle);
+    return h;
+}
+
+}  // namespace
+
+void reg_remove_from_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_uint32_t n) {
+    hubd_assert(n != 0, x->index, 0, "removal of no resources");
+    std::vector<rsrc_hndl_cb *> removed = take_from_list(x, h, n);
     if (!removed.empty()) cmdu_make_punreg_cmd(x, removed);
+}
+
+void reg_add_targets_to_event_rsrc_list(ctb *x, const rhcl *t, pv_uint32_t from) {
+    std::vector<pv_resource_handle_t> h = handles_of(t, from);
+    if (!h.empty())
+        reg_add_refresh_event_rsrc_list(x, h.data(), static_cast<pv_uint32_t>(h.size()), 0, 3, 0);
+}
+
+void reg_drop_targets_from_event_rsrc_list(ctb *x, const rhcl *t) {
+    std::vector<pv_resource_handle_t> h = handles_of(t, 0);
+    if (h.empty()) return;
+    for (rsrc_hndl_cb *r : take_from_list(x, h.data(), static_cast<pv_uint32_t>(h.size())))
+        --r->ref_count;
+}
+
+int reg_check_for_prior_reg(ctb *x, reg_cmd k) {
+    auto *s = static_cast<lccb *>(x->session);
+    auto *t = static_cast<rhcl *>(x->local_targets);
+    hubd_assert(is_peer_session(s) && t != nullptr, x->index, 0,
+                "prior registration looked for outside a peer's registration");
+    ctb *prior = get_reg_ctb(s, k.reg_id(), -1);
+    if (prior == nullptr) return 1;
+    // The new resources, with the references their entries hold, join the
+    // prior registration's targets and its event resource list.
+    pv_uint32_t from = rhcl_next(t), n = t->count > from ? t->count - from : 0;
+    if (n > 0) {
+        auto *list = static_cast<rhcl *>(prior->local_targets);
+        pv_uint32_t first = list != nullptr ? list->count : 0;
+        pv_uint32_t cap =
+            list != nullptr ? static_cast<pv_uint32_t>(reinterpret_cast<uintptr_t>(list->words[1]))
+                            : 0;
+        if (list == nullptr) {
+            list = alloc_rhcl(n);
+            rhcl_set_next(list, 0);
+            cap = n;
+        } else if (first + n > cap) {
+            cap = first + n;
+            list = static_cast<rhcl *>(hubd_realloc(list, sizeof(rhcl) + cap * sizeof(rhcl_entry)));
+        }
+        list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(cap));
+        for (pv_uint32_t i = from; i < t->count; ++i) list->entry[list->count++] = t->entry[i];
+        prior->local_targets = list;
+        reg_add_targets_to_event_rsrc_list(prior, list, first);
+    }
+    t->count = from;
+    trace_reg("merged into", x->index, prior->index);
+    prior->flags |= CTB_LOCAL_ONLY;
+    if (!(prior->flags & CTB_ON_ROUTING)) mcp_queue_for_routing(prior);
+    return 0;
 }
 
 void reg_scan_event_rsrc_list_for_send(ctb *x, int node) {
@@ -470,9 +538,14 @@ void cmdu_reg_to_new_nodes(int node) {
         ctb *head = reinterpret_cast<ctb *>(&s->reg_groups);
         for (ctb *x = s->reg_groups.next; x != head; x = x->next) {
             if (x->kind != CTB_KIND_REGISTER || !(x->flags & CTB_EVENT_REG)) continue;
-            if (!(x->flags & CTB_CLASS_CMD))
+            if (!(x->flags & CTB_CLASS_CMD)) {
                 reg_scan_event_rsrc_list_for_send(x, node);
-            else if (!(x->flags & CTB_ON_ROUTING))
+                // Its match set on that node, which has just joined.
+                const char *sel = reg_selection_of(x);
+                if ((x->flags & CTB_SAMI_STARTED) && sel != nullptr && reg_on_peers(x))
+                    cmdu_make_sami_cmd(x, (reg_cmd_of(x).options() & MC_REG_OPTS_KEEP_REG) ? 1 : 0,
+                                       node, sel);
+            } else if (!(x->flags & CTB_ON_ROUTING))
                 mcp_queue_for_routing(x);  // routing leaves out where it is registered
         }
     }

@@ -1,7 +1,8 @@
 // Match-set records: per match set the daemon asked a manager for, the
 // registration by selection it serves, so that the manager's answer and
 // its later changes become additions to and removals from the
-// registration's event resource list.
+// registration's event resource list, or, for a registration of a peer
+// node, SAMI responses to that node.
 #include <pv/hubcp_format.h>
 #include <pv/rm_format.h>
 
@@ -30,8 +31,12 @@ struct sami_record_t {
     pv_uint16_t class_id;
     pv_uint32_t reg_index, reg_sequence;
     pv_uint16_t flags;
-    pv_uint16_t node;
+    pv_uint16_t node;  // of the registration: this node or the peer's
     std::string selection;
+    // The registration's locale, identity and scope: the record's requests
+    // to the manager speak (and are checked) as the registration.
+    std::vector<unsigned char> locale, identity;
+    bool local_scope;
     gq_elem *parked;  // a stop waiting for the start's answer
 };
 
@@ -41,6 +46,8 @@ namespace {
 std::vector<sami_record_t *> &records = *new std::vector<sami_record_t *>;
 std::vector<sami_record_t *> &class_lists = *new std::vector<sami_record_t *>;
 int alive = 0;
+sami_peer_sender peer_sender = nullptr;
+constexpr pv_uint32_t kMtypeSub = 0x2000;
 
 void wr32(void *p, size_t at, pv_uint32_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 4); }
 void wr16(void *p, size_t at, pv_uint16_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 2); }
@@ -48,6 +55,34 @@ pv_uint32_t rd32(const void *p, pv_uint32_t at) {
     pv_uint32_t v;
     std::memcpy(&v, static_cast<const unsigned char *>(p) + at, 4);
     return v;
+}
+pv_uint16_t rd16(const void *p, pv_uint32_t at) {
+    pv_uint16_t v;
+    std::memcpy(&v, static_cast<const unsigned char *>(p) + at, 2);
+    return v;
+}
+
+// The command of a match-set ctb (kinds 6 and 7) and its length; null when
+// it has none.
+const unsigned char *body_of(const ctb *s, pv_uint32_t *length) {
+    const xcb *x = s->cmd_buf;
+    if (x == nullptr || x->used == 0 || x->entry[0].data == nullptr) return nullptr;
+    *length = x->entry[0].length;
+    return static_cast<const unsigned char *>(x->entry[0].data);
+}
+
+// A match-set ctb that a peer daemon sent (not the daemon's own), and the
+// node of the registration it serves: the peer's, or this one.
+bool from_peer(const ctb *s) { return !(s->flags & CTB_INTERNAL); }
+pv_uint16_t node_of(const ctb *s) {
+    const auto *session = static_cast<const lccb *>(s->session);
+    return static_cast<pv_uint16_t>(is_peer_session(session) ? session->node_number : node_number);
+}
+
+// The end of a match-set ctb's local step.
+void sami_done(ctb *s) {
+    if (s->outstanding > 0) --s->outstanding;
+    if (s->outstanding == 0) free_ctb_check(s);
 }
 
 void trace(const char *what, const sami_record_t *r) {
@@ -82,6 +117,11 @@ void remove_record(sami_record_t *r) {
     }
     records[r->index] = nullptr;
     std::memset(r->tag, 0, 4);
+    // A stop parked in it goes with it (its peer is gone).
+    if (gq_elem *e = r->parked) {
+        r->parked = nullptr;
+        sami_done(elem_take_off(e));
+    }
     delete r;
     --alive;
     count_up(DC_SAMI_FREED);
@@ -99,11 +139,18 @@ ctb *registration_of(const sami_record_t *r) {
 // The start (or stop) of the record's match set at the class's manager,
 // as an internal class command on behalf of the registration.
 void match_set_cmd(sami_record_t *r, bool start) {
-    ctb *x = registration_of(r);
     pv_uint32_t sel = static_cast<pv_uint32_t>(r->selection.size()) + 1;
     pv_uint32_t size = start ? (24 + sel + 7u) & ~7u : 16;
     void *p = nullptr;
-    ctb *c = cmdu_make_common_cmd(r->class_id, x, size, &p);
+    static unsigned char no_locale = 0;
+    auto *origin = static_cast<ctb *>(hubd_malloc_clear(sizeof(ctb)));
+    origin->locale_info = reinterpret_cast<pv_pmsg_locale_info_t *>(
+        r->locale.empty() ? &no_locale : r->locale.data());
+    origin->locale_info_len = static_cast<pv_uint32_t>(r->locale.size());
+    origin->identity = r->identity.empty() ? nullptr : r->identity.data();
+    origin->flags = r->local_scope ? pv_uint32_t{CTB_LOCAL_SCOPE} : 0u;
+    ctb *c = cmdu_make_common_cmd(r->class_id, origin, size, &p);
+    std::free(origin);
     c->flags |= CTB_LOCAL_ONLY | CTB_CLASS_CMD;
     if (start && (r->flags & SAMI_ADD)) c->flags |= CTB_MATCH_COMPLETE;
     pv_uint16_t code = start ? RMI_CMD_START_MATCH_SET : RMI_CMD_STOP_MATCH_SET;
@@ -125,6 +172,18 @@ void match_set_cmd(sami_record_t *r, bool start) {
 
 void common_match_rsp(sami_record_t *r, const pv_resource_handle_t *h, pv_uint32_t n, int change,
                       int error, const char *text) {
+    if (r->node != static_cast<pv_uint16_t>(node_number)) {
+        // The registration lives on the peer node: it hears of it there.
+        if (peer_sender == nullptr) {
+            trace("answer for a peer without a sender", r);
+            return;
+        }
+        pv_uint32_t outcome = error == 0 ? 0u : error == 1 ? 1u : error == 2 ? 2u : 3u;
+        peer_sender(r->node, outcome, r->reg_index, r->reg_sequence,
+                    static_cast<pv_uint32_t>(change), error == 0 ? h : nullptr, error == 0 ? n : 0,
+                    text);
+        return;
+    }
     ctb *x = registration_of(r);
     if (x == nullptr) {
         trace("answer for no registration", r);
@@ -152,31 +211,64 @@ void match_answer(ctb *c, const pv_resource_handle_t *h, pv_uint32_t n, int erro
 
 int sami_record_count() { return alive; }
 
-void cmdu_make_sami_cmd(ctb *x, int keep, const char *selection) {
+bool reg_on_peers(const ctb *x) {
+    return (x->flags & CTB_MTYPE_MASK) == kMtypeSub && !(x->flags & CTB_LOCAL_SCOPE);
+}
+
+void cmdu_make_sami_cmd(ctb *x, int keep, int node, const char *selection) {
     bool start = selection != nullptr;
     pv_uint32_t sel = start ? static_cast<pv_uint32_t>(std::strlen(selection)) : 0;
     ctb *s = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
                        (x->flags & CTB_LOCAL_SCOPE) != 0);
     hubd_assert(s != nullptr, x->index, start, "no ctb for a match-set command");
-    s->flags |= CTB_INTERNAL | CTB_LOCAL_ONLY;
+    s->flags |= CTB_INTERNAL;
     s->peer_group = -1;
     s->kind = start ? CTB_KIND_SAMI_START : CTB_KIND_SAMI_STOP;
     s->target_class = x->target_class;
-    s->outstanding = 1;
+    s->cmd[0].code = start ? RMI_CMD_START_MATCH_SET : RMI_CMD_STOP_MATCH_SET;
+    if (node >= 0 || reg_on_peers(x)) {
+        // Routed by the class's management type: this node's share is
+        // counted there, each peer's as it is sent.
+        s->flags |= x->flags & CTB_MTYPE_MASK;
+        if (node >= 0) {
+            s->nodes.node = node;
+            s->flags |= CTB_ONE_NODE;
+        } else if (x->flags & CTB_ONE_NODE) {
+            s->nodes.node = x->nodes.node;
+            s->flags |= CTB_ONE_NODE;
+        } else if (const auto *l = static_cast<const node_list *>(x->nodes.list)) {
+            size_t size = sizeof(node_list) + l->count * sizeof l->range[0];
+            s->nodes.list = hubd_malloc(size);
+            std::memcpy(s->nodes.list, l, size);
+        }
+    } else {
+        s->flags |= CTB_LOCAL_ONLY;
+        s->outstanding = 1;
+    }
     pv_uint32_t length = start ? (sel + 25u + 7u) & ~7u : 24;
-    s->buffer = hubd_malloc_clear(length);
-    wr32(s->buffer, 0, length);
-    wr32(s->buffer, 4, x->index);
-    wr32(s->buffer, 8, x->sequence);
-    wr32(s->buffer, 12, !start || keep == 0 ? 1u : 0u);
-    wr16(s->buffer, 16, static_cast<pv_uint16_t>(sel));
-    if (start) std::memcpy(static_cast<char *>(s->buffer) + 18, selection, sel + 1);
+    unsigned char *b = ctb_record(s, length);
+    wr32(b, 4, x->index);
+    wr32(b, 8, x->sequence);
+    wr32(b, 12, (!start || keep == 0 ? 1u : 0u) | (node >= 0 ? 2u : 0u));
+    wr16(b, 16, static_cast<pv_uint16_t>(sel));
+    if (start) std::memcpy(b + 18, selection, sel + 1);
     mcp_queue_for_routing(s);
 }
 
 void cmd_sami(gq_elem *e) {
     ctb *s = elem_take_off(e);
-    const void *b = s->buffer;
+    pv_uint32_t length = 0;
+    const unsigned char *b = body_of(s, &length);
+    pv_uint16_t sel = b != nullptr && length >= 18 ? rd16(b, 16) : 0;
+    // A peer's start whose peer is gone, or whose selection does not end
+    // inside its command, makes nothing.
+    if (b == nullptr || length < 19u + sel || b[18 + sel] != 0 ||
+        (from_peer(s) && s->session == nullptr)) {
+        if (trc_on(TRC_SAMI))
+            tr_record_printf_1(HUBD_TRC, "sami: start dropped ctb %u\n", s->index);
+        sami_done(s);
+        return;
+    }
     auto *r = new sami_record_t{};
     std::memcpy(r->tag, "IMAS", 4);
     r->index = free_index();
@@ -185,9 +277,16 @@ void cmd_sami(gq_elem *e) {
     r->class_id = s->target_class;
     r->reg_index = rd32(b, 4);
     r->reg_sequence = rd32(b, 8);
-    r->flags = static_cast<pv_uint16_t>(rd32(b, 12) & SAMI_REMOVE);
-    r->node = static_cast<pv_uint16_t>(node_number);
-    r->selection = static_cast<const char *>(b) + 18;
+    r->flags = static_cast<pv_uint16_t>(rd32(b, 12) & (SAMI_REMOVE | SAMI_ADD));
+    r->node = node_of(s);
+    r->selection.assign(reinterpret_cast<const char *>(b) + 18, sel);
+    const auto *locale = reinterpret_cast<const unsigned char *>(s->locale_info);
+    r->locale.assign(locale, locale + s->locale_info_len);
+    if (s->identity != nullptr) {
+        const auto *id = static_cast<const unsigned char *>(s->identity);
+        r->identity.assign(id, id + rd32(id, 0));
+    }
+    r->local_scope = (s->flags & CTB_LOCAL_SCOPE) != 0;
     sami_record_t *&head = list_of(r->class_id);
     if (head == nullptr) {
         r->next = r->prev = r;
@@ -202,17 +301,28 @@ void cmd_sami(gq_elem *e) {
     count_up(DC_SAMI_CREATED);
     trace("made", r);
     match_set_cmd(r, true);
-    if (--s->outstanding == 0) free_ctb_check(s);
+    sami_done(s);
 }
 
 void cmd_unsami(gq_elem *e) {
     ctb *s = e->cmd;
-    const void *b = s->buffer;
-    sami_record_t *r = nullptr, *head = list_of(s->target_class);
+    pv_uint32_t length = 0;
+    const unsigned char *b = body_of(s, &length);
+    sami_record_t *r = nullptr,
+                  *head = b != nullptr && length >= 16 ? list_of(s->target_class) : nullptr;
+    pv_uint16_t node = node_of(s);
     for (sami_record_t *q = head; q != nullptr && r == nullptr;) {
-        if (q->reg_index == rd32(b, 4) && q->reg_sequence == rd32(b, 8)) r = q;
+        if (q->reg_index == rd32(b, 4) && q->reg_sequence == rd32(b, 8) && q->node == node) r = q;
         q = q->next;
         if (q == head) break;
+    }
+    // A peer may stop what it never started here (this node joined its
+    // class later): that is no reason to end the daemon.
+    if (r == nullptr && (from_peer(s) || b == nullptr)) {
+        if (trc_on(TRC_SAMI))
+            tr_record_printf_1(HUBD_TRC, "sami: stop of no record ctb %u\n", s->index);
+        sami_done(elem_take_off(e));
+        return;
     }
     hubd_assert(r != nullptr, s->index, rd32(b, 4), "match-set stop without its record");
     if (!(r->flags & (SAMI_ACTIVE | SAMI_FAILED))) {
@@ -240,7 +350,7 @@ void cmd_unsami(gq_elem *e) {
     } else {
         remove_record(r);
     }
-    if (--s->outstanding == 0) free_ctb_check(s);
+    sami_done(s);
 }
 
 void sami_match_rsp(pv_uint32_t index, pv_uint32_t sequence, const pv_resource_handle_t *h,
@@ -288,6 +398,13 @@ void sami_re_enable_notification(rsrc_class_ctrl_t *k) {
         if (q == head) break;
     }
 }
+
+void sami_clean_up(int node) {
+    for (sami_record_t *r : records)
+        if (r != nullptr && r->node == node) remove_record(r);
+}
+
+void sami_set_peer_sender(sami_peer_sender fn) { peer_sender = fn; }
 
 void events_reset_for_tests() {
     for (sami_record_t *&r : records) {

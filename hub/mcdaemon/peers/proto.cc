@@ -197,6 +197,7 @@ void pci_close_peer_conn(int node) {
     nodes[i].peer = nullptr;
     reg_unreg_event_all(c);
     mcp_ignore_rsps(c);
+    sami_clean_up(node);
     pci_free_message(c);
     remove_ptr_for_index(&idxctrl_log_conn_cb, c->lcid);
     if (c->flags & LCCB_ON_RSP_QUEUE)

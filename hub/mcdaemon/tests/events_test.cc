@@ -1116,4 +1116,478 @@ TEST_F(Events, ADynamicQueryBySelectionLeavesOutTheResourceThatIsGone) {
     for (size_t i = 0; i + 1 < r.size(); ++i) EXPECT_EQ(u32(r[i], 12) & HUBCP_RSP_FLAG_LAST, 0u);
 }
 
+// ---- Registrations that involve peer daemons ----
+
+// A command routing hands to the peers, as their step sees it.
+struct to_peers {
+    pv_uint8_t kind;
+    std::vector<int> nodes;            // its node targets; none: the class's nodes
+    Bytes body;                        // its command
+    std::vector<pv_uint32_t> handles;  // first id word of each handle sent with it
+};
+std::vector<to_peers> &peer_log() {
+    static auto *log = new std::vector<to_peers>;
+    return *log;
+}
+void record_peer_step(gq_elem *list) {
+    for (gq_elem *e = list; e != nullptr;) {
+        gq_elem *next = e->next;
+        ctb *c = elem_take_off(e);
+        to_peers p{c->kind, {}, {}, {}};
+        const bool second = c->kind == CTB_KIND_UNREG;
+        if (c->flags & (second ? CTB_ONE_NODE2 : CTB_ONE_NODE)) {
+            p.nodes.push_back(second ? c->nodes2.node : c->nodes.node);
+        } else if (const auto *m =
+                       static_cast<const node_list_map *>(second ? c->nodes2.list : nullptr)) {
+            for (int i = 0; i < 32 * m->words; ++i)
+                if (m->bits[i / 32] & (1u << (i % 32))) p.nodes.push_back(node_number_of_index[i]);
+        }
+        const auto *b = static_cast<const unsigned char *>(c->cmd_buf->entry[0].data);
+        p.body.assign(b, b + c->cmd_buf->entry[0].length);
+        if (auto *t = static_cast<rhcl *>(c->peer_targets)) {
+            for (pv_uint32_t k = rhcl_next(t); k < t->count; ++k)
+                p.handles.push_back(t->entry[k].rhcb->handle.id.id1);
+            free_rhcl(t);
+            c->peer_targets = nullptr;
+        }
+        peer_log().push_back(p);
+        if (c->use_count == 0 && c->outstanding == 0) free_ctb_check(c);
+        e = next;
+    }
+}
+
+// A match-set answer the events room gives a peer node.
+struct sami_answer {
+    int node;
+    pv_uint32_t outcome, reg_index, reg_sequence, change;
+    std::vector<pv_resource_handle_t> handles;
+};
+std::vector<sami_answer> &sami_log() {
+    static auto *log = new std::vector<sami_answer>;
+    return *log;
+}
+void record_sami(int node, pv_uint32_t outcome, pv_uint32_t reg_index, pv_uint32_t reg_sequence,
+                 pv_uint32_t change, const pv_resource_handle_t *h, pv_uint32_t n, const char *) {
+    sami_log().push_back({node, outcome, reg_index, reg_sequence, change, {h, h + n}});
+}
+
+constexpr int kPeerNode = 7;
+
+// The node is this node (5) with a peer daemon on node 7 that serves the
+// class too; routing hands what goes to peers to a recorder, and the
+// room's match-set answers for node 7 to another.
+class EventsPeers : public Events {
+  protected:
+    void SetUp() override {
+        // Node indices as start-up gives them: this node's first.
+        for (auto &e : node_index_map) e = -1;
+        for (auto &e : node_number_of_index) e = -1;
+        next_node_index = 0;
+        Events::SetUp();
+        // The peer's requests are checked under its client's identity.
+        static const char lists[] = "OTHER\n root@LOCALHOST * rw\n root@node7 * rw\n";
+        std::FILE *f = fmemopen(const_cast<char *>(lists), sizeof lists - 1, "r");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(acl_refresh_from(f), 0);
+        std::fclose(f);
+        hubd_flags |= HUBD_CLUSTER_MODE;
+        road_set_peer_step(record_peer_step);
+        sami_set_peer_sender(record_sami);
+        cci_set_peer_writer([](lccb *c) { c->flags &= ~LCCB_ON_RSP_QUEUE; });
+        ASSERT_GE(assign_node_index(kPeerNode), 0);
+        add_node_to_class_nlm(1, kPeerNode);
+        peer_ = static_cast<lccb *>(hubd_malloc_clear(sizeof(lccb)));
+        peer_->lcid = static_cast<pv_uint16_t>(save_ptr_get_index(&idxctrl_log_conn_cb, peer_));
+        std::memcpy(peer_->tag, "BCCL", 4);
+        peer_->socket = -1;
+        peer_->node_number = kPeerNode;
+        for (ctb_list *l : {&peer_->reg_groups, &peer_->other_groups})
+            l->next = l->prev = reinterpret_cast<ctb *>(l);
+        peer_->grp_mask = peer_->mem_mask = 0xFFFFFFFFu;  // ids used whole
+        peer_->flags = LCCB_RECONCILED | LCCB_AUTHENTICATED;
+        identity_ = make_identity_rec("root@node7");
+    }
+    void TearDown() override {
+        // The peer's connection ends as the peer protocol ends it.
+        reg_unreg_event_all(peer_);
+        mcp_ignore_rsps(peer_);
+        sami_clean_up(kPeerNode);
+        Events::TearDown();
+        take_peer();
+        remove_ptr_for_index(&idxctrl_log_conn_cb, peer_->lcid);
+        std::free(peer_);
+        std::free(identity_);
+        road_set_peer_step(nullptr);
+        sami_set_peer_sender(nullptr);
+        cci_set_peer_writer(nullptr);
+        peer_log().clear();
+        sami_log().clear();
+    }
+
+    // A command of the peer as receiving makes it: of its session, local
+    // only, the peer's record of it and the handles it sent as targets;
+    // on the routing queue.
+    ctb *from_peer(pv_uint8_t kind, pv_uint16_t code, const Bytes &record,
+                   const std::vector<pv_resource_handle_t> &hs = {},
+                   std::pair<pv_uint32_t, pv_uint32_t> requester = {0x33, 0x4444}) {
+        Bytes loc = hubclient::locale_block("C");
+        ctb *c = alloc_ctb(1, loc.data(), static_cast<pv_uint32_t>(loc.size()), identity_, 0);
+        ctb_list *l = kind == CTB_KIND_REGISTER ? &peer_->reg_groups : &peer_->other_groups;
+        c->owner = l;
+        c->next = reinterpret_cast<ctb *>(l);
+        c->prev = l->prev;
+        l->prev->next = c;
+        l->prev = c;
+        c->session = peer_;
+        c->kind = kind;
+        c->cmd[0].code = code;
+        c->target_class = 1;
+        c->peer_id[0] = requester.first;
+        c->peer_id[1] = requester.second;
+        c->flags |=
+            0x2000 | 0x8000000 | CTB_LOCAL_ONLY | (kind == CTB_KIND_REGISTER ? CTB_PREP_DUE : 0);
+        if (kind == CTB_KIND_SAMI_START || kind == CTB_KIND_SAMI_STOP) c->outstanding = 1;
+        xcb *x = alloc_xcb(nullptr, 2, 0);
+        x->kind = XCB_CMDLIST;
+        x->flags = XCB_KEEP;
+        x->owner = c;
+        void *b = hubd_malloc(record.size());
+        std::memcpy(b, record.data(), record.size());
+        x->entry[0] = {static_cast<pv_uint32_t>(record.size()), b,
+                       static_cast<pv_uint32_t>(record.size())};
+        x->used = 1;
+        c->cmd_buf = x;
+        if (!hs.empty()) cmdu_assign_rsrc_hndls(c, hs.data(), static_cast<pv_uint32_t>(hs.size()));
+        mcp_queue_for_routing(c);
+        return c;
+    }
+    // The peer's registration by handle as it formats it: its id is its
+    // registration's index, ref its registration's sequence number.
+    static Bytes peer_registration(pv_uint32_t id, pv_uint32_t ref) {
+        const std::string expr = "Temp > 10";
+        Bytes r((48 + expr.size() + 1 + 7) & ~size_t{7}, 0);
+        for (auto [at, v] :
+             std::vector<std::pair<size_t, pv_uint32_t>>{{0, static_cast<pv_uint32_t>(r.size())},
+                                                         {4, HUBCP_CMD_REG_EVENT_HANDLE},
+                                                         {8, 0x99},
+                                                         {12, id},
+                                                         {20, ref},
+                                                         {32, 22},
+                                                         {36, 48},
+                                                         {40, kNone}})
+            std::memcpy(r.data() + at, &v, 4);
+        r[28] = 'd';
+        std::memcpy(r.data() + 48, expr.c_str(), expr.size() + 1);
+        return r;
+    }
+    static Bytes words(const std::vector<pv_uint32_t> &w) {
+        Bytes b(4 * w.size());
+        std::memcpy(b.data(), w.data(), b.size());
+        return b;
+    }
+    // A peer's match-set start for its registration (index, sequence).
+    static Bytes peer_sami(pv_uint32_t index, pv_uint32_t sequence, const std::string &sel) {
+        Bytes b((sel.size() + 25 + 7) & ~size_t{7}, 0);
+        pv_uint32_t w[4] = {static_cast<pv_uint32_t>(b.size()), index, sequence, 1};
+        std::memcpy(b.data(), w, sizeof w);
+        auto n = static_cast<pv_uint16_t>(sel.size());
+        std::memcpy(b.data() + 16, &n, 2);
+        std::memcpy(b.data() + 18, sel.c_str(), sel.size() + 1);
+        return b;
+    }
+    // The responses queued for the peer since the last call.
+    std::vector<Bytes> take_peer() {
+        mcp_complete_response_queue();
+        std::vector<Bytes> out;
+        while (xcb *x = peer_->wq_head) {
+            for (int i = 1; i < x->used; ++i) {
+                auto *p = static_cast<const unsigned char *>(x->entry[i].data);
+                for (pv_uint32_t at = 0; at + 4 <= x->entry[i].length;) {
+                    pv_uint32_t len;
+                    std::memcpy(&len, p + at, 4);
+                    EXPECT_GE(len, 56u);
+                    if (len < 56) break;
+                    out.emplace_back(p + at, p + at + len);
+                    at += len;
+                }
+            }
+            peer_->wq_head = x->next;
+            free_xcb(x);
+        }
+        peer_->wq_tail = nullptr;
+        return out;
+    }
+    // The peer trailer of a response: its four words.
+    static std::vector<pv_uint32_t> trailer(const Bytes &r) {
+        pv_uint32_t at = u32(r, 52);
+        EXPECT_EQ(at + 16, r.size()) << "the trailer ends the response";
+        if (at + 16 > r.size()) return {};
+        return {u32(r, at), u32(r, at + 4), u32(r, at + 8), u32(r, at + 12)};
+    }
+    std::vector<to_peers> sent(pv_uint8_t kind) {
+        std::vector<to_peers> out;
+        for (const to_peers &p : peer_log())
+            if (p.kind == kind) out.push_back(p);
+        return out;
+    }
+
+    lccb *peer_ = nullptr;
+    identity_rec *identity_ = nullptr;
+};
+
+TEST_F(EventsPeers, APeersRegistrationIsAnsweredAndItsEventsNameThePeersRegistration) {
+    from_peer(CTB_KIND_REGISTER, 4, peer_registration(41, 0x5150), {handle_of(1)});
+    route_all();
+    bind();
+    EXPECT_TRUE(take_peer().empty()) << "answered once its monitoring is started";
+    start_answer({0});
+    std::vector<Bytes> r = take_peer();
+    ASSERT_EQ(r.size(), 1u);
+    expect_answer(r[0], HUBCP_CMD_REG_EVENT_HANDLE, 41);
+    EXPECT_EQ(trailer(r[0]), (std::vector<pv_uint32_t>{0x33, 0x4444, 0, 0}))
+        << "the answer names the peer's message";
+    ASSERT_EQ(notify(12), 0);
+    r = take_peer();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(u32(r[0], 4), HUBCP_CMD_EVENT);
+    EXPECT_EQ(u32(r[0], 16), 41u) << "the peer's registration";
+    EXPECT_EQ(u32(r[0], 120), 12u);
+    std::vector<pv_uint32_t> t = trailer(r[0]);
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[1], 0x5150u) << "its reference, by which the peer finds it";
+    EXPECT_TRUE(sent(CTB_KIND_UNREG).empty() && sent(CTB_KIND_REGISTER).empty())
+        << "a peer's registration goes nowhere else";
+
+    // The same id again for another resource joins the registration and
+    // is answered again; both resources give events under that id.
+    from_peer(CTB_KIND_REGISTER, 4, peer_registration(41, 0x5150), {handle_of(2)}, {0x34, 0x4445});
+    route_all();
+    r = take_peer();
+    ASSERT_EQ(r.size(), 1u);
+    expect_answer(r[0], HUBCP_CMD_REG_EVENT_HANDLE, 41);
+    EXPECT_EQ(trailer(r[0])[1], 0x4445u) << "the second message's answer";
+    bind(1);
+    start_answer({0});
+    ASSERT_EQ(notify(13, 22, 1), 0);
+    ASSERT_EQ(notify(14, 22, 0), 0);
+    r = take_peer();
+    ASSERT_EQ(r.size(), 2u);
+    for (const Bytes &e : r) EXPECT_EQ(u32(e, 16), 41u);
+    const pv_resource_handle_t second = handle_of(2);
+    EXPECT_EQ(std::memcmp(r[0].data() + 60, &second, 20), 0);
+    EXPECT_EQ(u32(r[1], 120), 14u);
+
+    // The peer's unregistration ends it without an answer.
+    from_peer(CTB_KIND_UNREG, 8, words({16, 0x10000008, 0, 41}));
+    route_all();
+    EXPECT_TRUE(take_peer().empty()) << "a peer hears nothing of its unregistration";
+    EXPECT_EQ(get_reg_ctb(peer_, 41, -1), nullptr);
+    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 2u) << "one stop per resource";
+    answer_stop();
+    ASSERT_EQ(notify(15, 22, 0), 0);
+    EXPECT_TRUE(take_peer().empty());
+}
+
+TEST_F(EventsPeers, APeersRegistrationLosesResourcesByPartialUnregistrationAndUndefinition) {
+    from_peer(CTB_KIND_REGISTER, 4, peer_registration(42, 0x6000), {handle_of(1), handle_of(2)});
+    route_all();
+    bind();
+    start_answer({0, 0});
+    ASSERT_EQ(take_peer().size(), 1u);
+    // The peer takes resource 2 out: its last event, and its monitoring stops.
+    from_peer(CTB_KIND_PUNREG, 8, words({16, 0, 0, 42}), {handle_of(2)});
+    route_all();
+    std::vector<Bytes> r = take_peer();
+    ASSERT_EQ(r.size(), 1u);
+    const pv_resource_handle_t second = handle_of(2);
+    EXPECT_EQ(std::memcmp(r[0].data() + 60, &second, 20), 0);
+    EXPECT_EQ(flags_of(r[0]), pv_uint32_t{MC_EVENT_UNASSIGN | MC_EVENT_EXPR_FALSE});
+    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u);
+    answer_stop();
+    // Resource 1 is undefined: it leaves as a client's resource does, with
+    // its event, and the daemon goes on.
+    std::vector<pv_uint32_t> n = {0, RMI_NOTIFY_RSRCS_UNDEFINED, RMI_TARGET_RCCP, 1, 0, 1};
+    put_handle(&n, handle_of(1));
+    ASSERT_EQ(notify_words(n), 0);
+    r = take_peer();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(u32(r[0], 32), 0x40002u);
+    EXPECT_TRUE(flags_of(r[0]) & MC_EVENT_UNASSIGN);
+    ctb *x = get_reg_ctb(peer_, 42, -1);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(event_reg_of(x)->count, 0u) << "both resources have left its list";
+}
+
+TEST_F(EventsPeers, UnregisteringSendsThePeersTheUnregistrationOnlyWhereTheRegistrationWent) {
+    lccb *s = registered("Temp > 10", nullptr, 0);
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    ASSERT_GE(assign_node_index(9), 0);
+    node_list_map *two = nullptr;
+    add_node_to_nlm(&two, kPeerNode);
+    add_node_to_nlm(&two, 9);
+    struct {
+        const char *what;
+        int one;             // one node, or -1
+        node_list_map *map;  // or a map
+        std::vector<int> nodes;
+    } cases[] = {{"sent nowhere", -1, nullptr, {}},
+                 {"sent to one peer", kPeerNode, nullptr, {kPeerNode}},
+                 {"sent to two peers", -1, two, {kPeerNode, 9}}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        peer_log().clear();
+        x->flags = k.one >= 0 ? x->flags | CTB_ONE_NODE2 : x->flags & ~CTB_ONE_NODE2;
+        if (k.one >= 0)
+            x->nodes2.node = k.one;
+        else
+            x->nodes2.list = k.map;
+        cmdu_make_runreg_cmd(x);
+        route_all();
+        std::vector<to_peers> u = sent(CTB_KIND_UNREG);
+        ASSERT_EQ(u.size(), k.nodes.empty() ? 0u : 1u);
+        if (u.empty()) continue;
+        EXPECT_EQ(u[0].nodes, k.nodes);
+        EXPECT_EQ(u[0].body, words({16, 0x10000008, 0, x->index}))
+            << "the id under which the peers registered it";
+    }
+    // Its unregistration sends it too, and the client's answer comes here.
+    peer_log().clear();
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    std::vector<to_peers> u = sent(CTB_KIND_UNREG);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].nodes, (std::vector<int>{kPeerNode, 9}));
+}
+
+TEST_F(EventsPeers, AMatchSetStartsAndStopsOnThePeersAndOnANodeThatJoins) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    ASSERT_EQ(take(s).size(), 1u);
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    std::vector<to_peers> st = sent(CTB_KIND_SAMI_START);
+    ASSERT_EQ(st.size(), 1u) << "to the class's peers";
+    EXPECT_TRUE(st[0].nodes.empty());
+    EXPECT_EQ(u32(st[0].body, 4), x->index);
+    EXPECT_EQ(u32(st[0].body, 8), x->sequence);
+    EXPECT_EQ(u32(st[0].body, 12), 1u);
+    EXPECT_EQ(text_at(st[0].body, 18), "(Variety |< {3}) && (Kind > 0)");
+    EXPECT_EQ(sami_record_count(), 1) << "and here";
+    bind();
+    answer_match({});
+    // A node joins: its share of the resources, and the match set there.
+    pv_resource_handle_t far = handle_of(9);
+    far.header = 1 | (kPeerNode << 16);
+    reg_add_refresh_event_rsrc_list(x, &far, 1, 0, 0, kPeerNode);
+    peer_log().clear();
+    cmdu_reg_to_new_nodes(kPeerNode);
+    route_all();
+    std::vector<to_peers> reg = sent(CTB_KIND_REGISTER);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].handles, (std::vector<pv_uint32_t>{9}));
+    st = sent(CTB_KIND_SAMI_START);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].nodes, (std::vector<int>{kPeerNode}));
+    EXPECT_EQ(u32(st[0].body, 12), 3u) << "addressed to one node";
+    EXPECT_EQ(text_at(st[0].body, 18), "(Variety |< {3}) && (Kind > 0)");
+    // Its unregistration stops the match set on the peers too.
+    peer_log().clear();
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    std::vector<to_peers> stop = sent(CTB_KIND_SAMI_STOP);
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0].body.size(), 24u);
+    EXPECT_EQ(u32(stop[0].body, 0), 24u);
+    EXPECT_EQ(u32(stop[0].body, 12) & 1u, 1u);
+    EXPECT_TRUE(sent(CTB_KIND_UNREG).empty()) << "never registered on a peer";
+    EXPECT_EQ(sami_record_count(), 0);
+}
+
+TEST_F(EventsPeers, APeersMatchSetIsAnsweredToThePeerUntilItsConnectionEnds) {
+    // A local registration by selection and the peer's match set share
+    // the class.
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    take(s);
+    bind();
+    pv_resource_handle_t a = handle_of(1);
+    auto local = answer_match({a});
+    bind(0);
+    answer_enables();
+    start_answer({15});
+    ASSERT_EQ(events(s).size(), 1u);
+    from_peer(CTB_KIND_SAMI_START, RMI_CMD_START_MATCH_SET, peer_sami(41, 0x777, "Kind > 0"));
+    route_all();
+    EXPECT_EQ(sami_record_count(), 2);
+    std::vector<pv_resource_handle_t> many;
+    for (pv_uint32_t i = 0; i < 402; ++i) many.push_back(handle_of(1000 + i));
+    many[0] = a;
+    auto peers = answer_match(many);
+    ASSERT_EQ(sami_log().size(), 1u);
+    const sami_answer &m = sami_log()[0];
+    EXPECT_EQ(m.node, kPeerNode);
+    EXPECT_EQ(m.outcome, 0u);
+    EXPECT_EQ(m.reg_index, 41u);
+    EXPECT_EQ(m.reg_sequence, 0x777u);
+    EXPECT_EQ(m.change, 1u);
+    ASSERT_EQ(m.handles.size(), 402u);
+    EXPECT_EQ(m.handles[401].id.id1, 1401u);
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty()) << "nothing is registered here for it";
+    // Undefining A: its last event here, a removal for the peer.
+    sami_log().clear();
+    std::vector<pv_uint32_t> n = {0, RMI_NOTIFY_RSRCS_UNDEFINED, RMI_TARGET_RCCP, 1, 0, 1};
+    put_handle(&n, a);
+    ASSERT_EQ(notify_words(n), 0);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 32), 0x40002u);
+    EXPECT_TRUE(flags_of(e[0]) & MC_EVENT_UNASSIGN);
+    ASSERT_EQ(sami_log().size(), 1u);
+    EXPECT_EQ(sami_log()[0].change, 3u);
+    ASSERT_EQ(sami_log()[0].handles.size(), 1u);
+    EXPECT_EQ(std::memcmp(&sami_log()[0].handles[0], &a, 20), 0);
+    // The peer's connection ends: only its record goes, and what its
+    // manager reports later for it is ignored.
+    sami_log().clear();
+    sami_clean_up(kPeerNode);
+    EXPECT_EQ(sami_record_count(), 1);
+    ASSERT_EQ(match_change(peers, handle_of(3), true), 0);
+    EXPECT_TRUE(sami_log().empty());
+    ASSERT_EQ(match_change(local, handle_of(2), true), 0);
+    EXPECT_EQ(queued(RMI_CMD_BIND_RCP).size(), 1u) << "the local match set goes on";
+    bind(1);
+    answer_enables();
+    start_answer({0});
+    // A stop the peer sent before it went finds no record: nothing ends.
+    from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET, words({24, 41, 0x777, 1, 0, 0}));
+    route_all();
+    EXPECT_EQ(sami_record_count(), 1);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+}
+
+TEST_F(EventsPeers, APeersMatchSetWhoseManagerEndsIsAnsweredWithTheOutcomeAndAParkedStopGoes) {
+    from_peer(CTB_KIND_SAMI_START, RMI_CMD_START_MATCH_SET, peer_sami(41, 0x777, "Kind > 0"));
+    route_all();
+    bind();
+    ASSERT_EQ(queued(RMI_CMD_START_MATCH_SET).size(), 1u);
+    from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET, words({24, 41, 0x777, 1, 0, 0}));
+    route_all();
+    EXPECT_EQ(sami_record_count(), 1) << "the stop waits for the start's answer";
+    // The peer leaves first: the record and its parked stop go.
+    sami_clean_up(kPeerNode);
+    EXPECT_EQ(sami_record_count(), 0);
+    // Another start of the peer, whose manager ends.
+    from_peer(CTB_KIND_SAMI_START, RMI_CMD_START_MATCH_SET, peer_sami(43, 0x778, "Kind > 1"));
+    route_all();
+    rm_free_out_queue(&mgr_);
+    rm_hooks.rm_gone(&mgr_);
+    route_all();
+    ASSERT_EQ(sami_log().size(), 1u) << "the first start's end finds no record";
+    const sami_answer &m = sami_log().back();
+    EXPECT_EQ(m.reg_index, 43u);
+    EXPECT_EQ(m.outcome, 1u) << "a manager terminated";
+    EXPECT_TRUE(m.handles.empty());
+}
+
 }  // namespace

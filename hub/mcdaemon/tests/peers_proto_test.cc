@@ -1114,6 +1114,7 @@ TEST_F(PeerProto, ResponsesArePackedAsRecordsWhosePrefixNeverStraddles) {
         pv_uint32_t outcome, handles;
         std::vector<pv_uint16_t> entries;
     } samis[] = {{SAMI_OK, 402, {201, 201}},
+                 {SAMI_OK, 403, {201, 201, 1}},
                  {SAMI_OK, 0, {0}},
                  {SAMI_OK, 202, {201, 1}},
                  {SAMI_ENUM_ERROR, 0, {0}}};
