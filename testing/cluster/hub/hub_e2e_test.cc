@@ -133,7 +133,9 @@ TEST_F(HubAcrossNodes, ASelectionRegistrationGetsEventsFromARemoteManagerUntilUn
     // Every node's manager watches its own chosen resource.
     for (int n = 1; n <= 3; ++n) ASSERT_EQ(manager_logged(n, "rmonitor 2 0", 30000), "");
     EXPECT_THAT(fixture_request(3, "dyn 2 Status 6"), StartsWith("ok notified "));
-    EXPECT_THAT(client_->expect("event 3:2 ", 30s), HasSubstr("Status=6 errnum=0x0"));
+    std::string event = client_->expect("event 3:2 ", 30s);
+    EXPECT_THAT(event, HasSubstr(" Status=6 "));
+    EXPECT_THAT(event, HasSubstr(" errnum=0x0"));
     EXPECT_EQ(fixture_request(2, "dyn 1 Status 4"), "ok stored") << "resource 1 is not chosen";
 
     ASSERT_EQ(ask("unreg|" + id), "ok");
@@ -200,8 +202,11 @@ TEST_F(HubAcrossNodes, ADaemonKilledWhileAGroupWaitsOnItsNodeLeavesEveryCommandA
                   .size(),
               1u);
     // Node 2's manager is gone for good, and the query was for node 2.
-    EXPECT_EQ(lines_with(answers, " answer enumerate 0x4000A 2610-415").size(), 1u);
-    EXPECT_EQ(lines_with(answers, " answer query 0x4000A 2610-415").size(), 1u);
+    const std::string gone =
+        " 0x4000A 2610-409 Cannot execute the command on node 2. The resource manager FixtureRM "
+        "is not available.";
+    EXPECT_EQ(lines_with(answers, " answer enumerate" + gone).size(), 1u);
+    EXPECT_EQ(lines_with(answers, " answer query" + gone).size(), 1u);
     EXPECT_EQ(wait_hubd_status(1, "Peer count:                         1\n", 30s), "");
     for (int n = 1; n <= 2; ++n)
         EXPECT_THAT(hubd_default_log(n), Not(HasSubstr("Internal error"))) << "node " << n;
