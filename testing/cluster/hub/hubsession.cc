@@ -21,8 +21,6 @@
 // starts with the request's name and "ok" or "error"; handles are "N:S"
 // (node number and the manager's serial):
 //   enumerate[|SELECTION]       ok N:S ... (sorted), or the first error
-//   answers[|SELECTION]         the enumerate's answers, one per answer:
-//                               ok ERRNUM COUNT|TEXT ... (sorted)
 //   query|N:S|ATTR...           persistent query: ok ATTR=VALUE ...
 //   qsel|SELECTION|ATTR         persistent query by selection:
 //                               ok N:S=VALUE ... (sorted)
@@ -143,9 +141,7 @@ class Session {
         const std::string &cmd = f[0];
         std::string answer;
         if (cmd == "enumerate")
-            answer = enumerate(f.size() > 1 ? f[1].c_str() : nullptr, false);
-        else if (cmd == "answers")
-            answer = enumerate(f.size() > 1 ? f[1].c_str() : nullptr, true);
+            answer = enumerate(f.size() > 1 ? f[1].c_str() : nullptr);
         else if (cmd == "query" && f.size() >= 3)
             answer = query(f);
         else if (cmd == "qsel" && f.size() == 3)
@@ -190,7 +186,7 @@ class Session {
         return "error " + what + ": " + hub_.last_error();
     }
 
-    std::string enumerate(const char *selection, bool answers) {
+    std::string enumerate(const char *selection) {
         mc_enumerate_rsp_t *rsp = nullptr;
         pv_uint32_t n = 0;
         mc_sess_hndl_t s = hub_.session();
@@ -201,12 +197,6 @@ class Session {
         std::string error;
         for (pv_uint32_t i = 0; i < n; ++i) {
             const mc_enumerate_rsp_t &r = rsp[i];
-            if (answers) {
-                out.push_back(errnum_hex(r.mc_error) + " " +
-                              std::to_string(r.mc_rsrc_handle_count) + "|" +
-                              one_line(r.mc_error.mc_error_msg));
-                continue;
-            }
             if (r.mc_error.mc_errnum != 0 && error.empty())
                 error = "error " + one_line(errnum_text(r.mc_error).c_str());
             for (pv_uint32_t k = 0; k < r.mc_rsrc_handle_count; ++k) {
