@@ -75,6 +75,17 @@ pv::testing::Node *node() {
 
 using pv::bench::fixture_handle;
 
+// The calling thread's error record after a failed call, on stderr.
+void print_error(const char *what) {
+    cu_error_t *e = nullptr;
+    cu_get_error_1(&e);
+    pv_char_t *text = nullptr;
+    cu_get_errmsg_1(e, &text);
+    std::fprintf(stderr, "%s: %s\n", what, text != nullptr ? text : "(no text)");
+    if (text != nullptr) cu_rel_errmsg_1(text);
+    if (e != nullptr) cu_rel_error_1(e);
+}
+
 void on_event(mc_sess_hndl_t, mc_event_t *e, void *) { mc_free_response_1(e); }
 
 // Registration k of kRegistrations on session s, in one group per session:
@@ -103,10 +114,14 @@ bool register_all(mc_sess_hndl_t s, int first, int count) {
         }
     }
     if (!ok) {
+        print_error("adding a registration");
         mc_cancel_cmd_grp_1(g);
         return false;
     }
-    if (mc_send_cmd_grp_wait_1(g) != 0) return false;
+    if (mc_send_cmd_grp_wait_1(g) != 0) {
+        print_error("sending the registrations");
+        return false;
+    }
     for (mc_reg_rsp_t *r : rsp) {
         if (r == nullptr || r->mc_error.mc_errnum != 0) {
             if (r != nullptr && ok)
@@ -173,8 +188,10 @@ void BM_QueryUnderLoad(benchmark::State &state) {
     auto t0 = Clock::now();
     bool registered = open.size() == kSessions;
     constexpr int kEach = kRegistrations / kSessions;
-    for (int i = 0; registered && i < kSessions; ++i)
+    for (int i = 0; registered && i < kSessions; ++i) {
         registered = register_all(open[static_cast<size_t>(i)], i * kEach, kEach);
+        if (!registered) std::fprintf(stderr, "the registrations of session %d failed\n", i);
+    }
     // hubd answers a registration before the monitoring it asks for has
     // started at the manager: the load is complete when the manager
     // monitors the Status of every resource (at most 600 s).
@@ -188,6 +205,8 @@ void BM_QueryUnderLoad(benchmark::State &state) {
     if (open.size() != kSessions) {
         state.SkipWithError("hubd took fewer sessions");
     } else if (!registered) {
+        // hubd's log and the controller's say whether the daemon ended.
+        std::fprintf(stderr, "%s\n", node()->logs().c_str());
         state.SkipWithError("a registration failed");
     } else if (!settled) {
         std::fprintf(stderr, "the manager monitors %s\n",
