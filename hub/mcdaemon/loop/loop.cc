@@ -88,12 +88,13 @@ void epoll_sync(int fd) {
 // room or error, only where the masks ask; the number of bits set.
 int epoll_wait_sets(fd_set *rset, fd_set *wset, bool writing) {
     epoll_event ev[kMaxFd];
-    int n;
-    while ((n = epoll_wait(epoll_fd, ev, kMaxFd, -1)) < 0) {
-        if (errno != EINTR) log_syscall_exit(HUBD_WHERE, "epoll_wait", errno);
-    }
+    int n = epoll_wait(epoll_fd, ev, kMaxFd, -1);
     FD_ZERO(rset);
     if (writing) FD_ZERO(wset);
+    if (n < 0) {
+        if (errno != EINTR) log_syscall_exit(HUBD_WHERE, "epoll_wait", errno);
+        return 0;  // a signal ends the wait, as in select
+    }
     int ready = 0;
     for (int i = 0; i < n; ++i) {
         int fd = ev[i].data.fd;
@@ -286,11 +287,18 @@ void ctrl_loop_once() {
 
     set_sigmask(SIG_UNBLOCK);
     int ready = 0;
+    // A signal ends the wait: this pass takes its flag. Waiting again
+    // would count on its handler having written the pipe already; a
+    // runtime that runs handlers at its next library call instead (the
+    // thread checker does, and select is not such a call) would leave the
+    // loop asleep with the timer's SIGALRM unhandled.
     if (!(hubd_flags & HUBD_SKIP_WAIT) && !use_select && epoll_fd >= 0) {
         ready = epoll_wait_sets(&rset, &wset, writing);
     } else if (!(hubd_flags & HUBD_SKIP_WAIT)) {
-        while ((ready = select(nfds, &rset, writing ? &wset : nullptr, nullptr, nullptr)) < 0) {
+        ready = select(nfds, &rset, writing ? &wset : nullptr, nullptr, nullptr);
+        if (ready < 0) {
             if (errno != EINTR) log_syscall_exit(HUBD_WHERE, "select", errno);
+            ready = 0;
         }
     } else {
         FD_ZERO(&rset);
