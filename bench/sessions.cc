@@ -5,7 +5,8 @@
 // Reported: the resident memory of the daemon as a ratio to the same daemon
 // idle with the same class database, and the round trip of a persistent
 // query of one resource under that load as a ratio to the same query with
-// one session and nothing registered, measured in the same run. Run in the
+// one session and nothing registered, measured in the same run, with the
+// time the daemon's loop spends per query in both. Run in the
 // daemons' sandbox, as root:
 //   testing/sandbox -d build/bench/bench/sessions
 #include <unistd.h>
@@ -38,6 +39,7 @@ constexpr int kRegistrations = 10000;
 constexpr int kChosen = 100;  // resources of one selection
 
 double unloaded_p50_us = 0;
+double unloaded_cpu_us = -1;
 long idle_rss_kb = 0;
 int hubd_pid = 0;
 
@@ -75,6 +77,17 @@ pv::testing::Node *node() {
 
 using pv::bench::fixture_handle;
 
+// The calling thread's error record after a failed call, on stderr.
+void print_error(const char *what) {
+    cu_error_t *e = nullptr;
+    cu_get_error_1(&e);
+    pv_char_t *text = nullptr;
+    cu_get_errmsg_1(e, &text);
+    std::fprintf(stderr, "%s: %s\n", what, text != nullptr ? text : "(no text)");
+    if (text != nullptr) cu_rel_errmsg_1(text);
+    if (e != nullptr) cu_rel_error_1(e);
+}
+
 void on_event(mc_sess_hndl_t, mc_event_t *e, void *) { mc_free_response_1(e); }
 
 // Registration k of kRegistrations on session s, in one group per session:
@@ -103,10 +116,14 @@ bool register_all(mc_sess_hndl_t s, int first, int count) {
         }
     }
     if (!ok) {
+        print_error("adding a registration");
         mc_cancel_cmd_grp_1(g);
         return false;
     }
-    if (mc_send_cmd_grp_wait_1(g) != 0) return false;
+    if (mc_send_cmd_grp_wait_1(g) != 0) {
+        print_error("sending the registrations");
+        return false;
+    }
     for (mc_reg_rsp_t *r : rsp) {
         if (r == nullptr || r->mc_error.mc_errnum != 0) {
             if (r != nullptr && ok)
@@ -119,10 +136,23 @@ bool register_all(mc_sess_hndl_t s, int first, int count) {
     return ok;
 }
 
-// Measures kRequests queries on s; their p50 in microseconds, or -1.
-double measure(benchmark::State &state, mc_sess_hndl_t s) {
+// The time the daemon's main thread (its loop) has run, in nanoseconds;
+// -1 when it cannot be read.
+double loop_cpu_ns(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = -1;
+    if (!(in >> ns)) return -1;
+    return ns;
+}
+
+// Measures kRequests queries on s; their p50 in microseconds, or -1, and in
+// *cpu_us the daemon loop's time per query (-1 when unknown): a figure the
+// machine's other load disturbs far less than the round trip.
+double measure(benchmark::State &state, mc_sess_hndl_t s, double *cpu_us) {
     std::vector<double> us;
     us.reserve(kRequests);
+    *cpu_us = -1;
+    double cpu0 = loop_cpu_ns(hubd_pid);
     for (auto _ : state) {
         auto t0 = Clock::now();
         if (!pv::bench::query_name(s).empty()) {
@@ -132,6 +162,11 @@ double measure(benchmark::State &state, mc_sess_hndl_t s) {
         std::chrono::duration<double> d = Clock::now() - t0;
         state.SetIterationTime(d.count());
         us.push_back(d.count() * 1e6);
+    }
+    double cpu1 = loop_cpu_ns(hubd_pid);
+    if (cpu0 >= 0 && cpu1 >= cpu0 && !us.empty()) {
+        *cpu_us = (cpu1 - cpu0) / 1000.0 / static_cast<double>(us.size());
+        state.counters["hubd_cpu_us"] = *cpu_us;
     }
     double p50 = 0, p99 = 0;
     pv::bench::report_percentiles(state, us, &p50, &p99);
@@ -151,7 +186,7 @@ void BM_QueryOneSession(benchmark::State &state) {
     if (!pv::bench::query_name(s).empty()) {
         state.SkipWithError("the first query failed");
     } else {
-        unloaded_p50_us = measure(state, s);
+        unloaded_p50_us = measure(state, s, &unloaded_cpu_us);
     }
     alarm(0);
     mc_end_session_1(s);
@@ -173,8 +208,10 @@ void BM_QueryUnderLoad(benchmark::State &state) {
     auto t0 = Clock::now();
     bool registered = open.size() == kSessions;
     constexpr int kEach = kRegistrations / kSessions;
-    for (int i = 0; registered && i < kSessions; ++i)
+    for (int i = 0; registered && i < kSessions; ++i) {
         registered = register_all(open[static_cast<size_t>(i)], i * kEach, kEach);
+        if (!registered) std::fprintf(stderr, "the registrations of session %d failed\n", i);
+    }
     // hubd answers a registration before the monitoring it asks for has
     // started at the manager: the load is complete when the manager
     // monitors the Status of every resource (at most 600 s).
@@ -185,9 +222,24 @@ void BM_QueryUnderLoad(benchmark::State &state) {
         if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::chrono::duration<double> took = Clock::now() - t0;
+    // The daemon may still be working through the answers of the load's
+    // commands when the manager reports every resource monitored: the
+    // queries are timed once its loop is (nearly) idle, below 5 % of a
+    // 200 ms window (at most 120 s; the figure counts the wait).
+    bool quiet = false;
+    for (auto end = Clock::now() + std::chrono::seconds(120); settled && !quiet;) {
+        double before = loop_cpu_ns(hubd_pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        double after = loop_cpu_ns(hubd_pid);
+        quiet = before < 0 || after < 0 || after - before < 0.05 * 200e6;
+        if (Clock::now() > end) break;
+    }
+    std::chrono::duration<double> took_quiet = Clock::now() - t0;
     if (open.size() != kSessions) {
         state.SkipWithError("hubd took fewer sessions");
     } else if (!registered) {
+        // hubd's log and the controller's say whether the daemon ended.
+        std::fprintf(stderr, "%s\n", node()->logs().c_str());
         state.SkipWithError("a registration failed");
     } else if (!settled) {
         std::fprintf(stderr, "the manager monitors %s\n",
@@ -196,13 +248,17 @@ void BM_QueryUnderLoad(benchmark::State &state) {
     } else {
         state.counters["registrations"] = kRegistrations;
         state.counters["load_s"] = took.count();
-        double p50 = measure(state, open.back());
+        state.counters["quiet_s"] = took_quiet.count();
+        double cpu_us = -1;
+        double p50 = measure(state, open.back(), &cpu_us);
         long loaded = rss_kb(hubd_pid);
         state.counters["rss_idle_kb"] = static_cast<double>(idle_rss_kb);
         state.counters["rss_loaded_kb"] = static_cast<double>(loaded);
         if (idle_rss_kb > 0)
             state.counters["rss_ratio"] = static_cast<double>(loaded) / idle_rss_kb;
         if (p50 > 0 && unloaded_p50_us > 0) state.counters["p50_ratio"] = p50 / unloaded_p50_us;
+        if (cpu_us > 0 && unloaded_cpu_us > 0)
+            state.counters["hubd_cpu_ratio"] = cpu_us / unloaded_cpu_us;
     }
     for (mc_sess_hndl_t s : open) mc_end_session_1(s);
     alarm(0);

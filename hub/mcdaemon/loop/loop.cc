@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,88 @@ pv_uint32_t loop_count;
 
 // ---- Call tables ----
 
+namespace {
+
+// The wait: an epoll set that mirrors the two masks, since select looks at
+// every registered descriptor on every pass, which with 200 sessions was
+// most of what a command's round trip cost in the daemon. The masks stay
+// the record of what is registered; each pass hands the callbacks the same
+// sets, in the same order, that select would have given.
+int epoll_fd = -1;
+bool in_epoll[kMaxFd];
+// A descriptor that epoll refused (one that is not open, or a regular
+// file): from then on the loop waits in select over the masks, as select
+// reports such a descriptor itself.
+bool use_select;
+
+void epoll_forget() {
+    if (epoll_fd >= 0) close(epoll_fd);
+    epoll_fd = -1;
+    for (bool &b : in_epoll) b = false;
+    use_select = false;
+}
+
+// The epoll set takes the masks' interest in fd.
+void epoll_sync(int fd) {
+    if (use_select) return;
+    pv_uint32_t events = (FD_ISSET(fd, &read_select_mask) ? EPOLLIN : 0u) |
+                         (FD_ISSET(fd, &write_select_mask) ? EPOLLOUT : 0u);
+    if (events == 0) {
+        // A descriptor closed before it was freed has left the set already.
+        if (in_epoll[fd] && epoll_fd >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        in_epoll[fd] = false;
+        return;
+    }
+    if (epoll_fd < 0) {
+        epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd < 0) log_syscall_exit(HUBD_WHERE, "epoll_create1", errno);
+    }
+    epoll_event e = {};
+    e.events = events;
+    e.data.fd = fd;
+    int rc = epoll_ctl(epoll_fd, in_epoll[fd] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e);
+    // Closed and opened again since it was added, or added under its
+    // number by a registration that closed without freeing.
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &e);
+    if (rc != 0) {
+        use_select = true;
+        return;
+    }
+    in_epoll[fd] = true;
+}
+
+// Waits until a registered descriptor is ready and gives the ready ones
+// as select would: readable with input, hang-up or error, writable with
+// room or error, only where the masks ask; the number of bits set.
+int epoll_wait_sets(fd_set *rset, fd_set *wset, bool writing) {
+    epoll_event ev[kMaxFd];
+    int n = epoll_wait(epoll_fd, ev, kMaxFd, -1);
+    FD_ZERO(rset);
+    if (writing) FD_ZERO(wset);
+    if (n < 0) {
+        if (errno != EINTR) log_syscall_exit(HUBD_WHERE, "epoll_wait", errno);
+        return 0;  // a signal ends the wait, as in select
+    }
+    int ready = 0;
+    for (int i = 0; i < n; ++i) {
+        int fd = ev[i].data.fd;
+        pv_uint32_t got = ev[i].events;
+        if (fd < 0 || fd >= kMaxFd) continue;
+        if ((got & (EPOLLIN | EPOLLHUP | EPOLLERR)) && FD_ISSET(fd, &read_select_mask)) {
+            FD_SET(fd, rset);
+            ++ready;
+        }
+        if (writing && (got & (EPOLLOUT | EPOLLERR)) && FD_ISSET(fd, &write_select_mask)) {
+            FD_SET(fd, wset);
+            ++ready;
+        }
+    }
+    return ready;
+}
+
+}  // namespace
+
 void null_func(pv_uint32_t argument) {
     tr_record_printf_1(HUBD_TRC, "main: null_func(0x%08x)\n", argument);
 }
@@ -44,6 +127,7 @@ void init_call_tables() {
     FD_ZERO(&write_select_mask);
     num_wfds = 0;
     highest_fd = -1;
+    epoll_forget();
 }
 
 void set_read_select(int fd, soc_callback func, pv_uint32_t argument) {
@@ -51,6 +135,7 @@ void set_read_select(int fd, soc_callback func, pv_uint32_t argument) {
     FD_SET(fd, &read_select_mask);
     if (fd > highest_fd) highest_fd = fd;
     soc_call_tbl[fd] = {argument, func};
+    epoll_sync(fd);
 }
 
 void free_read_select(int fd) {
@@ -58,6 +143,7 @@ void free_read_select(int fd) {
                 "descriptor not registered for reading");
     FD_CLR(fd, &read_select_mask);
     soc_call_tbl[fd] = {static_cast<pv_uint32_t>(fd), null_func};
+    epoll_sync(fd);
     if (fd == highest_fd) {
         for (int lower = fd - 1; lower >= 0; --lower) {
             if (soc_call_tbl[lower].func != null_func) {
@@ -73,6 +159,7 @@ void set_write_select(int fd, soc_callback func, pv_uint32_t argument) {
     if (!FD_ISSET(fd, &write_select_mask)) {
         FD_SET(fd, &write_select_mask);
         ++num_wfds;
+        epoll_sync(fd);
     }
     wsoc_call_tbl[fd] = {argument, func};
 }
@@ -82,6 +169,7 @@ void free_write_select(int fd) {
     FD_CLR(fd, &write_select_mask);
     --num_wfds;
     wsoc_call_tbl[fd] = {static_cast<pv_uint32_t>(fd), null_func};
+    epoll_sync(fd);
 }
 
 // ---- Signals ----
@@ -199,12 +287,14 @@ void ctrl_loop_once() {
 
     set_sigmask(SIG_UNBLOCK);
     int ready = 0;
-    if (!(hubd_flags & HUBD_SKIP_WAIT)) {
-        // A signal ends the wait: this pass takes its flag. Waiting again
-        // would count on its handler having written the pipe already; a
-        // runtime that runs handlers at its next library call instead
-        // (the thread checker does, and select is not such a call) would
-        // leave the loop asleep with the timer's SIGALRM unhandled.
+    // A signal ends the wait: this pass takes its flag. Waiting again
+    // would count on its handler having written the pipe already; a
+    // runtime that runs handlers at its next library call instead (the
+    // thread checker does, and select is not such a call) would leave the
+    // loop asleep with the timer's SIGALRM unhandled.
+    if (!(hubd_flags & HUBD_SKIP_WAIT) && !use_select && epoll_fd >= 0) {
+        ready = epoll_wait_sets(&rset, &wset, writing);
+    } else if (!(hubd_flags & HUBD_SKIP_WAIT)) {
         ready = select(nfds, &rset, writing ? &wset : nullptr, nullptr, nullptr);
         if (ready < 0) {
             if (errno != EINTR) log_syscall_exit(HUBD_WHERE, "select", errno);

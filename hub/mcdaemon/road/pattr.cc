@@ -56,6 +56,78 @@ bool gone(const rsrc_inst_t *ri) {
 
 road_class &road_of(const rsrc_inst_t *ri) { return *road_class_of(ri->cls->head.class_id); }
 
+// Resources of one enable or disable command at most.
+constexpr size_t kNotifyTargetsMax = 1024;
+
+// One internal command of ids for every instance of insts (one class
+// instance, or resources of one class): a registration over many resources
+// costs one ctb rather than one per resource, as the 65535 ctbs of the
+// table would not hold the commands of 100,000 resources.
+void send_notify(bool enable, const std::vector<rsrc_inst_t *> &insts,
+                 const std::vector<pv_uint32_t> &ids) {
+    rsrc_inst_t *ri = insts.front();
+    const auto n = static_cast<pv_uint32_t>(ids.size());
+    const auto targets = static_cast<pv_uint32_t>(insts.size());
+    const pv_uint32_t size = (12 + 4 * n + 7u) & ~7u;
+    const bool of_class = ri->kind == 'D';
+    hubd_assert(!of_class || targets == 1, targets, ri->cls->head.class_id,
+                "class instance among resources");
+    void *p = nullptr;
+    ctb *c = cmdu_make_common_cmd(ri->cls->head.class_id, nullptr, size, &p);
+    c->flags |= CTB_LOCAL_ONLY | (of_class ? CTB_CLASS_CMD : 0u);
+    const pv_uint16_t code = enable ? RMI_CMD_ENABLE_PERS_NOTIFY : RMI_CMD_DISABLE_PERS_NOTIFY;
+    c->cmd[0].code = code;
+    c->cmd[0].expected = targets;
+    c->outstanding = targets;
+    wr32(p, 0, size);
+    wr16(p, 4, code);
+    wr32(p, 8, n);
+    for (pv_uint32_t i = 0; i < n; ++i) wr32(p, 12 + 4 * i, ids[i]);
+    for (rsrc_inst_t *r : insts)
+        for (pv_uint32_t id : ids)
+            r->pattrs[id]->flags |= enable ? PATTR_ENABLE_SENT : PATTR_DISABLE_SENT;
+    if (!of_class) {
+        rhcl *t = alloc_rhcl(targets);
+        rhcl_set_next(t, 0);
+        t->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(targets));
+        for (rsrc_inst_t *r : insts) {
+            rhcl_entry &e = t->entry[t->count++];
+            e.rhcb = r->rhcb;
+            rhcl_set_entry(e, 0, 0);
+            ++r->rhcb->ref_count;
+        }
+        c->local_targets = t;
+    }
+    mcp_make_cmd_grp_pkt_hdr(c);
+}
+
+// Gathers the instances of a chain that need the same ids into shared
+// commands; flush() sends what is gathered.
+class notify_batch {
+  public:
+    explicit notify_batch(bool enable) : enable_(enable) {}
+    void add(rsrc_inst_t *ri, std::vector<pv_uint32_t> &&ids) {
+        if (ids.empty()) return;
+        if (!insts_.empty() && (ids != ids_ || ri->kind == 'D' || insts_.front()->kind == 'D' ||
+                                insts_.size() == kNotifyTargetsMax))
+            flush();
+        if (insts_.empty()) ids_ = std::move(ids);
+        insts_.push_back(ri);
+    }
+    void flush() {
+        if (insts_.empty()) return;
+        send_notify(enable_, insts_, ids_);
+        insts_.clear();
+        ids_.clear();
+    }
+    ~notify_batch() { flush(); }
+
+  private:
+    bool enable_;
+    std::vector<rsrc_inst_t *> insts_;
+    std::vector<pv_uint32_t> ids_;
+};
+
 }  // namespace
 
 void inst_free_cached_pattr(rsrc_inst_t *ri, pv_uint32_t id) {
@@ -70,6 +142,7 @@ pv_uint32_t inst_request_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, ch
     hubd_assert(chain != nullptr, count, m, "caching request without instances");
     const bool stale = (chain->rhcb->flags & RHCB_STALE) != 0;
     pv_uint32_t pending = 0, seen = 0;
+    notify_batch batch(true);
     for (rsrc_inst_t *ri = chain; ri != nullptr && seen < count; ri = ri->chain, ++seen) {
         // The ids come ascending; the highest decides the array either way.
         pv_uint32_t highest = m > 0 ? *std::max_element(ids, ids + m) : 0;
@@ -94,10 +167,8 @@ pv_uint32_t inst_request_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, ch
                 static_cast<pv_uint16_t>((e->flags | PATTR_ENABLE_WANTED) & ~PATTR_DISABLE_WANTED);
             if (!(e->flags & PATTR_OUTSTANDING)) enable.push_back(ids[i]);
         }
-        if (!enable.empty()) {
-            cmdu_enable_disable_pattr_notify(true, ri, enable);
-            road_of(ri).caching += static_cast<pv_uint32_t>(enable.size());
-        }
+        road_of(ri).caching += static_cast<pv_uint32_t>(enable.size());
+        batch.add(ri, std::move(enable));
     }
     return pending;
 }
@@ -123,6 +194,7 @@ int inst_complete_pattr_caching(rsrc_inst_t *ri, cached_pattr_t *e, pv_uint32_t 
 void inst_request_stop_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char, pv_uint32_t m,
                                      const pv_uint32_t *ids) {
     pv_uint32_t seen = 0;
+    notify_batch batch(false);
     for (rsrc_inst_t *ri = chain; ri != nullptr && seen < count; ri = ri->chain, ++seen) {
         hubd_assert(m == 0 || ri->pattrs.size() > *std::max_element(ids, ids + m), m,
                     ri->cls->head.class_id, "cache array of a release");
@@ -144,7 +216,7 @@ void inst_request_stop_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char
                                                 PATTR_DISABLE_WANTED);
             if (!(e->flags & PATTR_OUTSTANDING)) disable.push_back(ids[i]);
         }
-        if (!disable.empty()) cmdu_enable_disable_pattr_notify(false, ri, disable);
+        batch.add(ri, std::move(disable));
     }
 }
 
@@ -164,34 +236,7 @@ int inst_complete_stop_pattr_caching(rsrc_inst_t *ri, pv_uint32_t id, pv_uint32_
 
 void cmdu_enable_disable_pattr_notify(bool enable, rsrc_inst_t *ri,
                                       const std::vector<pv_uint32_t> &ids) {
-    const auto n = static_cast<pv_uint32_t>(ids.size());
-    const pv_uint32_t size = (12 + 4 * n + 7u) & ~7u;
-    const bool of_class = ri->kind == 'D';
-    void *p = nullptr;
-    ctb *c = cmdu_make_common_cmd(ri->cls->head.class_id, nullptr, size, &p);
-    c->flags |= CTB_LOCAL_ONLY | (of_class ? CTB_CLASS_CMD : 0u);
-    const pv_uint16_t code = enable ? RMI_CMD_ENABLE_PERS_NOTIFY : RMI_CMD_DISABLE_PERS_NOTIFY;
-    c->cmd[0].code = code;
-    c->cmd[0].expected = 1;
-    c->outstanding = 1;
-    wr32(p, 0, size);
-    wr16(p, 4, code);
-    wr32(p, 8, n);
-    for (pv_uint32_t i = 0; i < n; ++i) {
-        wr32(p, 12 + 4 * i, ids[i]);
-        ri->pattrs[ids[i]]->flags |= enable ? PATTR_ENABLE_SENT : PATTR_DISABLE_SENT;
-    }
-    if (!of_class) {
-        rhcl *t = alloc_rhcl(1);
-        rhcl_set_next(t, 0);
-        t->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(1));
-        rhcl_entry &e = t->entry[t->count++];
-        e.rhcb = ri->rhcb;
-        rhcl_set_entry(e, 0, 0);
-        ++ri->rhcb->ref_count;
-        c->local_targets = t;
-    }
-    mcp_make_cmd_grp_pkt_hdr(c);
+    send_notify(enable, {ri}, ids);
 }
 
 void inst_pattr_unreachable(ctb *c) {
@@ -201,30 +246,38 @@ void inst_pattr_unreachable(ctb *c) {
     pv_uint16_t code = c->cmd[0].code;
     pv_uint32_t n = 0;
     std::memcpy(&n, body + 8, 4);
-    rsrc_inst_t *ri = nullptr;
-    if (c->flags & CTB_CLASS_CMD)
-        ri = inst_class_instance(rsrc_class_ctrl_ptrs[c->target_class]);
-    else if (const auto *t = static_cast<const rhcl *>(c->local_targets); t && t->count > 0)
-        ri = static_cast<rsrc_inst_t *>(t->entry[0].rhcb->instance);
-    if (ri == nullptr) return;
-    road_class &rc = road_of(ri);
-    for (pv_uint32_t i = 0; i < n; ++i) {
-        pv_uint32_t id = 0;
-        std::memcpy(&id, body + 12 + 4 * i, 4);
-        if (id >= ri->pattrs.size() || ri->pattrs[id] == nullptr) continue;
-        cached_pattr_t *e = ri->pattrs[id];
-        if (code == RMI_CMD_ENABLE_PERS_NOTIFY) {
-            // No manager will keep the value current: what waits goes on.
-            if (e->flags & PATTR_ENABLE_SENT) {
-                if (rc.caching > 0) --rc.caching;
-                e->flags = PATTR_ERROR;
+    // Every target: those already answered have their flags settled.
+    std::vector<rsrc_inst_t *> insts;
+    if (c->flags & CTB_CLASS_CMD) {
+        if (rsrc_inst_t *ri = inst_class_instance(rsrc_class_ctrl_ptrs[c->target_class]))
+            insts.push_back(ri);
+    } else if (const auto *t = static_cast<const rhcl *>(c->local_targets)) {
+        for (pv_uint32_t i = 0; i < t->count; ++i)
+            if (t->entry[i].rhcb->instance != nullptr)
+                insts.push_back(static_cast<rsrc_inst_t *>(t->entry[i].rhcb->instance));
+    }
+    if (insts.empty()) return;
+    road_class &rc = road_of(insts.front());
+    for (rsrc_inst_t *ri : insts) {
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            pv_uint32_t id = 0;
+            std::memcpy(&id, body + 12 + 4 * i, 4);
+            if (id >= ri->pattrs.size() || ri->pattrs[id] == nullptr) continue;
+            cached_pattr_t *e = ri->pattrs[id];
+            if (code == RMI_CMD_ENABLE_PERS_NOTIFY) {
+                // No manager will keep the value current: what waits goes on.
+                if (e->flags & PATTR_ENABLE_SENT) {
+                    if (rc.caching > 0) --rc.caching;
+                    e->flags = PATTR_ERROR;
+                }
+            } else if (e->flags & PATTR_DISABLE_SENT) {
+                e->flags &= static_cast<pv_uint16_t>(~PATTR_DISABLE_SENT);
+                if (e->refs == 0 && !(e->flags & PATTR_ENABLE_WANTED))
+                    inst_free_cached_pattr(ri, id);
             }
-        } else {
-            e->flags &= static_cast<pv_uint16_t>(~PATTR_DISABLE_SENT);
-            if (e->refs == 0 && !(e->flags & PATTR_ENABLE_WANTED)) inst_free_cached_pattr(ri, id);
         }
     }
-    if (rc.caching == 0) sched_wakeup(ri->cls, static_cast<sched_arg>(-1), 0);
+    if (rc.caching == 0) sched_wakeup(insts.front()->cls, static_cast<sched_arg>(-1), 0);
 }
 
 int do_pattr_update(rsrc_inst_t *ri, cached_pattr_t *e, const pv_uint8_t *entry,

@@ -2731,6 +2731,25 @@ class Caching : public Query {
         ASSERT_NE(ri_, nullptr);
         ri_->chain = nullptr;
     }
+    // A second resource bound and instanced like the fixture's, chained
+    // behind it.
+    rsrc_inst_t *second_resource() {
+        pv_resource_handle_t h = node_handle(1, 5);
+        h.id.id4 = 5;
+        run_root({by_handle(h, {"Temp"})});
+        bind_rcp(queued()[0], 4);
+        std::vector<ctb *> start = queued_code(RMI_CMD_START_MONITOR);
+        if (start.size() != 1) return nullptr;
+        if (respond(start_answer(start[0], {{22, 1}})) != 0) return nullptr;
+        wake();
+        answer_stop(22);
+        auto *other = static_cast<rsrc_inst_t *>(road_class_of(1)->bound[4]->instance);
+        if (other == nullptr || other == ri_) return nullptr;
+        rm_free_out_queue(&mgr_);
+        ri_->chain = other;
+        other->chain = nullptr;
+        return other;
+    }
     // The ids of the one command of code queued; it is kept in *c.
     std::vector<pv_uint32_t> one_queued(pv_uint16_t code, ctb **c) {
         route_all();
@@ -2744,7 +2763,7 @@ class Caching : public Query {
     }
     // An enable answer: Name "n5" and NodeNumber value, or errors.
     Bytes enable_answer(const ctb *c, pv_uint32_t number, pv_uint32_t error = 0,
-                        pv_uint32_t name_type = PV_CHAR_PTR) {
+                        pv_uint32_t name_type = PV_CHAR_PTR, int target = 0) {
         pv_uint32_t err = error != 0 ? 104 : kMinus1Word;
         std::vector<pv_uint32_t> body = {
             96, 4, 2, 10, name_type, 0, 3, err, 0, 11, PV_UINT32, number, 0, err, 0, 0x0000356e, 0};
@@ -2752,7 +2771,7 @@ class Caching : public Query {
             body.resize(body.size() + RMI_ERROR_RECORD_MIN / 4, 0);
             body[(104 - 36) / 4] = error;
         }
-        return rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, body);
+        return rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, body, true, target);
     }
     int notify(pv_uint32_t id, pv_uint32_t type, pv_uint32_t value) {
         std::vector<pv_uint32_t> note = {RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 48),
@@ -2839,6 +2858,68 @@ TEST_F(Caching, AttributesAreEnabledOnceKeptCurrentAndDisabledByTheLastUser) {
     ASSERT_EQ(one_queued(RMI_CMD_DISABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
     ASSERT_EQ(respond(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c, {1, 10, kMinus1Word, 0})), 0);
     EXPECT_EQ(ri_->pattrs[10], nullptr);
+}
+
+// The resources of one request that need the same attributes share one
+// enable and one disable, each answered per resource: a registration over
+// thousands of resources must not take a command block per resource.
+TEST_F(Caching, TheResourcesOfOneRequestShareTheirCommands) {
+    rsrc_inst_t *other = second_resource();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(inst_request_pattr_caching(ri_, 2, 'p', 2, both_), 4u);
+    ctb *c = nullptr;
+    ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10, 11}));
+    EXPECT_EQ(c->outstanding, 2u);
+    const pv_uint16_t index = c->index;
+    ASSERT_EQ(respond(enable_answer(c, 77)), 0);
+    EXPECT_EQ(road_class_of(1)->caching, 2u) << "the other resource's answer is still out";
+    ASSERT_EQ(respond(enable_answer(c, 78, 0, PV_CHAR_PTR, 1)), 0);
+    EXPECT_EQ(road_class_of(1)->caching, 0u);
+    EXPECT_EQ(ri_->pattrs[11]->value, 77u);
+    EXPECT_EQ(other->pattrs[11]->value, 78u);
+    EXPECT_EQ(ptr_for_index(idxctrl_cmd_trkng_blk, index), nullptr) << "both answers release it";
+
+    // The last release of both disables both in one command; when the
+    // manager goes after the first resource's answer, the other's entries
+    // go too.
+    inst_request_stop_pattr_caching(ri_, 2, 'p', 2, both_);
+    ASSERT_EQ(one_queued(RMI_CMD_DISABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10, 11}));
+    EXPECT_EQ(c->outstanding, 2u);
+    ASSERT_EQ(respond(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c,
+                                  {2, 10, kMinus1Word, 0, 11, kMinus1Word, 0})),
+              0);
+    EXPECT_EQ(ri_->pattrs[10], nullptr);
+    ASSERT_NE(other->pattrs[10], nullptr);
+    rm_free_out_queue(&mgr_);
+    mgr_.rm_flags |= RMGR_GONE;
+    rm_hooks.rm_gone(&mgr_);
+    for (pv_uint32_t id : both_) EXPECT_EQ(other->pattrs[id], nullptr) << id;
+}
+
+// Resources that need different attributes get a command each.
+TEST_F(Caching, ResourcesThatNeedOtherAttributesGetTheirOwnCommand) {
+    rsrc_inst_t *other = second_resource();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 1, both_ + 1), 1u);
+    ctb *c = nullptr;
+    ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{11}));
+    rm_free_out_queue(&mgr_);
+    ri_->chain = other;
+    EXPECT_EQ(inst_request_pattr_caching(ri_, 2, 'p', 2, both_), 4u);
+    route_all();
+    std::vector<std::vector<pv_uint32_t>> ids;
+    for (ctb *q : queued_code(RMI_CMD_ENABLE_PERS_NOTIFY)) {
+        Bytes b = slot(q, 1);
+        ids.emplace_back();
+        for (pv_uint32_t i = 0; i < at32(b, 8); ++i) ids.back().push_back(at32(b, 12 + 4 * i));
+        EXPECT_EQ(q->outstanding, 1u);
+    }
+    EXPECT_EQ(ids, (std::vector<std::vector<pv_uint32_t>>{{10}, {10, 11}}));
+    // Without answers the manager's end settles them.
+    rm_free_out_queue(&mgr_);
+    mgr_.rm_flags |= RMGR_GONE;
+    rm_hooks.rm_gone(&mgr_);
+    EXPECT_EQ(road_class_of(1)->caching, 0u);
 }
 
 // Refusals of an enable: an attribute the manager cannot report is kept

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,6 +85,70 @@ TEST_F(Loop, FreeReadSelectLowersTheHighestDescriptor) {
 
 gq_elem *routed;
 int routings;
+
+// The wait gives what select would: a hang-up is readable, and every
+// ready descriptor of the pass is served in ascending order.
+TEST_F(Loop, AHangUpIsReadableAndReadyDescriptorsAreServedInOrder) {
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    ASSERT_LT(other[0], kMaxFd);
+    set_read_select(other[0], on_read, static_cast<pv_uint32_t>(other[0]));
+    set_read_select(pair_[0], on_read, static_cast<pv_uint32_t>(pair_[0]));
+    ASSERT_EQ(write(pair_[1], "abcd", 4), 4);
+    close(other[1]);
+    ctrl_loop_once();
+    std::vector<std::string> want = {"read 0", "read 4"};
+    if (pair_[0] < other[0]) std::swap(want[0], want[1]);
+    EXPECT_EQ(calls, want);
+    free_read_select(other[0]);
+    close(other[0]);
+    // Freed, it is not looked at again: the next pass serves only new input.
+    ASSERT_EQ(write(pair_[1], "e", 1), 1);
+    ctrl_loop_once();
+    EXPECT_EQ(calls.back(), "read 1");
+    EXPECT_EQ(calls.size(), 3u);
+}
+
+// Descriptors the kernel's event sets refuse or have dropped are still
+// served: a number closed without being freed and opened again, and a
+// regular file, which select always finds readable.
+TEST_F(Loop, DescriptorsOutsideTheEventSetAreStillServed) {
+    int gone[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, gone), 0);
+    set_read_select(gone[0], on_read, static_cast<pv_uint32_t>(gone[0]));
+    close(gone[0]);
+    close(gone[1]);
+    int again[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, again), 0);
+    ASSERT_EQ(again[0], gone[0]) << "the lowest free number is taken again";
+    set_read_select(again[0], on_read, static_cast<pv_uint32_t>(again[0]));
+    ASSERT_EQ(write(again[1], "xy", 2), 2);
+    ctrl_loop_once();
+    EXPECT_EQ(calls, (std::vector<std::string>{"read 2"}));
+
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite("abc", 1, 3, f), 3u);
+    ASSERT_EQ(fflush(f), 0);
+    rewind(f);
+    int fd = fileno(f);
+    ASSERT_LT(fd, kMaxFd);
+    set_read_select(fd, on_read, static_cast<pv_uint32_t>(fd));
+    ctrl_loop_once();
+    EXPECT_EQ(calls.back(), "read 3");
+    ASSERT_EQ(write(again[1], "z", 1), 1);
+    ctrl_loop_once();
+    // Both are ready now (the file at its end reads 0).
+    std::vector<std::string> last(calls.end() - 2, calls.end());
+    std::vector<std::string> want = {"read 1", "read 0"};
+    if (fd < again[0]) std::swap(want[0], want[1]);
+    EXPECT_EQ(last, want);
+    free_read_select(fd);
+    fclose(f);
+    free_read_select(again[0]);
+    close(again[0]);
+    close(again[1]);
+}
 
 TEST_F(Loop, SkipWaitRunsTheQueuesWithoutBlocking) {
     static std::vector<std::string> order;
