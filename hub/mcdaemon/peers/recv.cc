@@ -371,6 +371,9 @@ ctb *rcv_assemble_direct(lccb *peer) {
                            h.ctb_kind == CTB_KIND_PUNREG
                        ? n == 1 && road_has_event_step() != 0
                        : road_accepts(c) != 0;
+    // A dynamic query asks the class or the resources the peer sent.
+    if (h.ctb_kind == CTB_KIND_QUERY_D && !class_cmd && c->local_targets == nullptr)
+        carried = false;
     if (!carried) {
         drop("command this node does not carry", h.ctb_kind, c->cmd[0].code);
         c->outstanding = 0;
