@@ -638,11 +638,23 @@ pv_uint32_t acl_rights(const ctb *c, int i, pv_uint32_t *action_index) {
     if (rights != kRightsOfAction) return rights;
     *action_index = kMinus1;
     const xcb *x = c->cmd_buf;
-    if (c->kind != CTB_KIND_RM_CMDGRP || x == nullptr || i + 1 >= x->used ||
-        x->entry[i + 1].length < 20 || c->target_class > CDB_max_class_id ||
-        rsrc_class_ctrl_ptrs == nullptr || rsrc_class_ctrl_ptrs[c->target_class] == nullptr)
+    if (c->kind != CTB_KIND_RM_CMDGRP || x == nullptr || x->used < 1 ||
+        c->target_class > CDB_max_class_id || rsrc_class_ctrl_ptrs == nullptr ||
+        rsrc_class_ctrl_ptrs[c->target_class] == nullptr)
         return rights;
-    pv_uint32_t id = get(static_cast<const unsigned char *>(x->entry[i + 1].data), 4);
+    const unsigned char *cmd = nullptr;
+    if ((c->flags & CTB_FROM_PEER) != 0) {
+        // A peer's group arrives as one packet in the first slot; its header
+        // gives each command's offset.
+        const auto *pkt = static_cast<const unsigned char *>(x->entry[0].data);
+        pv_uint32_t len = x->entry[0].length, w = 14 + 2 * static_cast<pv_uint32_t>(i);
+        pv_uint32_t at = 4 * (w + 1) <= len ? get(pkt, w) : len;
+        if (at <= len && len - at >= 20) cmd = pkt + at;
+    } else if (i + 1 < x->used && x->entry[i + 1].length >= 20) {
+        cmd = static_cast<const unsigned char *>(x->entry[i + 1].data);
+    }
+    if (cmd == nullptr) return rights;
+    pv_uint32_t id = get(cmd, 4);
     const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[c->target_class];
     const std::vector<cdb_action> &actions =
         (c->flags & CTB_CLASS_CMD) != 0 ? cls->class_actions : cls->rsrc_actions;

@@ -151,6 +151,10 @@ ctb *get_reg_ctb(lccb *s, pv_uint32_t id, int mode);
 // Enters the registration in its session's table and makes its block; 0,
 // or 1 when the id is out of range or already in use (nothing is made).
 int reg_register(ctb *x, reg_cmd k);
+// A peer daemon's registration command holds together: its texts end
+// inside it, and its kind, attribute, returned attributes and expressions
+// are the class's (a client's were checked on arrival).
+bool reg_peer_record_sound(const ctb *x);
 // A peer daemon's registration (x, its command k) whose id its session
 // holds already: x's local targets move to that prior registration, which
 // goes on the routing queue; 0 then, 1 when there is no prior one.

@@ -166,6 +166,14 @@ void cmd_pre_register(gq_elem *e) {
         free_ctb_check(x);
         return;
     }
+    const bool peer = is_peer_session(static_cast<lccb *>(x->session));
+    if (peer && !reg_peer_record_sound(x)) {
+        // A daemon of this system never sends it: dropped, never fatal.
+        trace_step("peer registration that does not hold together dropped", x);
+        elem_take_off(e);
+        free_ctb_check(x);
+        return;
+    }
     reg_cmd q = reg_cmd_of(x);
     q.set(16, x->index);
     pv_uint32_t error = 0;
@@ -173,7 +181,6 @@ void cmd_pre_register(gq_elem *e) {
     // A peer daemon's registration of resources: it names them by handle,
     // and sends the same id again for new resources of this node, which
     // then join the registration made first.
-    const bool peer = is_peer_session(static_cast<lccb *>(x->session));
     const bool peer_rsrcs = peer && !(x->flags & CTB_CLASS_CMD);
     if (peer_rsrcs && x->local_targets == nullptr) {
         trace_step("peer registration without resources here", x);
@@ -342,6 +349,12 @@ void cmd_register_local_cmplt(ctb *x) {
 void cmd_unreg(gq_elem *e) {
     ctb *u = elem_take_off(e);
     const void *rec = u->cmd_buf->entry[0].data;
+    if (u->cmd_buf->entry[0].length < 16) {
+        // A peer's that is too short to name a registration.
+        trace_step("unregistration without its id dropped", u);
+        free_ctb_check(u);
+        return;
+    }
     pv_uint32_t word = rd32(rec, 4), token = rd32(rec, 8), id = rd32(rec, 12);
     auto *s = static_cast<lccb *>(u->session);
     pv_uint32_t error = kErrNoSuchReg;

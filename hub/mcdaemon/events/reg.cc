@@ -478,6 +478,41 @@ void reg_drop_targets_from_event_rsrc_list(ctb *x, const rhcl *t) {
         --r->ref_count;
 }
 
+bool reg_peer_record_sound(const ctb *x) {
+    const xcb *c = x->cmd_buf;
+    if (c == nullptr || c->used == 0 || c->entry[0].data == nullptr) return false;
+    const pv_uint32_t len = c->entry[0].length;
+    if (len < 48) return false;
+    reg_cmd k = reg_cmd_of(x);
+    if (k.u32(0) > len || k.count() > (len - 48) / 4) return false;
+    // Its texts end inside it, after the returned attribute ids.
+    auto text_ok = [&](pv_uint32_t at) {
+        return at >= 48 + 4 * k.count() && at < len &&
+               std::memchr(k.p + at, 0, len - at) != nullptr;
+    };
+    if (!text_ok(k.u32(36)) || (k.u32(40) != 0xFFFFFFFFu && !text_ok(k.u32(40)))) return false;
+    const bool of_class = (x->flags & CTB_CLASS_CMD) != 0;
+    if (k.kind() != (of_class ? 'D' : 'd')) return false;
+    const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[x->target_class];
+    const cdb_dattr *a = dattr_of(x->target_class, k.kind(), k.attr_id());
+    if (a == nullptr) return false;
+    for (pv_uint32_t i = 0; i < k.count(); ++i) {
+        bool known = false;
+        for (const cdb_pattr &p : of_class ? cls->class_pattrs : cls->rsrc_pattrs)
+            known |= p.file.attribute_id == k.id(i);
+        if (!known) return false;
+    }
+    if (a->file.variable_type == kVarQuantum) return true;
+    // The expressions compile, as a client's were checked to.
+    for (const char *e : {k.expr(), k.rearm()}) {
+        if (e == nullptr || *e == '\0') continue;
+        cu_compiled_expr_t compiled = nullptr;
+        if (mcp_compile_reg_expr(e, x->target_class, k.kind(), &compiled) != 0) return false;
+        cu_free_expr_1(compiled, CU_EXPR_OPT_MEM_FUNCS, &mcp_mem_funcs);
+    }
+    return true;
+}
+
 int reg_check_for_prior_reg(ctb *x, reg_cmd k) {
     auto *s = static_cast<lccb *>(x->session);
     auto *t = static_cast<rhcl *>(x->local_targets);

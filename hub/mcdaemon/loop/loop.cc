@@ -200,8 +200,15 @@ void ctrl_loop_once() {
     set_sigmask(SIG_UNBLOCK);
     int ready = 0;
     if (!(hubd_flags & HUBD_SKIP_WAIT)) {
-        while ((ready = select(nfds, &rset, writing ? &wset : nullptr, nullptr, nullptr)) < 0) {
+        // A signal ends the wait: this pass takes its flag. Waiting again
+        // would count on its handler having written the pipe already; a
+        // runtime that runs handlers at its next library call instead
+        // (the thread checker does, and select is not such a call) would
+        // leave the loop asleep with the timer's SIGALRM unhandled.
+        ready = select(nfds, &rset, writing ? &wset : nullptr, nullptr, nullptr);
+        if (ready < 0) {
             if (errno != EINTR) log_syscall_exit(HUBD_WHERE, "select", errno);
+            ready = 0;
         }
     } else {
         FD_ZERO(&rset);

@@ -802,9 +802,11 @@ void pci_peer_recovery(int node) {
     }
     if (get_class_source() != nullptr) remove_node_from_class_nlm(kAllClasses, node);
     int answered = 0;
-    idx_table *t = idxctrl_cmd_trkng_blk;
-    for (pv_uint32_t k = 0; t != nullptr && k <= t->highest; ++k) {
-        auto *c = static_cast<ctb *>(t->slot[k]);
+    // Answering a ctb may free it and, with the last one, the table itself:
+    // the table is looked up anew for every slot.
+    for (pv_uint32_t k = 0; idxctrl_cmd_trkng_blk != nullptr && k <= idxctrl_cmd_trkng_blk->highest;
+         ++k) {
+        auto *c = static_cast<ctb *>(idxctrl_cmd_trkng_blk->slot[k]);
         if (c == nullptr) continue;
         if (c->flags & CTB_EVENT_REG) {
             reg_no_node_error(c, node);

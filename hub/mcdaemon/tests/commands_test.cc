@@ -1193,6 +1193,38 @@ TEST_F(Format, AccessChecksOfFormattedGroups) {
     send(s, {act}, false);
     drain_routing();
     EXPECT_EQ(acl_check(routed.back(), nullptr), 0);
+
+    // The same action as a peer sends it: the whole packet in one slot, an
+    // identity of another node, an access list that lets any identity
+    // change the class. The action's own permissions still decide.
+    std::FILE *f = std::tmpfile();
+    std::fputs("OTHER\n * * rw\n", f);
+    std::rewind(f);
+    ASSERT_EQ(acl_refresh_from(f), 0);
+    std::fclose(f);
+    ctb *peer = routed.back();
+    xcb *x = peer->cmd_buf;
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(x->used, 2);
+    pv_uint32_t head = x->entry[0].length, total = head + x->entry[1].length;
+    auto *pkt = static_cast<unsigned char *>(std::malloc(total));
+    std::memcpy(pkt, x->entry[0].data, head);
+    std::memcpy(pkt + head, x->entry[1].data, x->entry[1].length);
+    std::free(x->entry[0].data);
+    std::free(x->entry[1].data);
+    x->entry[0] = {total, pkt, total};
+    x->entry[1] = {};
+    x->used = 1;
+    peer->flags |= CTB_FROM_PEER;
+    void *own = peer->identity;
+    identity_rec *other = make_identity_rec("root@hostA");
+    peer->identity = other;
+    EXPECT_EQ(acl_check(peer, nullptr), 0) << "the peer's action was not found in its packet";
+    classes_.node_.rsrc_actions[0].file.permissions = 0;
+    EXPECT_EQ(acl_check(peer, nullptr), 1);
+    peer->identity = own;
+    peer->flags &= ~CTB_FROM_PEER;
+    std::free(other);
     acl_replace_acls(nullptr, nullptr);
 }
 

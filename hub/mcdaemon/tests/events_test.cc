@@ -1420,6 +1420,52 @@ TEST_F(EventsPeers, APeersRegistrationLosesResourcesByPartialUnregistrationAndUn
     EXPECT_EQ(event_reg_of(x)->count, 0u) << "both resources have left its list";
 }
 
+TEST_F(EventsPeers, APeersRegistrationThatDoesNotHoldTogetherIsDropped) {
+    auto put = [](Bytes r, size_t at, pv_uint32_t v) {
+        std::memcpy(r.data() + at, &v, 4);
+        return r;
+    };
+    const Bytes good = peer_registration(45, 0x7100);
+    Bytes bad_expr = good;
+    std::memcpy(bad_expr.data() + 48, "Temp >", 7);
+    Bytes unended = good;
+    std::fill(unended.begin() + 48, unended.end(), 'x');
+    Bytes class_kind = good;
+    class_kind[28] = 'D';
+    const struct {
+        const char *what;
+        Bytes record;
+    } cases[] = {
+        {"shorter than its fixed part", Bytes(good.begin(), good.begin() + 40)},
+        {"a length beyond its bytes", put(good, 0, 4096)},
+        {"an expression outside it", put(good, 36, 4000)},
+        {"an expression that does not end", unended},
+        {"a re-arm expression outside it", put(good, 40, 4000)},
+        {"returned attributes beyond it", put(good, 44, 1000)},
+        {"a returned attribute the class lacks", put(put(good, 44, 1), 48, 99)},
+        {"an attribute the class lacks", put(good, 32, 99)},
+        {"a class attribute's kind", class_kind},
+        {"an expression that does not compile", bad_expr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        from_peer(CTB_KIND_REGISTER, 4, k.record, {handle_of(1)});
+        route_all();
+        EXPECT_TRUE(take_peer().empty());
+        EXPECT_EQ(get_reg_ctb(peer_, 45, -1), nullptr);
+    }
+    // An unregistration too short to name one is dropped as well.
+    from_peer(CTB_KIND_UNREG, 8, words({8, 0x10000008}));
+    route_all();
+    // The sound one is registered.
+    from_peer(CTB_KIND_REGISTER, 4, good, {handle_of(1)});
+    route_all();
+    EXPECT_NE(get_reg_ctb(peer_, 45, -1), nullptr);
+    bind();
+    start_answer({0});
+    EXPECT_EQ(take_peer().size(), 1u);
+}
+
 TEST_F(EventsPeers, APeersRefusedRegistrationGetsOneValuelessEventAndLosesTheResource) {
     std::free(identity_);
     identity_ = make_identity_rec("joe@node7");

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loop/loop.h"
@@ -174,6 +178,45 @@ TEST_F(Signals, TwoSignalsInOneWaitWriteThePipeOnce) {
     EXPECT_EQ(signal_count, 3);
     EXPECT_EQ(buried, 2);
     EXPECT_EQ(pipe_bytes(), 0);
+}
+
+int timed_runs;
+
+// The kernel runs a handler before the call it interrupted returns; a
+// runtime may run it later (the thread checker runs it at its next
+// intercepted call, and select is none). The handler here only sets its
+// flag, as one whose pipe word has not come yet: the pass that the signal
+// ended still runs the timer's work, without waiting for anything else.
+TEST_F(Signals, ASignalThatEndsTheWaitIsTakenInThatPass) {
+    ASSERT_EQ(work_queue, nullptr);
+    struct sigaction sa = {};
+    sa.sa_handler = +[](int) { caught_alrm = 1; };
+    sa.sa_mask = signal_mask;
+    ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+    // What wakes the loop when the signal does not, well after the timer.
+    set_read_select(pair_[0], on_read, static_cast<pv_uint32_t>(pair_[0]));
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {  // made with the signals blocked: SIGALRM goes to the loop
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return done; }))
+            (void)write(pair_[1], "w", 1);
+    });
+    sched_set_timer(nullptr);
+    timed_runs = 0;
+    sched_action([](sched_arg, sched_arg) { ++timed_runs; }, 0, 0.5);
+    ctrl_loop_once();
+    {
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    EXPECT_EQ(timed_runs, 1);
+    EXPECT_TRUE(calls.empty()) << "the loop slept on after SIGALRM until the watchdog woke it";
+    EXPECT_EQ(work_queue, nullptr);
+    free_read_select(pair_[0]);
 }
 
 void print_stop(const errlog_record &r) {

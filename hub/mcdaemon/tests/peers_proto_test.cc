@@ -709,6 +709,29 @@ TEST_F(PeerProto, ALostPacketIsRetriedAndANodeThatLeftIsRecoveredAfterItsOutcome
     EXPECT_TRUE(road_tables_empty());
 }
 
+// The recovery that answers the last tracked command frees it, and with it
+// the table of tracked commands, while it still walks that table.
+TEST_F(PeerProto, ARecoveryThatFreesTheLastTrackedCommandEndsCleanly) {
+    FakeRelay::members = {3};
+    lccb *s = session();
+    ctb *c = group(1, 64, 0, s);
+    auto *l = static_cast<node_list *>(hubd_malloc(4 + 4));
+    l->count = 1;
+    l->range[0] = {3, 3};
+    c->nodes.list = l;
+    route_to_peers(c);
+    pci_send_to_node();
+    ASSERT_EQ(FakeRelay::sent.size(), 1u);
+    relay_callback(3, FakeRelay::sent[0].handle, 0, 0, 0);
+    FakeRelay::members.erase(3);
+    pci_peer_left(3);
+    std::vector<Answer> a = answers(s);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].error_id, 0x40007u);
+    EXPECT_TRUE(a[0].last);
+    EXPECT_TRUE(road_tables_empty());
+}
+
 TEST_F(PeerProto, TheRetryTimerRunsOnlyWhileSomethingIsPending) {
     FakeRelay::members = {2};
     FakeRelay::next = {-1, 0};

@@ -243,9 +243,9 @@ int SRLocalTree::lockWrite(unsigned char flag) {
     // be the ones another process committed last, after any transaction
     // that died half switched is finished.
     if (itsCreate) {
-        SRTransaction::RecoverDirectory(itsDirectory);
+        rc = SRTransaction::RecoverDirectory(itsDirectory);
         try {
-            rc = itsTopology->obtainCurrentMaps();
+            if (rc == 0) rc = itsTopology->obtainCurrentMaps();
         } catch (const SRException &e) {
             rc = e.code;
         }
@@ -359,9 +359,12 @@ SRReference<SRTable> SRLocalTree::cacheTableReference(const SRString &path) {
         std::unique_ptr<SRTableDat> data;
         {
             // Another process may be writing the table: open what it
-            // committed, under the table's shared lock.
+            // committed, under the table's shared lock. Without that lock
+            // the opening could map a copy while a writer changes it in
+            // place, and read it as damaged (606) or as an older table.
             std::unique_ptr<SRRWLock> opening(itsCreate ? treeLock(&lock) : nullptr);
-            if (opening && opening->lockRead(1, 0) != 0) opening.reset();
+            if (opening)
+                if (int rc = opening->lockRead(1, 0)) throw SRException(rc);
             try {
                 data.reset(new SRTableDat(itsDirectory + "/Data/" + e.persistentPath, itsStoring,
                                           itsReading));

@@ -29,24 +29,37 @@ SRLock::SRLock() {
 
 SRLock::~SRLock() { pthread_mutex_destroy(&mutex); }
 
-int SRLock::lock() { return pthread_mutex_lock(&mutex) == 0 ? 0 : 1090; }
-
-int SRLock::trylock(unsigned long long timeout) {
-    int rc = pthread_mutex_trylock(&mutex);
-    if (rc == 0) return 0;
-    if (rc != EBUSY) return 1090;
-    unsigned long long remaining = (timeout < kMaxTry ? timeout : kMaxTry) * 1000000ULL;
-    while (remaining != 0) {
-        Sleep(kTryPeriod);
-        remaining -= remaining < kTryPeriod ? remaining : kTryPeriod;
-        rc = pthread_mutex_trylock(&mutex);
-        if (rc == 0) return 0;
-        if (rc != EBUSY) return 1090;
-    }
-    return SR_COULD_NOT_LOCK;
+// Every mutex held counts its thread busy for the fork gate.
+int SRLock::lock() {
+    SRForkGate::enter();
+    if (pthread_mutex_lock(&mutex) == 0) return 0;
+    SRForkGate::leave();
+    return 1090;
 }
 
-int SRLock::unlock() { return pthread_mutex_unlock(&mutex) == 0 ? 0 : 1091; }
+int SRLock::trylock(unsigned long long timeout) {
+    SRForkGate::enter();
+    int rc = pthread_mutex_trylock(&mutex);
+    if (rc == 0) return 0;
+    if (rc == EBUSY) {
+        unsigned long long remaining = (timeout < kMaxTry ? timeout : kMaxTry) * 1000000ULL;
+        while (remaining != 0) {
+            Sleep(kTryPeriod);
+            remaining -= remaining < kTryPeriod ? remaining : kTryPeriod;
+            rc = pthread_mutex_trylock(&mutex);
+            if (rc != EBUSY) break;
+        }
+        if (rc == 0) return 0;
+    }
+    SRForkGate::leave();
+    return rc == EBUSY ? int{SR_COULD_NOT_LOCK} : 1090;
+}
+
+int SRLock::unlock() {
+    int rc = pthread_mutex_unlock(&mutex);
+    SRForkGate::leave();
+    return rc == 0 ? 0 : 1091;
+}
 
 void SRLock::UnlockMutexOfCancelledThread(void *m) {
     pthread_mutex_unlock(static_cast<pthread_mutex_t *>(m));
@@ -116,12 +129,14 @@ void SRRWLock::DecrementReadersIfThreadCancelled(void *p) {
     SRRWLock *l = static_cast<SRRWLock *>(p);
     if (l->waitingReaders != 0) --l->waitingReaders;
     UnlockMutexOfCancelledThread(&l->mutex);
+    SRForkGate::leave();
 }
 
 void SRRWLock::DecrementWritersIfThreadCancelled(void *p) {
     SRRWLock *l = static_cast<SRRWLock *>(p);
     if (l->waitingWriters != 0) --l->waitingWriters;
     UnlockMutexOfCancelledThread(&l->mutex);
+    SRForkGate::leave();
 }
 
 int SRRWLock::lockRead(unsigned int blocking, unsigned long long timeout) {
@@ -145,6 +160,8 @@ int SRRWLock::lockRead(unsigned int blocking, unsigned long long timeout) {
             return rc;
         }
     }
+    // The read lock held keeps the thread busy until unlockRead.
+    SRForkGate::enter();
     return unlock() == 0 ? 0 : 1066;
 }
 
@@ -160,7 +177,9 @@ int SRRWLock::unlockRead() {
         close(lockFileDescriptor);
         lockFileDescriptor = -1;
     }
-    return unlock() == 0 ? 0 : 1069;
+    int rc = unlock() == 0 ? 0 : 1069;
+    SRForkGate::leave();
+    return rc;
 }
 
 int SRRWLock::lockWrite(unsigned int blocking, unsigned long long timeout) {
@@ -187,6 +206,7 @@ int SRRWLock::lockWrite(unsigned int blocking, unsigned long long timeout) {
             return rc;
         }
     }
+    SRForkGate::enter();
     return unlock() == 0 ? 0 : 1072;
 }
 
@@ -209,5 +229,7 @@ int SRRWLock::unlockWrite() {
         close(lockFileDescriptor);
         lockFileDescriptor = -1;
     }
-    return unlock() == 0 ? 0 : 1076;
+    int rc = unlock() == 0 ? 0 : 1076;
+    SRForkGate::leave();
+    return rc;
 }

@@ -389,8 +389,12 @@ int SRLocalTable::lockWrite(unsigned char flag) {
     int rc = SRTable::lockWrite(0);
     if (rc != 0) return rc;
     // A transaction that died half switched is finished before a write
-    // builds on either copy.
-    if (itsTreeDirectory.length()) SRTransaction::RecoverDirectory(itsTreeDirectory);
+    // builds on either copy; until it can be, nothing is written.
+    if (itsTreeDirectory.length())
+        if (int recovered = SRTransaction::RecoverDirectory(itsTreeDirectory)) {
+            SRTable::unlockWrite();
+            return recovered;
+        }
     writeHeldForRead = flag;
     return 0;
 }

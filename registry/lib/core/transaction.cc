@@ -345,8 +345,8 @@ int SRTransaction::commit() {
         return rc;
     }
     if (SRLocalTree *t = dynamic_cast<SRLocalTree *>(itsTree); t && t->storage() == SR_PERSISTENT)
-        SRTransaction::RecoverDirectory(t->directory());
-    if (itsTreeWriteLocked) rc = itsTree->checkpoint();
+        rc = SRTransaction::RecoverDirectory(t->directory());
+    if (rc == 0 && itsTreeWriteLocked) rc = itsTree->checkpoint();
     Held held;
     if (rc == 0) rc = lockTables(held);
     if (rc != 0) {

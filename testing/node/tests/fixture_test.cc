@@ -440,12 +440,6 @@ TEST_F(FixtureThroughHubd, EventsFollowNotifiedStatesAndSampledCells) {
     ASSERT_TRUE(register_on(2, "Value > 10", "Value < 5"));
     EXPECT_EQ(fixture_ctl("dyn 2 Status 4").rfind("ok notified ", 0), 0u);
     EXPECT_EQ(await_event(2, "Status", 4, 20000), "");
-#if defined(__SANITIZE_THREAD__)
-    // Not yet understood: under the thread checker the cells' events never
-    // come (the notified State's does, and every cell case passes under the
-    // address checker), so only the State is checked there.
-    GTEST_SKIP() << "cell events under the thread checker";
-#endif
     EXPECT_EQ(fixture_ctl("dyn 1 Amount 400").rfind("ok notified ", 0), 0u);
     EXPECT_EQ(await_event(1, "Amount", 400, 20000), "");
     EXPECT_EQ(fixture_ctl("dyn 2 Value 100000").rfind("ok notified ", 0), 0u);

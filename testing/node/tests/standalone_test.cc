@@ -101,12 +101,6 @@ TEST_F(ProductNode, BadListsStopTheSetUp) {
 }
 
 TEST_F(ProductNode, McshowThroughHubd) {
-#if defined(__SANITIZE_THREAD__)
-    // mcshow asks for the cells' values too, which under the thread checker
-    // hubd never answers (see FixtureThroughHubd's cell events; not yet
-    // understood): the query would wait for ever.
-    GTEST_SKIP() << "cell values under the thread checker";
-#endif
     Node node(config());
     node.prepare();
     node.start_master();

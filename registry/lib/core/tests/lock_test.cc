@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pv/SR.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -383,6 +384,79 @@ TEST_F(SRRWLockFileTest, AWriterInAnotherProcessHoldsOffThisProcess) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(ready[0]);
     close(ready[1]);
+}
+
+// The exit status of child, or -1 when it has not ended within a bounded
+// deadline (it is killed then).
+int statusWithin(pid_t child) {
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child that takes the lock for writing and lets it go: the lock it
+// inherited must be free, whoever held it in the parent.
+int childWrites(SRRWLock &l) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = l.lockState() == 0 && l.lockWrite(1, 0) == 0 && l.unlockWrite() == 0;
+        _exit(ok ? 0 : 1);
+    }
+    return pid;
+}
+
+TEST_F(SRRWLockFileTest, AForkWaitsUntilNoOtherThreadHoldsTheLock) {
+    SRRWLock l(owned());
+    for (bool write : {false, true}) {
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            EXPECT_EQ(write ? l.lockWrite(1, 0) : l.lockRead(1, 0), 0);
+            held = true;
+            while (!release) std::this_thread::yield();
+            EXPECT_EQ(write ? l.unlockWrite() : l.unlockRead(), 0);
+        });
+        ASSERT_TRUE(eventually([&] { return held.load(); }));
+        std::atomic<pid_t> child{0};
+        std::thread forker([&] { child = childWrites(l); });
+        // A fork that did not wait would come back with the lock still held.
+        EXPECT_TRUE(eventually([&] { return SRForkGate::forksWaiting() == 1 || child != 0; }));
+        EXPECT_EQ(child.load(), 0) << "forked while another thread held the lock, write " << write;
+        release = true;
+        holder.join();
+        forker.join();
+        EXPECT_EQ(statusWithin(child), 0) << "write " << write;
+        EXPECT_EQ(l.lockState(), 0);
+    }
+}
+
+TEST_F(SRRWLockFileTest, TheForkingThreadKeepsItsOwnLockInTheChild) {
+    SRRWLock l(owned());
+    std::atomic<pid_t> child{0};
+    // On a thread of its own, so that a fork waiting for itself shows as a
+    // failure here instead of a hang.
+    std::thread forker([&] {
+        ASSERT_EQ(l.lockRead(1, 0), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            bool ok = l.lockState() == 1 && l.unlockRead() == 0 && l.lockState() == 0 &&
+                      l.lockWrite(1, 0) == 0;
+            _exit(ok ? 0 : 1);
+        }
+        child = pid;
+        EXPECT_EQ(l.unlockRead(), 0);
+    });
+    bool forked = eventually([&] { return child != 0; });
+    if (!forked) {
+        forker.detach();
+        FAIL() << "the fork waited for the thread that made it";
+    }
+    forker.join();
+    EXPECT_EQ(statusWithin(child), 0);
 }
 
 }  // namespace

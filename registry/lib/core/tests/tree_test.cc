@@ -2,6 +2,9 @@
 #include <pv/SR.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -217,11 +220,17 @@ TEST(SRPersistentTreeTest, ThreadsMissingTheCacheTogetherShareOneTable) {
     }
 }
 
-TEST(SRPersistentTreeTest, ACachedTableThatAnotherTreeObjectReplacedIsOpenedAgain) {
+// Two tree objects on one directory, as two processes have them.
+struct TwoTrees {
     sr_test::TempDir dir;
-    SRRegistry a(SRString("a")), b(SRString("b"));
-    SRReference<SRTree> ta = a.persistentTreeReference(dir.path.c_str(), 1);
-    SRReference<SRTree> tb = b.persistentTreeReference(dir.path.c_str(), 1);
+    SRRegistry first{SRString("first")}, second{SRString("second")};
+    SRReference<SRTree> a = first.persistentTreeReference(dir.path.c_str(), 1);
+    SRReference<SRTree> b = second.persistentTreeReference(dir.path.c_str(), 1);
+};
+
+TEST(SRPersistentTreeTest, ACachedTableThatAnotherTreeObjectReplacedIsOpenedAgain) {
+    TwoTrees two;
+    SRTree *ta = two.a.get(), *tb = two.b.get();
     SRReference<SRTable> old = createKV(*ta, "/t");
     ASSERT_EQ(addKV(*old, "k", 1), 0);
     ASSERT_EQ(valueOf(*tb->tableReference("/t"), "k"), 1);
@@ -344,10 +353,74 @@ TEST(SRPersistentTreeTest, AFileLockThatFailsFailsTheCallAndChangesNothing) {
         EXPECT_EQ(thrown([&] { addKV(*table, "b", 2); }), SR_COULD_NOT_LOCK);
         EXPECT_EQ(thrown([&] { valueOf(*table, "a"); }), SR_COULD_NOT_LOCK);
     }
+    {
+        // A commit record left behind must be finished before any write:
+        // while its lock fails, the writes fail too.
+        std::ofstream(record).flush();
+        FailingFileLock failing("/Metadata/transaction.lock");
+        EXPECT_EQ(thrown([&] { addKV(*table, "b", 2); }), SR_FILE_OPEN_ERROR);
+        EXPECT_EQ(thrown([&] { createKV(*t, "/u"); }), SR_FILE_OPEN_ERROR);
+        SRReference<SRTransaction> tx = t->transactionReference();
+        EXPECT_EQ(t->createDirectory(tx, "/d", 0), 0);
+        EXPECT_EQ(tx->commit(), SR_FILE_OPEN_ERROR);
+    }
+    std::filesystem::remove(record);
     EXPECT_EQ(listing(*t, "/", 1), "/t:1");
     EXPECT_STREQ(t->getCurrentDirectory(), "/");
     EXPECT_EQ(rowsOf(*table), 1u);
     EXPECT_EQ(valueOf(*t->tableReference("/t"), "a"), 1);
+}
+
+// On the opening thread: fails the flock of table lock files, and holds
+// the opening at the mapping of the variable copy, after the key was read
+// and the other three copies were mapped, until told to go on.
+struct OpeningHeldAtTheVariableMap {
+    static inline std::atomic<bool> keyRead{false}, reached{false}, go{false};
+    static int hook(void *, int op, const char *path) {
+        std::string p(path);
+        auto endsWith = [&](const char *s) {
+            size_t n = std::strlen(s);
+            return p.size() >= n && p.compare(p.size() - n, n, s) == 0;
+        };
+        if (op == SR_IO_LOCK && p.find("/Data/") != std::string::npos && endsWith(".lock"))
+            return ENOLCK;
+        if (op == SR_IO_OPEN && p.find("/Data/") != std::string::npos && endsWith(".key"))
+            keyRead = true;
+        if (op == SR_IO_OPEN && keyRead && p.find(".variable.") != std::string::npos) {
+            reached = true;
+            while (!go) std::this_thread::yield();
+        }
+        return 0;
+    }
+};
+
+TEST(SRPersistentTreeTest, ATableWhoseLockFailsIsNotOpenedUnlocked) {
+    TwoTrees two;
+    SRTree *writer = two.a.get(), *reader = two.b.get();
+    SRReference<SRTable> t = createKV(*writer, "/t");
+    ASSERT_EQ(addKV(*t, "first", 1), 0);
+    OpeningHeldAtTheVariableMap::keyRead = false;
+    OpeningHeldAtTheVariableMap::reached = false;
+    OpeningHeldAtTheVariableMap::go = false;
+    std::atomic<int> opened{-1};
+    std::thread opening([&] {
+        SRSetIoHook(OpeningHeldAtTheVariableMap::hook, nullptr);
+        opened = thrown([&] { reader->tableReference("/t"); });
+        SRSetIoHook(nullptr, nullptr);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!OpeningHeldAtTheVariableMap::reached && opened == -1 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    // Another tree object writes meanwhile: rows enough to grow the row
+    // copy that an unlocked opening has mapped already.
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(addKV(*t, ("k" + std::to_string(i)).c_str(), i), 0);
+    OpeningHeldAtTheVariableMap::go = true;
+    opening.join();
+    EXPECT_FALSE(OpeningHeldAtTheVariableMap::reached) << "the table was read without its lock";
+    EXPECT_EQ(opened.load(), SR_COULD_NOT_LOCK);
+    // With its lock the same opening reads the committed table.
+    EXPECT_EQ(rowsOf(*reader->tableReference("/t")), 201u);
 }
 
 TEST(SRPersistentTreeTest, ConstructionFailuresAreReportedAndCacheNothing) {

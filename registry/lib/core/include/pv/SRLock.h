@@ -5,6 +5,10 @@
 // Lock order inside SRRWLock: the internal mutex, then the file lock. The
 // file lock is taken and dropped with the mutex held, so the other threads
 // of a process queue on the mutex while one waits for another process.
+//
+// A thread that holds either lock, or waits inside one, is busy for the
+// fork gate (<pv/SRForkGate.h>): a fork waits for it, so no child starts
+// with a lock or a count that a missing thread left behind.
 #ifndef PV_SRLOCK_H
 #define PV_SRLOCK_H
 
@@ -12,6 +16,7 @@
 
 #include <cstdint>
 
+#include <pv/SRForkGate.h>
 #include <pv/SRResource.h>
 
 class SR_API SRLock {

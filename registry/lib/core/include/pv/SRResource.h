@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include <pv/SRForkGate.h>
 #include <pv/SRString.h>
 
 // Return codes: 0 is success; SR_SUCCESS is a name only.
@@ -228,12 +229,14 @@ class SRReference {
 
     explicit SRReference(T *obj) : object(obj), count(new int32_t(1)), mutex(newMutex()) {}
     SRReference(const SRReference &o) : object(o.object), count(o.count), mutex(o.mutex) {
+        SRForkGateScope busy;
         pthread_mutex_lock(mutex);
         ++*count;
         pthread_mutex_unlock(mutex);
     }
     SRReference &operator=(const SRReference &) = delete;
     virtual ~SRReference() {
+        SRForkGateScope busy;
         pthread_mutex_lock(mutex);
         if (--*count > 0) {
             pthread_mutex_unlock(mutex);
@@ -250,6 +253,7 @@ class SRReference {
     T &operator*() const { return *object; }
     T *get() const { return object; }
     int32_t references() const {
+        SRForkGateScope busy;
         pthread_mutex_lock(mutex);
         int32_t n = *count;
         pthread_mutex_unlock(mutex);

@@ -8,6 +8,10 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include <pv/testing/lines.h>
+#include <pv/testing/run.h>
 
 namespace pv::testing::cluster {
 
@@ -42,6 +46,48 @@ std::string hubd_logs(int node);
 // Polls the node's long status until it holds text; "" when it did within
 // limit, else what was awaited and the last status.
 std::string wait_hubd_status(int node, const std::string &text, std::chrono::milliseconds limit);
+
+// ---- Clients and the test manager on the nodes ----
+
+// A session with node's hubd through libpv_mc, held by `hubsession` run
+// inside the node and driven line by line (its requests in
+// testing/cluster/hub/hubsession.cc).
+class HubSession {
+  public:
+    // Starts the session; a failure is a failure of the caller (check
+    // started()).
+    explicit HubSession(int node);
+    bool started() const { return started_; }
+    // Sends request and returns the rest of its answer line (after the
+    // request's name and a blank: "ok ..." or "error ..."), or "no answer
+    // to ... within ..." when none came within limit.
+    std::string ask(const std::string &request,
+                    std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // The next line that holds needle (events, a group's answers), within
+    // limit; "" when none came.
+    std::string expect(const std::string &needle, std::chrono::milliseconds limit);
+    // Every line the session printed so far.
+    std::string seen() const;
+
+  private:
+    int node_;
+    pv::testing::LineProcess process_;
+    bool started_ = false;
+};
+
+// Runs `hubsession ARGS` once inside node; its output and status.
+pv::testing::RunResult node_tool(int node, const std::vector<std::string> &args);
+// One request to the test manager's control socket on node; its answer.
+std::string fixture_request(int node, const std::string &request);
+// Whether the test manager's event file on node holds line (a whole line)
+// within timeout_ms; "" when it did, else what was awaited and the file.
+std::string manager_logged(int node, const std::string &line, int timeout_ms);
+// Writes text into file path on node; a failure is a fatal failure.
+void write_node_file(int node, const std::string &path, const std::string &text);
+void remove_node_file(int node, const std::string &path);
+// Polls hubd's default log on node until it holds text; "" when it did
+// within limit, else what was awaited and the last log.
+std::string wait_hubd_log(int node, const std::string &text, std::chrono::milliseconds limit);
 
 }  // namespace pv::testing::cluster
 
