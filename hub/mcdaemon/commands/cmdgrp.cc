@@ -140,15 +140,6 @@ void answer_error(lccb *c, const cmd_vgf_row &r, const unsigned char *cmd, pv_ui
     r.error(rsp, cmd);
 }
 
-void link_to(ctb_list *list, ctb *t) {
-    ctb *head = reinterpret_cast<ctb *>(list);
-    t->owner = list;
-    t->next = head;
-    t->prev = list->prev;
-    list->prev->next = t;
-    list->prev = t;
-}
-
 }  // namespace
 
 void cmd_set_route_filter(route_filter_fn filter) { route_filter = filter; }
@@ -297,7 +288,8 @@ void mcp_process_client_cmds(lccb *c, void *message) {
             t->session = c;
             t->flags |= CTB_CLIENT;
             t->peer_group = -1;
-            link_to((word & HUBCP_CMD_FLAG_REGISTRATION) ? &c->reg_groups : &c->other_groups, t);
+            mcp_link_ctb((word & HUBCP_CMD_FLAG_REGISTRATION) ? &c->reg_groups : &c->other_groups,
+                         t);
         }
         ctb_cmd &e = t->cmd[ordered ? i : 0];
         e.code = static_cast<pv_uint16_t>(word & 0xFFFF);
@@ -307,6 +299,15 @@ void mcp_process_client_cmds(lccb *c, void *message) {
     }
     if (t != nullptr && !finish(t)) return refuse(c, message, kNoCommandProcessing);
     std::free(message);
+}
+
+void mcp_link_ctb(ctb_list *list, ctb *t) {
+    ctb *head = reinterpret_cast<ctb *>(list);
+    t->owner = list;
+    t->next = head;
+    t->prev = list->prev;
+    list->prev->next = t;
+    list->prev = t;
 }
 
 void mcp_ignore_rsps(lccb *c) {

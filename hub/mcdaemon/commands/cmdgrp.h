@@ -67,6 +67,9 @@ using route_filter_fn = int (*)(const ctb *c);
 void cmd_set_route_filter(route_filter_fn filter);
 // Puts a ctb on the routing queue (one more use, flag CTB_ON_ROUTING).
 void mcp_queue_for_routing(ctb *t);
+// Appends a ctb to one of its session's lists (registrations or the other
+// groups), which it names as its owner.
+void mcp_link_ctb(ctb_list *list, ctb *t);
 // Detaches the session's ctbs other than registrations, whose later
 // responses are then dropped.
 void mcp_ignore_rsps(lccb *c);

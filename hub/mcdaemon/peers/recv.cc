@@ -89,15 +89,6 @@ bool sound_query(const unsigned char *p, pv_uint32_t length, const rsrc_class_ct
     return true;
 }
 
-void link_into(ctb_list *list, ctb *t) {
-    ctb *head = reinterpret_cast<ctb *>(list);
-    t->owner = list;
-    t->next = head;
-    t->prev = list->prev;
-    list->prev->next = t;
-    list->prev = t;
-}
-
 // Frees a ctb nothing waits for; a handle fetch's enumeration then
 // completes its parent's fetch.
 void release(ctb *c) {
@@ -326,7 +317,7 @@ ctb *rcv_assemble_direct(lccb *peer) {
         return nullptr;
     }
     c->session = peer;
-    link_into(h.ctb_kind == CTB_KIND_REGISTER ? &peer->reg_groups : &peer->other_groups, c);
+    mcp_link_ctb(h.ctb_kind == CTB_KIND_REGISTER ? &peer->reg_groups : &peer->other_groups, c);
     c->kind = h.ctb_kind;
     c->target_class = h.class_id;
     c->peer_group = peer->node_number;
@@ -371,6 +362,9 @@ ctb *rcv_assemble_direct(lccb *peer) {
                            h.ctb_kind == CTB_KIND_PUNREG
                        ? n == 1 && road_has_event_step() != 0
                        : road_accepts(c) != 0;
+    // A dynamic query asks the class or the resources the peer sent.
+    if (h.ctb_kind == CTB_KIND_QUERY_D && !class_cmd && c->local_targets == nullptr)
+        carried = false;
     if (!carried) {
         drop("command this node does not carry", h.ctb_kind, c->cmd[0].code);
         c->outstanding = 0;

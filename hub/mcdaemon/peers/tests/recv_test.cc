@@ -770,6 +770,16 @@ TEST_F(PeerRecv, InconsistentMessagesAreDroppedAndThePeerIsStillServed) {
     Bytes cut = short_data.bytes();
     cut.resize(cut.size() - 8);  // the packet runs out
     Bytes sami_short(12, 0);
+    // A dynamic query of attribute 20 (Load) by handle, sent without its handle.
+    Command query;
+    query.kind = CTB_KIND_QUERY_D;
+    query.class_cmd = false;
+    query.codes = {13};
+    query.identity = identity_bytes("joe@nodeB");
+    query.packet.assign(32, 0);
+    for (auto [at, v] :
+         {std::pair<size_t, pv_uint32_t>{0, 32}, {16, 28}, {20, 1}, {24, 20}, {28, 1u << 20}})
+        put32(query.packet, at, v);
     struct Case {
         const char *what;
         Bytes bytes;
@@ -793,6 +803,8 @@ TEST_F(PeerRecv, InconsistentMessagesAreDroppedAndThePeerIsStillServed) {
          datagram(PEER_KIND_RESPONSE, 8, 7, 1, 1,
                   records({response(0x9, 3, 0, 0, hi, hq, 0, true)}))},
         {"a match-set answer of 12 bytes", datagram(PEER_KIND_SAMI, 9, 7, 1, 1, sami_short)},
+        {"a query by handle without handles",
+         datagram(PEER_KIND_COMMAND, 13, 7, 1, 1, query.bytes())},
     };
     int ctbs = ctbs_in_use();
     for (const Case &k : cases) {
