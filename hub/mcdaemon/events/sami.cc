@@ -326,6 +326,13 @@ void cmd_unsami(gq_elem *e) {
     }
     hubd_assert(r != nullptr, s->index, rd32(b, 4), "match-set stop without its record");
     if (!(r->flags & (SAMI_ACTIVE | SAMI_FAILED))) {
+        // A peer's second stop while its first waits stops nothing more.
+        if (r->parked != nullptr && from_peer(s)) {
+            if (trc_on(TRC_SAMI))
+                tr_record_printf_1(HUBD_TRC, "sami: second stop dropped ctb %u\n", s->index);
+            sami_done(elem_take_off(e));
+            return;
+        }
         // The start is not answered yet: the stop waits for the answer.
         hubd_assert(r->parked == nullptr, r->index, s->index, "two parked match-set stops");
         r->parked = e;

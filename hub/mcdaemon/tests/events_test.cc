@@ -1673,6 +1673,10 @@ TEST_F(EventsPeers, APeersMatchSetWhoseManagerEndsIsAnsweredWithTheOutcomeAndAPa
     from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET, words({24, 41, 0x777, 1, 0, 0}));
     route_all();
     EXPECT_EQ(sami_record_count(), 1) << "the stop waits for the start's answer";
+    // The same stop again while the first waits: dropped, nothing ends.
+    from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET, words({24, 41, 0x777, 1, 0, 0}));
+    route_all();
+    EXPECT_EQ(sami_record_count(), 1);
     // The peer leaves first: the record and its parked stop go.
     sami_clean_up(kPeerNode);
     EXPECT_EQ(sami_record_count(), 0);
