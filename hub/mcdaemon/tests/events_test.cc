@@ -1665,6 +1665,22 @@ TEST_F(EventsPeers, APeersMatchSetIsAnsweredToThePeerUntilItsConnectionEnds) {
     EXPECT_EQ(unregister(s, 0x10001), 0u);
 }
 
+TEST_F(EventsPeers, APeersRepeatedMatchSetStartMakesOneRecordThatItsStopEnds) {
+    for (int i = 0; i < 2; ++i) {
+        from_peer(CTB_KIND_SAMI_START, RMI_CMD_START_MATCH_SET, peer_sami(41, 0x777, "Kind > 0"));
+        route_all();
+    }
+    EXPECT_EQ(sami_record_count(), 1) << "the repeat names the same registration";
+    bind();
+    answer_match({handle_of(1)});
+    ASSERT_EQ(sami_log().size(), 1u) << "one answer for the one match set";
+    EXPECT_EQ(sami_log()[0].handles.size(), 1u);
+    from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET, words({24, 41, 0x777, 1, 0, 0}));
+    route_all();
+    EXPECT_EQ(sami_record_count(), 0) << "no record outlives the stop";
+    EXPECT_EQ(queued(RMI_CMD_STOP_MATCH_SET).size(), 1u);
+}
+
 TEST_F(EventsPeers, APeersMatchSetWhoseManagerEndsIsAnsweredWithTheOutcomeAndAParkedStopGoes) {
     from_peer(CTB_KIND_SAMI_START, RMI_CMD_START_MATCH_SET, peer_sami(41, 0x777, "Kind > 0"));
     route_all();
