@@ -205,6 +205,7 @@ void common_match_rsp(sami_record_t *r, const pv_resource_handle_t *h, pv_uint32
     if (error != 0) {
         pv_uint32_t id = error == 1 ? 0x4000D : error == 2 ? 0x4000E : 0x40010;
         int msg = error == 1 ? 129 : error == 2 ? 130 : 135;
+        evgen_take_time();
         evgen_err_event_notify(x, &invalid_resource_handle, id, msg, nullptr, text);
         mcp_complete_response_queue();
     } else if (change == 3) {

@@ -1030,11 +1030,16 @@ TEST_F(Events, AMatchSetWhoseManagerEndsGivesOneErrorEvent) {
     ASSERT_EQ(queued(RMI_CMD_START_MATCH_SET).size(), 1u);
     // The manager's output goes with its connection, before the rooms hear.
     rm_free_out_queue(&mgr_);
+    evgen_set_clock([](timeval *tv) { *tv = {1700000100, 5}; });
     rm_hooks.rm_gone(&mgr_);
     route_all();
     std::vector<Bytes> e = events(s);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(u32(e[0], 32), 0x4000Du);
+    pv_int64_t sec;
+    std::memcpy(&sec, e[0].data() + 88, 8);
+    EXPECT_EQ(sec, 1700000100) << "the time it was made";
+    EXPECT_EQ(u32(e[0], 96), 5u);
     EXPECT_EQ(text_at(e[0], u32(e[0], 40)),
               "2610-412 A Resource Manager terminated while attempting to enumerate resources for "
               "this command.\n");
