@@ -331,6 +331,9 @@ void cmd_unsami(gq_elem *e) {
     ctb *s = e->cmd;
     pv_uint32_t length = 0;
     const unsigned char *b = body_of(s, &length);
+    // A peer's stop whose peer is gone: its records went with it, and
+    // without the session its node would read as this one's.
+    if (from_peer(s) && s->session == nullptr) b = nullptr;
     sami_record_t *r = b != nullptr && length >= 16
                            ? find_record(s->target_class, rd32(b, 4), rd32(b, 8), node_of(s))
                            : nullptr;

@@ -1686,6 +1686,27 @@ TEST_F(EventsPeers, APeersRepeatedMatchSetStartMakesOneRecordThatItsStopEnds) {
     EXPECT_EQ(queued(RMI_CMD_STOP_MATCH_SET).size(), 1u);
 }
 
+TEST_F(EventsPeers, AStopOfAPeerThatLeftWhileItWaitedStopsNothingHere) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    take(s);
+    bind();
+    answer_match({});
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    // The peer's registration may have this node's index and sequence
+    // number; the peer leaves while its stop waits to be routed.
+    from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET,
+              words({24, x->index, x->sequence, 1, 0, 0}));
+    mcp_ignore_rsps(peer_);
+    route_all();
+    EXPECT_EQ(sami_record_count(), 1) << "this node's match set goes on";
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MATCH_SET).empty());
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_EQ(sami_record_count(), 0);
+}
+
 TEST_F(EventsPeers, APeersMatchSetWhoseManagerEndsIsAnsweredWithTheOutcomeAndAParkedStopGoes) {
     from_peer(CTB_KIND_SAMI_START, RMI_CMD_START_MATCH_SET, peer_sami(41, 0x777, "Kind > 0"));
     route_all();
