@@ -218,6 +218,9 @@ void evgen_err_event_notify(ctb *x, const pv_resource_handle_t *h, pv_uint32_t e
                             const void *detail, const char *text);
 // The clock of the events' time stamps (null: the time of day).
 void evgen_set_clock(void (*now)(timeval *tv));
+// Takes the time of the events built next from that clock; an error event
+// made outside an evaluation calls it first.
+void evgen_take_time();
 // Peer node left the cluster: when the registration was sent there, one
 // error event 0x40011 (2610-419) for the class, or for each of the
 // registration's resources on that node.

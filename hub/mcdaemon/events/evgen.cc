@@ -255,11 +255,15 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
 
 void evgen_set_clock(void (*now)(timeval *tv)) { clock_fn = now; }
 
-void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
+void evgen_take_time() {
     if (clock_fn != nullptr)
         clock_fn(&current_timestamp);
     else
         gettimeofday(&current_timestamp, nullptr);
+}
+
+void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
+    evgen_take_time();
     bool notified = false;
     static std::vector<reg_link_t *> &scratch = *new std::vector<reg_link_t *>;
     ++depth;
@@ -368,10 +372,7 @@ void reg_no_node_error(ctb *x, int node) {
                     ? x->nodes2.node == node
                     : check_node_in_nlm(static_cast<const node_list_map *>(x->nodes2.list), node);
     if (!sent) return;
-    if (clock_fn != nullptr)
-        clock_fn(&current_timestamp);
-    else
-        gettimeofday(&current_timestamp, nullptr);
+    evgen_take_time();
     ced *d = mcp_make_ced(x->locale, kMsgNodeLeft, "i", node);
     if (x->flags & CTB_CLASS_CMD) {
         const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[x->target_class];

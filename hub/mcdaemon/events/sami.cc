@@ -96,6 +96,19 @@ sami_record_t *&list_of(pv_uint16_t class_id) {
     return class_lists[class_id];
 }
 
+// The record of a registration (index, sequence number) of a node, or null.
+sami_record_t *find_record(pv_uint16_t class_id, pv_uint32_t reg_index, pv_uint32_t reg_sequence,
+                           pv_uint16_t node) {
+    sami_record_t *head = list_of(class_id);
+    for (sami_record_t *q = head; q != nullptr;) {
+        if (q->reg_index == reg_index && q->reg_sequence == reg_sequence && q->node == node)
+            return q;
+        q = q->next;
+        if (q == head) break;
+    }
+    return nullptr;
+}
+
 pv_uint16_t free_index() {
     for (size_t i = 0; i < records.size(); ++i)
         if (records[i] == nullptr) return static_cast<pv_uint16_t>(i);
@@ -192,6 +205,7 @@ void common_match_rsp(sami_record_t *r, const pv_resource_handle_t *h, pv_uint32
     if (error != 0) {
         pv_uint32_t id = error == 1 ? 0x4000D : error == 2 ? 0x4000E : 0x40010;
         int msg = error == 1 ? 129 : error == 2 ? 130 : 135;
+        evgen_take_time();
         evgen_err_event_notify(x, &invalid_resource_handle, id, msg, nullptr, text);
         mcp_complete_response_queue();
     } else if (change == 3) {
@@ -269,6 +283,15 @@ void cmd_sami(gq_elem *e) {
         sami_done(s);
         return;
     }
+    // A peer may send the start of one registration's match set twice (a
+    // start routed as the node joined, and the one the join sent): its one
+    // stop would leave the second record, and its match set, behind.
+    if (from_peer(s) && find_record(s->target_class, rd32(b, 4), rd32(b, 8), node_of(s))) {
+        if (trc_on(TRC_SAMI))
+            tr_record_printf_1(HUBD_TRC, "sami: repeated start dropped ctb %u\n", s->index);
+        sami_done(s);
+        return;
+    }
     auto *r = new sami_record_t{};
     std::memcpy(r->tag, "IMAS", 4);
     r->index = free_index();
@@ -308,14 +331,12 @@ void cmd_unsami(gq_elem *e) {
     ctb *s = e->cmd;
     pv_uint32_t length = 0;
     const unsigned char *b = body_of(s, &length);
-    sami_record_t *r = nullptr,
-                  *head = b != nullptr && length >= 16 ? list_of(s->target_class) : nullptr;
-    pv_uint16_t node = node_of(s);
-    for (sami_record_t *q = head; q != nullptr && r == nullptr;) {
-        if (q->reg_index == rd32(b, 4) && q->reg_sequence == rd32(b, 8) && q->node == node) r = q;
-        q = q->next;
-        if (q == head) break;
-    }
+    // A peer's stop whose peer is gone: its records went with it, and
+    // without the session its node would read as this one's.
+    if (from_peer(s) && s->session == nullptr) b = nullptr;
+    sami_record_t *r = b != nullptr && length >= 16
+                           ? find_record(s->target_class, rd32(b, 4), rd32(b, 8), node_of(s))
+                           : nullptr;
     // A peer may stop what it never started here (this node joined its
     // class later): that is no reason to end the daemon.
     if (r == nullptr && (from_peer(s) || b == nullptr)) {
@@ -326,6 +347,13 @@ void cmd_unsami(gq_elem *e) {
     }
     hubd_assert(r != nullptr, s->index, rd32(b, 4), "match-set stop without its record");
     if (!(r->flags & (SAMI_ACTIVE | SAMI_FAILED))) {
+        // A peer's second stop while its first waits stops nothing more.
+        if (r->parked != nullptr && from_peer(s)) {
+            if (trc_on(TRC_SAMI))
+                tr_record_printf_1(HUBD_TRC, "sami: second stop dropped ctb %u\n", s->index);
+            sami_done(elem_take_off(e));
+            return;
+        }
         // The start is not answered yet: the stop waits for the answer.
         hubd_assert(r->parked == nullptr, r->index, s->index, "two parked match-set stops");
         r->parked = e;

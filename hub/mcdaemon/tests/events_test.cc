@@ -1030,11 +1030,16 @@ TEST_F(Events, AMatchSetWhoseManagerEndsGivesOneErrorEvent) {
     ASSERT_EQ(queued(RMI_CMD_START_MATCH_SET).size(), 1u);
     // The manager's output goes with its connection, before the rooms hear.
     rm_free_out_queue(&mgr_);
+    evgen_set_clock([](timeval *tv) { *tv = {1700000100, 5}; });
     rm_hooks.rm_gone(&mgr_);
     route_all();
     std::vector<Bytes> e = events(s);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(u32(e[0], 32), 0x4000Du);
+    pv_int64_t sec;
+    std::memcpy(&sec, e[0].data() + 88, 8);
+    EXPECT_EQ(sec, 1700000100) << "the time it was made";
+    EXPECT_EQ(u32(e[0], 96), 5u);
     EXPECT_EQ(text_at(e[0], u32(e[0], 40)),
               "2610-412 A Resource Manager terminated while attempting to enumerate resources for "
               "this command.\n");
@@ -1665,6 +1670,43 @@ TEST_F(EventsPeers, APeersMatchSetIsAnsweredToThePeerUntilItsConnectionEnds) {
     EXPECT_EQ(unregister(s, 0x10001), 0u);
 }
 
+TEST_F(EventsPeers, APeersRepeatedMatchSetStartMakesOneRecordThatItsStopEnds) {
+    for (int i = 0; i < 2; ++i) {
+        from_peer(CTB_KIND_SAMI_START, RMI_CMD_START_MATCH_SET, peer_sami(41, 0x777, "Kind > 0"));
+        route_all();
+    }
+    EXPECT_EQ(sami_record_count(), 1) << "the repeat names the same registration";
+    bind();
+    answer_match({handle_of(1)});
+    ASSERT_EQ(sami_log().size(), 1u) << "one answer for the one match set";
+    EXPECT_EQ(sami_log()[0].handles.size(), 1u);
+    from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET, words({24, 41, 0x777, 1, 0, 0}));
+    route_all();
+    EXPECT_EQ(sami_record_count(), 0) << "no record outlives the stop";
+    EXPECT_EQ(queued(RMI_CMD_STOP_MATCH_SET).size(), 1u);
+}
+
+TEST_F(EventsPeers, AStopOfAPeerThatLeftWhileItWaitedStopsNothingHere) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    take(s);
+    bind();
+    answer_match({});
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    // The peer's registration may have this node's index and sequence
+    // number; the peer leaves while its stop waits to be routed.
+    from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET,
+              words({24, x->index, x->sequence, 1, 0, 0}));
+    mcp_ignore_rsps(peer_);
+    route_all();
+    EXPECT_EQ(sami_record_count(), 1) << "this node's match set goes on";
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MATCH_SET).empty());
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    EXPECT_EQ(sami_record_count(), 0);
+}
+
 TEST_F(EventsPeers, APeersMatchSetWhoseManagerEndsIsAnsweredWithTheOutcomeAndAParkedStopGoes) {
     from_peer(CTB_KIND_SAMI_START, RMI_CMD_START_MATCH_SET, peer_sami(41, 0x777, "Kind > 0"));
     route_all();
@@ -1673,6 +1715,10 @@ TEST_F(EventsPeers, APeersMatchSetWhoseManagerEndsIsAnsweredWithTheOutcomeAndAPa
     from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET, words({24, 41, 0x777, 1, 0, 0}));
     route_all();
     EXPECT_EQ(sami_record_count(), 1) << "the stop waits for the start's answer";
+    // The same stop again while the first waits: dropped, nothing ends.
+    from_peer(CTB_KIND_SAMI_STOP, RMI_CMD_STOP_MATCH_SET, words({24, 41, 0x777, 1, 0, 0}));
+    route_all();
+    EXPECT_EQ(sami_record_count(), 1);
     // The peer leaves first: the record and its parked stop go.
     sami_clean_up(kPeerNode);
     EXPECT_EQ(sami_record_count(), 0);
