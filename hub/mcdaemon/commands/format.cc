@@ -176,6 +176,24 @@ unsigned char *internal_record(ctb *c, int n, pv_uint32_t length, cmd_vd *vd_wit
 
 // ---- Resource handle lists ----
 
+rhcl *grow_rhcl(void **slot, pv_uint32_t n) {
+    auto *list = static_cast<rhcl *>(*slot);
+    if (list == nullptr) {
+        list = alloc_rhcl(n);
+        list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(n));
+        rhcl_set_next(list, 0);
+    } else {
+        auto cap = static_cast<pv_uint32_t>(reinterpret_cast<uintptr_t>(list->words[1]));
+        if (list->count == cap) {
+            cap += n;
+            list = static_cast<rhcl *>(hubd_realloc(list, sizeof(rhcl) + cap * sizeof(rhcl_entry)));
+            list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(cap));
+        }
+    }
+    *slot = list;
+    return list;
+}
+
 namespace {
 
 // The block of a handle in its class's tree: an equal one already there,
@@ -200,20 +218,7 @@ rsrc_hndl_cb *intern_handle(const pv_resource_handle_t &h, rsrc_hndl_cb **spare)
 // Appends the block to a target list (made with room for n entries, or
 // grown by n), holding one more reference.
 void append_target(void *&slot, rsrc_hndl_cb *cb, pv_uint16_t cmd_index, pv_uint32_t n) {
-    auto *list = static_cast<rhcl *>(slot);
-    if (list == nullptr) {
-        list = alloc_rhcl(n);
-        list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(n));
-        rhcl_set_next(list, 0);
-    } else {
-        auto cap = static_cast<pv_uint32_t>(reinterpret_cast<uintptr_t>(list->words[1]));
-        if (list->count == cap) {
-            cap += n;
-            list = static_cast<rhcl *>(hubd_realloc(list, sizeof(rhcl) + cap * sizeof(rhcl_entry)));
-            list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(cap));
-        }
-    }
-    slot = list;
+    rhcl *list = grow_rhcl(&slot, n);
     rhcl_entry &e = list->entry[list->count++];
     e.rhcb = cb;
     rhcl_set_entry(e, cmd_index, 0);

@@ -55,6 +55,9 @@ inline void rhcl_set_entry(rhcl_entry &e, pv_uint16_t index, pv_uint16_t flags) 
     e.datum = reinterpret_cast<void *>(static_cast<uintptr_t>(index) |
                                        (static_cast<uintptr_t>(flags) << 16));
 }
+// The list in *slot with room for one more entry: made with room for n
+// entries, or grown by n when full; *slot holds the list it returns.
+rhcl *grow_rhcl(void **slot, pv_uint32_t n);
 
 // Interns each handle in its class's handle tree and appends it to the
 // ctb's local targets (this node, 0xFFFF, or every handle under local

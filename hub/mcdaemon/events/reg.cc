@@ -116,24 +116,6 @@ void release_waiting(ctb *x, unlink_outs *outs) {
             outs->caching.push_back(ri);
 }
 
-rhcl *grow_targets(void **slot, pv_uint32_t n) {
-    auto *list = static_cast<rhcl *>(*slot);
-    if (list == nullptr) {
-        list = alloc_rhcl(n);
-        list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(n));
-        rhcl_set_next(list, 0);
-    } else {
-        auto cap = static_cast<pv_uint32_t>(reinterpret_cast<uintptr_t>(list->words[1]));
-        if (list->count == cap) {
-            cap += n;
-            list = static_cast<rhcl *>(hubd_realloc(list, sizeof(rhcl) + cap * sizeof(rhcl_entry)));
-            list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(cap));
-        }
-    }
-    *slot = list;
-    return list;
-}
-
 // The class's control block of a handle, made when the class has none.
 rsrc_hndl_cb *intern(const pv_resource_handle_t &h) {
     rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[h.header & 0x1FFF];
@@ -398,7 +380,7 @@ void reg_add_refresh_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_u
         pv_uint32_t where = (x->flags & CTB_LOCAL_SCOPE) ? static_cast<pv_uint32_t>(node_number)
                                                          : h[i].header >> 16;
         bool local = where == static_cast<pv_uint32_t>(node_number) || where == 0xFFFF;
-        rhcl *list = grow_targets(local ? &x->local_targets : &x->peer_targets, n);
+        rhcl *list = grow_rhcl(local ? &x->local_targets : &x->peer_targets, n);
         rhcl_entry &e = list->entry[list->count++];
         e.rhcb = cb;
         rhcl_set_entry(e, 0, 0);
@@ -567,7 +549,7 @@ void reg_scan_event_rsrc_list_for_send(ctb *x, int node) {
     bool queued = false;
     for (event_rsrc_cb *r = b->head.next; r != &b->head; r = r->next) {
         if ((r->rhcb->handle.header >> 16) != static_cast<pv_uint32_t>(node)) continue;
-        rhcl *list = grow_targets(&x->peer_targets, b->count);
+        rhcl *list = grow_rhcl(&x->peer_targets, b->count);
         rhcl_entry &e = list->entry[list->count++];
         e.rhcb = r->rhcb;
         rhcl_set_entry(e, 0, 0);
