@@ -151,8 +151,23 @@ void selection_into_last_slot(ctb *c, cmd_vd *vd) {
 
 // The one-buffer xcb of an internal record (two slots with the selection).
 unsigned char *internal_record(ctb *c, int n, pv_uint32_t length, cmd_vd *vd_with_select) {
-    hubd_assert(n == 1 && c->cmd_buf == nullptr, n, c->kind, "internal record of a group");
-    int slots = vd_with_select != nullptr ? 2 : 1;
+    hubd_assert(n == 1, n, c->kind, "internal record of a group");
+    unsigned char *p = ctb_record(c, length, vd_with_select != nullptr ? 2 : 1);
+    if (vd_with_select != nullptr) {
+        auto len = static_cast<pv_uint32_t>(std::strlen(vd_with_select->select) + 1);
+        c->cmd_buf->entry[1] = {len, vd_with_select->select, len};
+        vd_with_select->select = nullptr;
+        c->cmd_buf->used = 2;
+    }
+    return p;
+}
+
+}  // namespace
+
+// ---- Resource handle lists ----
+
+unsigned char *ctb_record(ctb *c, pv_uint32_t length, int slots) {
+    hubd_assert(c->cmd_buf == nullptr && length >= 8, c->index, length, "record of a ctb");
     xcb *x = alloc_xcb(nullptr, slots, 0);
     x->kind = XCB_CMDLIST;
     x->flags = XCB_KEEP;
@@ -161,20 +176,10 @@ unsigned char *internal_record(ctb *c, int n, pv_uint32_t length, cmd_vd *vd_wit
     x->entry[0] = {length, p, length};
     x->used = 1;
     x->total_length = length;
-    if (vd_with_select != nullptr) {
-        auto len = static_cast<pv_uint32_t>(std::strlen(vd_with_select->select) + 1);
-        x->entry[1] = {len, vd_with_select->select, len};
-        vd_with_select->select = nullptr;
-        x->used = 2;
-    }
     c->cmd_buf = x;
     put(p, 0, length);
     return p;
 }
-
-}  // namespace
-
-// ---- Resource handle lists ----
 
 rhcl *grow_rhcl(void **slot, pv_uint32_t n) {
     auto *list = static_cast<rhcl *>(*slot);

@@ -58,6 +58,11 @@ inline void rhcl_set_entry(rhcl_entry &e, pv_uint16_t index, pv_uint16_t flags) 
 // The list in *slot with room for one more entry: made with room for n
 // entries, or grown by n when full; *slot holds the list it returns.
 rhcl *grow_rhcl(void **slot, pv_uint32_t n);
+// The command of one of the daemon's own ctbs: a slot of length zeroed
+// bytes, its first word the length, in the ctb's command xcb (kept after
+// writing, so that the peers' command message can be made from it), which
+// has room for slots slots.
+unsigned char *ctb_record(ctb *c, pv_uint32_t length, int slots = 1);
 
 // Interns each handle in its class's handle tree and appends it to the
 // ctb's local targets (this node, 0xFFFF, or every handle under local

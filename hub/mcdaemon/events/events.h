@@ -229,10 +229,6 @@ void reg_no_node_error(ctb *x, int node);
 // ---- Local steps ----
 // A queue element off its queue (its use of the ctb ends): the ctb.
 ctb *elem_take_off(gq_elem *e);
-// The command of one of the daemon's own ctbs: a slot of length zeroed
-// bytes, its first word the length, in the ctb's command xcb (kept after
-// writing, so that the peers' command message can be made from it).
-unsigned char *ctb_record(ctb *c, pv_uint32_t length);
 // 1 when the registration's match set and unregistration go to the peers
 // too: a subdivided class, and not of this node alone.
 bool reg_on_peers(const ctb *x);

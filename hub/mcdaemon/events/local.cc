@@ -402,21 +402,6 @@ void cmd_punreg(gq_elem *e) {
     free_ctb_check(p);
 }
 
-unsigned char *ctb_record(ctb *c, pv_uint32_t length) {
-    hubd_assert(c->cmd_buf == nullptr && length >= 8, c->index, length, "record of a ctb");
-    xcb *x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags = XCB_KEEP;
-    x->owner = c;
-    auto *p = static_cast<unsigned char *>(hubd_malloc_clear(length));
-    x->entry[0] = {length, p, length};
-    x->used = 1;
-    x->total_length = length;
-    c->cmd_buf = x;
-    wr32(p, 0, length);
-    return p;
-}
-
 void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed) {
     ctb *p = internal_for(x, CTB_KIND_PUNREG, 8);
     wr32(static_cast<unsigned char *>(p->buffer), 0, x->index);
