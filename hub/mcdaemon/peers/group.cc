@@ -2,6 +2,8 @@
 // votes on joins, the agreement on one class definition database version,
 // and the node map kept from approved joins, failure leaves and no-response
 // announcements.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,6 +48,9 @@ zo_gs_descriptor_t gs_socket = -1;
 // Counts the connections to group services; a retry scheduled for an
 // earlier connection is dropped when it comes due.
 sched_arg gs_life;
+// The library announced that group services died: it has forgotten the
+// registration and leaves its socket to us to close.
+bool gs_died;
 char new_group_state[kGroupStateMax];
 int new_group_state_len;  // 0: no change pending
 int change_attempts;
@@ -344,7 +349,11 @@ void lose_group_services(zo_gs_rc_t rc) {
         tr_record_printf_1(HUBD_TRC, "gsi: Lost GS (rc %d), sock=%d, peer count %d\n",
                            static_cast<int>(rc), gs_socket, peer_count);
     free_read_select(gs_socket);
-    gs->quit();
+    if (gs_died)
+        close(gs_socket);
+    else
+        gs->quit();
+    gs_died = false;
     gs_socket = -1;
     ++gs_life;
     hubd_flags &= ~(HUBD_GS_CONNECTED | HUBD_JOINED);
@@ -387,6 +396,7 @@ void gsi_reset_for_tests() {
     hubd_provider_ID.gs_provider_id = 0;
     cur_group_state_len = new_group_state_len = change_attempts = 0;
     gs_socket = -1;
+    gs_died = false;
 }
 
 void peers_start() {
@@ -583,6 +593,7 @@ void announce_cb(const zo_gs_announcement_notification_t *n) {
     // connection (dispatch_gs).
     if (n->gs_summary_code & ZO_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY) {
         if (gsi_trace()) tr_record_printf_1(HUBD_TRC, "gsi: Group services died\n");
+        gs_died = true;
         return;
     }
     if (n->gs_summary_code & (ZO_GS_TIME_LIMIT_EXCEEDED | ZO_GS_RESPONSIVENESS_NO_RESPONSE))

@@ -2,6 +2,7 @@
 // requests hubd makes, its votes, the node map it keeps from the approved
 // joins, failure leaves and announcements, and its retries on a virtual
 // clock.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -539,6 +540,9 @@ TEST_F(PeerGroup, RetriesRunOnTheClock) {
 // library announces its death with the last members and the dispatch
 // fails). The daemon serves on alone and joins the larger group again.
 TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
+    int first_socket = dup(pipe_[0]);
+    ASSERT_GE(first_socket, 0);
+    script_.socket = first_socket;
     gsi_init_ygs();
     Proposal join(provider(1, kThisNode), {}, {provider(1, kThisNode)});
     nphase(ZO_GS_JOIN, join);
@@ -560,12 +564,14 @@ TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
         announce_cb(&n);
     };
     script_.dispatch_rc = ZO_GS_NOT_OK;
-    dispatch_gs(static_cast<pv_uint32_t>(pipe_[0]));
+    dispatch_gs(static_cast<pv_uint32_t>(first_socket));
     EXPECT_TRUE(hubd_flags & HUBD_CLUSTER_MODE);
     EXPECT_FALSE(hubd_flags & HUBD_GS_CONNECTED);
     EXPECT_FALSE(hubd_flags & HUBD_JOINED);
-    EXPECT_FALSE(FD_ISSET(pipe_[0], &read_select_mask));
-    EXPECT_EQ(script_.quits, 1);
+    EXPECT_FALSE(FD_ISSET(first_socket, &read_select_mask));
+    // The library forgot the registration and left its socket to close.
+    EXPECT_EQ(fcntl(first_socket, F_GETFD), -1);
+    EXPECT_EQ(script_.quits, 0);
     EXPECT_EQ(peer_count, 0);
     EXPECT_FALSE(peer_node_up(3));
     EXPECT_EQ(highest_peer_index, -1);
@@ -576,6 +582,7 @@ TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
     // nothing.
     script_.on_dispatch = nullptr;
     script_.dispatch_rc = ZO_GS_OK;
+    script_.socket = pipe_[0];
     script_.setup_rc = ZO_GS_CONNECT_FAILED;
     VirtualTimer::advance(5);
     EXPECT_EQ(script_.setup_calls, 2);
@@ -610,13 +617,18 @@ TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
     EXPECT_EQ(script_.opens, 1);
     EXPECT_EQ(gsi_change_state("cd", 2), 0);
 
-    // Lost again while the join is still pending: nothing to leave; and a
-    // group with another version now: on alone with what is open.
+    // A socket that cannot be read any more: the library still holds the
+    // registration, and quitting closes it.
     script_.dispatch_rc = ZO_GS_NOT_OK;
     dispatch_gs(static_cast<pv_uint32_t>(pipe_[0]));
+    EXPECT_EQ(script_.quits, 1);
+    EXPECT_NE(fcntl(pipe_[0], F_GETFD), -1);
+    EXPECT_FALSE(peer_node_up(3));
     script_.dispatch_rc = ZO_GS_OK;
     VirtualTimer::advance(5);
     EXPECT_EQ(script_.join_calls, 3);
+    // Lost again while the join is still pending: nothing to leave; and a
+    // group with another version now: on alone with what is open.
     script_.dispatch_rc = ZO_GS_NOT_OK;
     dispatch_gs(static_cast<pv_uint32_t>(pipe_[0]));
     EXPECT_THAT(script_.left, ::testing::ElementsAre(3, 3, 5));
