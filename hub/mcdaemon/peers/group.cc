@@ -2,6 +2,8 @@
 // votes on joins, the agreement on one class definition database version,
 // and the node map kept from approved joins, failure leaves and no-response
 // announcements.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,6 +45,12 @@ const gs_calls library_calls = {zo_gs_setup,    zo_gs_join, zo_gs_vote, zo_gs_ch
 const gs_calls *gs = &library_calls;
 
 zo_gs_descriptor_t gs_socket = -1;
+// Counts the connections to group services; a retry scheduled for an
+// earlier connection is dropped when it comes due.
+sched_arg gs_life;
+// The library announced that group services died: it has forgotten the
+// registration and leaves its socket to us to close.
+bool gs_died;
 char new_group_state[kGroupStateMax];
 int new_group_state_len;  // 0: no change pending
 int change_attempts;
@@ -194,6 +202,9 @@ void parse_join_approve_notify(const zo_gs_proposal_t *p) {
                 0, 0, "join approval member list");
     for (uint32_t i = 0; i < members->gs_count; ++i) add_member(members->gs_providers[i]);
     if (own) {
+        // Joined again after group services was lost: the database and the
+        // interfaces of the first join serve on.
+        if (hubd_flags & HUBD_COMM_ENABLED) return;
         if (peer_start.load_cdb != nullptr && peer_start.load_cdb() == 0 &&
             peer_start.open_comm_interfaces != nullptr)
             peer_start.open_comm_interfaces();
@@ -317,9 +328,45 @@ void join_vote(const zo_gs_n_phase_notification_t *n) {
         vote(ZO_GS_VOTE_REJECT, nullptr, ZO_GS_VOTE_REJECT);
 }
 
-void retry_init(sched_arg, sched_arg) { do_init(1); }
-void retry_join(sched_arg, sched_arg) { do_join(); }
-void retry_change(sched_arg, sched_arg) { do_change_state(); }
+void retry_init(sched_arg life, sched_arg) {
+    if (life == gs_life) do_init(1);
+}
+void retry_join(sched_arg life, sched_arg) {
+    if (life == gs_life && (hubd_flags & HUBD_GS_CONNECTED)) do_join();
+}
+void retry_change(sched_arg life, sched_arg) {
+    if (life == gs_life && (hubd_flags & HUBD_JOINED) && new_group_state_len != 0)
+        do_change_state();
+}
+
+// The connection to group services ended (its daemon died, or dropped this
+// node's clients when its partition met a larger one): the group carries on
+// without this daemon, so every peer has left as far as this node can know.
+// The daemon serves on alone and sets up and joins again; the other members
+// vote on that join as on any restarted daemon's.
+void lose_group_services(zo_gs_rc_t rc) {
+    if (gsi_trace())
+        tr_record_printf_1(HUBD_TRC, "gsi: Lost GS (rc %d), sock=%d, peer count %d\n",
+                           static_cast<int>(rc), gs_socket, peer_count);
+    free_read_select(gs_socket);
+    if (gs_died)
+        close(gs_socket);
+    else
+        gs->quit();
+    gs_died = false;
+    gs_socket = -1;
+    ++gs_life;
+    hubd_flags &= ~(HUBD_GS_CONNECTED | HUBD_JOINED);
+    hubd_provider_ID = {};
+    new_group_state_len = 0;
+    std::vector<int> departed;
+    for (int i = 0; i <= highest_peer_index; ++i)
+        if (peer_bit(node_map, i) && remove_member(node_number_of_index[i], nullptr))
+            departed.push_back(node_number_of_index[i]);
+    recompute_highest();
+    settle_departed(departed);
+    sched_action(retry_init, gs_life, kInitRetrySeconds);
+}
 
 }  // namespace
 
@@ -349,6 +396,7 @@ void gsi_reset_for_tests() {
     hubd_provider_ID.gs_provider_id = 0;
     cur_group_state_len = new_group_state_len = change_attempts = 0;
     gs_socket = -1;
+    gs_died = false;
 }
 
 void peers_start() {
@@ -375,7 +423,7 @@ void do_init(int retry) {
     zo_gs_rc_t rc = gs->setup(8, 7, &gs_socket, ZO_GS_SOCKET_NO_SIGNAL, &resp, nullptr,
                               responsiveness_cb, error_cb, query_cb);
     if (rc == ZO_GS_CONNECT_FAILED) {
-        sched_action(retry_init, 0, kInitRetrySeconds);
+        sched_action(retry_init, gs_life, kInitRetrySeconds);
         return;
     }
     hubd_assert(rc == ZO_GS_OK, rc, 0, "zo_gs_setup");
@@ -437,7 +485,7 @@ void do_change_state() {
     info.gs_state_change_request.gs_new_state = {new_group_state_len, new_group_state};
     zo_gs_rc_t rc = gs->change_state_value(peer_group_ID, &info);
     if (rc == ZO_GS_COLLIDE) {
-        sched_action(retry_change, 0, kStateRetrySeconds);
+        sched_action(retry_change, gs_life, kStateRetrySeconds);
         return;
     }
     hubd_assert(rc == ZO_GS_OK, rc, change_attempts, "zo_gs_change_state_value");
@@ -455,12 +503,12 @@ void error_cb(const zo_gs_delayed_error_notification_t *n) {
     if (n->gs_protocol_type == ZO_GS_JOIN &&
         n->gs_delayed_return_code == ZO_GS_DUPLICATE_INSTANCE_NUMBER) {
         sample();
-        sched_action(retry_join, 0, kJoinRetrySeconds);
+        sched_action(retry_join, gs_life, kJoinRetrySeconds);
         return;
     }
     if (n->gs_protocol_type == ZO_GS_STATE_VALUE_CHANGE &&
         n->gs_delayed_return_code == ZO_GS_COLLIDE) {
-        sched_action(retry_change, 0, kStateRetrySeconds);
+        sched_action(retry_change, gs_life, kStateRetrySeconds);
         return;
     }
     log_assert(HUBD_WHERE, n->gs_protocol_type, n->gs_delayed_return_code,
@@ -529,7 +577,7 @@ void reject_cb(const zo_gs_rejected_notification_t *n) {
                 if (gsi_trace())
                     tr_record_printf_1(HUBD_TRC, "gsi: Join rejected, proposed by 0x%x\n",
                                        p != nullptr ? p->gs_proposed_by.gs_provider_id : 0);
-                sched_action(retry_join, 0, kJoinRetrySeconds);
+                sched_action(retry_join, gs_life, kJoinRetrySeconds);
             }
             break;
         default:
@@ -541,12 +589,25 @@ void announce_cb(const zo_gs_announcement_notification_t *n) {
     hubd_assert(n != nullptr, 0, 0, "announcement");
     check_notification(n->gs_notification_type, ZO_GS_ANNOUNCEMENT_NOTIFICATION,
                        n->gs_provider_token);
+    // Group services died: the failing dispatch that follows ends the
+    // connection (dispatch_gs).
+    if (n->gs_summary_code & ZO_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY) {
+        if (gsi_trace()) tr_record_printf_1(HUBD_TRC, "gsi: Group services died\n");
+        gs_died = true;
+        return;
+    }
     if (n->gs_summary_code & (ZO_GS_TIME_LIMIT_EXCEEDED | ZO_GS_RESPONSIVENESS_NO_RESPONSE))
         parse_no_response_announce(n->gs_announcement);
 }
 
 void dispatch_gs(pv_uint32_t socket) {
     zo_gs_rc_t rc = gs->dispatch(ZO_GS_NON_BLOCKING);
+    // The library gives ZO_GS_NOT_OK when the connection is gone or cannot
+    // be read any more.
+    if (rc == ZO_GS_NOT_OK) {
+        lose_group_services(rc);
+        return;
+    }
     hubd_assert(rc == ZO_GS_OK, rc, socket, "zo_gs_dispatch");
     if (hubd_flags & HUBD_CLUSTER_MODE) return;
     // Cluster mode ended (another database version): on alone.
@@ -555,8 +616,8 @@ void dispatch_gs(pv_uint32_t socket) {
     gs->quit();
     gs_socket = -1;
     hubd_flags &= ~(HUBD_GS_CONNECTED | HUBD_JOINED);
-    if (peer_start.load_cdb != nullptr && peer_start.load_cdb() == 0 &&
-        peer_start.open_comm_interfaces != nullptr)
+    if (!(hubd_flags & HUBD_COMM_ENABLED) && peer_start.load_cdb != nullptr &&
+        peer_start.load_cdb() == 0 && peer_start.open_comm_interfaces != nullptr)
         peer_start.open_comm_interfaces();
     sample();
     if (peer_start.standalone_housekeeping != nullptr) peer_start.standalone_housekeeping();

@@ -107,4 +107,28 @@ TEST(HubCluster, DaemonsAgreeOnOneDatabaseAndOneWithAnotherGoesOnAlone) {
         EXPECT_THAT(hubd_default_log(n), Not(HasSubstr("Internal error"))) << "node " << n;
 }
 
+// Runs on the daemons the test above left (nodes 1 and 2 in one group). A
+// daemon started while its node's corosync counts only itself forms a group
+// of its own; when the node meets the others, its group services drops that
+// group and its clients. The daemon serves on and joins the others' group.
+TEST(HubCluster, ADaemonStartedBeforeItsNodeMetTheOthersJoinsThemLater) {
+    ASSERT_NO_FATAL_FAILURE(whole_cluster());
+    ASSERT_NO_FATAL_FAILURE(fault({"cut", "2"}));
+    ASSERT_NO_FATAL_FAILURE(fault({"wait-members", "2", "1"}));
+    ASSERT_NO_FATAL_FAILURE(fault({"wait-members", "1", "2"}));
+    ASSERT_NO_FATAL_FAILURE(restart_hubd(2));
+    EXPECT_THAT(hubd_long_status(2), HasSubstr(peers(0)));
+    EXPECT_EQ(wait_hubd_status(1, peers(0), 30s), "") << hubd_logs(1);
+
+    ASSERT_NO_FATAL_FAILURE(fault({"heal", "2"}));
+    ASSERT_NO_FATAL_FAILURE(whole_cluster());
+    for (int n : {1, 2}) EXPECT_EQ(wait_hubd_status(n, peers(1), 60s), "") << hubd_logs(n);
+    EXPECT_THAT(hubd_long_status(1), HasSubstr("   2 I A"));
+    std::string st2 = hubd_long_status(2);
+    EXPECT_THAT(st2, HasSubstr(kJoined));
+    EXPECT_THAT(st2, HasSubstr("   1 I A"));
+    EXPECT_THAT(st2, HasSubstr("Daemon communications enabled:      Yes"));
+    EXPECT_THAT(hubd_trace(2), HasSubstr("gsi: Lost GS"));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // requests hubd makes, its votes, the node map it keeps from the approved
 // joins, failure leaves and announcements, and its retries on a virtual
 // clock.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ struct Script {
     zo_gs_rc_t change_rc = ZO_GS_OK;
     int quits = 0;
     std::function<void()> on_dispatch;
+    zo_gs_rc_t dispatch_rc = ZO_GS_OK;
     // What the room asked of the rest of the daemon.
     int loads = 0, opens = 0, samples = 0, standalone = 0, housekeeping = 0;
     std::vector<int> left, registered_to;
@@ -96,7 +98,7 @@ zo_gs_rc_t fake_change(zo_gs_token_t, const zo_gs_proposal_info_t *info) {
 }
 zo_gs_rc_t fake_dispatch(zo_gs_dispatch_flag_t) {
     if (script->on_dispatch) script->on_dispatch();
-    return ZO_GS_OK;
+    return script->dispatch_rc;
 }
 zo_gs_rc_t fake_quit() {
     ++script->quits;
@@ -208,7 +210,11 @@ class PeerGroup : public testing::Test {
         assign_node_index(kThisNode);
         std::snprintf(CDB_version, sizeof CDB_version, "%s", "1,2,3");
         peer_group_name = "hub_peers";
-        peer_start = {[] { return ++script->loads, 0; }, [] { ++script->opens; },
+        peer_start = {[] { return ++script->loads, 0; },
+                      [] {
+                          ++script->opens;
+                          hubd_flags |= HUBD_COMM_ENABLED;
+                      },
                       [] { ++script->samples; }, [] { ++script->housekeeping; },
                       [] { ++script->standalone; }};
         peer_hooks = {[](int n) { script->left.push_back(n); },
@@ -526,6 +532,116 @@ TEST_F(PeerGroup, RetriesRunOnTheClock) {
     EXPECT_EQ(script_.join_calls, 3);
     EXPECT_EQ(counter(DC_GS_JOIN_ATTEMPTS), 3);
     EXPECT_EQ(work_queue, nullptr);
+}
+
+// The sequence of a node whose corosync counted only itself when its daemon
+// joined: the daemon is the group's first member, then the partition meets
+// the larger one, and this node's group services drops its clients (the
+// library announces its death with the last members and the dispatch
+// fails). The daemon serves on alone and joins the larger group again.
+TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
+    int first_socket = dup(pipe_[0]);
+    ASSERT_GE(first_socket, 0);
+    script_.socket = first_socket;
+    gsi_init_ygs();
+    Proposal join(provider(1, kThisNode), {}, {provider(1, kThisNode)});
+    nphase(ZO_GS_JOIN, join);
+    Proposal own(provider(1, kThisNode), {provider(1, kThisNode)}, {provider(1, kThisNode)},
+                 first_state());
+    approved(ZO_GS_JOIN, own);
+    Proposal other(provider(1, 3), {provider(1, kThisNode), provider(1, 3)}, {provider(1, 3)});
+    approved(ZO_GS_JOIN, other);
+    ASSERT_TRUE(peer_node_up(3));
+    // A state change and a join retry still pending from this connection.
+    ASSERT_EQ(gsi_change_state("ab", 2), 0);
+    delayed_error(ZO_GS_STATE_VALUE_CHANGE, ZO_GS_COLLIDE);
+    delayed_error(ZO_GS_JOIN, ZO_GS_DUPLICATE_INSTANCE_NUMBER);
+
+    std::vector<zo_gs_provider_t> last = {provider(1, kThisNode), provider(1, 3)};
+    zo_gs_membership_t m{2, last.data()};
+    script_.on_dispatch = [&] {
+        auto n = announcement(ZO_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY, &m);
+        announce_cb(&n);
+    };
+    script_.dispatch_rc = ZO_GS_NOT_OK;
+    dispatch_gs(static_cast<pv_uint32_t>(first_socket));
+    EXPECT_TRUE(hubd_flags & HUBD_CLUSTER_MODE);
+    EXPECT_FALSE(hubd_flags & HUBD_GS_CONNECTED);
+    EXPECT_FALSE(hubd_flags & HUBD_JOINED);
+    EXPECT_FALSE(FD_ISSET(first_socket, &read_select_mask));
+    // The library forgot the registration and left its socket to close.
+    EXPECT_EQ(fcntl(first_socket, F_GETFD), -1);
+    EXPECT_EQ(script_.quits, 0);
+    EXPECT_EQ(peer_count, 0);
+    EXPECT_FALSE(peer_node_up(3));
+    EXPECT_EQ(highest_peer_index, -1);
+    EXPECT_THAT(script_.left, ::testing::ElementsAre(3));
+    EXPECT_EQ(gsi_change_state("cd", 2), 1);
+
+    // Set up again after 5 s; the retries of the lost connection come to
+    // nothing.
+    script_.on_dispatch = nullptr;
+    script_.dispatch_rc = ZO_GS_OK;
+    script_.socket = pipe_[0];
+    script_.setup_rc = ZO_GS_CONNECT_FAILED;
+    VirtualTimer::advance(5);
+    EXPECT_EQ(script_.setup_calls, 2);
+    script_.setup_rc = ZO_GS_OK;
+    VirtualTimer::advance(5);
+    EXPECT_EQ(script_.setup_calls, 3);
+    EXPECT_EQ(script_.join_calls, 2);
+    EXPECT_TRUE(hubd_flags & HUBD_GS_CONNECTED);
+    EXPECT_TRUE(FD_ISSET(pipe_[0], &read_select_mask));
+    VirtualTimer::advance(15);
+    EXPECT_EQ(script_.join_calls, 2);
+    EXPECT_THAT(script_.state_changes, ::testing::ElementsAre("ab"));
+    EXPECT_EQ(work_queue, nullptr);
+
+    // The larger group holds node 3 and node 5 and a state of node 3.
+    script_.votes.clear();
+    Proposal rejoin(provider(1, kThisNode), {provider(1, 3), provider(1, 5)},
+                    {provider(1, kThisNode)}, first_state("1,2,3", "0003"));
+    nphase(ZO_GS_JOIN, rejoin);
+    ASSERT_EQ(script_.votes.size(), 1u);
+    EXPECT_EQ(script_.votes[0].state, "");
+    Proposal back(provider(1, kThisNode), {provider(1, 3), provider(1, 5), provider(1, kThisNode)},
+                  {provider(1, kThisNode)}, first_state("1,2,3", "0003"));
+    approved(ZO_GS_JOIN, back);
+    EXPECT_TRUE(hubd_flags & HUBD_JOINED);
+    EXPECT_EQ(peer_count, 2);
+    EXPECT_TRUE(peer_node_up(3));
+    EXPECT_TRUE(peer_node_up(5));
+    EXPECT_EQ(std::string(cur_group_state, cur_group_state_len), first_state("1,2,3", "0003"));
+    // The database and the interfaces of the first join serve on.
+    EXPECT_EQ(script_.loads, 1);
+    EXPECT_EQ(script_.opens, 1);
+    EXPECT_EQ(gsi_change_state("cd", 2), 0);
+
+    // A socket that cannot be read any more: the library still holds the
+    // registration, and quitting closes it.
+    script_.dispatch_rc = ZO_GS_NOT_OK;
+    dispatch_gs(static_cast<pv_uint32_t>(pipe_[0]));
+    EXPECT_EQ(script_.quits, 1);
+    EXPECT_NE(fcntl(pipe_[0], F_GETFD), -1);
+    EXPECT_FALSE(peer_node_up(3));
+    script_.dispatch_rc = ZO_GS_OK;
+    VirtualTimer::advance(5);
+    EXPECT_EQ(script_.join_calls, 3);
+    // Lost again while the join is still pending: nothing to leave; and a
+    // group with another version now: on alone with what is open.
+    script_.dispatch_rc = ZO_GS_NOT_OK;
+    dispatch_gs(static_cast<pv_uint32_t>(pipe_[0]));
+    EXPECT_THAT(script_.left, ::testing::ElementsAre(3, 3, 5));
+    script_.dispatch_rc = ZO_GS_OK;
+    VirtualTimer::advance(5);
+    Proposal newer(provider(1, kThisNode), {provider(1, 3), provider(1, kThisNode)},
+                   {provider(1, kThisNode)}, first_state("1,2,4", "0003"));
+    script_.on_dispatch = [&] { approved(ZO_GS_JOIN, newer); };
+    dispatch_gs(static_cast<pv_uint32_t>(pipe_[0]));
+    EXPECT_FALSE(hubd_flags & HUBD_CLUSTER_MODE);
+    EXPECT_EQ(script_.loads, 1);
+    EXPECT_EQ(script_.opens, 1);
+    EXPECT_EQ(script_.standalone, 1);
 }
 
 TEST_F(PeerGroup, StateChangesOneAtATime) {
