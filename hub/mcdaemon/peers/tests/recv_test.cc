@@ -686,7 +686,9 @@ TEST_F(PeerRecv, ARepeatedLastAnswerIsDroppedBeforeItIsCounted) {
         lccb *s = session();
         ctb *c = client_group(
             s, k.commands, k.handles.empty() ? CTB_CLIENT | CTB_CLASS_CMD : CTB_CLIENT, k.handles);
-        auto [i, q] = block_to(2);
+        pv_uint32_t i = 0, q = 0;
+        for (smb *b = c->smbs; b != nullptr; b = b->next)
+            if (b->node == 2) i = b->index, q = b->sequence;
         for (int n = 0; n < 2; ++n)
             feed_message(2, PEER_KIND_RESPONSE, 65,
                          records({response(0x9, 0, 0, 0, i, q, 0, true)}));
@@ -698,7 +700,11 @@ TEST_F(PeerRecv, ARepeatedLastAnswerIsDroppedBeforeItIsCounted) {
         // What is still due is answered and frees the group.
         std::vector<smb *> blocks;
         for (smb *b = c->smbs; b != nullptr; b = b->next) blocks.push_back(b);
-        for (smb *b : blocks) pci_no_node_error(b);
+        if (k.handles.empty())
+            for (smb *b : blocks) pci_no_node_error(b);
+        else  // the other handle's answer (its class's error routine takes no handle)
+            feed_message(2, PEER_KIND_RESPONSE, 66,
+                         records({response(0x9, 0, 0, 0, i, q, 1, true)}));
         client_answers(s);
         EXPECT_EQ(ctbs_in_use(), 0) << k.what;
     }
