@@ -189,6 +189,9 @@ struct smb {
     pv_uint16_t flags;
     smb *anchor_next;
     void *message;
+    // A block without handle list: how many of its commands have had their
+    // last answer (the peer answers them in order).
+    pv_uint16_t commands_answered;
 };
 // A new smb, or null when its index table is full.
 smb *alloc_smb();

@@ -291,7 +291,8 @@ void no_node_mtype1(smb *s, ctb *c) {
         if (!(s->flags & SMB_ANSWERED)) {
             s->flags |= SMB_ANSWERED;
             pv_uint32_t count = c->commands;
-            for (int i = 0; i < c->commands; ++i) {
+            // Only the commands the node has not answered yet.
+            for (int i = s->commands_answered; i < c->commands; ++i) {
                 dec(c->cmd[i].expected);
                 dec(c->outstanding);
                 if (session) error_rsp(c, i, count, nullptr, detail, c->cmd[i].expected == 0);
@@ -751,6 +752,8 @@ void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
     for (pv_uint32_t n = 0; n < packets; ++n) {
         xcb *p = pci_new_packet(s, &last, PEER_KIND_SAMI, 0);
         peer_pkt_hdr *h = pkt_hdr(p);
+        // The entries' place is fixed, with handles or without.
+        h->entry_offset = n == 0 ? kSamiEntryOffset : kPeerHdrSize;
         if (n == 0) {
             auto *rec = static_cast<peer_sami_rec *>(xcb_add_buffer(p, sizeof(peer_sami_rec)));
             *rec = {outcome, reg_index, reg_sequence, change};
@@ -764,7 +767,6 @@ void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
             if (k > 0) {
                 void *e = xcb_add_buffer(p, k * sizeof(pv_resource_handle_t));
                 std::memcpy(e, handles + from, k * sizeof(pv_resource_handle_t));
-                h->entry_offset = n == 0 ? kSamiEntryOffset : kPeerHdrSize;
                 h->entry_count = static_cast<pv_uint16_t>(k);
             }
         } else {

@@ -163,6 +163,15 @@ void command_answer(smb *s, ctb *c, unsigned char *r, const peer_rsp_trailer &t)
         std::free(r);
         return;
     }
+    // A command already given its last answer is answered again: counting
+    // it twice would free the ctb while other nodes' answers are due.
+    if ((s->flags & SMB_ANSWERED) ||
+        (hl == nullptr ? i < s->commands_answered
+                       : i < rhcl_cmd_index(hl->entry[t.target_index]))) {
+        drop("answer of a command already answered", s->index, i);
+        std::free(r);
+        return;
+    }
     lccb *session = internal ? nullptr : static_cast<lccb *>(c->session);
     if (internal) {
         // The enumeration of a handle fetch: its handles from byte 84.
@@ -187,10 +196,13 @@ void command_answer(smb *s, ctb *c, unsigned char *r, const peer_rsp_trailer &t)
     }
     bool last = (t.flags & PEER_TRAILER_LAST) != 0;
     if (hl == nullptr) {
-        if (last)
-            s->flags = static_cast<pv_uint16_t>((s->flags | SMB_ANSWERED) & ~SMB_PARTLY);
-        else
+        if (last) {
+            ++s->commands_answered;
+            s->flags &= static_cast<pv_uint16_t>(~SMB_PARTLY);
+            if (s->commands_answered >= c->commands) s->flags |= SMB_ANSWERED;
+        } else {
             s->flags |= SMB_PARTLY;
+        }
     } else {
         rhcl_entry &e = hl->entry[t.target_index];
         pv_uint16_t flags = rhcl_entry_flags(e);
@@ -447,6 +459,7 @@ void sami_answer(const peer_msg_view &v, int node) {
         int msg = 135;                                                   // 2610-418
         if (rec.outcome == SAMI_RM_ENDED) error = 0x4000D, msg = 129;    // 2610-412
         if (rec.outcome == SAMI_ENUM_ERROR) error = 0x4000E, msg = 130;  // 2610-413
+        evgen_take_time();  // made outside an evaluation: its own time stamp
         events->error_event(x, &invalid_resource_handle, error, msg, nullptr,
                             text[0] != '\0' ? text : nullptr);
         mcp_complete_response_queue();

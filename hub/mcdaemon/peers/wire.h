@@ -39,7 +39,7 @@ struct peer_pkt_hdr {
     pv_uint16_t packet_number;
     pv_uint16_t packet_count;
     pv_uint32_t data_length;
-    pv_uint16_t entry_offset;  // 0 when none
+    pv_uint16_t entry_offset;  // 0 when none (a match-set packet: 48, then 32, always)
     pv_uint16_t entry_count;
 };
 static_assert(sizeof(peer_pkt_hdr) == 32, "peer packet header is 32 bytes");

@@ -1131,8 +1131,10 @@ TEST_F(PeerProto, ResponsesArePackedAsRecordsWhosePrefixNeverStraddles) {
         }
         for (const Sent &s : FakeRelay::sent) relay_callback(2, s.handle, 0, 0, 0);
     }
-    // Match-set answers: 201 handles a packet, at least one packet; an
-    // error has its text at offset 48.
+    // Match-set answers: 201 handles a packet, at least one packet, the
+    // entries at 48 in the first and 32 in the others even without any; an
+    // error has its text at offset 48. What is sent passes the receiver's
+    // checks.
     struct Sami {
         pv_uint32_t outcome, handles;
         std::vector<pv_uint16_t> entries;
@@ -1155,9 +1157,7 @@ TEST_F(PeerProto, ResponsesArePackedAsRecordsWhosePrefixNeverStraddles) {
             EXPECT_EQ(ph.packet_count, k.entries.size());
             EXPECT_EQ(ph.data_length, i == 0 ? 16u : 0u);
             EXPECT_EQ(ph.entry_count, k.entries[i]);
-            if (k.entries[i] != 0) {
-                EXPECT_EQ(ph.entry_offset, i == 0 ? 48 : 32);
-            }
+            EXPECT_EQ(ph.entry_offset, i == 0 ? 48 : 32);
             if (i == 0) {
                 peer_sami_rec r{};
                 std::memcpy(&r, b.data() + 32, 16);
@@ -1169,6 +1169,14 @@ TEST_F(PeerProto, ResponsesArePackedAsRecordsWhosePrefixNeverStraddles) {
                 EXPECT_EQ(std::string(reinterpret_cast<char *>(b.data()) + 48), "bad");
             }
         }
+        received.clear();
+        for (const Sent &s : FakeRelay::sent) {
+            Bytes b = s.all();
+            void *buf = hubd_malloc(kPeerRecvBuffer);
+            std::memcpy(buf, b.data(), b.size());
+            pci_receive_datagram(2, buf, static_cast<pv_uint32_t>(b.size()));
+        }
+        EXPECT_EQ(received.size(), 1u) << k.handles << " handles, outcome " << k.outcome;
         for (const Sent &s : FakeRelay::sent) relay_callback(2, s.handle, 0, 0, 0);
     }
     EXPECT_TRUE(road_tables_empty());

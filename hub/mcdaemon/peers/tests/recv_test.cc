@@ -22,6 +22,7 @@
 #include "clients/clients.h"
 #include "clients/secthread.h"
 #include "commands/commands.h"
+#include "events/events.h"
 #include "net/nlm.h"
 #include "peers/recv.h"
 #include "road/road.h"
@@ -74,19 +75,26 @@ struct EventCall {
     pv_uint32_t node_or_error;
     int msg;
     std::string text;
+    int clock_reads;  // the events' clock read so far
 };
 std::vector<EventCall> event_calls;
+int clock_reads = 0;
+void counting_clock(timeval *tv) {
+    ++clock_reads;
+    *tv = {clock_reads, 0};
+}
 const rcv_event_calls kRecorder = {
     [](ctb *x, const pv_resource_handle_t *, pv_uint32_t n, int change, int mode,
        pv_uint32_t node) {
-        event_calls.push_back({'a', x, n, change, mode, node, 0, ""});
+        event_calls.push_back({'a', x, n, change, mode, node, 0, "", clock_reads});
     },
     [](ctb *x, const pv_resource_handle_t *, pv_uint32_t n) {
-        event_calls.push_back({'r', x, n, 0, 0, 0, 0, ""});
+        event_calls.push_back({'r', x, n, 0, 0, 0, 0, "", clock_reads});
     },
     [](ctb *x, const pv_resource_handle_t *, pv_uint32_t error, int msg, const void *,
        const char *text) {
-        event_calls.push_back({'e', x, 0, 0, 0, error, msg, text != nullptr ? text : "(none)"});
+        event_calls.push_back(
+            {'e', x, 0, 0, 0, error, msg, text != nullptr ? text : "(none)", clock_reads});
     }};
 
 void put32(Bytes &b, size_t at, pv_uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
@@ -628,6 +636,80 @@ TEST_F(PeerRecv, AnswersPerHandleAdvanceTheirEntryAndCountEachCommand) {
     EXPECT_EQ(ctbs_in_use(), 0);
 }
 
+TEST_F(PeerRecv, ANodeThatLeavesAfterSomeLastAnswersFailsOnlyTheCommandsStillOpen) {
+    lccb *s = session();
+    ctb *c = client_group(s, 2);
+    ASSERT_EQ(c->outstanding, 6u);
+    auto [i2, q2] = block_to(2);
+    smb *b2 = nullptr;
+    for (smb *b = c->smbs; b != nullptr; b = b->next)
+        if (b->node == 2) b2 = b;
+    ASSERT_NE(b2, nullptr);
+    // Node 2 gives command 0 its last answer, then leaves: command 1
+    // alone gets the node's error.
+    feed_message(2, PEER_KIND_RESPONSE, 63, records({response(0x9, 0, 0, 0, i2, q2, 0, true)}));
+    EXPECT_EQ(c->outstanding, 5u);
+    pci_no_node_error(b2);
+    EXPECT_EQ(c->outstanding, 4u);
+    EXPECT_EQ(c->cmd[0].expected, 2u);
+    EXPECT_EQ(c->cmd[1].expected, 2u);
+    std::vector<pv_uint32_t> tokens;
+    for (const Words &w : client_answers(s)) tokens.push_back(w[2]);
+    EXPECT_EQ(tokens, (std::vector<pv_uint32_t>{100, 101}));
+    // The others answer both: each command's last answer is marked and
+    // the group is freed.
+    std::vector<std::pair<pv_uint32_t, bool>> got;
+    for (int node : {3, 4}) {
+        auto [i, q] = block_to(node);
+        for (pv_uint32_t cmd : {0u, 1u})
+            feed_message(node, PEER_KIND_RESPONSE, 64,
+                         records({response(0x9, cmd, 0, 0, i, q, 0, true)}));
+    }
+    for (const Words &w : client_answers(s)) got.emplace_back(w[2], (w[3] & 1) != 0);
+    EXPECT_EQ(got, (std::vector<std::pair<pv_uint32_t, bool>>{
+                       {100, false}, {101, false}, {100, true}, {101, true}}));
+    EXPECT_EQ(ctbs_in_use(), 0);
+}
+
+TEST_F(PeerRecv, ARepeatedLastAnswerIsDroppedBeforeItIsCounted) {
+    struct Case {
+        const char *what;
+        int commands;
+        std::vector<pv_resource_handle_t> handles;
+        pv_uint32_t outstanding;  // once each node's first answer counted
+    } cases[] = {
+        {"a class command", 1, {}, 2},
+        {"a class group, its first command", 2, {}, 5},
+        {"a handle whose entry moved on", 1, {handle_on(2, 1), handle_on(2, 2)}, 1},
+    };
+    for (const Case &k : cases) {
+        lccb *s = session();
+        ctb *c = client_group(
+            s, k.commands, k.handles.empty() ? CTB_CLIENT | CTB_CLASS_CMD : CTB_CLIENT, k.handles);
+        pv_uint32_t i = 0, q = 0;
+        for (smb *b = c->smbs; b != nullptr; b = b->next)
+            if (b->node == 2) i = b->index, q = b->sequence;
+        for (int n = 0; n < 2; ++n)
+            feed_message(2, PEER_KIND_RESPONSE, 65,
+                         records({response(0x9, 0, 0, 0, i, q, 0, true)}));
+        EXPECT_EQ(c->outstanding, k.outstanding) << k.what;
+        std::vector<Words> got = client_answers(s);
+        ASSERT_EQ(got.size(), 1u) << k.what;
+        EXPECT_EQ(got[0][3] & HUBCP_RSP_FLAG_LAST, 0u) << k.what;
+        EXPECT_EQ(ctbs_in_use(), 1) << k.what;
+        // What is still due is answered and frees the group.
+        std::vector<smb *> blocks;
+        for (smb *b = c->smbs; b != nullptr; b = b->next) blocks.push_back(b);
+        if (k.handles.empty())
+            for (smb *b : blocks) pci_no_node_error(b);
+        else  // the other handle's answer (its class's error routine takes no handle)
+            feed_message(2, PEER_KIND_RESPONSE, 66,
+                         records({response(0x9, 0, 0, 0, i, q, 1, true)}));
+        client_answers(s);
+        EXPECT_EQ(ctbs_in_use(), 0) << k.what;
+    }
+}
+
 TEST_F(PeerRecv, AnEventIsForwardedToItsRegistrationsClientUnderItsId) {
     lccb *s = session();
     Bytes loc = hubclient::locale_block("C");
@@ -707,9 +789,12 @@ TEST_F(PeerRecv, AMatchSetAnswerUpdatesItsRegistrationPacketByPacket) {
     EXPECT_EQ(event_calls[0].change, 1);
     EXPECT_EQ(event_calls[1].what, 'r');
     EXPECT_EQ(event_calls[1].n, 2u);
-    // Errors become error events with the Part's texts' numbers and the
-    // peer's text; a stale registration sequence is dropped.
+    // Errors become error events with their messages' numbers and the
+    // peer's text, each stamped with a time taken for it; a stale
+    // registration sequence is dropped.
     event_calls.clear();
+    clock_reads = 0;
+    evgen_set_clock(counting_clock);
     struct Err {
         pv_uint32_t outcome;
         const char *text;
@@ -734,7 +819,9 @@ TEST_F(PeerRecv, AMatchSetAnswerUpdatesItsRegistrationPacketByPacket) {
         EXPECT_EQ(event_calls[k].node_or_error, errs[k].error);
         EXPECT_EQ(event_calls[k].msg, errs[k].msg);
         EXPECT_EQ(event_calls[k].text, errs[k].seen);
+        EXPECT_EQ(event_calls[k].clock_reads, k + 1);
     }
+    evgen_set_clock(nullptr);
     x->flags &= ~CTB_EVENT_REG;
     EXPECT_EQ(free_ctb_check(x), 1);
 }
