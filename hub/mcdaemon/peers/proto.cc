@@ -208,6 +208,13 @@ void pci_close_peer_conn(int node) {
 
 // ---- Sending ----
 
+void release_ctb(ctb *c) {
+    if (c->outstanding != 0) return;
+    bool fetch = (c->flags & kCtbFetchEnum) != 0;
+    pv_uint32_t parent[2] = {c->peer_id[0], c->peer_id[1]};
+    if (free_ctb_check(c) == 1 && fetch) cmd_fetch_handles_complete(parent[0], parent[1]);
+}
+
 namespace {
 
 void release_message(smb *s) {
@@ -233,15 +240,6 @@ void error_rsp(ctb *c, int i, pv_uint32_t count, const pv_resource_handle_t *h, 
 
 void dec(pv_uint32_t &v) {
     if (v > 0) --v;
-}
-
-// Frees a ctb that nothing waits for; the enumeration of a handle fetch
-// then completes its parent's fetch.
-void release_ctb(ctb *c) {
-    if (c->outstanding != 0) return;
-    bool fetch = (c->flags & kCtbFetchEnum) != 0;
-    pv_uint32_t parent[2] = {c->peer_id[0], c->peer_id[1]};
-    if (free_ctb_check(c) == 1 && fetch) cmd_fetch_handles_complete(parent[0], parent[1]);
 }
 
 // The enumeration of a handle fetch tells its parent that a manager is

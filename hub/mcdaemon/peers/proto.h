@@ -128,6 +128,9 @@ void pci_packet_rsp(lccb *peer);
 void sched_redrive();
 void redrive_relay(sched_arg, sched_arg);
 void pci_no_node_error(smb *s);
+// Frees a ctb that nothing waits for (no outstanding responses); the
+// enumeration of a handle fetch then completes its parent's fetch.
+void release_ctb(ctb *c);
 void pci_close_peer_conn(int node);
 void pci_peer_recovery(int node);
 // What the membership calls when a peer leaves: its connection closes, and

@@ -89,15 +89,6 @@ bool sound_query(const unsigned char *p, pv_uint32_t length, const rsrc_class_ct
     return true;
 }
 
-// Frees a ctb nothing waits for; a handle fetch's enumeration then
-// completes its parent's fetch.
-void release(ctb *c) {
-    if (c->outstanding != 0) return;
-    bool fetch = (c->flags & kCtbFetchEnum) != 0;
-    pv_uint32_t parent[2] = {c->peer_id[0], c->peer_id[1]};
-    if (free_ctb_check(c) == 1 && fetch) cmd_fetch_handles_complete(parent[0], parent[1]);
-}
-
 // Hands a response of length bytes to a client session (a copy into its
 // response in build) and frees r.
 void forward(lccb *s, unsigned char *r, pv_uint32_t length) {
@@ -222,7 +213,7 @@ void command_answer(smb *s, ctb *c, unsigned char *r, const peer_rsp_trailer &t)
         free_it = c->outstanding == 0;
     }
     if (r != nullptr) forward(session, r, cut_trailer(r));
-    if (free_it) release(c);
+    if (free_it) release_ctb(c);
 }
 
 }  // namespace
