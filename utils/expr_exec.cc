@@ -356,6 +356,13 @@ constexpr bool leaves_acc(uint16_t action) {
     return action >= ACT_FAST || action == ACT_STR_EQ || action == ACT_STR_NE;
 }
 
+// Whether a shortcut's own value goes on to decide a further '&&' or '||'
+// or the end. A skip that lands on such a shortcut must take that step too,
+// or a nested decided operator lets its parent evaluate the right operand.
+constexpr bool decides_next(const plan_entry_t *e) {
+    return leaves_acc(e->action) && (e->spare & ~AFTER_STORE) != AFTER_NONE;
+}
+
 // Where a shortcut finds each operand: in the block (a constant or an
 // operator's result), in the value array (a variable's cell), or in the
 // accumulator (what the entry just before it computed). An IN finds its set
@@ -690,6 +697,10 @@ L_skip_acc : {
         write_raw<uint32_t>(p->result, land ? 0u : 1u);
         acc.i = land ? 0u : 1u;
         e = prog + e->jump;
+        if (decides_next(e)) {
+            node = node_at(h, e->node);
+            goto after;
+        }
     }
     PV_NEXT();
 }
@@ -726,6 +737,10 @@ after : {
         p->n.p_value = p->result;
         write_raw<uint32_t>(p->result, land ? 0u : 1u);
         acc.i = land ? 0u : 1u;
+        if (decides_next(e)) {
+            node = node_at(h, e->node);
+            goto after;
+        }
     }
     PV_NEXT();
 }

@@ -272,6 +272,19 @@ TEST(ExprEval, ShortCircuitOnlyOnBooleanLeftOperands) {
     EXPECT_EQ(run("(a < 0 && 10 / c > 1) || b == 0", zero).result, 1);
     EXPECT_EQ(run("(a < 0 || 10 / c > 1) && b == 0", zero).rc, CU_EXPR_EDIVZERO);
     EXPECT_EQ(run("!(b > 0 && 10 / c > 1)", zero).result, 1);
+    // An operand decided by its own left operand decides its parent too.
+    const TruthCase decided[] = {
+        {"(a < 0 && b > 0) && 10 / c > 1", zero, 0},
+        {"(a > 0 || b > 0) || 10 / c > 1", zero, 1},
+        {"((a < 0 && b > 0) && b == 0) && 10 % c > 1", zero, 0},
+        {"(a < 0 && b > 0) || b == 0", zero, 1},
+        {"!((a < 0 && b > 0) && 10 % c > 1)", zero, 1},
+    };
+    for (const TruthCase &d : decided) {
+        Outcome o = run(d.text, d.vals);
+        EXPECT_EQ(o.rc, 0) << d.text;
+        EXPECT_EQ(o.result, d.result) << d.text;
+    }
     // A skipped right side is never bound: its element selection would fail.
     Resolver r;
     r.var("a", PV_UINT32, 0).var("b", PV_INT32_ARRAY, 1);
