@@ -99,7 +99,11 @@ TEST(SetErrorTest, InternalErrorNamesLineFileAndVersion) {
     std::string expect =
         "2610-906 The Resource Manager Library encountered an internal error at line " +
         std::to_string(line) + " \nin file " + __FILE__ + ", version " + RMI_SOURCE_VERSION + ".\n";
-    EXPECT_EQ(thread_message(), expect);
+    const std::string text = thread_message();
+    EXPECT_EQ(text, expect);
+    // Source files are named within the tree, never by the path of the
+    // machine that built them.
+    EXPECT_EQ(text.find(PV_SOURCE_TREE), std::string::npos) << text;
 }
 
 TEST(SetErrorTest, ArgumentErrorWithoutCallerBecomesInternal) {

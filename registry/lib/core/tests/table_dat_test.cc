@@ -14,10 +14,7 @@ namespace {
 using namespace sr_test;
 using namespace sr_format;
 
-std::string goldenPath() {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/')) + "/data/fresh_table.golden";
-}
+std::string goldenPath() { return std::string(SR_TEST_DATA) + "/fresh_table.golden"; }
 
 template <typename T>
 T at(const uint8_t *p, uint32_t off) {
