@@ -39,6 +39,21 @@ int signal_number(const std::string &text) {
     return 0;
 }
 
+namespace {
+
+// 1 to 86400, digits only.
+bool small_number(const std::string &text, int *out) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int n = std::atoi(text.c_str());
+    if (n < 1 || n > 86400) return false;
+    *out = n;
+    return true;
+}
+
+}  // namespace
+
 bool parse_definition(const std::string &text, Definition *def, std::string *error) {
     *def = Definition{};
     std::istringstream in(text);
@@ -77,6 +92,15 @@ bool parse_definition(const std::string &text, Definition *def, std::string *err
             int sig = signal_number(value);
             if (sig == 0) return fail("unknown signal \"" + value + "\"");
             def->stop_signal = sig;
+        } else if (key == "restart") {
+            if (value != "on" && value != "off") return fail("restart must be on or off");
+            def->restart = value == "on";
+        } else if (key == "restart_limit" || key == "restart_window") {
+            int n = 0;
+            if (!small_number(value, &n)) return fail(key + " must be a number from 1 to 86400");
+            (key == "restart_limit" ? def->restart_limit : def->restart_window_s) = n;
+        } else if (key == "trace_help") {
+            def->trace_help = value;
         } else {
             return fail("unknown key \"" + key + "\"");
         }

@@ -6,6 +6,15 @@
 //                               0; signal: stop is SIGTERM, a forced stop
 //                               SIGKILL, status comes from the master
 //   stop_signal=SIGKILL         sent when a forced stop does not end it
+//   restart=on|off              off (the default): a subsystem that ends
+//                               stays down; on: one that ends abnormally (a
+//                               signal or a non-zero exit status, without a
+//                               stop asked for) is started again
+//   restart_limit=3             at most this many restarts ...
+//   restart_window=60           ... within this many seconds; past that it
+//                               stays down
+//   trace_help=TEXT             what dovctl prints when the subsystem refuses
+//                               the controller's trace requests
 #ifndef DOV_DEFINITION_H
 #define DOV_DEFINITION_H
 
@@ -23,6 +32,10 @@ struct Definition {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     int stop_signal = 9;  // SIGKILL
+    bool restart = false;
+    int restart_limit = 3;
+    int restart_window_s = 60;
+    std::string trace_help;
 };
 
 // Parses definition text; false with a message naming the line.

@@ -20,12 +20,27 @@
 namespace {
 
 constexpr int kReplyTimeoutMs = 30000;
+// What a subsystem answers to a request it does not serve.
+constexpr int kRcRefused = -9129;
+
+// A subsystem that refuses the controller's trace requests may have its own
+// way, named in its definition.
+void trace_hint(const std::string &name) {
+    dov::Definition def;
+    std::string error;
+    std::string how;
+    if (dov::read_definition(std::string(dov::kSubsysDir) + "/" + name, &def, &error))
+        how = def.trace_help;
+    std::printf("The subsystem %s does not take the controller's trace requests.%s%s\n",
+                name.c_str(), how.empty() ? "" : " ", how.c_str());
+}
 
 int usage() {
     std::fprintf(stderr,
                  "usage: dovctl start NAME\n"
                  "       dovctl stop [-f] NAME\n"
                  "       dovctl status [-l] NAME\n"
+                 "       dovctl status\n"
                  "       dovctl refresh NAME\n"
                  "       dovctl trace on|off [-l] NAME\n"
                  "       dovctl other NAME CODE [-a TEXT]\n"
@@ -84,6 +99,8 @@ bool parse(int argc, char **argv, Command *cmd) {
             cmd->p1 = 1;
         } else {
             cmd->kind = dov::kCmdShort;
+            // Without a name: every subsystem.
+            if (rest.empty()) return true;
         }
     } else if (verb == "refresh") {
         cmd->action = DOV_REFRESH;
@@ -122,7 +139,9 @@ bool parse(int argc, char **argv, Command *cmd) {
 int main(int argc, char **argv) {
     Command cmd;
     if (!parse(argc, argv, &cmd)) return usage();
-    if (cmd.kind != dov::kCmdShutdown && !dov::valid_name(cmd.name)) {
+    bool nameless =
+        cmd.kind == dov::kCmdShutdown || (cmd.kind == dov::kCmdShort && cmd.name.empty());
+    if (!nameless && !dov::valid_name(cmd.name)) {
         std::fprintf(stderr, "dovctl: \"%s\" is not a subsystem name.\n", cmd.name.c_str());
         return 2;
     }
@@ -159,6 +178,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     dov::StatusReply r;
+    // The last status line printed is held back: an entry with a blank label
+    // after a full one is the rest of the same line, cut by the daemon.
+    std::string held;
+    size_t held_text = 0;
+    auto flush_held = [&] {
+        if (!held.empty()) std::printf("%s\n", held.c_str());
+        held.clear();
+        held_text = 0;
+    };
     for (;;) {
         ssize_t n = dov::recv_timed(fd, &r, sizeof r, kReplyTimeoutMs);
         if (n < 0) {
@@ -173,11 +201,23 @@ int main(int argc, char **argv) {
             for (size_t i = 0; i < count; ++i) {
                 const dov::Entry &e = r.entries[i];
                 std::string label = dov::field(e.label, sizeof e.label);
-                std::string text = unescape(dov::field(e.text, sizeof e.text));
-                std::printf("%-30s%s\n", label.c_str(), text.c_str());
+                std::string raw = dov::field(e.text, sizeof e.text);
+                std::string text = unescape(raw);
+                bool blank = label.find_first_not_of(' ') == std::string::npos;
+                if (blank && !held.empty() && held_text == sizeof e.text - 1 && !raw.empty()) {
+                    held += text;
+                    held_text = raw.size();
+                    continue;
+                }
+                flush_held();
+                char line[128];
+                std::snprintf(line, sizeof line, "%-30s", label.c_str());
+                held = line + text;
+                held_text = raw.size();
             }
             continue;
         }
+        flush_held();
         if (n < static_cast<ssize_t>(offsetof(dov::Reply, message))) continue;
         const auto *rep = reinterpret_cast<const dov::Reply *>(&r);
         size_t room = static_cast<size_t>(n) - offsetof(dov::Reply, message);
@@ -191,6 +231,7 @@ int main(int argc, char **argv) {
         if (!message.empty())
             std::printf("%s%s", message.c_str(), message.back() == '\n' ? "" : "\n");
         std::printf("Return code: %d\n", rep->rc);
+        if (cmd.action == DOV_TRACE && rep->rc == kRcRefused) trace_hint(cmd.name);
         std::fflush(stdout);
         return rep->rc == 0 ? 0 : 1;
     }

@@ -2,6 +2,7 @@
 // from their definitions under /var/dov/subsys, hands each its request
 // channel as descriptor 0, passes dovctl's requests on, answers short status
 // queries itself, reaps ended subsystems and records how they ended.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,10 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "definition.h"
 #include "proto.h"
+#include "restart.h"
 
 extern char **environ;
 
@@ -40,9 +43,14 @@ struct Subsys {
     long long kill_at = 0;  // monotonic ms of the stop signal, 0 for none
     bool killed = false;
     bool by_signal = false;  // channel=signal: no request channel
+    bool stopping = false;   // a stop was asked for: its end is not a crash
+    bool restart = false;    // started again when it ends abnormally
 };
 
 std::map<std::string, Subsys> g_subsys;
+// The restarts of each subsystem, kept across its runs; a start asked for by
+// hand begins a new count.
+std::map<std::string, dov::RestartBudget> g_budget;
 int g_sock = -1;
 bool g_shutdown = false;
 sockaddr_un g_shutdown_to;  // who asked for the shutdown
@@ -109,18 +117,19 @@ std::string how_ended(int status) {
 
 std::string log_path(const std::string &name) { return std::string(dov::kLogDir) + "/" + name; }
 
-void start(const sockaddr_un &to, socklen_t len, const dov::Header &req, const std::string &name) {
+// Writes one line to the subsystem's own log.
+void subsystem_line(const std::string &name, const std::string &line) {
+    int log = open(log_path(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log < 0) return;
+    dprintf(log, "%s\n", line.c_str());
+    close(log);
+}
+
+// Starts subsystem name from its definition; its pid, or 0 with the reason.
+pid_t launch(const std::string &name, std::string *error) {
     Subsys &s = g_subsys[name];
-    if (active(s)) {
-        reply(to, len, req, DOV_END, -1, "dovmstr: the subsystem " + name + " is already active.");
-        return;
-    }
     dov::Definition def;
-    std::string error;
-    if (!dov::read_definition(std::string(dov::kSubsysDir) + "/" + name, &def, &error)) {
-        reply(to, len, req, DOV_END, -1, "dovmstr: " + error);
-        return;
-    }
+    if (!dov::read_definition(std::string(dov::kSubsysDir) + "/" + name, &def, error)) return 0;
     // A signal subsystem gets /dev/null where the others get their channel.
     bool by_signal = def.channel == dov::Channel::kSignal;
     int pair[2];
@@ -128,20 +137,20 @@ void start(const sockaddr_un &to, socklen_t len, const dov::Header &req, const s
         pair[0] = -1;
         pair[1] = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (pair[1] < 0) {
-            reply(to, len, req, DOV_END, -1, std::string("dovmstr: /dev/null: ") + strerror(errno));
-            return;
+            *error = std::string("/dev/null: ") + strerror(errno);
+            return 0;
         }
     } else if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0) {
-        reply(to, len, req, DOV_END, -1, std::string("dovmstr: socketpair: ") + strerror(errno));
-        return;
+        *error = std::string("socketpair: ") + strerror(errno);
+        return 0;
     }
     int log = open(log_path(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (log < 0) {
         int e = errno;
         if (pair[0] >= 0) close(pair[0]);
         close(pair[1]);
-        reply(to, len, req, DOV_END, -1, "dovmstr: " + log_path(name) + ": " + strerror(e));
-        return;
+        *error = log_path(name) + ": " + strerror(e);
+        return 0;
     }
     pid_t pid = fork();
     if (pid == 0) {
@@ -166,8 +175,8 @@ void start(const sockaddr_un &to, socklen_t len, const dov::Header &req, const s
     close(log);
     if (pid < 0) {
         if (pair[0] >= 0) close(pair[0]);
-        reply(to, len, req, DOV_END, -1, std::string("dovmstr: fork: ") + strerror(e));
-        return;
+        *error = std::string("fork: ") + strerror(e);
+        return 0;
     }
     if (pair[0] >= 0) fcntl(pair[0], F_SETFL, O_NONBLOCK);
     s = Subsys{};
@@ -175,7 +184,26 @@ void start(const sockaddr_un &to, socklen_t len, const dov::Header &req, const s
     s.chan = pair[0];
     s.stop_signal = def.stop_signal;
     s.by_signal = by_signal;
+    s.restart = def.restart;
+    if (g_budget.count(name) == 0)
+        g_budget.emplace(name,
+                         dov::RestartBudget(def.restart_limit, def.restart_window_s * 1000LL));
     log_line("dovmstr: started %s (pid %ld)%s\n", name, pid, "");
+    return pid;
+}
+
+void start(const sockaddr_un &to, socklen_t len, const dov::Header &req, const std::string &name) {
+    if (active(g_subsys[name])) {
+        reply(to, len, req, DOV_END, -1, "dovmstr: the subsystem " + name + " is already active.");
+        return;
+    }
+    g_budget.erase(name);
+    std::string error;
+    pid_t pid = launch(name, &error);
+    if (pid == 0) {
+        reply(to, len, req, DOV_END, -1, "dovmstr: " + error);
+        return;
+    }
     reply(to, len, req, DOV_END, 0,
           "dovmstr: the subsystem " + name + " has started (pid " + std::to_string(pid) + ").");
 }
@@ -196,6 +224,7 @@ void signal_request(const sockaddr_un &to, socklen_t len, const char *buf, size_
     }
     if (whole && r->action == DOV_STOP) {
         int sig = r->p1 == 1 ? SIGKILL : SIGTERM;
+        s.stopping = true;
         if (kill(s.pid, sig) != 0) {
             reply(to, len, *req, DOV_END, -1,
                   "dovmstr: cannot signal " + name + ": " + strerror(errno));
@@ -230,13 +259,50 @@ void forward(const sockaddr_un &to, socklen_t len, char *buf, size_t size,
     }
     if (size >= DOV_REQUEST_SIZE) {
         auto *r = reinterpret_cast<dov::Request *>(buf);
+        if (r->objtype == DOV_SUBSYSTEM && r->action == DOV_STOP) s.stopping = true;
         if (r->objtype == DOV_SUBSYSTEM && r->action == DOV_STOP && r->p1 == 1 && s.kill_at == 0)
             s.kill_at = now_ms() + kGraceMs;
     }
 }
 
+// The short status of every subsystem defined or started, in batches of
+// at most as many entries as a status reply holds.
+void list_all(const sockaddr_un &to, socklen_t len, const dov::Header &req) {
+    std::set<std::string> names;
+    for (const auto &[n, s] : g_subsys) names.insert(n);
+    if (DIR *d = opendir(dov::kSubsysDir)) {
+        while (dirent *e = readdir(d))
+            if (dov::valid_name(e->d_name)) names.insert(e->d_name);
+        closedir(d);
+    }
+    dov::StatusReply r;
+    std::memset(&r, 0, sizeof r);
+    r.hdr = req;
+    r.hdr.kind = DOV_STATUS_CONTINUED;
+    constexpr size_t kMax = sizeof r.entries / sizeof r.entries[0];
+    dov::Entry pair[2];
+    short_entries("", nullptr, pair);
+    r.entries[0] = pair[0];
+    size_t used = 1;
+    for (const std::string &n : names) {
+        if (used == kMax) {
+            send_to(to, len, &r, sizeof r.hdr + used * sizeof(dov::Entry));
+            used = 0;
+        }
+        auto it = g_subsys.find(n);
+        short_entries(n, it == g_subsys.end() ? nullptr : &it->second, pair);
+        r.entries[used++] = pair[1];
+    }
+    send_to(to, len, &r, sizeof r.hdr + used * sizeof(dov::Entry));
+    reply(to, len, req, DOV_END, 0, "");
+}
+
 void short_status(const sockaddr_un &to, socklen_t len, const dov::Header &req,
                   const std::string &name) {
+    if (name.empty()) {
+        list_all(to, len, req);
+        return;
+    }
     auto it = g_subsys.find(name);
     struct stat st;
     if (it == g_subsys.end() &&
@@ -300,6 +366,7 @@ void begin_shutdown() {
     std::fflush(stderr);
     for (auto &[n, s] : g_subsys) {
         if (!active(s)) continue;
+        s.stopping = true;
         if (s.by_signal)
             kill(s.pid, SIGTERM);
         else
@@ -326,7 +393,9 @@ void handle_request(char *buf, ssize_t n, const sockaddr_un &from, socklen_t fro
         dov::set_field(hdr->reply, sizeof hdr->reply, path);
     }
     std::string name = dov::field(hdr->subsys, sizeof hdr->subsys);
-    if (hdr->kind != dov::kCmdShutdown && hdr->kind != dov::kCmdStat && !dov::valid_name(name)) {
+    bool nameless = hdr->kind == dov::kCmdShutdown || hdr->kind == dov::kCmdStat ||
+                    (hdr->kind == dov::kCmdShort && name.empty());
+    if (!nameless && !dov::valid_name(name)) {
         reply(to, tolen, *hdr, DOV_END, -1, "dovmstr: \"" + name + "\" is not a subsystem name.");
         return;
     }
@@ -359,12 +428,47 @@ void handle_request(char *buf, ssize_t n, const sockaddr_un &from, socklen_t fro
     }
 }
 
+// A subsystem that ended on its own: by a signal or with a non-zero exit
+// status, without a stop asked for.
+bool crashed(const Subsys &s, int status) {
+    return !s.stopping && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+}
+
+// Starts a crashed subsystem again if its definition asks for it and its
+// budget allows; says in both logs what was done.
+void restart_crashed(const std::string &name, const std::string &how) {
+    auto b = g_budget.find(name);
+    if (b == g_budget.end()) return;
+    dov::Definition def;
+    std::string error;
+    dov::read_definition(std::string(dov::kSubsysDir) + "/" + name, &def, &error);
+    long long now = now_ms();
+    std::string line;
+    if (!b->second.take(now)) {
+        line = "dovmstr: " + name + " ended with " + how + " after " +
+               std::to_string(b->second.used(now)) + " restarts within " +
+               std::to_string(def.restart_window_s) + " s; it stays down.";
+    } else {
+        pid_t pid = launch(name, &error);
+        if (pid == 0)
+            line = "dovmstr: cannot restart " + name + ": " + error;
+        else
+            line = "dovmstr: restarted " + name + " (pid " + std::to_string(pid) + ") after it " +
+                   "ended with " + how + " (restart " + std::to_string(b->second.used(now)) +
+                   " within " + std::to_string(def.restart_window_s) + " s).";
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    subsystem_line(name, line);
+}
+
 void reap() {
     for (;;) {
         int status;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid < 0 && errno == EINTR) continue;
         if (pid <= 0) return;
+        std::string again;
         for (auto &[name, s] : g_subsys) {
             if (s.pid != pid) continue;
             s.pid = 0;
@@ -375,13 +479,12 @@ void reap() {
             s.chan = -1;
             std::string how = how_ended(status);
             log_line("dovmstr: %s (pid %ld) ended with %s\n", name, pid, how);
-            int log = open(log_path(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-            if (log >= 0) {
-                dprintf(log, "dovmstr: %s (pid %ld) ended with %s\n", name.c_str(),
-                        static_cast<long>(pid), how.c_str());
-                close(log);
-            }
+            subsystem_line(
+                name, "dovmstr: " + name + " (pid " + std::to_string(pid) + ") ended with " + how);
+            if (s.restart && !g_shutdown && crashed(s, status)) again = name;
         }
+        // Outside the walk: a restart changes the map.
+        if (!again.empty()) restart_crashed(again, how_ended(status));
     }
 }
 

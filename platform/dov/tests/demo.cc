@@ -3,7 +3,8 @@
 // only), -i ignore stop requests, -n N extra numbered status lines, -x PATH
 // run exclusively (semaphore of PATH and 'D'), -q KEY take requests from
 // the message queue KEY, -w FILE write the daemon's pid there once it runs,
-// -a POLICY paging-space policy, -s NORMAL:FORCED take requests as signals.
+// -a POLICY paging-space policy, -s NORMAL:FORCED take requests as signals,
+// -t serve no trace requests.
 // The environment variable DEMO_STATUS adds one status line of its own.
 #include <dov.h>
 #include <poll.h>
@@ -84,7 +85,8 @@ int main(int argc, char **argv) {
     int mask = DAE_M_DOV;
     int opt, key = 0, normal = -1, forced = -1;
     const char *pid_file = nullptr;
-    while ((opt = getopt(argc, argv, "p:in:x:q:w:a:s:")) != -1) {
+    bool no_trace = false;
+    while ((opt = getopt(argc, argv, "p:in:x:q:w:a:s:t")) != -1) {
         switch (opt) {
             case 'p':
                 mask = std::atoi(optarg);
@@ -110,6 +112,9 @@ int main(int argc, char **argv) {
             case 's':
                 if (std::sscanf(optarg, "%d:%d", &normal, &forced) != 2) return 64;
                 break;
+            case 't':
+                no_trace = true;
+                break;
             default:
                 return 64;
         }
@@ -117,6 +122,7 @@ int main(int argc, char **argv) {
     int fd = -1;
     dae_req_sock cb = {stop_normal, stop_forced, stop_cancel, trace_begin,
                        trace_end,   refresh,     long_status, other};
+    if (no_trace) cb.dae_trace_begin = nullptr, cb.dae_trace_end = nullptr;
     dae_req_sig sig_cb = {stop_normal, stop_forced, stop_cancel};
     if (normal >= 0)
         dae_init_DOV_sig(normal, forced, &sig_cb, 0);

@@ -9,6 +9,7 @@
 
 #include "definition.h"
 #include "dov_fixture.h"
+#include "restart.h"
 
 namespace dovtest {
 namespace {
@@ -23,6 +24,28 @@ class DovTest : public Controller {
         std::string log = read_file("/var/dov/log/dovmstr");
         size_t at = log.find("master started (pid ");
         return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 20);
+    }
+    // Waits until subsystem name runs with a pid other than old; that pid,
+    // or 0 after 10 s.
+    static int wait_new_pid(const std::string &name, int old) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int pid = pid_of(name);
+            if (pid > 0 && pid != old) return pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
+    // Waits until the master's log holds text; the log then.
+    static std::string wait_log(const std::string &text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string log;
+        while (std::chrono::steady_clock::now() < deadline) {
+            log = read_file("/var/dov/log/dovmstr");
+            if (log.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return log;
     }
 };
 
@@ -340,6 +363,124 @@ TEST_F(DovTest, SignalChannelStopsBySignalAndAnswersStatusFromTheMaster) {
     EXPECT_THAT(read_file("/var/dov/log/sig"), HasSubstr("ended with signal 15"));
 }
 
+TEST_F(DovTest, ASubsystemThatCrashesIsRestartedWithinItsBudgetThenStaysDown) {
+    define("crash", "restart=on\nrestart_limit=2\nrestart_window=600\n");
+    start("crash");
+    int pid = pid_of("crash");
+    ASSERT_GT(pid, 0);
+    for (int restart = 1; restart <= 2; ++restart) {
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int next = wait_new_pid("crash", pid);
+        ASSERT_GT(next, 0) << "restart " << restart << " did not happen:\n"
+                           << read_file("/var/dov/log/dovmstr");
+        pid = next;
+    }
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    wait_for("crash", "inoperative");
+    std::string log = read_file("/var/dov/log/dovmstr");
+    EXPECT_THAT(log, HasSubstr("restarted crash (pid "));
+    EXPECT_THAT(log, HasSubstr("ended with signal 9 (restart 2 within 600 s)"));
+    EXPECT_THAT(log, HasSubstr("crash ended with signal 9 after 2 restarts within 600 s; it "
+                               "stays down."));
+    // The subsystem's own log says so too, and a start by hand begins anew.
+    EXPECT_THAT(read_file("/var/dov/log/crash"), HasSubstr("it stays down."));
+    start("crash");
+    pid = pid_of("crash");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_GT(wait_new_pid("crash", pid), 0) << "a start by hand restores the budget";
+}
+
+TEST_F(DovTest, ASubsystemThatKeepsFailingStopsBeingRestarted) {
+    // An option the demo refuses: it exits 64 at once, every time.
+    define("fails", "args=-z\nrestart=on\nrestart_limit=3\n");
+    start("fails");
+    std::string log = wait_log("it stays down.");
+    EXPECT_THAT(log, HasSubstr("fails ended with exit status 64 after 3 restarts within 60 s; it "
+                               "stays down."));
+    EXPECT_THAT(log, HasSubstr("(restart 3 within 60 s)"));
+    EXPECT_THAT(log, Not(HasSubstr("(restart 4 ")));
+}
+
+TEST_F(DovTest, NoRestartWithoutTheSettingOrAfterAStopAskedFor) {
+    define("plain");
+    define("asked", "restart=on\n");
+    define("ended", "args=-z\nrestart=on\n");
+    start("plain");
+    start("asked");
+    int plain = pid_of("plain");
+    ASSERT_GT(plain, 0);
+    ASSERT_EQ(kill(plain, SIGKILL), 0);
+    wait_for("plain", "inoperative");
+    auto r = ctl({"stop", "-f", "asked"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    wait_for("asked", "inoperative");
+    // Only the one that ended on its own, with a failure, comes back.
+    start("ended");
+    std::string log = wait_log("ended ended with exit status 64 after 3 restarts");
+    EXPECT_THAT(log, Not(HasSubstr("restarted plain")));
+    EXPECT_THAT(log, Not(HasSubstr("restarted asked")));
+    EXPECT_THAT(log, HasSubstr("restarted ended"));
+    EXPECT_THAT(ctl({"status", "plain"}).out, HasSubstr("inoperative"));
+    EXPECT_THAT(ctl({"status", "asked"}).out, HasSubstr("inoperative"));
+}
+
+TEST_F(DovTest, StatusWithoutANameListsEverySubsystem) {
+    define("one");
+    define("two");
+    start("two");
+    int pid = pid_of("two");
+    auto r = ctl({"status"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    char two[128];
+    std::snprintf(two, sizeof two, "two                           %-12dactive\n", pid);
+    EXPECT_THAT(r.out, HasSubstr("Subsystem                     PID         Status\n"));
+    EXPECT_THAT(r.out, HasSubstr("one                                       inoperative\n"));
+    EXPECT_THAT(r.out, HasSubstr(two));
+    EXPECT_EQ(r.out.find("Subsystem"), r.out.rfind("Subsystem")) << "one heading:\n" << r.out;
+}
+
+TEST_F(DovTest, AStatusLineTheDaemonCutIsPrintedWhole) {
+    const std::string text =
+        "a status text longer than one entry holds, cut by the daemon after sixty-four "
+        "characters and continued";
+    define("long", "env=DEMO_STATUS=" + text + "\n");
+    start("long");
+    auto r = ctl({"status", "-l", "long"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n                              " + text + "\n")) << r.out;
+}
+
+TEST_F(DovTest, ARefusedTraceRequestSaysHowToTrace) {
+    define("quiet", "args=-t\ntrace_help=Use: dovctl other quiet 256 -a FLAGS\n");
+    define("silent", "args=-t\n");
+    start("quiet");
+    start("silent");
+    auto r = ctl({"trace", "on", "-l", "quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("Return code: -9129\nThe subsystem quiet does not take the "
+                                 "controller's trace requests. Use: dovctl other quiet 256 -a "
+                                 "FLAGS\n"));
+    r = ctl({"trace", "off", "silent"});
+    EXPECT_THAT(r.out, HasSubstr("The subsystem silent does not take the controller's trace "
+                                 "requests.\n"));
+}
+
+TEST(DovRestartBudget, CountsRestartsWithinTheWindow) {
+    // limit 3 in 60 s, on a virtual clock (ms).
+    struct Step {
+        long long at;
+        bool allowed;
+    } steps[] = {
+        {0, true},      {1000, true},  {2000, true},   {3000, false},  // the fourth within 60 s
+        {59999, false},                                                // the first still counts
+        {60000, true},  // the first has left the window
+        {60001, false}, {61000, true}, {200000, true},
+    };
+    dov::RestartBudget b(3, 60000);
+    for (const Step &s : steps) EXPECT_EQ(b.take(s.at), s.allowed) << "at " << s.at;
+    EXPECT_EQ(b.used(200000), 1);
+}
+
 // Definition files, read when a subsystem starts.
 TEST(DovDefinition, Parses) {
     dov::Definition d;
@@ -361,6 +502,16 @@ TEST(DovDefinition, Parses) {
     EXPECT_EQ(d.channel, dov::Channel::kSocket);
     ASSERT_TRUE(dov::parse_definition("program=/x\nchannel=signal\n", &d, &err)) << err;
     EXPECT_EQ(d.channel, dov::Channel::kSignal);
+    EXPECT_FALSE(d.restart);
+    EXPECT_EQ(d.restart_limit, 3);
+    EXPECT_EQ(d.restart_window_s, 60);
+    ASSERT_TRUE(dov::parse_definition(
+        "program=/x\nrestart=on\nrestart_limit=5\nrestart_window=120\ntrace_help=a b\n", &d, &err))
+        << err;
+    EXPECT_TRUE(d.restart);
+    EXPECT_EQ(d.restart_limit, 5);
+    EXPECT_EQ(d.restart_window_s, 120);
+    EXPECT_EQ(d.trace_help, "a b");
 }
 
 TEST(DovDefinition, RefusesWhatItCannotRun) {
@@ -376,6 +527,10 @@ TEST(DovDefinition, RefusesWhatItCannotRun) {
         {"program=/x\nenv==v\n", "line 2: env must be VAR=VALUE"},
         {"program=/x\nuser=root\n", "line 2: unknown key"},
         {"program=/x\njunk\n", "line 2: no \"=\""},
+        {"program=/x\nrestart=yes\n", "line 2: restart must be on or off"},
+        {"program=/x\nrestart_limit=0\n", "line 2: restart_limit must be a number"},
+        {"program=/x\nrestart_window=-5\n", "line 2: restart_window must be a number"},
+        {"program=/x\nrestart_limit=3x\n", "line 2: restart_limit must be a number"},
     };
     for (const Case &c : cases) {
         dov::Definition d;
