@@ -591,7 +591,8 @@ int CondMonitor::regHUB_I(ConditionRcp *rcp, EventToken *token) {
         std::string text = rc != 0                             ? currentErrorText()
                            : rsp && rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg
                                                                : "";
-        cu_error_t *failed = package(op, kResultRegFailed, kMsgHubError, text.c_str());
+        cu_error_t *failed =
+            package(op, kResultRegFailed, kMsgHubError, oneLine(text.c_str()).c_str());
         cu_pset_error_1(failed);
         cu_rel_error_1(failed);
         result = kResultRegFailed;
@@ -678,8 +679,8 @@ int CondMonitor::unregister(mc_sess_hndl_t sess, mc_registration_id_t regId) {
         std::string text = rc != 0                             ? currentErrorText()
                            : rsp && rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg
                                                                : "";
-        cu_error_t *failed =
-            package("ConditionRcp::unregHUB_I", kResultRegFailed, kMsgHubError, text.c_str());
+        cu_error_t *failed = package("ConditionRcp::unregHUB_I", kResultRegFailed, kMsgHubError,
+                                     oneLine(text.c_str()).c_str());
         cu_pset_error_1(failed);
         cu_rel_error_1(failed);
         result = kResultUnregFailed;

@@ -343,7 +343,7 @@ int ConditionRccp::validateHUBregSyntax(const char *className, const char *selec
         char *text = nullptr;
         cu_get_error_1(&current);
         if (current) cu_get_errmsg_1(current, &text);
-        *error = package(op, kCondHubError, kMsgHubError, text ? text : "");
+        *error = package(op, kCondHubError, kMsgHubError, oneLine(text).c_str());
         if (text) cu_rel_errmsg_1(text);
         if (current) cu_rel_error_1(current);
         if (response) pItsCalls->freeResponse(response);
@@ -354,7 +354,7 @@ int ConditionRccp::validateHUBregSyntax(const char *className, const char *selec
     if (response == nullptr || response->mc_error.mc_errnum != 0x30026) {
         const char *m =
             response && response->mc_error.mc_error_msg ? response->mc_error.mc_error_msg : "";
-        *error = package(op, kCondHubError, kMsgHubError, m);
+        *error = package(op, kCondHubError, kMsgHubError, oneLine(m).c_str());
         result = kCondRegSyntax;
     }
     if (response) pItsCalls->freeResponse(response);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace erclass {
@@ -93,6 +94,15 @@ inline cu_error_t *package(const char *operation, int id, int number, Args... ar
         pTrace->recordString(kErdErrors, 1, kErdTraceClassError, 2, operation,
                              cu_mesgtbl_ERrm_set[number]);
     return e;
+}
+
+// hubd's message as the argument of a message that goes on after it: without
+// the line end it has of its own, which would leave the rest of the text on a
+// line by itself.
+inline std::string oneLine(const char *text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
 }
 
 inline void traceMapped(const char *operation, cu_error_t *e) {

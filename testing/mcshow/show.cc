@@ -211,11 +211,17 @@ int show(const std::string &class_name, const char *selection, std::ostream &out
     std::vector<pv_resource_handle_t> handles;
     mc_enumerate_rsp_t *en = nullptr;
     uint32_t en_count = 0;
+    // A count beside a failed enumeration would read as an empty class.
+    bool enumerated = false;
     if (mc_enumerate_resources_bp_1(session, &en, &en_count, cls, selection) != 0) {
         errors.add(last_error());
     } else {
+        enumerated = true;
         for (uint32_t i = 0; i < en_count; ++i) {
-            if (en[i].mc_error.mc_errnum != 0) errors.add(response_error(en[i].mc_error));
+            if (en[i].mc_error.mc_errnum != 0) {
+                errors.add(response_error(en[i].mc_error));
+                enumerated = false;
+            }
             for (uint32_t k = 0; k < en[i].mc_rsrc_handle_count; ++k)
                 handles.push_back(en[i].mc_rsrc_handles[k]);
         }
@@ -242,7 +248,7 @@ int show(const std::string &class_name, const char *selection, std::ostream &out
         mc_free_response_1(dq);
     }
 
-    print_header(out, class_name, handles.size());
+    if (enumerated) print_header(out, class_name, handles.size());
     std::vector<const char *> pnames;
     for (const AttrDef &d : pdefs) pnames.push_back(d.name.c_str());
     for (pv_resource_handle_t &h : handles) {

@@ -277,6 +277,10 @@ TEST_F(ConditionThroughHubd, DefinedRefusedListedAndUndefined) {
     EXPECT_NE(refused.find("2636-063"), std::string::npos) << refused;
     EXPECT_NE(refused.find("\"NoSuchAttribute\" is not recognized"), std::string::npos)
         << "hubd's message: " << refused;
+    // hubd's own line end does not leave the text's closing " ." on a line
+    // of its own.
+    EXPECT_EQ(refused.find("\n ."), std::string::npos) << refused;
+    EXPECT_NE(refused.find("recognized. ."), std::string::npos) << refused;
     ASSERT_EQ(define("swap", "ProcSwapQueue > 5"), "");
     EXPECT_EQ(names(), (std::vector<std::string>{"load ProcRunQueue {localnode}",
                                                  "swap ProcSwapQueue {localnode}"}));

@@ -126,15 +126,16 @@ TEST_F(ProductNode, McshowThroughHubd) {
     EXPECT_EQ(r.err, "");
 
     // The selection goes to hubd, which refuses one on an attribute that
-    // is not selectable: no resources, and the refusal's text.
+    // is not selectable: the refusal's text, and no count that would read
+    // as an empty class.
     r = run({PV_TEST_MCSHOW, "-s", "Tags == {\"t1\"}", "PV.Fixture"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PV.Fixture: 0 resources") << r.out;
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("\"Tags\""), std::string::npos) << r.err;
 
     r = run({PV_TEST_MCSHOW, "PV.Nothing"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "PV.Nothing: 0 resources\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_FALSE(r.err.empty());
 
     r = run({PV_TEST_MCSHOW});
