@@ -59,6 +59,8 @@ TEST_F(Pvskeygen, OptionMatrix) {
     Outcome h = keygen({"-h"});
     EXPECT_EQ(h.rc, 0);
     EXPECT_EQ(h.out, text(1));
+    // The usage names the method that -n uses when -m is not given.
+    EXPECT_NE(h.out.find("(default rsa1024)"), std::string::npos) << h.out;
     Outcome i = keygen({"-i"});
     EXPECT_EQ(i.rc, 0);
     EXPECT_EQ(i.out, text(2) + text(3) + "The default method used by this command is 'rsa1024'\n");
