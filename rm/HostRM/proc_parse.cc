@@ -1,5 +1,7 @@
 #include "proc_parse.h"
 
+#include <unistd.h>
+
 #include <utmp.h>
 
 #include <charconv>
@@ -122,6 +124,8 @@ void mti_parse_stat(const char *buf, size_t len, mti_stat_t *out) {
 void mti_parse_vmstat(const char *buf, size_t len, mti_stat_t *out) {
     const char *end = buf + len;
     const char *pos = buf;
+    // pgpgin and pgpgout count KiB; the page counts are reported in pages.
+    const bool kib = !out->have_page;
     while (pos < end) {
         const char *pe = static_cast<const char *>(memchr(pos, '\n', size_t(end - pos)));
         if (!pe) pe = end;
@@ -135,6 +139,13 @@ void mti_parse_vmstat(const char *buf, size_t len, mti_stat_t *out) {
             if (dst) take_numbers(&p, pe, &dst, 1);
         }
         pos = pe + (pe < end);
+    }
+    if (kib) {
+        const int64_t page = sysconf(_SC_PAGESIZE);
+        if (page >= 1024) {
+            out->pgin = out->pgin * 1024 / page;
+            out->pgout = out->pgout * 1024 / page;
+        }
     }
 }
 

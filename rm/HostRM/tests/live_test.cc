@@ -88,9 +88,12 @@ TEST_F(Live, ProcessorTimesAndPagingLieBetweenDirectReads) {
         const char *keys[] = {"pgpgin", "pgpgout", "pswpin", "pswpout"};
         const int64_t vals[] = {mt_get_pagein_count(v), mt_get_pageout_count(v),
                                 mt_get_pgsp_pagein_count(v), mt_get_pgsp_pageout_count(v)};
+        // pgpgin and pgpgout count KiB, reported in pages.
+        const int64_t kib_per_page = sysconf(_SC_PAGESIZE) / 1024;
         for (int i = 0; i < 4; ++i) {
-            EXPECT_LE(line_values(vm0, keys[i]).at(0), vals[i]) << keys[i];
-            EXPECT_LE(vals[i], line_values(vm1, keys[i]).at(0)) << keys[i];
+            const int64_t unit = i < 2 ? kib_per_page : 1;
+            EXPECT_LE(line_values(vm0, keys[i]).at(0) / unit, vals[i]) << keys[i];
+            EXPECT_LE(vals[i], line_values(vm1, keys[i]).at(0) / unit) << keys[i];
         }
     }
 }

@@ -89,10 +89,11 @@ TEST_F(Metrics, ProcessorTimesAndPagingFromStat) {
 
 TEST_F(Metrics, PagingFromVmstatWhenStatHasNoPageOrSwapLine) {
     sys.files[kStat] = "cpu 1 2 3 4\n";
-    sys.files[kVmstat] = "pgpgin 100\npgpgout 200\npswpin 300\npswpout 400\n";
+    sys.files[kVmstat] = "pgpgin 40960\npgpgout 81920\npswpin 300\npswpout 400\n";
     ASSERT_EQ(g.fill(1), 0);
-    EXPECT_EQ(mt_get_pagein_count(g.v), 100);
-    EXPECT_EQ(mt_get_pageout_count(g.v), 200);
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    EXPECT_EQ(mt_get_pagein_count(g.v), 40960 * 1024 / page) << "KiB become pages";
+    EXPECT_EQ(mt_get_pageout_count(g.v), 81920 * 1024 / page);
     EXPECT_EQ(mt_get_pgsp_pagein_count(g.v), 300);
     EXPECT_EQ(mt_get_pgsp_pageout_count(g.v), 400);
 

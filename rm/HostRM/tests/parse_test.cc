@@ -1,5 +1,6 @@
 // The parsers over fixture copies of the files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <utmp.h>
 
 #include <cstring>
@@ -80,9 +81,13 @@ TEST(StatParse, BootTimeAndVmstatFillOnlyWhatStatLacks) {
 
     mti_parse_stat("cpu 1 2 3 4\n", 12, &st);
     EXPECT_FALSE(st.have_btime);
+    // vmstat counts KiB: the counts become pages.
+    vm = "pgpgin 4096\npgpgout 8192\npswpin 3\npswpout 4\n";
     mti_parse_vmstat(vm.data(), vm.size(), &st);
-    EXPECT_EQ(st.pgin, 100);
-    EXPECT_EQ(st.pgout, 200);
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    EXPECT_EQ(st.pgin, 4096 * 1024 / page);
+    EXPECT_EQ(st.pgout, 8192 * 1024 / page);
+    EXPECT_EQ(st.pswpin, 3) << "swap counts are pages already";
 }
 
 TEST(UtmpScan, UsersAndTheLastBootRecord) {
