@@ -45,6 +45,53 @@ function(pv_add_catalog target)
   install(FILES ${cat} DESTINATION ${A_DESTINATION})
 endfunction()
 
+# pv_install(TARGETS <target>... DESTINATION <dir> [COMPONENT <name>]
+#            [RPATH <runtime path>] [RENAME <name>] [PERMISSIONS <permission>...])
+# Installs programs and libraries as file copies, each with its runtime path
+# removed (or set to RPATH). install(TARGETS) would make CMake pad every
+# build-tree RUNPATH with an empty entry, room for its install-time editor,
+# and an empty entry makes the loader search the working directory.
+function(pv_install)
+  cmake_parse_arguments(A "" "DESTINATION;COMPONENT;RPATH;RENAME" "TARGETS;PERMISSIONS" ${ARGN})
+  if(NOT A_TARGETS OR NOT A_DESTINATION)
+    message(FATAL_ERROR "pv_install needs TARGETS and DESTINATION")
+  endif()
+  set(component "")
+  if(A_COMPONENT)
+    set(component COMPONENT ${A_COMPONENT})
+  endif()
+  set(permissions "")
+  if(A_PERMISSIONS)
+    set(permissions PERMISSIONS ${A_PERMISSIONS})
+  endif()
+  if(IS_ABSOLUTE "${A_DESTINATION}")
+    set(dir "\$ENV{DESTDIR}${A_DESTINATION}")
+  else()
+    set(dir "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${A_DESTINATION}")
+  endif()
+  foreach(t IN LISTS A_TARGETS)
+    set(name $<TARGET_FILE_NAME:${t}>)
+    set(rename "")
+    if(A_RENAME)
+      set(name ${A_RENAME})
+      set(rename RENAME ${A_RENAME})
+    endif()
+    install(PROGRAMS $<TARGET_FILE:${t}> DESTINATION ${A_DESTINATION} ${component} ${permissions}
+            ${rename})
+    set(file "${dir}/${name}")
+    if(A_RPATH)
+      # Only a file that has a runtime path can take another in its place.
+      install(CODE "unset(pv_had_runpath)
+                    file(READ_ELF \"${file}\" RUNPATH pv_had_runpath)
+                    if(pv_had_runpath)
+                      file(RPATH_SET FILE \"${file}\" NEW_RPATH \"${A_RPATH}\")
+                    endif()" ${component})
+    else()
+      install(CODE "file(RPATH_REMOVE FILE \"${file}\")" ${component})
+    endif()
+  endforeach()
+endfunction()
+
 # pv_export_list(<shared library target> <list file>)
 # The list file names one exported symbol a line ('#' starts a comment). A
 # line with a wildcard ('*' or '?') is a pattern over demangled C++ names, for

@@ -71,7 +71,8 @@ function(pv_add_perl_xs)
            COMMAND ${CMAKE_COMMAND} -DNM=${PV_NM} -DLIB=$<TARGET_FILE:${target}>
                    -DWANT=boot_${boot} -P ${PROJECT_SOURCE_DIR}/perl/check_exports.cmake)
   if(NOT A_NOINSTALL)
-    install(TARGETS ${target} LIBRARY DESTINATION ${PV_PERL_SITEARCH}/auto/${path} COMPONENT perl)
+    pv_install(TARGETS ${target} DESTINATION ${PV_PERL_SITEARCH}/auto/${path} COMPONENT perl
+               RPATH ${CMAKE_INSTALL_PREFIX}/lib)
     install(FILES ${pm} DESTINATION ${PV_PERL_SITEARCH}/${parent} COMPONENT perl)
   endif()
 endfunction()
