@@ -6,9 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <net/if.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,10 +221,50 @@ void Node::define_hubd(const std::string &args, const std::vector<std::string> &
     write("/var/dov/subsys/" + name, text);
 }
 
+void Node::prepare_failure_data() const {
+    // The folders that the failure data commands and libraries write.
+    for (const char *dir : {"/var/adm/ffdc/stacks", "/var/adm/ffdc/dumps"})
+        fs::create_directories(dir);
+    // The commands, where ffdc_report and the scripts look for them.
+    for (const auto &e : fs::directory_iterator(PV_NODE_FFDC_BIN)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name.rfind("ffdc_", 0) == 0)
+            copy(e.path().string(), "/usr/sbin/pavo/bin/" + name, fs::perms(0755));
+    }
+    // A failure identifier names the node by the address of an Ethernet
+    // adapter. The sandbox's own network has only the loopback: give it
+    // one, on a link of its own that reaches nowhere.
+    if (std::getenv("PV_SANDBOXED") == nullptr) return;
+    // The links of this network namespace (sysfs may still show the
+    // machine's): only the loopback, or links that carry nothing, such as
+    // the kernel's ifb devices of a fresh namespace.
+    bool own_network = true;
+    if (struct if_nameindex *links = if_nameindex()) {
+        for (struct if_nameindex *l = links; l->if_index != 0; ++l) {
+            const std::string name = l->if_name;
+            if (name != "lo" && name.rfind("ifb", 0) != 0) own_network = false;
+        }
+        if_freenameindex(links);
+    }
+    if (!own_network) return;
+    for (const std::vector<std::string> &cmd :
+         {std::vector<std::string>{"/bin/ip", "link", "add", "eth0", "type", "veth", "peer", "name",
+                                   "eth0peer"},
+          {"/bin/ip", "addr", "add", "192.0.2.1/24", "dev", "eth0"},
+          {"/bin/ip", "link", "set", "eth0peer", "up"},
+          {"/bin/ip", "link", "set", "eth0", "up"}}) {
+        RunResult r = run(cmd);
+        if (r.status != 0)
+            throw std::runtime_error("the node's adapter for failure identifiers: " + cmd[1] + " " +
+                                     cmd[2] + " failed: " + r.err);
+    }
+}
+
 void Node::prepare() const {
     write_cluster_files();
     build_class_database();
     install_daemons();
+    prepare_failure_data();
     define_hubd();
 }
 

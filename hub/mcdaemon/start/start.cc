@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <pv/dae.h>
+#include <pv/ffdc.h>
 
 #include "start/start.h"
 
@@ -180,6 +181,15 @@ void hubd_main(int argc, char **argv) {
     if (debug != nullptr && std::strcmp(debug, "stop") == 0) dae_pause_for_debugger();
     umask(022);
     int fc_rc = fc_init_1(0);
+    // The usual cause, said where the operator looks (the controller's log
+    // of the subsystem): failure identifiers name the node by an adapter.
+    char addr[FC_ADDR_LEN + 1];
+    char addr_type = 0;
+    if (fc_rc != 0 && fc_get_ipaddr(0, nullptr, addr, &addr_type) != 0)
+        std::fprintf(stderr,
+                     "hubd: no Ethernet or token-ring adapter has an address, so failure data "
+                     "capture is off (return code %d): failure identifiers name the node by it.\n",
+                     fc_rc);
     putenv(const_cast<char *>("LC__FASTMSG=false"));
     cu_prepare_locale_1();
     std::setlocale(LC_ALL, "");

@@ -81,6 +81,44 @@ TEST_F(ProductNode, InstallsAndAssemblesTheRegisteredClasses) {
     EXPECT_EQ(db.entry_count(), 4u);  // manager, class, variable class, map
 }
 
+// Failure data inside the node: the commands where ffdc_report finds them,
+// the folders they write, and an adapter whose address the identifiers
+// carry, so that a failure pushed by a script is followed by ffdc_report.
+TEST_F(ProductNode, FailureIdentifiersAreMadeAndFollowedInTheNode) {
+    Node node(config());
+    node.prepare();
+    for (const char *d : {"/var/adm/ffdc/stacks", "/var/adm/ffdc/dumps"})
+        EXPECT_TRUE(fs::is_directory(d)) << d;
+    for (const char *p : {"ffdc_report", "ffdc_stackrpt", "ffdc_pushstack", "ffdc_initstack"})
+        EXPECT_EQ(mode_of(std::string("/usr/sbin/pavo/bin/") + p), 0755u) << p;
+    const std::string script =
+        "cd /usr/sbin/pavo/bin && eval \"$(./ffdc_initstack -sc -n $$ -p /usr/bin/demo | "
+        "sed 's/^/export /')\" && ./ffdc_pushstack -r disk -l demo -s demo.sh -v 1.1 -p 10 "
+        // (its status is an attention: the record has no details)
+        "'the disk failed' >/tmp/pushed 2>/dev/null; "
+        "./ffdc_report \"$(sed -n 's/^2615-000 //p' /tmp/pushed)\"";
+    RunResult r = run({"/bin/bash", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" demo             the disk failed\n"), std::string::npos) << r.out;
+}
+
+// Without an adapter address hubd says why it captures no failure data, in
+// one line of the controller's log of pvhub.
+TEST_F(ProductNode, HubdSaysWhenNoAdapterAddressCanBeFound) {
+    Node node(config());
+    node.write_cluster_files();
+    node.build_class_database();
+    node.install_daemons();
+    node.define_hubd();
+    node.start_master();
+    ASSERT_EQ(node.start_hubd(), "");
+    const std::string line =
+        "hubd: no Ethernet or token-ring adapter has an address, so failure data capture is off "
+        "(return code 16): failure identifiers name the node by it.\n";
+    EXPECT_NE(Node::subsystem_log("pvhub").find(line), std::string::npos)
+        << Node::subsystem_log("pvhub");
+}
+
 TEST_F(ProductNode, BadListsStopTheSetUp) {
     NodeConfig c = config();
     c.definition_lists = "/var/pv/fixture/nowhere";

@@ -57,7 +57,7 @@ class Node {
     // "/var/pv/<id>" and paths below it.
     std::string var(const std::string &rest = "") const;
 
-    // Each step on its own; prepare() runs the first four.
+    // Each step on its own; prepare() runs them all.
     // current_cluster, nodedef.cfg, clusters, and the node's cfg, lck, soc,
     // log, run and registry folders that installation makes.
     void write_cluster_files() const;
@@ -79,6 +79,11 @@ class Node {
     // The controller's definition of subsystem name running hubd with args.
     void define_hubd(const std::string &args = "-c", const std::vector<std::string> &env = {},
                      const std::string &name = "pvhub") const;
+    // "/var/adm/ffdc/stacks" and "dumps", the failure data commands in
+    // "/usr/sbin/pavo/bin", and inside the sandbox, whose network has only
+    // the loopback, an Ethernet adapter "eth0" (192.0.2.1 on a link to
+    // nowhere) whose address failure identifiers carry.
+    void prepare_failure_data() const;
     void prepare() const;
 
     // The master; shut down by the destructor.
