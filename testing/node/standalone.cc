@@ -1,17 +1,22 @@
-// standalone_node [-w SECONDS]: the main job's run of a stand-alone node,
+// standalone_node [-w SECONDS] [-s]: the main job's run of a stand-alone node,
 // inside testing/sandbox -d (its own mount, PID, IPC and network
 // namespaces, so nothing it starts outlives it). It sets the node up with
 // the node set-up (cluster XK, node 1, the product's classes), starts the
 // controller and pvhub, waits for hubd's client socket, prints one line
 // about the node, runs "mcshow ZEL.Host" (and again SECONDS later with
-// -w), stops pvhub and the controller. Exit 0; on a failure it names the
+// -w), stops pvhub and the controller. With -s it opens a shell inside the
+// node after the first mcshow, with the node's commands on its paths, and
+// stops the node when the shell ends. Exit 0; on a failure it names the
 // step, prints the tails of hubd's log, of the managers' start output and
 // of the controller's log of pvhub, and exits 1; 2 for a usage error.
 #include <glob.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -68,7 +73,36 @@ void mcshow(const std::string &class_name) {
                          "exit status " + std::to_string(r.status) + ": " + r.err};
 }
 
-void run_node(Node &node, int wait_seconds) {
+// An interactive shell inside the node: the client commands, the trace
+// formatter and the failure data commands on PATH, the Perl extensions on
+// PERL5LIB. The node stays up until the shell ends.
+void node_shell(const Node &node) {
+    std::string path = std::string(PV_NODE_TOOLS) + ":/usr/sbin/pavo/bin";
+    if (const char *old = std::getenv("PATH")) path += std::string(":") + old;
+    std::string perl = PV_NODE_PERL5LIB;
+    if (const char *old = std::getenv("PERL5LIB")) perl += std::string(":") + old;
+    std::cout << "\nThe node runs; this shell is inside it (mcshow, auditlist, tracefmt, the "
+                 "ffdc_ commands, dovctl\nand the Perl extensions PV::MC and PV::SR are at hand; "
+                 "hubd's log is "
+              << node.var("/log/mc/default") << ").\nThe node stops when the shell ends.\n"
+              << std::flush;
+    pid_t pid = fork();
+    if (pid < 0) throw StepFailed{"open a shell in the node", std::strerror(errno)};
+    if (pid == 0) {
+        setenv("PATH", path.c_str(), 1);
+        setenv("PERL5LIB", perl.c_str(), 1);
+        setenv("PS1", "[pavo node] \\w\\$ ", 1);
+        const char *shell = "/bin/bash";
+        execl(shell, shell, "--norc", "-i", static_cast<char *>(nullptr));
+        std::perror("standalone_node: /bin/bash");
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void run_node(Node &node, int wait_seconds, bool shell) {
     try {
         node.prepare();
     } catch (const std::exception &e) {
@@ -88,6 +122,7 @@ void run_node(Node &node, int wait_seconds) {
               << ", hubd pid " << hubd_pid(node) << " (subsystem pvhub)\n"
               << std::flush;
     mcshow("ZEL.Host");
+    if (shell) node_shell(node);
     if (wait_seconds > 0) {
         // The second run's processor shares cover these seconds.
         sleep(static_cast<unsigned>(wait_seconds));
@@ -106,23 +141,29 @@ void run_node(Node &node, int wait_seconds) {
 
 int main(int argc, char **argv) {
     int wait_seconds = 0;
-    for (int opt; (opt = getopt(argc, argv, "w:")) != -1;) {
+    bool shell = false;
+    const char *usage = "usage: standalone_node [-w SECONDS] [-s]\n";
+    for (int opt; (opt = getopt(argc, argv, "w:s")) != -1;) {
+        if (opt == 's') {
+            shell = true;
+            continue;
+        }
         char *end = nullptr;
         long v = opt == 'w' ? std::strtol(optarg, &end, 10) : -1;
         if (opt != 'w' || *optarg == '\0' || *end != '\0' || v < 0 || v > 86400) {
-            std::cerr << "usage: standalone_node [-w SECONDS]\n";
+            std::cerr << usage;
             return 2;
         }
         wait_seconds = static_cast<int>(v);
     }
     if (optind != argc) {
-        std::cerr << "usage: standalone_node [-w SECONDS]\n";
+        std::cerr << usage;
         return 2;
     }
     try {
         Node node(pv::testing::NodeConfig::standalone());
         try {
-            run_node(node, wait_seconds);
+            run_node(node, wait_seconds, shell);
             return 0;
         } catch (const StepFailed &f) {
             std::string detail = f.detail;
