@@ -162,7 +162,6 @@ pv_resource_handle_t ServiceEventRccp::intDefineResource(rm_attribute_value *val
     pv_resource_handle_t handle{};
     cu_error_t *e = checkDefineAttributes(values, count);
     if (e == nullptr) {
-        rememberEEDPaths(values, count);
         std::optional<pv_resource_handle_t> found = getResource(values, count, 1);
         if (found) {
             ServiceEventRcp *rcp = findSeRcp(*found);
@@ -229,7 +228,6 @@ bool ServiceEventRccp::intChangeResource(mc_attribute_t *changedNames, mc_attrib
                            fromPv(values[i].rm_data_type, values[i].rm_value)) != nullptr)
             return true;
     }
-    rememberEEDPaths(values.data(), count);
     std::optional<pv_resource_handle_t> found = getResource(values.data(), count, 0);
     if (found) {
         ServiceEventRcp *rcp = findSeRcp(*found);

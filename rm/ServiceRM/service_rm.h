@@ -246,12 +246,13 @@ struct ClassAttrFace {
     void trace(unsigned int traceId, pv_uint32_t id) const;
 };
 
-// The paths of extended error data files that defines and changes of this
-// daemon's run named (PtrLocalEED1, PtrLocalEED2): the only files that
-// transferEEDFile sends.
-void rememberEEDPaths(const rm_attribute_value *values, pv_uint32_t count);
-bool isRememberedEEDPath(const char *path);
-void forgetEEDPaths();
+// The directories whose regular files transferEEDFile sends: where the
+// local diagnostics write extended error data, and where this daemon keeps
+// what it gathered (eedBaseDir).
+extern const char *const eedSourceDirs[2];
+// Opens path read-only when it names a regular file below one of
+// eedSourceDirs, reached through no link at any level below it; else -1.
+int openEEDSource(const char *path);
 // The read of transferEEDFile; tests put their own.
 extern ssize_t (*eedRead)(int fd, void *buffer, size_t size);
 

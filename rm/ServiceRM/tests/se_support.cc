@@ -154,7 +154,6 @@ void SeTest::SetUp() {
         when.tm_isdst = -1;
         return static_cast<pv_int64_t>(mktime(&when));
     };
-    forgetEEDPaths();
     fake = std::make_unique<rmftest::FakeLibrary>();
     fake->classIds["ZEL.ServiceEvent"] = 19;
     fake->classIds["ZEL.Vnt"] = 20;
@@ -178,7 +177,6 @@ void SeTest::TearDown() {
     pv::rmf::clusterInfo = cu_get_cluster_info_1;
     seClock = [] { return static_cast<pv_int64_t>(std::time(nullptr)); };
     eedRead = ::read;
-    forgetEEDPaths();
     TraceTest::TearDown();
 }
 
