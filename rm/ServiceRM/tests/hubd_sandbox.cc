@@ -145,6 +145,25 @@ TEST_F(ServiceThroughHubd, FirstUseStartsTheManagerAndEventsSurviveRestarts) {
     EXPECT_NE(hub_.undefine(h2), "") << "undefined once";
 }
 
+// The collection flags are this node's class attribute: set through hubd,
+// kept across restarts; the node table stays read-only.
+TEST_F(ServiceThroughHubd, CollectEEDIsSetThroughHubd) {
+    pv::testing::Attributes a;
+    ASSERT_EQ(hub_.class_query_p("ZEL.ServiceEvent", {"CollectEED"}, &a), "");
+    EXPECT_EQ(a["CollectEED"].number, 19);
+    EXPECT_EQ(hub_.class_set("ZEL.ServiceEvent", {pv::testing::uint32_attribute("CollectEED", 8)}),
+              "");
+    ASSERT_EQ(hub_.class_query_p("ZEL.ServiceEvent", {"CollectEED"}, &a), "");
+    EXPECT_EQ(a["CollectEED"].number, 8);
+    EXPECT_NE(hub_.class_set("ZEL.ServiceEvent", {pv::testing::uint32_attribute("Variety", 2)}), "")
+        << "Variety is read-only";
+
+    // The manager runs once the first command reached it.
+    ASSERT_NO_FATAL_FAILURE(restartBoth());
+    ASSERT_EQ(hub_.class_query_p("ZEL.ServiceEvent", {"CollectEED"}, &a), "");
+    EXPECT_EQ(a["CollectEED"].number, 8);
+}
+
 // A node that manages no partitions: nothing is listed.
 TEST_F(ServiceThroughHubd, ListPartitionsOnANodeWithoutPartitions) {
     for (const char *args : {"-i", "-c9117-570_10ABCDE"}) {
