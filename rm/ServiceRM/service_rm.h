@@ -393,6 +393,10 @@ class ServiceEventRccp : public RMRccpV1 {
     RMBaseTableV1 *pItsTable = nullptr;
     RMMonitorV1 *pItsMonitor = nullptr;
     bool itsClassLoaded = false;
+    // Set while a define of hubd's runs (under seGlobalMutex): the event's
+    // reporter defines it, so its first node without a handle is this
+    // resource.
+    bool itsReporterDefine = false;
     SValue itsClassValues[3];
     ClassAttrFace itsFace;
 };
