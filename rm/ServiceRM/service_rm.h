@@ -658,6 +658,8 @@ class VntRccp : public RMRccpV1 {
     virtual void intProcessServiceEvent(const pv_resource_handle_t *handle, mc_attribute_t *attrs,
                                         int count);
     virtual void printAllNodes();
+    // With VntDEBUG: every row of the propagation table, as it stands.
+    virtual void printPropTable();
 
     // The vntutil "korvscan" run for a partition whose session has just
     // opened (action 2); it is not waited for.
@@ -686,6 +688,7 @@ class VntRccp : public RMRccpV1 {
     int runVntutil(const char *mtm, const char *mts);
     // Under itsPropRowsMutex.
     std::vector<std::pair<pv_resource_handle_t, pv_uint32_t>> propTableRows();
+    void dumpPropRows();
     void propagationLoop();
     void propagateRows();
 

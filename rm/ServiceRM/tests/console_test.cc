@@ -1,7 +1,6 @@
 // The console information files, the debug output, and the class actions
 // and node table of the class.
 #include <fcntl.h>
-#include <pv/testing/trace_records.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,13 +16,6 @@ class ConsoleTest : public SeTest {
     void writeInfo(const std::string &serial, const std::string &text) {
         std::filesystem::create_directories("/var/tyk");
         std::ofstream("/var/tyk/tykinfo." + serial) << text;
-    }
-    std::vector<std::string> sedStrings() {
-        std::vector<std::string> out;
-        for (const auto &r : pv::testing::read_trace(path_))
-            if (r.component == "_SED" && r.id == 0xffffffffu)
-                for (const auto &s : r.strings) out.push_back(s);
-        return out;
     }
 };
 

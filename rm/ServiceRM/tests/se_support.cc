@@ -1,6 +1,8 @@
 // The shared part of the service event tests.
 #include "se_support.h"
 
+#include <pv/testing/trace_records.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +180,14 @@ void SeTest::TearDown() {
     seClock = [] { return static_cast<pv_int64_t>(std::time(nullptr)); };
     eedRead = ::read;
     TraceTest::TearDown();
+}
+
+std::vector<std::string> SeTest::sedStrings() {
+    std::vector<std::string> out;
+    for (const auto &r : pv::testing::read_trace(path_))
+        if (r.component == "_SED" && r.id == 0xffffffffu)
+            for (const auto &s : r.strings) out.push_back(s);
+    return out;
 }
 
 pv_resource_handle_t SeTest::define(Input &in, Err *error) {
