@@ -1,5 +1,6 @@
 #include "pv/testing/node.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -376,6 +377,22 @@ std::string fixture_ctl(const std::string &request, int timeout_ms) {
     return answer.substr(0, end);
 }
 
+namespace {
+
+// A file of /proc, "" when it cannot be read: its process may end while it
+// is read.
+std::string read_proc(const std::string &path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
 std::vector<int> Node::processes() const {
     std::vector<int> out;
     std::error_code ec;
@@ -384,12 +401,12 @@ std::vector<int> Node::processes() const {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         int pid = std::stoi(name);
         if (pid == getpid()) continue;
-        std::string stat = read_text(e.path() / "stat");
+        std::string stat = read_proc(e.path() / "stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
             stat[close + 2] == 'X')
             continue;
-        std::string env = read_text(e.path() / "environ");
+        std::string env = read_proc(e.path() / "environ");
         for (size_t at = 0; at < env.size();) {
             size_t end = env.find('\0', at);
             if (end == std::string::npos) end = env.size();

@@ -254,7 +254,9 @@ TEST(NodeTeardown, NothingOfTheNodeOutlivesIt) {
     }
     for (const char *p : programs) EXPECT_EQ(program_pid(p), 0) << p << " outlived its node";
     for (int pid : pids) {
-        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(f, stat);
         size_t close = stat.rfind(')');
         EXPECT_TRUE(close == std::string::npos || stat[close + 2] == 'Z')
             << "process " << pid << " of the node outlived it";
