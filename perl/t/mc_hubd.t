@@ -273,7 +273,7 @@ cmp_ok($err->errnum, '>', 0, 'is answered with an error');
 is(PV::MC::free_response($q), 0, 'freed');
 
 # Set by selection; the class's own attributes of a subdivided class are
-# refused by hubd.
+# this node's on a stand-alone daemon.
 is(PV::MC::set_select_bp($t, $set, $err, $class, 'Number > 1',
                          {r => {at_name => 'Ratio', at_dtype => 7, at_value => 2.25}}), 0, 'set_select_bp');
 is_deeply([$set->array_count, $err->errnum, $set->rsrc_hndl(0), $set->attr_count(0)], [1, 0, handle(2), 0],
@@ -285,9 +285,12 @@ is(PV::MC::free_response($q), 0, 'freed');
 my $cset = PV::MC::class_set_rsp_t->new;
 is(PV::MC::class_set_bp($t, $cset, $err, $class, {l => {at_name => 'Level', at_dtype => 2, at_value => 5}}), 0,
    'class_set_bp');
-is_deeply([$cset->array_count, $err->errnum, $cset->attr_count(0)], [1, 0x30035, 0], 'refused as a whole');
-like($err->error_msg, qr/^2610-359 /, 'with its text');
+is_deeply([$cset->array_count, $err->errnum, $cset->attr_count(0)], [1, 0, 0], 'set on this node');
 is(PV::MC::free_response($cset), 0, 'freed');
+$cq = PV::MC::class_query_rsp_t->new;
+is(PV::MC::class_query_p_bp($t, $cq, $err, $class, ['Level'], 1), 0, 'class_query_p_bp');
+is_deeply(attributes_of($cq->attrs, 1), {Level => [0, 2, 5]}, 'with the new value');
+is(PV::MC::free_response($cq), 0, 'freed');
 
 # Handles checked; control operations keep the library's default refusal.
 my $hr = PV::MC::rsrc_hndl_rsp_t->new;

@@ -79,7 +79,7 @@ void VntRccp::createPropTables() {
     }
     itsPropTree = tree;
     itsPropTable = table;
-    if (VntDEBUG) sr_dump_table(table);
+    dumpPropRows();
 }
 
 void VntRccp::closePropTables() {
@@ -123,6 +123,34 @@ std::vector<std::pair<pv_resource_handle_t, pv_uint32_t>> VntRccp::propTableRows
         std::free(cells[0].ptr_rsrc_handle);
     }
     return rows;
+}
+
+void VntRccp::printPropTable() {
+    std::lock_guard<std::mutex> hold(itsPropRowsMutex);
+    dumpPropRows();
+}
+
+void VntRccp::dumpPropRows() {
+    if (VntDEBUG.load(std::memory_order_relaxed) == 0 || itsPropTable == 0) return;
+    sr_table_metadata_t *meta = nullptr;
+    int rc = sr_get_table_metadata(itsPropTable, 0, &meta);
+    if (rc != 0 || meta == nullptr) {
+        __VWarning("get_table_metadata failed rc=%d", rc);
+        return;
+    }
+    pv_uint32_t count = meta->number_of_rows;
+    sr_free_table_metadata(meta);
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_char_t *names[2] = {const_cast<char *>("ResourceHandle"),
+                               const_cast<char *>("NodeMasks")};
+        pv_value_t cells[2] = {};
+        pv_value_t *ptrs[2] = {&cells[0], &cells[1]};
+        rc = sr_get_fields_by_index(itsPropTable, static_cast<pv_int32_t>(i), names, ptrs, 2);
+        __VDebug("ROW_NUM =%d:", static_cast<int>(i));
+        PrintRHandle(rc == 0 ? cells[0].ptr_rsrc_handle : nullptr);
+        __VDebug("rc=%d, node_masks=%x", rc, rc == 0 ? cells[1].val_uint32 : 0u);
+        std::free(cells[0].ptr_rsrc_handle);
+    }
 }
 
 std::optional<pv_uint32_t> VntRccp::propTableMask(const pv_resource_handle_t &handle) {
@@ -211,6 +239,8 @@ void VntRccp::propagationLoop() {
         }
         propagateRows();
         std::lock_guard<std::mutex> hold(itsPropRowsMutex);
+        // What the pass left owed.
+        dumpPropRows();
         ++itsPropPasses;
         itsPropWake.notify_all();
     }

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "service_rm.h"
 
@@ -19,9 +17,6 @@ const char *const kClassNames[3] = {"Variety", "NodeTable", "CollectEED"};
 const char kConsole[] = "TYK_CC";
 constexpr size_t kChunk = 0x7c00;
 constexpr pv_uint32_t kTransferFailed = 23;
-
-std::mutex eedPathsMutex;
-std::set<std::string> eedPaths;
 
 enum : size_t { T_ErrorClass, T_MT, T_MS, T_PartitionId, T_PartitionName, T_Counter };
 
@@ -68,28 +63,38 @@ bool isType(const pv_structured_data_t *in, pv_uint32_t i, pv_data_type_t t) {
 
 ssize_t (*eedRead)(int fd, void *buffer, size_t size) = ::read;
 
-void rememberEEDPaths(const rm_attribute_value *values, pv_uint32_t count) {
-    std::lock_guard<std::mutex> hold(eedPathsMutex);
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (values[i].rm_attribute_id != SE_Nodes || values[i].rm_data_type != PV_SD_PTR_ARRAY)
-            continue;
-        SValue nodes = fromPv(PV_SD_PTR_ARRAY, values[i].rm_value);
-        for (const SValue &node : nodes.items)
-            for (size_t f : {N_PtrLocalEED1, N_PtrLocalEED2})
-                if (node.items.size() > f && node.items[f].type == PV_CHAR_PTR &&
-                    node.items[f].present && !node.items[f].str.empty())
-                    eedPaths.insert(node.items[f].str);
+const char *const eedSourceDirs[2] = {"/usr/lpp/diagnostics/data", eedBaseDir};
+
+int openEEDSource(const char *path) {
+    if (path == nullptr) return -1;
+    for (const char *dir : eedSourceDirs) {
+        size_t n = std::strlen(dir);
+        if (std::strncmp(path, dir, n) != 0 || path[n] != '/') continue;
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Each level is opened on its own without following a link, so no
+        // link and no ".." leads out of the directory.
+        const char *part = path + n + 1;
+        while (fd >= 0) {
+            const char *slash = std::strchr(part, '/');
+            std::string name = slash != nullptr ? std::string(part, slash) : std::string(part);
+            int next = -1;
+            if (!name.empty() && name != "." && name != "..")
+                next = openat(fd, name.c_str(),
+                              slash != nullptr ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                                               : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            close(fd);
+            fd = next;
+            if (slash == nullptr) break;
+            part = slash + 1;
+        }
+        struct stat st {};
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
     }
-}
-
-bool isRememberedEEDPath(const char *path) {
-    std::lock_guard<std::mutex> hold(eedPathsMutex);
-    return path != nullptr && eedPaths.count(path) != 0;
-}
-
-void forgetEEDPaths() {
-    std::lock_guard<std::mutex> hold(eedPathsMutex);
-    eedPaths.clear();
+    return -1;
 }
 
 void ServiceEventRccp::getClassData() {
@@ -297,16 +302,9 @@ void ServiceEventRccp::transferEEDFile(RMActionResponseV1 *r, pv_uint32_t id,
     if (!isType(in, 0, PV_CHAR_PTR) || in->elements[0].value.ptr_char == nullptr)
         return answerError(r, id, 2, 14, "transferEEDFile");
     const char *path = in->elements[0].value.ptr_char;
-    // Only the data files that events named, as regular files reached
-    // without a link: the action would otherwise read any file for anyone
-    // allowed to run class actions.
-    int fd = -1;
-    struct stat st {};
-    if (isRememberedEEDPath(path)) fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-    }
+    // Only the extended error data files of this node: a client names the
+    // path, and the action would otherwise read any file root can.
+    int fd = openEEDSource(path);
     if (fd < 0) return answerUint32(r, id, PV_INT32, kTransferFailed);
     std::vector<pv_uint8_t> buffer(kChunk);
     for (pv_int32_t chunk = 0;; ++chunk) {

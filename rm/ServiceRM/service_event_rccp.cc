@@ -121,7 +121,18 @@ void ServiceEventRccp::deleteRow(const pv_resource_handle_t &handle) {
 void ServiceEventRccp::defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *,
                                       rm_attribute_value *values, pv_uint32_t count) {
     cu_error_t *error = nullptr;
-    pv_resource_handle_t handle = intDefineResource(values, count, &error);
+    pv_resource_handle_t handle{};
+    {
+        SeGuard hold;
+        itsReporterDefine = true;
+        try {
+            handle = intDefineResource(values, count, &error);
+        } catch (...) {
+            itsReporterDefine = false;
+            throw;
+        }
+        itsReporterDefine = false;
+    }
     response->defineResourceResponse(&handle, error);
     if (error != nullptr) {
         // Nothing was made: a ResourceDefined report would tell registered
@@ -162,7 +173,6 @@ pv_resource_handle_t ServiceEventRccp::intDefineResource(rm_attribute_value *val
     pv_resource_handle_t handle{};
     cu_error_t *e = checkDefineAttributes(values, count);
     if (e == nullptr) {
-        rememberEEDPaths(values, count);
         std::optional<pv_resource_handle_t> found = getResource(values, count, 1);
         if (found) {
             ServiceEventRcp *rcp = findSeRcp(*found);
@@ -229,7 +239,6 @@ bool ServiceEventRccp::intChangeResource(mc_attribute_t *changedNames, mc_attrib
                            fromPv(values[i].rm_data_type, values[i].rm_value)) != nullptr)
             return true;
     }
-    rememberEEDPaths(values.data(), count);
     std::optional<pv_resource_handle_t> found = getResource(values.data(), count, 0);
     if (found) {
         ServiceEventRcp *rcp = findSeRcp(*found);
@@ -425,6 +434,12 @@ std::optional<pv_resource_handle_t> ServiceEventRccp::createResource(rm_attribut
     pv_resource_handle_t handle{};
     makeResourceHandles(static_cast<unsigned int>(getRmcp()->getNodeNumber()), 1, 1, &handle);
     cols[SE_ResourceHandle] = SValue::handle(handle);
+    // The reporter's own node names its event by this handle, through which
+    // a console sets the event's attributes here.
+    static const pv_resource_handle_t none{};
+    SValue &own = node.items[N_ResourceHandle];
+    if (itsReporterDefine && (!own.present || std::memcmp(&own.rh, &none, sizeof none) == 0))
+        own = SValue::handle(handle);
     cols[SE_ChangeCounter] = SValue::uint32(
         updateNodeCounters(node.items[N_ErrorClass].cstr(), firstOf(node.items[N_CecMT]).c_str(),
                            firstOf(node.items[N_CecMS]).c_str(), node.items[N_PartitionId].cstr(),

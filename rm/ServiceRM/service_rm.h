@@ -246,12 +246,13 @@ struct ClassAttrFace {
     void trace(unsigned int traceId, pv_uint32_t id) const;
 };
 
-// The paths of extended error data files that defines and changes of this
-// daemon's run named (PtrLocalEED1, PtrLocalEED2): the only files that
-// transferEEDFile sends.
-void rememberEEDPaths(const rm_attribute_value *values, pv_uint32_t count);
-bool isRememberedEEDPath(const char *path);
-void forgetEEDPaths();
+// The directories whose regular files transferEEDFile sends: where the
+// local diagnostics write extended error data, and where this daemon keeps
+// what it gathered (eedBaseDir).
+extern const char *const eedSourceDirs[2];
+// Opens path read-only when it names a regular file below one of
+// eedSourceDirs, reached through no link at any level below it; else -1.
+int openEEDSource(const char *path);
 // The read of transferEEDFile; tests put their own.
 extern ssize_t (*eedRead)(int fd, void *buffer, size_t size);
 
@@ -392,6 +393,10 @@ class ServiceEventRccp : public RMRccpV1 {
     RMBaseTableV1 *pItsTable = nullptr;
     RMMonitorV1 *pItsMonitor = nullptr;
     bool itsClassLoaded = false;
+    // Set while a define of hubd's runs (under seGlobalMutex): the event's
+    // reporter defines it, so its first node without a handle is this
+    // resource.
+    bool itsReporterDefine = false;
     SValue itsClassValues[3];
     ClassAttrFace itsFace;
 };
@@ -653,6 +658,8 @@ class VntRccp : public RMRccpV1 {
     virtual void intProcessServiceEvent(const pv_resource_handle_t *handle, mc_attribute_t *attrs,
                                         int count);
     virtual void printAllNodes();
+    // With VntDEBUG: every row of the propagation table, as it stands.
+    virtual void printPropTable();
 
     // The vntutil "korvscan" run for a partition whose session has just
     // opened (action 2); it is not waited for.
@@ -681,6 +688,7 @@ class VntRccp : public RMRccpV1 {
     int runVntutil(const char *mtm, const char *mts);
     // Under itsPropRowsMutex.
     std::vector<std::pair<pv_resource_handle_t, pv_uint32_t>> propTableRows();
+    void dumpPropRows();
     void propagationLoop();
     void propagateRows();
 

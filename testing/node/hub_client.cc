@@ -66,6 +66,19 @@ std::string answer(const std::string &what, const mc_errnum_t &e) {
     return e.mc_errnum == 0 ? "" : what + " was answered " + errnum_text(e);
 }
 
+// The answer of a set, the response's error or else the first
+// attribute's; frees the response.
+template <typename Response>
+std::string set_answer(const std::string &what, Response *rsp) {
+    if (rsp == nullptr) return what + " gave no answer";
+    std::string failed = answer(what, rsp->mc_error);
+    for (pv_uint32_t i = 0; failed.empty() && i < rsp->mc_attr_count; ++i)
+        failed = answer(what + " (attribute " + std::to_string(i) + ")",
+                        rsp->mc_error_attrs[i].mc_error);
+    mc_free_response_1(rsp);
+    return failed;
+}
+
 }  // namespace
 
 std::string error_text() {
@@ -302,13 +315,21 @@ std::string HubClient::set(const pv_resource_handle_t &handle,
             },
             what) != 0)
         return what + " failed: " + last_error_;
-    if (rsp == nullptr) return what + " gave no answer";
-    std::string failed = answer(what, rsp->mc_error);
-    for (pv_uint32_t i = 0; failed.empty() && i < rsp->mc_attr_count; ++i)
-        failed = answer(what + " (attribute " + std::to_string(i) + ")",
-                        rsp->mc_error_attrs[i].mc_error);
-    mc_free_response_1(rsp);
-    return failed;
+    return set_answer(what, rsp);
+}
+
+std::string HubClient::class_set(const std::string &cls, const std::vector<mc_attribute_t> &attrs) {
+    std::string what = "the class set of " + cls;
+    mc_class_set_rsp_t *rsp = nullptr;
+    mc_sess_hndl_t s = session_;
+    if (within(
+            [&] {
+                return mc_class_set_bp_1(s, &rsp, cls.c_str(), attrs.data(),
+                                         static_cast<pv_uint32_t>(attrs.size()));
+            },
+            what) != 0)
+        return what + " failed: " + last_error_;
+    return set_answer(what, rsp);
 }
 
 std::string HubClient::refresh_config(const std::string &cls) {

@@ -1,16 +1,18 @@
 #include "pv/testing/node.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <net/if.h>
 #include <unistd.h>
 
-#include <net/if.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,10 +39,16 @@ void write(const std::string &path, const std::string &text) {
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+// Into a new file renamed over the old one: a program or module of an
+// earlier node in the same process (the client library keeps its security
+// module loaded) keeps its own file, which writing in place would change
+// under it.
 void copy(const std::string &from, const std::string &to, fs::perms mode) {
     fs::create_directories(fs::path(to).parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, mode);
+    std::string next = to + ".new";
+    fs::copy_file(from, next, fs::copy_options::overwrite_existing);
+    fs::permissions(next, mode);
+    fs::rename(next, to);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -90,6 +98,8 @@ std::string read_text(const std::string &path) {
 Node::Node(NodeConfig config) : config_(std::move(config)) {
     if (getenv("PV_SANDBOXED") == nullptr)
         throw std::runtime_error("a node is set up only inside testing/sandbox -d");
+    static int made = 0;
+    mark_ = "PV_NODE_RUN=" + std::to_string(getpid()) + "." + std::to_string(++made);
 }
 
 std::string Node::var(const std::string &rest) const {
@@ -269,7 +279,7 @@ void Node::prepare() const {
 }
 
 void Node::start_master() {
-    RunResult r = run({PV_NODE_DOVMSTR});
+    RunResult r = run({PV_NODE_DOVMSTR}, {{"PV_NODE_RUN", mark_.substr(mark_.find('=') + 1)}});
     if (r.status != 0) throw std::runtime_error("dovmstr did not start: " + r.err);
     master_ = true;
 }
@@ -409,8 +419,70 @@ std::string fixture_ctl(const std::string &request, int timeout_ms) {
     return answer.substr(0, end);
 }
 
-Node::~Node() {
+namespace {
+
+// A file of /proc, "" when it cannot be read: its process may end while it
+// is read.
+std::string read_proc(const std::string &path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::vector<int> Node::processes() const {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        int pid = std::stoi(name);
+        if (pid == getpid()) continue;
+        std::string stat = read_proc(e.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+            stat[close + 2] == 'X')
+            continue;
+        std::string env = read_proc(e.path() / "environ");
+        for (size_t at = 0; at < env.size();) {
+            size_t end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, end - at, mark_) == 0) {
+                out.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
+std::string Node::stop() {
     if (master_) ctl({"shutdown"});
+    master_ = false;
+    // The shutdown gave the master's subsystems their grace times; what
+    // hubd started (its managers) is no subsystem and outlives it.
+    std::vector<int> left = processes();
+    for (int signal : {SIGTERM, SIGKILL}) {
+        for (int pid : left) kill(pid, signal);
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!(left = processes()).empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (left.empty()) return "";
+    }
+    std::string pids;
+    for (int pid : left) pids += " " + std::to_string(pid);
+    return "processes of the node still run:" + pids;
+}
+
+Node::~Node() {
+    std::string left = stop();
+    if (!left.empty()) std::fprintf(stderr, "%s\n", left.c_str());
 }
 
 }  // namespace pv::testing

@@ -4,7 +4,8 @@
 //       Nodes element names machine 9117-570 10ABCDE, the partition and,
 //       when given, the partition's own event handle (five hexadecimal
 //       words); prints "handle H0 H1 H2 H3 H4" and "errnum=N MESSAGE"
-//   seclient status H0 H1 H2 H3 H4   ->  "Status=TEXT", or "errnum=N"
+//   seclient status H0 H1 H2 H3 H4   ->  "Status=TEXT" and the handle its
+//       first Nodes element names ("node H0 H1 H2 H3 H4"), or "errnum=N"
 // Exit 0 when the calls returned, 1 otherwise, 2 on a usage error.
 #include <pv/mc.h>
 
@@ -29,10 +30,15 @@ bool parseHandle(char **words, pv_resource_handle_t *h) {
     return true;
 }
 
-void printHandle(const pv_resource_handle_t &h) {
+void printWords(const pv_resource_handle_t &h) {
     pv_uint32_t w[5];
     std::memcpy(w, &h, sizeof w);
-    std::printf("handle 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x\n", w[0], w[1], w[2], w[3], w[4]);
+    std::printf("0x%08x 0x%08x 0x%08x 0x%08x 0x%08x\n", w[0], w[1], w[2], w[3], w[4]);
+}
+
+void printHandle(const pv_resource_handle_t &h) {
+    std::printf("handle ");
+    printWords(h);
 }
 
 }  // namespace
@@ -81,15 +87,27 @@ int main(int argc, char **argv) {
             mc_free_response_1(d);
         }
     } else {
-        const pv_char_t *names[1] = {"Status"};
+        const pv_char_t *names[2] = {"Status", "Nodes"};
         mc_query_rsp_t *q = nullptr;
-        rc = mc_query_p_handle_bp_1(s, &q, target, names, 1);
+        rc = mc_query_p_handle_bp_1(s, &q, target, names, 2);
         if (rc == 0 && q != nullptr) {
-            if (q->mc_error.mc_errnum != 0 || q->mc_attr_count == 0 ||
+            if (q->mc_error.mc_errnum != 0 || q->mc_attr_count < 2 ||
                 q->mc_attrs[0].mc_at_dtype != PV_CHAR_PTR)
                 std::printf("errnum=%d\n", q->mc_error.mc_errnum);
             else
                 std::printf("Status=%s\n", q->mc_attrs[0].mc_at_value.ptr_char);
+            const pv_array_t *nodes =
+                q->mc_attr_count >= 2 && q->mc_attrs[1].mc_at_dtype == PV_SD_PTR_ARRAY
+                    ? q->mc_attrs[1].mc_at_value.ptr_array
+                    : nullptr;
+            const pv_structured_data_t *first =
+                nodes != nullptr && nodes->element_count > 0 ? nodes->elements[0].ptr_sd : nullptr;
+            if (first != nullptr && first->element_count > 19 &&
+                first->elements[19].data_type == PV_RSRC_HANDLE_PTR &&
+                first->elements[19].value.ptr_rsrc_handle != nullptr) {
+                std::printf("node ");
+                printWords(*first->elements[19].value.ptr_rsrc_handle);
+            }
             mc_free_response_1(q);
         }
     }

@@ -1,9 +1,10 @@
 // The service event manager across hosts (`cluster hosts -n 3`): host1 is
 // the console, which manages host2 and host3 as ZEL.ManagedNode resources;
 // the partitions' power is switched through the rpower stand-in of host1,
-// which the management server polls (20 s after its start, then every 5
-// minutes: the test waits that long). The console's manager keeps a session
-// to each partition whose power is on, which `listpartitions -i` shows.
+// which the management server polls 20 s after its start and then every
+// powerStatusInterval minutes (the test sets 1). The console's manager
+// keeps a session to each partition whose power is on, which
+// `listpartitions -i` shows.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,12 +34,11 @@ void power(const std::string &lines) {
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// listpartitions -i on the console until it prints want, at most 11
-// minutes (the management server polls the power 20 s after its start and
-// then every 5 minutes; twice that, and a manager's start-up): the last
-// output.
+// listpartitions -i on the console until it prints want, at most 3
+// minutes (the power is polled every minute; twice that, and a manager's
+// start-up): the last output.
 std::string partitionsReaching(const std::string &want) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(660);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     std::string last;
     for (;;) {
         auto r = on(1, {LISTPARTITIONS, "-i"});
@@ -72,6 +72,9 @@ TEST(ServiceHosts, PartitionSessionsFollowTheirPower) {
     }
     auto r = on(1, {DMSCLIENT, "count", "ZEL.ManagedNode"});
     ASSERT_EQ(firstLine(r), "count=2") << r.err;
+    // A power poll every minute instead of every 5.
+    r = on(1, {DMSCLIENT, "classset", "ZEL.ManagedNode", "powerStatusInterval=1"});
+    ASSERT_EQ(firstLine(r), "errnum=0 ") << r.out << r.err;
 
     // The first use starts the console's manager: both partitions known,
     // neither with a session.
@@ -85,19 +88,28 @@ TEST(ServiceHosts, PartitionSessionsFollowTheirPower) {
     EXPECT_EQ(r.status, 0) << "the partition's manager runs";
 
     // Propagation: an event on the console whose node is host2's own event
-    // sets its attributes there, through host2's session.
+    // sets its attributes there, through host2's session, by the handle
+    // that host2's define wrote into the event's node.
     r = on(2, {SECLIENT, "define", "B2000001", "2", "Open"});
     ASSERT_EQ(r.out.substr(r.out.find('\n') + 1, 9), "errnum=0 ") << r.out << r.err;
-    std::vector<std::string> define = {SECLIENT, "define", "B2000002", "2", "Closed"};
+    auto words = [](const std::string &line, size_t at) {
+        std::vector<std::string> out;
+        while (at < line.size()) {
+            size_t end = line.find(' ', at);
+            out.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+            at = end == std::string::npos ? end : end + 1;
+        }
+        return out;
+    };
     std::vector<std::string> status = {SECLIENT, "status"};
-    for (size_t at = 7; at < firstLine(r).size();) {
-        size_t end = firstLine(r).find(' ', at);
-        std::string word = firstLine(r).substr(at, end == std::string::npos ? end : end - at);
-        define.push_back(word);
-        status.push_back(word);
-        at = end == std::string::npos ? end : end + 1;
-    }
+    for (const std::string &w : words(firstLine(r), 7)) status.push_back(w);
     ASSERT_EQ(status.size(), 7u) << r.out;
+    auto own = on(2, status);
+    std::string nodeLine = own.out.substr(own.out.find('\n') + 1);
+    nodeLine = nodeLine.substr(0, nodeLine.find('\n'));
+    ASSERT_EQ(nodeLine, "node " + firstLine(r).substr(7)) << "host2's event names itself";
+    std::vector<std::string> define = {SECLIENT, "define", "B2000002", "2", "Closed"};
+    for (const std::string &w : words(nodeLine, 5)) define.push_back(w);
     auto d = on(1, define);
     ASSERT_EQ(d.out.substr(d.out.find('\n') + 1, 9), "errnum=0 ") << d.out << d.err;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

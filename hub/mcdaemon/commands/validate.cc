@@ -1117,7 +1117,11 @@ int mcpval_set_attrs(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t 
         rc = fail(detail, locale, no_attrs_error(kind), "s", name);
     else if (values == 0)
         rc = fail(detail, locale, kErrNoValues, "s", name);
-    else if (kind == 'P' && subdivided(*class_id))
+    // Every node holds its own class attributes of a subdivided class: a
+    // local-scope session (every session of a stand-alone daemon) sets this
+    // node's, which the command's routing gives to the local manager alone;
+    // a cluster-wide set has no one row to change and is refused.
+    else if (kind == 'P' && subdivided(*class_id) && (s->flags & LCCB_LOCAL_SCOPE) == 0)
         rc = fail(detail, locale, kErrSubdividedSet, "s", name);
     else
         rc = mcp_validate_attrs_vals(locale, cmd, kind, *class_id, values, 14, &n, &ids, detail);

@@ -320,6 +320,16 @@ TEST_F(Validation, ValidatedDataCarriesWhatFormattingNeeds) {
     EXPECT_EQ(vd_->ids[0], 12u);
     // ... and it may define a resource without the locator.
     EXPECT_EQ(validate(define("ZEL.Node", {{"Name", PV_CHAR_PTR, 0}})), 0);
+    // ... and set this node's class attributes.
+    EXPECT_EQ(validate(Cmd(HUBCP_CMD_CLASS_SET)
+                           .str(8, "ZEL.Node")
+                           .none(9)
+                           .set(13, 1)
+                           .str(14, "Version")
+                           .set(16, PV_CHAR_PTR)
+                           .set(19, 0)),
+              0)
+        << detail_text();
 
     // A class handed in by the ordered group replaces the target.
     EXPECT_EQ(validate(Cmd(HUBCP_CMD_QUERY_P_HANDLE).handle(node_handle(1, 9999)).set(14, 0), 1),

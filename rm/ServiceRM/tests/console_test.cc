@@ -1,7 +1,6 @@
 // The console information files, the debug output, and the class actions
 // and node table of the class.
 #include <fcntl.h>
-#include <pv/testing/trace_records.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,13 +16,6 @@ class ConsoleTest : public SeTest {
     void writeInfo(const std::string &serial, const std::string &text) {
         std::filesystem::create_directories("/var/tyk");
         std::ofstream("/var/tyk/tykinfo." + serial) << text;
-    }
-    std::vector<std::string> sedStrings() {
-        std::vector<std::string> out;
-        for (const auto &r : pv::testing::read_trace(path_))
-            if (r.component == "_SED" && r.id == 0xffffffffu)
-                for (const auto &s : r.strings) out.push_back(s);
-        return out;
     }
 };
 
@@ -191,8 +183,7 @@ TEST_F(ConsoleTest, ClassActions) {
     EXPECT_EQ(unknown.completed, 1);
 }
 
-// Defines an event whose node names path as its first data file, so that
-// transferEEDFile may send it.
+// Defines an event whose node names path as its first data file.
 void nameEEDPath(ServiceEventRccp *se, const std::string &path, int serial) {
     NodeSpec n;
     n.ms = "EED" + std::to_string(serial);
@@ -225,16 +216,14 @@ TEST_F(ConsoleTest, TransferEEDFileInChunks) {
     struct Case {
         const char *name;
         size_t size;                  // the file's bytes
-        bool named = true;            // named by an event
-        std::vector<size_t> lengths;  // of the chunks; empty: the 23 record
+        std::vector<size_t> lengths;  // of the chunks
     };
     const Case cases[] = {
-        {"empty", 0, true, {0}},
-        {"one byte", 1, true, {1, 0}},
-        {"one chunk", 31744, true, {31744, 0}},
-        {"one more", 31745, true, {31744, 1, 0}},
-        {"100000", 100000, true, {31744, 31744, 31744, 4768, 0}},
-        {"not named by an event", 10, false, {}},
+        {"empty", 0, {0}},
+        {"one byte", 1, {1, 0}},
+        {"one chunk", 31744, {31744, 0}},
+        {"one more", 31745, {31744, 1, 0}},
+        {"100000", 100000, {31744, 31744, 31744, 4768, 0}},
     };
     int serial = 0;
     for (const Case &c : cases) {
@@ -242,20 +231,12 @@ TEST_F(ConsoleTest, TransferEEDFileInChunks) {
         std::string path = "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/f" + std::to_string(serial);
         std::string bytes = content(c.size);
         std::ofstream(path, std::ios::binary) << bytes;
-        if (c.named) nameEEDPath(se, path, serial);
         ++serial;
         ActionResp r;
         pv_value_t cell{};
         se->invokeClassAction(&r, 3, sdOf(SValue::sd({SValue::text(path)}), cell));
         freePv(PV_SD_PTR, &cell);
         EXPECT_EQ(r.completed, 1);
-        if (c.lengths.empty()) {
-            ASSERT_EQ(r.data.size(), 1u);
-            ASSERT_EQ(r.data[0].items.size(), 1u);
-            EXPECT_EQ(r.data[0].items[0].type, PV_INT32);
-            EXPECT_EQ(r.data[0].items[0].u32(), 23u);
-            continue;
-        }
         ASSERT_EQ(r.data.size(), c.lengths.size());
         std::string received;
         for (size_t i = 0; i < c.lengths.size(); ++i) {
@@ -272,35 +253,51 @@ TEST_F(ConsoleTest, TransferEEDFileInChunks) {
 }
 
 TEST_F(ConsoleTest, TransferEEDFileRefusesWhatIsNoDataFile) {
-    std::filesystem::create_directories("/var/pv/XK/log/mc/ZEL.ServiceRM/eed");
-    std::ofstream("/var/pv/XK/log/mc/ZEL.ServiceRM/eed/target") << "secret";
-    std::filesystem::create_symlink("/var/pv/XK/log/mc/ZEL.ServiceRM/eed/target",
-                                    "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/link");
-    std::filesystem::create_directories("/var/pv/XK/log/mc/ZEL.ServiceRM/eed/dir");
-    std::ofstream("/var/pv/XK/log/mc/ZEL.ServiceRM/eed/cut", std::ios::binary)
-        << std::string(40000, 'c');
-    const char *named[] = {
-        "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/link", "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/dir",
-        "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/missing", "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/cut"};
+    const std::string base = "/var/pv/XK/log/mc/ZEL.ServiceRM/eed";
+    const std::string diag = "/usr/lpp/diagnostics/data";
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directories(diag);
+    std::filesystem::create_directories("/var/tyk");
+    std::ofstream("/var/tyk/secret") << "secret";
+    std::ofstream(base + "/target") << "secret";
+    std::filesystem::create_symlink(base + "/target", base + "/link");
+    std::filesystem::create_directory_symlink("/var/tyk", diag + "/linkdir");
+    std::filesystem::create_directories(base + "/dir");
+    std::ofstream(base + "/cut", std::ios::binary) << std::string(40000, 'c');
+    std::ofstream(diag + "/general") << "general data";
+    // An event naming a file does not make it a data file of this node.
+    const std::string named[] = {"/var/tyk/secret", base + "/../../../../../../../var/tyk/secret",
+                                 diag + "/linkdir/secret", base + "/link"};
     for (int i = 0; i < 4; ++i) nameEEDPath(se, named[i], i);
     struct Case {
-        const char *path;
-        size_t chunksBefore;  // sent before the 23 record
+        std::string path;
+        int chunksBefore;  // sent before the 23 record; -1: sent whole
     };
     readCalls = 0;
     eedRead = failSecondRead;
-    for (const Case &c :
-         {Case{"/var/pv/XK/log/mc/ZEL.ServiceRM/eed/link", 0},
-          Case{"/var/pv/XK/log/mc/ZEL.ServiceRM/eed/dir", 0},
-          Case{"/var/pv/XK/log/mc/ZEL.ServiceRM/eed/missing", 0}, Case{"/etc/passwd", 0},
-          Case{"/var/pv/XK/log/mc/ZEL.ServiceRM/eed/cut", 1}}) {
+    const Case cases[] = {
+        {base + "/link", 0},     {base + "/dir", 0},
+        {base + "/missing", 0},  {"/etc/passwd", 0},
+        {"/var/tyk/secret", 0},  {base + "/../../../../../../../var/tyk/secret", 0},
+        {base + "/./target", 0}, {diag + "/linkdir/secret", 0},
+        {diag + "general", 0},   {base + "/cut", 1},
+        {diag + "/general", -1},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         ActionResp r;
         pv_value_t cell{};
         se->invokeClassAction(&r, 3, sdOf(SValue::sd({SValue::text(c.path)}), cell));
         freePv(PV_SD_PTR, &cell);
-        ASSERT_EQ(r.data.size(), c.chunksBefore + 1);
-        for (size_t i = 0; i < c.chunksBefore; ++i) EXPECT_EQ(r.data[i].items[0].u32(), 0u);
+        if (c.chunksBefore < 0) {
+            ASSERT_EQ(r.data.size(), 2u);
+            EXPECT_EQ(std::string(r.data[0].items[2].bin.begin(), r.data[0].items[2].bin.end()),
+                      "general data");
+            EXPECT_EQ(r.data[1].items[0].u32(), 1u);
+            continue;
+        }
+        ASSERT_EQ(r.data.size(), static_cast<size_t>(c.chunksBefore) + 1);
+        for (int i = 0; i < c.chunksBefore; ++i) EXPECT_EQ(r.data[i].items[0].u32(), 0u);
         ASSERT_EQ(r.data.back().items.size(), 1u);
         EXPECT_EQ(r.data.back().items[0].u32(), 23u);
     }

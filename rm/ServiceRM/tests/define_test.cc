@@ -1,5 +1,7 @@
 // Define: the checks of the input and the identification of an incoming
 // event with a stored resource.
+#include <cstring>
+
 #include "se_support.h"
 
 namespace setest {
@@ -211,6 +213,47 @@ TEST_F(DefineTest, NewResourceColumnsAndNodeTable) {
     pv_resource_handle_t h2 = define(second);
     EXPECT_EQ(field(h2, SE_ChangeCounter).u32(), 1u);
     EXPECT_EQ(nodeTable()[0].items[5].u32(), 1u);
+}
+
+// The reporter's define through hubd names its own event in its first
+// node, by which a console sets the event here; a handle the reporter gave
+// stays, and events copied from peers are kept as they came.
+TEST_F(DefineTest, AReportersDefineNamesItsOwnHandleInItsNode) {
+    auto nodeHandle = [&](const pv_resource_handle_t &h, size_t i) {
+        SValue nodes = field(h, SE_Nodes);
+        EXPECT_GT(nodes.items.size(), i);
+        return nodes.items.size() > i ? nodes.items[i].items[N_ResourceHandle].rh
+                                      : pv_resource_handle_t{};
+    };
+    auto same = [](const pv_resource_handle_t &a, const pv_resource_handle_t &b) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    const pv_resource_handle_t zero{};
+    NodeSpec other;
+    other.partitionId = "2";
+    other.errorCode = "B2";
+    // Two nodes: only the first is the reporter's.
+    Input in;
+    in.add(SE_CallHomeCandidate, SValue::text("No")).add(SE_Nodes, nodesOf({NodeSpec{}, other}));
+    DefineResp d;
+    se->defineResource(&d, nullptr, in.data(), in.size());
+    ASSERT_EQ(d.error.id, 0) << d.error.rendered;
+    EXPECT_TRUE(same(nodeHandle(d.handle, 0), d.handle));
+    EXPECT_TRUE(same(nodeHandle(d.handle, 1), zero));
+
+    NodeSpec given;
+    given.errorCode = "B3";
+    given.handle.id.id1 = 77;
+    Input in2 = event(given);
+    DefineResp d2;
+    se->defineResource(&d2, nullptr, in2.data(), in2.size());
+    EXPECT_EQ(nodeHandle(d2.handle, 0).id.id1, 77u);
+
+    NodeSpec copy;
+    copy.errorCode = "B4";
+    Input copied = event(copy);
+    pv_resource_handle_t h = define(copied);
+    EXPECT_TRUE(same(nodeHandle(h, 0), zero));
 }
 
 }  // namespace

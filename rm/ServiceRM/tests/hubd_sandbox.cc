@@ -145,6 +145,101 @@ TEST_F(ServiceThroughHubd, FirstUseStartsTheManagerAndEventsSurviveRestarts) {
     EXPECT_NE(hub_.undefine(h2), "") << "undefined once";
 }
 
+// The collection flags are this node's class attribute: set through hubd,
+// kept across restarts; the node table stays read-only.
+TEST_F(ServiceThroughHubd, CollectEEDIsSetThroughHubd) {
+    pv::testing::Attributes a;
+    ASSERT_EQ(hub_.class_query_p("ZEL.ServiceEvent", {"CollectEED"}, &a), "");
+    EXPECT_EQ(a["CollectEED"].number, 19);
+    EXPECT_EQ(hub_.class_set("ZEL.ServiceEvent", {pv::testing::uint32_attribute("CollectEED", 8)}),
+              "");
+    ASSERT_EQ(hub_.class_query_p("ZEL.ServiceEvent", {"CollectEED"}, &a), "");
+    EXPECT_EQ(a["CollectEED"].number, 8);
+    EXPECT_NE(hub_.class_set("ZEL.ServiceEvent", {pv::testing::uint32_attribute("Variety", 2)}), "")
+        << "Variety is read-only";
+
+    // The manager runs once the first command reached it.
+    ASSERT_NO_FATAL_FAILURE(restartBoth());
+    ASSERT_EQ(hub_.class_query_p("ZEL.ServiceEvent", {"CollectEED"}, &a), "");
+    EXPECT_EQ(a["CollectEED"].number, 8);
+}
+
+// transferEEDFile through hubd: the records of the answer (the first
+// element of each; the bytes of the chunks joined in *bytes) and the first
+// error number.
+int transfer(pv::testing::HubClient &hub, const char *path, std::vector<int> *flags,
+             std::string *bytes) {
+    pv_structured_data_t *in = static_cast<pv_structured_data_t *>(
+        std::calloc(1, sizeof(pv_structured_data_t) + sizeof(pv_structured_data_element_t)));
+    in->element_count = 1;
+    in->elements[0].data_type = PV_CHAR_PTR;
+    in->elements[0].value.ptr_char = const_cast<char *>(path);
+    mc_class_action_rsp_t *rsp = nullptr;
+    pv_uint32_t count = 0;
+    mc_sess_hndl_t s = hub.session();
+    int rc = hub.within(
+        [&] {
+            return mc_invoke_class_action_bp_1(s, &rsp, &count, "ZEL.ServiceEvent",
+                                               "transferEEDFile", in);
+        },
+        "transferEEDFile");
+    std::free(in);
+    if (rc != 0) return -1;
+    int errnum = 0;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (errnum == 0) errnum = static_cast<int>(rsp[i].mc_error.mc_errnum);
+        for (pv_uint32_t k = 0; k < rsp[i].mc_count; ++k) {
+            const pv_structured_data_t *d = rsp[i].mc_data[k];
+            if (d == nullptr || d->element_count == 0) continue;
+            flags->push_back(d->elements[0].value.val_int32);
+            if (d->element_count == 3 && d->elements[2].value.ptr_binary != nullptr)
+                bytes->append(reinterpret_cast<const char *>(d->elements[2].value.ptr_binary->data),
+                              d->elements[2].value.ptr_binary->length);
+        }
+    }
+    if (rsp != nullptr) mc_free_response_1(rsp);
+    return errnum;
+}
+
+const char kDiagData[] = "/usr/lpp/diagnostics/data/general";
+
+// The node's own data files are sent through hubd, no other file.
+TEST_F(ServiceThroughHubd, TransferEEDFileSendsOnlyTheNodesDataFiles) {
+    fs::create_directories(fs::path(kDiagData).parent_path());
+    std::ofstream(kDiagData) << "general data";
+    std::vector<int> flags;
+    std::string bytes;
+    EXPECT_EQ(transfer(hub_, kDiagData, &flags, &bytes), 0);
+    EXPECT_EQ(flags, (std::vector<int>{0, 1}));
+    EXPECT_EQ(bytes, "general data");
+    flags.clear();
+    EXPECT_EQ(transfer(hub_, "/etc/passwd", &flags, &bytes), 0);
+    EXPECT_EQ(flags, std::vector<int>{23});
+}
+
+// A client that may only define events may not read the node's data files
+// (the access control file gives root the define right alone here).
+class DefineOnlyThroughHubd : public ServiceThroughHubd {
+  protected:
+    void install() override {
+        ServiceThroughHubd::install();
+        std::ofstream("/var/pv/cfg/pvhub.acls")
+            << "ZEL.ServiceEvent\n root@LOCALHOST * d\nOTHER\n root@LOCALHOST * rw\n";
+    }
+};
+
+TEST_F(DefineOnlyThroughHubd, TransferEEDFileNeedsTheQueryRight) {
+    fs::create_directories(fs::path(kDiagData).parent_path());
+    std::ofstream(kDiagData) << "general data";
+    NodeValue n("B1000009");
+    pv_resource_handle_t h{};
+    ASSERT_EQ(define(n, &h), "") << "the define right is given";
+    std::vector<int> flags;
+    std::string bytes;
+    EXPECT_NE(transfer(hub_, kDiagData, &flags, &bytes), 0) << "refused";
+    EXPECT_EQ(bytes, "");
+}
+
 // A node that manages no partitions: nothing is listed.
 TEST_F(ServiceThroughHubd, ListPartitionsOnANodeWithoutPartitions) {
     for (const char *args : {"-i", "-c9117-570_10ABCDE"}) {

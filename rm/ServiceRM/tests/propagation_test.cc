@@ -2,6 +2,7 @@
 // reported them, over scripted partition sessions.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -135,6 +136,45 @@ TEST_F(PropagationTest, APartitionDownIsServedWhenItReturns) {
     EXPECT_EQ(vnt->propTableMask(h), std::nullopt);
     EXPECT_EQ(calls(), (std::vector<int>{1, 3, 2}));
     EXPECT_EQ(second->pendingPropagation, 0);
+}
+
+// The debug dump of the table: each row's number, handle and owed mask,
+// and nothing without the debug switch.
+TEST_F(PropagationTest, PrintPropTableDumpsEveryRow) {
+    slot(1, NS_INACTIVE);
+    slot(2, NS_INACTIVE);
+    pv_resource_handle_t both = defineFrom(reporters(2));
+    pv_resource_handle_t one = defineFrom(reporters(1, "B7654321"));
+    settle();
+    auto dumped = [&] {
+        std::vector<std::string> out;
+        for (const std::string &line : sedStrings())
+            if (line.rfind("_DBG:\tROW_NUM =", 0) == 0 ||
+                line.rfind("_DBG:\t\tRsrcHandle", 0) == 0 || line.rfind("_DBG:\trc=", 0) == 0)
+                out.push_back(line);
+        return out;
+    };
+    vnt->printPropTable();
+    EXPECT_EQ(dumped(), std::vector<std::string>{}) << "without the debug switch";
+    auto handleLine = [](const pv_resource_handle_t &h) {
+        char text[80];
+        std::snprintf(text, sizeof text, "_DBG:\t\tRsrcHandle=<%x%x%x%x>", h.id.id1, h.id.id2,
+                      h.id.id3, h.id.id4);
+        return std::string(text);
+    };
+    VntDEBUG.store(1);
+    vnt->printPropTable();
+    VntDEBUG.store(0);
+    std::vector<std::string> lines = dumped();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "_DBG:\tROW_NUM =0:");
+    EXPECT_EQ(lines[3], "_DBG:\tROW_NUM =1:");
+    // Rows in table order; which event comes first is the registry's.
+    bool bothFirst = lines[1] == handleLine(both);
+    EXPECT_EQ(lines[1], handleLine(bothFirst ? both : one));
+    EXPECT_EQ(lines[2], bothFirst ? "_DBG:\trc=0, node_masks=3" : "_DBG:\trc=0, node_masks=1");
+    EXPECT_EQ(lines[4], handleLine(bothFirst ? one : both));
+    EXPECT_EQ(lines[5], bothFirst ? "_DBG:\trc=0, node_masks=1" : "_DBG:\trc=0, node_masks=3");
 }
 
 TEST_F(PropagationTest, TheRowSurvivesARestart) {

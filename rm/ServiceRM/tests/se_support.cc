@@ -1,6 +1,8 @@
 // The shared part of the service event tests.
 #include "se_support.h"
 
+#include <pv/testing/trace_records.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,7 +156,6 @@ void SeTest::SetUp() {
         when.tm_isdst = -1;
         return static_cast<pv_int64_t>(mktime(&when));
     };
-    forgetEEDPaths();
     fake = std::make_unique<rmftest::FakeLibrary>();
     fake->classIds["ZEL.ServiceEvent"] = 19;
     fake->classIds["ZEL.Vnt"] = 20;
@@ -178,8 +179,15 @@ void SeTest::TearDown() {
     pv::rmf::clusterInfo = cu_get_cluster_info_1;
     seClock = [] { return static_cast<pv_int64_t>(std::time(nullptr)); };
     eedRead = ::read;
-    forgetEEDPaths();
     TraceTest::TearDown();
+}
+
+std::vector<std::string> SeTest::sedStrings() {
+    std::vector<std::string> out;
+    for (const auto &r : pv::testing::read_trace(path_))
+        if (r.component == "_SED" && r.id == 0xffffffffu)
+            for (const auto &s : r.strings) out.push_back(s);
+    return out;
 }
 
 pv_resource_handle_t SeTest::define(Input &in, Err *error) {

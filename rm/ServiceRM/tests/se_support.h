@@ -133,6 +133,8 @@ class SeTest : public rmftest::TraceTest {
     SValue field(const pv_resource_handle_t &h, pv_uint32_t id);
     SValue classField(int id);
     std::vector<SValue> nodeTable() { return classField(1).items; }
+    // The debug output's lines ("_SED" string records) written so far.
+    std::vector<std::string> sedStrings();
 
     std::unique_ptr<rmftest::FakeLibrary> fake;
     ServiceRMRmcp *rmcp = nullptr;

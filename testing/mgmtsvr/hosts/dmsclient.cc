@@ -3,10 +3,13 @@
 //   dmsclient undefine CLASS SELECTION     ->  "undefined=K errnum=N MESSAGE"
 //                                              (each resource, no options)
 //   dmsclient count CLASS [SELECTION]      ->  "count=K"
-// Values are texts. Exit 0 when the calls returned, 1 otherwise.
+//   dmsclient classset CLASS NAME=NUMBER... ->  "errnum=N MESSAGE"
+// Values are texts, those of classset 32-bit unsigned numbers. Exit 0 when
+// the calls returned, 1 otherwise.
 #include <pv/mc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,7 +37,7 @@ int enumerate(mc_sess_hndl_t s, const char *cls, const char *selection,
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: dmsclient define|undefine|count CLASS ...\n");
+        std::fprintf(stderr, "usage: dmsclient define|undefine|count|classset CLASS ...\n");
         return 2;
     }
     mc_sess_hndl_t s{};
@@ -80,6 +83,28 @@ int main(int argc, char **argv) {
             mc_free_response_1(u);
         }
         std::printf("undefined=%zu %s\n", handles.size(), first.c_str());
+    } else if (verb == "classset" && argc > 3) {
+        std::vector<std::string> names;
+        std::vector<mc_attribute_t> attrs;
+        for (int i = 3; i < argc; ++i) {
+            const char *eq = std::strchr(argv[i], '=');
+            if (eq == nullptr) return 2;
+            names.emplace_back(argv[i], static_cast<size_t>(eq - argv[i]));
+            mc_attribute_t a{};
+            a.mc_at_dtype = PV_UINT32;
+            a.mc_at_value.val_uint32 = static_cast<pv_uint32_t>(std::strtoul(eq + 1, nullptr, 10));
+            attrs.push_back(a);
+        }
+        for (size_t i = 0; i < attrs.size(); ++i) attrs[i].mc_at_name = names[i].data();
+        mc_class_set_rsp_t *c = nullptr;
+        rc = mc_class_set_bp_1(s, &c, cls, attrs.data(), static_cast<pv_uint32_t>(attrs.size()));
+        if (rc == 0 && c != nullptr) {
+            mc_errnum_t e = c->mc_error;
+            for (pv_uint32_t i = 0; e.mc_errnum == 0 && i < c->mc_attr_count; ++i)
+                e = c->mc_error_attrs[i].mc_error;
+            std::printf("%s\n", text(e).c_str());
+            mc_free_response_1(c);
+        }
     } else if (verb == "count") {
         std::vector<pv_resource_handle_t> handles;
         rc = enumerate(s, cls, argc > 3 ? argv[3] : nullptr, &handles);

@@ -308,18 +308,12 @@ TEST_F(FixtureThroughHubd, SetsAndActionsChangeWhatQueriesAnswer) {
     EXPECT_NE(hub_.set(fixture_handle(1), {uint32_attribute("Serial", 9)}), "");
 
     // The class's own attributes live on every node of a subdivided class:
-    // hubd refuses their set (2610-359) and the value stays.
-    mc_class_set_rsp_t *cs = nullptr;
-    mc_attribute_t level = int32_attribute("Level", 5);
-    mc_sess_hndl_t s = hub_.session();
-    ASSERT_EQ(
-        hub_.within([&] { return mc_class_set_bp_1(s, &cs, kClass, &level, 1); }, "the class set"),
-        0)
-        << hub_.last_error();
-    EXPECT_EQ(cs->mc_error.mc_errnum, 0x30035) << errnum_text(cs->mc_error);
-    mc_free_response_1(cs);
+    // a stand-alone daemon's sessions are local, so the set reaches this
+    // node's manager.
+    EXPECT_EQ(hub_.class_set(kClass, {int32_attribute("Level", 5)}), "");
     ASSERT_EQ(hub_.class_query_p(kClass, {"Level"}, &a), "");
-    EXPECT_EQ(a["Level"].number, 42);
+    EXPECT_EQ(a["Level"].number, 5);
+    mc_sess_hndl_t s = hub_.session();
 
     // Reset answers the resource's name and the count it was given.
     auto *in = static_cast<pv_structured_data_t *>(

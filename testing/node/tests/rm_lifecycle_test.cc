@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,57 @@ TEST_F(RmLifecycle, ManagerWhoseStartCommandExitsAtOnceServesItsClass) {
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(program_pid("FixtureRM"), pids[0]) << "the manager runs on";
     EXPECT_EQ(enumerate("a second enumerate").handles, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A node's teardown ends everything it started: the master, hubd and the
+// manager hubd started, which the next node in the same sandbox would
+// otherwise find running (its install could not replace their programs).
+// The next node of the same process then serves its clients.
+TEST(NodeTeardown, NothingOfTheNodeOutlivesIt) {
+    const char *programs[] = {"dovmstr", "hubd", "FixtureRM"};
+    std::vector<int> pids;
+    NodeConfig c;
+    c.rm_autostart = true;
+    auto session = [] {
+        mc_sess_hndl_t s = MC_NO_HANDLE;
+        int rc = mc_start_session_1(nullptr, 0, MC_SESSION_OPTS_NONE, &s);
+        EXPECT_EQ(rc, 0) << error_text();
+        if (rc == 0) {
+            EXPECT_EQ(mc_end_session_1(s), 0) << error_text();
+        }
+    };
+    {
+        Node node(c);
+        ASSERT_NO_THROW(node.prepare());
+        ASSERT_NO_THROW(node.start_master());
+        ASSERT_EQ(node.start_hubd(), "");
+        ASSERT_EQ(pv::testing::wait_program("FixtureRM", true, 30000), "");
+        session();
+        pids = node.processes();
+        for (const char *p : programs) {
+            EXPECT_NE(program_pid(p), 0) << p << " runs";
+            EXPECT_NE(std::find(pids.begin(), pids.end(), program_pid(p)), pids.end())
+                << p << " is a process of the node";
+        }
+    }
+    for (const char *p : programs) EXPECT_EQ(program_pid(p), 0) << p << " outlived its node";
+    for (int pid : pids) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(f, stat);
+        size_t close = stat.rfind(')');
+        EXPECT_TRUE(close == std::string::npos || stat[close + 2] == 'Z')
+            << "process " << pid << " of the node outlived it";
+    }
+    Node next(c);
+    ASSERT_NO_THROW(next.prepare());
+    ASSERT_NO_THROW(next.start_master());
+    ASSERT_EQ(next.start_hubd(), "");
+    session();
 }
 
 }  // namespace

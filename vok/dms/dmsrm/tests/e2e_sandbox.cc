@@ -12,11 +12,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pv/testing/hub_client.h"
@@ -408,6 +411,57 @@ TEST_F(DmsEndToEnd, AnEventOnANodesStatusFollowsItsReachability) {
 // monitoring after hubd has answered the registration, so nodes are
 // defined, one a second, until the first ResourceDefined comes (at most
 // 30 s); from then on every definition and removal gives its event.
+// The class attributes are set through hubd: the manager's rules answer
+// for the whole set, an accepted value is stored and, for the response
+// time-out, reaches the next reachability cycle.
+TEST_F(DmsEndToEnd, ClassAttributesAreSetThroughHubd) {
+    using pv::testing::uint32_attribute;
+    ASSERT_EQ(define("n1", nullptr, nullptr), 0) << last_error_;
+    struct Case {
+        const char *name;
+        std::vector<mc_attribute_t> values;
+        const char *refused;  // the message of the refusal; none: accepted
+    };
+    const Case cases[] = {
+        {"a time-out below 50", {uint32_attribute("HostResponseTimeout", 49)}, "0000-017"},
+        {"a time-out above half the interval",
+         {uint32_attribute("HostResponseTimeout", 2600)},
+         "0000-030"},
+        {"an interval below twice the time-out",
+         {uint32_attribute("FpingInterval", 900)},
+         "0000-018"},
+        {"all three",
+         {uint32_attribute("HostResponseTimeout", 2500), uint32_attribute("FpingInterval", 6000),
+          uint32_attribute("powerStatusInterval", 2)},
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = hub_.class_set(kClass, c.values);
+        if (c.refused != nullptr)
+            EXPECT_NE(answer.find(c.refused), std::string::npos) << answer;
+        else
+            EXPECT_EQ(answer, "");
+    }
+    pv::testing::Attributes a;
+    ASSERT_EQ(hub_.class_query_p(
+                  kClass, {"HostResponseTimeout", "FpingInterval", "powerStatusInterval"}, &a),
+              "");
+    EXPECT_EQ(a["HostResponseTimeout"].number, 2500);
+    EXPECT_EQ(a["FpingInterval"].number, 6000);
+    EXPECT_EQ(a["powerStatusInterval"].number, 2);
+    // The next cycle, at most two intervals on, waits 2500 ms for answers.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> args = standin::argv("fping");
+    while (std::find(args.begin(), args.end(), "-t2500") == args.end() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        args = standin::argv("fping");
+    }
+    EXPECT_NE(std::find(args.begin(), args.end(), "-t2500"), args.end())
+        << "the reachability command's arguments after the set";
+}
+
 TEST_F(DmsEndToEnd, ResourceDefinedAndResourceUndefinedReachARegisteredClient) {
     mc_sess_hndl_t s = hub_.session();
     std::string message;

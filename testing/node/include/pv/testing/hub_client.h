@@ -83,6 +83,8 @@ class HubClient {
                        pv_resource_handle_t *handle = nullptr);
     std::string undefine(const pv_resource_handle_t &handle);
     std::string set(const pv_resource_handle_t &handle, const std::vector<mc_attribute_t> &attrs);
+    // The set of class attributes of cls.
+    std::string class_set(const std::string &cls, const std::vector<mc_attribute_t> &attrs);
     // The class's refreshConfig on the node.
     std::string refresh_config(const std::string &cls);
     // Queries the dynamic attributes names of handle, every 250 ms, until

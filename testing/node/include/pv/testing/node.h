@@ -86,8 +86,17 @@ class Node {
     void prepare_failure_data() const;
     void prepare() const;
 
-    // The master; shut down by the destructor.
+    // The master; shut down by the destructor. It runs with this node's
+    // mark in its environment, which hubd, the managers and every other
+    // process started under it inherit.
     void start_master();
+    // The running processes (not zombies) that carry this node's mark.
+    std::vector<int> processes() const;
+    // Shuts the master down and ends every process of the node that is
+    // left: SIGTERM, and SIGKILL to what still runs 5 s later. "" once none
+    // is left (at most 5 s after that), else the pids that still run. The
+    // destructor calls it.
+    std::string stop();
     RunResult ctl(const std::vector<std::string> &args) const;
 
     // dovctl start, then waits (at most timeout_ms) until the daemon answers
@@ -124,6 +133,7 @@ class Node {
 
     NodeConfig config_;
     bool master_ = false;
+    std::string mark_;  // "PV_NODE_RUN=<pid>.<n>", unique per node
 };
 
 std::string read_text(const std::string &path);
