@@ -1,12 +1,12 @@
 #include "pv/testing/node.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,10 +174,19 @@ std::string Node::build_fixture_database() const {
     std::string version = assemble(in + "/classid.map", in);
     // The manager's definition, which the daemon reads as it loads the
     // database; without AutoStart only a command for its class starts it.
+    // Under the controller it is a subsystem that the controller reaches by
+    // signals (it serves none of its requests) and starts again when it
+    // crashes.
+    std::string start = "/usr/sbin/pavo/bin/FixtureRM", stop = "/bin/true";
+    if (fixture_under_controller()) {
+        start = "\"/usr/sbin/dovctl start FixtureRM\"";
+        stop = "\"/usr/sbin/dovctl stop FixtureRM\"";
+        write("/var/dov/subsys/FixtureRM",
+              "program=/usr/sbin/pavo/bin/FixtureRM\nchannel=signal\n" + restart_lines());
+    }
     write(std::string(kRmDefs) + "/FixtureRM.mdef",
-          std::string("ResourceManager\n\tClassKey=1\n\tStartCommand=/usr/sbin/pavo/bin/FixtureRM\n"
-                      "\tStopCommand=/bin/true\n\tStartTime=30\n") +
-              (config_.rm_autostart ? "\tProperties=AutoStart\n" : ""));
+          "ResourceManager\n\tClassKey=1\n\tStartCommand=" + start + "\n\tStopCommand=" + stop +
+              "\n\tStartTime=30\n" + (config_.rm_autostart ? "\tProperties=AutoStart\n" : ""));
     return version;
 }
 
@@ -201,8 +210,9 @@ void Node::install_daemons() const {
         // have none.
         if (fs::exists(lists("subsys.list")))
             for (const std::string &file : read_list(lists("subsys.list"))) {
-                copy(file, "/var/dov/subsys/" + fs::path(file).filename().string(),
-                     fs::perms(0644));
+                const std::string to = "/var/dov/subsys/" + fs::path(file).filename().string();
+                copy(file, to, fs::perms(0644));
+                std::ofstream(to, std::ios::app) << restart_lines();
                 through_controller = true;
             }
     } else {
@@ -223,9 +233,19 @@ void Node::install_daemons() const {
             "such a node is set up only inside testing/sandbox -d");
 }
 
+bool Node::fixture_under_controller() const {
+    return config_.restart && is_mount_point("/usr/sbin");
+}
+
+std::string Node::restart_lines() const { return config_.restart ? "restart=on\n" : ""; }
+
 void Node::define_hubd(const std::string &args, const std::vector<std::string> &env,
                        const std::string &name) const {
-    std::string text = "program=/usr/sbin/pavo/bin/hubd\nchannel=socket\n";
+    // hubd takes none of the controller's trace requests: its own request
+    // does the tracing.
+    std::string text = "program=/usr/sbin/pavo/bin/hubd\nchannel=socket\n" + restart_lines() +
+                       "trace_help=Its trace is set with: dovctl other " + name +
+                       " 256 -a FLAGS (the hubtrace request).\n";
     if (!args.empty()) text += "args=" + args + "\n";
     for (const std::string &e : env) text += "env=" + e + "\n";
     write("/var/dov/subsys/" + name, text);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,17 @@ TEST_F(HostClassesThroughHubd, AProgramFollowsItsProcessesAndTheDevicesTheInterf
         SCOPED_TRACE(cls);
         std::vector<pv_resource_handle_t> devices;
         ASSERT_EQ(hub_.enumerate(cls, &devices), "");
-        ASSERT_EQ(devices.size(), 1u);
-        Attributes d;
-        ASSERT_EQ(hub_.query_p(devices[0], {"Name"}, &d), "");
-        EXPECT_EQ(d["Name"].text, name);
+        // Beside the test's own interface the node has the adapter (a pair
+        // of links) whose address its failure identifiers carry.
+        std::set<std::string> names;
+        for (const pv_resource_handle_t &h : devices) {
+            Attributes d;
+            ASSERT_EQ(hub_.query_p(h, {"Name"}, &d), "");
+            names.insert(d["Name"].text);
+        }
+        std::set<std::string> want = {name};
+        if (cls == "ZEL.EthernetDevice") want = {name, "eth0", "eth0peer"};
+        EXPECT_EQ(names, want);
     }
     std::vector<pv_resource_handle_t> none;
     ASSERT_EQ(hub_.enumerate("ZEL.ATMDevice", &none), "");

@@ -618,10 +618,23 @@ TEST_F(FixtureThroughHubd, AManagerKilledDuringAGroupLeavesEveryCommandAnswered)
     EXPECT_EQ(q->mc_error.mc_errnum, 0x4000C) << errnum_text(q->mc_error);
     mc_free_response_1(q);
 
-    ASSERT_EQ(wait_program("FixtureRM", false, 20000), "");
-    std::string gone = hub_.enumerate(kClass, &handles);
-    EXPECT_EQ(errnum_of(gone), 0x4000A) << gone;
-    EXPECT_NE(gone.find("2610-415"), std::string::npos) << gone;
+    // hubd never starts a manager connected once; the controller starts
+    // the crashed one again, it identifies itself and hubd connects it, so
+    // the class is answered again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string last;
+    handles.clear();
+    while (std::chrono::steady_clock::now() < deadline) {
+        int again = program_pid("FixtureRM");
+        if (again > 0 && again != pid) {
+            last = hub_.enumerate(kClass, &handles);
+            if (last.empty() && handles.size() == 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(serials(handles), (std::vector<pv_uint32_t>{1, 2}))
+        << "the restarted manager was not answering within 30 s; last: " << last << "\n"
+        << Node::subsystem_log("FixtureRM");
 }
 
 }  // namespace

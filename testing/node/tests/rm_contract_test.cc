@@ -141,6 +141,8 @@ class RmContract : public ::testing::Test {
     void up(bool autostart) {
         NodeConfig config;
         config.rm_autostart = autostart;
+        // hubd starts the manager itself here, and a killed one stays down.
+        config.restart = false;
         node_ = std::make_unique<Node>(config);
         node_->prepare();
         fs::remove(kEvents);

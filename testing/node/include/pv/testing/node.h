@@ -24,6 +24,12 @@ struct NodeConfig {
     int node_number = 1;
     // FixtureRM's definition has AutoStart: hubd starts it at its own start.
     bool rm_autostart = false;
+    // The daemons run as the controller's subsystems that it starts again
+    // when they crash: pvhub, and the managers, FixtureRM too where the
+    // node has the controller's command (the sandbox's own /usr/sbin). A
+    // test that needs hubd to start FixtureRM itself, or a killed daemon to
+    // stay down, sets it false.
+    bool restart = true;
     // The class properties of "PV.Fixture": by default a control interface
     // (0x4) and subdivided (0x2000, its commands route to this node), but no
     // resources; enumerates need 0x2 (it has resources) too.
@@ -130,6 +136,10 @@ class Node {
     // classdefasm over map and the fragments of input, into mc.cdb.
     std::string assemble(const std::string &map, const std::string &input) const;
     std::string build_fixture_database() const;
+    // Whether FixtureRM runs as the controller's subsystem here.
+    bool fixture_under_controller() const;
+    // The restart setting of the controller's definitions of the node.
+    std::string restart_lines() const;
 
     NodeConfig config_;
     bool master_ = false;
