@@ -163,17 +163,17 @@ void c_UnbindRCP(rm_object_handle_t, rm_unbind_RCP_response *r, rm_object_handle
 RMT_COMPLETE(c_Enum, "EnumerateResources", rm_enum_resources_response)
 RMT_COMPLETE(c_EnumSelect, "EnumerateSelectResources", rm_enum_resources_response, A(const char *))
 RMT_COMPLETE(c_StartMatch, "StartMonitoringMatchSet", rm_enum_resources_response,
-             A(pv_uint32_t, const char *, pv_uint32_t))
-RMT_SIMPLE(c_StopMatch, "StopMonitoringMatchSet", A(pv_uint32_t))
+             A(const char *, pv_uint64_t, pv_uint32_t))
+RMT_SIMPLE(c_StopMatch, "StopMonitoringMatchSet", A(pv_uint64_t))
 RMT_COMPLETE(c_Validate, "ValidateResourceHandles", rm_validate_handles_response,
              A(pv_resource_handle_t *, pv_uint32_t))
-void c_Define(rm_object_handle_t, rm_define_resource_response *r, rm_attribute_value *, pv_uint32_t,
-              pv_structured_data_t *) {
+void c_Define(rm_object_handle_t, rm_define_resource_response *r, pv_structured_data_t *,
+              rm_attribute_value *, pv_uint32_t) {
     mgr.record("DefineResource");
     (void)r->DefineResourceResponse(r, nullptr, nullptr);
 }
 RMT_COMPLETE(c_Undefine, "UndefineResources", rm_undefine_resources_response,
-             A(pv_resource_handle_t *, pv_uint32_t, pv_structured_data_t *))
+             A(pv_structured_data_t *, pv_resource_handle_t *, pv_uint32_t))
 void c_Refresh(rm_object_handle_t, rm_simple_response *r) {
     mgr.record("RefreshConfig");
     std::lock_guard<std::mutex> l(mgr.mu);
