@@ -228,6 +228,63 @@ TEST_F(Session, ConnectionClosedBeforeTheAnswerGives602) {
     EXPECT_EQ(tasks_settled_to(tasks), tasks);
 }
 
+// hubd closes the connection right after it answered the last step of the
+// handshake: whichever of the reader and the starting thread lets go of the
+// connection last closes the socket. Which one that is varies from run to
+// run, hence the repetitions.
+TEST_F(Session, AConnectionDroppedRightAfterTheHandshakeLeavesNoSocket) {
+    std::thread([] {}).join();  // ThreadSanitizer's own thread, as above
+    auto fds = dir_entries("/proc/self/fd");
+    for (int i = 0; i < 40; i++) {
+        SCOPED_TRACE("start " + std::to_string(i));
+        {
+            std::vector<Step> script = fakehub::handshake(kCode);
+            script.back().fault = Fault::close_after_answer;
+            FakeHub h(script);
+            h.listen_local();
+            h.start();
+            mc_sess_hndl_t s = MC_NO_HANDLE;
+            if (mc_start_session_1(nullptr, 0, 0, &s) == 0) {
+                EXPECT_EQ(mc_end_session_1(s), 0);
+            }
+            EXPECT_TRUE(h.finish());
+        }
+        ASSERT_EQ(dir_entries("/proc/self/fd"), fds) << "a descriptor was left open";
+    }
+}
+
+// The security context is one user of the connection: when the reader and
+// the writer went first, its end is the last and closes the socket.
+TEST(SessionSecurity, TheLastUserOfTheConnectionClosesTheSocket) {
+    for (uint32_t others : {0u, 1u}) {
+        SCOPED_TRACE(std::to_string(others) + " other users");
+        imc_session *s = nullptr;
+        ASSERT_EQ(imc_create_sess(&s), 0);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        s->ses_socket = sv[0];
+        auto *r = static_cast<imc_sec_t *>(calloc(1, sizeof(imc_sec_t)));
+        r->sec_flags = IMC_SEC_SOCKET;
+        s->ses_security = r;
+        s->ses_comm_refcnt = 1 + others;
+        pthread_mutex_lock(&s->ses_mutex);
+        imc_sec_cleanup_session(s);
+        EXPECT_EQ(s->ses_comm_refcnt, others);
+        bool open = s->ses_socket >= 0;
+        pthread_mutex_unlock(&s->ses_mutex);
+        EXPECT_EQ(open, others > 0);
+        if (open) {
+            close(s->ses_socket);
+            s->ses_socket = -1;
+            s->ses_comm_refcnt = 0;
+        }
+        char c;
+        EXPECT_EQ(read(sv[1], &c, 1), 0) << "the daemon's end sees the close";
+        close(sv[1]);
+        imc_destroy_sess(s);
+    }
+}
+
 TEST_F(Session, TcpContactConnectsWithKeepAliveAndCloseOnExec) {
     auto h = hub({}, true);
     pv_contact_t ip[1] = {{PV_CONTACT_IP, {{999, const_cast<char *>("127.0.0.1")}}}};
