@@ -28,7 +28,9 @@ namespace {
 int check(rmi_object_t *o, bool class_only, rm_object_handle_t caller, rmi_error_ctx_t *ctx) {
     bool tag_ok = o && (o->tag == RMI_TAG_RCCP || (!class_only && o->tag == RMI_TAG_RCP));
     if (!tag_ok) return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_EINVALID_TOKEN);
-    if (o->caller_token != caller) return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_EHANDLE_MISMATCH);
+    // An unbind may change the token on a dispatch thread meanwhile.
+    if (__atomic_load_n(&o->caller_token, __ATOMIC_ACQUIRE) != caller)
+        return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_EHANDLE_MISMATCH);
     return 0;
 }
 

@@ -389,6 +389,7 @@ TEST(Announcement, AManagerThreadStoringValuesWhileTheSegmentGoesNeverWritesInto
     load.monitoring = static_cast<uint8_t>(rmi_session.mask);
     load.cell = cell;
     load.cell_index = 8;
+    rm_object_handle_t token = cls->head.caller_token;
     lib.start_dispatchers(1);
     lib.send(hello());
     Buffer b;
@@ -402,9 +403,7 @@ TEST(Announcement, AManagerThreadStoringValuesWhileTheSegmentGoesNeverWritesInto
         for (int32_t i = 1; !done; ++i) {
             rm_attribute_value v{0, PV_INT32, {}};
             v.rm_value.val_int32 = i;
-            if (rmi_NotifyDynamicAttrsModified(cls->head.caller_token, &cls->head, &v, 1, &api) ==
-                0)
-                ++stored;
+            if (rmi_NotifyDynamicAttrsModified(token, &cls->head, &v, 1, &api) == 0) ++stored;
         }
     });
     auto wait = [](const std::function<bool()> &until) {
