@@ -61,16 +61,17 @@ void note_last(imc_cmd *c, imc_pmsg_rsp_t *e) {
     if (e->prl_rsp->hubcp_rsp_flags & HUBCP_RSP_FLAG_LAST) c->cmd_flags |= IMC_CMD_LAST_RSP;
 }
 
-// Puts a marker (or requeued entry) on the session queue, and on the group
-// queue too when a sender waits.
+// Puts a marker (or requeued entry) on the group queue when a sender waits,
+// else on the session queue: what a waiting sender's group receives is run
+// by that sender only, never by a dispatching thread.
 void queue_entry_for_group(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *m) {
     bool waiter = (g->cgp_flags & IMC_CGP_WAITED) && !(g->cgp_flags & IMC_CGP_ABANDONED);
-    if (!imc_on_list(&m->prl_prime_link)) {
+    if (!waiter && !imc_on_list(&m->prl_prime_link)) {
         if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
         imc_list_append(&s->ses_recv_queue, &m->prl_prime_link);
         s->ses_recv_queue_cnt++;
         g->cgp_ses_recv_queue_cnt++;
-        if (!waiter && s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
+        if (s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
             imc_ses_pipe_ready(s);
     }
     if (waiter && !imc_on_list(&m->prl_secnd_link)) {

@@ -22,6 +22,7 @@
 
 #include "cmdgrp.h"
 #include "commpath.h"
+#include "dispatch.h"
 #include "errors.h"
 #include "handles.h"
 #include "live_session.h"
@@ -230,8 +231,9 @@ TEST_F(Session, ConnectionClosedBeforeTheAnswerGives602) {
 
 // hubd closes the connection right after it answered the last step of the
 // handshake: whichever of the reader and the starting thread lets go of the
-// connection last closes the socket. Which one that is varies from run to
-// run, hence the repetitions.
+// connection last closes the socket, and a reader that mc_end_session_1
+// cancels on its way out still closes it. Which thread is where varies from
+// run to run, hence the repetitions.
 TEST_F(Session, AConnectionDroppedRightAfterTheHandshakeLeavesNoSocket) {
     std::thread([] {}).join();  // ThreadSanitizer's own thread, as above
     auto fds = dir_entries("/proc/self/fd");
@@ -565,6 +567,57 @@ TEST_F(Session, CallbacksOfOneResourceNeverOverlapAcrossTwoThreads) {
         for (int i = res - 1; i < 12; i += 3) want.push_back(i);
         EXPECT_EQ(st.order[res], want) << "resource " << res;
     }
+    finish(*h);
+}
+
+struct Threads {
+    std::mutex mu;
+    std::vector<pthread_t> seen;
+};
+
+void note_thread(mc_sess_hndl_t, mc_enumerate_rsp_t *r, void *token) {
+    auto *t = static_cast<Threads *>(token);
+    {
+        std::lock_guard<std::mutex> l(t->mu);
+        t->seen.push_back(pthread_self());
+    }
+    mc_free_response_1(r);
+}
+
+std::atomic<int> dispatch_passes{0};
+
+// A call that waits runs its callbacks in the calling thread, even while
+// another thread dispatches the session: its responses are the caller's.
+TEST_F(Session, AWaitingCallbackFormRunsEveryCallbackInTheCallingThread) {
+    constexpr int kAnswers = 30;
+    std::vector<Answer> answers;
+    for (int i = 0; i < kAnswers; i++) {
+        Answer a;
+        a.flags = i == kAnswers - 1 ? HUBCP_RSP_FLAG_LAST : 0;
+        uint8_t res = (uint8_t)(1 + i % 3);
+        a.body = fakehub::enumerate_body(handle_bytes(res), "Klass", {handle_bytes(res)});
+        answers.push_back(a);
+    }
+    auto h = hub({Step{{ENUM}, answers}});
+    mc_sess_hndl_t s = start_local();
+    dispatch_passes = 0;
+    imc_dispatch_pass_hook = [](imc_session *) { ++dispatch_passes; };
+    int ended = 0;
+    std::thread other([&] { ended = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    for (int i = 0; i < 5000 && dispatch_passes == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(dispatch_passes, 0) << "awaited the other thread in mc_dispatch_1";
+    Threads t;
+    ASSERT_EQ(mc_enumerate_resources_bc_1(s, note_thread, &t, nullptr, nullptr), 0)
+        << thread_error().text;
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    other.join();
+    imc_dispatch_pass_hook = nullptr;
+    EXPECT_EQ(ended, 4);
+    ASSERT_EQ(t.seen.size(), (size_t)kAnswers);
+    int elsewhere = 0;
+    for (pthread_t id : t.seen) elsewhere += pthread_equal(id, pthread_self()) ? 0 : 1;
+    EXPECT_EQ(elsewhere, 0) << "callbacks that ran on the dispatching thread";
     finish(*h);
 }
 
