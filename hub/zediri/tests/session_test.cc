@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -697,6 +699,118 @@ TEST_F(Session, CancelDuringAWait) {
     EXPECT_EQ(mc_end_session_1(s), 0);
     EXPECT_EQ(mc_end_session_1(s), 5);
     finish(*h);
+}
+
+// A callback that cancels its own thread, once.
+struct Cancelling {
+    std::mutex mu;
+    std::vector<std::string> seen;  // class names, in delivery order
+    std::atomic<bool> cancelled{false};
+};
+
+void cancel_once_cb(mc_sess_hndl_t, mc_enumerate_rsp_t *r, void *token) {
+    auto *c = static_cast<Cancelling *>(token);
+    {
+        std::lock_guard<std::mutex> l(c->mu);
+        c->seen.push_back(r->mc_class_name ? r->mc_class_name : "?");
+    }
+    mc_free_response_1(r);
+    if (!c->cancelled.exchange(true)) {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    }
+}
+
+struct Done {
+    std::atomic<int> calls{0};
+    std::atomic<int> errnum{-1};
+};
+
+void on_done(mc_sess_hndl_t, int errnum, void *token) {
+    auto *d = static_cast<Done *>(token);
+    d->errnum = errnum;
+    d->calls++;
+}
+
+// Runs fn on a thread of its own and joins it; whether it was cancelled.
+bool cancelled_on_own_thread(const std::function<void()> &fn) {
+    pthread_t t;
+    auto body = [](void *p) -> void * {
+        (*static_cast<const std::function<void()> *>(p))();
+        return nullptr;
+    };
+    if (pthread_create(&t, nullptr, body, const_cast<std::function<void()> *>(&fn)) != 0)
+        return false;
+    void *ret = nullptr;
+    pthread_join(t, &ret);
+    return ret == PTHREAD_CANCELED;
+}
+
+// Two responses for one resource and one for another; the first callback
+// cancels its thread.
+std::vector<Answer> three_answers() {
+    std::vector<Answer> v;
+    const uint8_t res[3] = {1, 1, 2};
+    for (int i = 0; i < 3; i++) {
+        Answer a;
+        a.flags = i == 2 ? HUBCP_RSP_FLAG_LAST : 0;
+        a.body = fakehub::enumerate_body(handle_bytes(res[i]), "s" + std::to_string(i),
+                                         {handle_bytes(res[i])});
+        v.push_back(a);
+    }
+    return v;
+}
+
+// A thread cancelled inside a serialised callback leaves the session as if
+// the callback had returned: the resource's later responses are delivered,
+// the group completes, and the session goes on and ends.
+TEST_F(Session, AThreadCancelledInACallbackLeavesTheSessionWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer aborts with a false report in its sigaltstack interceptor "
+                    "when a thread is cancelled inside a callback; the thread checker runs this";
+#endif
+    {
+        SCOPED_TRACE("a thread in mc_dispatch_1");
+        auto h = hub({Step{{ENUM}, three_answers()}});
+        mc_sess_hndl_t s = start_local();
+        mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+        ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
+        Cancelling c;
+        ASSERT_EQ(mc_enumerate_resources_ac_1(g, cancel_once_cb, &c, nullptr, nullptr), 0);
+        Done done;
+        ASSERT_EQ(mc_send_cmd_grp_1(g, on_done, &done), 0);
+        EXPECT_TRUE(cancelled_on_own_thread([s] { mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); }));
+        std::atomic<int> ended{-1};
+        std::thread other([&] { ended = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (done.calls == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(done.calls.load(), 1) << "the group never completed";
+        EXPECT_EQ(done.errnum.load(), 0);
+        EXPECT_EQ(mc_end_session_1(s), 0);
+        other.join();
+        EXPECT_EQ(ended.load(), 4);
+        std::lock_guard<std::mutex> l(c.mu);
+        EXPECT_EQ(c.seen, (std::vector<std::string>{"s0", "s1", "s2"}));
+        finish(*h);
+    }
+    {
+        SCOPED_TRACE("a waiting _bc sender");
+        auto h = hub({Step{{ENUM}, three_answers()}, Step{{ENUM}, {enum_answer(0, 7)}}});
+        mc_sess_hndl_t s = start_local();
+        Cancelling c;
+        EXPECT_TRUE(cancelled_on_own_thread(
+            [s, &c] { mc_enumerate_resources_bc_1(s, cancel_once_cb, &c, nullptr, nullptr); }));
+        mc_enumerate_rsp_t *rsps = nullptr;
+        pv_uint32_t n = 0;
+        EXPECT_EQ(mc_enumerate_resources_bp_1(s, &rsps, &n, nullptr, nullptr), 0)
+            << thread_error().text;
+        EXPECT_EQ(n, 1u);
+        if (rsps) mc_free_response_1(rsps);
+        EXPECT_EQ(mc_end_session_1(s), 0);
+        EXPECT_EQ(mc_end_session_1(s), 5);
+        finish(*h);
+    }
 }
 
 TEST_F(Session, CancelDuringConnect) {
