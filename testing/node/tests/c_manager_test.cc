@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pv/testing/hub_client.h"
@@ -19,18 +17,6 @@ namespace {
 
 constexpr char kClass[] = "PV.Fixture";
 constexpr char kEvents[] = "/var/pv/fixture/FixtureRM.events";
-
-// Whether the manager's event file holds line (a whole line), within
-// timeout_ms.
-bool logged(const std::string &line, int timeout_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        std::string text = read_text(kEvents);
-        if (("\n" + text).find("\n" + line + "\n") != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 void ignore_event(mc_sess_hndl_t, mc_event_t *e, void *) { mc_free_response_1(e); }
 
@@ -67,7 +53,7 @@ TEST_F(CManagerThroughHubd, DefineUndefineAndMatchSetsGetTheirArgumentsInTheHead
     pv_resource_handle_t h{};
     ASSERT_EQ(hub_.define(kClass, {text_attribute("Name", "c1"), int32_attribute("Number", 7)}, &h),
               "");
-    EXPECT_TRUE(logged("define c1 7 options none")) << "the values reach the manager";
+    EXPECT_TRUE(fixture_logged("define c1 7 options none")) << "the values reach the manager";
     std::vector<pv_resource_handle_t> handles;
     ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
     ASSERT_EQ(handles.size(), 1u);
@@ -88,17 +74,17 @@ TEST_F(CManagerThroughHubd, DefineUndefineAndMatchSetsGetTheirArgumentsInTheHead
     EXPECT_EQ(rsp->mc_error.mc_errnum, 0) << errnum_text(rsp->mc_error);
     mc_registration_id_t id = rsp->mc_registration_id;
     mc_free_response_1(rsp);
-    EXPECT_TRUE(logged("matchset 0 3 Number > 1"))
+    EXPECT_TRUE(fixture_logged("matchset 0 3 Number > 1"))
         << "the selection, the 64-bit index and the options";
     mc_unreg_rsp_t *u = nullptr;
     ASSERT_EQ(hub_.within([&] { return mc_unreg_event_bp_1(s, &u, id); }, "the unregistration"), 0)
         << hub_.last_error();
     EXPECT_EQ(u->mc_error.mc_errnum, 0) << errnum_text(u->mc_error);
     mc_free_response_1(u);
-    EXPECT_TRUE(logged("stopmatchset 0"));
+    EXPECT_TRUE(fixture_logged("stopmatchset 0"));
 
     ASSERT_EQ(hub_.undefine(h), "") << "the handles reach the manager";
-    EXPECT_TRUE(logged("undefine c1"));
+    EXPECT_TRUE(fixture_logged("undefine c1"));
     ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
     EXPECT_TRUE(handles.empty());
 }

@@ -69,13 +69,7 @@ void on_event(mc_sess_hndl_t, mc_event_t *e, void *token) {
 // Whether the manager's event file holds line (a whole line), within
 // timeout_ms.
 bool manager_logged(const std::string &line, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        std::string text = read_text("/var/pv/fixture/FixtureRM.events");
-        if (("\n" + text).find("\n" + line + "\n") != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return fixture_logged(line, timeout_ms);
 }
 
 class FixtureThroughHubd : public ::testing::Test {
