@@ -328,16 +328,6 @@ std::vector<uint8_t> fixture_fragment(unsigned properties) {
     }
 }
 
-bool fixture_logged(const std::string &line, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        std::string text = read_text("/var/pv/fixture/FixtureRM.events");
-        if (("\n" + text).find("\n" + line + "\n") != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 std::string fixture_ctl(const std::string &request, int timeout_ms) {
     const char path[] = "/var/pv/fixture/FixtureRM.ctl";
     sockaddr_un addr{};

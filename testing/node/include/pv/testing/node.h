@@ -133,10 +133,6 @@ std::vector<uint8_t> fixture_fragment(unsigned properties);
 // socket cannot be reached or does not answer within timeout_ms.
 std::string fixture_ctl(const std::string &request, int timeout_ms = 20000);
 
-// Whether the test manager's event file "/var/pv/fixture/FixtureRM.events"
-// holds line (a whole line) within timeout_ms.
-bool fixture_logged(const std::string &line, int timeout_ms = 20000);
-
 }  // namespace pv::testing
 
 #endif
