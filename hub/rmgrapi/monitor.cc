@@ -3,7 +3,9 @@
 #include <cstring>
 
 rmi_shm_cells_t rmi_shm_cells = {nullptr, nullptr};
-pthread_rwlock_t rmi_cells_lock = PTHREAD_RWLOCK_INITIALIZER;
+// Writers first: a manager storing values all the time must not hold off
+// the reset after hubd went.
+pthread_rwlock_t rmi_cells_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
 namespace {
 
