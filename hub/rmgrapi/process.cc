@@ -535,7 +535,7 @@ void rmi_proc_stop_monitor_match_set(rmi_work_item_t *w) {
         return complete_now(w, true, &ctx);
     }
     call(361, class_methods(w->object).StopMonitoringMatchSet, w->object->caller_token,
-         rsp<rm_simple_response>(w), static_cast<pv_uint32_t>(slot));
+         rsp<rm_simple_response>(w), static_cast<pv_uint64_t>(slot));
 }
 
 // ---- the one-method routines ----
