@@ -319,12 +319,12 @@ void RMRccpV1::validateResourceHandles(RMValidateResourceHandlesResponseV1 *r,
 }
 void RMRccpV1::defineResource(RMDefineResourceResponseV1 *r, pv_structured_data_t *data,
                               rm_attribute_value *values, pv_uint32_t count) {
-    itsRccpMethods.DefineResource(this, r->getLibResp(), values, count, data);
+    itsRccpMethods.DefineResource(this, r->getLibResp(), data, values, count);
     afterDefault<RMxDefineResourceResponseV1>(r);
 }
 void RMRccpV1::undefineResources(RMUndefineResourcesResponseV1 *r, pv_structured_data_t *data,
                                  pv_resource_handle_t *handles, pv_uint32_t count) {
-    itsRccpMethods.UndefineResources(this, r->getLibResp(), handles, count, data);
+    itsRccpMethods.UndefineResources(this, r->getLibResp(), data, handles, count);
     afterDefault<RMxUndefineResourcesResponseV1>(r);
 }
 void RMRccpV1::refreshConfig(RMSimpleResponseV1 *r) {

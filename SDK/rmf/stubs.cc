@@ -303,7 +303,7 @@ void stubEnumerateSelectResources(rm_object_handle_t token, rm_enum_resources_re
 }
 
 void stubStartMonitoringMatchSet(rm_object_handle_t token, rm_enum_resources_response *r,
-                                 pv_uint32_t matchSetId, const char *select, pv_uint32_t options) {
+                                 const char *select, pv_uint64_t matchSetId, pv_uint32_t options) {
     enter(580, [&](TraceData &d) {
         d.ptr(r).u64(matchSetId).u32(options).str(select != nullptr ? select : "");
     });
@@ -317,7 +317,7 @@ void stubStartMonitoringMatchSet(rm_object_handle_t token, rm_enum_resources_res
 }
 
 void stubStopMonitoringMatchSet(rm_object_handle_t token, rm_simple_response *r,
-                                pv_uint32_t matchSetId) {
+                                pv_uint64_t matchSetId) {
     enter(583, [&](TraceData &d) { d.ptr(r).u64(matchSetId); });
     serveRccp<RMxSimpleResponseV1>(
         "stubStopMonitoringMatchSet", token, r,
@@ -343,7 +343,7 @@ void stubValidateResourceHandles(rm_object_handle_t token, rm_validate_handles_r
 }
 
 void stubDefineResource(rm_object_handle_t token, rm_define_resource_response *r,
-                        rm_attribute_value *values, pv_uint32_t count, pv_structured_data_t *data) {
+                        pv_structured_data_t *data, rm_attribute_value *values, pv_uint32_t count) {
     if (enter(89, [&](TraceData &d) { d.ptr(r).u32(count); })) {
         traceSd(80, data);
         traceAttrValues(values, count);
@@ -358,8 +358,8 @@ void stubDefineResource(rm_object_handle_t token, rm_define_resource_response *r
 }
 
 void stubUndefineResources(rm_object_handle_t token, rm_undefine_resources_response *r,
-                           pv_resource_handle_t *handles, pv_uint32_t count,
-                           pv_structured_data_t *data) {
+                           pv_structured_data_t *data, pv_resource_handle_t *handles,
+                           pv_uint32_t count) {
     if (enter(92, [&](TraceData &d) { d.ptr(r).u32(count); })) {
         traceSd(80, data);
         traceHandles(handles, count);

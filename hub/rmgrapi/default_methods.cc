@@ -229,14 +229,14 @@ void __def_EnumerateSelectResources(rm_object_handle_t t, rm_enum_resources_resp
     (void)r->ResponseCompleteError(r, err.e);
 }
 
-void __def_StartMonitoringMatchSet(rm_object_handle_t t, rm_enum_resources_response *r, pv_uint32_t,
-                                   const char *, pv_uint32_t) {
+void __def_StartMonitoringMatchSet(rm_object_handle_t t, rm_enum_resources_response *r,
+                                   const char *, pv_uint64_t, pv_uint32_t) {
     DefaultTrace trace(179, t);
     CommonError err(RM_COMMON_ERROR(0));
     (void)r->ResponseCompleteError(r, err.e);
 }
 
-void __def_StopMonitoringMatchSet(rm_object_handle_t t, rm_simple_response *r, pv_uint32_t) {
+void __def_StopMonitoringMatchSet(rm_object_handle_t t, rm_simple_response *r, pv_uint64_t) {
     DefaultTrace trace(182, t);
     simple_error(r, RM_COMMON_ERROR(0));
 }
@@ -251,15 +251,15 @@ void __def_ValidateResourceHandles(rm_object_handle_t t, rm_validate_handles_res
 }
 
 void __def_DefineResource(rm_object_handle_t t, rm_define_resource_response *r,
-                          rm_attribute_value *, pv_uint32_t, pv_structured_data_t *) {
+                          pv_structured_data_t *, rm_attribute_value *, pv_uint32_t) {
     DefaultTrace trace(188, t);
     CommonError err(RM_COMMON_ERROR(0xC));
     (void)r->DefineResourceResponse(r, nullptr, err.e);
 }
 
 void __def_UndefineResources(rm_object_handle_t t, rm_undefine_resources_response *r,
-                             pv_resource_handle_t *handles, pv_uint32_t count,
-                             pv_structured_data_t *) {
+                             pv_structured_data_t *, pv_resource_handle_t *handles,
+                             pv_uint32_t count) {
     DefaultTrace trace(191, t);
     CommonError err(RM_COMMON_ERROR(0xD));
     for (pv_uint32_t i = 0; handles && i < count; ++i)

@@ -4,6 +4,8 @@
 #ifndef PV_RMGRAPI_MONITOR_H
 #define PV_RMGRAPI_MONITOR_H
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "errors.h"
@@ -22,6 +24,19 @@ struct rmi_shm_cells_t {
     int (*free)(void *cell, rmi_error_ctx_t *ctx);
 };
 extern rmi_shm_cells_t rmi_shm_cells;
+
+// Guards the cell and monitoring marks of every dynamic attribute: read
+// by the manager's threads that store values (shared), changed by starts,
+// stops, the destruction of an object and the reset after hubd went
+// (exclusive). Lock order: a class mutex, then this, then the keeper's
+// mutex; nothing else is taken while it is held.
+extern pthread_rwlock_t rmi_cells_lock;
+
+// The segment is about to go: every attribute of every object forgets its
+// cell and the sessions that monitored it, whatever their stops answered.
+void rmi_forget_cells(rmi_rmcp_t *rmcp);
+// The object goes: its cells go back to the keeper (class mutex held).
+void rmi_free_object_cells(rmi_object_t *obj);
 
 // value names the attribute and carries its first value.
 int rmi_start_monitor_dyn_attr(rmi_object_t *obj, uint8_t session_mask,

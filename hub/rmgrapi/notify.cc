@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "api.h"
+#include "monitor.h"
 
 #include "packet.h"
 #include "packet_layout.h"
@@ -27,12 +28,16 @@ namespace {
 int check(rmi_object_t *o, bool class_only, rm_object_handle_t caller, rmi_error_ctx_t *ctx) {
     bool tag_ok = o && (o->tag == RMI_TAG_RCCP || (!class_only && o->tag == RMI_TAG_RCP));
     if (!tag_ok) return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_EINVALID_TOKEN);
-    if (o->caller_token != caller) return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_EHANDLE_MISMATCH);
+    // An unbind may change the token on a dispatch thread meanwhile.
+    if (__atomic_load_n(&o->caller_token, __ATOMIC_ACQUIRE) != caller)
+        return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_EHANDLE_MISMATCH);
     return 0;
 }
 
 uint8_t bound_mask_of(const rmi_object_t *o) {
-    auto *s = static_cast<const rmi_session_t *>(static_cast<const void *>(o->bound_session));
+    // An unbind may clear the session on another thread: read it once.
+    rmi_session_t *bound = __atomic_load_n(&o->bound_session, __ATOMIC_ACQUIRE);
+    auto *s = static_cast<const rmi_session_t *>(static_cast<const void *>(bound));
     return s ? static_cast<uint8_t>(s->mask) : 0;
 }
 
@@ -50,7 +55,12 @@ int add_value(rmi_pkt_t *pkt, const rm_attribute_value *v, rmi_error_ctx_t *ctx)
 }
 
 int transmit(rmi_pkt_t *pkt, rmi_object_t *o, rmi_error_ctx_t *ctx) {
-    return rmi_xmit_pkt(pkt, rmi_queue_pkt_to_session_for_write, o->bound_session, ctx);
+    rmi_session_t *s = __atomic_load_n(&o->bound_session, __ATOMIC_ACQUIRE);
+    if (!s) {  // unbound since the values were taken: nobody to tell
+        rmi_free_pkt_buffers(pkt);
+        return 0;
+    }
+    return rmi_xmit_pkt(pkt, rmi_queue_pkt_to_session_for_write, s, ctx);
 }
 
 // hubd samples cells while they change: each store is one aligned relaxed
@@ -141,12 +151,15 @@ int rmi_NotifyDynamicAttrsModified(rm_object_handle_t caller, rmi_object_t *o,
                                    const rm_attribute_value *values, uint32_t count,
                                    rmi_error_ctx_t *ctx) {
     if (int rc = check(o, false, caller, ctx); rc != 0) return rc;
-    if (!o->bound_session) return 0;
     if (count && !values) return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_EINVALID_PARAM);
-    uint8_t mask = bound_mask_of(o);
     rmi_pkt_t pkt{};
     int rc = 0;
     uint32_t added = 0;
+    // The reset after hubd went may take the cells and the segment from
+    // under this thread: they are read and written under the cells lock.
+    pthread_rwlock_rdlock(&rmi_cells_lock);
+    uint8_t mask = bound_mask_of(o);
+    if (mask == 0) count = 0;
     for (uint32_t i = 0; i < count && rc == 0; ++i) {
         const rm_attribute_value &v = values[i];
         if (v.rm_attribute_id >= o->dyn_count) {
@@ -171,6 +184,7 @@ int rmi_NotifyDynamicAttrsModified(rm_object_handle_t caller, rmi_object_t *o,
             store_cell(a.cell, v.rm_data_type, v.rm_value);
         }
     }
+    pthread_rwlock_unlock(&rmi_cells_lock);
     if (pkt.fixed) {
         if (rc == 0 && added) return transmit(&pkt, o, ctx);
         rmi_free_pkt_buffers(&pkt);

@@ -5,6 +5,7 @@
 
 #include <pv/cdb_format.h>
 
+#include "monitor.h"
 #include "packet_layout.h"
 #include "trace.h"
 
@@ -223,6 +224,7 @@ void rmi_destroy_rcp(rmi_rcp_t *o, bool locked) {
         if (c->next_free < 0 || static_cast<uint32_t>(c->next_free) > o->token)
             c->next_free = static_cast<int32_t>(o->token);
     }
+    rmi_free_object_cells(&o->head);
     if (!locked) pthread_mutex_unlock(&c->mutex);
     destroy_head(&o->head);
     std::free(o);
@@ -334,7 +336,7 @@ void rmi_bind_object_to_session(rmi_object_t *obj, rmi_session_t *session, uint8
                                 uint16_t client_id, int *changed) {
     if (changed) *changed = 0;
     obj->bound_mask |= mask;
-    obj->bound_session = session;
+    __atomic_store_n(&obj->bound_session, session, __ATOMIC_RELEASE);
     obj->bind_pending &= static_cast<uint8_t>(~mask);
     if (obj->tag == RMI_TAG_RCCP)
         rmi_update_rccp_conn_status(reinterpret_cast<rmi_rccp_t *>(obj), client_id, 1, changed);
@@ -343,7 +345,9 @@ void rmi_bind_object_to_session(rmi_object_t *obj, rmi_session_t *session, uint8
 void rmi_unbind_object_from_session(rmi_object_t *obj, rmi_session_t *session, uint8_t mask) {
     obj->bound_mask &= static_cast<uint8_t>(~mask);
     obj->bind_pending &= static_cast<uint8_t>(~mask);
-    if (obj->bound_session == session) obj->bound_session = nullptr;
+    // Notifying threads read it without a lock.
+    if (obj->bound_session == session)
+        __atomic_store_n(&obj->bound_session, nullptr, __ATOMIC_RELEASE);
 }
 
 void rmi_copy_object_to_target(const void *object, rmi_target_t *t) {

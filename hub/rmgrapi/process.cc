@@ -505,7 +505,7 @@ void rmi_proc_start_monitor_match_set(rmi_work_item_t *w) {
     if (rc != 0) return complete_now(w, true, &ctx);
     auto *selection = reinterpret_cast<const char *>(w->cmd + sizeof(rmi_cmd_match_set_t));
     call(359, class_methods(w->object).StartMonitoringMatchSet, w->object->caller_token,
-         rsp<rm_enum_resources_response>(w), static_cast<pv_uint32_t>(slot), selection,
+         rsp<rm_enum_resources_response>(w), selection, static_cast<pv_uint64_t>(slot),
          cmd32(w, offsetof(rmi_cmd_match_set_t, options)));
 }
 
@@ -535,7 +535,7 @@ void rmi_proc_stop_monitor_match_set(rmi_work_item_t *w) {
         return complete_now(w, true, &ctx);
     }
     call(361, class_methods(w->object).StopMonitoringMatchSet, w->object->caller_token,
-         rsp<rm_simple_response>(w), static_cast<pv_uint32_t>(slot));
+         rsp<rm_simple_response>(w), static_cast<pv_uint64_t>(slot));
 }
 
 // ---- the one-method routines ----
@@ -600,16 +600,16 @@ void rmi_proc_define_rsrc(rmi_work_item_t *w) {
     if (!copy_values(w, sizeof(rmi_cmd_define_t), n, &values, &ctx))
         return complete_now(w, true, &ctx);
     call(365, class_methods(w->object).DefineResource, w->object->caller_token,
-         rsp<rm_define_resource_response>(w), values, n,
-         slot_pointer<pv_structured_data_t>(w, offsetof(rmi_cmd_define_t, options)));
+         rsp<rm_define_resource_response>(w),
+         slot_pointer<pv_structured_data_t>(w, offsetof(rmi_cmd_define_t, options)), values, n);
 }
 
 void rmi_proc_undefine_rsrcs(rmi_work_item_t *w) {
     call(367, class_methods(w->object).UndefineResources, w->object->caller_token,
          rsp<rm_undefine_resources_response>(w),
+         slot_pointer<pv_structured_data_t>(w, offsetof(rmi_cmd_define_t, options)),
          reinterpret_cast<pv_resource_handle_t *>(w->cmd + sizeof(rmi_cmd_define_t)),
-         cmd32(w, offsetof(rmi_cmd_define_t, count)),
-         slot_pointer<pv_structured_data_t>(w, offsetof(rmi_cmd_define_t, options)));
+         cmd32(w, offsetof(rmi_cmd_define_t, count)));
 }
 
 void rmi_proc_invoke_action(rmi_work_item_t *w) {

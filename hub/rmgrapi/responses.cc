@@ -279,7 +279,7 @@ int rmi_BindRCCPResponse(rmi_work_item_t *w, rm_lib_token_t token, rm_object_han
     if (!(c->head.bind_pending & mask)) return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_ENOT_REQUESTED);
     if (c->head.bound_mask == 0) {
         if (int rc = rmi_copy_methods_to_rccp(c, cm, rm, ctx); rc != 0) return rc;
-        c->head.caller_token = caller;
+        __atomic_store_n(&c->head.caller_token, caller, __ATOMIC_RELEASE);
     }
     int changed = 0;
     rmi_bind_object_to_session(&c->head, w->session, mask, client_id(w), &changed);
@@ -309,7 +309,8 @@ int rmi_UnbindRCCPResponse(rmi_work_item_t *w, rm_lib_token_t token, const cu_er
     mark_failed(w, e);
     int rc = has_pkt(w) ? rmi_copy_data_to_simple_class_id_rsp_pkt(pkt(w), c->class_id, e, ctx) : 0;
     rmi_unbind_object_from_session(&c->head, w->session, mask);
-    if (c->head.bound_mask == 0) c->head.caller_token = nullptr;
+    // Services called on the manager's threads read the token unlocked.
+    if (c->head.bound_mask == 0) __atomic_store_n(&c->head.caller_token, nullptr, __ATOMIC_RELEASE);
     return rc;
 }
 
@@ -319,7 +320,7 @@ int rmi_BindRCPResponse(rmi_work_item_t *w, rm_lib_token_t token, rm_object_hand
     if (!r) return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_EINVALID_TOKEN);
     uint8_t mask = session_mask(w);
     if (!(r->head.bind_pending & mask)) return RMI_ERROR(ctx, RMI_ERR_ARGUMENT, RM_ENOT_REQUESTED);
-    if (r->head.bound_mask == 0) r->head.caller_token = caller;
+    if (r->head.bound_mask == 0) __atomic_store_n(&r->head.caller_token, caller, __ATOMIC_RELEASE);
     rmi_bind_object_to_session(&r->head, w->session, mask, client_id(w), nullptr);
     if (!has_pkt(w)) return 0;
     return rmi_copy_data_to_bind_rcp_rsp_pkt(pkt(w), r->handle, r->daemon_word, r->rccp->class_id,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api.h"
+#include "monitor.h"
 #include "notify.h"
 #include "objects.h"
 #include "packet_layout.h"
@@ -200,8 +201,15 @@ void continue_shutdown(rmi_session_t *s) {
     rmi_reset_session(s);
     if (sched_state == 0) {
         // Orphaned: the old segment belongs to the ended daemon. Announcing
-        // again lets a restarted hubd take the manager back.
-        if (rmi_shmseg_hooks.detach) rmi_shmseg_hooks.detach();
+        // again lets a restarted hubd take the manager back. No attribute
+        // may keep a cell in it, nor a monitoring mark that would refuse the
+        // next daemon's start, even where a stop was answered with an error.
+        rmi_forget_cells(rmi_API.rmcp);
+        if (rmi_shmseg_hooks.detach) {
+            pthread_rwlock_wrlock(&rmi_cells_lock);
+            rmi_shmseg_hooks.detach();
+            pthread_rwlock_unlock(&rmi_cells_lock);
+        }
         rmi_error_ctx_t ctx = async_ctx();
         rmi_announce_manager(&ctx);
     }

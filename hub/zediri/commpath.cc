@@ -507,7 +507,9 @@ void imc_sec_cleanup_session(imc_session *s) {
         }
         if (r->sec_flags & IMC_SEC_SOCKET) {
             sec_end_context(&st, r->sec_ctx_token, nullptr);
-            s->ses_comm_refcnt--;
+            // When the reader and writer let go first (the daemon closed
+            // right after the last answer), this was the socket's last user.
+            if (--s->ses_comm_refcnt == 0) imc_close_commpath(s);
         }
         if (r->sec_flags & IMC_SEC_STARTED) sec_end(&st, 0, r->sec_svc_token);
     }

@@ -44,6 +44,8 @@ int imc_sec_get_auth_methods(imc_session *s, void **list, uint32_t *length, int3
 int imc_sec_reconcile_auth_methods(imc_session *s, const void *data, uint32_t length);
 int imc_sec_get_client_creds(imc_session *s, void **buf, uint32_t *length);
 int imc_sec_authenticate_server(imc_session *s, const void *data, uint32_t length, bool *done);
+// Ends the security context (session locked); it is one user of the
+// connection and closes the socket when it is the last.
 void imc_sec_cleanup_session(imc_session *s);
 int imc_sec_set_error(const char *routine, int status, bool step);
 

@@ -520,9 +520,17 @@ void imc_unlink_destroy_active_cmdgrp(imc_session *s, imc_cmdgrp *g) {
             imc_free_pmsg_rsp(IMC_CONTAINER(e, imc_pmsg_rsp_t, prl_prime_link));
         }
     }
-    if (imc_on_list(&g->cgp_rsp_link.prl_secnd_link)) {
-        imc_list_remove(&g->cgp_rsp_link.prl_secnd_link);
+    // A waiting sender's responses sit on the group queue only.
+    while (imc_link *l = imc_list_first(&g->cgp_recv_queue)) {
+        auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_secnd_link);
+        imc_list_remove(l);
         g->cgp_recv_queue_cnt--;
+        if (imc_on_list(&e->prl_prime_link)) {
+            imc_list_remove(&e->prl_prime_link);
+            g->cgp_ses_recv_queue_cnt--;
+            s->ses_recv_queue_cnt--;
+        }
+        if (e != &g->cgp_rsp_link && e != &g->cgp_orphans_rsp_link) imc_free_pmsg_rsp(e);
     }
     if (imc_on_list(&g->cgp_rsp_link.prl_prime_link)) {
         imc_list_remove(&g->cgp_rsp_link.prl_prime_link);

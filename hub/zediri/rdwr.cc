@@ -145,6 +145,9 @@ void *writer_rtn(void *arg) {
         if (rc != 0) break;
     }
     pthread_cleanup_pop(0);
+    // From here the thread lets go of the session; a cancellation asked for
+    // meanwhile must not stop it half-way (in the close of the socket, say).
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     imc_cancel_reader_to_signal_recv_queues(s, rc, err);
     imc_session_disassociate(s, false);
     trace_thread(713);
@@ -182,7 +185,10 @@ void *reader_rtn(void *arg) {
             pthread_mutex_unlock(&s->ses_mutex);
             break;
         }
-        if (type == 1 || type == 2) {
+        // A response of a group whose sender waits is the sender's alone: a
+        // thread in mc_dispatch_1 must never run its callbacks, so it goes
+        // on the group's queue only.
+        if (type == 1) {
             if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
             imc_list_append(&s->ses_recv_queue, &entry->prl_prime_link);
             s->ses_recv_queue_cnt++;
@@ -204,6 +210,7 @@ void *reader_rtn(void *arg) {
         pthread_mutex_unlock(&s->ses_mutex);
     }
     pthread_cleanup_pop(0);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);  // as in the writer
     imc_clean_srs(&srs);
     imc_cancel_writer_and_signal_recv_queues(s, rc, err);
     imc_session_disassociate(s, true);
@@ -785,16 +792,18 @@ void cancel_thread(pthread_t tid) {
     trace_ctrl(789, &tid, (int)sizeof(tid));
 }
 
-void queue_marker(imc_session *s, imc_cmdgrp *g, bool group_queue_too) {
+// The completion marker goes to whoever completes the group: the waiting
+// sender through the group queue, else a dispatching thread.
+void queue_marker(imc_session *s, imc_cmdgrp *g, bool waiter) {
     imc_pmsg_rsp_t *m = &g->cgp_rsp_link;
-    if (!imc_on_list(&m->prl_prime_link)) {
+    if (!waiter && !imc_on_list(&m->prl_prime_link)) {
         if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
         imc_list_append(&s->ses_recv_queue, &m->prl_prime_link);
         s->ses_recv_queue_cnt++;
         g->cgp_ses_recv_queue_cnt++;
-        if (!group_queue_too) s->ses_recv_queue_only_cnt++;
+        s->ses_recv_queue_only_cnt++;
     }
-    if (group_queue_too && !imc_on_list(&m->prl_secnd_link)) {
+    if (waiter && !imc_on_list(&m->prl_secnd_link)) {
         if (imc_list_empty(&g->cgp_recv_queue)) pthread_cond_broadcast(&g->cgp_cond);
         imc_list_append(&g->cgp_recv_queue, &m->prl_secnd_link);
         g->cgp_recv_queue_cnt++;

@@ -61,16 +61,17 @@ void note_last(imc_cmd *c, imc_pmsg_rsp_t *e) {
     if (e->prl_rsp->hubcp_rsp_flags & HUBCP_RSP_FLAG_LAST) c->cmd_flags |= IMC_CMD_LAST_RSP;
 }
 
-// Puts a marker (or requeued entry) on the session queue, and on the group
-// queue too when a sender waits.
+// Puts a marker (or requeued entry) on the group queue when a sender waits,
+// else on the session queue: what a waiting sender's group receives is run
+// by that sender only, never by a dispatching thread.
 void queue_entry_for_group(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *m) {
     bool waiter = (g->cgp_flags & IMC_CGP_WAITED) && !(g->cgp_flags & IMC_CGP_ABANDONED);
-    if (!imc_on_list(&m->prl_prime_link)) {
+    if (!waiter && !imc_on_list(&m->prl_prime_link)) {
         if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
         imc_list_append(&s->ses_recv_queue, &m->prl_prime_link);
         s->ses_recv_queue_cnt++;
         g->cgp_ses_recv_queue_cnt++;
-        if (!waiter && s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
+        if (s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
             imc_ses_pipe_ready(s);
     }
     if (waiter && !imc_on_list(&m->prl_secnd_link)) {
@@ -157,43 +158,30 @@ int process_cb_entry(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *
     return rc;
 }
 
-// Delivers a resource handle responses record; group and session locked.
-void deliver_record(imc_session *s, imc_cmdgrp *g, imc_rsrc_hndl_rsps_t *rec, bool deliver_one) {
-    g->cgp_refcnt++;
-    s->ses_refcnt++;
-    pthread_mutex_unlock(&g->cgp_mutex);
-    pthread_mutex_unlock(&s->ses_mutex);
-    pthread_mutex_lock(&g->cgp_mutex);
-    int err = 0;
-    cu_error_t *err_rec = nullptr;
-    bool delivered = false;
-    while (imc_link *l = imc_list_first(&rec->rhr_responses)) {
-        if (deliver_one && delivered) break;
-        imc_list_remove(l);
-        rec->rhr_response_cnt--;
-        auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
-        imc_cmd *c = find_cmd(g, HUBCP_ID_MEMBER(e->prl_id));
-        bool usable = !(g->cgp_ses_flags & (IMC_SES_ENDED | IMC_SES_FAILED));
-        if (err == 0 && usable) {
-            if (!c || !(c->cmd_flags & IMC_CMD_AWAITING) || !c->cmd_rsp_desc.rd_rsp_routine) {
-                err = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-                imc_free_pmsg_rsp(e);
-            } else {
-                err = process_cb_entry(s, g, c, e, false);
-                if (err == 0)
-                    delivered = true;
-                else
-                    cu_get_error_1(&err_rec);
-            }
-        } else {
-            imc_free_pmsg_rsp(e);
-        }
-        if (c) {
-            c->cmd_cb_active_cnt--;
-            g->cgp_cb_active_cnt--;
-            cmd_completion_step(g, c);
-        }
-    }
+// A delivery pass over one resource handle responses record, as its
+// cancellation clean-up needs it.
+struct delivery {
+    imc_session *s;
+    imc_cmdgrp *g;
+    imc_rsrc_hndl_rsps_t *rec;
+    imc_cmd *in_callback;  // the command whose response routine runs, or none
+};
+
+// The entry's callback is over (returned or cancelled): its command may
+// complete. Group locked.
+void delivered(imc_cmdgrp *g, imc_cmd *c) {
+    c->cmd_cb_active_cnt--;
+    g->cgp_cb_active_cnt--;
+    cmd_completion_step(g, c);
+}
+
+// Ends a delivery pass: the group locked, the session unlocked and both
+// pinned on entry; both locked and unpinned on return. What the record
+// still holds waits behind the orphan marker.
+void end_delivery(const delivery &d, int err, cu_error_t *err_rec) {
+    imc_session *s = d.s;
+    imc_cmdgrp *g = d.g;
+    imc_rsrc_hndl_rsps_t *rec = d.rec;
     pthread_mutex_unlock(&g->cgp_mutex);
     pthread_mutex_lock(&s->ses_mutex);
     pthread_mutex_lock(&g->cgp_mutex);
@@ -214,6 +202,56 @@ void deliver_record(imc_session *s, imc_cmdgrp *g, imc_rsrc_hndl_rsps_t *rec, bo
         free(rec);
     }
     if (!imc_list_empty(&g->cgp_orphans)) queue_entry_for_group(s, g, &g->cgp_orphans_rsp_link);
+}
+
+// A thread cancelled in a callback (the group relocked by the routine's
+// clean-up) leaves the record as if the callback had returned, and the
+// session and group locked for the outer clean-ups.
+void delivery_cleanup(void *arg) {
+    auto *d = static_cast<delivery *>(arg);
+    if (d->in_callback) delivered(d->g, d->in_callback);
+    end_delivery(*d, 0, nullptr);
+}
+
+// Delivers a resource handle responses record; group and session locked.
+void deliver_record(imc_session *s, imc_cmdgrp *g, imc_rsrc_hndl_rsps_t *rec, bool deliver_one) {
+    g->cgp_refcnt++;
+    s->ses_refcnt++;
+    pthread_mutex_unlock(&g->cgp_mutex);
+    pthread_mutex_unlock(&s->ses_mutex);
+    pthread_mutex_lock(&g->cgp_mutex);
+    delivery d{s, g, rec, nullptr};
+    int err = 0;
+    cu_error_t *err_rec = nullptr;
+    bool delivered_one = false;
+    pthread_cleanup_push(delivery_cleanup, &d);
+    while (imc_link *l = imc_list_first(&rec->rhr_responses)) {
+        if (deliver_one && delivered_one) break;
+        imc_list_remove(l);
+        rec->rhr_response_cnt--;
+        auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
+        imc_cmd *c = find_cmd(g, HUBCP_ID_MEMBER(e->prl_id));
+        bool usable = !(g->cgp_ses_flags & (IMC_SES_ENDED | IMC_SES_FAILED));
+        if (err == 0 && usable) {
+            if (!c || !(c->cmd_flags & IMC_CMD_AWAITING) || !c->cmd_rsp_desc.rd_rsp_routine) {
+                err = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
+                imc_free_pmsg_rsp(e);
+            } else {
+                d.in_callback = c;
+                err = process_cb_entry(s, g, c, e, false);
+                d.in_callback = nullptr;
+                if (err == 0)
+                    delivered_one = true;
+                else
+                    cu_get_error_1(&err_rec);
+            }
+        } else {
+            imc_free_pmsg_rsp(e);
+        }
+        if (c) delivered(g, c);
+    }
+    pthread_cleanup_pop(0);
+    end_delivery(d, err, err_rec);
 }
 
 void process_serial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *e,
@@ -239,11 +277,27 @@ void process_serial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *e
     deliver_record(s, g, rec, deliver_one);
 }
 
+struct nonserial_ctx {
+    imc_cmdgrp *g;
+    imc_cmd *c;
+};
+
+// Cancelled in the callback (session and group relocked by the routine's
+// clean-up): the response counts as delivered.
+void nonserial_cleanup(void *arg) {
+    auto *n = static_cast<nonserial_ctx *>(arg);
+    delivered(n->g, n->c);
+}
+
 void process_nonserial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *e) {
     note_last(c, e);
     c->cmd_cb_active_cnt++;
     g->cgp_cb_active_cnt++;
-    int rc = process_cb_entry(s, g, c, e, true);
+    nonserial_ctx n{g, c};
+    int rc;
+    pthread_cleanup_push(nonserial_cleanup, &n);
+    rc = process_cb_entry(s, g, c, e, true);
+    pthread_cleanup_pop(0);
     c->cmd_cb_active_cnt--;
     g->cgp_cb_active_cnt--;
     if (rc == 0)

@@ -391,7 +391,7 @@ struct MatchSet {
     pv_uint32_t options = 0;  // rm_match_set_monitor_opts bits to report
     std::set<pv_uint32_t> members;
 };
-std::map<pv_uint32_t, MatchSet> match_sets;  // by the library's slot; under mu
+std::map<pv_uint64_t, MatchSet> match_sets;  // by the library's index; under mu
 
 // The match-set changes of one resource, to be sent without mu.
 struct Change {
@@ -537,7 +537,7 @@ extern "C" void validate_handles(rm_object_handle_t, rm_validate_handles_respons
 }
 
 extern "C" void define_rsrc(rm_object_handle_t, rm_define_resource_response *r,
-                            rm_attribute_value *values, pv_uint32_t n, pv_structured_data_t *) {
+                            pv_structured_data_t *, rm_attribute_value *values, pv_uint32_t n) {
     Resource rsrc;
     pv_int32_t refused = 0;
     bool named = false;
@@ -566,8 +566,8 @@ extern "C" void define_rsrc(rm_object_handle_t, rm_define_resource_response *r,
 }
 
 extern "C" void undefine_rsrcs(rm_object_handle_t, rm_undefine_resources_response *r,
-                               pv_resource_handle_t *handles, pv_uint32_t n,
-                               pv_structured_data_t *) {
+                               pv_structured_data_t *, pv_resource_handle_t *handles,
+                               pv_uint32_t n) {
     std::vector<bool> removed(n);
     std::vector<Change> changes;
     {
@@ -680,8 +680,8 @@ extern "C" void class_action(rm_object_handle_t, rm_action_response *r, pv_uint3
     (void)r->ResponseComplete(r);
 }
 
-extern "C" void start_match_set(rm_object_handle_t, rm_enum_resources_response *r, pv_uint32_t slot,
-                                const char *selection, pv_uint32_t options) {
+extern "C" void start_match_set(rm_object_handle_t, rm_enum_resources_response *r,
+                                const char *selection, pv_uint64_t slot, pv_uint32_t options) {
     auto chooser = std::make_shared<Selection>(selection);
     if (chooser->bad()) {
         Error bad(kErrBadData);
@@ -702,7 +702,7 @@ extern "C" void start_match_set(rm_object_handle_t, rm_enum_resources_response *
     (void)r->ResponseComplete(r);
 }
 
-extern "C" void stop_match_set(rm_object_handle_t, rm_simple_response *r, pv_uint32_t slot) {
+extern "C" void stop_match_set(rm_object_handle_t, rm_simple_response *r, pv_uint64_t slot) {
     {
         std::lock_guard<std::mutex> l(mu);
         match_sets.erase(slot);

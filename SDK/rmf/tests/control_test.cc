@@ -437,8 +437,8 @@ TEST_F(ControlTest, NotificationsCarryTheTokensAndTheElements) {
     // Without a resource table a class has no match sets to monitor.
     RMRccpV1 plain("ZEL.Other", RM_OBJECT_BASIC, rmcp);
     fake.clear();
-    plain.getRccpMethods()->StartMonitoringMatchSet(&plain, rec<rm_enum_resources_response>(), 1,
-                                                    "", 2);
+    plain.getRccpMethods()->StartMonitoringMatchSet(&plain, rec<rm_enum_resources_response>(), "",
+                                                    1, 2);
     calls = fake.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].entry, "ResponseCompleteError");

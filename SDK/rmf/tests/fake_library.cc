@@ -79,11 +79,11 @@ void defEnum(rm_object_handle_t, rm_enum_resources_response *r) {
 void defEnumSelect(rm_object_handle_t, rm_enum_resources_response *r, const char *) {
     defComplete("def:EnumerateSelectResources", r);
 }
-void defStartMs(rm_object_handle_t, rm_enum_resources_response *r, pv_uint32_t, const char *,
+void defStartMs(rm_object_handle_t, rm_enum_resources_response *r, const char *, pv_uint64_t,
                 pv_uint32_t) {
     defComplete("def:StartMonitoringMatchSet", r);
 }
-void defStopMs(rm_object_handle_t, rm_simple_response *r, pv_uint32_t) {
+void defStopMs(rm_object_handle_t, rm_simple_response *r, pv_uint64_t) {
     lib().record("def:StopMonitoringMatchSet", r, {});
     r->SimpleResponse(r, nullptr);
 }
@@ -91,15 +91,15 @@ void defValidate(rm_object_handle_t, rm_validate_handles_response *r, pv_resourc
                  pv_uint32_t) {
     defComplete("def:ValidateResourceHandles", r);
 }
-void defDefine(rm_object_handle_t, rm_define_resource_response *r, rm_attribute_value *,
-               pv_uint32_t, pv_structured_data_t *) {
+void defDefine(rm_object_handle_t, rm_define_resource_response *r, pv_structured_data_t *,
+               rm_attribute_value *, pv_uint32_t) {
     lib().record("def:DefineResource", r, {});
     cu_error_t *e = common(RM_COMMON_ERROR(0xC));
     r->DefineResourceResponse(r, nullptr, e);
     cu_rel_error_1(e);
 }
-void defUndefine(rm_object_handle_t, rm_undefine_resources_response *r, pv_resource_handle_t *,
-                 pv_uint32_t, pv_structured_data_t *) {
+void defUndefine(rm_object_handle_t, rm_undefine_resources_response *r, pv_structured_data_t *,
+                 pv_resource_handle_t *, pv_uint32_t) {
     defComplete("def:UndefineResources", r);
 }
 template <int N>

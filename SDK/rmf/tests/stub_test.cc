@@ -128,20 +128,20 @@ TEST_F(StubTest, EveryStubReachesItsOperationWithItsArgumentsAndResponseKind) {
         {"StartMonitoringMatchSet",
          [&](StubTest &t) {
              auto *r = rec<rm_enum_resources_response>();
-             t.c().StartMonitoringMatchSet(rccp, r, 0x8123, selectText, 2);
+             t.c().StartMonitoringMatchSet(rccp, r, selectText, 0x500008123ull, 2);
              return r;
          },
          "startMonitoringMatchSet",
-         {word(selectText), 0x8123, 2},
+         {word(selectText), 0x500008123ull, 2},
          "ResponseComplete"},
         {"StopMonitoringMatchSet",
          [&](StubTest &t) {
              auto *r = rec<rm_simple_response>();
-             t.c().StopMonitoringMatchSet(rccp, r, 0x8124);
+             t.c().StopMonitoringMatchSet(rccp, r, 0x500008124ull);
              return r;
          },
          "stopMonitoringMatchSet",
-         {0x8124},
+         {0x500008124ull},
          "SimpleResponse"},
         {"ValidateResourceHandles",
          [&](StubTest &t) {
@@ -155,7 +155,7 @@ TEST_F(StubTest, EveryStubReachesItsOperationWithItsArgumentsAndResponseKind) {
         {"DefineResource",
          [&](StubTest &t) {
              auto *r = rec<rm_define_resource_response>();
-             t.c().DefineResource(rccp, r, values, 2, sd);
+             t.c().DefineResource(rccp, r, sd, values, 2);
              return r;
          },
          "defineResource",
@@ -164,7 +164,7 @@ TEST_F(StubTest, EveryStubReachesItsOperationWithItsArgumentsAndResponseKind) {
         {"UndefineResources",
          [&](StubTest &t) {
              auto *r = rec<rm_undefine_resources_response>();
-             t.c().UndefineResources(rccp, r, handles, 2, sd);
+             t.c().UndefineResources(rccp, r, sd, handles, 2);
              return r;
          },
          "undefineResources",

@@ -8,11 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "live_library.h"
+#include "monitor.h"
 #include "notify.h"
 #include "responses.h"
 #include "rm_fixture.h"
@@ -295,6 +300,20 @@ TEST(Announcement, AnOrphanedManagerDetachesItsSegmentAndAnnouncesItselfAgain) {
                       "../..%s", dir);
         detached = 0;
         rmi_shmseg_hooks.detach = [] { ++detached; };
+        // Class ZEL.A monitors its Load through a cell of hubd's segment,
+        // and the library's default answers the stop at the session's end
+        // with an error.
+        rmi_rccp_t *cls = lib.cls(2);
+        rmi_error_ctx_t ctx = rmtest::quiet();
+        ASSERT_EQ(rmi_copy_methods_to_rccp(cls, nullptr, nullptr, &ctx), 0);
+        cls->head.bound_session = &rmi_session;
+        ASSERT_GE(cls->head.dyn_count, 1);
+        uint32_t cell = 0;
+        rmi_dyn_attr_t &load = cls->head.dyn[0];
+        load.var_type = HUB_COUNTER;
+        load.monitoring = static_cast<uint8_t>(rmi_session.mask);
+        load.cell = &cell;
+        load.cell_index = 8;
         lib.start_dispatchers(1);  // the proxy work of the session's end runs
         // The invitation to "dcm.<name>" goes first, as at start: it waits
         // in its listener's queue when the one to rmsrv arrives.
@@ -322,6 +341,20 @@ TEST(Announcement, AnOrphanedManagerDetachesItsSegmentAndAnnouncesItselfAgain) {
         close(c);
         EXPECT_EQ(got, 48u);
         EXPECT_EQ(u16(m + 24), RMI_NOTIFY_RMGR_ID);
+        // The attribute forgot the old segment's cell and the ended
+        // session, whatever the stop answered: a value of the manager goes
+        // nowhere near the old address, and the next daemon may start again.
+        EXPECT_EQ(load.cell, nullptr);
+        EXPECT_EQ(load.cell_index, -1);
+        EXPECT_EQ(load.monitoring, 0);
+        cls->head.bound_session = &rmi_session;  // as a new daemon binds it
+        rm_attribute_value v{0, PV_INT32, {}};
+        v.rm_value.val_int32 = 77;
+        rmi_error_ctx_t api{RMI_REPORT_NONE, 1, 0, nullptr};  // as the service's caller
+        EXPECT_EQ(rmi_NotifyDynamicAttrsModified(cls->head.caller_token, &cls->head, &v, 1, &api),
+                  RM_LIB_ERROR(0x18))
+            << "an attribute nobody monitors";
+        EXPECT_EQ(cell, 0u) << "nothing was stored through the old cell";
         lib.stop();
         EXPECT_EQ(detached, 1) << "the old segment is let go once, at the reset";
         rmi_shmseg_hooks.detach = nullptr;
@@ -332,6 +365,63 @@ TEST(Announcement, AnOrphanedManagerDetachesItsSegmentAndAnnouncesItselfAgain) {
     rmdir((socdir + "/mc").c_str());
     rmdir(socdir.c_str());
     rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Stands for the segment: freed when it is detached.
+std::atomic<uint32_t *> segment_block{nullptr};
+
+TEST(Announcement, AManagerThreadStoringValuesWhileTheSegmentGoesNeverWritesIntoIt) {
+    rmtest::LiveLibrary lib;
+    segment_block = new uint32_t[4]();
+    uint32_t *cell = segment_block.load() + 2;
+    rmi_shmseg_hooks.detach = [] { delete[] segment_block.exchange(nullptr); };
+    rmi_rccp_t *cls = lib.cls(2);
+    rmi_error_ctx_t ctx = rmtest::quiet();
+    ASSERT_EQ(rmi_copy_methods_to_rccp(cls, nullptr, nullptr, &ctx), 0);
+    cls->head.bound_session = &rmi_session;
+    ASSERT_GE(cls->head.dyn_count, 1);
+    rmi_dyn_attr_t &load = cls->head.dyn[0];
+    load.var_type = HUB_COUNTER;
+    load.monitoring = static_cast<uint8_t>(rmi_session.mask);
+    load.cell = cell;
+    load.cell_index = 8;
+    rm_object_handle_t token = cls->head.caller_token;
+    lib.start_dispatchers(1);
+    lib.send(hello());
+    Buffer b;
+    ASSERT_TRUE(lib.read_message(&b));
+
+    // A manager thread stores values all along, through the session's end.
+    std::atomic<int> stored{0};
+    std::atomic<bool> done{false};
+    std::thread notifier([&] {
+        rmi_error_ctx_t api{RMI_REPORT_NONE, 1, 0, nullptr};
+        for (int32_t i = 1; !done; ++i) {
+            rm_attribute_value v{0, PV_INT32, {}};
+            v.rm_value.val_int32 = i;
+            if (rmi_NotifyDynamicAttrsModified(token, &cls->head, &v, 1, &api) == 0) ++stored;
+        }
+    });
+    auto wait = [](const std::function<bool()> &until) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!until() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return until();
+    };
+    EXPECT_TRUE(wait([&] { return stored > 0; })) << "awaited the first value stored";
+    shutdown(lib.peer(), SHUT_WR);  // hubd goes away: the reset detaches the segment
+    EXPECT_TRUE(wait([] { return segment_block == nullptr; })) << "awaited the detach";
+    done = true;
+    notifier.join();
+    EXPECT_EQ(load.cell, nullptr);
+    EXPECT_EQ(load.monitoring, 0);
+    lib.stop();
+    rmi_shmseg_hooks.detach = nullptr;
+    delete[] segment_block.exchange(nullptr);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ struct Manager {
     rm_RCP_methods rsrc_table{};
     // A response the test answers later (RefreshConfig with hold set).
     bool hold = false;
+    // The class's stops of monitoring are answered with 2610-806.
+    bool stop_error = false;
     rm_simple_response *held = nullptr;
     // The resource caller tokens are the bind order, from 1000.
     std::atomic<uintptr_t> next_rsrc{1000};
@@ -163,17 +165,17 @@ void c_UnbindRCP(rm_object_handle_t, rm_unbind_RCP_response *r, rm_object_handle
 RMT_COMPLETE(c_Enum, "EnumerateResources", rm_enum_resources_response)
 RMT_COMPLETE(c_EnumSelect, "EnumerateSelectResources", rm_enum_resources_response, A(const char *))
 RMT_COMPLETE(c_StartMatch, "StartMonitoringMatchSet", rm_enum_resources_response,
-             A(pv_uint32_t, const char *, pv_uint32_t))
-RMT_SIMPLE(c_StopMatch, "StopMonitoringMatchSet", A(pv_uint32_t))
+             A(const char *, pv_uint64_t, pv_uint32_t))
+RMT_SIMPLE(c_StopMatch, "StopMonitoringMatchSet", A(pv_uint64_t))
 RMT_COMPLETE(c_Validate, "ValidateResourceHandles", rm_validate_handles_response,
              A(pv_resource_handle_t *, pv_uint32_t))
-void c_Define(rm_object_handle_t, rm_define_resource_response *r, rm_attribute_value *, pv_uint32_t,
-              pv_structured_data_t *) {
+void c_Define(rm_object_handle_t, rm_define_resource_response *r, pv_structured_data_t *,
+              rm_attribute_value *, pv_uint32_t) {
     mgr.record("DefineResource");
     (void)r->DefineResourceResponse(r, nullptr, nullptr);
 }
 RMT_COMPLETE(c_Undefine, "UndefineResources", rm_undefine_resources_response,
-             A(pv_resource_handle_t *, pv_uint32_t, pv_structured_data_t *))
+             A(pv_structured_data_t *, pv_resource_handle_t *, pv_uint32_t))
 void c_Refresh(rm_object_handle_t, rm_simple_response *r) {
     mgr.record("RefreshConfig");
     std::lock_guard<std::mutex> l(mgr.mu);
@@ -216,8 +218,15 @@ void c_StartMon(rm_object_handle_t, rm_attribute_value_response *r, rm_monitorin
 }
 void c_StopMon(rm_object_handle_t, rm_attribute_id_response *r, pv_uint32_t *ids, pv_uint32_t n) {
     mgr.record("StopMonitoringClassAttrs");
-    for (pv_uint32_t i = 0; i < n; ++i) (void)r->AttributeIdResponse(r, ids[i], nullptr);
+    cu_error_t *e = nullptr;
+    if (mgr.stop_error) {
+        const rm_common_error *c = rm_get_common_error(RM_COMMON_ERROR(6));
+        cu_pkg_error_1(&e, c->rm_error_id, nullptr, c->rm_msg_cat, c->rm_msg_set, c->rm_msg_num,
+                       c->rm_msg_default);
+    }
+    for (pv_uint32_t i = 0; i < n; ++i) (void)r->AttributeIdResponse(r, ids[i], e);
     (void)r->ResponseComplete(r);
+    if (e) cu_rel_error_1(e);
 }
 RMT_SIMPLE(c_Join0, "JoinPhase0")
 RMT_SIMPLE(c_Join1, "JoinPhase1")
@@ -435,6 +444,7 @@ class HubSession : public ::testing::Test {
             mgr.calls.clear();
             mgr.async_ids.clear();
             mgr.hold = false;
+            mgr.stop_error = false;
             mgr.held = nullptr;
             rsrc_lib_tokens.clear();
         }
@@ -721,6 +731,64 @@ TEST_F(HubSession, MonitoredValuesGoIntoCellsOfTheHubsSegment) {
     ASSERT_TRUE(hub.next_response(&p));
     EXPECT_EQ(get32(p.data() + 48), kPage);
     EXPECT_TRUE(mgr.async_ids.empty());
+}
+
+TEST_F(HubSession, ANewHubdMonitorsAgainInItsOwnSegmentWhatTheOldOnesStopsFailedFor) {
+    start(Mode::Record);
+    bind(0);
+    // The class's Load, here a counter sampled from a cell.
+    auto *cls = static_cast<rmi_rccp_t *>(mgr.classes[kA]);
+    ASSERT_GE(cls->head.dyn_count, 1);
+    cls->head.dyn[0].var_type = HUB_COUNTER;
+    auto *token = reinterpret_cast<void *>(uintptr_t{100} + kA);
+    rmi_target_t t = hubwire::rccp(kA);
+    // Starts monitoring Load; the cell's offset, or the error the answer carries.
+    auto start_load = [&](uint32_t *cell) {
+        EXPECT_TRUE(hub.send(
+            message({group({t}, {command(RMI_CMD_START_MONITOR, words({1, 1, 10, 0}))}, 0, 3)})));
+        Buffer p;
+        if (!hub.next_response(&p)) return std::string("no answer to the start");
+        if (carries_error(p, RM_COMMON_ERROR(6))) return std::string("refused with 2610-806");
+        if (get32(p.data() + 44) != 1) return std::string("not one attribute in the answer");
+        *cell = get32(p.data() + 48);
+        return std::string();
+    };
+    ASSERT_GE(hub.create_segment(3), 0);
+    uint8_t *old_segment = hub.segment();
+    uint32_t cell = 0;
+    ASSERT_EQ(start_load(&cell), "");
+    EXPECT_EQ(cell, kPage);
+    rm_attribute_value v{0, PV_INT32, {}};
+    v.rm_value.val_int32 = 5;
+    ASSERT_EQ(mgr.class_table.NotifyDynamicClassAttrsModified(mgr.classes[kA], token, &v, 1), 0);
+    EXPECT_EQ(get32(old_segment + kPage), 5u);
+
+    // hubd goes; the stop of the session's end is answered with an error.
+    mgr.stop_error = true;
+    hub.close();
+    ASSERT_TRUE(mgr.called("StopMonitoringClassAttrs"));
+    Buffer again;
+    ASSERT_TRUE(hub.read_announcement(&again)) << "awaited the new invitation";
+    v.rm_value.val_int32 = 6;
+    EXPECT_NE(mgr.class_table.NotifyDynamicClassAttrsModified(mgr.classes[kA], token, &v, 1), 0)
+        << "nobody monitors Load now";
+    EXPECT_EQ(get32(old_segment + kPage), 5u) << "the old segment's cell is left alone";
+
+    // The next hubd monitors Load in a cell of its own segment.
+    ASSERT_TRUE(hub.connect(kManager, 0));
+    int32_t segment;
+    ASSERT_TRUE(hub.identify(&segment));
+    EXPECT_EQ(segment, -1) << "the old segment was let go";
+    bind(0);
+    ASSERT_GE(hub.create_segment(3), 0);
+    ASSERT_NE(hub.segment(), old_segment);
+    ASSERT_EQ(start_load(&cell), "");
+    EXPECT_EQ(cell, kPage);
+    v.rm_value.val_int32 = 7;
+    ASSERT_EQ(mgr.class_table.NotifyDynamicClassAttrsModified(mgr.classes[kA], token, &v, 1), 0)
+        << rmtest::thread_message();
+    EXPECT_EQ(get32(hub.segment() + kPage), 7u);
+    EXPECT_EQ(get32(old_segment + kPage), 5u);
 }
 
 TEST_F(HubSession, AReconnectionBeforeTheSlotIsResetIsClosedAtOnce) {

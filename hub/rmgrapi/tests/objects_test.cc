@@ -12,7 +12,7 @@ void method_bind_rccp(rm_object_handle_t, rm_bind_RCCP_response *, rm_bind_RCCP_
                       pv_uint32_t) {}
 void method_unbind_rccp(rm_object_handle_t, rm_unbind_RCCP_response *, rm_object_handle_t *,
                         pv_uint32_t) {}
-void method_start_ms(rm_object_handle_t, rm_enum_resources_response *, pv_uint32_t, const char *,
+void method_start_ms(rm_object_handle_t, rm_enum_resources_response *, const char *, pv_uint64_t,
                      pv_uint32_t) {}
 void method_get(rm_object_handle_t, rm_attribute_value_response *, pv_uint32_t *, pv_uint32_t) {}
 

@@ -95,22 +95,22 @@ extern "C" void enable_class_attrs(rm_object_handle_t, rm_attribute_value_respon
 // starting (never answered).
 std::vector<rm_enum_resources_response *> held;
 extern "C" void start_match_set(rm_object_handle_t, rm_enum_resources_response *r,
-                                pv_uint32_t index, const char *selection, pv_uint32_t options) {
-    seen.add({index, options, selection && selection[0] == 'x' ? 1u : 0u});
+                                const char *selection, pv_uint64_t index, pv_uint32_t options) {
+    seen.add({static_cast<uint32_t>(index), options, selection && selection[0] == 'x' ? 1u : 0u});
     if (options == 9) {
         held.push_back(r);
         return;
     }
     (void)r->ResponseComplete(r);
 }
-extern "C" void stop_match_set(rm_object_handle_t, rm_simple_response *r, pv_uint32_t index) {
-    seen.add({1000 + index});
+extern "C" void stop_match_set(rm_object_handle_t, rm_simple_response *r, pv_uint64_t index) {
+    seen.add({1000 + static_cast<uint32_t>(index)});
     (void)r->SimpleResponse(r, nullptr);
 }
 
 // A definition's structured-data array value: the first element's number.
 extern "C" void define_rsrc(rm_object_handle_t, rm_define_resource_response *r,
-                            rm_attribute_value *v, pv_uint32_t n, pv_structured_data_t *) {
+                            pv_structured_data_t *, rm_attribute_value *v, pv_uint32_t n) {
     uint32_t got = 0;
     if (n == 1 && v[0].rm_data_type == PV_SD_PTR_ARRAY && v[0].rm_value.ptr_array != nullptr &&
         v[0].rm_value.ptr_array->element_count == 1)

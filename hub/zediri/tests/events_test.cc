@@ -320,10 +320,10 @@ void count_pass(imc_session *s) {
     pthread_mutex_lock(&s->ses_mutex);
 }
 
-// The held unregistration answer goes back on both queues when the event
-// callback returns, and the assigned dispatcher, which still holds the
-// session, takes it first: it handles it, and then the group's completion
-// belongs to the waiting sender alone.
+// The held unregistration answer goes back to the waiting sender's queue
+// alone when the event callback returns: the assigned dispatcher, which
+// still holds the session, never handles it, and the sender completes its
+// group.
 TEST_F(Registrations, AnAssignedDispatcherBlocksWhileAWaiterCompletesItsGroup) {
     auto h = hub(
         {Step{{SEL}, {Answer{}}, fakehub::Fault::none, {event(1, 0)}}, Step{{UNREG}, {Answer{}}}});
@@ -364,7 +364,7 @@ TEST_F(Registrations, AnAssignedDispatcherBlocksWhileAWaiterCompletesItsGroup) {
     imc_dispatch_pass_hook = nullptr;
     passes = nullptr;
     EXPECT_EQ(dispatch_rc.load(), 4);
-    EXPECT_EQ(p.count.load(), 3) << "one pass for the event, one for the answer, one to end";
+    EXPECT_EQ(p.count.load(), 2) << "one pass for the event, one to end";
     finish(*h);
 }
 

@@ -1,8 +1,13 @@
 // The command families against the scripted daemon: the commands as they
 // reach the daemon, the limits checked before anything is built, and the
 // records built from the daemon's responses.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "live_session.h"
 #include "mc_test.h"
@@ -123,6 +128,68 @@ TEST_F(Families, QueryRecordsCarryTheAttributesAndShortResponsesAreRefused) {
     EXPECT_EQ(mc_class_query_d_bp_1(s, &r, "K", nullptr, 0), 1) << "the session has failed";
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(mc_end_session_1(s), 0);
+    finish(*h);
+}
+
+// A definition query is delivered without serialisation: a thread cancelled
+// in its callback still lets the command complete, and the group with it.
+std::atomic<bool> qdef_cancelled{false};
+
+void cancel_in_qdef(mc_sess_hndl_t, mc_qdef_rsrc_class_rsp_t *r, void *token) {
+    static_cast<std::atomic<int> *>(token)->fetch_add(1);
+    mc_free_response_1(r);
+    if (!qdef_cancelled.exchange(true)) {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    }
+}
+
+void count_done(mc_sess_hndl_t, int errnum, void *token) {
+    static_cast<std::atomic<int> *>(token)->store(errnum == 0 ? 1 : -1);
+}
+
+TEST_F(Families, AThreadCancelledInADefinitionCallbackLetsTheGroupComplete) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer aborts with a false report in its sigaltstack interceptor "
+                    "when a thread is cancelled inside a callback; the thread checker runs this";
+#endif
+    Body cls(116 + 12);
+    cls.w(56, MC_RSRC_CLASS_HAS_RSRC_INSTS).w(64, 9).w(88, 4).w(112, 1);
+    uint32_t kl = cls.str("Kl"), rm = cls.str("RM");
+    cls.w(60, kl).w(68, HUBCP_NO_OFFSET).w(72, HUBCP_NO_OFFSET).w(76, HUBCP_NO_OFFSET);
+    cls.w(116, rm).w(120, 1).w(124, 2);
+    Answer first = cls.answer(0);
+    first.flags = 0;
+    auto h = hub({Step{{HUBCP_CMD_QDEF_RESOURCE_CLASS}, {first, cls.answer(0)}}});
+    mc_sess_hndl_t s = start_local();
+    mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+    ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
+    std::atomic<int> calls{0}, done{0};
+    qdef_cancelled = false;
+    ASSERT_EQ(mc_qdef_resource_class_ac_1(g, cancel_in_qdef, &calls, 0, nullptr), 0);
+    ASSERT_EQ(mc_send_cmd_grp_1(g, count_done, &done), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void *p) -> void * {
+                      mc_dispatch_1(*static_cast<mc_sess_hndl_t *>(p), MC_DISPATCH_OPTS_ASSIGN);
+                      return nullptr;
+                  },
+                  &s),
+              0);
+    void *ret = nullptr;
+    pthread_join(t, &ret);
+    EXPECT_EQ(ret, PTHREAD_CANCELED);
+    std::atomic<int> ended{-1};
+    std::thread other([&] { ended = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(done.load(), 1) << "the group never completed";
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    other.join();
+    EXPECT_EQ(ended.load(), 4);
     finish(*h);
 }
 

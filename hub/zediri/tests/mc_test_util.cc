@@ -55,10 +55,10 @@ void end_session(imc_session *s, bool held) {
         imc_unlink_cmdgrp(s, g);
         if (g->cgp_refcnt == 0) imc_destroy_cmdgrp(g);
     }
-    if (s->ses_socket >= 0 && s->ses_comm_refcnt == 0) {
-        close(s->ses_socket);
-        s->ses_socket = -1;
-    }
+    // The library closes the socket with its last user; one still open
+    // here is a leak, and closing it would hide it.
+    EXPECT_LT(s->ses_socket, 0) << "the session's socket " << s->ses_socket
+                                << " is still open with " << s->ses_comm_refcnt << " users";
     if (s->ses_pipe_exists) {
         close(s->ses_pipe_fds[0]);
         close(s->ses_pipe_fds[1]);

@@ -162,9 +162,10 @@ TEST_F(Rdwr, ResponsesInBothByteOrdersReachTheirQueues) {
         auto m = response_message({{56, RSP, 0x00000000}, {64, RSP, 0x00010000}}, big);
         write_all(peer, m.data(), m.size());
         ASSERT_TRUE(pipe_readable());
-        // The waited group's entry is on its own queue too.
+        // The waited group's entry is on its own queue only: no dispatching
+        // thread may take it.
         pthread_mutex_lock(&s->ses_mutex);
-        for (int i = 0; i < 500 && s->ses_recv_queue_cnt < 2; i++) {
+        for (int i = 0; i < 500 && waited->cgp_recv_queue_cnt < 1; i++) {
             pthread_mutex_unlock(&s->ses_mutex);
             usleep(10000);
             pthread_mutex_lock(&s->ses_mutex);
@@ -175,10 +176,11 @@ TEST_F(Rdwr, ResponsesInBothByteOrdersReachTheirQueues) {
                 ADD_FAILURE() << "stored error argument " << k << " type "
                               << s->ses_error->cu_args[k].cu_arg_type << " int "
                               << s->ses_error->cu_args[k].cu_arg_value.cu_arg_int;
-        EXPECT_EQ(s->ses_recv_queue_cnt, 2u);
+        EXPECT_EQ(s->ses_recv_queue_cnt, 1u);
         EXPECT_EQ(s->ses_recv_queue_only_cnt, 1u);
         EXPECT_EQ(dispatched->cgp_ses_recv_queue_cnt, 1u);
         EXPECT_EQ(waited->cgp_recv_queue_cnt, 1u);
+        EXPECT_EQ(waited->cgp_ses_recv_queue_cnt, 0u);
         auto *e = IMC_CONTAINER(waited->cgp_recv_queue.link_fwd_p, imc_pmsg_rsp_t, prl_secnd_link);
         EXPECT_EQ(e->prl_id, 0x00010000u);
         EXPECT_EQ(e->prl_rsp->hubcp_rsp_length, 64u);

@@ -15,13 +15,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "cmdgrp.h"
 #include "commpath.h"
+#include "dispatch.h"
 #include "errors.h"
 #include "handles.h"
 #include "live_session.h"
@@ -226,6 +229,64 @@ TEST_F(Session, ConnectionClosedBeforeTheAnswerGives602) {
     EXPECT_EQ(mc_start_session_1(nullptr, 0, 0, &s), 2);
     EXPECT_TRUE(h.finish());
     EXPECT_EQ(tasks_settled_to(tasks), tasks);
+}
+
+// hubd closes the connection right after it answered the last step of the
+// handshake: whichever of the reader and the starting thread lets go of the
+// connection last closes the socket, and a reader that mc_end_session_1
+// cancels on its way out still closes it. Which thread is where varies from
+// run to run, hence the repetitions.
+TEST_F(Session, AConnectionDroppedRightAfterTheHandshakeLeavesNoSocket) {
+    std::thread([] {}).join();  // ThreadSanitizer's own thread, as above
+    auto fds = dir_entries("/proc/self/fd");
+    for (int i = 0; i < 40; i++) {
+        SCOPED_TRACE("start " + std::to_string(i));
+        {
+            std::vector<Step> script = fakehub::handshake(kCode);
+            script.back().fault = Fault::close_after_answer;
+            FakeHub h(script);
+            h.listen_local();
+            h.start();
+            mc_sess_hndl_t s = MC_NO_HANDLE;
+            if (mc_start_session_1(nullptr, 0, 0, &s) == 0) {
+                EXPECT_EQ(mc_end_session_1(s), 0);
+            }
+            EXPECT_TRUE(h.finish());
+        }
+        ASSERT_EQ(dir_entries("/proc/self/fd"), fds) << "a descriptor was left open";
+    }
+}
+
+// The security context is one user of the connection: when the reader and
+// the writer went first, its end is the last and closes the socket.
+TEST(SessionSecurity, TheLastUserOfTheConnectionClosesTheSocket) {
+    for (uint32_t others : {0u, 1u}) {
+        SCOPED_TRACE(std::to_string(others) + " other users");
+        imc_session *s = nullptr;
+        ASSERT_EQ(imc_create_sess(&s), 0);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        s->ses_socket = sv[0];
+        auto *r = static_cast<imc_sec_t *>(calloc(1, sizeof(imc_sec_t)));
+        r->sec_flags = IMC_SEC_SOCKET;
+        s->ses_security = r;
+        s->ses_comm_refcnt = 1 + others;
+        pthread_mutex_lock(&s->ses_mutex);
+        imc_sec_cleanup_session(s);
+        EXPECT_EQ(s->ses_comm_refcnt, others);
+        bool open = s->ses_socket >= 0;
+        pthread_mutex_unlock(&s->ses_mutex);
+        EXPECT_EQ(open, others > 0);
+        if (open) {
+            close(s->ses_socket);
+            s->ses_socket = -1;
+            s->ses_comm_refcnt = 0;
+        }
+        char c;
+        EXPECT_EQ(read(sv[1], &c, 1), 0) << "the daemon's end sees the close";
+        close(sv[1]);
+        imc_destroy_sess(s);
+    }
 }
 
 TEST_F(Session, TcpContactConnectsWithKeepAliveAndCloseOnExec) {
@@ -511,6 +572,57 @@ TEST_F(Session, CallbacksOfOneResourceNeverOverlapAcrossTwoThreads) {
     finish(*h);
 }
 
+struct Threads {
+    std::mutex mu;
+    std::vector<pthread_t> seen;
+};
+
+void note_thread(mc_sess_hndl_t, mc_enumerate_rsp_t *r, void *token) {
+    auto *t = static_cast<Threads *>(token);
+    {
+        std::lock_guard<std::mutex> l(t->mu);
+        t->seen.push_back(pthread_self());
+    }
+    mc_free_response_1(r);
+}
+
+std::atomic<int> dispatch_passes{0};
+
+// A call that waits runs its callbacks in the calling thread, even while
+// another thread dispatches the session: its responses are the caller's.
+TEST_F(Session, AWaitingCallbackFormRunsEveryCallbackInTheCallingThread) {
+    constexpr int kAnswers = 30;
+    std::vector<Answer> answers;
+    for (int i = 0; i < kAnswers; i++) {
+        Answer a;
+        a.flags = i == kAnswers - 1 ? HUBCP_RSP_FLAG_LAST : 0;
+        uint8_t res = (uint8_t)(1 + i % 3);
+        a.body = fakehub::enumerate_body(handle_bytes(res), "Klass", {handle_bytes(res)});
+        answers.push_back(a);
+    }
+    auto h = hub({Step{{ENUM}, answers}});
+    mc_sess_hndl_t s = start_local();
+    dispatch_passes = 0;
+    imc_dispatch_pass_hook = [](imc_session *) { ++dispatch_passes; };
+    int ended = 0;
+    std::thread other([&] { ended = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    for (int i = 0; i < 5000 && dispatch_passes == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(dispatch_passes, 0) << "awaited the other thread in mc_dispatch_1";
+    Threads t;
+    ASSERT_EQ(mc_enumerate_resources_bc_1(s, note_thread, &t, nullptr, nullptr), 0)
+        << thread_error().text;
+    EXPECT_EQ(mc_end_session_1(s), 0);
+    other.join();
+    imc_dispatch_pass_hook = nullptr;
+    EXPECT_EQ(ended, 4);
+    ASSERT_EQ(t.seen.size(), (size_t)kAnswers);
+    int elsewhere = 0;
+    for (pthread_t id : t.seen) elsewhere += pthread_equal(id, pthread_self()) ? 0 : 1;
+    EXPECT_EQ(elsewhere, 0) << "callbacks that ran on the dispatching thread";
+    finish(*h);
+}
+
 TEST_F(Session, InterruptedWaitGives611AndKeepsWhatArrived) {
     // The daemon answers one of two commands, not last, then closes.
     FakeHub h([] {
@@ -587,6 +699,118 @@ TEST_F(Session, CancelDuringAWait) {
     EXPECT_EQ(mc_end_session_1(s), 0);
     EXPECT_EQ(mc_end_session_1(s), 5);
     finish(*h);
+}
+
+// A callback that cancels its own thread, once.
+struct Cancelling {
+    std::mutex mu;
+    std::vector<std::string> seen;  // class names, in delivery order
+    std::atomic<bool> cancelled{false};
+};
+
+void cancel_once_cb(mc_sess_hndl_t, mc_enumerate_rsp_t *r, void *token) {
+    auto *c = static_cast<Cancelling *>(token);
+    {
+        std::lock_guard<std::mutex> l(c->mu);
+        c->seen.push_back(r->mc_class_name ? r->mc_class_name : "?");
+    }
+    mc_free_response_1(r);
+    if (!c->cancelled.exchange(true)) {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    }
+}
+
+struct Done {
+    std::atomic<int> calls{0};
+    std::atomic<int> errnum{-1};
+};
+
+void on_done(mc_sess_hndl_t, int errnum, void *token) {
+    auto *d = static_cast<Done *>(token);
+    d->errnum = errnum;
+    d->calls++;
+}
+
+// Runs fn on a thread of its own and joins it; whether it was cancelled.
+bool cancelled_on_own_thread(const std::function<void()> &fn) {
+    pthread_t t;
+    auto body = [](void *p) -> void * {
+        (*static_cast<const std::function<void()> *>(p))();
+        return nullptr;
+    };
+    if (pthread_create(&t, nullptr, body, const_cast<std::function<void()> *>(&fn)) != 0)
+        return false;
+    void *ret = nullptr;
+    pthread_join(t, &ret);
+    return ret == PTHREAD_CANCELED;
+}
+
+// Two responses for one resource and one for another; the first callback
+// cancels its thread.
+std::vector<Answer> three_answers() {
+    std::vector<Answer> v;
+    const uint8_t res[3] = {1, 1, 2};
+    for (int i = 0; i < 3; i++) {
+        Answer a;
+        a.flags = i == 2 ? HUBCP_RSP_FLAG_LAST : 0;
+        a.body = fakehub::enumerate_body(handle_bytes(res[i]), "s" + std::to_string(i),
+                                         {handle_bytes(res[i])});
+        v.push_back(a);
+    }
+    return v;
+}
+
+// A thread cancelled inside a serialised callback leaves the session as if
+// the callback had returned: the resource's later responses are delivered,
+// the group completes, and the session goes on and ends.
+TEST_F(Session, AThreadCancelledInACallbackLeavesTheSessionWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer aborts with a false report in its sigaltstack interceptor "
+                    "when a thread is cancelled inside a callback; the thread checker runs this";
+#endif
+    {
+        SCOPED_TRACE("a thread in mc_dispatch_1");
+        auto h = hub({Step{{ENUM}, three_answers()}});
+        mc_sess_hndl_t s = start_local();
+        mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+        ASSERT_EQ(mc_start_cmd_grp_1(s, 0, &g), 0);
+        Cancelling c;
+        ASSERT_EQ(mc_enumerate_resources_ac_1(g, cancel_once_cb, &c, nullptr, nullptr), 0);
+        Done done;
+        ASSERT_EQ(mc_send_cmd_grp_1(g, on_done, &done), 0);
+        EXPECT_TRUE(cancelled_on_own_thread([s] { mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); }));
+        std::atomic<int> ended{-1};
+        std::thread other([&] { ended = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (done.calls == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(done.calls.load(), 1) << "the group never completed";
+        EXPECT_EQ(done.errnum.load(), 0);
+        EXPECT_EQ(mc_end_session_1(s), 0);
+        other.join();
+        EXPECT_EQ(ended.load(), 4);
+        std::lock_guard<std::mutex> l(c.mu);
+        EXPECT_EQ(c.seen, (std::vector<std::string>{"s0", "s1", "s2"}));
+        finish(*h);
+    }
+    {
+        SCOPED_TRACE("a waiting _bc sender");
+        auto h = hub({Step{{ENUM}, three_answers()}, Step{{ENUM}, {enum_answer(0, 7)}}});
+        mc_sess_hndl_t s = start_local();
+        Cancelling c;
+        EXPECT_TRUE(cancelled_on_own_thread(
+            [s, &c] { mc_enumerate_resources_bc_1(s, cancel_once_cb, &c, nullptr, nullptr); }));
+        mc_enumerate_rsp_t *rsps = nullptr;
+        pv_uint32_t n = 0;
+        EXPECT_EQ(mc_enumerate_resources_bp_1(s, &rsps, &n, nullptr, nullptr), 0)
+            << thread_error().text;
+        EXPECT_EQ(n, 1u);
+        if (rsps) mc_free_response_1(rsps);
+        EXPECT_EQ(mc_end_session_1(s), 0);
+        EXPECT_EQ(mc_end_session_1(s), 5);
+        finish(*h);
+    }
 }
 
 TEST_F(Session, CancelDuringConnect) {

@@ -2,15 +2,18 @@
 // on the real libpv_rm. Persistent values of every type the class has,
 // queries by handle and by selection, class and definition queries, sets,
 // resource and class actions, define and undefine, dynamic values changed
-// on cue through the manager's control socket.
+// on cue through the manager's control socket; and a manager written in C
+// against the public header alone in FixtureRM's place.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -635,6 +638,62 @@ TEST_F(FixtureThroughHubd, AManagerKilledDuringAGroupLeavesEveryCommandAnswered)
     EXPECT_EQ(serials(handles), (std::vector<pv_uint32_t>{1, 2}))
         << "the restarted manager was not answering within 30 s; last: " << last << "\n"
         << Node::subsystem_log("FixtureRM");
+}
+
+void ignore_event(mc_sess_hndl_t, mc_event_t *e, void *) { mc_free_response_1(e); }
+
+// A manager written in C against <pv/rm.h> alone (c_manager.c) in
+// FixtureRM's place: what its define, undefine and match set methods
+// receive, in the arguments the header declares.
+class CManagerThroughHubd : public FixtureThroughHubd {
+  protected:
+    void install() override {
+        const char *to = "/usr/sbin/pavo/bin/FixtureRM";
+        std::filesystem::copy_file(PV_TEST_C_MANAGER, to,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(chmod(to, 0755), 0);
+    }
+};
+
+TEST_F(CManagerThroughHubd, DefineUndefineAndMatchSetsGetTheirArgumentsInTheHeadersOrder) {
+    pv_resource_handle_t h{};
+    ASSERT_EQ(hub_.define(kClass, {text_attribute("Name", "c1"), int32_attribute("Number", 7)}, &h),
+              "");
+    EXPECT_TRUE(manager_logged("define c1 7 options none", 20000))
+        << "the values reach the manager";
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
+    ASSERT_EQ(handles.size(), 1u);
+
+    // A registration by selection starts a match set with that selection.
+    mc_reg_rsp_t *rsp = nullptr;
+    mc_sess_hndl_t s = hub_.session();
+    ASSERT_EQ(hub_.within(
+                  [&] {
+                      return mc_reg_event_select_bp_1(s, &rsp, 0, kClass, "Number > 1", nullptr, 0,
+                                                      "Status != 0", nullptr, ignore_event,
+                                                      nullptr);
+                  },
+                  "the registration by selection"),
+              0)
+        << hub_.last_error();
+    ASSERT_NE(rsp, nullptr);
+    EXPECT_EQ(rsp->mc_error.mc_errnum, 0) << errnum_text(rsp->mc_error);
+    mc_registration_id_t id = rsp->mc_registration_id;
+    mc_free_response_1(rsp);
+    EXPECT_TRUE(manager_logged("matchset 0 3 Number > 1", 20000))
+        << "the selection, the 64-bit index and the options";
+    mc_unreg_rsp_t *u = nullptr;
+    ASSERT_EQ(hub_.within([&] { return mc_unreg_event_bp_1(s, &u, id); }, "the unregistration"), 0)
+        << hub_.last_error();
+    EXPECT_EQ(u->mc_error.mc_errnum, 0) << errnum_text(u->mc_error);
+    mc_free_response_1(u);
+    EXPECT_TRUE(manager_logged("stopmatchset 0", 20000));
+
+    ASSERT_EQ(hub_.undefine(h), "") << "the handles reach the manager";
+    EXPECT_TRUE(manager_logged("undefine c1", 20000));
+    ASSERT_EQ(hub_.enumerate(kClass, &handles), "");
+    EXPECT_TRUE(handles.empty());
 }
 
 }  // namespace

@@ -44,15 +44,17 @@ typedef void (*rm_UnbindRCP_t)(rm_object_handle_t, rm_unbind_RCP_response *, rm_
 typedef void (*rm_EnumerateResources_t)(rm_object_handle_t, rm_enum_resources_response *);
 typedef void (*rm_EnumerateSelectResources_t)(rm_object_handle_t, rm_enum_resources_response *,
                                               const char *);
+/* The match set id is the index of hubd's match set in the class's table. */
 typedef void (*rm_StartMonitoringMatchSet_t)(rm_object_handle_t, rm_enum_resources_response *,
-                                             pv_uint32_t, const char *, pv_uint32_t);
-typedef void (*rm_StopMonitoringMatchSet_t)(rm_object_handle_t, rm_simple_response *, pv_uint32_t);
+                                             const char *, pv_uint64_t, pv_uint32_t);
+typedef void (*rm_StopMonitoringMatchSet_t)(rm_object_handle_t, rm_simple_response *, pv_uint64_t);
 typedef void (*rm_ValidateResourceHandles_t)(rm_object_handle_t, rm_validate_handles_response *,
                                              pv_resource_handle_t *, pv_uint32_t);
+/* The definition options come first, then the values (or handles) and their count. */
 typedef void (*rm_DefineResource_t)(rm_object_handle_t, rm_define_resource_response *,
-                                    rm_attribute_value *, pv_uint32_t, pv_structured_data_t *);
+                                    pv_structured_data_t *, rm_attribute_value *, pv_uint32_t);
 typedef void (*rm_UndefineResources_t)(rm_object_handle_t, rm_undefine_resources_response *,
-                                       pv_resource_handle_t *, pv_uint32_t, pv_structured_data_t *);
+                                       pv_structured_data_t *, pv_resource_handle_t *, pv_uint32_t);
 typedef void (*rm_Simple_t)(rm_object_handle_t, rm_simple_response *);
 typedef void (*rm_PerformIntegrityChecks_t)(rm_object_handle_t, rm_integrity_check_response *,
                                             pv_uint32_t, pv_int32_t);
