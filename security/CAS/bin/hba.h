@@ -64,6 +64,14 @@ void hba__set_host_hooks(const hba_host_hooks *hooks);
 // Forgets every accepted credential.
 void hba__clear_replay_set();
 
+// Reads a decrypted plaintext that must be laid out exactly as our writer
+// lays it out: the ten fields in order, strings ending at their NUL, random
+// bytes empty or 16, reserved empty, a session key absent (type 0) or 26
+// bytes of type 1, then the end label and nothing but zero bytes. 0, or 13
+// with 2651-130 and the failed check in *why (when why is given) and in the
+// trace.
+int hba__read_plaintext(const sec_buffer_desc *in, hba_encdata_t *e, const char **why);
+
 // The whole checking path on presented credentials for the local user
 // (user, canonical host): 0 with the client identity ("user@host") and the
 // session key of the plaintext, or an error id with the error set. For the

@@ -88,6 +88,14 @@ int cas__log_failure(char *fid_out, const char *assoc_fid, const char *file, int
                      const char *version, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
 
+// --- Trace ---
+
+// Registers the component "_CAS" (category Errors), before the levels are
+// set.
+void cas__trace_register();
+// At Errors level 1 or more: one record of what was refused and why.
+void cas__trace_refusal(const char *what, const char *why);
+
 // --- Socket directories and the server ---
 
 // Checks and makes the three directories: 0 or 105 with the error set.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cas_int.h"
+#include "forge.h"
 #include "hba.h"
 #include "identity.h"
 #include "pool.h"
@@ -617,30 +618,68 @@ TEST_F(Hba, OnlyWellFormedPlaintextsAreRead) {
     unknown.insert(unknown.begin() + 9, {0xB0EB, u32(0)});
     Bytes unended = plain(good());
     unended.resize(unended.size() - 2);
+    const Bytes nul_inside = {'h', 'o', 's', 't', 'a', 0, 'x', 0};
+    auto keyed = [&](pv_uint32_t type, std::size_t n) {
+        auto f = with(0xB0E7, u32(type));
+        for (auto &x : f)
+            if (x.first == 0xB0E8) x.second = Bytes(n, 'K');
+        return f;
+    };
+    // Every way a plaintext can fail the layout, and the check that says so.
+    constexpr pv_uint32_t kBad = CAS_E_NOTARGET;
+    constexpr int kBadMsg = CAS_M_2651_130;
     struct {
         const char *what;
         Bytes plain;
         const char *hname;
         pv_uint32_t rcode;
         int msg;
+        const char *why;
     } cases[] = {
-        {"as written", plain(good()), "hosta", 0, 0},
-        {"zero fill after the end", plain(good(), Bytes(9, 0)), "hosta", 0, 0},
-        {"a byte after the end", plain(good(), Bytes{0, 1}), "hosta", CAS_E_NOTARGET,
-         CAS_M_2651_130},
-        {"no end label", unended, "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"out of order", plain(swapped), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"a field twice", plain(repeated), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"an unknown label", plain(unknown), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"magic 0", plain(with(0xB0E1, u32(0))), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"version 2", plain(with(0xB0E2, u32(2))), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"no target", plain(good(0xB0EA)), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
+        {"as written", plain(good()), "hosta", 0, 0, nullptr},
+        {"zero fill after the end", plain(good(), Bytes(9, 0)), "hosta", 0, 0, nullptr},
+        {"no random bytes", plain(with(0xB0E6, {})), "hosta", 0, 0, nullptr},
+        {"a session key", plain(keyed(1, 26)), "hosta", 0, 0, nullptr},
+        {"a byte after the end", plain(good(), Bytes{0, 1}), "hosta", kBad, kBadMsg,
+         "bytes other than zero after the end label"},
+        {"no end label", unended, "hosta", kBad, kBadMsg, "no end label after the last field"},
+        {"out of order", plain(swapped), "hosta", kBad, kBadMsg, "a field missing or out of place"},
+        {"a field twice", plain(repeated), "hosta", kBad, kBadMsg,
+         "a field missing or out of place"},
+        {"an unknown label", plain(unknown), "hosta", kBad, kBadMsg,
+         "a field missing or out of place"},
+        {"no target", plain(good(0xB0EA)), "hosta", kBad, kBadMsg,
+         "a field missing or out of place"},
+        {"no reserved field", plain(good(0xB0E9)), "hosta", kBad, kBadMsg,
+         "a field missing or out of place"},
+        {"bytes after a NUL", plain(with(0xB0E4, nul_inside)), "hosta", kBad, kBadMsg,
+         "a string empty or with bytes after its NUL"},
+        {"a string without NUL", plain(with(0xB0E5, Bytes{'g', 'u'})), "hosta", kBad, kBadMsg,
+         "a string empty or with bytes after its NUL"},
+        {"an empty user name", plain(with(0xB0E5, str(""))), "hosta", kBad, kBadMsg,
+         "a string empty or with bytes after its NUL"},
+        {"15 random bytes", plain(with(0xB0E6, Bytes(15, 7))), "hosta", kBad, kBadMsg,
+         "random bytes neither empty nor 16"},
+        {"17 random bytes", plain(with(0xB0E6, Bytes(17, 7))), "hosta", kBad, kBadMsg,
+         "random bytes neither empty nor 16"},
+        {"reserved bytes", plain(with(0xB0E9, Bytes(1, 0))), "hosta", kBad, kBadMsg,
+         "reserved bytes not empty"},
+        {"a 25-byte key", plain(keyed(1, 25)), "hosta", kBad, kBadMsg,
+         "a session key other than none or 26 bytes of type 1"},
+        {"a key of type 2", plain(keyed(2, 26)), "hosta", kBad, kBadMsg,
+         "a session key other than none or 26 bytes of type 1"},
+        {"a key type without key", plain(keyed(1, 0)), "hosta", kBad, kBadMsg,
+         "a session key other than none or 26 bytes of type 1"},
+        {"magic 0", plain(with(0xB0E1, u32(0))), "hosta", kBad, kBadMsg,
+         "not magic gufy version 1"},
+        {"version 2", plain(with(0xB0E2, u32(2))), "hosta", kBad, kBadMsg,
+         "not magic gufy version 1"},
         {"target without at sign", plain(with(0xB0EA, str("roothostb"))), "hosta", CAS_E_INTERNAL,
-         CAS_M_2651_119},
+         CAS_M_2651_119, nullptr},
         {"maker differs", plain(with(0xB0E4, str("hostc"))), "hosta", CAS_E_HOSTDIFF,
-         CAS_M_2651_021},
+         CAS_M_2651_021, nullptr},
         {"maker longer", plain(with(0xB0E4, str("hostaa"))), "hosta", CAS_E_HOSTDIFF,
-         CAS_M_2651_021},
+         CAS_M_2651_021, nullptr},
     };
     for (auto &c : cases) {
         hba__clear_replay_set();
@@ -650,8 +689,68 @@ TEST_F(Hba, OnlyWellFormedPlaintextsAreRead) {
         EXPECT_EQ(r.msg, c.msg) << c.what;
         if (!c.rcode) {
             EXPECT_EQ(r.identity, "guest@hosta") << c.what;
-            EXPECT_TRUE(r.key.empty()) << c.what << ": no key in the plaintext";
         }
+        Buf in(c.plain);
+        hba_encdata_t e{};
+        const char *why = "unset";
+        hba__read_plaintext(&in.b, &e, &why);
+        hba_release_encdata(&e);
+        EXPECT_STREQ(why, c.why) << c.what;
+    }
+    // A field whose length runs past the plaintext.
+    Bytes cut = plain(good());
+    cut.resize(40);
+    Buf in(cut);
+    hba_encdata_t e{};
+    const char *why = nullptr;
+    EXPECT_EQ(hba__read_plaintext(&in.b, &e, &why), CAS_E_NOTARGET);
+    hba_release_encdata(&e);
+    EXPECT_STREQ(why, "a field longer than the plaintext");
+}
+
+// Credentials forged with no private key (integer cube roots, see forge.h)
+// at the default key size, for a trusted host whose private key nobody has.
+TEST_F(Hba, CubeRootForgeriesAreRefused) {
+    KeyPair n1 = make_pair(SEC_HAS_RSA1024);
+    sec_buffer_t token = nullptr;
+    ASSERT_EQ(sec_create_host_token("n1", pv_uint32_t(n1.pub.size()), n1.pub.data(),
+                                    SEC_HAS_RSA1024, &token),
+              0);
+    ASSERT_EQ(sec_store_host_token("n1", token), 0);
+    sec_release_host_token(&token);
+    g_host = "vm";
+    const Bytes forged = forge::creds("n1", "root", "root@vm", pv_uint32_t(g_now));
+    ASSERT_FALSE(forged.empty()) << "the cube roots fit their blocks";
+
+    // The forgery is sound: under n1's key the blocks decrypt, and a reader
+    // that skips bytes after a string's NUL reads them as root of n1 with a
+    // 108-byte session key.
+    hba_creds_t c{};
+    Buf in(forged);
+    ASSERT_EQ(hba_unmarshal_creds(&in.b, &c), 0);
+    Buf pub(n1.pub), plain(bytes_of(c.cred_encdata));
+    hba_release_creds(&c);
+    ASSERT_EQ(hba__crypt_decdata(&pub.b, &plain.b), 0);
+    hba_encdata_t e{};
+    ASSERT_EQ(hba_unmarshal_encdata(&plain.b, &e), 0);
+    EXPECT_STREQ(static_cast<const char *>(e.enc_hname.value), "n1");
+    EXPECT_STREQ(static_cast<const char *>(e.enc_uname.value), "root");
+    EXPECT_STREQ(static_cast<const char *>(e.enc_tname.value), "root@vm");
+    EXPECT_EQ(e.enc_keytype, 1u);
+    EXPECT_EQ(e.enc_key.length, 108);
+    hba_release_encdata(&e);
+
+    hba_checked out;
+    EXPECT_EQ(hba__check_creds("root", "vm", &in.b, &out), CAS_E_NOTARGET);
+    EXPECT_EQ(current_error().msg, CAS_M_2651_130);
+    EXPECT_TRUE(out.user.empty() && out.key.empty());
+    for (auto handler : {hba_authenticate, hba_acquire_authenticate}) {
+        hba__clear_replay_set();
+        Reply r = call(handler, served(path("s1")), request("root", "vm", forged));
+        EXPECT_EQ(r.rcode, unsigned(CAS_E_NOTARGET));
+        EXPECT_EQ(r.msg, CAS_M_2651_130);
+        EXPECT_TRUE(r.identity.empty()) << r.identity;
+        EXPECT_TRUE(r.key.empty() && r.creds.empty());
     }
 }
 
