@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -73,26 +73,36 @@ const hba_host_hooks *hooks = &system_hooks;
 
 using digest = std::array<std::uint8_t, QUIB_SHA_LEN>;
 
+// Every accepted credential stays until its stamp leaves the window: one
+// dropped sooner could be presented again. What fills the set is bounded
+// per caller instead, so one local user can neither flush it nor crowd
+// everyone else out.
 struct replay_set {
     std::mutex mutex;
-    std::set<digest> seen;
-    std::deque<std::pair<std::int64_t, digest>> order;  // (expiry, digest), oldest first
+    std::map<digest, unsigned> seen;                        // -> caller
+    std::multimap<std::int64_t, const digest *> by_expiry;  // into seen's keys
+    std::map<unsigned, std::size_t> per_caller;             // entries each holds
+    std::map<unsigned, std::int64_t> logged;  // callers refused at their bound: when logged
 };
 replay_set replays;
 
-// True when the credentials were not accepted before; they are now.
-bool first_use(const sec_buffer_desc *encdata, std::int64_t timestamp, std::int64_t now) {
-    digest d;
-    Quib_sha(nullptr, encdata->value, static_cast<std::uint32_t>(encdata->length), d.data());
-    std::lock_guard<std::mutex> lock(replays.mutex);
-    while (!replays.order.empty() &&
-           (replays.order.front().first < now || replays.order.size() >= kHbaReplayMax)) {
-        replays.seen.erase(replays.order.front().second);
-        replays.order.pop_front();
+void expire(std::int64_t now) {
+    while (!replays.by_expiry.empty() && replays.by_expiry.begin()->first < now) {
+        auto it = replays.seen.find(*replays.by_expiry.begin()->second);
+        const unsigned caller = it->second;
+        replays.seen.erase(it);
+        replays.by_expiry.erase(replays.by_expiry.begin());
+        auto held = replays.per_caller.find(caller);
+        if (--held->second == 0) replays.per_caller.erase(held);
     }
-    if (!replays.seen.insert(d).second) return false;
-    // A credential stays acceptable until its stamp leaves the window.
-    replays.order.emplace_back(timestamp + kHbaWindow, d);
+}
+
+// Whether a refusal of caller at its bound is logged: once per window,
+// however often it is refused.
+bool log_refusal(unsigned caller, std::int64_t now) {
+    auto [it, first] = replays.logged.emplace(caller, now);
+    if (!first && now < it->second + kHbaWindow) return false;
+    it->second = now;
     return true;
 }
 
@@ -350,12 +360,42 @@ int hba__read_plaintext(const sec_buffer_desc *in, hba_encdata_t *e, const char 
 
 void hba__clear_replay_set() {
     std::lock_guard<std::mutex> lock(replays.mutex);
+    replays.by_expiry.clear();
     replays.seen.clear();
-    replays.order.clear();
+    replays.per_caller.clear();
+    replays.logged.clear();
+}
+
+int hba__first_use(unsigned caller, const sec_buffer_desc *encdata, std::int64_t stamp,
+                   std::int64_t now) {
+    digest d;
+    Quib_sha(nullptr, encdata->value, static_cast<std::uint32_t>(encdata->length), d.data());
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> lock(replays.mutex);
+        expire(now);
+        if (replays.seen.count(d)) return corrupt();
+        std::size_t &held = replays.per_caller[caller];
+        if (held < kHbaReplayPerCaller) {
+            auto it = replays.seen.emplace(d, caller).first;
+            replays.by_expiry.emplace(stamp + kHbaWindow, &it->first);
+            ++held;
+            return 0;
+        }
+        log = log_refusal(caller, now);
+    }
+    // Logged outside the set's lock, which stays a leaf.
+    if (log)
+        cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
+                         "uid %u holds %zu credentials accepted within the window: refused "
+                         "until they expire",
+                         caller, kHbaReplayPerCaller);
+    cas__trace_refusal("credentials refused: caller at its bound", "accepted credentials");
+    return cas__set_error(CAS_E_BUSY, CAS_M_2651_024);
 }
 
 int hba__check_creds(const std::string &local_user, const std::string &local_host,
-                     const sec_buffer_desc *in, hba_checked *out) {
+                     const sec_buffer_desc *in, hba_checked *out, unsigned caller) {
     creds_rec c;
     int rc = hba_unmarshal_creds(in, &c.c);
     if (rc) return rc;
@@ -379,7 +419,8 @@ int hba__check_creds(const std::string &local_user, const std::string &local_hos
     const std::int64_t now = hooks->now(), stamp = e.e.enc_timestamp;
     if (stamp < now - kHbaWindow || stamp > now + kHbaWindow)
         return cas__set_error(CAS_E_NOTARGET, CAS_M_2651_129);
-    if (!first_use(&c.c.cred_encdata, stamp, now)) return corrupt();
+    rc = hba__first_use(caller, &c.c.cred_encdata, stamp, now);
+    if (rc) return rc;
     out->user = text_of(e.e.enc_uname);
     out->host = text_of(e.e.enc_hname);
     if (e.e.enc_key.value && e.e.enc_key.length > 0) {
@@ -453,7 +494,7 @@ int check_presented(cas_queue_element *element, const sec_buffer_desc *request, 
     request_rec req;
     int rc = read_request(request, &req.r);
     if (!rc) rc = local_user(element->socket, me);
-    if (!rc) rc = hba__check_creds(me->name, me->host, &req.r.req_creds, client);
+    if (!rc) rc = hba__check_creds(me->name, me->host, &req.r.req_creds, client, me->uid);
     if (!rc) rc = set_identity(r, *client);
     return rc;
 }

@@ -754,6 +754,60 @@ TEST_F(Hba, CubeRootForgeriesAreRefused) {
     }
 }
 
+int g_failure_entries = 0;
+int count_failures(fc_eid_t *, const char *, const char *, const char *, const char *, const char *,
+                   int, void *, int, pv_uint32_t template_id, const void *, size_t, const char *,
+                   const char *, ...) {
+    if (template_id == 0x82c05000u) ++g_failure_entries;
+    return 0;
+}
+
+// Encrypted data i (its four bytes) noted for caller.
+int use(unsigned caller, pv_uint32_t i, std::int64_t stamp, std::int64_t now) {
+    Bytes b = u32(i);
+    sec_buffer_desc d{4, b.data()};
+    return hba__first_use(caller, &d, stamp, now);
+}
+
+TEST_F(Hba, AcceptedCredentialsStayForTheirWindow) {
+    const std::int64_t t = g_now;
+    ASSERT_EQ(use(1000, 0, t, t), 0);
+    // 65,536 other acceptances in the same second, by callers within their
+    // bounds, flush nothing.
+    for (pv_uint32_t i = 1; i <= 65536; ++i) ASSERT_EQ(use(2000 + i % 8, i, t, t), 0) << i;
+    EXPECT_EQ(use(1000, 0, t, t), CAS_E_NOTARGET) << "a repeat";
+    EXPECT_EQ(current_error().msg, CAS_M_2651_130);
+    EXPECT_EQ(use(3000, 0, t, t + 300), CAS_E_NOTARGET) << "by anyone, within its window";
+    EXPECT_EQ(use(1000, 0, t, t + 301), 0) << "its window is over";
+}
+
+TEST_F(Hba, OneCallerAtItsBoundIsRefusedAlone) {
+    g_failure_entries = 0;
+    feb_log = count_failures;
+    const std::int64_t t = g_now;
+    for (pv_uint32_t i = 0; i < kHbaReplayPerCaller; ++i) ASSERT_EQ(use(3000, i, t, t), 0) << i;
+    EXPECT_EQ(use(3000, 100000, t, t), CAS_E_BUSY);
+    EXPECT_EQ(current_error().msg, CAS_M_2651_024);
+    EXPECT_EQ(use(3000, 100001, t + 10, t + 10), CAS_E_BUSY);
+    EXPECT_EQ(g_failure_entries, 1) << "logged once per window";
+    EXPECT_EQ(use(3001, 100000, t, t), 0) << "another caller goes on";
+    EXPECT_EQ(use(3000, 100001, t + 301, t + 301), 0) << "its entries expired";
+
+    // The handlers count the caller that the kernel names: nobody at its
+    // bound is refused, root is not.
+    for (pv_uint32_t i = 0; i < kHbaReplayPerCaller; ++i)
+        ASSERT_EQ(use(65534, 200000 + i, g_now, g_now), 0);
+    const Bytes for_nobody = root_creds("nobody"), for_root = root_creds();
+    int fd = served_as_nobody(path("n1"));
+    if (fd < 0) GTEST_SKIP() << "cannot become nobody here";
+    Reply r = call(hba_authenticate, fd, request("nobody", "hostb", for_nobody));
+    EXPECT_EQ(r.rcode, unsigned(CAS_E_BUSY));
+    EXPECT_EQ(r.msg, CAS_M_2651_024);
+    EXPECT_TRUE(r.identity.empty());
+    r = call(hba_authenticate, served(path("s1")), request("root", "hostb", for_root));
+    EXPECT_EQ(r.rcode, 0u);
+}
+
 TEST_F(Hba, ConcurrentCheckersAcceptACredentialOnce) {
     // Workers check at the same time; the same credentials presented to all
     // of them pass exactly once, distinct ones each pass.
