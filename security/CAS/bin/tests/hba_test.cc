@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cas_int.h"
+#include "daemon.h"
 #include "forge.h"
 #include "hba.h"
 #include "identity.h"
@@ -806,6 +807,105 @@ TEST_F(Hba, OneCallerAtItsBoundIsRefusedAlone) {
     EXPECT_TRUE(r.identity.empty());
     r = call(hba_authenticate, served(path("s1")), request("root", "hostb", for_root));
     EXPECT_EQ(r.rcode, 0u);
+}
+
+// Two hundred connections of nobody that send nothing hold no worker: a
+// real auth request through the daemon's listener, ring and pool is
+// answered while all of them are open. The frame deadline is pushed past
+// the test, so none of them can end in the meantime.
+// One auth request to the daemon's socket from a bound client; the reply,
+// or none (rcode ~0) when none came within ms.
+Reply auth_within(int ms, const Bytes &data) {
+    Reply none;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un me{}, a{};
+    me.sun_family = a.sun_family = AF_UNIX;
+    std::snprintf(me.sun_path, sizeof me.sun_path, "%s/auth-test", kClientDir);
+    std::strcpy(a.sun_path, kCasServerSocket);
+    unlink(me.sun_path);
+    Buf req(data), out, in;
+    cas_xdata_t x{};
+    x.hdr = {CAS_HDR_MAGIC, CAS_HDR_VERSION, CAS_SVC_HBAS, CAS_REQ_AUTH, 0, 0, 0, 0};
+    x.data = req.b;
+    pollfd p{fd, POLLOUT, 0};
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0 &&
+              (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ||
+               errno == EINPROGRESS || errno == EAGAIN) &&
+              poll(&p, 1, ms) == 1 && fcntl(fd, F_SETFL, 0) == 0 &&
+              cas__marshal_xdata(&x, &out.b) == 0 && cas__send_frame(fd, &out.b) == 0;
+    p = {fd, POLLIN, 0};
+    ok = ok && poll(&p, 1, ms) == 1 && cas__recv_frame(fd, &in.b) == 0;
+    close(fd);
+    unlink(me.sun_path);
+    cas_xdata_t back{};
+    if (!ok || cas__unmarshal_xdata(&in.b, &back) != 0) return none;
+    Reply r = read_reply(back.data);
+    cas_release_xdata(&back);
+    return r;
+}
+
+TEST_F(Hba, IdleConnectionsHoldNoWorker) {
+    constexpr int kIdle = 200, kLong = 3600 * 1000;
+    const Bytes creds = root_creds();
+    cas_registry registry;
+    ASSERT_EQ(cas__registry_init(&registry, 1), 0);
+    ASSERT_EQ(cas__registry_add(&registry, &cas__hbas_service), 0);
+    cas_timing t;  // the daemon's ring, pool and periods
+    t.listen.first_bytes_ms = t.listen.frame_ms = kLong;
+    cas__set_deadlines(kLong, 0);
+    cas_server server;
+    cas__server_init(&server, &registry, t);
+    ASSERT_EQ(cas__queue_init(&server, 64), 0);
+    ASSERT_EQ(cas__pool_init(&server, 10, 4), 0);
+    ASSERT_EQ(cas__start_dispatcher(&server), 0);
+    ASSERT_EQ(cas__start_workers(&server), 0);
+    ASSERT_EQ(cas__start_uds_server(&server.listen_fd), 0);
+    std::thread listener([&] { cas__run_listener(&server); });
+
+    // nobody's connections, held open until the test is done.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(done[1]);
+        int opened = 0;
+        if (setgid(65534) == 0 && setuid(65534) == 0) {
+            for (; opened < kIdle; ++opened) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                std::strcpy(a.sun_path, kCasServerSocket);
+                if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) break;
+            }
+        }
+        (void)!write(ready[1], &opened, sizeof opened);
+        char x;
+        (void)!read(done[0], &x, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    int opened = 0;
+    EXPECT_EQ(read(ready[0], &opened, sizeof opened), ssize_t(sizeof opened));
+    close(ready[0]);
+    EXPECT_EQ(opened, kIdle) << "nobody's idle connections";
+
+    // root's auth, on a connection that may wait in the backlog: bounded.
+    Reply r = auth_within(20000, request("root", "hostb", creds));
+    EXPECT_EQ(r.rcode, 0u) << "awaited the auth reply with " << kIdle << " idle open";
+    EXPECT_EQ(r.identity, "root@hosta");
+
+    (void)!write(done[1], "x", 1);
+    close(done[1]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(cas__shutdown(&server));
+    listener.join();
+    cas__server_destroy(&server);
+    cas__registry_destroy(&registry);
+    cas__set_deadlines(0, 0);
+    unlink(kCasServerSocket);
 }
 
 TEST_F(Hba, ConcurrentCheckersAcceptACredentialOnce) {
