@@ -100,11 +100,11 @@ class pending {
     // unfinished connection of the same uid, the same address, or of all,
     // goes first.
     void make_room(unsigned uid, const std::string &address) {
-        while (count(by_uid_, uid) >= limits_.per_uid)
+        while (count(by_uid_, uid) >= std::max<std::size_t>(limits_.per_uid, 1))
             drop(oldest([&](const conn &c) { return c.uid == uid; }));
-        while (count(by_address_, address) >= limits_.per_address)
+        while (count(by_address_, address) >= std::max<std::size_t>(limits_.per_address, 1))
             drop(oldest([&](const conn &c) { return c.address == address; }));
-        while (conns_.size() >= limits_.total && !conns_.empty()) drop(conns_.begin());
+        while (!conns_.empty() && conns_.size() >= limits_.total) drop(conns_.begin());
     }
 
     iter add(conn c) {
