@@ -1,4 +1,7 @@
 // korvscand: error rows, program entry, daemon and request protocol.
+#include <algorithm>
+#include <map>
+
 #include "korv_fixture.h"
 
 using namespace korvtest;
@@ -21,6 +24,40 @@ TEST_F(Korv, LookupsTakeTheFirstRowAndFallBackToTheDefault) {
     EXPECT_EQ(get_verbosity("CTRACE"), 20);
     EXPECT_EQ(get_verbosity("ctrace"), 0);  // exact names only
     EXPECT_EQ(get_verbosity("MAX"), 35);
+}
+
+// The table's totals, and the rows whose failures the process outlives:
+// cleaning up, checkpoints, one malformed console adapter.
+TEST_F(Korv, ErrorRowTotalsAndTheRowsThatAreNotFatal) {
+    struct Row {
+        const char *name, *number;
+        char fatal;
+        const char *level, *detail, *text;
+    };
+    static const Row rows[] = {
+#include "errrows.inc"
+    };
+    std::map<std::string, int> n;
+    for (const Row &r : rows) {
+        ++n[std::string(1, r.fatal)];
+        ++n[r.level];
+    }
+    EXPECT_EQ(std::size(rows), 361u);
+    EXPECT_EQ(n["F"], 269);
+    EXPECT_EQ(n["N"], 92);
+    EXPECT_EQ(n["FATAL"], 277);
+    EXPECT_EQ(n["ERROR"], 42);
+    EXPECT_EQ(n["CTRACE"], 42);
+    for (const char *name :
+         {"RESULTS_UNLINK", "BUF_UNLINK", "MCODES_UNLINK", "CACHED_TXN_CHECKPOINT",
+          "CACHED_TXN_CHECKPOINT2", "DEL_TXN_CHECKPOINT1", "DEL_TXN_CHECKPOINT2",
+          "DEL_TXN_CHECKPOINT3", "DEL_TXN_CHECKPOINT4", "DB_UNLINK_LOG", "VPDS_FILE_UNLINK",
+          "CACHEUN_CORRUPTED", "DB_ENVOPEN", "DEL_CEC_GET_CURSOR", "DEL_DRAWER_GET_CURSOR"}) {
+        auto it = std::find_if(std::begin(rows), std::end(rows),
+                               [&](const Row &r) { return std::string(r.name) == name; });
+        ASSERT_NE(it, std::end(rows)) << name;
+        EXPECT_EQ(it->fatal, 'N') << name;
+    }
 }
 
 TEST_F(Korv, ReportsFollowVerbosityModeAndFatality) {
