@@ -216,19 +216,33 @@ void accept_and_fork() {
     memset(readbuf, 0, sizeof readbuf);
     korv_begin_request();
     sreadn(1, clt_sockfd, readbuf, kReadSize);
-    int lk = do_lock(kLockFile, 5);
-    if (lk < 0) error_log("DO_LOCK_AAF");
+    // The lock is taken inside, by the work on the shared files and cache
+    // only, once the request is whole and its password checked: a client
+    // that stalls never holds it.
     process();
-    if (do_unlock(lk) != 0) error_log("DO_UNLOCK_AAF");
+    if (request_lock >= 0 && do_unlock(request_lock) != 0) error_log("DO_UNLOCK_AAF");
+    request_lock = -1;
     korv_exit(0);
+}
+
+int request_lock = -1;
+
+void lock_request() {
+    if (mode != 1 || request_lock >= 0) return;
+    request_lock = do_lock(kLockFile, 5);
+    if (request_lock < 0) error_log("DO_LOCK_AAF");
 }
 
 long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
     if (deadline < 0) korv_begin_request();
     size_t got = 0;
+    long long grace_end = -1;  // a query without its NUL: how long the rest may take
     while (got < n) {
-        long long left = deadline - korv_time.now_ms();
+        long long now = korv_time.now_ms();
+        long long until = grace_end >= 0 && grace_end < deadline ? grace_end : deadline;
+        long long left = until - now;
         int r = left > 0 ? korv_time.wait_readable(fd, left) : 0;
+        if (r == 0 && until == grace_end) break;  // the query is what came
         if (r == 0) {
             error_log("SREADN_TIMEOUT");
             return -1;
@@ -251,6 +265,9 @@ long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
                 memset(buf + at + 1, 0, excess_bytes_read);
                 return static_cast<long>(got);
             }
+            // The query is what the first read brought; a query that TCP
+            // split may still finish within a short grace.
+            grace_end = korv_time.now_ms() + kQueryGraceMs;
         }
     }
     if (stop_at_nul) {

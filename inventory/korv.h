@@ -72,6 +72,14 @@ void open_svr_sockfd();
 void init_daemon();
 void accept_and_fork();
 void korv_begin_request();  // starts the one deadline of a request
+// A query read without its NUL waits this long for more bytes, then is taken
+// as it came.
+inline constexpr long long kQueryGraceMs = 1000;
+// The request lock of a service process (-1: not held). lock_request()
+// takes it for the work on the shared files and cache (DO_LOCK_AAF when it
+// stays busy); the service process releases it after process().
+extern int request_lock;
+void lock_request();
 long sreadn(int stop_at_nul, int fd, char *buf, size_t n);
 long WriteN(const char *buf, size_t n);
 void server_send_data(const char *text);

@@ -581,13 +581,83 @@ TEST_F(Korv, SilentClientTimesOutAfterTheOptionsPeriod) {
     EXPECT_TRUE(logged("korvscand : 2510 : server timed out in sreadn() "));
 }
 
+// A request that goes on to the partitions and the console, which takes the
+// request lock.
+const std::string kRelayed = "ACTION=VERSIONS&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL;
+
+// A client that stalls before its payload, or sends a query without its
+// NUL, holds no lock: the next client is served, and the query is taken
+// after a short grace rather than the whole time-out.
+TEST_F(Korv, StalledClientsHoldNoLockAndQueriesNeedNoNul) {
+    start_server();
+    int stalled = connect_client();
+    std::string echo = "ACTION=ECHO&DATALEN=100" + NUL;
+    ASSERT_EQ(send(stalled, echo.data(), echo.size(), MSG_NOSIGNAL), ssize_t(echo.size()));
+    EXPECT_EQ(request("ACTION=URLDECODE" + NUL),
+              "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+    std::string rest(100, 'e');
+    ASSERT_EQ(send(stalled, rest.data(), rest.size(), MSG_NOSIGNAL), 100);
+    EXPECT_EQ(read_all(stalled), rest + NUL);
+    close(stalled);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+
+    start_server([] {
+        // A clock that jumps to whatever the daemon waits for, once the
+        // query's bytes are in.
+        static long long fake = 0;
+        korv_time.now_ms = [] { return fake; };
+        korv_time.wait_readable = [](int fd, long long ms) {
+            struct pollfd p = {fd, POLLIN, 0};
+            int r = poll(&p, 1, 5000);
+            if (r == 0) {
+                fake += ms;
+                put("/tmp/waited", std::to_string(ms));
+            }
+            return r;
+        };
+    });
+    EXPECT_EQ(request("ACTION=URLDECODE"),
+              "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+    EXPECT_EQ(slurp("/tmp/waited"), std::to_string(kQueryGraceMs));
+    EXPECT_FALSE(logged("korvscand : 2510 : server timed out in sreadn() "));
+}
+
+// Decoded NUL bytes would cut a password for PAM and a model or serial in
+// file names and arguments: such values are refused.
+TEST_F(Korv, ValuesWithANulAreRefused) {
+    start_server([] {
+        korv_check_passwd = [](const char *, const char *pw) {
+            put("/tmp/checked", pw);
+            return 1;
+        };
+    });
+    struct Case {
+        const char *what;
+        std::string query, reply;
+    } cases[] = {
+        {"password", "ACTION=MCODES&MRDM=pw%00x&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL,
+         fatal_reply("2068", "Error trying to parse input.")},
+        {"model", "ACTION=VERSIONS&MODEL=9119%00-FHA&SERIAL=02ABCDE" + NUL,
+         fatal_reply("2074", "Error trying to parse input.")},
+        {"serial", "ACTION=VERSIONS&MODEL=9119-FHA&SERIAL=02AB%00CDE" + NUL,
+         fatal_reply("2074", "Error trying to parse input.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request(c.query), c.reply);
+    }
+    EXPECT_FALSE(fs::exists("/tmp/checked")) << "PAM saw " << slurp("/tmp/checked");
+}
+
 TEST_F(Korv, RequestsAreServedOneAtATime) {
     int waiting[2], go[2];
     int lk = -1;
     ASSERT_NO_FATAL_FAILURE(start_gated_server(waiting, go, lk));
-    // The lock holder stands for a request in progress.
+    // The lock holder stands for a request in progress; relayed actions
+    // wait for it, once their query is read and checked.
     int s = connect_client();
-    std::string q = "ACTION=URLDECODE" + NUL;
+    std::string q = kRelayed;
     send(s, q.data(), q.size(), MSG_NOSIGNAL);
     struct pollfd p = {waiting[0], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << "service process did not wait for the lock within 10 s";
@@ -597,7 +667,7 @@ TEST_F(Korv, RequestsAreServedOneAtATime) {
     EXPECT_EQ(poll(&r, 1, 0), 0);  // nothing while the lock is held
     flock(lk, LOCK_UN);
     ASSERT_EQ(write(go[1], "g", 1), 1);
-    EXPECT_EQ(read_all(s), "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+    EXPECT_EQ(read_all(s).rfind("result=", 0), 0u) << "served after the lock came free";
     close(s);
 
     // Held through all five tries: the lock failure reply.
@@ -618,7 +688,7 @@ TEST_F(Korv, ServiceProcessesAreBounded) {
     int waiting[2], go[2];
     int lk = -1;
     ASSERT_NO_FATAL_FAILURE(start_gated_server(waiting, go, lk));
-    std::string q = "ACTION=PING" + NUL;
+    std::string q = kRelayed;
     std::vector<int> socks;
     char c;
     for (int i = 0; i < kMaxServices; ++i) {
