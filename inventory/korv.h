@@ -64,6 +64,11 @@ extern char readbuf[kReadSize + 1];
 extern std::string excess_buf;
 extern size_t excess_bytes_read;
 inline constexpr int kMaxServices = 64;
+// Service processes of one client address at most; at a bound the oldest
+// whose client has sent nothing is dropped to make way.
+inline constexpr int kMaxPerAddress = 16;
+// A client's first bytes must come within this wait from its accept.
+inline constexpr long long kFirstBytesMs = 5000;
 
 [[noreturn]] void korvscan_daemon(int argc, char **argv);
 void daemon_args(int argc, char **argv);

@@ -559,7 +559,9 @@ TEST_F(Korv, QueryParsingRules) {
     EXPECT_EQ(pars, (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
 }
 
-TEST_F(Korv, SilentClientTimesOutAfterTheOptionsPeriod) {
+// A client that sends nothing has a short wait for its first bytes, whatever
+// the time-out.
+TEST_F(Korv, SilentClientIsAnsweredAfterTheFirstBytesWait) {
     start_server([] {
         char *argv[] = {const_cast<char *>("korvscand"), const_cast<char *>("-t15"), nullptr};
         daemon_args(2, argv);
@@ -577,7 +579,7 @@ TEST_F(Korv, SilentClientTimesOutAfterTheOptionsPeriod) {
         };
     });
     EXPECT_EQ(request(std::string()), fatal_reply("2066", "Received data in incorrect format."));
-    EXPECT_EQ(slurp("/tmp/waited"), "15000");
+    EXPECT_EQ(slurp("/tmp/waited"), std::to_string(kFirstBytesMs));
     EXPECT_TRUE(logged("korvscand : 2510 : server timed out in sreadn() "));
 }
 
@@ -650,6 +652,27 @@ TEST_F(Korv, ValuesWithANulAreRefused) {
     EXPECT_FALSE(fs::exists("/tmp/checked")) << "PAM saw " << slurp("/tmp/checked");
 }
 
+// Connections that send nothing take no more than their address's share of
+// the service processes, and the oldest of them make way: another client's
+// request is served while they are all still open on their side.
+TEST_F(Korv, IdleConnectionsMakeWayForRequests) {
+    start_server();
+    std::vector<int> idle;
+    for (int i = 0; i < kMaxServices; ++i) idle.push_back(connect_client(INADDR_LOOPBACK + 1));
+    EXPECT_EQ(request("ACTION=URLDECODE" + NUL),
+              "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+    // The oldest beyond the address's bound were dropped; the newest wait.
+    for (int i = 0; i < kMaxServices; ++i) {
+        struct pollfd p = {idle[i], POLLIN, 0};
+        if (i < kMaxServices - kMaxPerAddress) {
+            EXPECT_EQ(read_all(idle[i]), "") << i << " dropped";
+        } else {
+            EXPECT_EQ(poll(&p, 1, 0), 0) << i << " still served";
+        }
+        close(idle[i]);
+    }
+}
+
 TEST_F(Korv, RequestsAreServedOneAtATime) {
     int waiting[2], go[2];
     int lk = -1;
@@ -692,7 +715,8 @@ TEST_F(Korv, ServiceProcessesAreBounded) {
     std::vector<int> socks;
     char c;
     for (int i = 0; i < kMaxServices; ++i) {
-        int s = connect_client();
+        // From four addresses, each at its bound.
+        int s = connect_client(INADDR_LOOPBACK + uint32_t(i / kMaxPerAddress));
         send(s, q.data(), q.size(), MSG_NOSIGNAL);
         socks.push_back(s);
         struct pollfd p = {waiting[0], POLLIN, 0};
