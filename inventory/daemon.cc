@@ -66,7 +66,8 @@ service_slot *slot_table() {
         void *m = mmap(nullptr, sizeof(service_slot) * kMaxServices, PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) error_log("FORK_FAIL_DAE");
-        slots = new (m) service_slot[kMaxServices]();
+        slots = static_cast<service_slot *>(m);
+        for (int i = 0; i < kMaxServices; ++i) new (&slots[i]) service_slot();
     }
     return slots;
 }
