@@ -559,24 +559,34 @@ TEST_F(Korv, QueryParsingRules) {
     EXPECT_EQ(pars, (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
 }
 
+// In a service process: a clock that jumps to whatever the daemon waits
+// for, noting the wait in /tmp/waited; only the first wait may take real
+// time, up to first_real_ms, for bytes on their way.
+void jumping_clock(int first_real_ms) {
+    static long long fake;
+    static int first;
+    fake = 0;
+    first = first_real_ms;
+    korv_time.now_ms = [] { return fake; };
+    korv_time.wait_readable = [](int fd, long long ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, first);
+        first = 0;
+        if (r == 0) {
+            fake += ms;
+            put("/tmp/waited", std::to_string(ms));
+        }
+        return r;
+    };
+}
+
 // A client that sends nothing has a short wait for its first bytes, whatever
 // the time-out.
 TEST_F(Korv, SilentClientIsAnsweredAfterTheFirstBytesWait) {
     start_server([] {
         char *argv[] = {const_cast<char *>("korvscand"), const_cast<char *>("-t15"), nullptr};
         daemon_args(2, argv);
-        // A clock that jumps to whatever the daemon waits for.
-        static long long fake = 0;
-        korv_time.now_ms = [] { return fake; };
-        korv_time.wait_readable = [](int fd, long long ms) {
-            struct pollfd p = {fd, POLLIN, 0};
-            int r = poll(&p, 1, 0);
-            if (r == 0) {
-                fake += ms;
-                put("/tmp/waited", std::to_string(ms));
-            }
-            return r;
-        };
+        jumping_clock(0);
     });
     EXPECT_EQ(request(std::string()), fatal_reply("2066", "Received data in incorrect format."));
     EXPECT_EQ(slurp("/tmp/waited"), std::to_string(kFirstBytesMs));
@@ -604,21 +614,8 @@ TEST_F(Korv, StalledClientsHoldNoLockAndQueriesNeedNoNul) {
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
 
-    start_server([] {
-        // A clock that jumps to whatever the daemon waits for, once the
-        // query's bytes are in.
-        static long long fake = 0;
-        korv_time.now_ms = [] { return fake; };
-        korv_time.wait_readable = [](int fd, long long ms) {
-            struct pollfd p = {fd, POLLIN, 0};
-            int r = poll(&p, 1, 5000);
-            if (r == 0) {
-                fake += ms;
-                put("/tmp/waited", std::to_string(ms));
-            }
-            return r;
-        };
-    });
+    // The query's bytes are on their way when the daemon first waits.
+    start_server([] { jumping_clock(5000); });
     EXPECT_EQ(request("ACTION=URLDECODE"),
               "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
     EXPECT_EQ(slurp("/tmp/waited"), std::to_string(kQueryGraceMs));
