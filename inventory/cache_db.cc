@@ -16,6 +16,7 @@ DB_ENV *dbenvp = nullptr;
 DB *dbp = nullptr;
 DB *dbq = nullptr;
 int (*korv_db_fault)() = nullptr;
+int (*korv_ckpt_fault)() = nullptr;
 
 namespace {
 
@@ -92,8 +93,11 @@ int txn_del(DB *db, const std::string &key, const std::string *data, const TxnRo
     return r;
 }
 
+// Only a run-recovery result ends the process; any other failed checkpoint
+// leaves the change committed and is retried by the next one.
 void env_checkpoint(const TxnRows &rows) {
-    int r = dbenvp->txn_checkpoint(dbenvp, 0, 0, 0);
+    int r = korv_ckpt_fault ? korv_ckpt_fault() : 0;
+    if (r == 0) r = dbenvp->txn_checkpoint(dbenvp, 0, 0, 0);
     if (r == DB_RUNRECOVERY) error_log(rows.ckpt_fatal);
     if (r != 0) error_log(rows.ckpt);
 }

@@ -14,6 +14,8 @@ extern DB *dbq;         // "korvs.db": component key -> primary keys (sorted dup
 // Asked before every change; a non-zero result stands in for the
 // library's (tests inject deadlocks and crashes here). Null: none.
 extern int (*korv_db_fault)();
+// Asked before every checkpoint the same way. Null: none.
+extern int (*korv_ckpt_fault)();
 
 inline constexpr size_t kMaxPrimaryKey = 511;
 inline constexpr size_t kMaxStanza = 4095;

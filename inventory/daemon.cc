@@ -4,17 +4,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "korv.h"
 
@@ -43,8 +46,51 @@ int wait_default(int fd, long long ms) {
     return r;
 }
 
-long long deadline = -1;  // of the current request; -1 before its first read
-int services = 0;         // service processes alive
+long long deadline = -1;     // of the current request; -1 before its first read
+long long first_bytes = -1;  // by when its first bytes must have come
+
+// One service process: who it serves and whether its client has sent
+// anything. The table lives in memory shared with the service processes,
+// which mark their slot when their first bytes arrive.
+struct service_slot {
+    std::atomic<int> pid;   // 0: free
+    uint32_t addr;          // the client's IPv4 address
+    long long started;      // accept time
+    std::atomic<int> sent;  // 0 nothing yet, 1 bytes came, -1 dropped by the daemon
+};
+service_slot *slots = nullptr;
+service_slot *own_slot = nullptr;  // in a service process
+
+service_slot *slot_table() {
+    if (!slots) {
+        void *m = mmap(nullptr, sizeof(service_slot) * kMaxServices, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) error_log("FORK_FAIL_DAE");
+        slots = static_cast<service_slot *>(m);
+        for (int i = 0; i < kMaxServices; ++i) new (&slots[i]) service_slot();
+    }
+    return slots;
+}
+
+// Drops the oldest service process of addr (any address when all) whose
+// client has sent nothing: true when one made room.
+bool drop_idle(uint32_t addr, bool all) {
+    service_slot *oldest = nullptr;
+    for (int i = 0; i < kMaxServices; ++i) {
+        service_slot &sl = slots[i];
+        if (sl.pid.load() == 0 || sl.sent.load() != 0 || (!all && sl.addr != addr)) continue;
+        if (!oldest || sl.started < oldest->started) oldest = &sl;
+    }
+    if (!oldest) return false;
+    int idle = 0;
+    // The process may be taking its first bytes right now: it wins.
+    if (!oldest->sent.compare_exchange_strong(idle, -1)) return drop_idle(addr, all);
+    pid_t pid = oldest->pid.load();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    oldest->pid.store(0);
+    return true;
+}
 
 bool parse_long(const char *s, long &out) {
     if (!*s) return false;
@@ -54,9 +100,28 @@ bool parse_long(const char *s, long &out) {
     return errno == 0 && *end == 0;
 }
 
-// Counts the service processes that are still alive.
+// Frees the slots of service processes that have ended.
 void reap() {
-    while (services > 0 && waitpid(-1, nullptr, WNOHANG) > 0) --services;
+    pid_t pid;
+    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
+        for (int i = 0; i < kMaxServices; ++i)
+            if (slots[i].pid.load() == pid) slots[i].pid.store(0);
+}
+
+// Room for one more service process of addr: at most kMaxPerAddress per
+// client address and kMaxServices in all, the oldest that has sent nothing
+// making way. False: none can.
+bool make_room(uint32_t addr) {
+    int of_addr = 0, used = 0;
+    for (int i = 0; i < kMaxServices; ++i) {
+        if (slots[i].pid.load() == 0) continue;
+        ++used;
+        if (slots[i].addr == addr) ++of_addr;
+    }
+    if (of_addr >= kMaxPerAddress && !drop_idle(addr, false)) return false;
+    if (of_addr >= kMaxPerAddress) --used;
+    if (used >= kMaxServices && !drop_idle(addr, true)) return false;
+    return true;
 }
 
 }  // namespace
@@ -188,11 +253,21 @@ void korvscan_daemon(int argc, char **argv) {
 void accept_and_fork() {
     error_log("IN_AAF");
     int fd;
-    do fd = accept4(svr_sockfd, nullptr, nullptr, SOCK_CLOEXEC);
-    while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    struct sockaddr_in peer = {};
+    socklen_t plen;
+    do {
+        plen = sizeof peer;
+        fd = accept4(svr_sockfd, reinterpret_cast<struct sockaddr *>(&peer), &plen, SOCK_CLOEXEC);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
     if (fd < 0) error_log("ACCEPT_FAIL_DAE");
+    long long now = korv_time.now_ms();
+    slot_table();
     reap();
-    if (services >= kMaxServices) {
+    service_slot *slot = nullptr;
+    if (make_room(peer.sin_addr.s_addr))
+        for (int i = 0; i < kMaxServices && !slot; ++i)
+            if (slots[i].pid.load() == 0) slot = &slots[i];
+    if (!slot) {
         // Refused at once, with the reply a request gets when the lock stays busy.
         std::string reply = "result=" + get_enumber("DO_LOCK_AAF") + "\n\n" +
                             get_ermesg("DO_LOCK_AAF") + " (Fatal Error! Exit.)\n";
@@ -202,33 +277,58 @@ void accept_and_fork() {
         return;
     }
     clt_sockfd = fd;
+    slot->addr = peer.sin_addr.s_addr;
+    slot->started = now;
+    slot->sent.store(0);
+    slot->pid.store(-1);  // taken; the child's pid follows
     pid_t pid = fork();
-    if (pid < 0) error_log("FORK_FAIL_DAE");
+    if (pid < 0) {
+        slot->pid.store(0);
+        error_log("FORK_FAIL_DAE");
+    }
     if (pid > 0) {
-        ++services;
+        slot->pid.store(pid);
         close(fd);
         clt_sockfd = -1;
         return;
     }
+    own_slot = slot;
+    first_bytes = now + kFirstBytesMs;
     close(svr_sockfd);
     svr_sockfd = -1;
     signal(SIGPIPE, SIG_IGN);
     memset(readbuf, 0, sizeof readbuf);
     korv_begin_request();
     sreadn(1, clt_sockfd, readbuf, kReadSize);
-    int lk = do_lock(kLockFile, 5);
-    if (lk < 0) error_log("DO_LOCK_AAF");
+    // The lock is taken inside, by the work on the shared files and cache
+    // only, once the request is whole and its password checked: a client
+    // that stalls never holds it.
     process();
-    if (do_unlock(lk) != 0) error_log("DO_UNLOCK_AAF");
+    if (request_lock >= 0 && do_unlock(request_lock) != 0) error_log("DO_UNLOCK_AAF");
+    request_lock = -1;
     korv_exit(0);
+}
+
+int request_lock = -1;
+
+void lock_request() {
+    if (mode != 1 || request_lock >= 0) return;
+    request_lock = do_lock(kLockFile, 5);
+    if (request_lock < 0) error_log("DO_LOCK_AAF");
 }
 
 long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
     if (deadline < 0) korv_begin_request();
     size_t got = 0;
+    long long grace_end = -1;  // a query without its NUL: how long the rest may take
     while (got < n) {
-        long long left = deadline - korv_time.now_ms();
+        long long now = korv_time.now_ms();
+        long long until = grace_end >= 0 && grace_end < deadline ? grace_end : deadline;
+        // Nothing has come yet: the first bytes have a shorter wait.
+        if (first_bytes >= 0 && first_bytes < until) until = first_bytes;
+        long long left = until - now;
         int r = left > 0 ? korv_time.wait_readable(fd, left) : 0;
+        if (r == 0 && until == grace_end) break;  // the query is what came
         if (r == 0) {
             error_log("SREADN_TIMEOUT");
             return -1;
@@ -240,6 +340,12 @@ long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
             return k;
         }
         if (k == 0) break;
+        if (first_bytes >= 0) {
+            first_bytes = -1;
+            int idle = 0;
+            // Dropped by the daemon a moment ago: it has made way already.
+            if (own_slot && !own_slot->sent.compare_exchange_strong(idle, 1)) korv_exit(1);
+        }
         size_t start = got;
         got += static_cast<size_t>(k);
         if (stop_at_nul) {
@@ -251,6 +357,9 @@ long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
                 memset(buf + at + 1, 0, excess_bytes_read);
                 return static_cast<long>(got);
             }
+            // The query is what the first read brought; a query that TCP
+            // split may still finish within a short grace.
+            grace_end = korv_time.now_ms() + kQueryGraceMs;
         }
     }
     if (stop_at_nul) {

@@ -190,6 +190,9 @@ long get_datalen(const CGIP &c) {
 bool get_mtms(const CGIP &c, MTMS_Data &m) {
     error_log("IN_GETMTMS");
     if (!get_value("MODEL", c, m.MODEL) || !get_value("SERIAL", c, m.SERIAL)) return false;
+    // A decoded NUL would cut the key in file names and lstyk's arguments.
+    if (m.MODEL.find('\0') != std::string::npos || m.SERIAL.find('\0') != std::string::npos)
+        return false;
     // The key becomes part of file names.
     if (m.MODEL.find('/') != std::string::npos || m.SERIAL.find('/') != std::string::npos)
         return false;
@@ -380,7 +383,11 @@ void process() {
     }
     if (ACTION != A_VERSIONS) {
         std::string pw;
-        if (!get_value("MRDM", c, pw)) error_log("GETVALUE_NULL");
+        // PAM would see a password only up to a decoded NUL.
+        if (!get_value("MRDM", c, pw) || pw.find('\0') != std::string::npos) {
+            wipe(pw);
+            error_log("GETVALUE_NULL");
+        }
         int ok = korv_check_passwd("korvscan", pw.c_str());
         wipe(pw);
         int i = has_name_value("MRDM", nullptr, c);
@@ -397,6 +404,7 @@ void process() {
     }
     MTMS_Data m;
     if (!get_mtms(c, m)) error_log("MTMS_NULL");
+    lock_request();
     CECInfo ci;
     if (!lsimages(m.MTMS, have_pars ? &pars : nullptr, ci)) error_log("CECINFO_NULL");
     std::vector<std::string> mesgs = get_server_mesgs(ACTION, c, ci, m);

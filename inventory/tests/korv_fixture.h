@@ -204,10 +204,19 @@ class Korv : public ::testing::Test {
         });
     }
 
-    int connect_client() {
+    // A connection from the loopback address `from` (host byte order).
+    int connect_client(uint32_t from = INADDR_LOOPBACK) {
         // The server binds in its own time: retry within a bounded deadline.
         for (int i = 0; i < 1000; ++i) {
             int s = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in me = {};
+            me.sin_family = AF_INET;
+            me.sin_addr.s_addr = htonl(from);
+            if (bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
+                ADD_FAILURE() << "bind to a loopback address: " << strerror(errno);
+                close(s);
+                return -1;
+            }
             struct sockaddr_in a = {};
             a.sin_family = AF_INET;
             a.sin_port = htons(static_cast<uint16_t>(port));

@@ -38,6 +38,7 @@ class Survey : public Korv {
             fs::create_directories(d);
         timeout = 30;
         korv_db_fault = nullptr;
+        korv_ckpt_fault = nullptr;
     }
     void TearDown() override {
         for (pid_t p : parts) {
@@ -598,6 +599,55 @@ TEST_F(Vpd, DeadlocksAreRetriedFiveTimes) {
                 << log_text();
         }
     }
+}
+
+// A failed checkpoint is logged and the survey goes on; only the library's
+// run-recovery result ends it.
+TEST_F(Vpd, OnlyARunRecoveryCheckpointIsFatal) {
+    static int fault;
+    for (int f : {EINVAL, DB_RUNRECOVERY}) {
+        SCOPED_TRACE(f);
+        fs::remove_all(kLogFile);
+        one_partition(kFullAnswer);
+        fault = f;
+        static int calls;
+        Outcome r = survey([] {
+            calls = 0;
+            korv_ckpt_fault = [] { return ++calls == 1 ? fault : 0; };
+        });
+        if (f == EINVAL) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(vup(), expected_vup(kSep + "\n1\n127.0.0.3:2387\n"));
+            EXPECT_NE(log_text().find(get_enumber("CACHED_TXN_CHECKPOINT") + " : " +
+                                      get_ermesg("CACHED_TXN_CHECKPOINT") + " \n"),
+                      std::string::npos)
+                << log_text();
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(
+                log_text().find(get_ermesg("CACHED_TXN_CHECKPT_FATAL") + " (Fatal Error! Exit.)"),
+                std::string::npos)
+                << log_text();
+        }
+    }
+}
+
+// A console adapter stanza without SE is logged; the adapters after it are
+// not cached, and the survey is finished all the same.
+TEST_F(Vpd, AMalformedUnallocatedAdapterEndsOnlyTheAdapters) {
+    one_partition(kFullAnswer);
+    lstyk_says("-i -d -c " + kMTMS,
+               "*FC list\n*VC 1.0\n*FC ????\n*TM 2849\n*YL U7311.D20.10XYZ-C3\n"
+               "*FC ????\n*TM 2850\n*SE 00B\n*YL U7311.D20.10XYZ-C4\n");
+    Outcome r = survey();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists("/var/adm/korvscan/" + kMTMS + ".vup"));
+    EXPECT_NE(log_text().find(get_enumber("CACHEUN_CORRUPTED") + " : " +
+                              get_ermesg("CACHEUN_CORRUPTED") + " \n"),
+              std::string::npos)
+        << log_text();
+    for (const std::string &k : dump_keys("korvp.db"))
+        EXPECT_EQ(k.rfind("2850_", 0), std::string::npos) << k;
 }
 
 TEST_F(Vpd, SurveyAfterACrashWhileCachingRecovers) {

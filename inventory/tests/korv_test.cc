@@ -1,4 +1,7 @@
 // korvscand: error rows, program entry, daemon and request protocol.
+#include <algorithm>
+#include <map>
+
 #include "korv_fixture.h"
 
 using namespace korvtest;
@@ -21,6 +24,40 @@ TEST_F(Korv, LookupsTakeTheFirstRowAndFallBackToTheDefault) {
     EXPECT_EQ(get_verbosity("CTRACE"), 20);
     EXPECT_EQ(get_verbosity("ctrace"), 0);  // exact names only
     EXPECT_EQ(get_verbosity("MAX"), 35);
+}
+
+// The table's totals, and the rows whose failures the process outlives:
+// cleaning up, checkpoints, one malformed console adapter.
+TEST_F(Korv, ErrorRowTotalsAndTheRowsThatAreNotFatal) {
+    struct Row {
+        const char *name, *number;
+        char fatal;
+        const char *level, *detail, *text;
+    };
+    static const Row rows[] = {
+#include "errrows.inc"
+    };
+    std::map<std::string, int> n;
+    for (const Row &r : rows) {
+        ++n[std::string(1, r.fatal)];
+        ++n[r.level];
+    }
+    EXPECT_EQ(std::size(rows), 361u);
+    EXPECT_EQ(n["F"], 269);
+    EXPECT_EQ(n["N"], 92);
+    EXPECT_EQ(n["FATAL"], 277);
+    EXPECT_EQ(n["ERROR"], 42);
+    EXPECT_EQ(n["CTRACE"], 42);
+    for (const char *name :
+         {"RESULTS_UNLINK", "BUF_UNLINK", "MCODES_UNLINK", "CACHED_TXN_CHECKPOINT",
+          "CACHED_TXN_CHECKPOINT2", "DEL_TXN_CHECKPOINT1", "DEL_TXN_CHECKPOINT2",
+          "DEL_TXN_CHECKPOINT3", "DEL_TXN_CHECKPOINT4", "DB_UNLINK_LOG", "VPDS_FILE_UNLINK",
+          "CACHEUN_CORRUPTED", "DB_ENVOPEN", "DEL_CEC_GET_CURSOR", "DEL_DRAWER_GET_CURSOR"}) {
+        auto it = std::find_if(std::begin(rows), std::end(rows),
+                               [&](const Row &r) { return std::string(r.name) == name; });
+        ASSERT_NE(it, std::end(rows)) << name;
+        EXPECT_EQ(it->fatal, 'N') << name;
+    }
 }
 
 TEST_F(Korv, ReportsFollowVerbosityModeAndFatality) {
@@ -522,35 +559,125 @@ TEST_F(Korv, QueryParsingRules) {
     EXPECT_EQ(pars, (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
 }
 
-TEST_F(Korv, SilentClientTimesOutAfterTheOptionsPeriod) {
+// In a service process: a clock that jumps to whatever the daemon waits
+// for, noting the wait in /tmp/waited; only the first wait may take real
+// time, up to first_real_ms, for bytes on their way.
+void jumping_clock(int first_real_ms) {
+    static long long fake;
+    static int first;
+    fake = 0;
+    first = first_real_ms;
+    korv_time.now_ms = [] { return fake; };
+    korv_time.wait_readable = [](int fd, long long ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, first);
+        first = 0;
+        if (r == 0) {
+            fake += ms;
+            put("/tmp/waited", std::to_string(ms));
+        }
+        return r;
+    };
+}
+
+// A client that sends nothing has a short wait for its first bytes, whatever
+// the time-out.
+TEST_F(Korv, SilentClientIsAnsweredAfterTheFirstBytesWait) {
     start_server([] {
         char *argv[] = {const_cast<char *>("korvscand"), const_cast<char *>("-t15"), nullptr};
         daemon_args(2, argv);
-        // A clock that jumps to whatever the daemon waits for.
-        static long long fake = 0;
-        korv_time.now_ms = [] { return fake; };
-        korv_time.wait_readable = [](int fd, long long ms) {
-            struct pollfd p = {fd, POLLIN, 0};
-            int r = poll(&p, 1, 0);
-            if (r == 0) {
-                fake += ms;
-                put("/tmp/waited", std::to_string(ms));
-            }
-            return r;
-        };
+        jumping_clock(0);
     });
     EXPECT_EQ(request(std::string()), fatal_reply("2066", "Received data in incorrect format."));
-    EXPECT_EQ(slurp("/tmp/waited"), "15000");
+    EXPECT_EQ(slurp("/tmp/waited"), std::to_string(kFirstBytesMs));
     EXPECT_TRUE(logged("korvscand : 2510 : server timed out in sreadn() "));
+}
+
+// A request that goes on to the partitions and the console, which takes the
+// request lock.
+const std::string kRelayed = "ACTION=VERSIONS&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL;
+
+// A client that stalls before its payload, or sends a query without its
+// NUL, holds no lock: the next client is served, and the query is taken
+// after a short grace rather than the whole time-out.
+TEST_F(Korv, StalledClientsHoldNoLockAndQueriesNeedNoNul) {
+    start_server();
+    int stalled = connect_client();
+    std::string echo = "ACTION=ECHO&DATALEN=100" + NUL;
+    ASSERT_EQ(send(stalled, echo.data(), echo.size(), MSG_NOSIGNAL), ssize_t(echo.size()));
+    EXPECT_EQ(request("ACTION=URLDECODE" + NUL),
+              "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+    std::string rest(100, 'e');
+    ASSERT_EQ(send(stalled, rest.data(), rest.size(), MSG_NOSIGNAL), 100);
+    EXPECT_EQ(read_all(stalled), rest + NUL);
+    close(stalled);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+
+    // The query's bytes are on their way when the daemon first waits.
+    start_server([] { jumping_clock(5000); });
+    EXPECT_EQ(request("ACTION=URLDECODE"),
+              "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+    EXPECT_EQ(slurp("/tmp/waited"), std::to_string(kQueryGraceMs));
+    EXPECT_FALSE(logged("korvscand : 2510 : server timed out in sreadn() "));
+}
+
+// Decoded NUL bytes would cut a password for PAM and a model or serial in
+// file names and arguments: such values are refused.
+TEST_F(Korv, ValuesWithANulAreRefused) {
+    start_server([] {
+        korv_check_passwd = [](const char *, const char *pw) {
+            put("/tmp/checked", pw);
+            return 1;
+        };
+    });
+    struct Case {
+        const char *what;
+        std::string query, reply;
+    } cases[] = {
+        {"password", "ACTION=MCODES&MRDM=pw%00x&MODEL=9119-FHA&SERIAL=02ABCDE" + NUL,
+         fatal_reply("2068", "Error trying to parse input.")},
+        {"model", "ACTION=VERSIONS&MODEL=9119%00-FHA&SERIAL=02ABCDE" + NUL,
+         fatal_reply("2074", "Error trying to parse input.")},
+        {"serial", "ACTION=VERSIONS&MODEL=9119-FHA&SERIAL=02AB%00CDE" + NUL,
+         fatal_reply("2074", "Error trying to parse input.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request(c.query), c.reply);
+    }
+    EXPECT_FALSE(fs::exists("/tmp/checked")) << "PAM saw " << slurp("/tmp/checked");
+}
+
+// Connections that send nothing take no more than their address's share of
+// the service processes, and the oldest of them make way: another client's
+// request is served while they are all still open on their side.
+TEST_F(Korv, IdleConnectionsMakeWayForRequests) {
+    start_server();
+    std::vector<int> idle;
+    for (int i = 0; i < kMaxServices; ++i) idle.push_back(connect_client(INADDR_LOOPBACK + 1));
+    EXPECT_EQ(request("ACTION=URLDECODE" + NUL),
+              "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+    // The oldest beyond the address's bound were dropped; the newest wait.
+    for (int i = 0; i < kMaxServices; ++i) {
+        struct pollfd p = {idle[i], POLLIN, 0};
+        if (i < kMaxServices - kMaxPerAddress) {
+            EXPECT_EQ(read_all(idle[i]), "") << i << " dropped";
+        } else {
+            EXPECT_EQ(poll(&p, 1, 0), 0) << i << " still served";
+        }
+        close(idle[i]);
+    }
 }
 
 TEST_F(Korv, RequestsAreServedOneAtATime) {
     int waiting[2], go[2];
     int lk = -1;
     ASSERT_NO_FATAL_FAILURE(start_gated_server(waiting, go, lk));
-    // The lock holder stands for a request in progress.
+    // The lock holder stands for a request in progress; relayed actions
+    // wait for it, once their query is read and checked.
     int s = connect_client();
-    std::string q = "ACTION=URLDECODE" + NUL;
+    std::string q = kRelayed;
     send(s, q.data(), q.size(), MSG_NOSIGNAL);
     struct pollfd p = {waiting[0], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << "service process did not wait for the lock within 10 s";
@@ -560,7 +687,7 @@ TEST_F(Korv, RequestsAreServedOneAtATime) {
     EXPECT_EQ(poll(&r, 1, 0), 0);  // nothing while the lock is held
     flock(lk, LOCK_UN);
     ASSERT_EQ(write(go[1], "g", 1), 1);
-    EXPECT_EQ(read_all(s), "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+    EXPECT_EQ(read_all(s).rfind("result=", 0), 0u) << "served after the lock came free";
     close(s);
 
     // Held through all five tries: the lock failure reply.
@@ -581,11 +708,12 @@ TEST_F(Korv, ServiceProcessesAreBounded) {
     int waiting[2], go[2];
     int lk = -1;
     ASSERT_NO_FATAL_FAILURE(start_gated_server(waiting, go, lk));
-    std::string q = "ACTION=PING" + NUL;
+    std::string q = kRelayed;
     std::vector<int> socks;
     char c;
     for (int i = 0; i < kMaxServices; ++i) {
-        int s = connect_client();
+        // From four addresses, each at its bound.
+        int s = connect_client(INADDR_LOOPBACK + uint32_t(i / kMaxPerAddress));
         send(s, q.data(), q.size(), MSG_NOSIGNAL);
         socks.push_back(s);
         struct pollfd p = {waiting[0], POLLIN, 0};

@@ -111,6 +111,7 @@ int daemon_environment() {
 
 void setup_trace() {
     if (!g_config.trace_on) return;
+    cas__trace_register();
     int size = g_config.trace_size;
     if (size != 0 && size < 4096) size = 4096;
     if (tr_set_filename_1(g_config.trace_file.c_str()) != 0) return discard_error();

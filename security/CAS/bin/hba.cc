@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -73,26 +73,36 @@ const hba_host_hooks *hooks = &system_hooks;
 
 using digest = std::array<std::uint8_t, QUIB_SHA_LEN>;
 
+// Every accepted credential stays until its stamp leaves the window: one
+// dropped sooner could be presented again. What fills the set is bounded
+// per caller instead, so one local user can neither flush it nor crowd
+// everyone else out.
 struct replay_set {
     std::mutex mutex;
-    std::set<digest> seen;
-    std::deque<std::pair<std::int64_t, digest>> order;  // (expiry, digest), oldest first
+    std::map<digest, unsigned> seen;                        // -> caller
+    std::multimap<std::int64_t, const digest *> by_expiry;  // into seen's keys
+    std::map<unsigned, std::size_t> per_caller;             // entries each holds
+    std::map<unsigned, std::int64_t> logged;  // callers refused at their bound: when logged
 };
 replay_set replays;
 
-// True when the credentials were not accepted before; they are now.
-bool first_use(const sec_buffer_desc *encdata, std::int64_t timestamp, std::int64_t now) {
-    digest d;
-    Quib_sha(nullptr, encdata->value, static_cast<std::uint32_t>(encdata->length), d.data());
-    std::lock_guard<std::mutex> lock(replays.mutex);
-    while (!replays.order.empty() &&
-           (replays.order.front().first < now || replays.order.size() >= kHbaReplayMax)) {
-        replays.seen.erase(replays.order.front().second);
-        replays.order.pop_front();
+void expire(std::int64_t now) {
+    while (!replays.by_expiry.empty() && replays.by_expiry.begin()->first < now) {
+        auto it = replays.seen.find(*replays.by_expiry.begin()->second);
+        const unsigned caller = it->second;
+        replays.seen.erase(it);
+        replays.by_expiry.erase(replays.by_expiry.begin());
+        auto held = replays.per_caller.find(caller);
+        if (--held->second == 0) replays.per_caller.erase(held);
     }
-    if (!replays.seen.insert(d).second) return false;
-    // A credential stays acceptable until its stamp leaves the window.
-    replays.order.emplace_back(timestamp + kHbaWindow, d);
+}
+
+// Whether a refusal of caller at its bound is logged: once per window,
+// however often it is refused.
+bool log_refusal(unsigned caller, std::int64_t now) {
+    auto [it, first] = replays.logged.emplace(caller, now);
+    if (!first && now < it->second + kHbaWindow) return false;
+    it->second = now;
     return true;
 }
 
@@ -277,10 +287,13 @@ int make_creds(const user &maker, const std::string &tuser, const std::string &t
 
 // --- Checking credentials ---
 
-// Only the plaintext's own labels, each once and in writing order, and
-// nothing but zero fill after the end label: whatever else decrypts is not
-// something this format's maker wrote.
-int read_plaintext(const sec_buffer_desc *in, hba_encdata_t *e) {
+// The plaintext exactly as our writer lays it out: every byte of every
+// decrypted block is one of its fields or the zero fill after its end label.
+// Unpadded blocks under exponent 3 let anyone pick a block's top and bottom
+// bytes by integer cube roots, with whatever the roots give in between; a
+// reader that skipped such bytes anywhere (after a string's NUL, in a field
+// of any length) would read them as credentials.
+const char *plaintext_fault(const sec_buffer_desc *in, hba_encdata_t *e) {
     const cas_field fields[] = {
         {0xB0E1, cas_kind::u32, &e->enc_magic},     {0xB0E2, cas_kind::u32, &e->enc_version},
         {0xB0E3, cas_kind::u32, &e->enc_timestamp}, {0xB0E4, cas_kind::str, &e->enc_hname},
@@ -288,24 +301,34 @@ int read_plaintext(const sec_buffer_desc *in, hba_encdata_t *e) {
         {0xB0E6, cas_kind::bytes, &e->enc_random},  {0xB0E7, cas_kind::u32, &e->enc_keytype},
         {0xB0E8, cas_kind::bytes, &e->enc_key},     {0xB0E9, cas_kind::bytes, &e->enc_reserved},
     };
+    if (!in || !in->value || in->length <= 0) return "no plaintext";
     const auto *p = static_cast<const pv_uint8_t *>(in->value);
     const pv_uint8_t *end = p + in->length;
-    std::size_t next = 0;
-    for (;;) {
-        if (end - p < 2) return corrupt();
-        const pv_uint16_t label = cas__unencode_16int(p);
+    for (const cas_field &f : fields) {
+        if (end - p < 6 || cas__unencode_16int(p) != f.label)
+            return "a field missing or out of place";
         p += 2;
-        if (label == HBA_ENC_END) break;
-        std::size_t i = next;
-        while (i < std::size(fields) && fields[i].label != label) ++i;
-        if (i == std::size(fields)) return corrupt();
-        if (cas__read_field(fields[i], &p, end) != 0) return corrupt();
-        next = i + 1;
+        const pv_uint32_t n = cas__unencode_32int(p);
+        if (n > std::size_t(end - p) - 4) return "a field longer than the plaintext";
+        // A string's NUL is its last byte: nothing hides behind it.
+        if (f.kind == cas_kind::str && (n < 2 || std::memchr(p + 4, 0, n) != p + 4 + n - 1))
+            return "a string empty or with bytes after its NUL";
+        if (cas__read_field(f, &p, end) != 0) return "a field that does not read";
     }
-    for (; p < end; ++p)
-        if (*p != 0) return corrupt();
-    if (e->enc_magic != HBA_ENC_MAGIC || e->enc_version != HBA_RECORD_VERSION) return corrupt();
-    return 0;
+    if (end - p < 2 || cas__unencode_16int(p) != HBA_ENC_END)
+        return "no end label after the last field";
+    for (p += 2; p < end; ++p)
+        if (*p != 0) return "bytes other than zero after the end label";
+    if (e->enc_magic != HBA_ENC_MAGIC || e->enc_version != HBA_RECORD_VERSION)
+        return "not magic gufy version 1";
+    if (e->enc_random.length != 0 && e->enc_random.length != pv_int32_t(kRandomBytes))
+        return "random bytes neither empty nor 16";
+    if (e->enc_reserved.length != 0) return "reserved bytes not empty";
+    const bool keyed = e->enc_key.length != 0;
+    if (keyed ? e->enc_key.length != pv_int32_t(kKeyBytes) || e->enc_keytype != kKeyType
+              : e->enc_keytype != 0)
+        return "a session key other than none or 26 bytes of type 1";
+    return nullptr;
 }
 
 int check_target(const std::string &tname, const std::string &local_user,
@@ -327,14 +350,52 @@ hba_checked::~hba_checked() { wipe_string(&key); }
 
 void hba__set_host_hooks(const hba_host_hooks *h) { hooks = h ? h : &system_hooks; }
 
+int hba__read_plaintext(const sec_buffer_desc *in, hba_encdata_t *e, const char **why) {
+    const char *fault = plaintext_fault(in, e);
+    if (why) *why = fault;
+    if (!fault) return 0;
+    cas__trace_refusal("credentials refused: plaintext", fault);
+    return corrupt();
+}
+
 void hba__clear_replay_set() {
     std::lock_guard<std::mutex> lock(replays.mutex);
+    replays.by_expiry.clear();
     replays.seen.clear();
-    replays.order.clear();
+    replays.per_caller.clear();
+    replays.logged.clear();
+}
+
+int hba__first_use(unsigned caller, const sec_buffer_desc *encdata, std::int64_t stamp,
+                   std::int64_t now) {
+    digest d;
+    Quib_sha(nullptr, encdata->value, static_cast<std::uint32_t>(encdata->length), d.data());
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> lock(replays.mutex);
+        expire(now);
+        if (replays.seen.count(d)) return corrupt();
+        std::size_t &held = replays.per_caller[caller];
+        if (held < kHbaReplayPerCaller) {
+            auto it = replays.seen.emplace(d, caller).first;
+            replays.by_expiry.emplace(stamp + kHbaWindow, &it->first);
+            ++held;
+            return 0;
+        }
+        log = log_refusal(caller, now);
+    }
+    // Logged outside the set's lock, which stays a leaf.
+    if (log)
+        cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
+                         "uid %u holds %zu credentials accepted within the window: refused "
+                         "until they expire",
+                         caller, kHbaReplayPerCaller);
+    cas__trace_refusal("credentials refused: caller at its bound", "accepted credentials");
+    return cas__set_error(CAS_E_BUSY, CAS_M_2651_024);
 }
 
 int hba__check_creds(const std::string &local_user, const std::string &local_host,
-                     const sec_buffer_desc *in, hba_checked *out) {
+                     const sec_buffer_desc *in, hba_checked *out, unsigned caller) {
     creds_rec c;
     int rc = hba_unmarshal_creds(in, &c.c);
     if (rc) return rc;
@@ -347,9 +408,8 @@ int hba__check_creds(const std::string &local_user, const std::string &local_hos
     if (!rc) rc = hba__crypt_decdata(&pub.b, &plain.b);
     if (rc) return rc;
     encdata_rec e;
-    rc = read_plaintext(&plain.b, &e.e);
+    rc = hba__read_plaintext(&plain.b, &e.e, nullptr);
     if (rc) return rc;
-    if (!e.e.enc_tname.value || e.e.enc_tname.length <= 1) return corrupt();
     rc = check_target(text_of(e.e.enc_tname), local_user, local_host);
     if (rc) return rc;
     if (c.c.cred_hname.length != e.e.enc_hname.length ||
@@ -359,7 +419,8 @@ int hba__check_creds(const std::string &local_user, const std::string &local_hos
     const std::int64_t now = hooks->now(), stamp = e.e.enc_timestamp;
     if (stamp < now - kHbaWindow || stamp > now + kHbaWindow)
         return cas__set_error(CAS_E_NOTARGET, CAS_M_2651_129);
-    if (!first_use(&c.c.cred_encdata, stamp, now)) return corrupt();
+    rc = hba__first_use(caller, &c.c.cred_encdata, stamp, now);
+    if (rc) return rc;
     out->user = text_of(e.e.enc_uname);
     out->host = text_of(e.e.enc_hname);
     if (e.e.enc_key.value && e.e.enc_key.length > 0) {
@@ -433,7 +494,7 @@ int check_presented(cas_queue_element *element, const sec_buffer_desc *request, 
     request_rec req;
     int rc = read_request(request, &req.r);
     if (!rc) rc = local_user(element->socket, me);
-    if (!rc) rc = hba__check_creds(me->name, me->host, &req.r.req_creds, client);
+    if (!rc) rc = hba__check_creds(me->name, me->host, &req.r.req_creds, client, me->uid);
     if (!rc) rc = set_identity(r, *client);
     return rc;
 }

@@ -47,8 +47,10 @@ int hba_acquire_authenticate(cas_queue_element *element, sec_buffer_desc *reques
 
 // Credentials are accepted this many seconds either side of the clock.
 inline constexpr std::int64_t kHbaWindow = 300;
-// Accepted credentials remembered at most, oldest out.
-inline constexpr std::size_t kHbaReplayMax = 65536;
+// Accepted credentials are remembered until their stamp leaves the window;
+// one caller (the uid of the process that presents them) may hold this many
+// at once, and past that it alone is refused (109, 2651-024) and logged.
+inline constexpr std::size_t kHbaReplayPerCaller = 16384;
 
 // What the handlers ask of the host; tests put their own here.
 struct hba_host_hooks {
@@ -63,11 +65,24 @@ struct hba_host_hooks {
 void hba__set_host_hooks(const hba_host_hooks *hooks);
 // Forgets every accepted credential.
 void hba__clear_replay_set();
+// Notes credentials (their encrypted data, stamp) accepted for caller at
+// now: 0 the first time, 13 with 2651-130 for a repeat within the window,
+// 109 with 2651-024 when caller already holds its bound.
+int hba__first_use(unsigned caller, const sec_buffer_desc *encdata, std::int64_t stamp,
+                   std::int64_t now);
+
+// Reads a decrypted plaintext that must be laid out exactly as our writer
+// lays it out: the ten fields in order, strings ending at their NUL, random
+// bytes empty or 16, reserved empty, a session key absent (type 0) or 26
+// bytes of type 1, then the end label and nothing but zero bytes. 0, or 13
+// with 2651-130 and the failed check in *why (when why is given) and in the
+// trace.
+int hba__read_plaintext(const sec_buffer_desc *in, hba_encdata_t *e, const char **why);
 
 // The whole checking path on presented credentials for the local user
-// (user, canonical host): 0 with the client identity ("user@host") and the
-// session key of the plaintext, or an error id with the error set. For the
-// handlers and the fuzz target.
+// (user, canonical host), presented by the process of uid caller: 0 with the
+// client identity ("user@host") and the session key of the plaintext, or an
+// error id with the error set. For the handlers and the fuzz target.
 struct hba_checked {
     std::string user, host;  // the client
     pv_uint32_t key_type = 0;
@@ -75,6 +90,6 @@ struct hba_checked {
     ~hba_checked();
 };
 int hba__check_creds(const std::string &local_user, const std::string &local_host,
-                     const sec_buffer_desc *creds, hba_checked *out);
+                     const sec_buffer_desc *creds, hba_checked *out, unsigned caller = 0);
 
 #endif

@@ -203,6 +203,7 @@ int take_request(cas_request_queue &q, cas_queue_element **out) {
     push(&q.in_process_list, e);
     ++q.in_process;
     slot.socket = -1;
+    slot.frame = {0, nullptr};
     q.tail = (q.tail + 1) % q.size;
     --q.queued;
     *out = e;
@@ -213,6 +214,7 @@ void finish_request(cas_request_queue &q, cas_queue_element *e) {
     unlink_from(&q.in_process_list, e);
     --q.in_process;
     if (e->socket >= 0) close(e->socket);
+    cas__wipe(&e->frame);
     std::free(e);
 }
 
@@ -229,11 +231,12 @@ struct exchange {
     }
 };
 
-// One request, one reply; a connection that fails to deliver a whole
-// envelope gets none.
+// One request, one reply; a frame that holds no envelope gets none.
 void serve(cas_server *s, cas_queue_element *e) {
     exchange x;
-    if (cas__recv_frame(e->socket, &x.in) == 0 && cas__unmarshal_xdata(&x.in, &x.request) == 0) {
+    x.in = e->frame;
+    e->frame = {0, nullptr};
+    if (cas__unmarshal_xdata(&x.in, &x.request) == 0) {
         x.reply.hdr = x.request.hdr;
         cas_handler_fn handler = nullptr;
         cas__select_handler(s->registry, &x.request.hdr, &x.reply.hdr, &handler);
@@ -463,7 +466,7 @@ int cas__start_workers(cas_server *s) {
     return 0;
 }
 
-int cas__queue_request(int fd, int socket_type, void *arg) {
+int cas__queue_request(int fd, int socket_type, sec_buffer_desc *frame, void *arg) {
     auto *s = static_cast<cas_server *>(arg);
     cas_request_queue &q = s->queue;
     pthread_mutex_lock(&q.mutex);
@@ -499,6 +502,8 @@ int cas__queue_request(int fd, int socket_type, void *arg) {
     slot.qtime_ms = now_ms();
     slot.socket = fd;
     slot.socket_type = static_cast<pv_uint32_t>(socket_type);
+    slot.frame = *frame;
+    *frame = {0, nullptr};
     slot.state = kCasQueued;
     slot.prev = slot.next = nullptr;
     ++q.queued;
@@ -521,7 +526,7 @@ bool cas__run_listener(cas_server *s) {
     s->main_thread.tid = pthread_self();
     s->main_thread.state = kCasRunning;
     pthread_mutex_unlock(&p.mutex);
-    cas__listen(s->listen_fd, cas__queue_request, s, &s->stopping);
+    cas__listen(s->listen_fd, s->timing.listen, cas__queue_request, s, &s->stopping);
     thread_ended(s, &s->main_thread);
     // The shutdown's own wait is bounded, so this one is too.
     pthread_mutex_lock(&p.mutex);
@@ -544,8 +549,10 @@ bool cas__shutdown(cas_server *s) {
     // ones are closed here, unanswered.
     for (cas_queue_element *e = q.in_process_list; e != nullptr; e = e->next)
         if (e->socket >= 0) shutdown(e->socket, SHUT_RDWR);
-    for (pv_uint32_t i = 0, at = q.tail; i < q.queued; ++i, at = (at + 1) % q.size)
+    for (pv_uint32_t i = 0, at = q.tail; i < q.queued; ++i, at = (at + 1) % q.size) {
         close_connection(&q.ring[at].socket);
+        cas__wipe(&q.ring[at].frame);
+    }
     q.queued = 0;
     pthread_mutex_unlock(&q.mutex);
 

@@ -1,7 +1,8 @@
 // The request queue, the worker pool and the dispatcher of pvcasd.
 //
-// The listener (main thread) puts each accepted connection into a bounded
-// ring; workers take one at a time, serve its one request and close it; the
+// The listener (main thread) reads each accepted connection's request whole
+// and puts the connection with it into a bounded ring; workers take one at a
+// time, serve its one request and close it; the
 // dispatcher grows the pool while requests pile up and trims it toward the
 // minimum when workers idle. No thread is ever cancelled: every loop leaves
 // on the stopping flag, and trimming tells one idle worker to go.
@@ -29,6 +30,7 @@ struct cas_queue_element {
     int socket;                      // -1 in an empty ring slot
     pv_uint32_t socket_type;         // 1: the UNIX-domain listener
     long long qtime_ms;              // monotonic, for the dispatcher's age test
+    sec_buffer_desc frame;           // the request, read whole by the listener
 };
 
 enum : pv_uint32_t { kCasQueued = 1, kCasInProcess = 2 };
@@ -78,6 +80,7 @@ struct cas_timing {
     int old_request_ms = 2000;  // a request queued longer makes the pool grow
     int stop_wait_ms = 50;      // shutdown waits this long for the threads,
     int stop_tries = 10;        // at most this many times
+    cas_listen_limits listen;   // connections whose request has not all come
 };
 
 struct cas_server {
@@ -102,9 +105,9 @@ int cas__queue_init(cas_server *s, pv_uint32_t size);
 int cas__pool_init(cas_server *s, pv_uint32_t max, pv_uint32_t min);
 int cas__start_dispatcher(cas_server *s);  // 0 or 103
 int cas__start_workers(cas_server *s);     // up to the minimum: 0, or 103 with none
-// The listener's queueing function (arg is the server): 0, 102 after the
-// busy answer, or 103.
-int cas__queue_request(int fd, int socket_type, void *arg);
+// The listener's queueing function (arg is the server): takes the
+// connection and its request frame: 0, 102 after the busy answer, or 103.
+int cas__queue_request(int fd, int socket_type, sec_buffer_desc *frame, void *arg);
 // Runs the listener on the calling thread (its record is main_thread) until
 // shutdown, then waits for the shutdown to finish: the daemon's main thread
 // ends the process, never the thread that runs the shutdown (an exit there

@@ -88,6 +88,14 @@ int cas__log_failure(char *fid_out, const char *assoc_fid, const char *file, int
                      const char *version, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
 
+// --- Trace ---
+
+// Registers the component "_CAS" (category Errors), before the levels are
+// set.
+void cas__trace_register();
+// At Errors level 1 or more: one record of what was refused and why.
+void cas__trace_refusal(const char *what, const char *why);
+
 // --- Socket directories and the server ---
 
 // Checks and makes the three directories: 0 or 105 with the error set.
@@ -98,12 +106,27 @@ void cas__remove_stale_sockets();
 // socket at the name that still accepts connections is left alone (10).
 int cas__start_uds_server(int *fd_out);
 
-// Takes an accepted connection (socket type 1): 0, or an error id with the
-// error set, in which case the listener closes the connection.
-using cas_queue_fn = int (*)(int fd, int socket_type, void *arg);
-// Accepts and queues until *stop is set; shutdown(2) of the server socket
-// wakes it to see the flag.
-void cas__listen(int server_fd, cas_queue_fn queue, void *arg, const std::atomic<int> *stop);
+// What the listener allows connections whose request has not all come.
+struct cas_listen_limits {
+    int first_bytes_ms = 5000;     // for the first bytes, from the accept
+    int frame_ms = 60000;          // for the whole frame, from the accept
+    std::size_t per_uid = 64;      // unfinished connections of one caller uid
+    std::size_t per_address = 64;  // ... of one peer address (its bound name)
+    std::size_t total = 512;       // ... in all
+};
+
+// Takes an accepted connection (socket type 1) with its request frame, which
+// it keeps on success: 0, or an error id with the error set, in which case
+// the listener closes the connection and wipes the frame.
+using cas_queue_fn = int (*)(int fd, int socket_type, sec_buffer_desc *frame, void *arg);
+// Accepts connections and reads each request whole, many at once and
+// blocking on none, then queues it. An unfinished connection past its
+// deadline is closed, and at a bound the oldest unfinished connection of the
+// same uid (of the same address, of all) is closed to make room. Runs until
+// *stop is set (shutdown(2) of the server socket wakes it) and closes the
+// unfinished connections it still holds.
+void cas__listen(int server_fd, const cas_listen_limits &limits, cas_queue_fn queue, void *arg,
+                 const std::atomic<int> *stop);
 
 // --- Service registry ---
 

@@ -141,24 +141,3 @@ int cas__start_uds_server(int *fd_out) {
     *fd_out = fd;
     return 0;
 }
-
-void cas__listen(int server_fd, cas_queue_fn queue, void *arg, const std::atomic<int> *stop) {
-    for (;;) {
-        if (stop->load(std::memory_order_acquire)) return;
-        cu_set_no_error_1();
-        // poll, not select: descriptors need not stay below 1024.
-        pollfd p{server_fd, POLLIN, 0};
-        if (poll(&p, 1, -1) != 1 || !(p.revents & POLLIN)) continue;
-        if (stop->load(std::memory_order_acquire)) return;
-        sockaddr_un peer{};
-        socklen_t len = 110;
-        int fd = accept4(server_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        if (queue(fd, 1, arg) != 0) {
-            cu_error_t *e = nullptr;
-            cu_get_error_1(&e);
-            cu_rel_error_1(e);
-            close(fd);
-        }
-    }
-}

@@ -28,6 +28,7 @@
 #include <pv/has.h>
 
 #include "cas_int.h"
+#include "forge.h"
 #include "pv/testing/run.h"
 
 namespace fs = std::filesystem;
@@ -373,6 +374,75 @@ TEST_F(Daemon, AuthenticatesThroughTheRunningDaemon) {
     EXPECT_EQ(finish(pid), 0);
 }
 
+// Bytes sent over a loopback TCP connection, as a client sends credentials
+// to a server; what the server received.
+std::string over_tcp(const std::string &bytes) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(l);
+        ADD_FAILURE() << "a loopback TCP listener";
+        return {};
+    }
+    std::thread client([&] {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        close(c);
+    });
+    pollfd p{l, POLLIN, 0};
+    int s = poll(&p, 1, 10000) == 1 ? accept(l, nullptr, nullptr) : -1;
+    std::string got = s >= 0 ? drain(s) : std::string();
+    client.join();
+    if (s >= 0) close(s);
+    close(l);
+    return got;
+}
+
+// Credentials forged by integer cube roots (forge.h), for a trusted host
+// whose private key nobody has, reach a server over TCP; the running daemon,
+// at its default key size, refuses them for auth and acqa, and takes the
+// daemon's own credentials that crossed the same way.
+TEST_F(Daemon, RefusesForgedCredentialsThatCameOverTcp) {
+    config("MINTHREADS = 2\n");
+    pid_t pid = start();
+    ASSERT_TRUE(wait_for_server()) << "awaited the server socket";
+    const std::string host = canonical_host();
+    if (host.empty()) GTEST_SKIP() << "this host's name does not resolve";
+    sec_buffer_t priv = nullptr, pub = nullptr;
+    ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HAS_RSA1024, &priv, &pub), 0);
+    ASSERT_EQ(sec_store_host_token("n1", pub), 0);
+    sec_release_host_token(&priv);
+    sec_release_host_token(&pub);
+    ASSERT_EQ(sec_get_localhost_token(SEC_HAS_PUBLIC_KEY, &pub), 0);
+    EXPECT_EQ(pub->length, 8 + 3 + 128 + 1 + 1) << "the daemon's own key is rsa1024";
+    ASSERT_EQ(sec_store_host_token(host.c_str(), pub), 0);
+    sec_release_host_token(&pub);
+
+    const forge::Bytes f = forge::creds("n1", "root", "root@" + host, pv_uint32_t(time(nullptr)));
+    ASSERT_FALSE(f.empty()) << "the cube roots fit their blocks";
+    const std::string forged = over_tcp(std::string(f.begin(), f.end()));
+    ASSERT_EQ(forged.size(), f.size());
+    for (pv_uint32_t req : {CAS_REQ_AUTH, CAS_REQ_ACQA}) {
+        HbaAnswer r = hbas(req, "none", "none", forged);
+        ASSERT_EQ(r.transport, 0);
+        EXPECT_EQ(r.rcode, unsigned(CAS_E_NOTARGET)) << r.identity;
+        EXPECT_EQ(r.identity, "");
+        EXPECT_TRUE(r.key.empty() && r.creds.empty());
+    }
+    HbaAnswer made = hbas(CAS_REQ_ACQC, "root", host);
+    ASSERT_EQ(made.rcode, 0u);
+    HbaAnswer genuine = hbas(CAS_REQ_AUTH, "none", "none", over_tcp(made.creds));
+    EXPECT_EQ(genuine.rcode, 0u);
+    EXPECT_EQ(genuine.identity, "root@" + host);
+    kill(pid, SIGINT);
+    EXPECT_EQ(finish(pid), 0);
+}
+
 TEST_F(Daemon, StopSignalsCloseWaitingRequestsUnansweredAndExitZero) {
     for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
         SCOPED_TRACE(strsignal(sig));
@@ -380,7 +450,7 @@ TEST_F(Daemon, StopSignalsCloseWaitingRequestsUnansweredAndExitZero) {
         fs::remove(kDebugFile);
         pid_t pid = start();
         ASSERT_TRUE(wait_for_server()) << "awaited the server socket";
-        // The one worker waits for the first client's frame; the others queue.
+        // Clients that send nothing wait in the listener, unqueued.
         std::vector<int> clients;
         for (int i = 0; i < 4; ++i) {
             int fd = connect_server();

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "cas_int.h"
+#include "daemon.h"
+#include "forge.h"
 #include "hba.h"
 #include "identity.h"
 #include "pool.h"
@@ -617,30 +619,68 @@ TEST_F(Hba, OnlyWellFormedPlaintextsAreRead) {
     unknown.insert(unknown.begin() + 9, {0xB0EB, u32(0)});
     Bytes unended = plain(good());
     unended.resize(unended.size() - 2);
+    const Bytes nul_inside = {'h', 'o', 's', 't', 'a', 0, 'x', 0};
+    auto keyed = [&](pv_uint32_t type, std::size_t n) {
+        auto f = with(0xB0E7, u32(type));
+        for (auto &x : f)
+            if (x.first == 0xB0E8) x.second = Bytes(n, 'K');
+        return f;
+    };
+    // Every way a plaintext can fail the layout, and the check that says so.
+    constexpr pv_uint32_t kBad = CAS_E_NOTARGET;
+    constexpr int kBadMsg = CAS_M_2651_130;
     struct {
         const char *what;
         Bytes plain;
         const char *hname;
         pv_uint32_t rcode;
         int msg;
+        const char *why;
     } cases[] = {
-        {"as written", plain(good()), "hosta", 0, 0},
-        {"zero fill after the end", plain(good(), Bytes(9, 0)), "hosta", 0, 0},
-        {"a byte after the end", plain(good(), Bytes{0, 1}), "hosta", CAS_E_NOTARGET,
-         CAS_M_2651_130},
-        {"no end label", unended, "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"out of order", plain(swapped), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"a field twice", plain(repeated), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"an unknown label", plain(unknown), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"magic 0", plain(with(0xB0E1, u32(0))), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"version 2", plain(with(0xB0E2, u32(2))), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
-        {"no target", plain(good(0xB0EA)), "hosta", CAS_E_NOTARGET, CAS_M_2651_130},
+        {"as written", plain(good()), "hosta", 0, 0, nullptr},
+        {"zero fill after the end", plain(good(), Bytes(9, 0)), "hosta", 0, 0, nullptr},
+        {"no random bytes", plain(with(0xB0E6, {})), "hosta", 0, 0, nullptr},
+        {"a session key", plain(keyed(1, 26)), "hosta", 0, 0, nullptr},
+        {"a byte after the end", plain(good(), Bytes{0, 1}), "hosta", kBad, kBadMsg,
+         "bytes other than zero after the end label"},
+        {"no end label", unended, "hosta", kBad, kBadMsg, "no end label after the last field"},
+        {"out of order", plain(swapped), "hosta", kBad, kBadMsg, "a field missing or out of place"},
+        {"a field twice", plain(repeated), "hosta", kBad, kBadMsg,
+         "a field missing or out of place"},
+        {"an unknown label", plain(unknown), "hosta", kBad, kBadMsg,
+         "a field missing or out of place"},
+        {"no target", plain(good(0xB0EA)), "hosta", kBad, kBadMsg,
+         "a field missing or out of place"},
+        {"no reserved field", plain(good(0xB0E9)), "hosta", kBad, kBadMsg,
+         "a field missing or out of place"},
+        {"bytes after a NUL", plain(with(0xB0E4, nul_inside)), "hosta", kBad, kBadMsg,
+         "a string empty or with bytes after its NUL"},
+        {"a string without NUL", plain(with(0xB0E5, Bytes{'g', 'u'})), "hosta", kBad, kBadMsg,
+         "a string empty or with bytes after its NUL"},
+        {"an empty user name", plain(with(0xB0E5, str(""))), "hosta", kBad, kBadMsg,
+         "a string empty or with bytes after its NUL"},
+        {"15 random bytes", plain(with(0xB0E6, Bytes(15, 7))), "hosta", kBad, kBadMsg,
+         "random bytes neither empty nor 16"},
+        {"17 random bytes", plain(with(0xB0E6, Bytes(17, 7))), "hosta", kBad, kBadMsg,
+         "random bytes neither empty nor 16"},
+        {"reserved bytes", plain(with(0xB0E9, Bytes(1, 0))), "hosta", kBad, kBadMsg,
+         "reserved bytes not empty"},
+        {"a 25-byte key", plain(keyed(1, 25)), "hosta", kBad, kBadMsg,
+         "a session key other than none or 26 bytes of type 1"},
+        {"a key of type 2", plain(keyed(2, 26)), "hosta", kBad, kBadMsg,
+         "a session key other than none or 26 bytes of type 1"},
+        {"a key type without key", plain(keyed(1, 0)), "hosta", kBad, kBadMsg,
+         "a session key other than none or 26 bytes of type 1"},
+        {"magic 0", plain(with(0xB0E1, u32(0))), "hosta", kBad, kBadMsg,
+         "not magic gufy version 1"},
+        {"version 2", plain(with(0xB0E2, u32(2))), "hosta", kBad, kBadMsg,
+         "not magic gufy version 1"},
         {"target without at sign", plain(with(0xB0EA, str("roothostb"))), "hosta", CAS_E_INTERNAL,
-         CAS_M_2651_119},
+         CAS_M_2651_119, nullptr},
         {"maker differs", plain(with(0xB0E4, str("hostc"))), "hosta", CAS_E_HOSTDIFF,
-         CAS_M_2651_021},
+         CAS_M_2651_021, nullptr},
         {"maker longer", plain(with(0xB0E4, str("hostaa"))), "hosta", CAS_E_HOSTDIFF,
-         CAS_M_2651_021},
+         CAS_M_2651_021, nullptr},
     };
     for (auto &c : cases) {
         hba__clear_replay_set();
@@ -650,9 +690,222 @@ TEST_F(Hba, OnlyWellFormedPlaintextsAreRead) {
         EXPECT_EQ(r.msg, c.msg) << c.what;
         if (!c.rcode) {
             EXPECT_EQ(r.identity, "guest@hosta") << c.what;
-            EXPECT_TRUE(r.key.empty()) << c.what << ": no key in the plaintext";
         }
+        Buf in(c.plain);
+        hba_encdata_t e{};
+        const char *why = "unset";
+        hba__read_plaintext(&in.b, &e, &why);
+        hba_release_encdata(&e);
+        EXPECT_STREQ(why, c.why) << c.what;
     }
+    // A field whose length runs past the plaintext.
+    Bytes cut = plain(good());
+    cut.resize(40);
+    Buf in(cut);
+    hba_encdata_t e{};
+    const char *why = nullptr;
+    EXPECT_EQ(hba__read_plaintext(&in.b, &e, &why), CAS_E_NOTARGET);
+    hba_release_encdata(&e);
+    EXPECT_STREQ(why, "a field longer than the plaintext");
+}
+
+// Credentials forged with no private key (integer cube roots, see forge.h)
+// at the default key size, for a trusted host whose private key nobody has.
+TEST_F(Hba, CubeRootForgeriesAreRefused) {
+    KeyPair n1 = make_pair(SEC_HAS_RSA1024);
+    sec_buffer_t token = nullptr;
+    ASSERT_EQ(sec_create_host_token("n1", pv_uint32_t(n1.pub.size()), n1.pub.data(),
+                                    SEC_HAS_RSA1024, &token),
+              0);
+    ASSERT_EQ(sec_store_host_token("n1", token), 0);
+    sec_release_host_token(&token);
+    g_host = "vm";
+    const Bytes forged = forge::creds("n1", "root", "root@vm", pv_uint32_t(g_now));
+    ASSERT_FALSE(forged.empty()) << "the cube roots fit their blocks";
+
+    // The forgery is sound: under n1's key the blocks decrypt, and a reader
+    // that skips bytes after a string's NUL reads them as root of n1 with a
+    // 108-byte session key.
+    hba_creds_t c{};
+    Buf in(forged);
+    ASSERT_EQ(hba_unmarshal_creds(&in.b, &c), 0);
+    Buf pub(n1.pub), plain(bytes_of(c.cred_encdata));
+    hba_release_creds(&c);
+    ASSERT_EQ(hba__crypt_decdata(&pub.b, &plain.b), 0);
+    hba_encdata_t e{};
+    ASSERT_EQ(hba_unmarshal_encdata(&plain.b, &e), 0);
+    EXPECT_STREQ(static_cast<const char *>(e.enc_hname.value), "n1");
+    EXPECT_STREQ(static_cast<const char *>(e.enc_uname.value), "root");
+    EXPECT_STREQ(static_cast<const char *>(e.enc_tname.value), "root@vm");
+    EXPECT_EQ(e.enc_keytype, 1u);
+    EXPECT_EQ(e.enc_key.length, 108);
+    hba_release_encdata(&e);
+
+    hba_checked out;
+    EXPECT_EQ(hba__check_creds("root", "vm", &in.b, &out), CAS_E_NOTARGET);
+    EXPECT_EQ(current_error().msg, CAS_M_2651_130);
+    EXPECT_TRUE(out.user.empty() && out.key.empty());
+    for (auto handler : {hba_authenticate, hba_acquire_authenticate}) {
+        hba__clear_replay_set();
+        Reply r = call(handler, served(path("s1")), request("root", "vm", forged));
+        EXPECT_EQ(r.rcode, unsigned(CAS_E_NOTARGET));
+        EXPECT_EQ(r.msg, CAS_M_2651_130);
+        EXPECT_TRUE(r.identity.empty()) << r.identity;
+        EXPECT_TRUE(r.key.empty() && r.creds.empty());
+    }
+}
+
+int g_failure_entries = 0;
+int count_failures(fc_eid_t *, const char *, const char *, const char *, const char *, const char *,
+                   int, void *, int, pv_uint32_t template_id, const void *, size_t, const char *,
+                   const char *, ...) {
+    if (template_id == 0x82c05000u) ++g_failure_entries;
+    return 0;
+}
+
+// Encrypted data i (its four bytes) noted for caller.
+int use(unsigned caller, pv_uint32_t i, std::int64_t stamp, std::int64_t now) {
+    Bytes b = u32(i);
+    sec_buffer_desc d{4, b.data()};
+    return hba__first_use(caller, &d, stamp, now);
+}
+
+TEST_F(Hba, AcceptedCredentialsStayForTheirWindow) {
+    const std::int64_t t = g_now;
+    ASSERT_EQ(use(1000, 0, t, t), 0);
+    // 65,536 other acceptances in the same second, by callers within their
+    // bounds, flush nothing.
+    for (pv_uint32_t i = 1; i <= 65536; ++i) ASSERT_EQ(use(2000 + i % 8, i, t, t), 0) << i;
+    EXPECT_EQ(use(1000, 0, t, t), CAS_E_NOTARGET) << "a repeat";
+    EXPECT_EQ(current_error().msg, CAS_M_2651_130);
+    EXPECT_EQ(use(3000, 0, t, t + 300), CAS_E_NOTARGET) << "by anyone, within its window";
+    EXPECT_EQ(use(1000, 0, t, t + 301), 0) << "its window is over";
+}
+
+TEST_F(Hba, OneCallerAtItsBoundIsRefusedAlone) {
+    g_failure_entries = 0;
+    feb_log = count_failures;
+    const std::int64_t t = g_now;
+    for (pv_uint32_t i = 0; i < kHbaReplayPerCaller; ++i) ASSERT_EQ(use(3000, i, t, t), 0) << i;
+    EXPECT_EQ(use(3000, 100000, t, t), CAS_E_BUSY);
+    EXPECT_EQ(current_error().msg, CAS_M_2651_024);
+    EXPECT_EQ(use(3000, 100001, t + 10, t + 10), CAS_E_BUSY);
+    EXPECT_EQ(g_failure_entries, 1) << "logged once per window";
+    EXPECT_EQ(use(3001, 100000, t, t), 0) << "another caller goes on";
+    EXPECT_EQ(use(3000, 100001, t + 301, t + 301), 0) << "its entries expired";
+
+    // The handlers count the caller that the kernel names: nobody at its
+    // bound is refused, root is not.
+    for (pv_uint32_t i = 0; i < kHbaReplayPerCaller; ++i)
+        ASSERT_EQ(use(65534, 200000 + i, g_now, g_now), 0);
+    const Bytes for_nobody = root_creds("nobody"), for_root = root_creds();
+    int fd = served_as_nobody(path("n1"));
+    if (fd < 0) GTEST_SKIP() << "cannot become nobody here";
+    Reply r = call(hba_authenticate, fd, request("nobody", "hostb", for_nobody));
+    EXPECT_EQ(r.rcode, unsigned(CAS_E_BUSY));
+    EXPECT_EQ(r.msg, CAS_M_2651_024);
+    EXPECT_TRUE(r.identity.empty());
+    r = call(hba_authenticate, served(path("s1")), request("root", "hostb", for_root));
+    EXPECT_EQ(r.rcode, 0u);
+}
+
+// Two hundred connections of nobody that send nothing hold no worker: a
+// real auth request through the daemon's listener, ring and pool is
+// answered while all of them are open. The frame deadline is pushed past
+// the test, so none of them can end in the meantime.
+// One auth request to the daemon's socket from a bound client; the reply,
+// or none (rcode ~0) when none came within ms.
+Reply auth_within(int ms, const Bytes &data) {
+    Reply none;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un me{}, a{};
+    me.sun_family = a.sun_family = AF_UNIX;
+    std::snprintf(me.sun_path, sizeof me.sun_path, "%s/auth-test", kClientDir);
+    std::strcpy(a.sun_path, kCasServerSocket);
+    unlink(me.sun_path);
+    Buf req(data), out, in;
+    cas_xdata_t x{};
+    x.hdr = {CAS_HDR_MAGIC, CAS_HDR_VERSION, CAS_SVC_HBAS, CAS_REQ_AUTH, 0, 0, 0, 0};
+    x.data = req.b;
+    pollfd p{fd, POLLOUT, 0};
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0 &&
+              (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ||
+               errno == EINPROGRESS || errno == EAGAIN) &&
+              poll(&p, 1, ms) == 1 && fcntl(fd, F_SETFL, 0) == 0 &&
+              cas__marshal_xdata(&x, &out.b) == 0 && cas__send_frame(fd, &out.b) == 0;
+    p = {fd, POLLIN, 0};
+    ok = ok && poll(&p, 1, ms) == 1 && cas__recv_frame(fd, &in.b) == 0;
+    close(fd);
+    unlink(me.sun_path);
+    cas_xdata_t back{};
+    if (!ok || cas__unmarshal_xdata(&in.b, &back) != 0) return none;
+    Reply r = read_reply(back.data);
+    cas_release_xdata(&back);
+    return r;
+}
+
+TEST_F(Hba, IdleConnectionsHoldNoWorker) {
+    constexpr int kIdle = 200, kLong = 3600 * 1000;
+    const Bytes creds = root_creds();
+    cas_registry registry;
+    ASSERT_EQ(cas__registry_init(&registry, 1), 0);
+    ASSERT_EQ(cas__registry_add(&registry, &cas__hbas_service), 0);
+    cas_timing t;  // the daemon's ring, pool and periods
+    t.listen.first_bytes_ms = t.listen.frame_ms = kLong;
+    cas__set_deadlines(kLong, 0);
+    cas_server server;
+    cas__server_init(&server, &registry, t);
+    ASSERT_EQ(cas__queue_init(&server, 64), 0);
+    ASSERT_EQ(cas__pool_init(&server, 10, 4), 0);
+    ASSERT_EQ(cas__start_dispatcher(&server), 0);
+    ASSERT_EQ(cas__start_workers(&server), 0);
+    ASSERT_EQ(cas__start_uds_server(&server.listen_fd), 0);
+    std::thread listener([&] { cas__run_listener(&server); });
+
+    // nobody's connections, held open until the test is done.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(done[1]);
+        int opened = 0;
+        if (setgid(65534) == 0 && setuid(65534) == 0) {
+            for (; opened < kIdle; ++opened) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                std::strcpy(a.sun_path, kCasServerSocket);
+                if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) break;
+            }
+        }
+        (void)!write(ready[1], &opened, sizeof opened);
+        char x;
+        (void)!read(done[0], &x, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    int opened = 0;
+    EXPECT_EQ(read(ready[0], &opened, sizeof opened), ssize_t(sizeof opened));
+    close(ready[0]);
+    EXPECT_EQ(opened, kIdle) << "nobody's idle connections";
+
+    // root's auth, on a connection that may wait in the backlog: bounded.
+    Reply r = auth_within(20000, request("root", "hostb", creds));
+    EXPECT_EQ(r.rcode, 0u) << "awaited the auth reply with " << kIdle << " idle open";
+    EXPECT_EQ(r.identity, "root@hosta");
+
+    (void)!write(done[1], "x", 1);
+    close(done[1]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(cas__shutdown(&server));
+    listener.join();
+    cas__server_destroy(&server);
+    cas__registry_destroy(&registry);
+    cas__set_deadlines(0, 0);
+    unlink(kCasServerSocket);
 }
 
 TEST_F(Hba, ConcurrentCheckersAcceptACredentialOnce) {

@@ -72,8 +72,8 @@ int quiet_log(fc_eid_t *, const char *, const char *, const char *, const char *
     return 0;
 }
 
-// Writes one request envelope as a frame: 0 or the transport's error.
-int send_request(int fd, pv_uint32_t service, pv_uint32_t msgtype, const std::string &data) {
+// One request envelope, packed (the caller wipes it).
+sec_buffer_desc envelope(pv_uint32_t service, pv_uint32_t msgtype, const std::string &data) {
     cas_xdata_t x{};
     x.hdr.hdr_magic = CAS_HDR_MAGIC;
     x.hdr.hdr_version = CAS_HDR_VERSION;
@@ -82,8 +82,14 @@ int send_request(int fd, pv_uint32_t service, pv_uint32_t msgtype, const std::st
     x.data.length = static_cast<pv_int32_t>(data.size());
     x.data.value = const_cast<char *>(data.data());
     sec_buffer_desc out{0, nullptr};
-    int rc = cas__marshal_xdata(&x, &out);
-    if (rc == 0) rc = cas__send_frame(fd, &out);
+    EXPECT_EQ(cas__marshal_xdata(&x, &out), 0);
+    return out;
+}
+
+// Writes one request envelope as a frame: 0 or the transport's error.
+int send_request(int fd, pv_uint32_t service, pv_uint32_t msgtype, const std::string &data) {
+    sec_buffer_desc out = envelope(service, msgtype, data);
+    int rc = cas__send_frame(fd, &out);
     cas__wipe(&out);
     return rc;
 }
@@ -155,17 +161,21 @@ class Pool : public ::testing::Test {
         return t;
     }
 
-    // A connection with one request written, queued as the listener does;
-    // the client's end, or -1 when queueing failed (rc tells why).
+    // A connection queued with one request as the listener queues it; the
+    // client's end (rc tells whether queueing failed).
     int submit(pv_uint32_t service, pv_uint32_t msgtype, const std::string &data = "x",
                int *rc = nullptr) {
+        sec_buffer_desc frame = envelope(service, msgtype, data);
+        return submit_frame(&frame, rc);
+    }
+    int submit_frame(sec_buffer_desc *frame, int *rc = nullptr) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        EXPECT_EQ(send_request(sv[0], service, msgtype, data), 0);
         clients_.push_back(sv[0]);
-        int r = cas__queue_request(sv[1], 1, &server_);
+        int r = cas__queue_request(sv[1], 1, frame, &server_);
         if (rc) *rc = r;
         if (r != 0) close(sv[1]);
+        cas__wipe(frame);
         return sv[0];
     }
     // The reply envelope on fd; false when the connection closed without one.
@@ -317,13 +327,12 @@ TEST_F(Pool, RepliesNameWhatCouldNotBeServed) {
         cas_release_xdata(&x);
     }
     // A frame too short for an envelope gets no reply.
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    clients_.push_back(sv[0]);
-    const unsigned char short_frame[] = {0, 0, 0, 3, 1, 2, 3};
-    ASSERT_EQ(send(sv[0], short_frame, sizeof short_frame, 0), 7);
-    ASSERT_EQ(cas__queue_request(sv[1], 1, &server_), 0);
-    EXPECT_EQ(read_bytes(sv[0], 1).size(), 0u);
+    sec_buffer_desc short_frame{3, std::malloc(3)};
+    std::memset(short_frame.value, 1, 3);
+    int rc = -1;
+    int fd = submit_frame(&short_frame, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(read_bytes(fd, 1).size(), 0u);
 }
 
 TEST_F(Pool, AFullRingGetsTheBusyAnswer) {
@@ -438,6 +447,87 @@ TEST_F(Pool, ManyClientsThroughTheListenerWhileThePoolTrims) {
     cas__server_destroy(&server_);
     started_ = false;
     unlink(path.c_str());
+}
+
+// Connections whose request has not all come are bounded and timed by the
+// listener, never by a worker: with the limits of each case, five idle
+// connections and then one request of the same user; the request is
+// answered, and the listener has closed the oldest idle ones.
+TEST_F(Pool, TheListenerBoundsAndTimesUnfinishedRequests) {
+    auto limits = [](std::size_t uid, std::size_t address, std::size_t total, int first,
+                     int frame) {
+        cas_listen_limits l;
+        l.per_uid = uid;
+        l.per_address = address;
+        l.total = total;
+        l.first_bytes_ms = first;
+        l.frame_ms = frame;
+        return l;
+    };
+    constexpr int kLong = 3600 * 1000;  // nothing expires during the test
+    struct {
+        const char *what;
+        cas_listen_limits limits;
+        std::size_t sent;  // bytes of a frame each idle connection sends
+        int closed;        // the oldest this many are closed
+    } cases[] = {
+        {"three per uid", limits(3, 99, 99, kLong, kLong), 0, 3},
+        {"three per address", limits(99, 3, 99, kLong, kLong), 0, 3},
+        {"three in all", limits(99, 99, 3, kLong, kLong), 0, 3},
+        {"within the bounds", limits(99, 99, 99, kLong, kLong), 0, 0},
+        {"no first bytes in time", limits(99, 99, 99, 50, kLong), 0, 5},
+        {"first bytes in time, no frame", limits(99, 99, 99, 50, kLong), 2, 0},
+        {"no whole frame in time", limits(99, 99, 99, kLong, 50), 6, 5},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cas_timing t = fast();
+        t.listen = c.limits;
+        start(0, 2, 2, t);
+        sockaddr_un a = listen_at_test_socket();
+        ASSERT_GE(server_.listen_fd, 0);
+        std::thread listener([&] { cas__run_listener(&server_); });
+        auto dial = [&] {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+            clients_.push_back(fd);
+            return fd;
+        };
+        sec_buffer_desc part = envelope(kTestService, kEcho, "idle");
+        const unsigned char head[4] = {0, 0, 0, static_cast<unsigned char>(part.length)};
+        std::string partial(reinterpret_cast<const char *>(head), 4);
+        partial.append(static_cast<const char *>(part.value),
+                       static_cast<std::size_t>(part.length));
+        cas__wipe(&part);
+        std::vector<int> idle;
+        for (int i = 0; i < 5; ++i) {
+            idle.push_back(dial());
+            if (c.sent) {
+                ASSERT_EQ(send(idle.back(), partial.data(), c.sent, 0), ssize_t(c.sent));
+            }
+        }
+        // The deadline cases wait for the closing first, bounded.
+        if (c.closed == 5) {
+            for (int fd : idle) EXPECT_EQ(read_bytes(fd, 1).size(), 0u) << "closed";
+        }
+        int fd = dial();
+        ASSERT_EQ(send_request(fd, kTestService, kEcho, "answered"), 0);
+        EXPECT_EQ(echoed(fd), "answered");
+        for (int i = 0; i < 5; ++i) {
+            pollfd p{idle[i], POLLIN, 0};
+            bool closed = i < c.closed;
+            if (closed) {
+                EXPECT_EQ(read_bytes(idle[i], 1).size(), 0u) << i << " closed";
+            } else {
+                EXPECT_EQ(poll(&p, 1, 0), 0) << i << " still open";
+            }
+        }
+        EXPECT_TRUE(cas__shutdown(&server_));
+        listener.join();
+        cas__server_destroy(&server_);
+        started_ = false;
+        unlink(a.sun_path);
+    }
 }
 
 // The daemon's main thread ends the process once its listener returns, so

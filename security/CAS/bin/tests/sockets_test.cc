@@ -195,12 +195,14 @@ TEST_F(Dirs, StaleClientSocketsGoOthersStay) {
     unlink("/var/pv/outside/sock");
 }
 
-// The first connection is queued (and answered 'q'); every later one is
-// refused, and the listener must close it.
-int take_first(int fd, int type, void *arg) {
+// The first connection is queued with its frame (and answered 'q'); every
+// later one is refused, and the listener must close it.
+int take_first(int fd, int type, sec_buffer_desc *frame, void *arg) {
     auto *count = static_cast<int *>(arg);
-    if (type != 1) return CAS_E_INTERNAL;
+    if (type != 1 || frame->length != 1 || *static_cast<char *>(frame->value) != 'f')
+        return CAS_E_INTERNAL;
     if ((*count)++ == 0) {
+        cas__wipe(frame);
         (void)!write(fd, "q", 1);
         close(fd);
         return 0;
@@ -214,10 +216,14 @@ TEST_F(Dirs, ListenerQueuesAndClosesWhatItCannotQueueUntilStopped) {
     ASSERT_EQ(cas__start_uds_server(&fd), 0);
     std::atomic<int> stop{0};
     int count = 0;
-    std::thread listener([&] { cas__listen(fd, take_first, &count, &stop); });
+    cas_listen_limits limits;
+    std::thread listener([&] { cas__listen(fd, limits, take_first, &count, &stop); });
     int c1 = connect_to(kCasServerSocket), c2 = connect_to(kCasServerSocket);
     ASSERT_GE(c1, 0);
     ASSERT_GE(c2, 0);
+    const unsigned char frame[] = {0, 0, 0, 1, 'f'};
+    ASSERT_EQ(send(c1, frame, sizeof frame, 0), 5);
+    ASSERT_EQ(send(c2, frame, sizeof frame, 0), 5);
     timeval tv{5, 0};
     setsockopt(c1, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(c2, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
