@@ -178,8 +178,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     dov::StatusReply r;
-    // The last status line printed is held back: an entry with a blank label
-    // after a full one is the rest of the same line, cut by the daemon.
+    // The last status line printed is held back: an entry with an empty
+    // label after a full one, the two meeting inside a word, is the rest of
+    // the same line, cut by the daemon.
     std::string held;
     size_t held_text = 0;
     auto flush_held = [&] {
@@ -203,8 +204,11 @@ int main(int argc, char **argv) {
                 std::string label = dov::field(e.label, sizeof e.label);
                 std::string raw = dov::field(e.text, sizeof e.text);
                 std::string text = unescape(raw);
-                bool blank = label.find_first_not_of(' ') == std::string::npos;
-                if (blank && !held.empty() && held_text == sizeof e.text - 1 && !raw.empty()) {
+                // Only a word cut in its middle: a full line of its own
+                // ends (or the next begins) with a blank.
+                bool cut = label.empty() && !held.empty() && held_text == sizeof e.text - 1 &&
+                           !raw.empty() && held.back() != ' ' && raw.front() != ' ';
+                if (cut) {
                     held += text;
                     held_text = raw.size();
                     continue;

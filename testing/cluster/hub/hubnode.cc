@@ -34,6 +34,9 @@ pv::testing::NodeConfig config(int n, unsigned properties) {
     c.cluster_name = "pvtest";
     c.node_number = n;
     if (properties != 0) c.fixture_properties = properties;
+    // The cases kill daemons to see how the others answer for them: a
+    // killed one stays down.
+    c.restart = false;
     return c;
 }
 

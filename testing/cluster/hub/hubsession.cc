@@ -171,6 +171,7 @@ class Session {
         c.cluster_id = "pvtestid";
         c.cluster_name = "pvtest";
         c.node_number = n;
+        c.restart = false;
         return c;
     }
 
