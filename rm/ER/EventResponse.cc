@@ -464,7 +464,13 @@ void EventResponseRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *respon
 
 void EventResponseRccp::StopCommands(unsigned graceMs) {
     if (pItsOwnQueue == nullptr) return;
-    pItsOwnQueue->shutDown(graceMs);
+    // A worker whose command outlived the stop's bound cannot be joined;
+    // it and the queue it serves are left to the process's end rather than
+    // hang the stop.
+    if (!pItsOwnQueue->shutDown(graceMs)) {
+        pItsOwnQueue = nullptr;
+        return;
+    }
     for (int i = 0; i < kWorkers; ++i) {
         if (pItsWorkers[i] == nullptr) continue;
         try {

@@ -68,6 +68,7 @@ enum : unsigned int {
     kErdTraceCommandFailed = 216,    // the runner could not run a command: command, reason
     kErdTraceCommandDropped = 217,   // a command dropped at stop, with the command
     kErdTraceNoRecorder = 218,       // a command record with nowhere to go, with its template
+    kErdTraceStopOutlived = 219,     // commands still running after the stop's bound, counted
     kErdTraceSessStartEnter = 67,    // CondSessions::startHUBsession
     kErdTraceSessStartExit = 68,
     kErdTraceSessEndEnter = 69,  // CondSessions::endSession

@@ -93,6 +93,10 @@ class PV_EXPORT CCommandV1 : public CRunnableV1 {
     // shell and everything the shell started), or to the child of a private
     // command; false when no unreaped child could be signalled.
     bool signalCommandGroup(int sig);
+    // Ends the capture of the running command at once, whoever holds its
+    // pipes open; the run returns once its child is reaped. A stopping
+    // daemon calls it after killing the command.
+    void abortCapture();
     bool isComplete();
     void lock();
     void unlock();
@@ -146,6 +150,8 @@ class PV_EXPORT CCommandV1 : public CRunnableV1 {
     // child keeps open.
     int itsAbortPipe[2] = {-1, -1};
     bool itsReaped = true;
+    // A process descriptor of the capturing child: readable once it ends.
+    int itsPidFd = -1;
     unsigned itsKillGraceMs = 2000;
 
     void runOne(const char *command, const char *const *env, const char *user, int *exitCode,
@@ -167,11 +173,13 @@ class PV_EXPORT CCommandV1 : public CRunnableV1 {
     void doCommandCleanup();
     void reapChild();
     void readPipe();
+    bool childEnded();
     void readPipeCleanup();
     void iconvOpen(const char *codeset);
     int iconvBuf(char *in, size_t inLen, char *out, size_t outSize, size_t *unconverted,
                  size_t *outLen);
     void signalChild(int sig);
+    void writeAbort();
     void startThread();
     void endThread();
 
