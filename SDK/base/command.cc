@@ -27,7 +27,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int kExitNoIds = 253;
+constexpr int kExitNoIds = CCommandV1::kExitNoIdentity;
 // Without a process descriptor, how often the capture looks whether the
 // child has ended.
 constexpr int kEndPollMs = 50;

@@ -49,6 +49,9 @@ class PV_EXPORT CCommandV1 : public CRunnableV1 {
   public:
     enum CommandType { CNoType = 0, CUserCmd = 1, CPrivateCmd = 2 };
     enum { CaptureStdout = 1, CaptureStderr = 2 };
+    // The exit status of a user command whose identity (groups, ids) cannot
+    // be taken; callers report a user that cannot be resolved with it too.
+    static constexpr int kExitNoIdentity = 253;
 
     // Raw capture buffers of maxBufSize + 4 bytes (at least 2: a pass reads
     // at most maxBufSize - 1 bytes per stream). Throws CInvalidParameterV1,
