@@ -394,7 +394,7 @@ TEST_F(ConditionClass, DefineStoresTheRowInRequestOrderWithDerivedAttribute) {
         << "an empty selection counts as none";
     EXPECT_EQ(get(a.handle, {kCondName, kCondVariety, kCondDynamicAttribute, kCondSeverity,
                              kCondImmediateEvaluate, kCondRearmExpression}),
-              "1=c1 2=0 4=PercentTotUsed 11=2 10=1 7=");
+              "1=c1 2=1 4=PercentTotUsed 11=2 10=1 7=");
     EXPECT_EQ(get(a.handle, {0})[0], '0');
 
     // A given DynamicAttribute is stored as given; defaults fill the rest.

@@ -296,8 +296,10 @@ TEST_F(ConditionThroughHubd, DefinedRefusedListedAndUndefined) {
 class EventsThroughHubd : public HubdManagerTest {
   protected:
     EventsThroughHubd()
-        : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.Host",
-                                   "ZEL.Sensor", "ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
+        : EventsThroughHubd(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.Host",
+                                     "ZEL.Sensor", "ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
+    explicit EventsThroughHubd(pv::testing::NodeConfig config)
+        : HubdManagerTest(std::move(config)) {}
     static constexpr char kDir[] = "/var/pv/fixture";
     void install() override {
         std::filesystem::create_directories(kDir);
@@ -478,6 +480,104 @@ TEST_F(EventsThroughHubd, AConditionOnTheConditionClassIsRegisteredWithoutAHang)
     EXPECT_EQ(handles.size(), 2u);
     EXPECT_EQ(monitored(self, "the condition on its own class monitored after the start"), "");
     EXPECT_EQ(monitored(watched, "the second condition monitored after the start"), "");
+}
+
+// Every resource carries a variety that its class's attributes describe:
+// a client that honours varieties shows an attribute of a resource only
+// when the resource's Variety lies in the attribute's varieties. The check
+// runs over the resources of every manager's classes on this node, after
+// defining one of each class that starts empty and takes a plain define.
+class VarietiesThroughHubd : public EventsThroughHubd {
+  protected:
+    // Every product class.
+    VarietiesThroughHubd() : EventsThroughHubd(classes({})) {}
+
+    // The varieties the class's resource attributes (persistent and
+    // dynamic) describe, as ranges; "" or what failed.
+    std::string class_varieties(const char *cls, std::vector<mc_variety_t> *out) {
+        mc_qdef_pattr_rsp_t *p = nullptr;
+        pv_uint32_t np = 0;
+        if (hub_.within(
+                [&] {
+                    return mc_qdef_p_attribute_bp_1(hub_.session(), &p, &np, MC_QDEF_OPTS_NODSCRP,
+                                                    cls, 0, nullptr, 0);
+                },
+                std::string("the persistent attribute definitions of ") + cls) != 0)
+            return hub_.last_error();
+        for (pv_uint32_t i = 0; i < np; ++i)
+            out->insert(out->end(), p[i].mc_variety_list,
+                        p[i].mc_variety_list + p[i].mc_variety_count);
+        mc_free_response_1(p);
+        mc_qdef_dattr_rsp_t *d = nullptr;
+        pv_uint32_t nd = 0;
+        if (hub_.within(
+                [&] {
+                    return mc_qdef_d_attribute_bp_1(hub_.session(), &d, &nd, MC_QDEF_OPTS_NODSCRP,
+                                                    cls, 0, nullptr, 0);
+                },
+                std::string("the dynamic attribute definitions of ") + cls) != 0)
+            return hub_.last_error();
+        for (pv_uint32_t i = 0; i < nd; ++i)
+            out->insert(out->end(), d[i].mc_variety_list,
+                        d[i].mc_variety_list + d[i].mc_variety_count);
+        mc_free_response_1(d);
+        return "";
+    }
+};
+
+TEST_F(VarietiesThroughHubd, EveryResourceHasAVarietyItsClassDescribes) {
+    pv_resource_handle_t resp = response("v", "/bin/true");
+    pv_resource_handle_t cond =
+        condition({pv::testing::text_attribute("Name", "v"),
+                   pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                   pv::testing::text_attribute("EventExpression", "TotalPgSpSize < 0")});
+    ASSERT_EQ(associate(cond, resp), "");
+    std::string cat = std::string("cat ") + kDir + "/sensor.out";
+    ASSERT_EQ(hub_.define("ZEL.Sensor", {pv::testing::text_attribute("Name", "v"),
+                                         pv::testing::text_attribute("Command", cat.c_str()),
+                                         pv::testing::text_attribute("UserName", "root"),
+                                         pv::testing::uint32_attribute("RefreshInterval", 10)}),
+              "");
+    ERAuditLog audit;
+    audit.setSession(hub_.session());
+    int rc = -1;
+    ASSERT_EQ(hub_.within([&] { return rc = audit.defineAuditSS() + audit.defineAuditTP(), 0; },
+                          "the audit subsystem and templates"),
+              0);
+    ASSERT_EQ(rc, 0);
+
+    // The classes with resources; those this test gave one must have them.
+    const std::vector<std::string> given = {
+        kClass,       "ZEL.Condition", "ZEL.Association",     "ZEL.Host",
+        "ZEL.Sensor", "ZEL.AuditLog",  "ZEL.AuditLogTemplate"};
+    std::vector<std::string> all = given;
+    for (const char *other :
+         {"ZEL.Program", "ZEL.FileSystem", "ZEL.ServiceEvent", "ZEL.ManagedNode", "ZEL.NodeGroup",
+          "ZEL.NodeAuthenticate", "ZEL.PreManagedNode"})
+        all.push_back(other);
+    std::size_t checked = 0;
+    for (const std::string &name : all) {
+        const char *cls = name.c_str();
+        SCOPED_TRACE(cls);
+        std::vector<mc_variety_t> varieties;
+        ASSERT_EQ(class_varieties(cls, &varieties), "");
+        std::vector<pv_resource_handle_t> handles;
+        ASSERT_EQ(hub_.enumerate(cls, &handles), "");
+        if (std::find(given.begin(), given.end(), name) != given.end()) {
+            EXPECT_FALSE(handles.empty());
+        }
+        for (const pv_resource_handle_t &h : handles) {
+            pv::testing::Attributes a;
+            ASSERT_EQ(hub_.query_p(h, {"Variety"}, &a), "");
+            auto v = static_cast<pv_uint32_t>(a["Variety"].number);
+            bool described = false;
+            for (const mc_variety_t &r : varieties)
+                described = described || (v >= r.mc_first_variety && v <= r.mc_last_variety);
+            EXPECT_TRUE(described) << "a resource of variety " << v;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 7u);
 }
 
 }  // namespace
