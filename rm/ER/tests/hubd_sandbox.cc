@@ -109,9 +109,9 @@ class ERThroughHubd : public HubdManagerTest {
 };
 
 TEST_F(ERThroughHubd, TheManagerStartsUnderTheControllerAndAnswersThroughHubd) {
-    EXPECT_EQ(pv::testing::program_pid("ZEL.ERrmd"), 0) << "not started before the first command";
-    // The first command of the class makes hubd start the manager through
-    // the controller, and waits for its bind.
+    // hubd starts the manager at its own start, through the controller,
+    // before any command of its classes.
+    EXPECT_EQ(pv::testing::wait_program("ZEL.ERrmd", true, 60000), "");
     std::vector<pv_resource_handle_t> handles;
     EXPECT_EQ(hub_.enumerate(kClass, &handles), "");
     EXPECT_TRUE(handles.empty()) << "no event response yet";
@@ -436,6 +436,35 @@ TEST_F(EventsThroughHubd, ASensorsEventAndRearmRunTheirActionsAndAreAudited) {
                              "Event : high occurred at", "Rearm event : high occurred at",
                              "will cause echo", "to complete with a return code of 0."})
         EXPECT_NE(listed.find(want), std::string::npos) << want << " in:\n" << listed;
+}
+
+// An active association stored before a restart of the node's daemons
+// runs its response after it, with no client command touching the
+// manager's classes: hubd starts the manager at its own start, and the
+// manager registers the stored association's condition again.
+TEST_F(EventsThroughHubd, AnActiveAssociationStoredBeforeARestartRunsAfterIt) {
+    pv_resource_handle_t resp = response("count", std::string("echo ran >> ") + kDir + "/runs.out");
+    pv_resource_handle_t cond =
+        condition({pv::testing::text_attribute("Name", "always"),
+                   pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                   pv::testing::text_attribute("EventExpression", "TotalPgSpSize >= 0"),
+                   pv::testing::uint32_attribute("ImmediateEvaluate", 1)});
+    ASSERT_EQ(associate(cond, resp), "");
+    ASSERT_EQ(await_file("runs.out", "ran\n", 60000), "");
+
+    ASSERT_EQ(hub_.end_session(), "");
+    for (const char *subsystem : {"pvhub", "ZEL.ERRM"}) {
+        pv::testing::RunResult stop = node_.ctl({"stop", subsystem});
+        ASSERT_EQ(stop.status, 0) << subsystem << ": " << stop.out << stop.err;
+    }
+    ASSERT_EQ(pv::testing::wait_program("ZEL.ERrmd", false, 30000), "");
+    ASSERT_EQ(pv::testing::wait_program("hubd", false, 30000), "");
+    std::filesystem::remove(std::string(kDir) + "/runs.out");
+
+    ASSERT_EQ(node_.start_hubd(), "");
+    ASSERT_EQ(await_file("runs.out", "ran\n", 60000), "")
+        << "the stored association's response did not run after the restart";
+    ASSERT_EQ(hub_.start_session(), "");
 }
 
 // A condition may watch this manager's own class: the registration waits
