@@ -85,6 +85,7 @@ enum : unsigned int {
     kErdTraceNoTemplate = 126,       // packLog asked for a template it does not write
     kErdTraceMonStartUp = 230,       // ConditionRccp::StartUp
     kErdTraceMonManagedNodes = 231,  // whether ZEL.ManagedNode is defined, 1 or 0
+    kErdTraceMonCmdGrpDone = 232,    // an asynchronous unregistration ended: its error number
     // The association class: entry (even) and exit (odd) of its operations,
     // clear of the ids above that the other classes took first.
     kErdTraceAssocClassConstruct = 240,   // and 241
