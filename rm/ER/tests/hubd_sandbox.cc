@@ -488,32 +488,27 @@ class VarietiesThroughHubd : public EventsThroughHubd {
     // The varieties the class's resource attributes (persistent and
     // dynamic) describe, as ranges; "" or what failed.
     std::string class_varieties(const char *cls, std::vector<mc_variety_t> *out) {
-        mc_qdef_pattr_rsp_t *p = nullptr;
-        pv_uint32_t np = 0;
+        std::string failed =
+            collect<mc_qdef_pattr_rsp_t>(mc_qdef_p_attribute_bp_1, cls, "persistent", out);
+        if (failed.empty())
+            failed = collect<mc_qdef_dattr_rsp_t>(mc_qdef_d_attribute_bp_1, cls, "dynamic", out);
+        return failed;
+    }
+    template <typename Rsp, typename Query>
+    std::string collect(Query query, const char *cls, const char *kind,
+                        std::vector<mc_variety_t> *out) {
+        Rsp *r = nullptr;
+        pv_uint32_t n = 0;
         if (hub_.within(
                 [&] {
-                    return mc_qdef_p_attribute_bp_1(hub_.session(), &p, &np, MC_QDEF_OPTS_NODSCRP,
-                                                    cls, 0, nullptr, 0);
+                    return query(hub_.session(), &r, &n, MC_QDEF_OPTS_NODSCRP, cls, 0, nullptr, 0);
                 },
-                std::string("the persistent attribute definitions of ") + cls) != 0)
+                std::string("the ") + kind + " attribute definitions of " + cls) != 0)
             return hub_.last_error();
-        for (pv_uint32_t i = 0; i < np; ++i)
-            out->insert(out->end(), p[i].mc_variety_list,
-                        p[i].mc_variety_list + p[i].mc_variety_count);
-        mc_free_response_1(p);
-        mc_qdef_dattr_rsp_t *d = nullptr;
-        pv_uint32_t nd = 0;
-        if (hub_.within(
-                [&] {
-                    return mc_qdef_d_attribute_bp_1(hub_.session(), &d, &nd, MC_QDEF_OPTS_NODSCRP,
-                                                    cls, 0, nullptr, 0);
-                },
-                std::string("the dynamic attribute definitions of ") + cls) != 0)
-            return hub_.last_error();
-        for (pv_uint32_t i = 0; i < nd; ++i)
-            out->insert(out->end(), d[i].mc_variety_list,
-                        d[i].mc_variety_list + d[i].mc_variety_count);
-        mc_free_response_1(d);
+        for (pv_uint32_t i = 0; i < n; ++i)
+            out->insert(out->end(), r[i].mc_variety_list,
+                        r[i].mc_variety_list + r[i].mc_variety_count);
+        mc_free_response_1(r);
         return "";
     }
 };
