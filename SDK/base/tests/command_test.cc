@@ -336,9 +336,10 @@ TEST(CommandRunner, SignalsReachTheChild) {
     r.runCommand("sh -c 'echo ready; exec sleep 30'", nullptr, 3);
     ASSERT_TRUE(r.awaitOutput("ready"));
     r.interruptCommand();
-    int code = -1;
-    EXPECT_EQ(r.waitCompletion(&code), 0);
-    EXPECT_EQ(code, 128 + SIGINT);
+    // The command may be over before the wait starts (then the wait
+    // returns -1 at once): its status comes from the completion.
+    r.waitCompletion(nullptr);
+    EXPECT_EQ(r.completed(), 128 + SIGINT);
     // Idle: the signalling operations do nothing.
     r.killCommand();
     r.stopCommand();
@@ -649,9 +650,8 @@ TEST_F(UserCommand, GroupSignalEndsTheShellAndItsChildren) {
     r.runUserCommand("echo ready; sleep 60 & wait", nullptr, "pvtest", 3);
     ASSERT_TRUE(r.awaitOutput("ready"));
     EXPECT_TRUE(r.signalCommandGroup(SIGTERM));
-    int code = -1;
-    EXPECT_EQ(r.waitCompletion(&code), 0);
-    EXPECT_EQ(code, 128 + SIGTERM);
+    r.waitCompletion(nullptr);  // -1 when already over
+    EXPECT_EQ(r.completed(), 128 + SIGTERM);
     EXPECT_FALSE(r.signalCommandGroup(SIGTERM));  // reaped: nothing to signal
 }
 
