@@ -145,12 +145,12 @@ TEST_F(ERThroughHubd, AManagerStartedAgainByTheControllerKeepsItsResponses) {
 
 // The audit log client against the real audit manager through hubd: the
 // subsystem "ERRM" and its 35 templates go into a fresh audit log once, and
-// a later client finds them there.
+// a later client finds them there. The node has the audit classes only:
+// the event response manager, which hubd starts at its own start, would be
+// the first client.
 class ERAuditThroughHubd : public HubdManagerTest {
   protected:
-    ERAuditThroughHubd()
-        : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.AuditLog",
-                                   "ZEL.AuditLogTemplate"})) {}
+    ERAuditThroughHubd() : HubdManagerTest(classes({"ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
     std::size_t count(const char *cls, const char *selection = nullptr) {
         std::vector<pv_resource_handle_t> handles;
         EXPECT_EQ(hub_.enumerate(cls, &handles, selection), "");
