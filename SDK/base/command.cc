@@ -6,7 +6,9 @@
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,7 +27,10 @@ extern char **environ;
 
 namespace {
 
-constexpr int kExitNoIds = 253;
+constexpr int kExitNoIds = CCommandV1::kExitNoIdentity;
+// Without a process descriptor, how often the capture looks whether the
+// child has ended.
+constexpr int kEndPollMs = 50;
 constexpr int kExitNoHome = 254;
 constexpr int kExitNoExec = 255;
 constexpr const char *kDefaultUserPath = "/usr/ucb:/bin:/usr/bin";
@@ -136,11 +141,7 @@ CCommandV1::~CCommandV1() {
                 if (itsType == CUserCmd) ::kill(-itsPid, SIGKILL);
                 ::kill(itsPid, SIGKILL);
             }
-            if (itsAbortPipe[1] >= 0) {
-                char c = 0;
-                ssize_t w = ::write(itsAbortPipe[1], &c, 1);
-                (void)w;
-            }
+            writeAbort();
         }
     }
     itsBusy = 1;
@@ -218,6 +219,20 @@ bool CCommandV1::signalCommandGroup(int sig) {
         sent = ::kill(itsType == CUserCmd ? -itsPid : itsPid, sig) == 0;
     pthread_mutex_unlock(&itsMutex);
     return sent;
+}
+
+// Called with itsMutex held: the pipe is made and closed under it.
+void CCommandV1::writeAbort() {
+    if (itsAbortPipe[1] < 0) return;
+    char c = 0;
+    ssize_t w = ::write(itsAbortPipe[1], &c, 1);
+    (void)w;
+}
+
+void CCommandV1::abortCapture() {
+    pthread_mutex_lock(&itsMutex);
+    if (itsBusy) writeAbort();
+    pthread_mutex_unlock(&itsMutex);
 }
 
 void CCommandV1::stopCommand() { signalChild(SIGSTOP); }
@@ -505,6 +520,7 @@ void CCommandV1::doCommandCleanup() {
     close_fd(itsErrPipe[1]);
     close_fd(itsLanPipe[0]);
     close_fd(itsLanPipe[1]);
+    close_fd(itsPidFd);
     pthread_mutex_lock(&itsMutex);
     close_fd(itsAbortPipe[0]);
     close_fd(itsAbortPipe[1]);
@@ -628,12 +644,22 @@ void CCommandV1::execChild(ChildPlan &plan) {
     int out = plan.capOut ? ::fcntl(itsOutPipe[1], F_DUPFD, 10) : -1;
     int err = plan.capErr ? ::fcntl(itsErrPipe[1], F_DUPFD, 10) : -1;
     int lan = plan.capture ? ::fcntl(itsLanPipe[1], F_DUPFD, 10) : -1;
+    // The standard descriptors that nothing captures read and write
+    // /dev/null: left closed, the first files the command opens would take
+    // their numbers and get its ordinary input or output.
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0 && devnull < 10) {
+        int high = ::fcntl(devnull, F_DUPFD, 10);
+        ::close(devnull);
+        devnull = high;
+    }
     if (plan.capOut) ::dup2(out, 1);
     if (plan.capErr) ::dup2(err, 2);
     if (plan.capture) ::dup2(lan, 3);
-    ::close(0);
-    if (!plan.capOut) ::close(1);
-    if (!plan.capErr) ::close(2);
+    for (int fd = 0; fd < 3; ++fd) {
+        if ((fd == 1 && plan.capOut) || (fd == 2 && plan.capErr)) continue;
+        if (devnull < 0 || ::dup2(devnull, fd) < 0) ::close(fd);
+    }
     int from = plan.capture ? 4 : 3;
     if (::close_range(static_cast<unsigned>(from), ~0u, 0) != 0)
         for (int fd = from; fd < plan.maxFd; ++fd) ::close(fd);
@@ -720,6 +746,9 @@ void CCommandV1::doCommand() {
     pthread_mutex_unlock(&itsMutex);
     if (pid < 0) throw CForkErrorV1(errno);
     if (pid == 0) execChild(plan);
+    // Tells the capture when the child itself has ended; without it the
+    // capture looks at the child between short waits.
+    if (plan.capture) itsPidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
     // Any exception reaps the child first (with the read ends closed, it
     // cannot block on a full pipe); cancellation, which no handler here
@@ -742,6 +771,18 @@ void CCommandV1::doCommand() {
     }
     freeEnvList();
     pthread_cleanup_pop(1);
+}
+
+// The child has ended (a zombie not reaped yet, or reaped elsewhere); it
+// stays to be reaped by reapChild.
+bool CCommandV1::childEnded() {
+    if (itsPidFd >= 0) {
+        struct pollfd p = {itsPidFd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    siginfo_t info = {};
+    int rc = ::waitid(P_PID, static_cast<id_t>(itsPid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return (rc == 0 && info.si_pid != 0) || (rc < 0 && errno == ECHILD);
 }
 
 void CCommandV1::readPipeCleanup() {
@@ -774,11 +815,32 @@ void CCommandV1::readPipe() {
     abortFd = itsAbortPipe[0];
     pthread_mutex_unlock(&itsMutex);
     char empty[2] = {0, 0};
+    // Once the child has ended, only the bytes its pipes hold at that moment
+    // are read: a descendant that keeps a write end open neither holds the
+    // command nor feeds it for ever.
+    bool ended = false;
+    size_t pending[2] = {0, 0};
 
     while (itsOutPipe[0] >= 0 || itsErrPipe[0] >= 0) {
-        struct pollfd p[3] = {
-            {itsOutPipe[0], POLLIN, 0}, {itsErrPipe[0], POLLIN, 0}, {abortFd, POLLIN, 0}};
-        if (::poll(p, 3, -1) < 0) continue;
+        if (!ended && childEnded()) {
+            ended = true;
+            for (int i = 0; i < 2; ++i) {
+                int bytes = 0;
+                if (*streams[i].fd >= 0 && ::ioctl(*streams[i].fd, FIONREAD, &bytes) == 0)
+                    pending[i] = static_cast<size_t>(bytes);
+            }
+        }
+        if (ended) {
+            for (int i = 0; i < 2; ++i)
+                if (pending[i] == 0) close_fd(*streams[i].fd);
+            if (itsOutPipe[0] < 0 && itsErrPipe[0] < 0) break;
+        }
+        struct pollfd p[4] = {{itsOutPipe[0], POLLIN, 0},
+                              {itsErrPipe[0], POLLIN, 0},
+                              {abortFd, POLLIN, 0},
+                              {ended ? -1 : itsPidFd, POLLIN, 0}};
+        int wait = ended ? 0 : (itsPidFd >= 0 ? -1 : kEndPollMs);
+        if (::poll(p, 4, wait) < 0) continue;
         if (p[2].revents != 0) {
             close_fd(itsOutPipe[0]);
             close_fd(itsErrPipe[0]);
@@ -791,11 +853,13 @@ void CCommandV1::readPipe() {
             Stream &s = streams[i];
             if (*s.fd < 0 || p[i].revents == 0) continue;
             size_t room = itsMaxBufSize - 1 - s.carried;
+            if (ended && room > pending[i]) room = pending[i];
             ssize_t n = 0;
             if (room > 0) {
                 n = ::read(*s.fd, s.raw + s.carried, room);
                 if (n == 0 || (n < 0 && errno != EINTR)) close_fd(*s.fd);
                 if (n <= 0) continue;
+                if (ended) pending[i] -= static_cast<size_t>(n);
             }
             size_t have = s.carried + static_cast<size_t>(n);
             s.raw[have] = '\0';

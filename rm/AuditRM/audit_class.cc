@@ -159,6 +159,7 @@ AuditLogRccp::AuditLogRccp(const char *className, rm_object_type type, RMRmcpV1 
     getTable()->freeMetadata(m);
     for (pv_int32_t row = 0; row < rows; ++row) {
         pv_value_t handle{}, name{}, catalog{}, set{}, desc{}, id{}, hours{}, megabytes{};
+        auditFixStoredVariety(getTable(), row);
         getTable()->getFieldsByIndexV(row, 8, "ResourceHandle", &handle, "Name", &name,
                                       "MessageCatalog", &catalog, "MessageSet", &set,
                                       "DescriptionId", &desc, "SubsystemId", &id, "RetentionPeriod",
@@ -302,10 +303,12 @@ void AuditLogRccp::defineResource(RMDefineResourceResponseV1 *response, pv_struc
         for (pv_uint32_t a = 0; a < kSsAttrs; ++a)
             if (given[a] != nullptr)
                 row.add(kPersRes[a].pName, given[a]->rm_value, kPersRes[a].dataType);
-        pv_value_t h{}, sid{};
+        pv_value_t h{}, sid{}, variety{};
         h.ptr_rsrc_handle = &handle;
         sid.val_uint32 = id;
+        variety.val_uint32 = kAuditResourceVariety;
         row.add("ResourceHandle", h, PV_RSRC_HANDLE_PTR);
+        row.add("Variety", variety, PV_UINT32);
         row.add("SubsystemId", sid, PV_UINT32);
         row.addTo(getTable());
     } catch (const std::exception &e) {

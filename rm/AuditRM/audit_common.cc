@@ -29,6 +29,14 @@ void AuditRow::add(const char *name, pv_value_t value, pv_data_type_t type) {
     itsTypes.push_back(type);
 }
 
+void auditFixStoredVariety(RMBaseTableV1 *table, pv_int32_t row) {
+    pv_value_t variety{};
+    table->getFieldsByIndexV(row, 1, "Variety", &variety);
+    if (variety.val_uint32 == kAuditResourceVariety) return;
+    variety.val_uint32 = kAuditResourceVariety;
+    table->setFieldByIndex(static_cast<pv_uint32_t>(row), "Variety", &variety, PV_UINT32);
+}
+
 void AuditRow::addTo(RMBaseTableV1 *table) {
     std::vector<pv_value_t *> values;
     for (auto &v : itsValues) values.push_back(&v);

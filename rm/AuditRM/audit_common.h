@@ -28,6 +28,13 @@ class AuditScopeLock {
     T *pItsObject;
 };
 
+// The variety of every subsystem and template resource: their attributes
+// describe variety 1 only.
+constexpr pv_uint32_t kAuditResourceVariety = 1;
+// Gives a stored row that holds another variety (rows written before the
+// variety was stored hold 0) the classes' one.
+void auditFixStoredVariety(RMBaseTableV1 *table, pv_int32_t row);
+
 // The columns of a new row: (name, value, type) in order.
 class AuditRow {
   public:

@@ -97,6 +97,7 @@ AuditLog::~AuditLog() {
 AuditMapHdr *AuditLog::getMapHdr() const { return mapHdr(pItsLog); }
 
 void AuditLog::rebuildStep(uint32_t) {}
+void AuditLog::removeStep() {}
 
 void AuditLog::prepareFile() {
     bool log = exists(itsPath), bak = exists(itsBakPath);
@@ -467,10 +468,14 @@ uint32_t AuditLog::removeRecord(uint32_t rec) {
     char *data = record(rec);
     uint32_t ss = load32(data + sizeof(RecHdr) + kAuditSubsystemAt);
     uint32_t size = pItsLog->getBlkSize(data);
-    unlinkRecord(rec);
+    // The image loses its seal before it leaves the list: a crash in
+    // between makes the next start rebuild without it, where a sealed,
+    // unlinked image would be copied back.
     RecHdr *r = hdrAt(pItsLog, rec);
     r->magic = 0;
     r->length = 0;
+    removeStep();
+    unlinkRecord(rec);
     pItsLog->free(data);
     itsSchema.recordRemoved(ss, size);
     --itsNumRecords;

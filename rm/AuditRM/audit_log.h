@@ -115,7 +115,7 @@ class AuditLog {
     bool syncRecord(uint32_t recordOffset);
     // Flushes the whole mapping; false when it failed.
     bool syncAll();
-    // Unlinks a record, clears its magic and length, frees its block and
+    // Clears a record's magic and length, unlinks it, frees its block and
     // uncounts it; returns the block size. The caller holds the log lock
     // exclusive.
     uint32_t removeRecord(uint32_t recordOffset);
@@ -141,6 +141,9 @@ class AuditLog {
     // and once more just before the new log is committed: the crash tests
     // stop the process there.
     virtual void rebuildStep(uint32_t copied);
+    // Called during a removal between clearing the record's seal and
+    // unlinking it, for the same tests.
+    virtual void removeStep();
 
   private:
     AuditLogSchema &itsSchema;

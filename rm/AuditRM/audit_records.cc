@@ -677,6 +677,11 @@ void AuditLogRcp::addRecord(RMActionResponseV1 *response, pv_structured_data_t *
 
     // Room: retention, the subsystem's limit, free space, growth, and as a
     // last resort the subsystem's own oldest records.
+    // Pruning and compaction change the file far from the new record: then
+    // the whole mapping is flushed before the answer, or a power loss could
+    // bring pruned records back.
+    const uint32_t recordsBefore = log.getNumRecords();
+    bool compressed = false;
     if (itsRetention != 0) pItsAuditRccp->deleteSSRecordsByTime(itsId, getThresholdTime());
     bool bySize = false;
     if (uint64_t{itsSize} + s > itsMaxSize) {
@@ -689,6 +694,7 @@ void AuditLogRcp::addRecord(RMActionResponseV1 *response, pv_structured_data_t *
         data = m->alloc(s, 0);
         if (data == nullptr) {
             m->compress(0);
+            compressed = true;
             data = m->alloc(s, 0);
         }
     }
@@ -699,6 +705,7 @@ void AuditLogRcp::addRecord(RMActionResponseV1 *response, pv_structured_data_t *
         data = m->alloc(s, 0);
         if (data == nullptr) {
             m->compress(0);
+            compressed = true;
             data = m->alloc(s, 0);
         }
     }
@@ -706,8 +713,9 @@ void AuditLogRcp::addRecord(RMActionResponseV1 *response, pv_structured_data_t *
 
     const uint32_t rec = log.putRecord(data, itsId, types, input->elements, s);
     pItsAuditRccp->recordCounted(itsId, input->elements[0].value.val_int64, m->getBlkSize(data));
+    const bool pruned = compressed || log.getNumRecords() < recordsBefore;
     log.incNumRecords();
-    if (!log.syncRecord(rec)) {
+    if (!(pruned ? log.syncAll() : log.syncRecord(rec))) {
         // The record stays: it is linked and whole, only not known to be
         // on disk; the client is told that it may not be.
         return answerError(response, 2,

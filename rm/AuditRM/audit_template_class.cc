@@ -113,6 +113,7 @@ AuditLogTemplateRccp::AuditLogTemplateRccp(const char *className, rm_object_type
     getTable()->freeMetadata(m);
     for (pv_int32_t row = 0; row < rows; ++row) {
         pv_value_t handle{}, ss{}, id{}, formatId{}, text{}, inserts{}, fields{};
+        auditFixStoredVariety(getTable(), row);
         getTable()->getFieldsByIndexV(row, 7, "ResourceHandle", &handle, "Subsystem", &ss,
                                       "TemplateId", &id, "FormatMessageId", &formatId,
                                       "FormatMessageText", &text, "InsertCount", &inserts,
@@ -223,10 +224,12 @@ void AuditLogTemplateRccp::defineResource(RMDefineResourceResponseV1 *response,
         AuditRow row;
         for (pv_uint32_t a = 0; a < kTpAttrs; ++a)
             if (given[a] != nullptr) row.add(defs[a].pName, given[a]->rm_value, defs[a].dataType);
-        pv_value_t h{}, n{};
+        pv_value_t h{}, n{}, variety{};
         h.ptr_rsrc_handle = &handle;
         n.val_uint32 = inserts;
+        variety.val_uint32 = kAuditResourceVariety;
         row.add("ResourceHandle", h, PV_RSRC_HANDLE_PTR);
+        row.add("Variety", variety, PV_UINT32);
         row.add("InsertCount", n, PV_UINT32);
         row.addTo(getTable());
         subsystem->setTPIndexEntry(templateId, tpl, &tpl->getView());

@@ -53,11 +53,6 @@ void traceError(const char *operation, const char *what) {
     if (pTrace) pTrace->recordString(kErdErrors, 1, kErdTraceClassError, 2, operation, what);
 }
 
-struct ThreadStart {
-    CondMonitor *monitor;
-    std::string nodeName;
-};
-
 // How events are freed, also those of registrations no longer known: the
 // calls of the monitor that made them.
 std::atomic<const ERClientCalls *> eventCalls{&ERLibraryCalls};
@@ -149,18 +144,38 @@ CondMonitor::~CondMonitor() {
         pthread_mutex_lock(pItsRccp->unregMutex());
         pthread_cond_broadcast(pItsRccp->unregCond());
         pthread_mutex_unlock(pItsRccp->unregMutex());
-        pthread_join(itsUnregThread, nullptr);
+        std::unique_lock<std::mutex> lock(itsUnregEndMutex);
+        itsUnregEndCond.wait(lock, [this] { return itsUnregEnded; });
     }
-    // A thread still out after the class's bounded wait is left to the
-    // process's end rather than waited for without bound.
-    bool allEnded = pItsRccp->threadsOut();
-    std::lock_guard<std::mutex> guard(itsThreadsMutex);
-    for (pthread_t t : itsThreads) {
-        if (allEnded)
-            pthread_join(t, nullptr);
-        else
-            pthread_detach(t);
-    }
+    // The dispatch threads have ended (or are left to the process's end
+    // after the class's bounded wait); the manager joins them.
+}
+
+void CondMonitor::unregEnded() {
+    std::lock_guard<std::mutex> lock(itsUnregEndMutex);
+    itsUnregEnded = true;
+    itsUnregEndCond.notify_all();
+}
+
+// The thread is recorded once it runs: the manager takes a runnable it has
+// seen running and that runs no more as ended, and deletes it.
+CondHUBRunnable::CondHUBRunnable(CondMonitor *monitor, std::string nodeName)
+    : RMRunnableV1(0, 0, 1, 0), pItsMonitor(monitor), itsNodeName(std::move(nodeName)) {}
+
+void *CondHUBRunnable::run(void *nodeName) {
+    pItsMonitor->HUBdispatch(static_cast<const char *>(nodeName));
+    pItsMonitor->pItsRccp->threadEnded();
+    return nullptr;
+}
+
+CondUnregRunnable::CondUnregRunnable(CondMonitor *monitor)
+    : RMRunnableV1(0, 0, 1, 0), pItsMonitor(monitor) {}
+
+void *CondUnregRunnable::run(void *monitor) {
+    auto *m = static_cast<CondMonitor *>(monitor);
+    m->unregRemovedManagedNodes();
+    m->unregEnded();
+    return nullptr;
 }
 
 const char *CondMonitor::auditNode(const char *nodeName) const {
@@ -234,36 +249,60 @@ int CondMonitor::addNodeSession(const char *nodeName) {
     return id;
 }
 
-void CondMonitor::assignEventCBthread(int nodeId) {
-    auto *start = new ThreadStart{this, pItsRccp->getItsSessions()->getNodeName(nodeId)};
-    pItsRccp->threadBegan();
-    pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, dispatchMain, start);
-    if (rc != 0) {
-        pItsRccp->threadEnded();
-        delete start;
-        throw RMOperErrorV1("ConditionRccp::assignEventCBthread", __LINE__, __FILE__,
-                            "pthread_create", rc);
+namespace {
+
+// Starts a runnable and hands it to the manager, which owns it from then
+// on; one that cannot start is deleted here.
+void startWithManager(RMRmcpV1 *rmcp, RMRunnableV1 *runnable, void *runData,
+                      const char *operation) {
+    try {
+        runnable->start(runData);
+    } catch (...) {
+        delete runnable;
+        throw;
     }
-    std::lock_guard<std::mutex> guard(itsThreadsMutex);
-    itsThreads.push_back(thread);
+    pthread_t tid;
+    try {
+        rmcp->startCallbackThread(&tid, runnable);
+    } catch (...) {
+        // No slot: the thread runs on, owned by nobody; it is stopped and
+        // joined here rather than left to run over freed state.
+        runnable->syncStop();
+        delete runnable;
+        traceError(operation, "no thread slot of the manager");
+        throw;
+    }
 }
 
-void *CondMonitor::dispatchMain(void *arg) {
-    auto *start = static_cast<ThreadStart *>(arg);
-    start->monitor->HUBdispatch(start->nodeName.c_str());
-    start->monitor->pItsRccp->threadEnded();
-    delete start;
-    return nullptr;
+}  // namespace
+
+void CondMonitor::assignEventCBthread(int nodeId) {
+    CondHUBRunnable *runnable = nullptr;
+    try {
+        runnable = new CondHUBRunnable(this, pItsRccp->getItsSessions()->getNodeName(nodeId));
+    } catch (const std::bad_alloc &) {
+        throw CNoMemoryV1();
+    }
+    pItsRccp->threadBegan();
+    try {
+        startWithManager(pItsRccp->getRmcp(), runnable,
+                         const_cast<char *>(runnable->nodeName().c_str()),
+                         "ConditionRccp::assignEventCBthread");
+    } catch (...) {
+        pItsRccp->threadEnded();
+        throw;
+    }
 }
 
 void CondMonitor::assignUnregNodeThread() {
-    if (pthread_create(&itsUnregThread, nullptr, unregMain, this) == 0) itsUnregStarted = true;
-}
-
-void *CondMonitor::unregMain(void *arg) {
-    static_cast<CondMonitor *>(arg)->unregRemovedManagedNodes();
-    return nullptr;
+    CondUnregRunnable *runnable = nullptr;
+    try {
+        runnable = new CondUnregRunnable(this);
+    } catch (const std::bad_alloc &) {
+        throw CNoMemoryV1();
+    }
+    startWithManager(pItsRccp->getRmcp(), runnable, this, "ConditionRccp::assignUnregNodeThread");
+    itsUnregStarted = true;
 }
 
 void CondMonitor::HUBdispatch(const char *name) {
@@ -669,6 +708,42 @@ int CondMonitor::unregHUB(ConditionRcp *rcp, int option) {
 int CondMonitor::unregHUB_I(ConditionRcp *, EventToken *token) {
     mc_sess_hndl_t *sess = pItsRccp->getItsSessions()->getSession(token->nodeId);
     return sess ? unregister(*sess, token->regId) : kResultUnregFailed;
+}
+
+namespace {
+
+// What an asynchronous unregistration keeps until its group ends: the
+// response the library fills in, and the token it was sent for.
+struct UnregGroup {
+    const ERClientCalls *calls;
+    mc_unreg_rsp_t *response = nullptr;
+};
+
+void cond_cmdgrp_cb(mc_sess_hndl_t, int errnum, void *token) {
+    auto *group = static_cast<UnregGroup *>(token);
+    pv_int32_t failed = errnum;
+    if (failed == 0 && group->response != nullptr) failed = group->response->mc_error.mc_errnum;
+    if (pTrace) pTrace->recordInt32(kErdInfo, 1, kErdTraceMonCmdGrpDone, failed);
+    if (group->response != nullptr) group->calls->freeResponse(group->response);
+    delete group;
+}
+
+}  // namespace
+
+int CondMonitor::unregHUB_IA(ConditionRcp *, mc_sess_hndl_t *sess, mc_registration_id_t regId,
+                             EventToken *) {
+    mc_cmdgrp_hndl_t handle{};
+    int rc = pItsCalls->startCmdGrp(*sess, MC_CMD_GRP_OPTS_NONE, &handle);
+    if (rc != 0) return rc;
+    auto *group = new UnregGroup{pItsCalls, nullptr};
+    rc = pItsCalls->unregEventAp(handle, &group->response, regId);
+    if (rc == 0) rc = pItsCalls->sendCmdGrp(handle, cond_cmdgrp_cb, group);
+    if (rc != 0) {
+        // Not sent: the callback never comes.
+        pItsCalls->cancelCmdGrp(handle);
+        delete group;
+    }
+    return rc;
 }
 
 int CondMonitor::unregister(mc_sess_hndl_t sess, mc_registration_id_t regId) {

@@ -106,6 +106,11 @@ class CondMonitor : public ERCondRegistration {
     int unregHUB(ConditionRcp *rcp, int option) override;
     int regHUB_I(ConditionRcp *rcp, EventToken *token) override;
     int unregHUB_I(ConditionRcp *rcp, EventToken *token) override;
+    // The same unregistration sent as a command group whose end
+    // (cond_cmdgrp_cb, on the session's dispatch thread) is traced; the
+    // client library's result. Nothing calls it yet.
+    int unregHUB_IA(ConditionRcp *rcp, mc_sess_hndl_t *sess, mc_registration_id_t regId,
+                    EventToken *token);
     int addNodeSession(const char *nodeName) override;
     int queryManagedNodeInstalled() override;
     void stopping() override;
@@ -166,8 +171,10 @@ class CondMonitor : public ERCondRegistration {
     void runJobs();
     void stopJobs();
 
-    static void *dispatchMain(void *arg);
-    static void *unregMain(void *arg);
+    friend class CondHUBRunnable;
+    friend class CondUnregRunnable;
+    // The unregister thread has left its loop.
+    void unregEnded();
 
     ConditionRccp *pItsRccp;
     const ERClientCalls *pItsCalls;
@@ -182,10 +189,39 @@ class CondMonitor : public ERCondRegistration {
     bool itsJobsStop = false;
     bool itsRegStarted = false;
     std::thread itsRegThread;
-    std::mutex itsThreadsMutex;
-    std::vector<pthread_t> itsThreads;
-    pthread_t itsUnregThread{};
+    // The session threads and the unregister thread belong to the
+    // manager (startCallbackThread), which joins them once they end; the
+    // monitor only waits for the unregister thread to leave its loop.
+    std::mutex itsUnregEndMutex;
+    std::condition_variable itsUnregEndCond;
     bool itsUnregStarted = false;
+    bool itsUnregEnded = false;
+};
+
+// A session's dispatch thread: HUBdispatch for the node it is started with.
+class CondHUBRunnable : public RMRunnableV1 {
+  public:
+    CondHUBRunnable(CondMonitor *monitor, std::string nodeName);
+    const std::string &nodeName() const { return itsNodeName; }
+
+  protected:
+    void *run(void *nodeName) override;
+
+  private:
+    CondMonitor *pItsMonitor;
+    std::string itsNodeName;
+};
+
+// The thread that unregisters the conditions of removed managed nodes.
+class CondUnregRunnable : public RMRunnableV1 {
+  public:
+    explicit CondUnregRunnable(CondMonitor *monitor);
+
+  protected:
+    void *run(void *monitor) override;
+
+  private:
+    CondMonitor *pItsMonitor;
 };
 
 // The sink over the association class control point, found by name.

@@ -160,6 +160,7 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
             try {
                 for (pv_int32_t row = 0; row < meta->number_of_rows; ++row) {
                     pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &handle);
+                    erclass::fixStoredVariety(pItsTable, row);
                     new ConditionRcp(handle.ptr_rsrc_handle, this);
                     free(handle.ptr_rsrc_handle);
                     handle.ptr_rsrc_handle = nullptr;
@@ -518,6 +519,7 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
                                 "new ConditionRcp", 0);
         pv_value_t handleValue{}, variety{};
         handleValue.ptr_rsrc_handle = &handle;
+        variety.val_uint32 = erclass::kResourceVariety;
         names[0] = colName("ResourceHandle");
         slots[0] = &handleValue;
         types[0] = PV_RSRC_HANDLE_PTR;

@@ -22,6 +22,10 @@ const ERClientCalls ERLibraryCalls = {
     mc_qdef_d_attribute_bp_1,
     mc_query_p_select_bp_1,
     mc_dispatch_1,
+    mc_start_cmd_grp_1,
+    mc_unreg_event_ap_1,
+    mc_send_cmd_grp_1,
+    mc_cancel_cmd_grp_1,
 };
 
 namespace {

@@ -504,6 +504,20 @@ int writeResourceRow(const char *op, RMBaseTableV1 *table, const pv_resource_han
     return 0;
 }
 
+// The variety of every resource of the three classes: their attributes
+// describe variety 1 only.
+constexpr pv_uint32_t kResourceVariety = 1;
+
+// Rows stored before the variety was written hold 0, which hides the
+// attributes from clients that honour varieties: they get the class's one.
+inline void fixStoredVariety(RMBaseTableV1 *table, pv_int32_t row) {
+    pv_value_t variety{};
+    table->getFieldsByIndexV(row, 1, "Variety", &variety);
+    if (variety.val_uint32 == kResourceVariety) return;
+    variety.val_uint32 = kResourceVariety;
+    table->setFieldByIndex(static_cast<pv_uint32_t>(row), "Variety", &variety, PV_UINT32);
+}
+
 }  // namespace erclass
 
 #endif

@@ -47,6 +47,12 @@ struct ERClientCalls {
                         const pv_char_t *const *attrNames, pv_uint32_t attrCount);
     // Runs the callbacks of a session until it can deliver nothing more.
     int (*dispatch)(mc_sess_hndl_t session, mc_dispatch_opts_t options);
+    // Command groups, for an unregistration answered on the dispatch thread.
+    int (*startCmdGrp)(mc_sess_hndl_t session, mc_cmd_grp_opts_t options, mc_cmdgrp_hndl_t *group);
+    int (*unregEventAp)(mc_cmdgrp_hndl_t group, mc_unreg_rsp_t **response,
+                        mc_registration_id_t regId);
+    int (*sendCmdGrp)(mc_cmdgrp_hndl_t group, mc_complete_cb_t *callback, void *token);
+    int (*cancelCmdGrp)(mc_cmdgrp_hndl_t group);
 };
 
 // libpv_mc's functions.

@@ -158,6 +158,7 @@ EventResponseRccp::EventResponseRccp(const char *className, rm_object_type type,
         Metadata meta(pItsTable);
         for (pv_int32_t row = 0; row < meta.rows(); ++row) {
             pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &handle);
+            erclass::fixStoredVariety(pItsTable, row);
             new EventResponseRcp(handle.ptr_rsrc_handle, this);
             free(handle.ptr_rsrc_handle);
             handle.ptr_rsrc_handle = nullptr;
@@ -323,12 +324,16 @@ void EventResponseRccp::defineResource(RMDefineResourceResponseV1 *response, pv_
         if (rcp == nullptr)
             throw RMOperErrorV1("EventResponseRccp::DefineResource", __LINE__, __FILE__,
                                 "new EventResponseRcp", 0);
-        pv_value_t handleValue{};
+        pv_value_t handleValue{}, variety{};
         handleValue.ptr_rsrc_handle = &handle;
+        variety.val_uint32 = erclass::kResourceVariety;
         names[0] = colName("ResourceHandle");
         slots[0] = &handleValue;
         types[0] = PV_RSRC_HANDLE_PTR;
-        pItsTable->addRow(names, slots, types, n);
+        names[n] = colName("Variety");
+        slots[n] = &variety;
+        types[n] = PV_UINT32;
+        pItsTable->addRow(names, slots, types, n + 1);
     } catch (const std::exception &ex) {
         if (rcp) rcp->deleteRcp();
         e = RMMapExceptionToErrorV1(ex);
@@ -464,7 +469,13 @@ void EventResponseRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *respon
 
 void EventResponseRccp::StopCommands(unsigned graceMs) {
     if (pItsOwnQueue == nullptr) return;
-    pItsOwnQueue->shutDown(graceMs);
+    // A worker whose command outlived the stop's bound cannot be joined;
+    // it and the queue it serves are left to the process's end rather than
+    // hang the stop.
+    if (!pItsOwnQueue->shutDown(graceMs)) {
+        pItsOwnQueue = nullptr;
+        return;
+    }
     for (int i = 0; i < kWorkers; ++i) {
         if (pItsWorkers[i] == nullptr) continue;
         try {

@@ -287,7 +287,7 @@ int ERCommandQ::AssignRunCommand() {
     return 0;
 }
 
-void ERCommandQ::shutDown(unsigned graceMs) {
+bool ERCommandQ::shutDown(unsigned graceMs) {
     pthread_mutex_lock(&itsMutex);
     itsClosed = true;
     ERCommand *waiting = pItsOldest;
@@ -297,13 +297,29 @@ void ERCommandQ::shutDown(unsigned graceMs) {
     int rc = 0;
     while (!itsRunning.empty() && rc != ETIMEDOUT)
         rc = pthread_cond_clockwait(&itsIdleCond, &itsMutex, CLOCK_MONOTONIC, &until);
-    // A worker may be between taking its command and forking: kill again
-    // until every running command has ended.
-    while (!itsRunning.empty()) {
-        for (RunCommand *c : itsRunning) c->signalCommandGroup(SIGKILL);
+    // After the grace: kill the group and end the capture, which a
+    // descendant that left the group may hold, so that the runner returns
+    // once its own child is reaped. A worker may be between taking its
+    // command and forking: kill again, within a bound.
+    timespec bound = monotonicAfter(kStopBoundMs);
+    rc = 0;
+    while (!itsRunning.empty() && rc != ETIMEDOUT) {
+        for (RunCommand *c : itsRunning) {
+            c->signalCommandGroup(SIGKILL);
+            c->abortCapture();
+        }
         until = monotonicAfter(50);
         pthread_cond_clockwait(&itsIdleCond, &itsMutex, CLOCK_MONOTONIC, &until);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > bound.tv_sec ||
+            (now.tv_sec == bound.tv_sec && now.tv_nsec >= bound.tv_nsec))
+            rc = ETIMEDOUT;
     }
+    bool ended = itsRunning.empty();
+    if (!ended && pTrace)
+        pTrace->recordUint32(kErdErrors, 1, kErdTraceStopOutlived,
+                             static_cast<pv_uint32_t>(itsRunning.size()));
     pthread_mutex_unlock(&itsMutex);
     for (ERCommand *node = waiting; node != nullptr;) {
         ERCommand *newer = node->getNewer();
@@ -314,6 +330,7 @@ void ERCommandQ::shutDown(unsigned graceMs) {
         delete node;
         node = newer;
     }
+    return ended;
 }
 
 bool ERCommandQ::isClosed() {

@@ -10,9 +10,9 @@
 //
 // Stop: ERCommandQ::shutDown closes the queue (later commands are dropped),
 // drops what waits, lets running commands end within a grace time, kills
-// the process groups of those still running, and waits for the workers'
-// commands to be over. The workers are then joined by their owner, before
-// the condition class goes.
+// the process groups of those still running, ends their capture, and waits
+// (bounded) for the workers' commands to be over. The workers are then
+// joined by their owner, before the condition class goes.
 //
 // Locks: the queue's itsMutex guards its list, the running set and the
 // closed flag; it is never held while a command runs or a record is made.
@@ -165,8 +165,11 @@ class ERCommandQ {
     int AssignRunCommand();
 
     // Closes the queue (see the head of this file). graceMs bounds the wait
-    // before running commands are killed; returns once no command runs.
-    void shutDown(unsigned graceMs);
+    // before running commands are killed; kStopBoundMs the wait for them
+    // to end after the kill. true once no command runs; false when one
+    // still runs after the bound (its worker cannot be joined).
+    bool shutDown(unsigned graceMs);
+    static constexpr unsigned kStopBoundMs = 5000;
     bool isClosed();
     // Commands waiting and running, for tests and status.
     int waitingCount();

@@ -68,6 +68,7 @@ enum : unsigned int {
     kErdTraceCommandFailed = 216,    // the runner could not run a command: command, reason
     kErdTraceCommandDropped = 217,   // a command dropped at stop, with the command
     kErdTraceNoRecorder = 218,       // a command record with nowhere to go, with its template
+    kErdTraceStopOutlived = 219,     // commands still running after the stop's bound, counted
     kErdTraceSessStartEnter = 67,    // CondSessions::startHUBsession
     kErdTraceSessStartExit = 68,
     kErdTraceSessEndEnter = 69,  // CondSessions::endSession
@@ -84,6 +85,7 @@ enum : unsigned int {
     kErdTraceNoTemplate = 126,       // packLog asked for a template it does not write
     kErdTraceMonStartUp = 230,       // ConditionRccp::StartUp
     kErdTraceMonManagedNodes = 231,  // whether ZEL.ManagedNode is defined, 1 or 0
+    kErdTraceMonCmdGrpDone = 232,    // an asynchronous unregistration ended: its error number
     // The association class: entry (even) and exit (odd) of its operations,
     // clear of the ids above that the other classes took first.
     kErdTraceAssocClassConstruct = 240,   // and 241

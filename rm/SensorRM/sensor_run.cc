@@ -130,6 +130,18 @@ SensorRefreshV1 SensorRunAndReadV1(SensorCommandV1 &command, SensorValuesV1 &val
     try {
         command.runBounded(commandLine, SensorRunUserV1(userName),
                            SensorRunLimitV1(refreshInterval), &run);
+    } catch (CGetpwnamErrorV1 &e) {
+        // The sensor's user cannot be resolved (none given and no "guest",
+        // or removed since the define): no run can ever work, so this shows
+        // as the runner's exit status for an identity it cannot take, for
+        // monitored refreshes too, instead of a last good exit value.
+        command.takeOutput();
+        result.failure = std::string("the user ") + SensorRunUserV1(userName) +
+                         " cannot be resolved: " + e.what();
+        result.publish = true;
+        result.exitCode = CCommandV1::kExitNoIdentity;
+        values.update(nullptr, 0, static_cast<std::uint32_t>(result.exitCode), &result.changed);
+        return result;
     } catch (std::exception &e) {
         std::string partial = command.takeOutput();
         if (!forResponse) return result;

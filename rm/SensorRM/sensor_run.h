@@ -99,7 +99,9 @@ struct SensorRefreshV1 {
 // publishes nothing of a run that could not start, failed under
 // errorExitValue or was cut off at its limit: the values stay as they
 // were. A request's report reads the values all the same and says why the
-// run failed; a run that could not start leaves the exit value alone.
+// run failed; a run that could not start leaves the exit value alone,
+// except for a user that cannot be resolved: then ExitValue becomes
+// CCommandV1::kExitNoIdentity, published by refreshes and requests alike.
 SensorRefreshV1 SensorRunAndReadV1(SensorCommandV1 &command, SensorValuesV1 &values,
                                    const char *commandLine, const char *userName,
                                    std::uint32_t refreshInterval, std::uint32_t errorExitValue,

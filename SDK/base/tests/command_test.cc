@@ -224,7 +224,8 @@ TEST(CommandRunner, EnvironmentOfPrivateCommands) {
 }
 
 // Nothing of the parent reaches the child but its standard output and
-// error; without capture not even those.
+// error; without capture not even those (the three standard descriptors are
+// /dev/null then).
 TEST(CommandRunner, NoDescriptorOfTheParentLeaks) {
     int fd = open("/dev/null", O_RDONLY);  // not close-on-exec
     ASSERT_GE(fd, 0);
@@ -232,7 +233,7 @@ TEST(CommandRunner, NoDescriptorOfTheParentLeaks) {
     // ls, a child of the shell, lists the shell's descriptors.
     Recorder r;
     EXPECT_EQ(run(r, "sh -c 'ls /proc/$$/fd'"), 0);
-    EXPECT_EQ(r.out(), "1\n2\n");
+    EXPECT_EQ(r.out(), "0\n1\n2\n");
     std::string list =
         (fs::temp_directory_path() / ("pv-cmd-fds." + std::to_string(getpid()))).string();
     std::string line = "sh -c '(ls /proc/$$/fd) > " + list + "'";
@@ -240,10 +241,36 @@ TEST(CommandRunner, NoDescriptorOfTheParentLeaks) {
     EXPECT_EQ(run(quiet, line.c_str(), {}, 0), 0);
     EXPECT_TRUE(quiet.outPasses.empty());
     std::ifstream in(list);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0\n1\n2\n");
     fs::remove(list);
     close(77);
     close(fd);
+}
+
+// The standard descriptors that nothing captures are /dev/null, so a file
+// the command opens never takes their place and its ordinary output never
+// lands in that file.
+TEST(CommandRunner, UncapturedStandardDescriptorsAreDevNull) {
+    std::string file =
+        (fs::temp_directory_path() / ("pv-cmd-std." + std::to_string(getpid()))).string();
+    struct Case {
+        unsigned flags;
+        const char *stdout_is;  // what descriptor 1 of the command is
+    } cases[] = {{0, "/dev/null"}, {CCommandV1::CaptureStderr, "/dev/null"}};
+    for (const Case &c : cases) {
+        fs::remove(file);
+        std::string line =
+            "sh -c 'a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); "
+            "echo \"$a\" > " +
+            file + "; echo \"$b\" >> " + file + "'";
+        Recorder r;
+        EXPECT_EQ(run(r, line.c_str(), {}, c.flags), 0) << c.flags;
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                  std::string("/dev/null\n") + c.stdout_is + "\n")
+            << "flags " << c.flags;
+    }
+    fs::remove(file);
 }
 
 // Holds a command back until the test opens it, so that the command is
@@ -264,6 +291,7 @@ class Gate {
                " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; " + text + "'";
     }
     void open() const { std::ofstream(path_).put('\n'); }
+    const std::string &path() const { return path_; }
 
   private:
     std::string path_;
@@ -297,7 +325,7 @@ TEST(CommandRunner, BusyObjectRefusesASecondCommand) {
     EXPECT_THROW(run(r, "true"), CCommandRunningV1);
     EXPECT_FALSE(r.isComplete());
     gate.open();
-    // Standard input is closed: read fails and the command goes on.
+    // Standard input is /dev/null: read ends at once and the command goes on.
     int code = -1;
     EXPECT_EQ(r.waitCompletion(&code), 0);
     EXPECT_EQ(r.out(), "done\n");
@@ -308,9 +336,10 @@ TEST(CommandRunner, SignalsReachTheChild) {
     r.runCommand("sh -c 'echo ready; exec sleep 30'", nullptr, 3);
     ASSERT_TRUE(r.awaitOutput("ready"));
     r.interruptCommand();
-    int code = -1;
-    EXPECT_EQ(r.waitCompletion(&code), 0);
-    EXPECT_EQ(code, 128 + SIGINT);
+    // The command may be over before the wait starts (then the wait
+    // returns -1 at once): its status comes from the completion.
+    r.waitCompletion(nullptr);
+    EXPECT_EQ(r.completed(), 128 + SIGINT);
     // Idle: the signalling operations do nothing.
     r.killCommand();
     r.stopCommand();
@@ -374,6 +403,43 @@ TEST(CommandRunner, DestructorIsNotHeldByADescendant) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(alive(background));
     kill(background, SIGKILL);
+}
+
+// The command is over when its own process ends: what it wrote arrives, and
+// a descendant that keeps the pipes open (waiting, or writing without end)
+// holds neither the run nor the runner.
+TEST(CommandRunner, ADescendantHoldingThePipesDoesNotHoldTheCommand) {
+    Gate holder, flooder;
+    // The descendants go on until the test opens their gate (the holder at
+    // most 60 s).
+    struct Case {
+        std::string line;
+        const Gate *gate;
+        bool exact;  // the flood may come before "after"
+    } cases[] = {
+        {"sh -c 'echo before; (i=0; while [ ! -e " + holder.path() +
+             " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; echo late) & "
+             "echo after; exit 3'",
+         &holder, true},
+        {"sh -c 'echo before; (while [ ! -e " + flooder.path() +
+             " ]; do echo flood; done) & echo after; exit 3'",
+         &flooder, false},
+    };
+    for (const Case &c : cases) {
+        Recorder r;
+        r.runCommand(c.line.c_str(), nullptr, 3);
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (!r.isComplete() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(r.isComplete()) << "the run waited for the descendant: " << c.line;
+        c.gate->open();
+        r.waitCompletion(nullptr);
+        EXPECT_EQ(r.completed(), 3);
+        EXPECT_EQ(r.out().substr(0, 7), "before\n") << c.line;
+        if (c.exact) {
+            EXPECT_EQ(r.out(), "before\nafter\n");
+        }
+    }
 }
 
 size_t open_descriptors() {
@@ -584,9 +650,8 @@ TEST_F(UserCommand, GroupSignalEndsTheShellAndItsChildren) {
     r.runUserCommand("echo ready; sleep 60 & wait", nullptr, "pvtest", 3);
     ASSERT_TRUE(r.awaitOutput("ready"));
     EXPECT_TRUE(r.signalCommandGroup(SIGTERM));
-    int code = -1;
-    EXPECT_EQ(r.waitCompletion(&code), 0);
-    EXPECT_EQ(code, 128 + SIGTERM);
+    r.waitCompletion(nullptr);  // -1 when already over
+    EXPECT_EQ(r.completed(), 128 + SIGTERM);
     EXPECT_FALSE(r.signalCommandGroup(SIGTERM));  // reaped: nothing to signal
 }
 

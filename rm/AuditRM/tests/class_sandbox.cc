@@ -2,7 +2,9 @@
 // and the fake hub, the class's tables in the node's registry, the log at
 // its fixed path, and every answer taken down by recording responses. Time
 // comes from a clock the test sets.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1015,6 +1017,66 @@ TEST_F(AuditRecords, RoomIsMadeInOrder) {
     ASSERT_EQ(add(disk, head(kNow - kHour / 2, 1)), Log{});
     EXPECT_EQ(disk->getNumRecords(), 1u);
     EXPECT_EQ(rccp->getLog().checkLogOk(), 1);
+}
+
+// The ranges flushed while a test records them.
+std::mutex flushedMutex;
+bool recordFlushes = false;
+std::vector<std::pair<const char *, size_t>> flushed;
+
+}  // namespace
+
+// Every msync of the process goes through here, so a test sees what an
+// action flushed before it answered.
+extern "C" __attribute__((visibility("default"))) int msync(void *addr, size_t len, int flags) {
+    using Msync = int (*)(void *, size_t, int);
+    static Msync real = reinterpret_cast<Msync>(dlsym(RTLD_NEXT, "msync"));
+    {
+        std::lock_guard<std::mutex> lock(flushedMutex);
+        if (recordFlushes) flushed.emplace_back(static_cast<const char *>(addr), len);
+    }
+    return real(addr, len, flags);
+}
+
+namespace {
+
+// Records pruned to make room lie beyond the new record in the file: the
+// addition is answered only once their removal is on disk too, or a power
+// loss could bring them back.
+TEST_F(AuditRecords, PrunedRecordsAreFlushedBeforeTheAnswer) {
+    ASSERT_EQ(set(net, Attrs().u(kSsRetention, 1)), (Log{"complete"}));
+    std::string big(3000, 'b'), mid(1500, 'm');
+    ASSERT_EQ(add(disk, diskRecord(kNow, big.c_str(), 1)), Log{});
+    ASSERT_EQ(add(net, head(kNow - 2 * kHour, 1).s("aged")), Log{});
+    AuditLog &log = rccp->getLog();
+    // The list runs in time order: the aged record first, the big one after
+    // it in time but before it in the file.
+    const uint32_t aged = log.getMapHdr()->first;
+    const uint32_t bigOne = reinterpret_cast<const RecHdr *>(log.record(aged))->next;
+    ASSERT_NE(bigOne, 0u);
+    ASSERT_LT(bigOne, aged) << "the big record lies before the aged one in the file";
+    // A hole before the aged record, where the new one goes.
+    log.wrlock_log();
+    log.removeRecord(bigOne);
+    log.unlock_log();
+    {
+        std::lock_guard<std::mutex> lock(flushedMutex);
+        flushed.clear();
+        recordFlushes = true;
+    }
+    ASSERT_EQ(add(net, head(kNow, 1).s(mid.c_str())), Log{});
+    std::vector<std::pair<const char *, size_t>> ranges;
+    {
+        std::lock_guard<std::mutex> lock(flushedMutex);
+        recordFlushes = false;
+        ranges.swap(flushed);
+    }
+    ASSERT_EQ(net->getNumRecords(), 1u) << "the aged record was pruned";
+    ASSERT_LT(log.getMapHdr()->first, aged) << "the new record took the hole before it";
+    const char *at = log.getMemMap()->pItsMap + aged;
+    bool covered = false;
+    for (const auto &[from, len] : ranges) covered = covered || (at >= from && at < from + len);
+    EXPECT_TRUE(covered) << "the pruned record's header was not flushed before the answer";
 }
 
 TEST_F(AuditRecords, GetRecordsWhileAnotherThreadGrowsTheFile) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -68,6 +69,9 @@ using CrashTest = AuditTest;
 TEST_F(CrashTest, KilledAtRandomPointsOfAddingAndDeleting) {
     std::mt19937 random(20261227);
     std::set<uint64_t> kept;
+    // Records whose deletion was answered, or that a kill during their
+    // deletion took: none may ever come back.
+    std::set<uint64_t> gone;
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         int p[2];
@@ -98,8 +102,10 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAddingAndDeleting) {
                     kept.insert(seq);
                 else if (line[0] == '~')
                     leaving = seq;
-                else
+                else {
                     kept.erase(seq);
+                    gone.insert(seq);
+                }
                 line.clear();
                 return true;
             }
@@ -125,6 +131,8 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAddingAndDeleting) {
             if (seq == leaving) continue;
             ASSERT_TRUE(found.count(seq)) << "answered record " << seq;
         }
+        for (uint64_t seq : found) ASSERT_FALSE(gone.count(seq)) << "deleted record " << seq;
+        if (leaving != 0 && !found.count(leaving)) gone.insert(leaving);
         // What is there beyond the answers was added or not yet deleted
         // when the kill came; the next number is still new.
         if (!found.empty()) {
@@ -132,6 +140,45 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAddingAndDeleting) {
         }
         kept = found;
     }
+}
+
+// Killed in the middle of a deletion: the record is gone at the next
+// start, never copied back by the rebuild.
+TEST_F(CrashTest, ARecordKilledDuringItsDeletionDoesNotComeBack) {
+    writeLog(3);
+    struct Killed : AuditLog {
+        using AuditLog::AuditLog;
+        void removeStep() override { raise(SIGKILL); }
+    };
+    uint64_t victimSeq = 0;
+    {
+        AuditLog log(schema, path.c_str());
+        log.prepareFile();
+        std::vector<std::pair<uint64_t, int64_t>> before = walk(log);
+        ASSERT_EQ(before.size(), 3u);
+        victimSeq = before[1].first;
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Killed log(schema, path.c_str());
+        log.prepareFile();
+        uint32_t victim =
+            reinterpret_cast<const RecHdr *>(log.record(log.getMapHdr()->first))->next;
+        log.wrlock_log();
+        log.removeRecord(victim);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the removal did not reach its step: " << status;
+    AuditLog log(schema, path.c_str());
+    log.prepareFile();
+    ASSERT_EQ(log.checkLogOk(), 1);
+    std::vector<uint64_t> seqs;
+    for (const auto &[seq, time] : walk(log)) seqs.push_back(seq);
+    EXPECT_EQ(seqs.size(), 2u);
+    EXPECT_EQ(std::count(seqs.begin(), seqs.end(), victimSeq), 0) << "the deleted record came back";
 }
 
 }  // namespace

@@ -186,9 +186,9 @@ int freeResponse(void *response) {
 int noSession(pv_contact_t *, pv_uint32_t, mc_session_opts_t, mc_sess_hndl_t *) { return 1; }
 int noEnd(mc_sess_hndl_t) { return 1; }
 
-const ERClientCalls kFakeCalls = {noSession,    noEnd,   enumerate, define,  invoke,
-                                  freeResponse, nullptr, nullptr,   nullptr, nullptr,
-                                  nullptr,      nullptr, nullptr};
+const ERClientCalls kFakeCalls = {noSession, noEnd,   enumerate, define,  invoke,  freeResponse,
+                                  nullptr,   nullptr, nullptr,   nullptr, nullptr, nullptr,
+                                  nullptr,   nullptr, nullptr,   nullptr, nullptr};
 
 std::string traceBytes() {
     std::ifstream in(kTraceFile, std::ios::binary);

@@ -425,7 +425,7 @@ TEST_F(EventResponseClass, SetChecksEachAttributeAndWritesTheAcceptedOnes) {
     EXPECT_EQ(values.answers[0].error.number, 1) << "id 4 answered first, at once";
     std::vector<std::string> got;
     for (size_t i = 1; i < values.answers.size(); ++i) got.push_back(values.answers[i].value);
-    EXPECT_EQ(got, (std::vector<std::string>{"new", "new", "1 sd", "new", "0", "new"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"new", "new", "1 sd", "new", "1", "new"}));
 }
 
 TEST_F(EventResponseClass, UndefineRemovesTheKnownHandlesAndTheirAssociations) {
@@ -544,12 +544,18 @@ TEST_F(EventResponseClass, ClassAttributesAreReadOnlyAndCheckedInOrder) {
 
 TEST_F(EventResponseClass, ANewStartRecreatesTheStoredResponses) {
     pv_resource_handle_t a = define("a", {{"x"}}), b = define("b", {{"y"}});
+    // A row stored by an earlier version, with variety 0.
+    pv_value_t key{}, zero{}, variety{};
+    key.ptr_rsrc_handle = &b;
+    rccp->getTable()->setFieldByKey(key, PV_RSRC_HANDLE_PTR, "Variety", &zero, PV_UINT32);
     // A second class object over the same tables, as the next start makes.
     auto *again = new EventResponseRccp("ZEL.EventResponse", RM_OBJECT_BASIC, rmcp);
     std::vector<pv_resource_handle_t> all = enumerate(again);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_NE(again->findRcpByHandle(&a), nullptr);
     EXPECT_NE(again->findRcpByHandle(&b), nullptr);
+    again->getTable()->getFieldByKey(key, PV_RSRC_HANDLE_PTR, "Variety", &variety);
+    EXPECT_EQ(variety.val_uint32, 1u) << "the stored row takes the class's variety";
     delete again;
 }
 

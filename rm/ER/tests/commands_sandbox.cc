@@ -7,12 +7,16 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -322,6 +326,69 @@ TEST(ERCommandQueue, AWorkerOutlivesACommandItCannotStart) {
     EXPECT_EQ(records[1][2].number, 7);
     EXPECT_EQ(records[2][2].number, 8);
     EXPECT_EQ(records[2][9].number, 2) << "the same worker ran the next command";
+}
+
+// A file the test creates to let the commands' descendants end; they give
+// up after 60 s at most.
+struct FileGate {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("pv-er-gate." + std::to_string(getpid()) + "." + std::to_string(next++)))
+                           .string();
+    FileGate() { std::filesystem::remove(path); }
+    ~FileGate() {
+        open();
+        std::filesystem::remove(path);
+    }
+    void open() const { std::ofstream(path).put('\n'); }
+    // Shell text that waits for the gate.
+    std::string wait() const {
+        return "i=0; while [ ! -e " + path +
+               " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
+    }
+    static inline int next = 0;
+};
+
+// A command that leaves a background process holding its output is over
+// when its own shell ends: it does not hold its worker.
+TEST(ERCommandQueue, ABackgroundProcessDoesNotHoldTheWorker) {
+    Recorder rec;
+    FileGate gate;
+    ERCommandQ queue;
+    {
+        Workers one(&queue, 1);
+        std::string left = "(" + gate.wait() + ") & exit 0";
+        queue.AddRunCommand(make(&rec, left.c_str(), 3));
+        queue.AddRunCommand(make(&rec, "echo second", 3));
+        bool second = waitFor([&] {
+            for (const Record &r : rec.all())
+                if (r[2].number != 7 && r[7].text == "echo second") return true;
+            return false;
+        });
+        EXPECT_TRUE(second) << "the worker stayed with the first command's background process";
+        gate.open();
+        queue.shutDown(1000);
+    }
+}
+
+// The stop ends within its bounds even when the commands' descendants left
+// the process group and hold the output pipes: the group is killed and the
+// capture ended.
+TEST(ERCommandQueue, StopEndsCommandsWhoseDescendantsLeftTheGroup) {
+    Recorder rec;
+    FileGate gate;
+    ERCommandQ queue;
+    {
+        Workers workers(&queue, 2);
+        std::string line = "setsid sh -c '" + gate.wait() + "'";
+        for (int i = 0; i < 2; ++i) queue.AddRunCommand(make(&rec, line.c_str(), 3));
+        ASSERT_TRUE(waitFor([&] { return queue.runningCount() == 2; }));
+        auto stop = std::async(std::launch::async, [&] { return queue.shutDown(100); });
+        bool ended = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the stop waited for the descendants";
+        gate.open();
+        EXPECT_TRUE(stop.get());
+        EXPECT_EQ(queue.runningCount(), 0);
+    }
 }
 
 TEST(ERCommandQueue, StopKillsLongCommandsAfterTheGraceAndDropsTheRest) {

@@ -184,8 +184,9 @@ int freeResponse(void *response) {
     delete[] rsp;
     return 0;
 }
-const ERClientCalls kCalls = {nullptr, nullptr, enumerate, nullptr, invoke,  freeResponse, nullptr,
-                              nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr};
+const ERClientCalls kCalls = {nullptr, nullptr, enumerate, nullptr, invoke,  freeResponse,
+                              nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr,   nullptr, nullptr};
 
 TEST(ConditionAudit, RecordsGoToTheAuditLog) {
     FailingText text;

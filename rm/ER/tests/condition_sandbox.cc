@@ -73,9 +73,9 @@ int startSession(pv_contact_t *, pv_uint32_t, mc_session_opts_t, mc_sess_hndl_t 
     return 0;
 }
 int noEnd(mc_sess_hndl_t) { return 0; }
-const ERClientCalls kCalls = {startSession, noEnd,          nullptr, nullptr, nullptr,
-                              freeReg,      regEventSelect, nullptr, nullptr, nullptr,
-                              nullptr,      nullptr,        nullptr};
+const ERClientCalls kCalls = {startSession,   noEnd,   nullptr, nullptr, nullptr, freeReg,
+                              regEventSelect, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr,        nullptr, nullptr, nullptr, nullptr};
 
 // The registration code as the class sees it: every call recorded.
 struct FakeRegistration : ERCondRegistration {
@@ -394,7 +394,7 @@ TEST_F(ConditionClass, DefineStoresTheRowInRequestOrderWithDerivedAttribute) {
         << "an empty selection counts as none";
     EXPECT_EQ(get(a.handle, {kCondName, kCondVariety, kCondDynamicAttribute, kCondSeverity,
                              kCondImmediateEvaluate, kCondRearmExpression}),
-              "1=c1 2=0 4=PercentTotUsed 11=2 10=1 7=");
+              "1=c1 2=1 4=PercentTotUsed 11=2 10=1 7=");
     EXPECT_EQ(get(a.handle, {0})[0], '0');
 
     // A given DynamicAttribute is stored as given; defaults fill the rest.
@@ -843,9 +843,38 @@ void sSleep(unsigned seconds) {
     script->slept.push_back(seconds);
     script->cv.wait_for(g, std::chrono::seconds(10), [] { return !script->holdRetry; });
 }
-const ERClientCalls kMonCalls = {sStart,     sEnd,   sNoAudit, sNoDefine, sNoAction,
-                                 sFree,      sReg,   sUnreg,   sClassReg, sQdefClass,
-                                 sQdefDattr, sQuery, sDispatch};
+// Command groups: one open group at a time, its unregistration's response
+// slot and the completion kept until the test ends the group.
+struct Group {
+    mc_unreg_rsp_t **response = nullptr;
+    mc_complete_cb_t *done = nullptr;
+    void *token = nullptr;
+    bool failUnreg = false;
+} group;
+int sStartGrp(mc_sess_hndl_t s, mc_cmd_grp_opts_t options, mc_cmdgrp_hndl_t *g) {
+    script->note("group " + std::to_string(s) + " " + std::to_string(options));
+    *g = 77;
+    return 0;
+}
+int sUnregAp(mc_cmdgrp_hndl_t g, mc_unreg_rsp_t **out, mc_registration_id_t id) {
+    script->note("group unreg " + std::to_string(g) + " " + std::to_string(id));
+    if (group.failUnreg) return 5;
+    group.response = out;
+    return 0;
+}
+int sSendGrp(mc_cmdgrp_hndl_t g, mc_complete_cb_t *cb, void *token) {
+    script->note("group send " + std::to_string(g));
+    group.done = cb;
+    group.token = token;
+    return 0;
+}
+int sCancelGrp(mc_cmdgrp_hndl_t g) {
+    script->note("group cancel " + std::to_string(g));
+    return 0;
+}
+const ERClientCalls kMonCalls = {sStart,    sEnd,      sNoAudit,  sNoDefine,  sNoAction,  sFree,
+                                 sReg,      sUnreg,    sClassReg, sQdefClass, sQdefDattr, sQuery,
+                                 sDispatch, sStartGrp, sUnregAp,  sSendGrp,   sCancelGrp};
 
 // The associations as the conditions see them.
 struct FakeSink : ERCondEventSink {
@@ -1080,6 +1109,50 @@ TEST_F(ConditionMonitoring, AFailedUnregistrationDropsLateEvents) {
     deliver(freed, 0, 0);
     EXPECT_TRUE(rccp->takeTemplates().empty());
     EXPECT_TRUE(sink.events.empty());
+}
+
+// The unregistration sent as a command group: started, filled and sent in
+// order; its end (answered with an error) frees what the group kept. A
+// group whose unregistration cannot be added is cancelled, not sent.
+TEST_F(ConditionMonitoring, AnUnregistrationSentAsAGroupEndsThroughItsCallback) {
+    group = Group{};
+    mc_sess_hndl_t sess = 9;
+    EXPECT_EQ(monitor->unregHUB_IA(nullptr, &sess, 12, nullptr), 0);
+    EXPECT_EQ(theScript.takeLog(),
+              (std::vector<std::string>{"group 9 0", "group unreg 77 12", "group send 77"}));
+    ASSERT_NE(group.done, nullptr);
+    ASSERT_NE(group.response, nullptr);
+    *group.response = static_cast<mc_unreg_rsp_t *>(calloc(1, sizeof(mc_unreg_rsp_t)));
+    (*group.response)->mc_error.mc_errnum = 0x30010;
+    group.done(sess, 0, group.token);
+
+    group = Group{};
+    group.failUnreg = true;
+    EXPECT_EQ(monitor->unregHUB_IA(nullptr, &sess, 13, nullptr), 5);
+    EXPECT_EQ(theScript.takeLog(),
+              (std::vector<std::string>{"group 9 0", "group unreg 77 13", "group cancel 77"}));
+    EXPECT_EQ(group.done, nullptr);
+}
+
+// The session threads and the unregister thread run in the manager's
+// thread slots, as every callback thread of the manager does: after the
+// start, the slots that are left are those less the test's own dispatch
+// thread and these two.
+TEST_F(ConditionMonitoring, SessionThreadsRunInTheManagersSlots) {
+    EXPECT_EQ(rccp->StartUp(), 0);
+    int left = 0;
+    for (;;) {
+        // Never started: the slot stays taken, and the manager deletes it.
+        auto *idle = new RMRunnableV1(0, 0, 1, 1);
+        try {
+            rmcp->startCallbackThread(nullptr, idle);
+        } catch (const RMTooManyThreadsV1 &) {
+            delete idle;
+            break;
+        }
+        ++left;
+    }
+    EXPECT_EQ(left, RMRmcpV1::kMaxThreads - 3);
 }
 
 TEST_F(ConditionMonitoring, ManagedNodesDefinedAndRemovedFollowTheStarConditions) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ERAuditLog.h"
+#include "actions_value.h"
 #include "pv/testing/hub_client.h"
 #include "pv/testing/run.h"
 
@@ -26,43 +27,6 @@ namespace {
 using pv::testing::HubdManagerTest;
 
 constexpr char kClass[] = "ZEL.EventResponse";
-
-// An Actions value of one action that runs its command at any time, for
-// events and rearm events.
-class ActionsValue {
-  public:
-    ActionsValue(const char *actionName, const char *command) : name(actionName), cmd(command) {
-        std::memset(sdBytes, 0, sizeof sdBytes);
-        std::memset(&empty, 0, sizeof empty);
-        std::memset(&array, 0, sizeof array);
-        auto *sd = reinterpret_cast<pv_structured_data_t *>(sdBytes);
-        sd->element_count = 9;
-        const pv_data_type_t types[] = {PV_CHAR_PTR,     PV_UINT32_ARRAY, PV_UINT32_ARRAY,
-                                        PV_UINT32_ARRAY, PV_CHAR_PTR,     PV_UINT32,
-                                        PV_UINT32,       PV_INT32,        PV_UINT32};
-        for (int i = 0; i < 9; ++i) sd->elements[i].data_type = types[i];
-        sd->elements[0].value.ptr_char = name.data();
-        for (int i = 1; i <= 3; ++i) sd->elements[i].value.ptr_array = &empty;
-        sd->elements[4].value.ptr_char = cmd.data();
-        sd->elements[5].value.val_uint32 = 3;
-        array.element_count = 1;
-        array.elements[0].ptr_sd = sd;
-    }
-    mc_attribute_t attribute() {
-        mc_attribute_t a;
-        std::memset(&a, 0, sizeof a);
-        a.mc_at_name = const_cast<char *>("Actions");
-        a.mc_at_dtype = PV_SD_PTR_ARRAY;
-        a.mc_at_value.ptr_array = &array;
-        return a;
-    }
-
-  private:
-    std::string name, cmd;
-    alignas(8) unsigned char sdBytes[8 + 9 * 16];
-    pv_array_t empty;
-    pv_array_t array;
-};
 
 class ERThroughHubd : public HubdManagerTest {
   protected:
@@ -109,9 +73,9 @@ class ERThroughHubd : public HubdManagerTest {
 };
 
 TEST_F(ERThroughHubd, TheManagerStartsUnderTheControllerAndAnswersThroughHubd) {
-    EXPECT_EQ(pv::testing::program_pid("ZEL.ERrmd"), 0) << "not started before the first command";
-    // The first command of the class makes hubd start the manager through
-    // the controller, and waits for its bind.
+    // hubd starts the manager at its own start, through the controller,
+    // before any command of its classes.
+    EXPECT_EQ(pv::testing::wait_program("ZEL.ERrmd", true, 60000), "");
     std::vector<pv_resource_handle_t> handles;
     EXPECT_EQ(hub_.enumerate(kClass, &handles), "");
     EXPECT_TRUE(handles.empty()) << "no event response yet";
@@ -181,12 +145,12 @@ TEST_F(ERThroughHubd, AManagerStartedAgainByTheControllerKeepsItsResponses) {
 
 // The audit log client against the real audit manager through hubd: the
 // subsystem "ERRM" and its 35 templates go into a fresh audit log once, and
-// a later client finds them there.
+// a later client finds them there. The node has the audit classes only:
+// the event response manager, which hubd starts at its own start, would be
+// the first client.
 class ERAuditThroughHubd : public HubdManagerTest {
   protected:
-    ERAuditThroughHubd()
-        : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.AuditLog",
-                                   "ZEL.AuditLogTemplate"})) {}
+    ERAuditThroughHubd() : HubdManagerTest(classes({"ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
     std::size_t count(const char *cls, const char *selection = nullptr) {
         std::vector<pv_resource_handle_t> handles;
         EXPECT_EQ(hub_.enumerate(cls, &handles, selection), "");
@@ -300,8 +264,10 @@ TEST_F(ConditionThroughHubd, DefinedRefusedListedAndUndefined) {
 class EventsThroughHubd : public HubdManagerTest {
   protected:
     EventsThroughHubd()
-        : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.Host",
-                                   "ZEL.Sensor", "ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
+        : EventsThroughHubd(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.Host",
+                                     "ZEL.Sensor", "ZEL.AuditLog", "ZEL.AuditLogTemplate"})) {}
+    explicit EventsThroughHubd(pv::testing::NodeConfig config)
+        : HubdManagerTest(std::move(config)) {}
     static constexpr char kDir[] = "/var/pv/fixture";
     void install() override {
         std::filesystem::create_directories(kDir);
@@ -440,6 +406,35 @@ TEST_F(EventsThroughHubd, ASensorsEventAndRearmRunTheirActionsAndAreAudited) {
         EXPECT_NE(listed.find(want), std::string::npos) << want << " in:\n" << listed;
 }
 
+// An active association stored before a restart of the node's daemons
+// runs its response after it, with no client command touching the
+// manager's classes: hubd starts the manager at its own start, and the
+// manager registers the stored association's condition again.
+TEST_F(EventsThroughHubd, AnActiveAssociationStoredBeforeARestartRunsAfterIt) {
+    pv_resource_handle_t resp = response("count", std::string("echo ran >> ") + kDir + "/runs.out");
+    pv_resource_handle_t cond =
+        condition({pv::testing::text_attribute("Name", "always"),
+                   pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                   pv::testing::text_attribute("EventExpression", "TotalPgSpSize >= 0"),
+                   pv::testing::uint32_attribute("ImmediateEvaluate", 1)});
+    ASSERT_EQ(associate(cond, resp), "");
+    ASSERT_EQ(await_file("runs.out", "ran\n", 60000), "");
+
+    ASSERT_EQ(hub_.end_session(), "");
+    for (const char *subsystem : {"pvhub", "ZEL.ERRM"}) {
+        pv::testing::RunResult stop = node_.ctl({"stop", subsystem});
+        ASSERT_EQ(stop.status, 0) << subsystem << ": " << stop.out << stop.err;
+    }
+    ASSERT_EQ(pv::testing::wait_program("ZEL.ERrmd", false, 30000), "");
+    ASSERT_EQ(pv::testing::wait_program("hubd", false, 30000), "");
+    std::filesystem::remove(std::string(kDir) + "/runs.out");
+
+    ASSERT_EQ(node_.start_hubd(), "");
+    ASSERT_EQ(await_file("runs.out", "ran\n", 60000), "")
+        << "the stored association's response did not run after the restart";
+    ASSERT_EQ(hub_.start_session(), "");
+}
+
 // A condition may watch this manager's own class: the registration waits
 // for hubd, which waits for this manager to start monitoring the class.
 TEST_F(EventsThroughHubd, AConditionOnTheConditionClassIsRegisteredWithoutAHang) {
@@ -482,6 +477,99 @@ TEST_F(EventsThroughHubd, AConditionOnTheConditionClassIsRegisteredWithoutAHang)
     EXPECT_EQ(handles.size(), 2u);
     EXPECT_EQ(monitored(self, "the condition on its own class monitored after the start"), "");
     EXPECT_EQ(monitored(watched, "the second condition monitored after the start"), "");
+}
+
+// Every resource carries a variety that its class's attributes describe:
+// a client that honours varieties shows an attribute of a resource only
+// when the resource's Variety lies in the attribute's varieties. The check
+// runs over the resources of every manager's classes on this node, after
+// defining one of each class that starts empty and takes a plain define.
+class VarietiesThroughHubd : public EventsThroughHubd {
+  protected:
+    // Every product class.
+    VarietiesThroughHubd() : EventsThroughHubd(classes({})) {}
+
+    // The varieties the class's resource attributes (persistent and
+    // dynamic) describe, as ranges; "" or what failed.
+    std::string class_varieties(const char *cls, std::vector<mc_variety_t> *out) {
+        std::string failed =
+            collect<mc_qdef_pattr_rsp_t>(mc_qdef_p_attribute_bp_1, cls, "persistent", out);
+        if (failed.empty())
+            failed = collect<mc_qdef_dattr_rsp_t>(mc_qdef_d_attribute_bp_1, cls, "dynamic", out);
+        return failed;
+    }
+    template <typename Rsp, typename Query>
+    std::string collect(Query query, const char *cls, const char *kind,
+                        std::vector<mc_variety_t> *out) {
+        Rsp *r = nullptr;
+        pv_uint32_t n = 0;
+        if (hub_.within(
+                [&] {
+                    return query(hub_.session(), &r, &n, MC_QDEF_OPTS_NODSCRP, cls, 0, nullptr, 0);
+                },
+                std::string("the ") + kind + " attribute definitions of " + cls) != 0)
+            return hub_.last_error();
+        for (pv_uint32_t i = 0; i < n; ++i)
+            out->insert(out->end(), r[i].mc_variety_list,
+                        r[i].mc_variety_list + r[i].mc_variety_count);
+        mc_free_response_1(r);
+        return "";
+    }
+};
+
+TEST_F(VarietiesThroughHubd, EveryResourceHasAVarietyItsClassDescribes) {
+    pv_resource_handle_t resp = response("v", "/bin/true");
+    pv_resource_handle_t cond =
+        condition({pv::testing::text_attribute("Name", "v"),
+                   pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                   pv::testing::text_attribute("EventExpression", "TotalPgSpSize < 0")});
+    ASSERT_EQ(associate(cond, resp), "");
+    std::string cat = std::string("cat ") + kDir + "/sensor.out";
+    ASSERT_EQ(hub_.define("ZEL.Sensor", {pv::testing::text_attribute("Name", "v"),
+                                         pv::testing::text_attribute("Command", cat.c_str()),
+                                         pv::testing::text_attribute("UserName", "root"),
+                                         pv::testing::uint32_attribute("RefreshInterval", 10)}),
+              "");
+    ERAuditLog audit;
+    audit.setSession(hub_.session());
+    int rc = -1;
+    ASSERT_EQ(hub_.within([&] { return rc = audit.defineAuditSS() + audit.defineAuditTP(), 0; },
+                          "the audit subsystem and templates"),
+              0);
+    ASSERT_EQ(rc, 0);
+
+    // The classes with resources; those this test gave one must have them.
+    const std::vector<std::string> given = {
+        kClass,       "ZEL.Condition", "ZEL.Association",     "ZEL.Host",
+        "ZEL.Sensor", "ZEL.AuditLog",  "ZEL.AuditLogTemplate"};
+    std::vector<std::string> all = given;
+    for (const char *other :
+         {"ZEL.Program", "ZEL.FileSystem", "ZEL.ServiceEvent", "ZEL.ManagedNode", "ZEL.NodeGroup",
+          "ZEL.NodeAuthenticate", "ZEL.PreManagedNode"})
+        all.push_back(other);
+    std::size_t checked = 0;
+    for (const std::string &name : all) {
+        const char *cls = name.c_str();
+        SCOPED_TRACE(cls);
+        std::vector<mc_variety_t> varieties;
+        ASSERT_EQ(class_varieties(cls, &varieties), "");
+        std::vector<pv_resource_handle_t> handles;
+        ASSERT_EQ(hub_.enumerate(cls, &handles), "");
+        if (std::find(given.begin(), given.end(), name) != given.end()) {
+            EXPECT_FALSE(handles.empty());
+        }
+        for (const pv_resource_handle_t &h : handles) {
+            pv::testing::Attributes a;
+            ASSERT_EQ(hub_.query_p(h, {"Variety"}, &a), "");
+            auto v = static_cast<pv_uint32_t>(a["Variety"].number);
+            bool described = false;
+            for (const mc_variety_t &r : varieties)
+                described = described || (v >= r.mc_first_variety && v <= r.mc_last_variety);
+            EXPECT_TRUE(described) << "a resource of variety " << v;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 7u);
 }
 
 }  // namespace

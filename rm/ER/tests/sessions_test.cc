@@ -44,8 +44,9 @@ int end(mc_sess_hndl_t session) {
     return 0;
 }
 
-const ERClientCalls kCalls = {start,   end,     nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const ERClientCalls kCalls = {start,   end,     nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr};
 
 class Sessions : public ::testing::Test {
   protected:

@@ -194,6 +194,28 @@ TEST_F(SensorThroughHubd, DefinedQueriedAfterARefreshAndUndefined) {
     EXPECT_FALSE(refused.empty()) << "a second undefinition of the same sensor";
 }
 
+// A sensor defined without UserName runs as "guest", which this node
+// lacks: the define succeeds, and ExitValue shows the failure (the runner's
+// status for an identity it cannot take) instead of a good 0.
+TEST_F(SensorThroughHubd, ASensorWhoseUserIsMissingShowsItsExitValue) {
+    std::string command = file_command();
+    pv_resource_handle_t h{};
+    ASSERT_EQ(
+        hub_.define(kClass,
+                    {text_attribute("Name", "nouser"), text_attribute("Command", command.c_str()),
+                     uint32_attribute("RefreshInterval", kRefreshSeconds)},
+                    &h),
+        "");
+    Attributes values;
+    EXPECT_EQ(hub_.await_d(
+                  h, {"ExitValue"},
+                  [](const Attributes &a) {
+                      return a.count("ExitValue") && a.at("ExitValue").number == 253;
+                  },
+                  "ExitValue 253", 3 * kRefreshSeconds * 1000, &values),
+              "");
+}
+
 // The file goes 1, 8, 6, 2, 9. 8 fires; 6 is still above 5 and the event
 // is not re-armed, so it gives nothing; 2 re-arms (a re-arm event, as
 // asked); 9 fires again. A second registration on 6 shows when hubd has

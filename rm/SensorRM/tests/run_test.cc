@@ -152,8 +152,8 @@ TEST_F(SensorRun, OutputIsCappedAndTheRestDrained) {
     EXPECT_EQ(run.errorBytes, 0u);
 }
 
-// A monitored refresh publishes nothing of a failed, unstartable or cut-off
-// run; a request's report reads the values all the same.
+// A monitored refresh publishes nothing of a failed or cut-off run; a
+// request's report reads the values all the same.
 TEST_F(SensorRun, RefreshPublishesOnlyGoodRuns) {
     constexpr std::uint16_t kExit = 1u << SENSOR_EXIT_VALUE, kInt = 1u << SENSOR_INT32;
     struct Case {
@@ -169,8 +169,10 @@ TEST_F(SensorRun, RefreshPublishesOnlyGoodRuns) {
         {"pvsensor", "echo Int32=6; exit 3", 0, false, true, false, kExit | kInt, 3, 6},
         {"pvsensor", "echo Int32=6", 2, false, false, false, 0, 0, 0},
         {"pvsensor", "echo Int32=6; exit 3", 1, true, true, true, kExit | kInt, 3, 6},
-        {"pvnouser", "echo Int32=6", 0, false, false, false, 0, 0, 0},
-        {"pvnouser", "echo Int32=6", 0, true, true, true, 0, 0, 0},
+        // A user that cannot be resolved shows as the runner's exit status
+        // for an identity it cannot take, whatever ErrorExitValue says.
+        {"pvnouser", "echo Int32=6", 0, false, true, true, kExit, 253, 0},
+        {"pvnouser", "echo Int32=6", 1, true, true, true, kExit, 253, 0},
         {"pvnohome", "echo Int32=6", 0, false, true, false, kExit, 254, 0},
     };
     for (const Case &c : cases) {

@@ -49,6 +49,9 @@ class PV_EXPORT CCommandV1 : public CRunnableV1 {
   public:
     enum CommandType { CNoType = 0, CUserCmd = 1, CPrivateCmd = 2 };
     enum { CaptureStdout = 1, CaptureStderr = 2 };
+    // The exit status of a user command whose identity (groups, ids) cannot
+    // be taken; callers report a user that cannot be resolved with it too.
+    static constexpr int kExitNoIdentity = 253;
 
     // Raw capture buffers of maxBufSize + 4 bytes (at least 2: a pass reads
     // at most maxBufSize - 1 bytes per stream). Throws CInvalidParameterV1,
@@ -93,6 +96,10 @@ class PV_EXPORT CCommandV1 : public CRunnableV1 {
     // shell and everything the shell started), or to the child of a private
     // command; false when no unreaped child could be signalled.
     bool signalCommandGroup(int sig);
+    // Ends the capture of the running command at once, whoever holds its
+    // pipes open; the run returns once its child is reaped. A stopping
+    // daemon calls it after killing the command.
+    void abortCapture();
     bool isComplete();
     void lock();
     void unlock();
@@ -146,6 +153,8 @@ class PV_EXPORT CCommandV1 : public CRunnableV1 {
     // child keeps open.
     int itsAbortPipe[2] = {-1, -1};
     bool itsReaped = true;
+    // A process descriptor of the capturing child: readable once it ends.
+    int itsPidFd = -1;
     unsigned itsKillGraceMs = 2000;
 
     void runOne(const char *command, const char *const *env, const char *user, int *exitCode,
@@ -167,11 +176,13 @@ class PV_EXPORT CCommandV1 : public CRunnableV1 {
     void doCommandCleanup();
     void reapChild();
     void readPipe();
+    bool childEnded();
     void readPipeCleanup();
     void iconvOpen(const char *codeset);
     int iconvBuf(char *in, size_t inLen, char *out, size_t outSize, size_t *unconverted,
                  size_t *outLen);
     void signalChild(int sig);
+    void writeAbort();
     void startThread();
     void endThread();
 

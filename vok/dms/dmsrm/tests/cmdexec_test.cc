@@ -2,8 +2,11 @@
 #include <pv/dmsrm_cmdexec.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,30 @@ TEST(CmdExecTest, ExecuteReturnsTheTextsAndTheStatus) {
         EXPECT_EQ(x.stdoutText(), nullptr);
         EXPECT_EQ(x.stderrText(), nullptr);
     }
+}
+
+// A command is over when its own process ends: a background process that
+// keeps its pipes open (until the test opens its gate, at most 60 s) holds
+// neither the call nor the texts.
+TEST(CmdExecTest, ABackgroundProcessDoesNotHoldTheCall) {
+    std::string gate = "/tmp/cmdexec_gate." + std::to_string(getpid());
+    std::filesystem::remove(gate);
+    std::string line = "printf out; (i=0; while [ ! -e " + gate +
+                       " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done) & exit 4";
+    const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    CmdExec x;
+    char *out = nullptr;
+    auto run = std::async(std::launch::async, [&] {
+        return x.Execute(argv, CCommandV1::CaptureStdout, &out, nullptr);
+    });
+    bool returned = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::ofstream(gate).put('\n');
+    EXPECT_TRUE(returned) << "the call waited for the background process";
+    EXPECT_EQ(run.get(), 4);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "out");
+    free(out);
+    std::filesystem::remove(gate);
 }
 
 TEST(CmdExecTest, ArgumentsReachTheProgramWordForWord) {
