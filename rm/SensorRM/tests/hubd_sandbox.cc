@@ -6,10 +6,13 @@
 // changes.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -253,6 +256,44 @@ TEST_F(SensorEventsThroughHubd, AnEventOnInt32AndItsRearmFollowTheFile) {
     EXPECT_EQ(unreg(id), "");
     EXPECT_EQ(unreg(watch_id), "");
     ASSERT_EQ(hub_.undefine(h), "");
+}
+
+// The controller starts a crashed manager again; hubd connects it when it
+// identifies itself and asks it to monitor again what its registrations
+// need, so queries and events go on.
+TEST_F(SensorEventsThroughHubd, AfterTheManagerIsKilledQueriesAndEventsAreAnswered) {
+    pv_resource_handle_t h{};
+    ASSERT_EQ(define_file_sensor("survivor", &h), "");
+    Events seen;
+    mc_registration_id_t id = 0;
+    ASSERT_EQ(reg(h, MC_REG_OPTS_NONE, "Int32 > 5", nullptr, &seen, &id), "");
+
+    int old = pv::testing::program_pid("ZEL.SensorRMd");
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    int again = 0;
+    for (int i = 0; i < 600 && (again <= 0 || again == old); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        again = pv::testing::program_pid("ZEL.SensorRMd");
+    }
+    ASSERT_TRUE(again > 0 && again != old)
+        << "the controller did not start the manager again within 30 s:\n"
+        << pv::testing::Node::subsystem_log("ZEL.SensorRM");
+
+    write_output("Int32=3\n");
+    Attributes values;
+    ASSERT_EQ(await_int32(h, 3, &values), "") << "a query after the restart";
+    size_t before = seen.size();
+    write_output("Int32=8\n");
+    ASSERT_EQ(dispatch_until(seen, before + 1, "an event after the restart"), "");
+    {
+        std::lock_guard<std::mutex> lock(seen.m);
+        bool fired = false;
+        for (size_t i = before; i < seen.values.size(); ++i)
+            if (seen.values[i] == 8 && seen.errors[i] == 0) fired = true;
+        EXPECT_TRUE(fired) << "no event on 8 after the restart";
+    }
+    EXPECT_EQ(unreg(id), "");
 }
 
 }  // namespace
