@@ -36,6 +36,29 @@ void trace_var(const var_inst_t *v, char q, const char *what) {
 void wr32(void *p, size_t at, pv_uint32_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 4); }
 void wr16(void *p, size_t at, pv_uint16_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 2); }
 
+// The protocol form of a pointer-held default into v's buffer; false when
+// the default has no value or does not convert.
+bool default_into(var_inst_t *v, const cdb_dattr *def) {
+    const auto type = static_cast<pv_data_type_t>(def->file.data_type);
+    void *held = nullptr;
+    std::memcpy(&held, &def->init_value, sizeof held);
+    if (held == nullptr) return false;
+    pv_pmsg_len_t size = 0;
+    if (pv_pmsg_size_conv_protocol_value_1(1, 0, type, &def->init_value, &size) != 0) return false;
+    const pv_pmsg_len_t room = std::max<pv_pmsg_len_t>(size, 8);
+    void *buf = hubd_malloc_clear(room);
+    pv_pmsg_value_t slot{};
+    pv_pmsg_off_t at = 0;
+    if (pv_pmsg_build_conv_protocol_value_1(nullptr, 0, type, &def->init_value, &slot, buf, room,
+                                            &at) != 0) {
+        std::free(buf);
+        return false;
+    }
+    v->buf = buf;
+    v->len = size;
+    return true;
+}
+
 void free_var(var_inst_t *v) {
     if (v->next != nullptr || v->prev != nullptr) rvo_del_shm_var(v);
     std::free(v->buf);
@@ -140,21 +163,14 @@ var_inst_t *inst_find_var_inst(rsrc_class_ctrl_t *k, pv_uint32_t attr_id, char k
     v->kind = kind;
     if (!held_by_pointer(def->file.data_type)) {
         std::memcpy(&v->value, &def->init_value, 8);
-    } else {
-        pv_pmsg_len_t size = 0;
-        hubd_assert(pv_pmsg_size_conv_protocol_value_1(
-                        1, 0, static_cast<pv_data_type_t>(def->file.data_type), &def->init_value,
-                        &size) == 0,
-                    attr_id, k->head.class_id, "size of a default value");
-        v->buf = hubd_malloc_clear(std::max<pv_pmsg_len_t>(size, 8));
-        pv_pmsg_value_t slot{};
-        pv_pmsg_off_t at = 0;
-        hubd_assert(
-            pv_pmsg_build_conv_protocol_value_1(
-                nullptr, 0, static_cast<pv_data_type_t>(def->file.data_type), &def->init_value,
-                &slot, v->buf, std::max<pv_pmsg_len_t>(size, 8), &at) == 0,
-            attr_id, k->head.class_id, "default value");
-        v->len = size;
+    } else if (!default_into(v, def)) {
+        // A default without a value, or one that does not convert, must not
+        // end the daemon on the first query of the attribute: the variable
+        // starts empty, as a new cached attribute does.
+        if (trc_on(TRC_INSTS))
+            tr_record_printf_1(HUBD_TRC, "insts: %s %s has no default value\n", k->name, def->name);
+        v->buf = hubd_malloc_clear(8);
+        v->len = 8;
     }
     if (r->flags & RHCB_STALE)
         v->flags = VAR_STALE;

@@ -2315,6 +2315,24 @@ TEST_F(Query, TwoQueriesShareOneStartAndTheLastStopsIt) {
     EXPECT_TRUE(queued_code(RMI_CMD_STOP_MONITOR).empty()) << "nothing was started";
 }
 
+// A pointer-typed attribute whose definition gives no default value
+// ("Detail" of the fixture) is monitored like any other; the daemon does
+// not end on its first query (a peer's query reached it).
+TEST_F(Query, AnAttributeWithoutADefaultValueStartsEmpty) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Detail"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(at32(slot(q[0], 1), 20), 23u);
+    ASSERT_EQ(respond(start_answer(q[0], {{23, 0}}, 0x10015)), 0) << "not supported";
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+}
+
 // Resources that are gone: a handle its manager does not know, and a
 // selection whose every resource is gone.
 TEST_F(Query, GoneResourcesAreAnsweredAsGone) {
