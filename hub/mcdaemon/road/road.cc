@@ -332,11 +332,22 @@ void rtg_route_cmds(gq_elem *first) {
         gq_elem *next = e->next;
         ctb *c = take_off(e);
         if ((c->flags & CTB_ONE_NODE) && c->nodes.node != node_number) {
+            // A validation for a node of the cluster is kept off the peers
+            // (they answer internal commands of handle fetches only): its
+            // manager is not available from here, which is true, where
+            // "not in the cluster" would not be.
+            const bool member = is_validation(c) && peers_on() &&
+                                check_node_in_nlm(class_nlm(c->target_class), c->nodes.node) != 0;
+            const pv_uint32_t error =
+                member ? pv_uint32_t{kErrRmNotAvailable} : pv_uint32_t{kErrNodeNotInCluster};
             // A validation for that node tells its client's command so.
-            if (is_validation(c)) answer_validation(c, kErrNodeNotInCluster);
-            answer_all(c, kErrNodeNotInCluster,
-                       mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i",
-                                    static_cast<int>(c->nodes.node)));
+            if (is_validation(c)) answer_validation(c, error);
+            answer_all(
+                c, error,
+                member ? mcp_make_ced(c->locale, kMsgRmNotAvailableNode, "si",
+                                      rm_name_of(target_class(c)), static_cast<int>(c->nodes.node))
+                       : mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i",
+                                      static_cast<int>(c->nodes.node)));
         } else
             answer_not_available(c);
         e = next;
@@ -764,6 +775,9 @@ void answer_validation(ctb *n, pv_uint32_t error) {
                              rm_name_of(k));
         } else if (error == kErrNodeNotInCluster) {
             d = mcp_make_ced(x->locale, kMsgNodeNotInCluster, "i", static_cast<int>(n->nodes.node));
+        } else if (error == kErrRmNotAvailable) {
+            d = mcp_make_ced(x->locale, kMsgRmNotAvailableNode, "si", rm_name_of(k),
+                             static_cast<int>(n->nodes.node));
         } else {
             d = mcp_make_ced(x->locale, kMsgNoAccess, nullptr);
         }

@@ -2634,6 +2634,8 @@ TEST_F(Road, InternalCommandsForAClientAnswerItsCommand) {
         const char *acls;  // null: the built-in lists
         Cmd cmd;
         pv_uint32_t word, error;
+        const char *text = nullptr;  // the start of the answer's text, when checked
+        bool cluster = false;        // in cluster mode, node 9 a member
     } cases[] = {
         {"an enumeration the lists refuse", "ZEL.Node\n root@LOCALHOST R q\n",
          query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"NodeNumber"}),
@@ -2641,9 +2643,21 @@ TEST_F(Road, InternalCommandsForAClientAnswerItsCommand) {
         {"a validation the lists refuse", "ZEL.Node\n root@LOCALHOST R v\n", validate(here),
          HUBCP_CMD_VALIDATE_RSRC_HNDL, 0x40010},
         {"a validation for another node", nullptr, validate(far), HUBCP_CMD_VALIDATE_RSRC_HNDL,
-         0x40007},
+         0x40007, "2610-406 "},
+        // Peers answer no validation for another node: not available from
+        // here, naming the node, which is in the cluster.
+        {"a validation for a node in the cluster", nullptr, validate(far),
+         HUBCP_CMD_VALIDATE_RSRC_HNDL, 0x4000A, "2610-409 ", true},
     };
+    static int peer_calls;
+    peer_calls = 0;
     for (Case &k : cases) {
+        if (k.cluster) {
+            hubd_flags |= HUBD_CLUSTER_MODE;
+            road_set_peer_step([](gq_elem *) { ++peer_calls; });
+            ASSERT_GE(assign_node_index(9), 0);
+            add_node_to_class_nlm(1, 9);
+        }
         if (k.acls != nullptr) {
             std::FILE *f = fmemopen(const_cast<char *>(k.acls), std::strlen(k.acls), "r");
             ASSERT_EQ(acl_refresh_from(f), 0) << k.what;
@@ -2661,7 +2675,16 @@ TEST_F(Road, InternalCommandsForAClientAnswerItsCommand) {
         EXPECT_EQ(rword(rsps[0], 1), k.word) << k.what;
         EXPECT_EQ(rword(rsps[0], 8), k.error) << k.what;
         EXPECT_EQ(rword(rsps[0], 3) & HUBCP_RSP_FLAG_LAST, HUBCP_RSP_FLAG_LAST) << k.what;
+        if (k.text != nullptr) {
+            const std::string text =
+                reinterpret_cast<const char *>(rsps[0].data() + rword(rsps[0], 10));
+            EXPECT_EQ(text.rfind(k.text, 0), 0u) << k.what << ": " << text;
+        }
     }
+    EXPECT_EQ(peer_calls, 0) << "no validation goes to the peers";
+    hubd_flags &= ~HUBD_CLUSTER_MODE;
+    road_set_peer_step(nullptr);
+    remove_node_from_class_nlm(1, 9);
 }
 
 }  // namespace
