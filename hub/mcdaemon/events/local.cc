@@ -87,17 +87,6 @@ void session_closed(lccb *s) {
 }
 
 void (*road_undefine)(pv_uint16_t, const pv_resource_handle_t *, pv_uint32_t) = nullptr;
-void (*road_change_state)(rsrc_mgr_ctrl_t *, int) = nullptr;
-
-// A manager that is back starts the match sets of its classes again.
-void change_state(rsrc_mgr_ctrl_t *mgr, int gone) {
-    if (road_change_state != nullptr) road_change_state(mgr, gone);
-    if (gone != 0) return;
-    for (pv_uint16_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id)
-        if (rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[id];
-            k != nullptr && k->serving_manager == mgr)
-            sami_re_enable_notification(k);
-}
 
 // Undefined resources leave the match sets and the registrations by handle.
 void undefined(pv_uint16_t class_id, const pv_resource_handle_t *h, pv_uint32_t n) {
@@ -468,8 +457,9 @@ void events_start() {
     cci_set_close_handler(session_closed);
     if (rm_hooks.undefine_notify != undefined) road_undefine = rm_hooks.undefine_notify;
     rm_hooks.undefine_notify = undefined;
-    if (rm_hooks.inst_change_state != change_state) road_change_state = rm_hooks.inst_change_state;
-    rm_hooks.inst_change_state = change_state;
+    // A manager that is back starts the match sets of its classes again,
+    // within the class's recovery.
+    inst_set_class_back(sami_re_enable_notification);
     rm_hooks.match_set_change = [](const pv_uint32_t ids[2], const pv_resource_handle_t *h,
                                    int change) {
         sami_match_rsp(ids[0], ids[1], h, 1, change, 0, nullptr);

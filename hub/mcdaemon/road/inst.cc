@@ -17,6 +17,7 @@ std::unordered_map<pv_uint16_t, rsrc_hndl_cb *> &class_rhcbs =
     *new std::unordered_map<pv_uint16_t, rsrc_hndl_cb *>;
 inst_eval_fn evaluator = nullptr;
 inst_settled_fn start_settled = nullptr;
+void (*class_back)(rsrc_class_ctrl_t *k) = nullptr;
 
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
@@ -71,6 +72,7 @@ void free_var(var_inst_t *v) {
 }  // namespace
 
 void inst_set_evaluator(inst_eval_fn fn) { evaluator = fn; }
+void inst_set_class_back(void (*fn)(rsrc_class_ctrl_t *k)) { class_back = fn; }
 void inst_set_start_settled(inst_settled_fn fn) { start_settled = fn; }
 void inst_start_settled(var_inst_t *v) {
     if (start_settled != nullptr && v->links != nullptr) start_settled(v);
@@ -517,18 +519,31 @@ void inst_reset_for_tests() {
 
 namespace {
 
-// The variables of an instance whose manager is back: monitoring is asked
-// again when something wants it.
+// The variables of an instance whose manager is back: the registrations
+// linked to a variable get its monitoring again, in one start command for
+// the instance; the cached attributes in use are enabled again.
 void mark_var_insts_fresh(rsrc_inst_t *ri) {
+    inst_refresh_cached_pattrs(ri);
+    var_inst_t *start = nullptr;
+    pv_uint32_t n = 0;
     for (var_inst_t *v : ri->vars) {
         if (v == nullptr) continue;
         v->flags &= static_cast<pv_uint16_t>(~(VAR_STALE | VAR_SHM_DAMAGED | VAR_NOT_SUPPORTED));
         v->flags |= VAR_AWAIT_VALUE;
         pv_uint32_t id = v->def->file.attribute_id;
         ri->bits[id / 32] &= ~(1u << (id % 32));
+        if (v->links != nullptr) {
+            // Going down cleared every started and pending bit.
+            hubd_assert((v->flags & (VAR_STARTED | VAR_PENDING)) == 0, v->flags, id,
+                        "monitoring bits of a variable refreshed");
+            v->flags |= VAR_PENDING_REG;
+            v->chain = start;
+            start = v;
+            ++n;
+        }
         trace_var(v, 'x', "fresh");
     }
-    inst_refresh_cached_pattrs(ri);
+    if (start != nullptr) cmdu_start_monitor(n, ri->cls->head.class_id, start, 1);
 }
 
 }  // namespace
@@ -550,6 +565,8 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
             }
         } else {
             k->class_flags &= static_cast<pv_uint16_t>(~CLASS_STALE);
+            // What is asked again now counts in the class's recovery.
+            rc->recovery |= ROAD_RECOV_REFRESHING;
         }
         if (trc_on(TRC_INSTS))
             tr_record_printf_1(HUBD_TRC, "insts: class %s %s\n", k->name, down ? "stale" : "fresh");
@@ -578,6 +595,10 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
             }
         }
         std::free(all);
+        if (!down) {
+            if (class_back != nullptr) class_back(k);
+            rc->recovery &= static_cast<pv_uint16_t>(~ROAD_RECOV_REFRESHING);
+        }
     }
 }
 

@@ -118,8 +118,12 @@ int inst_complete_stop_monitor_var(var_inst_t *v, pv_uint32_t result);
 // the queries that wait; the number of variables marked.
 int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode);
 // The manager went down (1) or is back (0): every instance of its classes
-// stale, or fresh again.
+// stale, or fresh again, with monitoring and caching asked again for what
+// is registered; the commands made count in the class's recovery.
 void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down);
+// The events room's step for a class whose manager is back, taken while
+// the class's recovery still counts the commands it makes (null: none).
+void inst_set_class_back(void (*fn)(rsrc_class_ctrl_t *k));
 // The body of one of the daemon's own commands whose code is code_a or
 // code_b, or null.
 const pv_uint8_t *inst_own_cmd_body(const ctb *c, pv_uint16_t code_a, pv_uint16_t code_b);

@@ -125,9 +125,25 @@ bool made_for_a_client(const ctb *c) {
            ((c->flags & kCtbFetchEnum) != 0 || is_validation(c));
 }
 
+// A command made while its class was refreshing is no longer awaited
+// (queued for the manager, or ended without reaching it); after the last
+// one the manager hears that the class's recovery is complete.
+void recovering_done(ctb *c) {
+    if (!(c->flags & CTB_RECOVERING)) return;
+    c->flags &= ~CTB_RECOVERING;
+    road_class *rc = road_class_of(c->target_class);
+    if ((rc->recovery & ROAD_RECOV_SENT) || rc->recovering == 0) return;
+    if (--rc->recovering != 0) return;
+    rsrc_mgr_ctrl_t *mgr = target_class(c)->serving_manager;
+    if (mgr != nullptr && !(mgr->rm_flags & (RMGR_PROTOCOL_ERROR | RMGR_GONE)))
+        hub_queue_recov_cmplt_to_rm(mgr, c->target_class);
+    rc->recovery |= ROAD_RECOV_SENT;
+}
+
 // Frees a ctb that nothing waits for any more; a handle-fetch enumeration
 // then completes its parent's fetch, and a validation its parent's share.
 void release(ctb *c) {
+    recovering_done(c);
     if (is_validation(c) && c->outstanding == 0 && c->use_count == 0) validation_ended(c);
     bool fetch = (c->flags & kCtbFetchEnum) != 0;
     pv_uint32_t parent[2] = {c->peer_id[0], c->peer_id[1]};
@@ -639,7 +655,7 @@ ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, v
     road_class *rc = road_class_of(class_id);
     if (rc->recovery & ROAD_RECOV_REFRESHING) {
         ++rc->recovering;
-        n->flags |= 0x1000000;
+        n->flags |= CTB_RECOVERING;
     }
     return n;
 }
@@ -936,6 +952,7 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
         rm_queue_packet(mgr, x);
     }
     c->flags |= CTB_QUEUED_TO_RM;
+    recovering_done(c);
 }
 
 // ---- The daemon's own answers ----
