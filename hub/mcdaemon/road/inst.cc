@@ -641,3 +641,97 @@ void inst_monitor_unreachable(ctb *c) {
         }
     }
 }
+
+// ---- State dumps ----
+
+namespace {
+
+struct text_block {
+    const char *p;
+    int len;
+};
+text_block text_of(const char *s) {
+    if (s == nullptr) s = "";
+    return {s, static_cast<int>(std::strlen(s)) + 1};
+}
+
+// The value of a scalar type (or the two words of a variable) as its
+// record of the type's family: from int32 at first, in the order int32,
+// uint32, int64, uint64, float32 (widened to double), float64; pointer
+// types at first + 6 with the length and the bytes. Types without a value
+// (PV_NONE) write nothing.
+void dump_values(pv_uint32_t first, pv_uint32_t type, const pv_uint64_t *words, int n,
+                 const void *buf, pv_uint32_t len) {
+    if (held_by_pointer(type)) {
+        if (buf != nullptr && len > 0)
+            tr_record_data_1(HUBD_TRC, first + 6, 2, &len, 4, buf, static_cast<int>(len));
+        else
+            tr_record_data_1(HUBD_TRC, first + 6, 1, &len, 4);
+        return;
+    }
+    pv_uint32_t id;
+    int width;
+    switch (type) {
+        case PV_INT32:
+            id = first, width = 4;
+            break;
+        case PV_UINT32:
+            id = first + 1, width = 4;
+            break;
+        case PV_INT64:
+            id = first + 2, width = 8;
+            break;
+        case PV_UINT64:
+            id = first + 3, width = 8;
+            break;
+        case PV_FLOAT32:
+            id = first + 4, width = 8;
+            break;
+        case PV_FLOAT64:
+            id = first + 5, width = 8;
+            break;
+        default:
+            return;
+    }
+    pv_uint64_t out[2] = {};
+    for (int i = 0; i < n; ++i) {
+        if (type == PV_FLOAT32) {
+            float f;
+            std::memcpy(&f, &words[i], 4);
+            const double d = f;
+            std::memcpy(&out[i], &d, 8);
+        } else {
+            out[i] = words[i];
+        }
+    }
+    if (n == 1)
+        tr_record_data_1(HUBD_TRC, id, 1, &out[0], width);
+    else
+        tr_record_data_1(HUBD_TRC, id, 2, &out[0], width, &out[1], width);
+}
+
+}  // namespace
+
+void dump_instance(const var_inst_t *v, pv_uint32_t id) {
+    const pv_uint32_t attr = v->def->file.attribute_id;
+    tr_record_data_1(HUBD_TRC, id, 1, &attr, 4);
+    struct {
+        pv_uint16_t flags, qry_use;
+        pv_uint32_t cell;
+    } state = {v->flags, v->qry_use, v->cell};
+    static_assert(sizeof state == 8, "a variable's state block");
+    const text_block cls = text_of(v->ri->cls->name), name = text_of(v->def->name);
+    tr_record_data_1(HUBD_TRC, 312, 4, cls.p, cls.len, name.p, name.len, &state, 8,
+                     &v->ri->rhcb->handle, 20);
+    const pv_uint64_t words[2] = {v->value, v->prev_value};
+    dump_values(313, v->def->file.data_type, words, 2, v->buf, v->len);
+}
+
+void dump_cached_pattr(const cached_pattr_t *e, pv_uint32_t id) {
+    const pv_uint32_t attr = e->def->file.attribute_id;
+    tr_record_data_1(HUBD_TRC, id, 1, &attr, 4);
+    const text_block name = text_of(e->def->name);
+    const pv_uint32_t flags = e->flags;
+    tr_record_data_1(HUBD_TRC, 320, 4, name.p, name.len, &e->refs, 4, &flags, 4, &e->len, 4);
+    dump_values(321, e->def->file.data_type, &e->value, 1, e->buf, e->len);
+}

@@ -233,6 +233,22 @@ void rvo_pass_all();
 // Observation controls alive (one per interval in use).
 int rvo_control_count();
 
+// ---- State dumps ("regs" and "olists" of hubtrace) ----
+// The records of one variable instance: record id with its attribute id,
+// 312 with its class and attribute names, its flags, query use and cell
+// and its resource handle, then its value and previous value (313 to 319
+// by data type).
+void dump_instance(const var_inst_t *v, pv_uint32_t id);
+// The records of one cached persistent attribute: record id with its
+// attribute id, 320 with its name, users, flags and length, then its value
+// (321 to 327 by data type).
+void dump_cached_pattr(const cached_pattr_t *e, pv_uint32_t id);
+// The observation lists: 217, then per control 218, per group 220, per
+// manager's list 219 and dump_instance 221 (scheduled) and 222
+// (immediate), per batch waiting for its first rate 223 and dump_instance
+// 224 (waiting) and 225 (filling).
+void dump_obsv_lists();
+
 // Frees every instance and the classes' own blocks, and forgets the
 // observation lists (tests).
 void inst_reset_for_tests();

@@ -2094,6 +2094,7 @@ void road_start() {
     rm_hooks.send_stalled = cmd_send_stalled_to_RCP;
     sched_set_query_wait(query_wait_for_insts);
     ctrl_loop_hooks.observe_immediate = rvo_immediate;
+    set_onetime_dump(DUMP_OBSV_LISTS, dump_obsv_lists);
 }
 
 int road_tables_empty() {

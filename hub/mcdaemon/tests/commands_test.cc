@@ -3144,6 +3144,18 @@ TEST_F(Query, ACounterQueryGetsTheRateOfItsCell) {
     rvo_immediate();
     wake();
     EXPECT_TRUE(responses(s).empty()) << "no rate from one sample";
+    // The "olists" dump shows the variable in its batch, read back
+    // through hubd's templates.
+    const std::string dump = hubd_test::onetime_dump_text("olists");
+    for (const char *line :
+         {"olists: 1 observation controls", "olists: control every 10 s, 1 groups",
+          "olists: manager 0: 0 scheduled, 0 immediate, 1 waiting batches",
+          "olists: manager 0 batch of 1 variables waiting for its first rate",
+          "olists: waiting variable, attribute id 20", "ZEL.Node Load",
+          "flags 0x0021, queries 1, cell 0x90001000",
+          "handle 0x0001 0x0005 0x00000001 0x00000002 0x00000003 0x00000004",
+          "value 0, previous 0"})
+        EXPECT_NE(dump.find(line), std::string::npos) << line << " in\n" << dump;
 
     // The delayed batch's action, two seconds later.
     cells[1024] = 160;

@@ -761,6 +761,24 @@ TEST_F(Events, ARegistrationKeepsItsEventsAcrossAManagerRestart) {
     answer_stop();
 }
 
+// The "regs" dump, read back through hubd's templates: the registration,
+// its event resource with the cached attribute it returns, and its linked
+// variable with its value.
+TEST_F(Events, TheRegistrationDumpShowsTheRegistrationItsResourcesAndVariables) {
+    lccb *s = registered("Temp > 10", "Temp < 5", MC_REG_OPTS_IMMED_EVAL, 3, {"Name"});
+    const std::string dump = hubd_test::onetime_dump_text("regs");
+    for (const char *line :
+         {"regs: Register Event using Resource Handle, class ZEL.Node", "id 0x00010001",
+          "1 event resources, 1 links", "options MC_REG_OPTS_IMMED_EVAL",
+          "expression \"Temp > 10\"", "re-arm \"Temp < 5\"", "event resource 0x0001 0x0005",
+          "cached attribute, id 10", "Name, 1 users, flags 0x01", "value of 4 bytes",
+          "linked variable, attribute id 22", "ZEL.Node Temp", "value 3, previous 0"})
+        EXPECT_NE(dump.find(line), std::string::npos) << line << " in\n" << dump;
+    EXPECT_EQ(events(s).size(), 1u) << "the immediate evaluation's event";
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    answer_stop();
+}
+
 TEST_F(Events, UnknownRegistrationIdsAreAnsweredEachTime) {
     lccb *s = registered("Temp > 10", nullptr, 0);
     EXPECT_EQ(unregister(s, 0x10001), 0u);
