@@ -669,30 +669,17 @@ void dump_values(pv_uint32_t first, pv_uint32_t type, const pv_uint64_t *words, 
             tr_record_data_1(HUBD_TRC, first + 6, 1, &len, 4);
         return;
     }
-    pv_uint32_t id;
-    int width;
-    switch (type) {
-        case PV_INT32:
-            id = first, width = 4;
-            break;
-        case PV_UINT32:
-            id = first + 1, width = 4;
-            break;
-        case PV_INT64:
-            id = first + 2, width = 8;
-            break;
-        case PV_UINT64:
-            id = first + 3, width = 8;
-            break;
-        case PV_FLOAT32:
-            id = first + 4, width = 8;
-            break;
-        case PV_FLOAT64:
-            id = first + 5, width = 8;
-            break;
-        default:
-            return;
-    }
+    // The scalar types in their records' order, each with its width there.
+    static const struct {
+        pv_uint32_t type;
+        int width;
+    } kScalars[] = {{PV_INT32, 4},  {PV_UINT32, 4},  {PV_INT64, 8},
+                    {PV_UINT64, 8}, {PV_FLOAT32, 8}, {PV_FLOAT64, 8}};
+    pv_uint32_t id = 0;
+    int width = 0;
+    for (pv_uint32_t k = 0; k < std::size(kScalars); ++k)
+        if (kScalars[k].type == type) id = first + k, width = kScalars[k].width;
+    if (width == 0) return;
     pv_uint64_t out[2] = {};
     for (int i = 0; i < n; ++i) {
         if (type == PV_FLOAT32) {
