@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "events/events.h"
 #include "net/nlm.h"
@@ -87,17 +88,6 @@ void session_closed(lccb *s) {
 }
 
 void (*road_undefine)(pv_uint16_t, const pv_resource_handle_t *, pv_uint32_t) = nullptr;
-void (*road_change_state)(rsrc_mgr_ctrl_t *, int) = nullptr;
-
-// A manager that is back starts the match sets of its classes again.
-void change_state(rsrc_mgr_ctrl_t *mgr, int gone) {
-    if (road_change_state != nullptr) road_change_state(mgr, gone);
-    if (gone != 0) return;
-    for (pv_uint16_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id)
-        if (rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[id];
-            k != nullptr && k->serving_manager == mgr)
-            sami_re_enable_notification(k);
-}
 
 // Undefined resources leave the match sets and the registrations by handle.
 void undefined(pv_uint16_t class_id, const pv_resource_handle_t *h, pv_uint32_t n) {
@@ -122,20 +112,63 @@ void start_settled(var_inst_t *v) {
         if (l != nullptr) reg_answer_when_settled(l->reg);
 }
 
+// The kind text of a registration command word.
+const char *reg_kind_text(pv_uint32_t word) {
+    switch (word) {
+        case HUBCP_CMD_REG_EVENT_HANDLE:
+            return "Register Event using Resource Handle";
+        case HUBCP_CMD_REG_CLASS_EVENT:
+            return "Register Class Event";
+        case HUBCP_CMD_REG_EVENT_SELECT:
+            return "Register Event using Attribute Selection";
+        default:
+            return "unknown event registration command";
+    }
+}
+
+// "regs": per registration 328 (its kind, class, identifiers, counts,
+// options and texts), 329 its selection, 330 the number of its event
+// resources, per resource 331 its handle and 333 the cached attributes of
+// its instance, and 332 per linked variable.
 void dump_regs() {
     const idx_table *t = idxctrl_cmd_trkng_blk;
     for (pv_uint32_t i = 0; t != nullptr && i <= t->highest; ++i) {
         auto *c = static_cast<ctb *>(t->slot[i]);
-        if (c == nullptr || c->kind != CTB_KIND_REGISTER || event_reg_of(c) == nullptr) continue;
+        if (c == nullptr || c->kind != CTB_KIND_REGISTER || !(c->flags & CTB_EVENT_REG) ||
+            event_reg_of(c) == nullptr)
+            continue;
         const event_reg_t *b = event_reg_of(c);
         reg_cmd k = reg_cmd_of(c);
-        tr_record_printf_1(HUBD_TRC,
-                           "regs: ctb %u id 0x%08x class %u attr %u flags 0x%08x resources %u "
-                           "links %zu\n",
-                           c->index, k.reg_id(), c->target_class, k.attr_id(), c->flags, b->count,
-                           b->links.size());
+        const rsrc_class_ctrl_t *cls = rsrc_class_ctrl_ptrs[c->target_class];
+        const pv_uint32_t ids[4] = {c->index, c->sequence, k.reg_id(), c->flags};
+        const pv_uint32_t counts[2] = {b->count, static_cast<pv_uint32_t>(b->links.size())};
+        const pv_uint32_t options = k.options();
+        std::string opts;
+        if (options & MC_REG_OPTS_IMMED_EVAL) opts += "MC_REG_OPTS_IMMED_EVAL ";
+        if (options & MC_REG_OPTS_REARM_EVENT) opts += "MC_REG_OPTS_REARM_EVENT ";
+        if (options & MC_REG_OPTS_KEEP_REG) opts += "MC_REG_OPTS_KEEP_REG ";
+        const auto *s = static_cast<const lccb *>(c->session);
+        const char *texts[5] = {reg_kind_text(k.word()), cls != nullptr ? cls->name : "", k.expr(),
+                                k.rearm() != nullptr ? k.rearm() : "",
+                                s != nullptr && s->prog_name != nullptr ? s->prog_name : ""};
+        auto len = [](const char *x) { return static_cast<int>(std::strlen(x)) + 1; };
+        tr_record_data_1(HUBD_TRC, 328, 9, texts[0], len(texts[0]), texts[1], len(texts[1]), ids,
+                         16, counts, 8, &options, 4, opts.c_str(), len(opts.c_str()), texts[2],
+                         len(texts[2]), texts[3], len(texts[3]), texts[4], len(texts[4]));
+        if (const char *sel = reg_selection_of(c); sel != nullptr) {
+            const auto room = static_cast<size_t>(c->cmd_buf->entry[1].length);
+            const auto n = static_cast<int>(strnlen(sel, room));
+            if (n > 0) tr_record_data_1(HUBD_TRC, 329, 1, sel, n);
+        }
+        tr_record_data_1(HUBD_TRC, 330, 1, &b->count, 4);
+        for (const event_rsrc_cb *r = b->head.next; r != &b->head; r = r->next) {
+            tr_record_data_1(HUBD_TRC, 331, 1, &r->rhcb->handle, 20);
+            if (const auto *ri = static_cast<const rsrc_inst_t *>(r->rhcb->instance))
+                for (const cached_pattr_t *e : ri->pattrs)
+                    if (e != nullptr) dump_cached_pattr(e, 333);
+        }
+        for (const reg_link_t *l : b->links) dump_instance(l->var, 332);
     }
-    tr_record_printf_1(HUBD_TRC, "regs: %d match-set records\n", sami_record_count());
 }
 
 }  // namespace
@@ -468,8 +501,9 @@ void events_start() {
     cci_set_close_handler(session_closed);
     if (rm_hooks.undefine_notify != undefined) road_undefine = rm_hooks.undefine_notify;
     rm_hooks.undefine_notify = undefined;
-    if (rm_hooks.inst_change_state != change_state) road_change_state = rm_hooks.inst_change_state;
-    rm_hooks.inst_change_state = change_state;
+    // A manager that is back starts the match sets of its classes again,
+    // within the class's recovery.
+    inst_set_class_back(sami_re_enable_notification);
     rm_hooks.match_set_change = [](const pv_uint32_t ids[2], const pv_resource_handle_t *h,
                                    int change) {
         sami_match_rsp(ids[0], ids[1], h, 1, change, 0, nullptr);

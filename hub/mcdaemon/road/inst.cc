@@ -17,6 +17,7 @@ std::unordered_map<pv_uint16_t, rsrc_hndl_cb *> &class_rhcbs =
     *new std::unordered_map<pv_uint16_t, rsrc_hndl_cb *>;
 inst_eval_fn evaluator = nullptr;
 inst_settled_fn start_settled = nullptr;
+void (*class_back)(rsrc_class_ctrl_t *k) = nullptr;
 
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
@@ -36,6 +37,29 @@ void trace_var(const var_inst_t *v, char q, const char *what) {
 void wr32(void *p, size_t at, pv_uint32_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 4); }
 void wr16(void *p, size_t at, pv_uint16_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 2); }
 
+// The protocol form of a pointer-held default into v's buffer; false when
+// the default has no value or does not convert.
+bool default_into(var_inst_t *v, const cdb_dattr *def) {
+    const auto type = static_cast<pv_data_type_t>(def->file.data_type);
+    void *held = nullptr;
+    std::memcpy(&held, &def->init_value, sizeof held);
+    if (held == nullptr) return false;
+    pv_pmsg_len_t size = 0;
+    if (pv_pmsg_size_conv_protocol_value_1(1, 0, type, &def->init_value, &size) != 0) return false;
+    const pv_pmsg_len_t room = std::max<pv_pmsg_len_t>(size, 8);
+    void *buf = hubd_malloc_clear(room);
+    pv_pmsg_value_t slot{};
+    pv_pmsg_off_t at = 0;
+    if (pv_pmsg_build_conv_protocol_value_1(nullptr, 0, type, &def->init_value, &slot, buf, room,
+                                            &at) != 0) {
+        std::free(buf);
+        return false;
+    }
+    v->buf = buf;
+    v->len = size;
+    return true;
+}
+
 void free_var(var_inst_t *v) {
     if (v->next != nullptr || v->prev != nullptr) rvo_del_shm_var(v);
     std::free(v->buf);
@@ -48,6 +72,7 @@ void free_var(var_inst_t *v) {
 }  // namespace
 
 void inst_set_evaluator(inst_eval_fn fn) { evaluator = fn; }
+void inst_set_class_back(void (*fn)(rsrc_class_ctrl_t *k)) { class_back = fn; }
 void inst_set_start_settled(inst_settled_fn fn) { start_settled = fn; }
 void inst_start_settled(var_inst_t *v) {
     if (start_settled != nullptr && v->links != nullptr) start_settled(v);
@@ -140,21 +165,14 @@ var_inst_t *inst_find_var_inst(rsrc_class_ctrl_t *k, pv_uint32_t attr_id, char k
     v->kind = kind;
     if (!held_by_pointer(def->file.data_type)) {
         std::memcpy(&v->value, &def->init_value, 8);
-    } else {
-        pv_pmsg_len_t size = 0;
-        hubd_assert(pv_pmsg_size_conv_protocol_value_1(
-                        1, 0, static_cast<pv_data_type_t>(def->file.data_type), &def->init_value,
-                        &size) == 0,
-                    attr_id, k->head.class_id, "size of a default value");
-        v->buf = hubd_malloc_clear(std::max<pv_pmsg_len_t>(size, 8));
-        pv_pmsg_value_t slot{};
-        pv_pmsg_off_t at = 0;
-        hubd_assert(
-            pv_pmsg_build_conv_protocol_value_1(
-                nullptr, 0, static_cast<pv_data_type_t>(def->file.data_type), &def->init_value,
-                &slot, v->buf, std::max<pv_pmsg_len_t>(size, 8), &at) == 0,
-            attr_id, k->head.class_id, "default value");
-        v->len = size;
+    } else if (!default_into(v, def)) {
+        // A default without a value, or one that does not convert, must not
+        // end the daemon on the first query of the attribute: the variable
+        // starts empty, as a new cached attribute does.
+        if (trc_on(TRC_INSTS))
+            tr_record_printf_1(HUBD_TRC, "insts: %s %s has no default value\n", k->name, def->name);
+        v->buf = hubd_malloc_clear(8);
+        v->len = 8;
     }
     if (r->flags & RHCB_STALE)
         v->flags = VAR_STALE;
@@ -501,18 +519,31 @@ void inst_reset_for_tests() {
 
 namespace {
 
-// The variables of an instance whose manager is back: monitoring is asked
-// again when something wants it.
+// The variables of an instance whose manager is back: the registrations
+// linked to a variable get its monitoring again, in one start command for
+// the instance; the cached attributes in use are enabled again.
 void mark_var_insts_fresh(rsrc_inst_t *ri) {
+    inst_refresh_cached_pattrs(ri);
+    var_inst_t *start = nullptr;
+    pv_uint32_t n = 0;
     for (var_inst_t *v : ri->vars) {
         if (v == nullptr) continue;
         v->flags &= static_cast<pv_uint16_t>(~(VAR_STALE | VAR_SHM_DAMAGED | VAR_NOT_SUPPORTED));
         v->flags |= VAR_AWAIT_VALUE;
         pv_uint32_t id = v->def->file.attribute_id;
         ri->bits[id / 32] &= ~(1u << (id % 32));
+        if (v->links != nullptr) {
+            // Going down cleared every started and pending bit.
+            hubd_assert((v->flags & (VAR_STARTED | VAR_PENDING)) == 0, v->flags, id,
+                        "monitoring bits of a variable refreshed");
+            v->flags |= VAR_PENDING_REG;
+            v->chain = start;
+            start = v;
+            ++n;
+        }
         trace_var(v, 'x', "fresh");
     }
-    inst_refresh_cached_pattrs(ri);
+    if (start != nullptr) cmdu_start_monitor(n, ri->cls->head.class_id, start, 1);
 }
 
 }  // namespace
@@ -534,6 +565,8 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
             }
         } else {
             k->class_flags &= static_cast<pv_uint16_t>(~CLASS_STALE);
+            // What is asked again now counts in the class's recovery.
+            rc->recovery |= ROAD_RECOV_REFRESHING;
         }
         if (trc_on(TRC_INSTS))
             tr_record_printf_1(HUBD_TRC, "insts: class %s %s\n", k->name, down ? "stale" : "fresh");
@@ -562,6 +595,10 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
             }
         }
         std::free(all);
+        if (!down) {
+            if (class_back != nullptr) class_back(k);
+            rc->recovery &= static_cast<pv_uint16_t>(~ROAD_RECOV_REFRESHING);
+        }
     }
 }
 
@@ -603,4 +640,85 @@ void inst_monitor_unreachable(ctb *c) {
             inst_start_settled(v);
         }
     }
+}
+
+// ---- State dumps ----
+
+namespace {
+
+struct text_block {
+    const char *p;
+    int len;
+};
+text_block text_of(const char *s) {
+    if (s == nullptr) s = "";
+    return {s, static_cast<int>(std::strlen(s)) + 1};
+}
+
+// The value of a scalar type (or the two words of a variable) as its
+// record of the type's family: from int32 at first, in the order int32,
+// uint32, int64, uint64, float32 (widened to double), float64; pointer
+// types at first + 6 with the length and the bytes. Types without a value
+// (PV_NONE) write nothing.
+void dump_values(pv_uint32_t first, pv_uint32_t type, const pv_uint64_t *words, int n,
+                 const void *buf, pv_uint32_t len) {
+    if (held_by_pointer(type)) {
+        if (buf != nullptr && len > 0)
+            tr_record_data_1(HUBD_TRC, first + 6, 2, &len, 4, buf, static_cast<int>(len));
+        else
+            tr_record_data_1(HUBD_TRC, first + 6, 1, &len, 4);
+        return;
+    }
+    // The scalar types in their records' order, each with its width there.
+    static const struct {
+        pv_uint32_t type;
+        int width;
+    } kScalars[] = {{PV_INT32, 4},  {PV_UINT32, 4},  {PV_INT64, 8},
+                    {PV_UINT64, 8}, {PV_FLOAT32, 8}, {PV_FLOAT64, 8}};
+    pv_uint32_t id = 0;
+    int width = 0;
+    for (pv_uint32_t k = 0; k < std::size(kScalars); ++k)
+        if (kScalars[k].type == type) id = first + k, width = kScalars[k].width;
+    if (width == 0) return;
+    pv_uint64_t out[2] = {};
+    for (int i = 0; i < n; ++i) {
+        if (type == PV_FLOAT32) {
+            float f;
+            std::memcpy(&f, &words[i], 4);
+            const double d = f;
+            std::memcpy(&out[i], &d, 8);
+        } else {
+            out[i] = words[i];
+        }
+    }
+    if (n == 1)
+        tr_record_data_1(HUBD_TRC, id, 1, &out[0], width);
+    else
+        tr_record_data_1(HUBD_TRC, id, 2, &out[0], width, &out[1], width);
+}
+
+}  // namespace
+
+void dump_instance(const var_inst_t *v, pv_uint32_t id) {
+    const pv_uint32_t attr = v->def->file.attribute_id;
+    tr_record_data_1(HUBD_TRC, id, 1, &attr, 4);
+    struct {
+        pv_uint16_t flags, qry_use;
+        pv_uint32_t cell;
+    } state = {v->flags, v->qry_use, v->cell};
+    static_assert(sizeof state == 8, "a variable's state block");
+    const text_block cls = text_of(v->ri->cls->name), name = text_of(v->def->name);
+    tr_record_data_1(HUBD_TRC, 312, 4, cls.p, cls.len, name.p, name.len, &state, 8,
+                     &v->ri->rhcb->handle, 20);
+    const pv_uint64_t words[2] = {v->value, v->prev_value};
+    dump_values(313, v->def->file.data_type, words, 2, v->buf, v->len);
+}
+
+void dump_cached_pattr(const cached_pattr_t *e, pv_uint32_t id) {
+    const pv_uint32_t attr = e->def->file.attribute_id;
+    tr_record_data_1(HUBD_TRC, id, 1, &attr, 4);
+    const text_block name = text_of(e->def->name);
+    const pv_uint32_t flags = e->flags;
+    tr_record_data_1(HUBD_TRC, 320, 4, name.p, name.len, &e->refs, 4, &flags, 4, &e->len, 4);
+    dump_values(321, e->def->file.data_type, &e->value, 1, e->buf, e->len);
 }

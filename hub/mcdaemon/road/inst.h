@@ -118,8 +118,12 @@ int inst_complete_stop_monitor_var(var_inst_t *v, pv_uint32_t result);
 // the queries that wait; the number of variables marked.
 int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode);
 // The manager went down (1) or is back (0): every instance of its classes
-// stale, or fresh again.
+// stale, or fresh again, with monitoring and caching asked again for what
+// is registered; the commands made count in the class's recovery.
 void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down);
+// The events room's step for a class whose manager is back, taken while
+// the class's recovery still counts the commands it makes (null: none).
+void inst_set_class_back(void (*fn)(rsrc_class_ctrl_t *k));
 // The body of one of the daemon's own commands whose code is code_a or
 // code_b, or null.
 const pv_uint8_t *inst_own_cmd_body(const ctb *c, pv_uint16_t code_a, pv_uint16_t code_b);
@@ -228,6 +232,22 @@ void rvo_set_clock(void (*now)(timeval *tv));
 void rvo_pass_all();
 // Observation controls alive (one per interval in use).
 int rvo_control_count();
+
+// ---- State dumps ("regs" and "olists" of hubtrace) ----
+// The records of one variable instance: record id with its attribute id,
+// 312 with its class and attribute names, its flags, query use and cell
+// and its resource handle, then its value and previous value (313 to 319
+// by data type).
+void dump_instance(const var_inst_t *v, pv_uint32_t id);
+// The records of one cached persistent attribute: record id with its
+// attribute id, 320 with its name, users, flags and length, then its value
+// (321 to 327 by data type).
+void dump_cached_pattr(const cached_pattr_t *e, pv_uint32_t id);
+// The observation lists: 217, then per control 218, per group 220, per
+// manager's list 219 and dump_instance 221 (scheduled) and 222
+// (immediate), per batch waiting for its first rate 223 and dump_instance
+// 224 (waiting) and 225 (filling).
+void dump_obsv_lists();
 
 // Frees every instance and the classes' own blocks, and forgets the
 // observation lists (tests).

@@ -359,3 +359,48 @@ void rvo_reset_for_tests() {
     controls.clear();
     clock_fn = nullptr;
 }
+
+namespace {
+pv_uint32_t count_of(const vlist &l) {
+    pv_uint32_t n = 0;
+    for (const var_inst_t *v = l.head.next; v != &l.head; v = v->next) ++n;
+    return n;
+}
+void dump_list(const vlist &l, pv_uint32_t id) {
+    for (const var_inst_t *v = l.head.next; v != &l.head; v = v->next) dump_instance(v, id);
+}
+// A batch whose first rate is still due: its manager and size, then its
+// variables.
+void dump_batch(pv_uint32_t rm_id, const obsv_delay &d, pv_uint32_t id) {
+    const pv_uint32_t n = count_of(d.list);
+    tr_record_data_1(HUBD_TRC, 223, 2, &rm_id, 4, &n, 4);
+    dump_list(d.list, id);
+}
+}  // namespace
+
+void dump_obsv_lists() {
+    const auto n = static_cast<pv_uint32_t>(controls.size());
+    tr_record_data_1(HUBD_TRC, 217, 1, &n, 4);
+    for (const obsv_ctrl *k : controls) {
+        const double interval = k->interval;
+        const auto ngroups = static_cast<pv_uint32_t>(k->groups.size());
+        tr_record_data_1(HUBD_TRC, 218, 2, &interval, 8, &ngroups, 4);
+        for (const auto &[vc, g] : groups) {
+            if (g.ctrl != k) continue;
+            const char *name = vc->name != nullptr ? vc->name : "";
+            const auto nlists = static_cast<pv_uint32_t>(g.lists.size());
+            tr_record_data_1(HUBD_TRC, 220, 2, name, static_cast<int>(std::strlen(name)) + 1,
+                             &nlists, 4);
+            for (const auto &[rm, l] : g.lists) {
+                const pv_uint32_t counts[4] = {rm, count_of(l.scheduled), count_of(l.immediate),
+                                               static_cast<pv_uint32_t>(l.delayed.size())};
+                tr_record_data_1(HUBD_TRC, 219, 4, &counts[0], 4, &counts[1], 4, &counts[2], 4,
+                                 &counts[3], 4);
+                dump_list(l.scheduled, 221);
+                dump_list(l.immediate, 222);
+                for (const obsv_delay *d : l.delayed) dump_batch(rm, *d, 224);
+                if (l.filling != nullptr) dump_batch(rm, *l.filling, 225);
+            }
+        }
+    }
+}

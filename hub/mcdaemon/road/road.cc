@@ -125,9 +125,25 @@ bool made_for_a_client(const ctb *c) {
            ((c->flags & kCtbFetchEnum) != 0 || is_validation(c));
 }
 
+// A command made while its class was refreshing is no longer awaited
+// (queued for the manager, or ended without reaching it); after the last
+// one the manager hears that the class's recovery is complete.
+void recovering_done(ctb *c) {
+    if (!(c->flags & CTB_RECOVERING)) return;
+    c->flags &= ~CTB_RECOVERING;
+    road_class *rc = road_class_of(c->target_class);
+    if ((rc->recovery & ROAD_RECOV_SENT) || rc->recovering == 0) return;
+    if (--rc->recovering != 0) return;
+    rsrc_mgr_ctrl_t *mgr = target_class(c)->serving_manager;
+    if (mgr != nullptr && !(mgr->rm_flags & (RMGR_PROTOCOL_ERROR | RMGR_GONE)))
+        hub_queue_recov_cmplt_to_rm(mgr, c->target_class);
+    rc->recovery |= ROAD_RECOV_SENT;
+}
+
 // Frees a ctb that nothing waits for any more; a handle-fetch enumeration
 // then completes its parent's fetch, and a validation its parent's share.
 void release(ctb *c) {
+    recovering_done(c);
     if (is_validation(c) && c->outstanding == 0 && c->use_count == 0) validation_ended(c);
     bool fetch = (c->flags & kCtbFetchEnum) != 0;
     pv_uint32_t parent[2] = {c->peer_id[0], c->peer_id[1]};
@@ -332,11 +348,22 @@ void rtg_route_cmds(gq_elem *first) {
         gq_elem *next = e->next;
         ctb *c = take_off(e);
         if ((c->flags & CTB_ONE_NODE) && c->nodes.node != node_number) {
+            // A validation for a node of the cluster is kept off the peers
+            // (they answer internal commands of handle fetches only): its
+            // manager is not available from here, which is true, where
+            // "not in the cluster" would not be.
+            const bool member = is_validation(c) && peers_on() &&
+                                check_node_in_nlm(class_nlm(c->target_class), c->nodes.node) != 0;
+            const pv_uint32_t error =
+                member ? pv_uint32_t{kErrRmNotAvailable} : pv_uint32_t{kErrNodeNotInCluster};
             // A validation for that node tells its client's command so.
-            if (is_validation(c)) answer_validation(c, kErrNodeNotInCluster);
-            answer_all(c, kErrNodeNotInCluster,
-                       mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i",
-                                    static_cast<int>(c->nodes.node)));
+            if (is_validation(c)) answer_validation(c, error);
+            answer_all(
+                c, error,
+                member ? mcp_make_ced(c->locale, kMsgRmNotAvailableNode, "si",
+                                      rm_name_of(target_class(c)), static_cast<int>(c->nodes.node))
+                       : mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i",
+                                      static_cast<int>(c->nodes.node)));
         } else
             answer_not_available(c);
         e = next;
@@ -628,7 +655,7 @@ ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, v
     road_class *rc = road_class_of(class_id);
     if (rc->recovery & ROAD_RECOV_REFRESHING) {
         ++rc->recovering;
-        n->flags |= 0x1000000;
+        n->flags |= CTB_RECOVERING;
     }
     return n;
 }
@@ -764,6 +791,9 @@ void answer_validation(ctb *n, pv_uint32_t error) {
                              rm_name_of(k));
         } else if (error == kErrNodeNotInCluster) {
             d = mcp_make_ced(x->locale, kMsgNodeNotInCluster, "i", static_cast<int>(n->nodes.node));
+        } else if (error == kErrRmNotAvailable) {
+            d = mcp_make_ced(x->locale, kMsgRmNotAvailableNode, "si", rm_name_of(k),
+                             static_cast<int>(n->nodes.node));
         } else {
             d = mcp_make_ced(x->locale, kMsgNoAccess, nullptr);
         }
@@ -922,6 +952,7 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
         rm_queue_packet(mgr, x);
     }
     c->flags |= CTB_QUEUED_TO_RM;
+    recovering_done(c);
 }
 
 // ---- The daemon's own answers ----
@@ -2063,6 +2094,7 @@ void road_start() {
     rm_hooks.send_stalled = cmd_send_stalled_to_RCP;
     sched_set_query_wait(query_wait_for_insts);
     ctrl_loop_hooks.observe_immediate = rvo_immediate;
+    set_onetime_dump(DUMP_OBSV_LISTS, dump_obsv_lists);
 }
 
 int road_tables_empty() {

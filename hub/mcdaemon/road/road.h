@@ -50,6 +50,7 @@ road_class *road_class_of(pv_uint16_t class_id);
 constexpr pv_uint32_t CTB_QUEUED_TO_RM = 0x180000;  // 0x80000 cleared once written
 constexpr pv_uint32_t CTB_RCP_PENDING = 0x200;      // on the class's RCP-pending queue
 constexpr pv_uint32_t CTB_STALLED = 0x400;          // on the manager's stalled list
+constexpr pv_uint32_t CTB_RECOVERING = 0x1000000;   // counted in its class's recovery
 // Target entry flags of a local target list.
 enum : pv_uint16_t {
     TGT_DONE = 0x1,

@@ -2325,6 +2325,24 @@ TEST_F(Query, TwoQueriesShareOneStartAndTheLastStopsIt) {
     EXPECT_TRUE(queued_code(RMI_CMD_STOP_MONITOR).empty()) << "nothing was started";
 }
 
+// A pointer-typed attribute whose definition gives no default value
+// ("Detail" of the fixture) is monitored like any other; the daemon does
+// not end on its first query (a peer's query reached it).
+TEST_F(Query, AnAttributeWithoutADefaultValueStartsEmpty) {
+    pv_resource_handle_t h = node_handle(1, 5);
+    lccb *s = run_root({by_handle(h, {"Detail"})});
+    bind_answer();
+    bind_rcp(queued()[0], 0);
+    std::vector<ctb *> q = queued_code(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(at32(slot(q[0], 1), 20), 23u);
+    ASSERT_EQ(respond(start_answer(q[0], {{23, 0}}, 0x10015)), 0) << "not supported";
+    wake();
+    std::vector<Bytes> r = responses(s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(rword(r[0], 3), HUBCP_RSP_FLAG_LAST);
+}
+
 // Resources that are gone: a handle its manager does not know, and a
 // selection whose every resource is gone.
 TEST_F(Query, GoneResourcesAreAnsweredAsGone) {
@@ -2626,6 +2644,8 @@ TEST_F(Road, InternalCommandsForAClientAnswerItsCommand) {
         const char *acls;  // null: the built-in lists
         Cmd cmd;
         pv_uint32_t word, error;
+        const char *text = nullptr;  // the start of the answer's text, when checked
+        bool cluster = false;        // in cluster mode, node 9 a member
     } cases[] = {
         {"an enumeration the lists refuse", "ZEL.Node\n root@LOCALHOST R q\n",
          query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"NodeNumber"}),
@@ -2633,9 +2653,21 @@ TEST_F(Road, InternalCommandsForAClientAnswerItsCommand) {
         {"a validation the lists refuse", "ZEL.Node\n root@LOCALHOST R v\n", validate(here),
          HUBCP_CMD_VALIDATE_RSRC_HNDL, 0x40010},
         {"a validation for another node", nullptr, validate(far), HUBCP_CMD_VALIDATE_RSRC_HNDL,
-         0x40007},
+         0x40007, "2610-406 "},
+        // Peers answer no validation for another node: not available from
+        // here, naming the node, which is in the cluster.
+        {"a validation for a node in the cluster", nullptr, validate(far),
+         HUBCP_CMD_VALIDATE_RSRC_HNDL, 0x4000A, "2610-409 ", true},
     };
+    static int peer_calls;
+    peer_calls = 0;
     for (Case &k : cases) {
+        if (k.cluster) {
+            hubd_flags |= HUBD_CLUSTER_MODE;
+            road_set_peer_step([](gq_elem *) { ++peer_calls; });
+            ASSERT_GE(assign_node_index(9), 0);
+            add_node_to_class_nlm(1, 9);
+        }
         if (k.acls != nullptr) {
             std::FILE *f = fmemopen(const_cast<char *>(k.acls), std::strlen(k.acls), "r");
             ASSERT_EQ(acl_refresh_from(f), 0) << k.what;
@@ -2653,7 +2685,16 @@ TEST_F(Road, InternalCommandsForAClientAnswerItsCommand) {
         EXPECT_EQ(rword(rsps[0], 1), k.word) << k.what;
         EXPECT_EQ(rword(rsps[0], 8), k.error) << k.what;
         EXPECT_EQ(rword(rsps[0], 3) & HUBCP_RSP_FLAG_LAST, HUBCP_RSP_FLAG_LAST) << k.what;
+        if (k.text != nullptr) {
+            const std::string text =
+                reinterpret_cast<const char *>(rsps[0].data() + rword(rsps[0], 10));
+            EXPECT_EQ(text.rfind(k.text, 0), 0u) << k.what << ": " << text;
+        }
     }
+    EXPECT_EQ(peer_calls, 0) << "no validation goes to the peers";
+    hubd_flags &= ~HUBD_CLUSTER_MODE;
+    road_set_peer_step(nullptr);
+    remove_node_from_class_nlm(1, 9);
 }
 
 }  // namespace
@@ -3113,6 +3154,18 @@ TEST_F(Query, ACounterQueryGetsTheRateOfItsCell) {
     rvo_immediate();
     wake();
     EXPECT_TRUE(responses(s).empty()) << "no rate from one sample";
+    // The "olists" dump shows the variable in its batch, read back
+    // through hubd's templates.
+    const std::string dump = hubd_test::onetime_dump_text("olists");
+    for (const char *line :
+         {"olists: 1 observation controls", "olists: control every 10 s, 1 groups",
+          "olists: manager 0: 0 scheduled, 0 immediate, 1 waiting batches",
+          "olists: manager 0 batch of 1 variables waiting for its first rate",
+          "olists: waiting variable, attribute id 20", "ZEL.Node Load",
+          "flags 0x0021, queries 1, cell 0x90001000",
+          "handle 0x0001 0x0005 0x00000001 0x00000002 0x00000003 0x00000004",
+          "value 0, previous 0"})
+        EXPECT_NE(dump.find(line), std::string::npos) << line << " in\n" << dump;
 
     // The delayed batch's action, two seconds later.
     cells[1024] = 160;

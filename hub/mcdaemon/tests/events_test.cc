@@ -717,6 +717,68 @@ TEST_F(Events, AClassRegistrationIsAnsweredOnceTheManagerStartedItsMonitoring) {
     }
 }
 
+// A manager that ends and comes back: the registration hears that its
+// resource is stale, its monitoring is asked again (counted in the class's
+// recovery, whose end the manager is told once), the first value is a
+// refresh and later values give events as before.
+TEST_F(Events, ARegistrationKeepsItsEventsAcrossAManagerRestart) {
+    lccb *s = registered("Temp > 10", nullptr, 0, 3);
+    EXPECT_TRUE(events(s).empty());
+    process_disconnect(&mgr_);
+    route_all();
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(u32(e[0], 32), 0x40004u) << "2610-403 The resource is stale.";
+
+    // Connected again, as the manager link does it.
+    mgr_.rm_flags &= ~RMGR_GONE;
+    mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
+    rm_hooks.inst_change_state(&mgr_, 0);
+    route_all();
+    EXPECT_EQ(road_class_of(1)->recovering, 2u) << "the enable and the start";
+    bound_ = false;
+    bind();
+    EXPECT_EQ(road_class_of(1)->recovering, 0u);
+    EXPECT_NE(road_class_of(1)->recovery & ROAD_RECOV_SENT, 0);
+    // The start was made with the enable: its answer is made before the
+    // manager's output is let go.
+    std::vector<ctb *> starts = queued(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(starts.size(), 1u) << "monitoring is asked again";
+    Bytes start =
+        rm_response(0x4020, starts[0], {kNone, 0, 1, kNone, 22, PV_INT32, 20, 0, kNone, 0});
+    answer_enables();
+    ASSERT_EQ(respond(start), 0);
+    e = events(s);
+    ASSERT_EQ(e.size(), 1u) << "the first value after the restart";
+    EXPECT_EQ(flags_of(e[0]) & MC_EVENT_REFRESH, pv_uint32_t{MC_EVENT_REFRESH});
+    EXPECT_EQ(u32(e[0], 120), 20u);
+    for (pv_uint32_t v : {5u, 30u}) ASSERT_EQ(notify(v), 0);
+    e = events(s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(flags_of(e[0]), 0u);
+    EXPECT_EQ(u32(e[0], 120), 30u);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    answer_stop();
+}
+
+// The "regs" dump, read back through hubd's templates: the registration,
+// its event resource with the cached attribute it returns, and its linked
+// variable with its value.
+TEST_F(Events, TheRegistrationDumpShowsTheRegistrationItsResourcesAndVariables) {
+    lccb *s = registered("Temp > 10", "Temp < 5", MC_REG_OPTS_IMMED_EVAL, 3, {"Name"});
+    const std::string dump = hubd_test::onetime_dump_text("regs");
+    for (const char *line :
+         {"regs: Register Event using Resource Handle, class ZEL.Node", "id 0x00010001",
+          "1 event resources, 1 links", "options MC_REG_OPTS_IMMED_EVAL",
+          "expression \"Temp > 10\"", "re-arm \"Temp < 5\"", "event resource 0x0001 0x0005",
+          "cached attribute, id 10", "Name, 1 users, flags 0x01", "value of 4 bytes",
+          "linked variable, attribute id 22", "ZEL.Node Temp", "value 3, previous 0"})
+        EXPECT_NE(dump.find(line), std::string::npos) << line << " in\n" << dump;
+    EXPECT_EQ(events(s).size(), 1u) << "the immediate evaluation's event";
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    answer_stop();
+}
+
 TEST_F(Events, UnknownRegistrationIdsAreAnsweredEachTime) {
     lccb *s = registered("Temp > 10", nullptr, 0);
     EXPECT_EQ(unregister(s, 0x10001), 0u);

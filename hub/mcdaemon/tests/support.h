@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "loop/loop.h"
 #include "loop/sched.h"
+#include "pv/testing/run.h"
 
 namespace hubd_test {
 
@@ -69,6 +70,19 @@ class Recorder {
     ~Recorder() { log_set_writer(nullptr); }
     static std::string log_dir() { return std::string("/var/pv/") + cluster_id + "/log/mc"; }
 };
+
+// A one-time dump of hubtrace ("regs", "olists") written with tracing on,
+// as tracefmt prints it through hubd's templates.
+inline std::string onetime_dump_text(const char *flag) {
+    const std::string trace = Recorder::log_dir() + "/trace";
+    std::filesystem::remove(trace);
+    trc_enable();
+    check_onetime_trace(flag);
+    tr_unregister_component_1(HUBD_TRC);
+    pv::testing::RunResult r = pv::testing::run({HUBD_TEST_TRACEFMT, trace},
+                                                {{"PV_TR_TEMPLATE_PATH", HUBD_TEST_TEMPLATE_DIR}});
+    return r.out + r.err;
+}
 
 inline pv_uint32_t word(const std::string &s, size_t at) {
     pv_uint32_t v;

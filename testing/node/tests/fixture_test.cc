@@ -696,5 +696,52 @@ TEST_F(CManagerThroughHubd, DefineUndefineAndMatchSetsGetTheirArgumentsInTheHead
     EXPECT_TRUE(handles.empty());
 }
 
+// A manager killed and started again by the controller (hubd never
+// restarts one): registrations on a notified State and on a sampled Counter
+// hear that their resources are stale, their monitoring is asked again once
+// the manager is back, and new values give events again.
+TEST_F(FixtureThroughHubd, RegistrationsSeeEventsAgainAfterTheManagerRestarts) {
+    ASSERT_TRUE(register_on(2, "Status != 0", "Status == 0"));
+    ASSERT_TRUE(register_on(1, "Value > 10", "Value < 5"));
+    EXPECT_EQ(fixture_ctl("dyn 2 Status 4").rfind("ok notified ", 0), 0u);
+    ASSERT_EQ(await_event(2, "Status", 4, 20000), "");
+    int pid = program_pid("FixtureRM");
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    {
+        std::lock_guard<std::mutex> l(events_.m);
+        events_.seen.clear();
+    }
+    int back = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((back <= 0 || back == pid) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        back = program_pid("FixtureRM");
+    }
+    ASSERT_TRUE(back > 0 && back != pid) << "the controller did not start the manager again:\n"
+                                         << Node::subsystem_log("FixtureRM");
+    // Both attributes are monitored again without anything asked of hubd.
+    std::string monitored;
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (monitored != "ok 2" && std::chrono::steady_clock::now() < end) {
+        monitored = fixture_ctl("monitored");
+        if (monitored != "ok 2") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(monitored, "ok 2") << "the restarted manager's monitoring\n"
+                                 << read_text("/var/pv/fixture/FixtureRM.events");
+    EXPECT_EQ(fixture_ctl("dyn 2 Status 7").rfind("ok notified ", 0), 0u);
+    EXPECT_EQ(await_event(2, "Status", 7, 20000), "");
+    EXPECT_EQ(fixture_ctl("dyn 1 Value 100000").rfind("ok notified ", 0), 0u);
+    std::string counter = "no Counter event after the restart";
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!counter.empty() && std::chrono::steady_clock::now() < end) {
+        (void)await_event(1, "Value", -1, 100);
+        std::lock_guard<std::mutex> l(events_.m);
+        for (const auto &[serial, attrs] : events_.seen)
+            if (serial == 1 && attrs.count("Value") && attrs.at("Value").number > 10) counter = "";
+    }
+    EXPECT_EQ(counter, "");
+}
+
 }  // namespace
 }  // namespace pv::testing
