@@ -8,12 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pv/testing/hub_client.h"
@@ -283,16 +283,19 @@ TEST_F(SensorEventsThroughHubd, AfterTheManagerIsKilledQueriesAndEventsAreAnswer
     write_output("Int32=3\n");
     Attributes values;
     ASSERT_EQ(await_int32(h, 3, &values), "") << "a query after the restart";
+    // The loss and the return come as events of their own (stale, then a
+    // refresh): the event on 8 is awaited among whatever comes.
     size_t before = seen.size();
     write_output("Int32=8\n");
-    ASSERT_EQ(dispatch_until(seen, before + 1, "an event after the restart"), "");
-    {
+    auto fired = [&] {
         std::lock_guard<std::mutex> lock(seen.m);
-        bool fired = false;
         for (size_t i = before; i < seen.values.size(); ++i)
-            if (seen.values[i] == 8 && seen.errors[i] == 0) fired = true;
-        EXPECT_TRUE(fired) << "no event on 8 after the restart";
-    }
+            if (seen.values[i] == 8 && seen.errors[i] == 0) return true;
+        return false;
+    };
+    for (size_t n = before + 1; n < before + 10 && !fired(); ++n)
+        if (!dispatch_until(seen, n, "an event after the restart").empty()) break;
+    EXPECT_TRUE(fired()) << "no event on 8 after the restart";
     EXPECT_EQ(unreg(id), "");
 }
 
