@@ -68,21 +68,6 @@ public class HubdCommandsTest {
         return last;
     }
 
-    static final class Dispatcher extends Thread {
-        final long session;
-        volatile Throwable failure;
-
-        Dispatcher(long session) { this.session = session; }
-
-        public void run() {
-            try {
-                McApi.JNIdispatch(session, 1); // until the session ends
-            } catch (Throwable t) {
-                failure = t;
-            }
-        }
-    }
-
     public static void main(String[] args) throws Exception {
         long s = McApi.JNIstartSession(null, 0);
 
@@ -242,7 +227,7 @@ public class HubdCommandsTest {
             }
         });
         long t = McApi.JNIstartSession(null, 0);
-        Dispatcher disp = new Dispatcher(t);
+        CommandsTest.Dispatcher disp = new CommandsTest.Dispatcher(t);
         disp.start();
         long g = McApi.JNIstartCommandGroup(t, 0);
         Check.equal(null, McApi.JNIqueryPSelect(g, CLASS, null, new String[] {"Name"}, 7),

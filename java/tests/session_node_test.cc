@@ -1,7 +1,6 @@
 // Runs Java mains against hubd on a sandbox node: the sessions, and the
 // command natives with the node's test manager.
 #include <gtest/gtest.h>
-#include <pv/mc.h>
 
 #include <string>
 
@@ -49,10 +48,7 @@ TEST(HubjniNode, SessionsAndDispatch) {
 // The test class with resources that takes defines and undefines, as the
 // Perl extensions' test through hubd has it.
 TEST(HubjniNode, CommandNativesThroughTheTestManager) {
-    pv::testing::NodeConfig config;
-    config.fixture_properties = MC_RSRC_CLASS_HAS_RSRC_INSTS | MC_RSRC_CLASS_HAS_CTRL_INTERFACE |
-                                MC_RSRC_CLASS_CAN_DEFINE_UNDEFINE | MC_RSRC_CLASS_MTYPE_SUBDIVIDED;
-    pv::testing::Node node(config);
+    pv::testing::Node node(pv::testing::NodeConfig::with_resources());
     node.prepare();
     node.start_master();
     ASSERT_EQ(node.start_hubd(), "");
