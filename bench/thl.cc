@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,8 @@ const std::string &list_file() {
         if (write(fd, img.data(), img.size()) != ssize_t(img.size())) abort();
         close(fd);
         sec_set_host_file_names(nullptr, nullptr, file.c_str());
-        atexit([] {
-            unlink(list_file().c_str());
-            rmdir(dir.c_str());
-        });
+        // dir was made before this registration, so it outlives the call.
+        atexit([] { std::filesystem::remove_all(dir); });
         return file;
     }();
     return path;
