@@ -101,8 +101,13 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev
     out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$sandbox" -d sh -c '[ "$PPID" = 1 ] && getent services hub >/dev/null && echo x >/var/dov/probe && cat /var/dov/probe' 2>&1)
     user_check "works for an ordinary user with -d"
 fi
-# Last, the same checks where the fixed paths never existed.
-if [[ "${2:-}" != --hidden && $(id -u) -eq 0 ]]; then
+# Last, the same checks where the fixed paths never existed. Overlays stack
+# two deep at most: on a machine whose /var or /usr is an overlay already,
+# the hiding overlay leaves the sandbox none.
+stacked=$(findmnt -n -o FSTYPE -T /var; findmnt -n -o FSTYPE -T /usr)
+if [[ "${2:-}" != --hidden && $(id -u) -eq 0 && "$stacked" == *overlay* ]]; then
+    echo "skip: again where the fixed paths never existed: /var or /usr is an overlay already"
+elif [[ "${2:-}" != --hidden && $(id -u) -eq 0 ]]; then
     layers=$(mktemp -d)
     unshare --mount --propagation private "$0" "$sandbox" --hidden "$layers" || fail=1
     rmdir "$layers"
