@@ -11,14 +11,14 @@
 #include <fstream>
 #include <string>
 
+#include "scratch.h"
+
 namespace {
 
 struct AclFixture {
     std::string dir, path;
     AclFixture() {
-        char tmpl[] = "/tmp/bench_acl_edit.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        dir = tmpl;
+        dir = bench_scratch::MakeDir("bench_acl_edit");
         path = dir + "/pvhub.acls";
         std::ofstream out(path);
         // 100 stanzas of 99 entries; the edited one sits in the middle.

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace {
 
 const std::vector<pv_data_type_t> kTypes = {PV_CHAR_PTR, PV_UINT32, PV_CHAR_PTR, PV_UINT32,
@@ -36,11 +38,9 @@ struct Schema : AuditLogSchema {
 };
 
 std::string scratch() {
-    // The working directory's file system (the build tree), the same for
-    // both stores: /tmp may be memory.
-    std::string tmpl = std::filesystem::current_path().string() + "/audit-add-bench.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    return tmpl;
+    // The same file system for both stores (BENCH_DIR names a disk where
+    // TMPDIR is memory).
+    return bench_scratch::MakeDir("audit-add-bench");
 }
 
 // The four common elements and the eight fields of record k.

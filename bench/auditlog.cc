@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace {
 
 constexpr uint32_t kRecords = 10000;
@@ -32,9 +34,7 @@ struct Schema : AuditLogSchema {
 struct Files {
     std::string dir, log, sound, damaged;
     Files() {
-        char tmpl[] = "/tmp/pv-auditlog-bench.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
-        dir = tmpl;
+        dir = bench_scratch::MakeDir("pv-auditlog-bench");
         log = dir + "/auditlog";
         sound = dir + "/sound";
         damaged = dir + "/damaged";

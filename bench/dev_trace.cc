@@ -11,14 +11,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "scratch.h"
+
 namespace {
 
 class Trace {
   public:
     Trace() {
-        char tmpl[] = "/tmp/pv-dev-trace-bench.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        dir_ = tmpl;
+        dir_ = bench_scratch::MakeDir("pv-dev-trace-bench");
         path_ = dir_ + "/trace";
         if (tr_set_size_1(1 << 20) != 0 || tr_set_trace_levels_1("BDEV:Info=1") != 0 ||
             tr_set_filename_1(path_.c_str()) != 0)

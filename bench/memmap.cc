@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace {
 
 // The same sizes for both allocators: 8 to 512 bytes, as audit records are.
@@ -39,9 +41,7 @@ const std::vector<uint32_t> &victims(size_t live) {
 class Heap {
   public:
     Heap() {
-        char tmpl[] = "/tmp/pv-memmap-bench.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        dir_ = tmpl;
+        dir_ = bench_scratch::MakeDir("pv-memmap-bench");
         path_ = dir_ + "/heap";
         map_ = new CMemMapV1(path_.c_str(), 20, 0, nullptr);
         // Room for the pool, so that growth stays out of the loop.

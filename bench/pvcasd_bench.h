@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "cas_int.h"
 #include "pool.h"
+
+#include "scratch.h"
 
 namespace pvcasd_bench {
 
@@ -40,11 +43,10 @@ inline int listening(const std::string &path) {
 }
 
 inline const std::string &scratch_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/bench_pvcasd.XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        return std::string(tmpl);
-    }();
+    static const std::string dir = bench_scratch::MakeDir("bench_pvcasd");
+    static struct Cleanup {
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup;
     return dir;
 }
 

@@ -10,17 +10,14 @@
 #include <filesystem>
 #include <string>
 
+#include "scratch.h"
+
 namespace registry_bench {
 
-// BENCH_DIR, or a fresh directory under the current one (not /tmp, which
-// may be memory-backed), named after prefix and removed at exit.
+// A fresh directory named after prefix, removed at exit. TMPDIR may be
+// memory-backed: BENCH_DIR names a disk to measure commits on.
 inline const std::string &Dir(const char *prefix) {
-    static const std::string dir = [&] {
-        const char *env = getenv("BENCH_DIR");
-        std::string tmpl = std::string(env ? env : ".") + "/" + prefix + ".XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        return tmpl;
-    }();
+    static const std::string dir = bench_scratch::MakeDir(prefix);
     static struct Cleanup {
         const std::string &path;
         ~Cleanup() { std::filesystem::remove_all(path); }

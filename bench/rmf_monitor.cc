@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "scratch.h"
+
 namespace {
 
 pv_value_t Str(const char *s) {
@@ -27,9 +29,7 @@ void callback(void *, pv_value_t *, rm_match_set_change *, pv_uint32_t) {}
 void BM_FieldWrite(benchmark::State &state) {
     const int monitors = static_cast<int>(state.range(0));
     const bool onWritten = state.range(1) != 0;
-    const char *env = getenv("BENCH_DIR");
-    std::string dir = std::string(env ? env : ".") + "/rmf_monitor.XXXXXX";
-    if (!mkdtemp(dir.data())) std::abort();
+    std::string dir = bench_scratch::MakeDir("rmf_monitor");
     RMTreeV1 tree((dir + "/server").c_str());  // the server registry is never mounted
     if (sr_mount_transient(tree.getRegistryTree(), "/Bench") != 0) std::abort();
     static const RMColumn columns[] = {

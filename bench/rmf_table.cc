@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace {
 
 constexpr int kRows = 1000;
@@ -42,10 +44,7 @@ struct Fixture {
     RMCachedTableV1 *cached;
 
     Fixture() {
-        const char *env = getenv("BENCH_DIR");
-        std::string tmpl = std::string(env ? env : ".") + "/rmf_table.XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
+        dir = bench_scratch::MakeDir("rmf_table");
         tree = new RMTreeV1((dir + "/server").c_str());
         static const RMColumn columns[] = {
             {"K", PV_CHAR_PTR, SR_PRIMARY_KEY, nullptr, 0, nullptr},

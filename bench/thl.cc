@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "has_int.h"
+
+#include "scratch.h"
 
 namespace {
 
@@ -22,8 +25,10 @@ void be(std::vector<unsigned char> &b, uint32_t v) {
 // Writes the list once per process and names it for the library.
 const std::string &list_file() {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/bench_thl.XXXXXX";
-        int fd = mkstemp(tmpl);
+        static const std::string dir = bench_scratch::MakeDir("bench_thl");
+        std::string file = dir + "/thl";
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) abort();
         std::vector<unsigned char> img;
         for (int i = 0; i < kHosts; i++) {
             std::string name = "host" + std::to_string(i) + ".cluster.example";
@@ -41,9 +46,10 @@ const std::string &list_file() {
         }
         if (write(fd, img.data(), img.size()) != ssize_t(img.size())) abort();
         close(fd);
-        sec_set_host_file_names(nullptr, nullptr, tmpl);
-        atexit([] { unlink(list_file().c_str()); });
-        return std::string(tmpl);
+        sec_set_host_file_names(nullptr, nullptr, file.c_str());
+        // dir was made before this registration, so it outlives the call.
+        atexit([] { std::filesystem::remove_all(dir); });
+        return file;
     }();
     return path;
 }

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "scratch.h"
+
 namespace {
 
 constexpr char kComponent[] = "BNCH";
@@ -29,9 +31,7 @@ constexpr std::size_t kIdBytes = 32, kDataBytes = 40 + 256, kFmtBytes = 64;
 class Trace {
   public:
     Trace() {
-        char tmpl[] = "/tmp/pv-trace-bench.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        dir_ = tmpl;
+        dir_ = bench_scratch::MakeDir("pv-trace-bench");
         path_ = dir_ + "/trace";
         static char info[] = "Info";
         static const tr_category_description_t cats[] = {{0, info, 1, 1}};

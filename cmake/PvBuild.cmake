@@ -46,19 +46,24 @@ function(pv_add_catalog target)
 endfunction()
 
 # pv_install(TARGETS <target>... DESTINATION <dir> [COMPONENT <name>]
-#            [RPATH <runtime path>] [RENAME <name>] [PERMISSIONS <permission>...])
+#            [RPATH <runtime path>] [RENAME <name>] [PERMISSIONS <permission>...]
+#            [EXCLUDE_FROM_ALL])
 # Installs programs and libraries as file copies, each with its runtime path
 # removed (or set to RPATH). install(TARGETS) would make CMake pad every
 # build-tree RUNPATH with an empty entry, room for its install-time editor,
 # and an empty entry makes the loader search the working directory.
 function(pv_install)
-  cmake_parse_arguments(A "" "DESTINATION;COMPONENT;RPATH;RENAME" "TARGETS;PERMISSIONS" ${ARGN})
+  cmake_parse_arguments(A "EXCLUDE_FROM_ALL" "DESTINATION;COMPONENT;RPATH;RENAME"
+                        "TARGETS;PERMISSIONS" ${ARGN})
   if(NOT A_TARGETS OR NOT A_DESTINATION)
     message(FATAL_ERROR "pv_install needs TARGETS and DESTINATION")
   endif()
   set(component "")
   if(A_COMPONENT)
     set(component COMPONENT ${A_COMPONENT})
+  endif()
+  if(A_EXCLUDE_FROM_ALL)
+    list(APPEND component EXCLUDE_FROM_ALL)
   endif()
   set(permissions "")
   if(A_PERMISSIONS)
@@ -150,12 +155,10 @@ function(pv_add_gtest name)
   # The discovered tests' properties travel as one flat list of names and
   # values, so each value here is a single word.
   set(props ENVIRONMENT LSAN_OPTIONS=use_unaligned=1)
-  if(A_DAEMONS)
+  # A sandbox the kernel refuses (an ordinary user's overlay) exits 77: a skip.
+  if(A_DAEMONS OR A_SANDBOX)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${sandbox}")
-    list(APPEND props LABELS sandbox)
-  elseif(A_SANDBOX)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${sandbox}")
-    list(APPEND props LABELS sandbox)
+    list(APPEND props LABELS sandbox SKIP_RETURN_CODE 77)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
@@ -172,7 +175,7 @@ function(pv_add_c_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   if(A_SANDBOX)
     add_test(NAME ${name} COMMAND ${PV_SANDBOX} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES LABELS sandbox)
+    set_tests_properties(${name} PROPERTIES LABELS sandbox SKIP_RETURN_CODE 77)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()

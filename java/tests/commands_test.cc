@@ -1,8 +1,9 @@
 // The command natives and callbacks against the scripted fake daemon: each
 // case scripts what the daemon answers and runs the Java main that drives
-// the natives (CommandsTest <case>) in the daemons' sandbox. Commands are
-// not routed to resource managers by hubd yet, so the answers come from
-// the script.
+// the natives (CommandsTest <case>) in the daemons' sandbox. The script
+// gives exact answers and faults on cue (error numbers in every response
+// kind, a session that breaks, 100,000 events); the same natives against
+// hubd and the node's test manager are session_node_test.cc's.
 #include <gtest/gtest.h>
 #include <pv/cu.h>
 #include <pv/testing/fakehub_client.h>

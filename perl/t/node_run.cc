@@ -15,10 +15,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: node_run COMMAND...\n");
         return 2;
     }
-    pv::testing::NodeConfig config;
-    config.fixture_properties = MC_RSRC_CLASS_HAS_RSRC_INSTS | MC_RSRC_CLASS_HAS_CTRL_INTERFACE |
-                                MC_RSRC_CLASS_CAN_DEFINE_UNDEFINE | MC_RSRC_CLASS_MTYPE_SUBDIVIDED;
-    pv::testing::Node node(config);
+    pv::testing::Node node(pv::testing::NodeConfig::with_resources());
     node.prepare();
     node.start_master();
     std::string why = node.start_hubd();

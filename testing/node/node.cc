@@ -90,6 +90,14 @@ NodeConfig NodeConfig::standalone() {
     return c;
 }
 
+NodeConfig NodeConfig::with_resources() {
+    NodeConfig c;
+    // Has resources, a control interface, defines and undefines
+    // (MC_RSRC_CLASS_ 0x2, 0x4, 0x8), subdivided (0x2000).
+    c.fixture_properties = 0x2 | 0x4 | 0x8 | 0x2000;
+    return c;
+}
+
 std::string read_text(const std::string &path) {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -100,7 +100,9 @@ TEST_F(Runnable, SizesOfStackAndRedZone) {
 struct StackSeen {
     void *low = nullptr;
     std::size_t size = 0;
-    void *local = nullptr;
+    // Where a local of the task lay, kept as a number: only its place is
+    // compared, the local itself is gone by then.
+    std::uintptr_t local = 0;
 };
 
 void *note_stack(StackSeen &seen) {
@@ -109,7 +111,7 @@ void *note_stack(StackSeen &seen) {
     pthread_attr_getstack(&attr, &seen.low, &seen.size);
     pthread_attr_destroy(&attr);
     int here = 0;
-    seen.local = &here;
+    seen.local = reinterpret_cast<std::uintptr_t>(&here);
     return nullptr;
 }
 
@@ -126,8 +128,8 @@ TEST_F(Runnable, CustomStackIsUsedAgainOnTheNextStart) {
     EXPECT_EQ(first.low, second.low);
     auto *low = static_cast<char *>(first.low);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(low) % kPage, 0u);  // right above the red zone
-    EXPECT_GE(static_cast<char *>(first.local), low);
-    EXPECT_LT(static_cast<char *>(first.local), low + first.size);
+    EXPECT_GE(first.local, reinterpret_cast<std::uintptr_t>(low));
+    EXPECT_LT(first.local, reinterpret_cast<std::uintptr_t>(low + first.size));
 }
 
 TEST_F(Runnable, RedZoneBelowTheCustomStackFaults) {

@@ -319,6 +319,12 @@ TEST_F(VARIANT(Client), ARefusingDaemonIsTriedTheGivenNumberOfTimes) {
 }
 
 TEST_F(VARIANT(Client), WithoutTheClusterLayoutTheSocketsLieUnderVarZo) {
+    // The sockets are made on the real path: it must be the sandbox's own.
+    std::ifstream mounts("/proc/self/mountinfo");
+    bool own = false;
+    for (std::string line; std::getline(mounts, line);)
+        own = own || line.find(" /var/zo ") != std::string::npos;
+    ASSERT_TRUE(own) << "/var/zo is not the sandbox's own (sandbox -p /var/zo)";
     // ZO_SYSPAR_NAME alone: subsystem "zogs", domain "p".
     mkdir("/var/zo/soc", 0755);
     mkdir("/var/zo/soc/zogs.clients.p", 0755);

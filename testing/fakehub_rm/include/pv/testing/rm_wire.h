@@ -23,8 +23,11 @@ inline void align8(Buffer &b) {
 }
 template <class T>
 void append(Buffer &b, const T &v) {
-    const auto *p = reinterpret_cast<const uint8_t *>(&v);
-    b.insert(b.end(), p, p + sizeof v);
+    // Grown first and copied into: g++ 12 takes an insert into an empty
+    // vector for a write past its end.
+    size_t at = b.size();
+    b.resize(at + sizeof v);
+    std::memcpy(b.data() + at, &v, sizeof v);
 }
 
 // The 32-bit words one after another, as a packet body.

@@ -53,6 +53,10 @@ struct NodeConfig {
     // The stand-alone node of the main job: cluster "XK", node 1, the
     // product's classes.
     static NodeConfig standalone();
+    // The test class with resources, a control interface, defines and
+    // undefines, subdivided: the client bindings' tests drive every
+    // command through it.
+    static NodeConfig with_resources();
 };
 
 class Node {
