@@ -430,6 +430,13 @@ void note_packed(xcb *x, pv_uint32_t size) {
 
 void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
     xcb *x = c->rsp_build;
+    // A message in build whose entry array cannot grow again is complete:
+    // the next responses start a message of their own (a peer session
+    // takes one entry per response, so one pass may owe more than fit).
+    if (x != nullptr && x->used == x->allocated && x->allocated > kXcbEntriesMax - 5) {
+        mcp_complete_response(c);
+        x = nullptr;
+    }
     // A peer session's responses travel one per slot: the peer protocol
     // takes them one by one.
     const bool packed = c->socket >= 0;
