@@ -99,6 +99,7 @@ enum : pv_uint16_t {
     SMB_ANSWERED = 0x2,  // the final outcome has been accounted
     SMB_PARTLY = 0x4,
     SMB_REG_COUNTED = 0x8,  // a registration counted one response for this node
+    SMB_NO_ROOM = 0x10,     // made outside a full send table: answered with the limit error
 };
 // The packet header of a packet xcb (entry 0).
 inline peer_pkt_hdr *pkt_hdr(xcb *p) { return static_cast<peer_pkt_hdr *>(p->entry[0].data); }
@@ -116,6 +117,10 @@ int pci_init_relay();
 void pci_reset_for_tests();
 void pci_send_to_node();
 void pci_enqueue_smb(smb *s);
+// A send block for a command when the send table is full: it holds no slot
+// and gets no packet, and its commands are answered with the limit error
+// (2610-218 naming the table) when the blocks are passed on.
+smb *pci_unslotted_smb();
 void pci_receive(pv_uint32_t fd);
 // One received datagram of length bytes from node (what pci_receive does
 // after RelayRecvFrom); buffer holds kPeerRecvBuffer bytes and is taken.

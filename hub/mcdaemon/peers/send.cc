@@ -110,7 +110,7 @@ peer_message *cmd_fmt_sm_command(ctb *c) {
 
 smb *start_enqueue(ctb *c, peer_message *m, int node) {
     smb *s = alloc_smb();
-    hubd_assert(s != nullptr, c->index, node, "send block table full");
+    if (s == nullptr) s = pci_unslotted_smb();
     s->cmd = c;
     s->node = static_cast<pv_uint16_t>(node);
     s->next = nullptr;
@@ -127,7 +127,7 @@ smb *start_enqueue(ctb *c, peer_message *m, int node) {
     }
     // No packet is made for a node that is not a member: it is answered
     // as outside the cluster when the blocks are passed on.
-    if (!pci_node_in_map(node)) return s;
+    if (!pci_node_in_map(node) || (s->flags & SMB_NO_ROOM)) return s;
     ++m->refs;
     s->message = m;
     xcb *last = nullptr;

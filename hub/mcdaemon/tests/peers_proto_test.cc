@@ -566,6 +566,37 @@ TEST_F(PeerProto, ANodeOutsideTheClusterGetsNoPacketAndAn406PerCommand) {
     EXPECT_TRUE(road_tables_empty());
 }
 
+// Members that never acknowledge keep every send block open; once the
+// table is full, the next command is refused with the limit error instead
+// of ending the daemon, and nothing of it goes out.
+TEST_F(PeerProto, AFullSendTableRefusesTheCommand) {
+    FakeRelay::members = {2, 3, 4};
+    auto to_members = [&](lccb *s) {
+        ctb *c = group(1, 64, 0, s);
+        auto *l = static_cast<node_list *>(hubd_malloc(sizeof(node_list) + 4));
+        l->count = 1;
+        l->range[0].low = 2;
+        l->range[0].high = 4;
+        c->nodes.list = l;
+        route_to_peers(c);
+        pci_send_to_node();
+    };
+    for (int i = 0; i < 65535 / 3; ++i) to_members(nullptr);
+    EXPECT_EQ(pci_open_messages(2) + pci_open_messages(3) + pci_open_messages(4), 65535);
+    size_t sent = FakeRelay::sent.size();
+    lccb *s = session();
+    to_members(s);
+    EXPECT_EQ(FakeRelay::sent.size(), sent);
+    std::vector<Answer> a = answers(s);
+    ASSERT_EQ(a.size(), 3u);
+    for (const Answer &x : a) {
+        EXPECT_EQ(x.error_id, 0x40013u);
+        EXPECT_EQ(x.text.rfind("2610-218 Internal error.", 0), 0u) << x.text;
+        EXPECT_EQ(x.args.back(), "send table");
+    }
+    EXPECT_TRUE(a.back().last);
+}
+
 TEST_F(PeerProto, RoutingSendsToPeersOnlyInClusterMode) {
     FakeRelay::members = {2};
     lccb *s = session();
@@ -1071,6 +1102,28 @@ TEST_F(PeerProto, UnrecognisedMessagesAreReportedOncePer600OrPerWindow) {
     FakeRelay::inbox.push_back({-1, RELAY_E_BADMSG, 0, {}});
     pci_receive(0);
     EXPECT_EQ(count_of(err.text(), "2610-217"), 2);
+}
+
+// Errors of one datagram (a sequence number ahead of the window, a stale or
+// forged one, a late ICMP report) drop it; the daemon goes on receiving.
+TEST_F(PeerProto, ErrorsOfOneDatagramDropItAndReceivingGoesOn) {
+    for (int err : {1018, 1000, 1003, 1004, 1006, 1007, 1009, 1013, 1099, ECONNREFUSED, ENOBUFS})
+        FakeRelay::inbox.push_back({-1, err, 0, {}});
+    FakeRelay::members = {2};
+    Bytes p = packet(PEER_KIND_RESPONSE, 5, 1, 1, 0);
+    FakeRelay::inbox.push_back({0, 0, 2, p});
+    while (!FakeRelay::inbox.empty()) pci_receive(0);
+    SUCCEED() << "still here after every error";
+}
+
+// A socket that cannot be read any more is the daemon's own fault.
+TEST_F(PeerProto, ABrokenRelaySocketStillEndsTheDaemon) {
+    EXPECT_DEATH(
+        {
+            FakeRelay::inbox.push_back({-1, EBADF, 0, {}});
+            pci_receive(0);
+        },
+        "");
 }
 
 // ---- Responses and match-set answers to peers ----
