@@ -29,9 +29,10 @@ namespace {
 
 constexpr char kTag[4] = {'B', 'C', 'C', 'L'};
 constexpr int kBacklog = 128;
-constexpr int kMsgAcceptFailed = 35;  // 2610-202
-constexpr int kMsgTooManyFds = 36;    // 2610-203
-constexpr int kMsgBadClientMsg = 37;  // 2610-204
+constexpr int kMsgAcceptFailed = 35;    // 2610-202
+constexpr int kMsgTooManyFds = 36;      // 2610-203
+constexpr int kMsgBadClientMsg = 37;    // 2610-204
+constexpr int kMsgInternalError = 137;  // 2610-218
 constexpr int kBindRetries = 3;
 constexpr double kBindRetrySeconds = 10.0;
 
@@ -98,7 +99,60 @@ void idle_check(sched_arg lcid, sched_arg sequence) {
     close_client_conn(c);
 }
 
+// A connection whose answers stayed at the bound for the whole deadline
+// without a byte written: the client does not read, and is let go.
+void queue_deadline(sched_arg lcid_gen, sched_arg sequence) {
+    lccb *c = lccb_for_lcid(static_cast<pv_uint32_t>(lcid_gen & 0xFFFF));
+    if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
+    if (!(c->flags & LCCB_READ_HELD) || c->hold_gen != static_cast<pv_uint32_t>(lcid_gen >> 16))
+        return;
+    if (c->sent_bytes != c->sent_at_hold) {
+        // It reads, slowly: another period.
+        c->sent_at_hold = c->sent_bytes;
+        sched_action2(queue_deadline, lcid_gen, sequence, kConnQueueFullSeconds);
+        return;
+    }
+    pv_uint64_t queued = cci_queued_bytes(c);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: lcid=%d reads no answers (%llu bytes queued), closed\n",
+                           static_cast<int>(c->lcid), static_cast<unsigned long long>(queued));
+    log_err(2, HUBD_WHERE, kMsgInternalError, static_cast<int>(c->lcid),
+            static_cast<int>(kConnQueueFullSeconds),
+            "client reads no answers: output queue full, connection closed");
+    close_client_conn(c);
+}
+
+// Stops reading a connection whose answers fill the bound.
+void hold_reading(lccb *c) {
+    c->flags |= LCCB_READ_HELD;
+    ++c->hold_gen;
+    c->sent_at_hold = c->sent_bytes;
+    if (c->socket >= 0 && c->socket < kMaxFd && FD_ISSET(c->socket, &read_select_mask))
+        free_read_select(c->socket);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: lcid=%d output queue full, reading held\n",
+                           static_cast<int>(c->lcid));
+    sched_action2(queue_deadline,
+                  static_cast<sched_arg>(c->lcid) | (static_cast<sched_arg>(c->hold_gen) << 16),
+                  c->sequence, kConnQueueFullSeconds);
+}
+
+void resume_reading(lccb *c) {
+    c->flags &= ~LCCB_READ_HELD;
+    set_read_select(c->socket, cci_read_client_soc, c->lcid);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: lcid=%d output queue drained, reading again\n",
+                           static_cast<int>(c->lcid));
+}
+
 }  // namespace
+
+pv_uint64_t cci_queued_bytes(const lccb *c) {
+    pv_uint64_t n = 0;
+    for (const xcb *x = c->wq_head; x != nullptr; x = x->next) n += x->total_length - x->written;
+    if (c->rsp_build != nullptr) n += c->rsp_build->total_length;
+    return n;
+}
 
 lccb *lccb_for_lcid(pv_uint32_t lcid) {
     if (lcid > 0xFFFF) return nullptr;
@@ -265,6 +319,10 @@ lccb *common_accept(int fd, char type) {
 void cci_read_client_soc(pv_uint32_t lcid) {
     lccb *c = lccb_for_lcid(lcid);
     if (c == nullptr) return;
+    if (cci_queued_bytes(c) >= kConnQueueMax) {
+        hold_reading(c);
+        return;
+    }
     constexpr pv_uint32_t kSession = LCCB_RECONCILED | LCCB_AUTHENTICATED;
     pv_uint32_t cap =
         (c->flags & kSession) == kSession ? kStreamMsgMax : kStreamMsgMaxBeforeSession;
@@ -292,12 +350,16 @@ void send_rsp(lccb *c) {
         return;
     }
     if (c->rsp_build != nullptr) mcp_complete_response(c);
+    pv_uint64_t before = cci_queued_bytes(c);
     int rc = write_stream_soc(fd, &c->wq_head, STREAM_CLIENT);
     if (c->wq_head == nullptr) c->wq_tail = nullptr;
     if (rc < 0) {
         close_client_conn(c);
         return;
     }
+    pv_uint64_t after = cci_queued_bytes(c);
+    c->sent_bytes += before - after;
+    if ((c->flags & LCCB_READ_HELD) && after <= kConnQueueMax / 2) resume_reading(c);
     if (rc == 0) {
         if (c->flags & LCCB_DELAYED) delayed_unlink(c);
         if (c->flags & LCCB_ENDING) close_client_conn(c);

@@ -23,6 +23,7 @@ enum : pv_uint32_t {
     LCCB_AUTHENTICATED = 0x20,  // authenticate answered without error
     LCCB_ENDING = 0x40,         // close once the pending answer is written
     LCCB_LOCAL_SCOPE = 0x80,    // stand-alone daemon, or the client asked for local scope
+    LCCB_READ_HELD = 0x100,     // its answers fill the output bound: its commands are not read
 };
 
 struct lccb {
@@ -65,6 +66,10 @@ struct lccb {
     // An authenticate request is with the security thread; a second one
     // before its answer closes the connection.
     bool auth_in_flight;
+    // Bytes written to the client so far, and at the start of the current
+    // hold of its reading (LCCB_READ_HELD); which hold a deadline is for.
+    pv_uint64_t sent_bytes, sent_at_hold;
+    pv_uint32_t hold_gen;
 };
 
 extern idx_table *idxctrl_log_conn_cb;
@@ -80,6 +85,13 @@ constexpr int kClientSocketBuffer = 32768;
 // Seconds a connection may stay without completing authentication; then it
 // is closed, so that idle peers cannot hold descriptors for ever.
 constexpr double kUnauthIdleSeconds = 60.0;
+// Answers one connection may have queued before its commands are no
+// longer read; they are read again once the queue is down to half. A
+// connection held that long without a byte written is closed.
+constexpr pv_uint32_t kConnQueueMax = 4 * 1024 * 1024;
+constexpr double kConnQueueFullSeconds = 60.0;
+// Bytes of answers queued for a connection and not yet written.
+pv_uint64_t cci_queued_bytes(const lccb *c);
 
 void cci_make_Unix_server();
 void cci_make_Internet_server(int retry);

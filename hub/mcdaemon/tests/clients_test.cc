@@ -15,9 +15,11 @@
 #include <pv/testing/hubclient.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "clients/clients.h"
 #include "loop/sched.h"
@@ -706,6 +708,84 @@ TEST_F(Clients, AStalledReaderGetsItsAnswersInOrder) {
     EXPECT_EQ(tokens, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_FALSE(c->flags & LCCB_DELAYED);
     EXPECT_FALSE(FD_ISSET(c->socket, &write_select_mask));
+}
+
+// Sends start-session messages from a client that never reads its answers
+// (the daemon's writes stall) until the daemon no longer takes them: the
+// client's writes then stay blocked. The session counts as authenticated,
+// so that only the output bound can hold or close it.
+void fill_until_held(lccb *c, int client, const Bytes &msg) {
+    c->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;
+    writes_allowed = 0;
+    stream_set_syscalls(&kStalling);
+    size_t at = 0;
+    long blocked = 0;
+    for (long i = 0; i < 2000000 && blocked < 50; ++i) {
+        ssize_t n = send(client, msg.data() + at, msg.size() - at, MSG_DONTWAIT);
+        if (n > 0) {
+            at = (at + static_cast<size_t>(n)) % msg.size();
+            blocked = 0;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        ++blocked;
+        pollfd p{c->socket, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0 || FD_ISSET(c->socket, &write_select_mask)) ctrl_loop_once();
+    }
+    EXPECT_GE(blocked, 50) << "the daemon kept reading";
+}
+
+// A client that sends but never reads: once its answers fill the bound
+// its commands are no longer read (its writes block), and after the
+// deadline without a byte written it is closed with a line that says why.
+TEST_F(Clients, AClientThatDoesNotReadIsHeldThenClosed) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    lccb *c = common_accept(sv[0], 'U');
+    ASSERT_NE(c, nullptr);
+    pv_uint16_t lcid = c->lcid;
+    fill_until_held(c, sv[1], start());
+    ASSERT_EQ(lccb_for_lcid(lcid), c);
+    EXPECT_NE(c->flags & LCCB_READ_HELD, 0u);
+    EXPECT_FALSE(FD_ISSET(sv[0], &read_select_mask));
+    EXPECT_GE(cci_queued_bytes(c), kConnQueueMax);
+    EXPECT_LT(cci_queued_bytes(c), kConnQueueMax + 4096);
+    VirtualTimer::advance(kConnQueueFullSeconds - 1);
+    EXPECT_EQ(lccb_for_lcid(lcid), c);
+    testing::internal::CaptureStderr();
+    VirtualTimer::advance(2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lccb_for_lcid(lcid), nullptr);
+    EXPECT_NE(err.find("output queue full, connection closed"), std::string::npos) << err;
+    stream_set_syscalls(nullptr);
+    close(sv[1]);
+    // The daemon serves the next client as before.
+    Connection next;
+    session(&next);
+}
+
+// A client that reads, however slowly, is read again once its queue is
+// down to half, and is not closed for it.
+TEST_F(Clients, AHeldClientIsReadAgainOnceItsQueueDrains) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    lccb *c = common_accept(sv[0], 'U');
+    pv_uint16_t lcid = c->lcid;
+    fill_until_held(c, sv[1], start());
+    ASSERT_NE(c->flags & LCCB_READ_HELD, 0u);
+    stream_set_syscalls(nullptr);
+    std::thread reader([fd = sv[1]] {
+        char buf[65536];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    EXPECT_TRUE(pump_until([&] { return !(c->flags & LCCB_READ_HELD); }));
+    VirtualTimer::advance(kConnQueueFullSeconds + 1);
+    EXPECT_EQ(lccb_for_lcid(lcid), c);
+    EXPECT_TRUE(FD_ISSET(sv[0], &read_select_mask));
+    shutdown(sv[1], SHUT_RDWR);
+    reader.join();
+    close(sv[1]);
 }
 
 TEST_F(Clients, AConnectionClosedWhileQueuedIsFreedByTheLoop) {
