@@ -88,11 +88,20 @@ void internet_failed(const char *call, int error) {
     hubd_flags &= ~HUBD_TCP_WANTED;
 }
 
-// A connection that has not authenticated within its grace time.
+// A connection that has not authenticated within its grace time, or an
+// UNAUTHENT TCP session that has sent nothing for as long.
 void idle_check(sched_arg lcid, sched_arg sequence) {
     lccb *c = lccb_for_lcid(static_cast<pv_uint32_t>(lcid));
     if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
-    if (c->flags & LCCB_AUTHENTICATED) return;
+    if (c->flags & LCCB_UNAUTHENT) {
+        if (c->messages_read != c->read_at_check) {
+            c->read_at_check = c->messages_read;
+            sched_action2(idle_check, lcid, sequence, kUnauthIdleSeconds);
+            return;
+        }
+    } else if (c->flags & LCCB_AUTHENTICATED) {
+        return;
+    }
     if (cci_traced())
         tr_record_printf_1(HUBD_TRC, "cci: lcid=%d not authenticated in %d s, closed\n",
                            static_cast<int>(c->lcid), static_cast<int>(kUnauthIdleSeconds));
@@ -266,12 +275,80 @@ void cci_accept_Unix_conn(pv_uint32_t listener) {
     accept_one(static_cast<int>(listener), 'U', &unused);
 }
 
+namespace {
+
+bool unvouched(const lccb *c) {
+    return (c->flags & LCCB_TCP) &&
+           (!(c->flags & LCCB_AUTHENTICATED) || (c->flags & LCCB_UNAUTHENT));
+}
+
+// The TCP connections that no one has vouched for: of one address, and
+// the oldest of all.
+int unvouched_of(pv_uint32_t address, lccb **oldest) {
+    int n = 0;
+    *oldest = nullptr;
+    if (idxctrl_log_conn_cb == nullptr) return 0;
+    for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+        auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
+        if (c == nullptr || c->socket < 0 || !unvouched(c)) continue;
+        if (c->client_addr == address) ++n;
+        if (*oldest == nullptr || c->sequence < (*oldest)->sequence) *oldest = c;
+    }
+    return n;
+}
+
+void refuse_tcp(int fd, const char *why, pv_uint32_t address) {
+    count_up(DC_CCI_CONN_REJECTS);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: TCP connection from 0x%08x refused: %s\n",
+                           static_cast<unsigned>(ntohl(address)), why);
+    close(fd);
+}
+
+}  // namespace
+
+bool cci_trusted(const lccb *c) {
+    constexpr pv_uint32_t kSession = LCCB_RECONCILED | LCCB_AUTHENTICATED;
+    return (c->flags & kSession) == kSession && !(c->flags & LCCB_UNAUTHENT);
+}
+
 void cci_accept_Internet_conn(pv_uint32_t listener) {
     sockaddr_in peer{};
-    lccb *c = accept_one(static_cast<int>(listener), 'I', &peer);
+    socklen_t length = sizeof peer;
+    int fd = accept(static_cast<int>(listener), reinterpret_cast<sockaddr *>(&peer), &length);
+    if (fd < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (cci_traced()) tr_record_printf_1(HUBD_TRC, "cci: accept: EAGAIN\n");
+        } else {
+            log_err(2, HUBD_WHERE, kMsgAcceptFailed, "accept", error, std::strerror(error));
+        }
+        return;
+    }
+    const pv_uint32_t address = peer.sin_addr.s_addr;
+    lccb *oldest = nullptr;
+    if (unvouched_of(address, &oldest) >= kUnauthPerAddress)
+        return refuse_tcp(fd, "too many unauthenticated connections from the address", address);
+    if (fd > kMaxTcpFd) {
+        // The descriptors above are the local sessions': the oldest
+        // connection that no one vouched for makes room, if there is one.
+        if (oldest == nullptr) return refuse_tcp(fd, "no descriptor left for TCP", address);
+        if (cci_traced())
+            tr_record_printf_1(HUBD_TRC, "cci: lcid=%d oldest unauthenticated, closed for room\n",
+                               static_cast<int>(oldest->lcid));
+        close_client_conn(oldest);
+        int low = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (low < 0 || low > kMaxTcpFd) {
+            if (low >= 0) close(low);
+            return refuse_tcp(fd, "no descriptor left for TCP", address);
+        }
+        close(fd);
+        fd = low;
+    }
+    lccb *c = common_accept(fd, 'I');
     if (c == nullptr) return;
     c->flags |= LCCB_TCP;
-    c->client_addr = peer.sin_addr.s_addr;
+    c->client_addr = address;
     ++remote_client_count;
 }
 
@@ -323,9 +400,7 @@ void cci_read_client_soc(pv_uint32_t lcid) {
         hold_reading(c);
         return;
     }
-    constexpr pv_uint32_t kSession = LCCB_RECONCILED | LCCB_AUTHENTICATED;
-    pv_uint32_t cap =
-        (c->flags & kSession) == kSession ? kStreamMsgMax : kStreamMsgMaxBeforeSession;
+    pv_uint32_t cap = cci_trusted(c) ? kStreamMsgMax : kStreamMsgMaxBeforeSession;
     int rc = read_stream_soc(c->socket, &c->msg_buf, &c->msg_size, &c->msg_received, &c->convert,
                              STREAM_CLIENT, XCB_CLNTCMD, cap);
     if (rc < 0) {
@@ -335,7 +410,10 @@ void cci_read_client_soc(pv_uint32_t lcid) {
         close_client_conn(c);
         return;
     }
-    if (rc == 1) parse_cmd_msg(c);
+    if (rc == 1) {
+        ++c->messages_read;
+        parse_cmd_msg(c);
+    }
 }
 
 // ---- Write ----

@@ -24,6 +24,7 @@ enum : pv_uint32_t {
     LCCB_ENDING = 0x40,         // close once the pending answer is written
     LCCB_LOCAL_SCOPE = 0x80,    // stand-alone daemon, or the client asked for local scope
     LCCB_READ_HELD = 0x100,     // its answers fill the output bound: its commands are not read
+    LCCB_UNAUTHENT = 0x200,     // a TCP session whose identity is UNAUTHENT: no one vouched for it
 };
 
 struct lccb {
@@ -70,6 +71,8 @@ struct lccb {
     // hold of its reading (LCCB_READ_HELD); which hold a deadline is for.
     pv_uint64_t sent_bytes, sent_at_hold;
     pv_uint32_t hold_gen;
+    // Whole messages read so far, and at the last idle check.
+    pv_uint32_t messages_read, read_at_check;
 };
 
 extern idx_table *idxctrl_log_conn_cb;
@@ -85,6 +88,17 @@ constexpr int kClientSocketBuffer = 32768;
 // Seconds a connection may stay without completing authentication; then it
 // is closed, so that idle peers cannot hold descriptors for ever.
 constexpr double kUnauthIdleSeconds = 60.0;
+// TCP connections of one remote address that have not authenticated (or
+// did so as UNAUTHENT) at once; past it a new one is refused.
+constexpr int kUnauthPerAddress = 8;
+// Descriptors above this one are kept for local sessions: a TCP
+// connection never takes them (when none is free below, the oldest
+// unauthenticated TCP connection makes room, else the new one is refused).
+constexpr int kLocalReserve = 32;
+constexpr int kMaxTcpFd = kMaxClientFd - kLocalReserve;
+// Whether a session may send messages of the full size: authenticated,
+// and not an UNAUTHENT session over TCP, which keeps the first cap.
+bool cci_trusted(const lccb *c);
 // Answers one connection may have queued before its commands are no
 // longer read; they are read again once the queue is down to half. A
 // connection held that long without a byte written is closed.

@@ -420,6 +420,11 @@ void dsec_get_response(pv_uint32_t) {
             c->sec_methods_len = r->length;
         } else if (r->status == 0) {
             c->flags |= LCCB_AUTHENTICATED;
+            // Over TCP, UNAUTHENT is anyone: it keeps the limits of a
+            // connection that has not authenticated.
+            if ((c->flags & LCCB_TCP) &&
+                (r->identity == nullptr || std::strcmp(r->identity, unauthent_id) == 0))
+                c->flags |= LCCB_UNAUTHENT;
             std::free(c->identity);
             c->identity = make_identity_rec(r->identity != nullptr ? r->identity : unauthent_id);
             c->sec_context = nullptr;

@@ -914,4 +914,116 @@ TEST_F(Clients, TcpConnectionsAreRemoteClients) {
     EXPECT_EQ(remote_client_count, 0);
 }
 
+// The TCP port open on a free port of this host.
+uint16_t open_tcp_port() {
+    uint16_t port = 0;
+    int probe = listen_somewhere(&port);
+    EXPECT_GE(probe, 0);
+    close(probe);
+    daemon_port_number = htons(port);
+    hubd_flags |= HUBD_TCP_WANTED;
+    cci_make_Internet_server(0);
+    EXPECT_GE(daemon_server_socket, 0);
+    return port;
+}
+
+// One address holds a bounded number of TCP connections that no one has
+// vouched for; local clients are not counted.
+TEST_F(Clients, UnauthenticatedTcpConnectionsOfOneAddressAreBounded) {
+    uint16_t port = open_tcp_port();
+    std::vector<Connection> clients(kUnauthPerAddress + 1);
+    for (int i = 0; i < kUnauthPerAddress; ++i) {
+        int before = counter(DC_LCCB_CREATED);
+        ASSERT_EQ(clients[i].connect_tcp(port), "");
+        ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; })) << i;
+    }
+    int rejects = counter(DC_CCI_CONN_REJECTS);
+    Connection &extra = clients[kUnauthPerAddress];
+    ASSERT_EQ(extra.connect_tcp(port), "");
+    EXPECT_TRUE(pump_until([&] {
+        Bytes m;
+        extra.try_read(&m);
+        return extra.closed();
+    })) << "a ninth connection of the address was kept";
+    EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + 1);
+    EXPECT_EQ(remote_client_count, kUnauthPerAddress);
+    Connection local;
+    session(&local);
+    cci_rm_Internet_server();
+}
+
+// TCP connections never take the descriptors kept for local sessions:
+// the oldest unauthenticated one makes room for a new one, and a local
+// client still gets a descriptor above.
+TEST_F(Clients, TcpLeavesTheLocalReserveAndMakesRoomFromTheOldest) {
+    uint16_t port = open_tcp_port();
+    Connection old_one, fresh;
+    int before = counter(DC_LCCB_CREATED);
+    ASSERT_EQ(old_one.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+    std::vector<int> filler;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY)) {
+        filler.push_back(fd);
+        if (fd >= kMaxTcpFd) break;
+    }
+    before = counter(DC_LCCB_CREATED);
+    ASSERT_EQ(fresh.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+    EXPECT_TRUE(pump_until([&] {
+        Bytes m;
+        old_one.try_read(&m);
+        return old_one.closed();
+    })) << "the oldest unauthenticated connection stayed";
+    lccb *newest = nullptr;
+    for (lccb *c : open_blocks())
+        if (newest == nullptr || c->sequence > newest->sequence) newest = c;
+    ASSERT_NE(newest, nullptr);
+    EXPECT_TRUE(newest->flags & LCCB_TCP);
+    EXPECT_LE(newest->socket, kMaxTcpFd);
+    Connection local;
+    lccb *l = connect(&local);
+    ASSERT_NE(l, nullptr);
+    EXPECT_GT(l->socket, kMaxTcpFd);
+    for (int fd : filler) close(fd);
+    cci_rm_Internet_server();
+}
+
+// An UNAUTHENT session over TCP keeps the message cap of a connection that
+// has not authenticated, and is closed once idle past the grace; one that
+// keeps talking is not.
+TEST_F(Clients, AnUnauthentTcpSessionKeepsTheFirstCapAndTheGrace) {
+    uint16_t port = open_tcp_port();
+    auto tcp_session = [&](Connection *client) {
+        int before = counter(DC_LCCB_CREATED);
+        EXPECT_EQ(client->connect_tcp(port), "");
+        EXPECT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+        lccb *c = open_blocks().back();
+        ask(*client, start());
+        EXPECT_EQ(ask(*client, auth(2, context_buffer(0, 1, 0, ""))).error, 0u);
+        return c;
+    };
+    Connection big, idle, busy;
+    lccb *c = tcp_session(&big);
+    EXPECT_NE(c->flags & LCCB_UNAUTHENT, 0u);
+    Bytes huge = start();
+    huge.resize(kStreamMsgMaxBeforeSession + 1024, 0);
+    pv_uint32_t length = static_cast<pv_uint32_t>(huge.size());
+    std::memcpy(huge.data(), &length, 4);
+    ASSERT_EQ(big.send(huge), "");
+    expect_closed(big);
+
+    lccb *i = tcp_session(&idle);
+    pv_uint16_t idle_lcid = i->lcid;
+    lccb *b = tcp_session(&busy);
+    pv_uint16_t busy_lcid = b->lcid;
+    // Idle for a whole check period: closed at the second check at most.
+    for (int k = 0; k < 5; ++k) {
+        VirtualTimer::advance(kUnauthIdleSeconds / 2);
+        ask(busy, start());
+    }
+    EXPECT_EQ(lccb_for_lcid(idle_lcid), nullptr) << "an idle UNAUTHENT session stayed";
+    EXPECT_EQ(lccb_for_lcid(busy_lcid), b);
+    cci_rm_Internet_server();
+}
+
 }  // namespace
