@@ -29,10 +29,9 @@ namespace {
 
 constexpr char kTag[4] = {'B', 'C', 'C', 'L'};
 constexpr int kBacklog = 128;
-constexpr int kMsgAcceptFailed = 35;    // 2610-202
-constexpr int kMsgTooManyFds = 36;      // 2610-203
-constexpr int kMsgBadClientMsg = 37;    // 2610-204
-constexpr int kMsgInternalError = 137;  // 2610-218
+constexpr int kMsgAcceptFailed = 35;  // 2610-202
+constexpr int kMsgTooManyFds = 36;    // 2610-203
+constexpr int kMsgBadClientMsg = 37;  // 2610-204
 constexpr int kBindRetries = 3;
 constexpr double kBindRetrySeconds = 10.0;
 

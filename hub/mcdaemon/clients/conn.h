@@ -81,6 +81,12 @@ extern pv_int32_t daemon_unix_socket;    // the local listener, -1 before it is 
 extern pv_int32_t remote_client_count;
 extern pv_uint16_t daemon_port_number;  // network order; given by start-up
 
+// What a command refused at one of the daemon's bounds gets (a table,
+// buffer or queue full because of outside input): this error with
+// 2610-218, whose data are the bound, what was asked and the table's name.
+constexpr pv_uint32_t kErrDaemonLimit = 0x40013;
+constexpr int kMsgInternalError = 137;  // 2610-218
+
 // Descriptors above this one are refused at accept: the loop's tables hold
 // 256 and the daemon keeps room for its own.
 constexpr int kMaxClientFd = 231;

@@ -57,8 +57,6 @@ constexpr int kBadCommandWord = 0x400;
 // bound, what was asked and the table; the connection stays open.
 constexpr pv_uint32_t kGroupCommandsMax = 8192;  // commands in one group
 constexpr pv_uint32_t kSessionCtbsMax = 8192;    // ctbs one session (or peer) holds
-constexpr pv_uint32_t kErrDaemonLimit = 0x40013;
-constexpr int kMsgInternalError = 137;  // 2610-218
 // Answers commands [from, n) of a group message with kErrDaemonLimit
 // (count: the responses the group announces), naming table, bound and asked.
 void mcp_answer_limit(lccb *c, const void *message, pv_uint32_t from, pv_uint32_t count,

@@ -416,6 +416,58 @@ TEST_F(Clients, MethodListsAreReconciledOnTheSecurityThread) {
     }
 }
 
+// While the security thread is busy, its queue takes a bounded number of
+// requests; a start session past it is refused with the limit error at
+// once and the session goes on. The waiting ones are answered later.
+TEST_F(Clients, TheSecurityQueueIsBounded) {
+    Connection client;
+    lccb *c = connect(&client);
+    pv_uint16_t lcid = c->lcid;
+    hubclient::StartSession s;
+    s.mechs = hubclient::mech_list({kAlpha});
+    dsec_hold_for_tests(true);
+    const pv_uint32_t extra = 3;
+    for (pv_uint32_t i = 0; i < kSecQueueMax + extra; ++i) {
+        s.token = i + 1;
+        ASSERT_EQ(client.send(start(s)), "");
+        ASSERT_TRUE(pump_until([&] { return c->messages_read == i + 1; })) << i;
+    }
+    std::vector<SessionAnswer> refused;
+    EXPECT_TRUE(pump_until([&] {
+        Bytes m;
+        while (client.try_read(&m)) {
+            hubclient::Reply r;
+            SessionAnswer a;
+            if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
+                hubclient::session_answer(r.responses[0], &a) == "")
+                refused.push_back(a);
+        }
+        return refused.size() >= extra;
+    }));
+    EXPECT_EQ(dsec_pending(), kSecQueueMax);
+    ASSERT_EQ(refused.size(), extra);
+    for (const SessionAnswer &a : refused) {
+        EXPECT_EQ(a.error, 0x40013u);
+        EXPECT_EQ(a.args.back(), "security queue");
+        EXPECT_GT(a.token, kSecQueueMax);
+    }
+    dsec_hold_for_tests(false);
+    std::vector<SessionAnswer> later;
+    EXPECT_TRUE(pump_until([&] {
+        Bytes m;
+        while (client.try_read(&m)) {
+            hubclient::Reply r;
+            SessionAnswer a;
+            if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
+                hubclient::session_answer(r.responses[0], &a) == "")
+                later.push_back(a);
+        }
+        return later.size() == kSecQueueMax;
+    }));
+    for (const SessionAnswer &a : later) EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(lccb_for_lcid(lcid), c);
+}
+
 TEST_F(Clients, AuthenticateWithoutATokenFailsAndCloses) {
     Connection client;
     connect(&client);
