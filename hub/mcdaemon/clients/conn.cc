@@ -47,6 +47,20 @@ lccb *delayed_head() {
 }
 
 int bind_attempts;
+pv_uint64_t queued_total;  // unwritten answers of every client connection (not peers)
+
+// Unwritten bytes on the write queue (not the message in build).
+pv_uint64_t wq_bytes(const lccb *c) {
+    pv_uint64_t n = 0;
+    for (const xcb *x = c->wq_head; x != nullptr; x = x->next) n += x->total_length - x->written;
+    return n;
+}
+
+// Whether a held connection may be read again: its own queue is down to
+// half and all of them together are below their bound.
+bool may_read_again(const lccb *c) {
+    return wq_bytes(c) <= kConnQueueMax / 2 && queued_total < kClientQueueTotalMax;
+}
 command_group_fn command_group_handler;
 void (*close_handler)(lccb *);
 
@@ -107,6 +121,8 @@ void idle_check(sched_arg lcid, sched_arg sequence) {
     close_client_conn(c);
 }
 
+void resume_reading(lccb *c);
+
 // A connection whose answers stayed at the bound for the whole deadline
 // without a byte written: the client does not read, and is let go.
 void queue_deadline(sched_arg lcid_gen, sched_arg sequence) {
@@ -114,8 +130,12 @@ void queue_deadline(sched_arg lcid_gen, sched_arg sequence) {
     if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
     if (!(c->flags & LCCB_READ_HELD) || c->hold_gen != static_cast<pv_uint32_t>(lcid_gen >> 16))
         return;
-    if (c->sent_bytes != c->sent_at_hold) {
-        // It reads, slowly: another period.
+    if (may_read_again(c)) {
+        resume_reading(c);
+        return;
+    }
+    if (c->sent_bytes != c->sent_at_hold || wq_bytes(c) < kConnQueueMax / 2) {
+        // It reads, slowly, or waits only for the others: another period.
         c->sent_at_hold = c->sent_bytes;
         sched_action2(queue_deadline, lcid_gen, sequence, kConnQueueFullSeconds);
         return;
@@ -154,6 +174,8 @@ void resume_reading(lccb *c) {
 }
 
 }  // namespace
+
+pv_uint64_t cci_queued_total() { return queued_total; }
 
 pv_uint64_t cci_queued_bytes(const lccb *c) {
     pv_uint64_t n = 0;
@@ -395,7 +417,8 @@ lccb *common_accept(int fd, char type) {
 void cci_read_client_soc(pv_uint32_t lcid) {
     lccb *c = lccb_for_lcid(lcid);
     if (c == nullptr) return;
-    if (cci_queued_bytes(c) >= kConnQueueMax) {
+    pv_uint64_t queued = cci_queued_bytes(c);
+    if (queued >= kConnQueueMax || (queued > 0 && queued_total >= kClientQueueTotalMax)) {
         hold_reading(c);
         return;
     }
@@ -427,16 +450,17 @@ void send_rsp(lccb *c) {
         return;
     }
     if (c->rsp_build != nullptr) mcp_complete_response(c);
-    pv_uint64_t before = cci_queued_bytes(c);
+    pv_uint64_t before = wq_bytes(c);
     int rc = write_stream_soc(fd, &c->wq_head, STREAM_CLIENT);
     if (c->wq_head == nullptr) c->wq_tail = nullptr;
     if (rc < 0) {
         close_client_conn(c);
         return;
     }
-    pv_uint64_t after = cci_queued_bytes(c);
+    pv_uint64_t after = wq_bytes(c);
     c->sent_bytes += before - after;
-    if ((c->flags & LCCB_READ_HELD) && after <= kConnQueueMax / 2) resume_reading(c);
+    queued_total -= before - after;
+    if ((c->flags & LCCB_READ_HELD) && may_read_again(c)) resume_reading(c);
     if (rc == 0) {
         if (c->flags & LCCB_DELAYED) delayed_unlink(c);
         if (c->flags & LCCB_ENDING) close_client_conn(c);
@@ -490,6 +514,7 @@ void close_client_conn(lccb *c) {
         c->sec_context = nullptr;
     }
     if (c->flags & LCCB_DELAYED) delayed_unlink(c);
+    if (c->socket >= 0) queued_total -= wq_bytes(c);
     while (xcb *x = c->wq_head) {
         c->wq_head = x->next;
         free_xcb(x);
@@ -521,6 +546,7 @@ void close_client_conn(lccb *c) {
 namespace {
 
 void queue_for_write(lccb *c, xcb *x) {
+    if (c->socket >= 0) queued_total += x->total_length;
     x->next = nullptr;
     if (c->wq_tail != nullptr)
         c->wq_tail->next = x;

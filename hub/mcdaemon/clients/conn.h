@@ -112,6 +112,11 @@ constexpr pv_uint32_t kConnQueueMax = 4 * 1024 * 1024;
 constexpr double kConnQueueFullSeconds = 60.0;
 // Bytes of answers queued for a connection and not yet written.
 pv_uint64_t cci_queued_bytes(const lccb *c);
+// What all client connections together may have queued: past it, a
+// connection that has answers queued is read no more until the total is
+// below again (it is held as at its own bound).
+constexpr pv_uint64_t kClientQueueTotalMax = 256ull * 1024 * 1024;
+pv_uint64_t cci_queued_total();
 
 void cci_make_Unix_server();
 void cci_make_Internet_server(int retry);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <pv/testing/hubclient.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -814,6 +815,69 @@ TEST_F(Clients, AClientThatDoesNotReadIsHeldThenClosed) {
     // The daemon serves the next client as before.
     Connection next;
     session(&next);
+}
+
+// All connections together hold a bounded amount of answers: past it, a
+// connection with answers queued is not read, one without still is, and
+// the held one is read again once the total is below.
+std::vector<int> stalled_fds;
+ssize_t stall_some(int fd, const iovec *iov, int n) {
+    if (std::find(stalled_fds.begin(), stalled_fds.end(), fd) != stalled_fds.end()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::writev(fd, iov, n);
+}
+const stream_syscalls kStallSome = {::read, stall_some};
+
+TEST_F(Clients, TheAnswersOfAllClientsAreBoundedTogether) {
+    stalled_fds.clear();
+    stream_set_syscalls(&kStallSome);
+    const pv_uint32_t big = kConnQueueMax - 64 * 1024;  // under each one's own bound
+    const Bytes data(big, 0x11);
+    std::vector<int> clients;
+    std::vector<lccb *> full;
+    while (cci_queued_total() < kClientQueueTotalMax) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        lccb *c = common_accept(sv[0], 'U');
+        ASSERT_NE(c, nullptr);
+        clients.push_back(sv[1]);
+        stalled_fds.push_back(sv[0]);
+        full.push_back(c);
+        cci_queue_session_response(c, HUBCP_CMD_START_SESSION, 1, data.data(), big, 0, nullptr);
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();  // the write stalls: the answer stays queued
+    }
+    // One more with a small answer queued asks again; one with none too.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    lccb *held = common_accept(sv[0], 'U');
+    held->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;  // only the bound may hold it
+    clients.push_back(sv[1]);
+    stalled_fds.push_back(sv[0]);
+    cci_queue_session_response(held, HUBCP_CMD_START_SESSION, 1, nullptr, 0, 0, nullptr);
+    hubd_flags |= HUBD_SKIP_WAIT;
+    ctrl_loop_once();
+    Connection quiet;
+    lccb *q = connect(&quiet);
+    pv_uint16_t held_lcid = held->lcid;
+    ASSERT_EQ(send(sv[1], start().data(), start().size(), 0), static_cast<ssize_t>(start().size()));
+    ASSERT_TRUE(pump_until([&] { return (held->flags & LCCB_READ_HELD) != 0; }))
+        << "a connection with answers queued was read past the total";
+    SessionAnswer a = ask(quiet, start());
+    EXPECT_EQ(a.error, 0u) << "a connection without answers queued is served";
+    EXPECT_EQ(q->flags & LCCB_READ_HELD, 0u);
+    // The others go away: the held one is read again at its next check.
+    for (lccb *c : full) close_client_conn(c);
+    stalled_fds.clear();  // the held one's client reads from here on
+    EXPECT_LT(cci_queued_total(), kClientQueueTotalMax);
+    VirtualTimer::advance(kConnQueueFullSeconds + 1);
+    ASSERT_EQ(lccb_for_lcid(held_lcid), held);
+    EXPECT_EQ(held->flags & LCCB_READ_HELD, 0u);
+    EXPECT_TRUE(pump_until([&] { return held->messages_read == 1; }));
+    stream_set_syscalls(nullptr);
+    for (int fd : clients) close(fd);
 }
 
 // A client that reads, however slowly, is read again once its queue is
