@@ -284,9 +284,17 @@ void no_node_mtype1(smb *s, ctb *c) {
     }
     const bool no_room = (s->flags & SMB_NO_ROOM) != 0;
     const pv_uint32_t error = no_room ? kErrDaemonLimit : kErrNodeNotInCluster;
-    ced *detail =
-        no_room ? mcp_make_ced(c->locale, kMsgInternalError, "iis", 65535, 65535, "send table")
-                : mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i", static_cast<int>(s->node));
+    ced *detail = nullptr;
+    if (!no_room) {
+        detail = mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i", static_cast<int>(s->node));
+    } else if (s->flags & SMB_TOO_BIG) {
+        const auto *handles = static_cast<const rhcl *>(s->handles);
+        detail =
+            mcp_make_ced(c->locale, kMsgInternalError, "iis", static_cast<int>(kPeerHandlesMax),
+                         static_cast<int>(handles != nullptr ? handles->count : 0), "peer group");
+    } else {
+        detail = mcp_make_ced(c->locale, kMsgInternalError, "iis", 65535, 65535, "send table");
+    }
     bool session = c->session != nullptr;
     auto *hl = static_cast<rhcl *>(s->handles);
     if (hl == nullptr) {

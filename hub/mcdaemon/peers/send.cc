@@ -108,8 +108,8 @@ peer_message *cmd_fmt_sm_command(ctb *c) {
     return m;
 }
 
-smb *start_enqueue(ctb *c, peer_message *m, int node) {
-    smb *s = alloc_smb();
+smb *start_enqueue(ctb *c, peer_message *m, int node, smb *s) {
+    if (s == nullptr) s = alloc_smb();
     if (s == nullptr) s = pci_unslotted_smb();
     s->cmd = c;
     s->node = static_cast<pv_uint16_t>(node);
@@ -217,8 +217,13 @@ void cmd_enq_via_rsrc_hndls(ctb *c, peer_message *m) {
         g->entries.push_back(k);
     }
     for (const group &g : groups) {
-        smb *s = start_enqueue(c, m, g.node);
         auto n = static_cast<pv_uint32_t>(g.entries.size());
+        // A peer drops a message past its bounds: such a share is not
+        // sent, and its handles are answered with the limit error.
+        const bool too_big = n > kPeerHandlesMax || pv_uint64_t{n} * c->commands > kPeerAnswersMax;
+        smb *s = too_big ? pci_unslotted_smb() : nullptr;
+        if (s != nullptr) s->flags |= SMB_TOO_BIG;
+        s = start_enqueue(c, m, g.node, s);
         auto *array =
             static_cast<peer_handle_entry *>(hubd_malloc_clear(n * sizeof(peer_handle_entry)));
         rhcl *hl = alloc_rhcl(n);

@@ -597,6 +597,72 @@ TEST_F(PeerProto, AFullSendTableRefusesTheCommand) {
     EXPECT_TRUE(a.back().last);
 }
 
+// A peer's command message is bounded as a client's group is: in its
+// commands, its handle entries and the answers they make together.
+TEST_F(PeerProto, APeersGroupPastTheBoundsIsDropped) {
+    auto view_of = [&](int commands, pv_uint32_t entries) {
+        ctb *c = group(commands, 64, 0);
+        peer_message *m = cmd_fmt_sm_command(c);
+        pv_uint32_t len = 0;
+        const unsigned char *bytes = pci_message_bytes(m, &len);
+        peer_msg_view v;
+        v.kind = PEER_KIND_COMMAND;
+        v.data.assign(bytes, bytes + len);
+        pci_release_message(m);
+        free_ctb_check(c);
+        static std::vector<peer_handle_entry> list;
+        list.assign(entries, peer_handle_entry{{1 | (1u << 16), {1, 2, 3, 4}}, 0, 0});
+        v.packets.push_back(
+            {v.data.data(), 0,
+             entries != 0 ? reinterpret_cast<const unsigned char *>(list.data()) : nullptr,
+             entries});
+        return v;
+    };
+    struct Case {
+        int commands;
+        pv_uint32_t entries;
+        int rc;
+    } cases[] = {
+        {8192, 0, 0},   {8193, 0, PEER_BAD_LENGTH},  {1, 262144, 0}, {1, 262145, PEER_BAD_ENTRY},
+        {4, 262144, 0}, {5, 262144, PEER_BAD_ENTRY},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(pci_check_command(view_of(k.commands, k.entries)), k.rc)
+            << k.commands << " commands, " << k.entries << " entries";
+}
+
+// A group whose handles on one node are past what a peer takes is not sent
+// there: its handles are answered with the limit error at once.
+TEST_F(PeerProto, AGroupPastThePeerBoundsIsAnsweredNotSent) {
+    FakeRelay::members = {2};
+    lccb *s = session();
+    ctb *c = group(1, 64, 0, s);
+    c->flags &= ~CTB_CLASS_CMD;
+    c->cmd[0].code = 12;  // a query by handle
+    const pv_uint32_t n = 262145;
+    rhcl *t = alloc_rhcl(n);
+    std::vector<rsrc_hndl_cb> blocks(n);
+    for (pv_uint32_t k = 0; k < n; ++k) {
+        blocks[k].handle.header = 1 | (2u << 16);
+        blocks[k].ref_count = 1;
+        t->entry[k] = {&blocks[k], nullptr};
+        rhcl_set_entry(t->entry[k], 0, 0);
+    }
+    t->count = n;
+    rhcl_set_next(t, 0);
+    c->peer_targets = t;
+    for (int i = 0; i < c->commands; ++i) c->cmd[i].expected = n;
+    c->outstanding = n;
+    route_to_peers(c);
+    pci_send_to_node();
+    EXPECT_TRUE(FakeRelay::sent.empty());
+    std::vector<Answer> a = answers(s);
+    ASSERT_EQ(a.size(), n);
+    EXPECT_EQ(a.front().error_id, 0x40013u);
+    EXPECT_EQ(a.front().args.back(), "peer group");
+    EXPECT_TRUE(a.back().last);
+}
+
 TEST_F(PeerProto, RoutingSendsToPeersOnlyInClusterMode) {
     FakeRelay::members = {2};
     lccb *s = session();
