@@ -927,6 +927,28 @@ Bytes manager_packet() {
     return p;
 }
 
+// A peer session takes one entry per response: answers owed to one peer
+// in one pass past what one message can hold go on in a second message.
+TEST_F(Groups, APeerSessionsAnswersPastOneMessageStartAnother) {
+    lccb peer{};
+    peer.socket = -1;
+    peer.flags = LCCB_ON_RSP_QUEUE;
+    constexpr int kAnswers = 40000;
+    for (int i = 0; i < kAnswers; ++i)
+        mcprsp_d_common({&peer, {1, 2}}, 0x9, static_cast<pv_uint32_t>(i), 1, 104, 0, nullptr,
+                        nullptr, 1, 0);
+    mcp_complete_response(&peer);
+    int messages = 0, answers = 0;
+    while (xcb *x = peer.wq_head) {
+        peer.wq_head = x->next;
+        ++messages;
+        answers += x->used - 1;
+        free_xcb(x);
+    }
+    EXPECT_EQ(messages, 2);
+    EXPECT_EQ(answers, kAnswers);
+}
+
 TEST_F(Groups, ResponsesFromAManagersPacket) {
     Bytes pkt = manager_packet();
     pv_uint32_t err_at = static_cast<pv_uint32_t>(sizeof(rmi_response_hdr_t) + 16);
