@@ -274,7 +274,8 @@ void cci_rm_Internet_server() {
 
 namespace {
 
-lccb *accept_one(int listener, char type, sockaddr_in *peer) {
+// The accepted descriptor, or -1 (traced, or logged unless EAGAIN).
+int accept_fd(int listener, sockaddr_in *peer) {
     socklen_t length = sizeof *peer;
     int fd = accept(listener, reinterpret_cast<sockaddr *>(peer), &length);
     if (fd < 0) {
@@ -284,9 +285,13 @@ lccb *accept_one(int listener, char type, sockaddr_in *peer) {
         } else {
             log_err(2, HUBD_WHERE, kMsgAcceptFailed, "accept", error, std::strerror(error));
         }
-        return nullptr;
     }
-    return common_accept(fd, type);
+    return fd;
+}
+
+lccb *accept_one(int listener, char type, sockaddr_in *peer) {
+    int fd = accept_fd(listener, peer);
+    return fd < 0 ? nullptr : common_accept(fd, type);
 }
 
 }  // namespace
@@ -335,17 +340,8 @@ bool cci_trusted(const lccb *c) {
 
 void cci_accept_Internet_conn(pv_uint32_t listener) {
     sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = accept(static_cast<int>(listener), reinterpret_cast<sockaddr *>(&peer), &length);
-    if (fd < 0) {
-        int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (cci_traced()) tr_record_printf_1(HUBD_TRC, "cci: accept: EAGAIN\n");
-        } else {
-            log_err(2, HUBD_WHERE, kMsgAcceptFailed, "accept", error, std::strerror(error));
-        }
-        return;
-    }
+    int fd = accept_fd(static_cast<int>(listener), &peer);
+    if (fd < 0) return;
     const pv_uint32_t address = peer.sin_addr.s_addr;
     lccb *oldest = nullptr;
     if (unvouched_of(address, &oldest) >= kUnauthPerAddress)

@@ -433,18 +433,22 @@ TEST_F(Clients, TheSecurityQueueIsBounded) {
         ASSERT_EQ(client.send(start(s)), "");
         ASSERT_TRUE(pump_until([&] { return c->messages_read == i + 1; })) << i;
     }
+    // The session answers that have come, into out, until there are n.
+    auto collect = [&](std::vector<SessionAnswer> *out, size_t n) {
+        return pump_until([&] {
+            Bytes m;
+            while (client.try_read(&m)) {
+                hubclient::Reply r;
+                SessionAnswer a;
+                if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
+                    hubclient::session_answer(r.responses[0], &a) == "")
+                    out->push_back(a);
+            }
+            return out->size() >= n;
+        });
+    };
     std::vector<SessionAnswer> refused;
-    EXPECT_TRUE(pump_until([&] {
-        Bytes m;
-        while (client.try_read(&m)) {
-            hubclient::Reply r;
-            SessionAnswer a;
-            if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
-                hubclient::session_answer(r.responses[0], &a) == "")
-                refused.push_back(a);
-        }
-        return refused.size() >= extra;
-    }));
+    EXPECT_TRUE(collect(&refused, extra));
     EXPECT_EQ(dsec_pending(), kSecQueueMax);
     ASSERT_EQ(refused.size(), extra);
     for (const SessionAnswer &a : refused) {
@@ -454,17 +458,7 @@ TEST_F(Clients, TheSecurityQueueIsBounded) {
     }
     dsec_hold_for_tests(false);
     std::vector<SessionAnswer> later;
-    EXPECT_TRUE(pump_until([&] {
-        Bytes m;
-        while (client.try_read(&m)) {
-            hubclient::Reply r;
-            SessionAnswer a;
-            if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
-                hubclient::session_answer(r.responses[0], &a) == "")
-                later.push_back(a);
-        }
-        return later.size() == kSecQueueMax;
-    }));
+    EXPECT_TRUE(collect(&later, kSecQueueMax));
     for (const SessionAnswer &a : later) EXPECT_EQ(a.error, 0u);
     EXPECT_EQ(lccb_for_lcid(lcid), c);
 }
