@@ -517,6 +517,8 @@ bool valid_packet(const peer_pkt_hdr &h, pv_uint32_t length) {
     if (h.kind < PEER_KIND_COMMAND || h.kind > PEER_KIND_SAMI) return false;
     if (h.packet_count == 0 || h.packet_number == 0 || h.packet_number > h.packet_count)
         return false;
+    // A message is reassembled in one xcb of one entry per packet.
+    if (h.packet_count > kPeerPacketsMax) return false;
     if (h.data_length > kPeerMaxData || kPeerHdrSize + h.data_length > length) return false;
     if (h.entry_count == 0) return true;
     pv_uint32_t size = h.kind == PEER_KIND_COMMAND ? sizeof(peer_handle_entry)

@@ -129,6 +129,9 @@ smb *pci_unslotted_smb();
 // limit error naming the peer group.
 constexpr pv_uint32_t kPeerHandlesMax = 262144;
 constexpr pv_uint64_t kPeerAnswersMax = 1048576;
+// Packets of one message a peer may send: its reassembly takes one xcb
+// entry per packet. A packet of a longer message is dropped.
+constexpr pv_uint32_t kPeerPacketsMax = kXcbEntriesMax - 5;
 void pci_receive(pv_uint32_t fd);
 // One received datagram of length bytes from node (what pci_receive does
 // after RelayRecvFrom); buffer holds kPeerRecvBuffer bytes and is taken.

@@ -1192,6 +1192,25 @@ TEST_F(PeerProto, ABrokenRelaySocketStillEndsTheDaemon) {
         "");
 }
 
+// A message is reassembled in one xcb entry per packet: one announced
+// longer than an xcb holds is dropped packet by packet, never assembled.
+TEST_F(PeerProto, AMessageOfMorePacketsThanOneXcbHoldsIsDropped) {
+    FakeRelay::members = {2};
+    for (pv_uint16_t count : {pv_uint16_t{kPeerPacketsMax + 1}, pv_uint16_t{0xFFFF}}) {
+        received.clear();
+        // Past what an xcb's entries can grow to, where the message is cut.
+        const pv_uint32_t fed = count < kXcbEntriesMax + 2 ? count : kXcbEntriesMax + 2;
+        for (pv_uint32_t k = 1; k <= fed; ++k) {
+            Bytes b =
+                packet(PEER_KIND_RESPONSE, 900 + count, static_cast<pv_uint16_t>(k), count, 8);
+            void *buf = hubd_malloc(kPeerRecvBuffer);
+            std::memcpy(buf, b.data(), b.size());
+            pci_receive_datagram(2, buf, static_cast<pv_uint32_t>(b.size()));
+        }
+        EXPECT_TRUE(received.empty()) << count;
+    }
+}
+
 // ---- Responses and match-set answers to peers ----
 
 TEST_F(PeerProto, ResponsesArePackedAsRecordsWhosePrefixNeverStraddles) {
