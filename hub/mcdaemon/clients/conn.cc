@@ -602,7 +602,10 @@ void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
     // takes them one by one.
     const bool packed = c->socket >= 0;
     if (x == nullptr) {
-        int slots = packed ? 2 : static_cast<int>(count < 1 ? 1 : count) + 1;
+        // The count a peer's group announces may pass what one message
+        // holds: the message starts at the most and another follows.
+        pv_uint32_t announced = std::clamp<pv_uint32_t>(count, 1, kXcbEntriesMax - 1);
+        int slots = packed ? 2 : static_cast<int>(announced) + 1;
         x = alloc_xcb(nullptr, slots, 0);
         x->kind = packed ? XCB_CLNTRSP : XCB_PEERRSP;
         x->used = 1;

@@ -934,9 +934,10 @@ TEST_F(Groups, APeerSessionsAnswersPastOneMessageStartAnother) {
     peer.socket = -1;
     peer.flags = LCCB_ON_RSP_QUEUE;
     constexpr int kAnswers = 40000;
+    // Each announces them all, as the answers of one group to a peer do.
     for (int i = 0; i < kAnswers; ++i)
-        mcprsp_d_common({&peer, {1, 2}}, 0x9, static_cast<pv_uint32_t>(i), 1, 104, 0, nullptr,
-                        nullptr, 1, 0);
+        mcprsp_d_common({&peer, {1, 2}}, 0x9, static_cast<pv_uint32_t>(i), kAnswers, 104, 0,
+                        nullptr, nullptr, 1, 0);
     mcp_complete_response(&peer);
     int messages = 0, answers = 0;
     while (xcb *x = peer.wq_head) {
