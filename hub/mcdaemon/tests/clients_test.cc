@@ -983,14 +983,21 @@ TEST_F(Clients, ABusyTcpPortIsTriedFourTimesThenGivenUp) {
     close(holder);
 }
 
-TEST_F(Clients, TcpConnectionsAreRemoteClients) {
+// The TCP port open on a free port of this host.
+uint16_t open_tcp_port() {
     uint16_t port = 0;
     int probe = listen_somewhere(&port);
-    ASSERT_GE(probe, 0);
+    EXPECT_GE(probe, 0);
     close(probe);
     daemon_port_number = htons(port);
     hubd_flags |= HUBD_TCP_WANTED;
     cci_make_Internet_server(0);
+    EXPECT_GE(daemon_server_socket, 0);
+    return port;
+}
+
+TEST_F(Clients, TcpConnectionsAreRemoteClients) {
+    uint16_t port = open_tcp_port();
     int fd = daemon_server_socket;
     ASSERT_GE(fd, 0);
     cci_make_Internet_server(0);  // already open: nothing changes
@@ -1022,19 +1029,6 @@ TEST_F(Clients, TcpConnectionsAreRemoteClients) {
     client.close();
     ASSERT_TRUE(pump_until([] { return open_blocks().empty(); }));
     EXPECT_EQ(remote_client_count, 0);
-}
-
-// The TCP port open on a free port of this host.
-uint16_t open_tcp_port() {
-    uint16_t port = 0;
-    int probe = listen_somewhere(&port);
-    EXPECT_GE(probe, 0);
-    close(probe);
-    daemon_port_number = htons(port);
-    hubd_flags |= HUBD_TCP_WANTED;
-    cci_make_Internet_server(0);
-    EXPECT_GE(daemon_server_socket, 0);
-    return port;
 }
 
 // One address holds a bounded number of TCP connections that no one has
