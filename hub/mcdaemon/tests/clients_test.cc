@@ -417,6 +417,18 @@ TEST_F(Clients, MethodListsAreReconciledOnTheSecurityThread) {
     }
 }
 
+// The session answers (one per message) that have come so far, into out.
+void take_answers(Connection &client, std::vector<SessionAnswer> *out) {
+    Bytes m;
+    while (client.try_read(&m)) {
+        hubclient::Reply r;
+        SessionAnswer a;
+        if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
+            hubclient::session_answer(r.responses[0], &a) == "")
+            out->push_back(a);
+    }
+}
+
 // While the security thread is busy, its queue takes a bounded number of
 // requests; a start session past it is refused with the limit error at
 // once and the session goes on. The waiting ones are answered later.
@@ -436,14 +448,7 @@ TEST_F(Clients, TheSecurityQueueIsBounded) {
     // The session answers that have come, into out, until there are n.
     auto collect = [&](std::vector<SessionAnswer> *out, size_t n) {
         return pump_until([&] {
-            Bytes m;
-            while (client.try_read(&m)) {
-                hubclient::Reply r;
-                SessionAnswer a;
-                if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
-                    hubclient::session_answer(r.responses[0], &a) == "")
-                    out->push_back(a);
-            }
+            take_answers(client, out);
             return out->size() >= n;
         });
     };
@@ -740,18 +745,13 @@ TEST_F(Clients, AStalledReaderGetsItsAnswersInOrder) {
     EXPECT_TRUE(FD_ISSET(c->socket, &write_select_mask));
     EXPECT_EQ(c->flags & LCCB_ON_RSP_QUEUE, 0u);
     stream_set_syscalls(nullptr);
-    std::vector<uint32_t> tokens;
+    std::vector<SessionAnswer> got;
     ASSERT_TRUE(pump_until([&] {
-        Bytes m;
-        while (client.try_read(&m)) {
-            hubclient::Reply r;
-            SessionAnswer a;
-            if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
-                hubclient::session_answer(r.responses[0], &a) == "")
-                tokens.push_back(a.token);
-        }
-        return tokens.size() == 3;
+        take_answers(client, &got);
+        return got.size() == 3;
     }));
+    std::vector<uint32_t> tokens;
+    for (const SessionAnswer &a : got) tokens.push_back(a.token);
     EXPECT_EQ(tokens, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_FALSE(c->flags & LCCB_DELAYED);
     EXPECT_FALSE(FD_ISSET(c->socket, &write_select_mask));
