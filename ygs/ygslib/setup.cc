@@ -2,8 +2,8 @@
 // number and adapter table the daemon sends after it, and quitting.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -213,21 +213,19 @@ int get_node_number_and_adapter_info_from_daemon(int fd, bool want_adapters) {
     std::size_t cap = 0;
     int rc = ZO_GS_NOT_OK;
     for (;;) {
-        timeval tv{}, *tvp = nullptr;
+        // poll, not select: a caller may hold descriptors past FD_SETSIZE.
+        int wait_ms = -1;
         if (limit != -1) {
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long left = limit * 1000000LL - ((now.tv_sec - start.tv_sec) * 1000000LL +
                                                   (now.tv_nsec - start.tv_nsec) / 1000);
             if (left < 0) left = 0;
-            tv.tv_sec = left / 1000000;
-            tv.tv_usec = left % 1000000;
-            tvp = &tv;
+            long long ms = (left + 999) / 1000;
+            wait_ms = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
         }
-        fd_set rs;
-        FD_ZERO(&rs);
-        FD_SET(fd, &rs);
-        int n = select(fd + 1, &rs, nullptr, nullptr, tvp);
+        pollfd pfd{fd, POLLIN, 0};
+        int n = poll(&pfd, 1, wait_ms);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 usleep(10);

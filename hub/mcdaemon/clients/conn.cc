@@ -47,6 +47,20 @@ lccb *delayed_head() {
 }
 
 int bind_attempts;
+pv_uint64_t queued_total;  // unwritten answers of every client connection (not peers)
+
+// Unwritten bytes on the write queue (not the message in build).
+pv_uint64_t wq_bytes(const lccb *c) {
+    pv_uint64_t n = 0;
+    for (const xcb *x = c->wq_head; x != nullptr; x = x->next) n += x->total_length - x->written;
+    return n;
+}
+
+// Whether a held connection may be read again: its own queue is down to
+// half and all of them together are below their bound.
+bool may_read_again(const lccb *c) {
+    return wq_bytes(c) <= kConnQueueMax / 2 && queued_total < kClientQueueTotalMax;
+}
 command_group_fn command_group_handler;
 void (*close_handler)(lccb *);
 
@@ -87,18 +101,88 @@ void internet_failed(const char *call, int error) {
     hubd_flags &= ~HUBD_TCP_WANTED;
 }
 
-// A connection that has not authenticated within its grace time.
+// A connection that has not authenticated within its grace time, or an
+// UNAUTHENT TCP session that has sent nothing for as long.
 void idle_check(sched_arg lcid, sched_arg sequence) {
     lccb *c = lccb_for_lcid(static_cast<pv_uint32_t>(lcid));
     if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
-    if (c->flags & LCCB_AUTHENTICATED) return;
+    if (c->flags & LCCB_UNAUTHENT) {
+        if (c->messages_read != c->read_at_check) {
+            c->read_at_check = c->messages_read;
+            sched_action2(idle_check, lcid, sequence, kUnauthIdleSeconds);
+            return;
+        }
+    } else if (c->flags & LCCB_AUTHENTICATED) {
+        return;
+    }
     if (cci_traced())
         tr_record_printf_1(HUBD_TRC, "cci: lcid=%d not authenticated in %d s, closed\n",
                            static_cast<int>(c->lcid), static_cast<int>(kUnauthIdleSeconds));
     close_client_conn(c);
 }
 
+void resume_reading(lccb *c);
+
+// A connection whose answers stayed at the bound for the whole deadline
+// without a byte written: the client does not read, and is let go.
+void queue_deadline(sched_arg lcid_gen, sched_arg sequence) {
+    lccb *c = lccb_for_lcid(static_cast<pv_uint32_t>(lcid_gen & 0xFFFF));
+    if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
+    if (!(c->flags & LCCB_READ_HELD) || c->hold_gen != static_cast<pv_uint32_t>(lcid_gen >> 16))
+        return;
+    if (may_read_again(c)) {
+        resume_reading(c);
+        return;
+    }
+    if (c->sent_bytes != c->sent_at_hold || wq_bytes(c) < kConnQueueMax / 2) {
+        // It reads, slowly, or waits only for the others: another period.
+        c->sent_at_hold = c->sent_bytes;
+        sched_action2(queue_deadline, lcid_gen, sequence, kConnQueueFullSeconds);
+        return;
+    }
+    pv_uint64_t queued = cci_queued_bytes(c);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: lcid=%d reads no answers (%llu bytes queued), closed\n",
+                           static_cast<int>(c->lcid), static_cast<unsigned long long>(queued));
+    log_err(2, HUBD_WHERE, kMsgInternalError, static_cast<int>(c->lcid),
+            static_cast<int>(kConnQueueFullSeconds),
+            "client reads no answers: output queue full, connection closed");
+    close_client_conn(c);
+}
+
+// Stops reading a connection whose answers fill the bound.
+void hold_reading(lccb *c) {
+    c->flags |= LCCB_READ_HELD;
+    ++c->hold_gen;
+    c->sent_at_hold = c->sent_bytes;
+    if (c->socket >= 0 && c->socket < kMaxFd && FD_ISSET(c->socket, &read_select_mask))
+        free_read_select(c->socket);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: lcid=%d output queue full, reading held\n",
+                           static_cast<int>(c->lcid));
+    sched_action2(queue_deadline,
+                  static_cast<sched_arg>(c->lcid) | (static_cast<sched_arg>(c->hold_gen) << 16),
+                  c->sequence, kConnQueueFullSeconds);
+}
+
+void resume_reading(lccb *c) {
+    c->flags &= ~LCCB_READ_HELD;
+    set_read_select(c->socket, cci_read_client_soc, c->lcid);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: lcid=%d output queue drained, reading again\n",
+                           static_cast<int>(c->lcid));
+}
+
 }  // namespace
+
+pv_uint64_t cci_queued_total() { return queued_total; }
+
+pv_uint64_t cci_queued_bytes(const lccb *c) {
+    pv_uint64_t n = 0;
+    for (const xcb *x = c->wq_head; x != nullptr; x = x->next) n += x->total_length - x->written;
+    if (c->rsp_build != nullptr) n += c->rsp_build->total_length;
+    return n;
+}
 
 lccb *lccb_for_lcid(pv_uint32_t lcid) {
     if (lcid > 0xFFFF) return nullptr;
@@ -190,7 +274,8 @@ void cci_rm_Internet_server() {
 
 namespace {
 
-lccb *accept_one(int listener, char type, sockaddr_in *peer) {
+// The accepted descriptor, or -1 (traced, or logged unless EAGAIN).
+int accept_fd(int listener, sockaddr_in *peer) {
     socklen_t length = sizeof *peer;
     int fd = accept(listener, reinterpret_cast<sockaddr *>(peer), &length);
     if (fd < 0) {
@@ -200,9 +285,13 @@ lccb *accept_one(int listener, char type, sockaddr_in *peer) {
         } else {
             log_err(2, HUBD_WHERE, kMsgAcceptFailed, "accept", error, std::strerror(error));
         }
-        return nullptr;
     }
-    return common_accept(fd, type);
+    return fd;
+}
+
+lccb *accept_one(int listener, char type, sockaddr_in *peer) {
+    int fd = accept_fd(listener, peer);
+    return fd < 0 ? nullptr : common_accept(fd, type);
 }
 
 }  // namespace
@@ -212,12 +301,71 @@ void cci_accept_Unix_conn(pv_uint32_t listener) {
     accept_one(static_cast<int>(listener), 'U', &unused);
 }
 
+namespace {
+
+bool unvouched(const lccb *c) {
+    return (c->flags & LCCB_TCP) &&
+           (!(c->flags & LCCB_AUTHENTICATED) || (c->flags & LCCB_UNAUTHENT));
+}
+
+// The TCP connections that no one has vouched for: of one address, and
+// the oldest of all.
+int unvouched_of(pv_uint32_t address, lccb **oldest) {
+    int n = 0;
+    *oldest = nullptr;
+    if (idxctrl_log_conn_cb == nullptr) return 0;
+    for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+        auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
+        if (c == nullptr || c->socket < 0 || !unvouched(c)) continue;
+        if (c->client_addr == address) ++n;
+        if (*oldest == nullptr || c->sequence < (*oldest)->sequence) *oldest = c;
+    }
+    return n;
+}
+
+void refuse_tcp(int fd, const char *why, pv_uint32_t address) {
+    count_up(DC_CCI_CONN_REJECTS);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: TCP connection from 0x%08x refused: %s\n",
+                           static_cast<unsigned>(ntohl(address)), why);
+    close(fd);
+}
+
+}  // namespace
+
+bool cci_trusted(const lccb *c) {
+    constexpr pv_uint32_t kSession = LCCB_RECONCILED | LCCB_AUTHENTICATED;
+    return (c->flags & kSession) == kSession && !(c->flags & LCCB_UNAUTHENT);
+}
+
 void cci_accept_Internet_conn(pv_uint32_t listener) {
     sockaddr_in peer{};
-    lccb *c = accept_one(static_cast<int>(listener), 'I', &peer);
+    int fd = accept_fd(static_cast<int>(listener), &peer);
+    if (fd < 0) return;
+    const pv_uint32_t address = peer.sin_addr.s_addr;
+    lccb *oldest = nullptr;
+    if (unvouched_of(address, &oldest) >= kUnauthPerAddress)
+        return refuse_tcp(fd, "too many unauthenticated connections from the address", address);
+    if (fd > kMaxTcpFd) {
+        // The descriptors above are the local sessions': the oldest
+        // connection that no one vouched for makes room, if there is one.
+        if (oldest == nullptr) return refuse_tcp(fd, "no descriptor left for TCP", address);
+        if (cci_traced())
+            tr_record_printf_1(HUBD_TRC, "cci: lcid=%d oldest unauthenticated, closed for room\n",
+                               static_cast<int>(oldest->lcid));
+        close_client_conn(oldest);
+        int low = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (low < 0 || low > kMaxTcpFd) {
+            if (low >= 0) close(low);
+            return refuse_tcp(fd, "no descriptor left for TCP", address);
+        }
+        close(fd);
+        fd = low;
+    }
+    lccb *c = common_accept(fd, 'I');
     if (c == nullptr) return;
     c->flags |= LCCB_TCP;
-    c->client_addr = peer.sin_addr.s_addr;
+    c->client_addr = address;
     ++remote_client_count;
 }
 
@@ -265,9 +413,12 @@ lccb *common_accept(int fd, char type) {
 void cci_read_client_soc(pv_uint32_t lcid) {
     lccb *c = lccb_for_lcid(lcid);
     if (c == nullptr) return;
-    constexpr pv_uint32_t kSession = LCCB_RECONCILED | LCCB_AUTHENTICATED;
-    pv_uint32_t cap =
-        (c->flags & kSession) == kSession ? kStreamMsgMax : kStreamMsgMaxBeforeSession;
+    pv_uint64_t queued = cci_queued_bytes(c);
+    if (queued >= kConnQueueMax || (queued > 0 && queued_total >= kClientQueueTotalMax)) {
+        hold_reading(c);
+        return;
+    }
+    pv_uint32_t cap = cci_trusted(c) ? kStreamMsgMax : kStreamMsgMaxBeforeSession;
     int rc = read_stream_soc(c->socket, &c->msg_buf, &c->msg_size, &c->msg_received, &c->convert,
                              STREAM_CLIENT, XCB_CLNTCMD, cap);
     if (rc < 0) {
@@ -277,7 +428,10 @@ void cci_read_client_soc(pv_uint32_t lcid) {
         close_client_conn(c);
         return;
     }
-    if (rc == 1) parse_cmd_msg(c);
+    if (rc == 1) {
+        ++c->messages_read;
+        parse_cmd_msg(c);
+    }
 }
 
 // ---- Write ----
@@ -292,12 +446,17 @@ void send_rsp(lccb *c) {
         return;
     }
     if (c->rsp_build != nullptr) mcp_complete_response(c);
+    pv_uint64_t before = wq_bytes(c);
     int rc = write_stream_soc(fd, &c->wq_head, STREAM_CLIENT);
     if (c->wq_head == nullptr) c->wq_tail = nullptr;
     if (rc < 0) {
         close_client_conn(c);
         return;
     }
+    pv_uint64_t after = wq_bytes(c);
+    c->sent_bytes += before - after;
+    queued_total -= before - after;
+    if ((c->flags & LCCB_READ_HELD) && may_read_again(c)) resume_reading(c);
     if (rc == 0) {
         if (c->flags & LCCB_DELAYED) delayed_unlink(c);
         if (c->flags & LCCB_ENDING) close_client_conn(c);
@@ -351,6 +510,7 @@ void close_client_conn(lccb *c) {
         c->sec_context = nullptr;
     }
     if (c->flags & LCCB_DELAYED) delayed_unlink(c);
+    if (c->socket >= 0) queued_total -= wq_bytes(c);
     while (xcb *x = c->wq_head) {
         c->wq_head = x->next;
         free_xcb(x);
@@ -382,6 +542,7 @@ void close_client_conn(lccb *c) {
 namespace {
 
 void queue_for_write(lccb *c, xcb *x) {
+    if (c->socket >= 0) queued_total += x->total_length;
     x->next = nullptr;
     if (c->wq_tail != nullptr)
         c->wq_tail->next = x;
@@ -430,11 +591,21 @@ void note_packed(xcb *x, pv_uint32_t size) {
 
 void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
     xcb *x = c->rsp_build;
+    // A message in build whose entry array cannot grow again is complete:
+    // the next responses start a message of their own (a peer session
+    // takes one entry per response, so one pass may owe more than fit).
+    if (x != nullptr && x->used == x->allocated && x->allocated > kXcbEntriesMax - 5) {
+        mcp_complete_response(c);
+        x = nullptr;
+    }
     // A peer session's responses travel one per slot: the peer protocol
     // takes them one by one.
     const bool packed = c->socket >= 0;
     if (x == nullptr) {
-        int slots = packed ? 2 : static_cast<int>(count < 1 ? 1 : count) + 1;
+        // The count a peer's group announces may pass what one message
+        // holds: the message starts at the most and another follows.
+        pv_uint32_t announced = std::clamp<pv_uint32_t>(count, 1, kXcbEntriesMax - 1);
+        int slots = packed ? 2 : static_cast<int>(announced) + 1;
         x = alloc_xcb(nullptr, slots, 0);
         x->kind = packed ? XCB_CLNTRSP : XCB_PEERRSP;
         x->used = 1;

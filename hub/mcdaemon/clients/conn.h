@@ -23,6 +23,8 @@ enum : pv_uint32_t {
     LCCB_AUTHENTICATED = 0x20,  // authenticate answered without error
     LCCB_ENDING = 0x40,         // close once the pending answer is written
     LCCB_LOCAL_SCOPE = 0x80,    // stand-alone daemon, or the client asked for local scope
+    LCCB_READ_HELD = 0x100,     // its answers fill the output bound: its commands are not read
+    LCCB_UNAUTHENT = 0x200,     // a TCP session whose identity is UNAUTHENT: no one vouched for it
 };
 
 struct lccb {
@@ -65,6 +67,12 @@ struct lccb {
     // An authenticate request is with the security thread; a second one
     // before its answer closes the connection.
     bool auth_in_flight;
+    // Bytes written to the client so far, and at the start of the current
+    // hold of its reading (LCCB_READ_HELD); which hold a deadline is for.
+    pv_uint64_t sent_bytes, sent_at_hold;
+    pv_uint32_t hold_gen;
+    // Whole messages read so far, and at the last idle check.
+    pv_uint32_t messages_read, read_at_check;
 };
 
 extern idx_table *idxctrl_log_conn_cb;
@@ -73,6 +81,12 @@ extern pv_int32_t daemon_unix_socket;    // the local listener, -1 before it is 
 extern pv_int32_t remote_client_count;
 extern pv_uint16_t daemon_port_number;  // network order; given by start-up
 
+// What a command refused at one of the daemon's bounds gets (a table,
+// buffer or queue full because of outside input): this error with
+// 2610-218, whose data are the bound, what was asked and the table's name.
+constexpr pv_uint32_t kErrDaemonLimit = 0x40013;
+constexpr int kMsgInternalError = 137;  // 2610-218
+
 // Descriptors above this one are refused at accept: the loop's tables hold
 // 256 and the daemon keeps room for its own.
 constexpr int kMaxClientFd = 231;
@@ -80,6 +94,29 @@ constexpr int kClientSocketBuffer = 32768;
 // Seconds a connection may stay without completing authentication; then it
 // is closed, so that idle peers cannot hold descriptors for ever.
 constexpr double kUnauthIdleSeconds = 60.0;
+// TCP connections of one remote address that have not authenticated (or
+// did so as UNAUTHENT) at once; past it a new one is refused.
+constexpr int kUnauthPerAddress = 8;
+// Descriptors above this one are kept for local sessions: a TCP
+// connection never takes them (when none is free below, the oldest
+// unauthenticated TCP connection makes room, else the new one is refused).
+constexpr int kLocalReserve = 32;
+constexpr int kMaxTcpFd = kMaxClientFd - kLocalReserve;
+// Whether a session may send messages of the full size: authenticated,
+// and not an UNAUTHENT session over TCP, which keeps the first cap.
+bool cci_trusted(const lccb *c);
+// Answers one connection may have queued before its commands are no
+// longer read; they are read again once the queue is down to half. A
+// connection held that long without a byte written is closed.
+constexpr pv_uint32_t kConnQueueMax = 4 * 1024 * 1024;
+constexpr double kConnQueueFullSeconds = 60.0;
+// Bytes of answers queued for a connection and not yet written.
+pv_uint64_t cci_queued_bytes(const lccb *c);
+// What all client connections together may have queued: past it, a
+// connection that has answers queued is read no more until the total is
+// below again (it is held as at its own bound).
+constexpr pv_uint64_t kClientQueueTotalMax = 256ull * 1024 * 1024;
+pv_uint64_t cci_queued_total();
 
 void cci_make_Unix_server();
 void cci_make_Internet_server(int retry);

@@ -72,6 +72,8 @@ pv_uint32_t wakeup_seqno;  // security thread only
 sec_token_t server_token;  // security thread only
 bool thread_made;          // main thread only
 std::atomic<pv_uint32_t> requests_done;
+pv_uint32_t requests_queued;  // main thread only
+bool held;                    // tests: the thread takes no request (under srcb.mutex)
 
 bool sec_traced() { return trc_on(TRC_SEC); }
 
@@ -97,6 +99,7 @@ bool append(T **head, T **tail, T *r) {
 }
 
 void enqueue_request(sec_request *r) {
+    ++requests_queued;
     lock(&srcb.mutex);
     bool was_empty = append(&srcb.head, &srcb.tail, r);
     count_up(DC_ENQ_SEC_REQUEST);
@@ -265,7 +268,7 @@ void *dsec_dispatch(void *) {
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     for (;;) {
         lock(&srcb.mutex);
-        while (srcb.head == nullptr)
+        while (srcb.head == nullptr || held)
             if (int rc = pthread_cond_wait(&srcb.cond, &srcb.mutex); rc != 0)
                 log_syscall_exit(HUBD_WHERE, "pthread_cond_wait", rc);
         sec_request *q = srcb.head;
@@ -335,6 +338,17 @@ identity_rec *make_identity_rec(const char *text) {
 bool dsec_thread_running() { return thread_made; }
 int dsec_wakeup_fd() { return spcb.pfds[0]; }
 pv_uint32_t dsec_requests_done() { return requests_done.load(std::memory_order_acquire); }
+
+pv_uint32_t dsec_pending() { return requests_queued - dsec_requests_done(); }
+bool dsec_queue_full() { return dsec_pending() >= kSecQueueMax; }
+
+void dsec_hold_for_tests(bool hold) {
+    lock(&srcb.mutex);
+    held = hold;
+    if (int rc = pthread_cond_broadcast(&srcb.cond); rc != 0)
+        log_syscall_exit(HUBD_WHERE, "pthread_cond_broadcast", rc);
+    unlock(&srcb.mutex);
+}
 
 void dsec_enable_security() {
     if (!thread_made) make_sec_thread();
@@ -420,6 +434,11 @@ void dsec_get_response(pv_uint32_t) {
             c->sec_methods_len = r->length;
         } else if (r->status == 0) {
             c->flags |= LCCB_AUTHENTICATED;
+            // Over TCP, UNAUTHENT is anyone: it keeps the limits of a
+            // connection that has not authenticated.
+            if ((c->flags & LCCB_TCP) &&
+                (r->identity == nullptr || std::strcmp(r->identity, unauthent_id) == 0))
+                c->flags |= LCCB_UNAUTHENT;
             std::free(c->identity);
             c->identity = make_identity_rec(r->identity != nullptr ? r->identity : unauthent_id);
             c->sec_context = nullptr;

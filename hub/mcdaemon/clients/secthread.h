@@ -60,5 +60,14 @@ int dsec_wakeup_fd();
 // Requests the thread has finished, of all kinds (tests wait for it to be
 // idle).
 pv_uint32_t dsec_requests_done();
+// Requests of clients the thread may have waiting at once (each holds a
+// descriptor of its connection); past it a start session or authenticate
+// is answered with the limit error at once. The thread's own clean-up
+// (ending a context) is never refused.
+constexpr pv_uint32_t kSecQueueMax = 256;
+pv_uint32_t dsec_pending();
+bool dsec_queue_full();
+// Tests: the thread takes no request while held.
+void dsec_hold_for_tests(bool hold);
 
 #endif

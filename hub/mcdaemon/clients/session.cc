@@ -7,6 +7,7 @@
 
 #include <pv/hubcp_format.h>
 
+#include "clients/ced.h"
 #include "clients/conn.h"
 #include "clients/secthread.h"
 
@@ -61,6 +62,18 @@ bool string_inside(const unsigned char *cmd, pv_uint32_t length, pv_uint32_t off
     return std::memchr(cmd + offset, '\0', length - offset) != nullptr;
 }
 
+// A session command the security thread has no room for: refused at once
+// with the limit error, and the session goes on (the client may ask again).
+void security_busy(lccb *c, pv_uint32_t code, pv_uint32_t token) {
+    if (trc_on(TRC_CCI))
+        tr_record_printf_1(HUBD_TRC, "cci: lcid=%d security queue full (%u)\n",
+                           static_cast<int>(c->lcid), dsec_pending());
+    ced *d = mcp_make_ced(c->msg_locale, kMsgInternalError, "iis", static_cast<int>(kSecQueueMax),
+                          static_cast<int>(dsec_pending()), "security queue");
+    cci_queue_session_response(c, code, token, nullptr, 0, kErrDaemonLimit, d);
+    std::free(d);
+}
+
 void check_sec_methods(lccb *c, const hubcp_start_session_cmd_t *s) {
     pv_uint32_t token = s->hubcp_hdr.hubcp_cmd_id;
     if (s->hubcp_mechs_offset == HUBCP_NO_OFFSET) {
@@ -68,6 +81,7 @@ void check_sec_methods(lccb *c, const hubcp_start_session_cmd_t *s) {
         cci_queue_session_response(c, HUBCP_CMD_START_SESSION, token, nullptr, 0, 0, nullptr);
         return;
     }
+    if (dsec_queue_full()) return security_busy(c, HUBCP_CMD_START_SESSION, token);
     dsec_reconcile_methods(c, token, s->hubcp_mechs_length,
                            reinterpret_cast<const unsigned char *>(s) + s->hubcp_mechs_offset);
 }
@@ -131,6 +145,11 @@ bool authenticate(lccb *c, void *message, const unsigned char *cmd) {
     }
     // The first exchange may end the context that a second would carry.
     if (c->auth_in_flight) return false;
+    if (dsec_queue_full()) {
+        security_busy(c, HUBCP_CMD_AUTHENTICATE, token);
+        std::free(message);
+        return true;
+    }
     dsec_auth(c, token, a->hubcp_creds_length, cmd + a->hubcp_creds_offset);
     std::free(message);
     return true;

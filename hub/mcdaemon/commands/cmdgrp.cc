@@ -140,7 +140,58 @@ void answer_error(lccb *c, const cmd_vgf_row &r, const unsigned char *cmd, pv_ui
     r.error(rsp, cmd);
 }
 
+// Answers the commands [from, n) that passed validation with the limit
+// error: the group cannot carry them.
+void refuse_rest(lccb *c, const void *message, const std::vector<const cmd_vgf_row *> &rows,
+                 const std::vector<pv_uint32_t> &error, pv_uint32_t from, pv_uint32_t n,
+                 const char *table, pv_uint32_t bound, pv_uint32_t asked);
+
 }  // namespace
+
+void mcp_answer_limit(lccb *c, const void *message, pv_uint32_t from, pv_uint32_t count,
+                      const char *table, pv_uint32_t bound, pv_uint32_t asked) {
+    auto *bytes = static_cast<const unsigned char *>(message);
+    auto *h = static_cast<const hubcp_msg_hdr_t *>(message);
+    const auto *offsets = reinterpret_cast<const pv_uint32_t *>(h + 1);
+    bool ordered = (h->hubcp_group_flags & HUBCP_GRP_FLAG_ORDERED) != 0;
+    if (trc_on(TRC_CMDPROC))
+        tr_record_printf_1(HUBD_TRC, "cmd: lcid=%d %s full (%u of %u): %u commands refused\n",
+                           static_cast<int>(c->lcid), table, asked, bound,
+                           h->hubcp_item_count - from);
+    ced *d = mcp_make_ced(c->msg_locale, kMsgInternalError, "iis", static_cast<int>(bound),
+                          static_cast<int>(asked), table);
+    for (pv_uint32_t i = from; i < h->hubcp_item_count; ++i) {
+        const unsigned char *cmd = bytes + offsets[i];
+        answer_error(c, *row_for(get(cmd, 1), ordered), cmd, count, kErrDaemonLimit, d);
+    }
+    std::free(d);
+    mcp_complete_response(c);
+}
+
+namespace {
+
+void refuse_rest(lccb *c, const void *message, const std::vector<const cmd_vgf_row *> &rows,
+                 const std::vector<pv_uint32_t> &error, pv_uint32_t from, pv_uint32_t n,
+                 const char *table, pv_uint32_t bound, pv_uint32_t asked) {
+    auto *bytes = static_cast<const unsigned char *>(message);
+    const auto *offsets =
+        reinterpret_cast<const pv_uint32_t *>(static_cast<const hubcp_msg_hdr_t *>(message) + 1);
+    if (trc_on(TRC_CMDPROC))
+        tr_record_printf_1(HUBD_TRC, "cmd: lcid=%d %s full (%u of %u): commands refused\n",
+                           static_cast<int>(c->lcid), table, asked, bound);
+    ced *d = mcp_make_ced(c->msg_locale, kMsgInternalError, "iis", static_cast<int>(bound),
+                          static_cast<int>(asked), table);
+    for (pv_uint32_t i = from; i < n; ++i)
+        if (error[i] == 0) answer_error(c, *rows[i], bytes + offsets[i], n, kErrDaemonLimit, d);
+    std::free(d);
+    mcp_complete_response(c);
+}
+
+}  // namespace
+
+bool mcp_session_room(const lccb *c) {
+    return c->reg_groups.count + c->other_groups.count < kSessionCtbsMax;
+}
 
 void cmd_set_route_filter(route_filter_fn filter) { route_filter = filter; }
 
@@ -180,6 +231,13 @@ void mcp_process_client_cmds(lccb *c, void *message) {
     // Every command is checked before anything is validated, so that a
     // refused message leaves nothing behind.
     if (int v = mcp_check_cmd_group(message); v != 0) return refuse(c, message, v);
+    // A group past the bound is answered before any block is made for it:
+    // an ordered group's command list is one xcb of n + 2 entries.
+    if (n > kGroupCommandsMax) {
+        mcp_answer_limit(c, message, 0, n, "command group", kGroupCommandsMax, n);
+        std::free(message);
+        return;
+    }
     std::vector<const cmd_vgf_row *> rows(n);
     for (pv_uint32_t i = 0; i < n; ++i) rows[i] = row_for(get(bytes + offsets[i], 1), ordered);
 
@@ -276,14 +334,27 @@ void mcp_process_client_cmds(lccb *c, void *message) {
                     if (error[k] == 0) rows[k]->free(out[k]);
                 return refuse(c, message, kNoCommandProcessing);
             }
-            t = alloc_ctb(ordered ? static_cast<int>(n) : 1, c->locale_info, c->locale_info_len,
-                          c->identity, (c->flags & LCCB_LOCAL_SCOPE) != 0);
+            // One session may hold only its share of the tracking table,
+            // and outside groups leave room for the daemon's own commands.
+            const char *full = !mcp_session_room(c)      ? "session ctbs"
+                               : !ctb_room_for_outside() ? "ctb table"
+                                                         : nullptr;
+            t = full == nullptr
+                    ? alloc_ctb(ordered ? static_cast<int>(n) : 1, c->locale_info,
+                                c->locale_info_len, c->identity, (c->flags & LCCB_LOCAL_SCOPE) != 0)
+                    : nullptr;
             if (t == nullptr) {
-                // Every tracking block is in use: the rest of the group
-                // cannot be carried, and a partial answer would mislead.
+                // The rest of the group is refused, each command with an
+                // answer the client sees; earlier ones go on.
                 for (pv_uint32_t k = i; k < n; ++k)
                     if (error[k] == 0) rows[k]->free(out[k]);
-                return refuse(c, message, kNoCommandProcessing);
+                if (full == nullptr) full = "ctb table";
+                bool session = std::strcmp(full, "session ctbs") == 0;
+                refuse_rest(c, message, rows, error, i, n, full,
+                            session ? kSessionCtbsMax : kCtbOutsideMax,
+                            session ? c->reg_groups.count + c->other_groups.count : ctbs_in_use());
+                std::free(message);
+                return;
             }
             t->session = c;
             t->flags |= CTB_CLIENT;
@@ -304,6 +375,7 @@ void mcp_process_client_cmds(lccb *c, void *message) {
 void mcp_link_ctb(ctb_list *list, ctb *t) {
     ctb *head = reinterpret_cast<ctb *>(list);
     t->owner = list;
+    ++list->count;
     t->next = head;
     t->prev = list->prev;
     list->prev->next = t;

@@ -52,6 +52,18 @@ enum : pv_uint32_t {
 // row accepts, or a command of an ordered group that cannot be ordered.
 constexpr int kBadCommandWord = 0x400;
 
+// The daemon's bounds on what outside input may make it hold. A command
+// past one of them gets kErrDaemonLimit with 2610-218, whose data name the
+// bound, what was asked and the table; the connection stays open.
+constexpr pv_uint32_t kGroupCommandsMax = 8192;  // commands in one group
+constexpr pv_uint32_t kSessionCtbsMax = 8192;    // ctbs one session (or peer) holds
+// Answers commands [from, n) of a group message with kErrDaemonLimit
+// (count: the responses the group announces), naming table, bound and asked.
+void mcp_answer_limit(lccb *c, const void *message, pv_uint32_t from, pv_uint32_t count,
+                      const char *table, pv_uint32_t bound, pv_uint32_t asked);
+// Whether the session (or peer) may hold one more ctb; traces a refusal.
+bool mcp_session_room(const lccb *c);
+
 // 0 when every command of a command group message that the session layer
 // passed (cci_check_message) has a row that takes it, in its group's kind,
 // and a layout that validation can read; else the 2610-204 value.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon.h"
@@ -115,14 +117,65 @@ void free_xcb(xcb *x) {
 
 // ---- ctb ----
 
+// ---- Shared locale blocks ----
+
+namespace {
+
+// One locale block kept for every ctb that names it, found by its bytes.
+struct shared_locale {
+    pv_uint32_t refs;
+    pv_uint32_t length;
+    alignas(8) unsigned char bytes[];
+};
+// Out of static destruction, like the recycled buffers.
+std::unordered_map<std::string_view, shared_locale *> &locales =
+    *new std::unordered_map<std::string_view, shared_locale *>;
+
+pv_pmsg_locale_info_t *locale_hold(const void *info, pv_uint32_t length) {
+    std::string_view key(static_cast<const char *>(info), length);
+    if (auto it = locales.find(key); it != locales.end()) {
+        ++it->second->refs;
+        return reinterpret_cast<pv_pmsg_locale_info_t *>(it->second->bytes);
+    }
+    // At least one byte, so that an empty block still has an address.
+    auto *l = static_cast<shared_locale *>(
+        hubd_malloc(offsetof(shared_locale, bytes) + (length != 0 ? length : 1)));
+    l->refs = 1;
+    l->length = length;
+    if (length != 0)
+        std::memcpy(l->bytes, info, length);
+    else
+        l->bytes[0] = 0;
+    locales.emplace(std::string_view(reinterpret_cast<char *>(l->bytes), length), l);
+    return reinterpret_cast<pv_pmsg_locale_info_t *>(l->bytes);
+}
+
+void locale_release(pv_pmsg_locale_info_t *info) {
+    if (info == nullptr) return;
+    auto *l = reinterpret_cast<shared_locale *>(reinterpret_cast<unsigned char *>(info) -
+                                                offsetof(shared_locale, bytes));
+    if (--l->refs != 0) return;
+    locales.erase(std::string_view(reinterpret_cast<char *>(l->bytes), l->length));
+    std::free(l);
+}
+
+}  // namespace
+
+size_t ctb_shared_locales() { return locales.size(); }
+
+pv_uint32_t ctbs_in_use() {
+    return idxctrl_cmd_trkng_blk != nullptr ? idxctrl_cmd_trkng_blk->used : 0;
+}
+
+bool ctb_room_for_outside() { return ctbs_in_use() < kCtbOutsideMax; }
+
 ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const void *identity,
                int local_scope) {
     hubd_assert(count >= 0 && count <= 0xFFFF, count, 0, "ctb command count");
     size_t head = offsetof(ctb, cmd) + static_cast<size_t>(count) * sizeof(ctb_cmd);
-    size_t locale_room = (locale_len + 3u) & ~size_t{3};
     pv_uint32_t identity_len = 0;
     if (identity != nullptr) std::memcpy(&identity_len, identity, 4);
-    auto *c = static_cast<ctb *>(hubd_malloc_clear(head + locale_room + identity_len));
+    auto *c = static_cast<ctb *>(hubd_malloc_clear(head + identity_len));
     // A full table refuses before anything is counted.
     int index = save_ptr_get_index(&idxctrl_cmd_trkng_blk, c);
     if (index == kIdxFull) {
@@ -132,11 +185,10 @@ ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const
     std::memcpy(c->eye, kCtbEye, 4);
     count_up(DC_CTB_CREATED);
     char *tail = reinterpret_cast<char *>(c) + head;
-    std::memcpy(tail, locale_info, locale_len);
-    c->locale_info = reinterpret_cast<pv_pmsg_locale_info_t *>(tail);
+    c->locale_info = locale_hold(locale_info, locale_len);
     c->locale_info_len = locale_len;
     if (identity != nullptr) {
-        char *place = tail + locale_room;
+        char *place = tail;
         pv_uint32_t second = 0;
         if (identity_len >= 8) std::memcpy(&second, static_cast<const char *>(identity) + 4, 4);
         if (second != 0) std::memcpy(place, identity, identity_len);
@@ -161,6 +213,7 @@ ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const
 
 void ctb_unlink(ctb *c) {
     if (c->owner == nullptr) return;
+    --static_cast<ctb_list *>(c->owner)->count;
     c->prev->next = c->next;
     c->next->prev = c->prev;
     c->next = c->prev = nullptr;
@@ -194,6 +247,7 @@ int free_ctb_check(ctb *c) {
     if (trc_on(TRC_CMDPROC))
         tr_record_values_64_1(HUBD_TRC, 126, 2, pv_uint64_t{c->index}, addr(c));
     remove_ptr_for_index(&idxctrl_cmd_trkng_blk, c->index);
+    locale_release(c->locale_info);
     std::memset(c->eye, 0, 4);
     std::free(c);
     count_up(DC_CTB_FREED);

@@ -154,9 +154,11 @@ struct ctb {
     ctb_cmd cmd[];
 };
 
-// A circular list of ctbs with its head.
+// A circular list of ctbs with its head, and how many it holds (what one
+// session or peer may keep is bounded by it).
 struct ctb_list {
     ctb *next, *prev;
+    pv_uint32_t count;
 };
 
 extern idx_table *idxctrl_cmd_trkng_blk;
@@ -165,9 +167,22 @@ extern idx_table *idxctrl_send_msg_blk;
 // A new ctb, or null when its index table is full (the caller answers the
 // client or closes its connection). identity's first word is its length; it
 // is copied only when its second word is not 0. A locale block without the
-// messages category leaves locale null: the daemon's own texts.
+// messages category leaves locale null: the daemon's own texts. Equal
+// locale blocks are kept once and shared by every ctb that names them: a
+// session's blocks would otherwise hold its (up to 64 KiB) block each.
 ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const void *identity,
                int local_scope);
+// The tracking table's slots that command groups from outside (clients and
+// peers) may fill; the rest stay for the daemon's own commands, which
+// those groups give rise to.
+constexpr pv_uint32_t kCtbTableSlots = 65535;
+constexpr pv_uint32_t kCtbInternalReserve = 4096;
+constexpr pv_uint32_t kCtbOutsideMax = kCtbTableSlots - kCtbInternalReserve;
+// Whether an outside command group may take one more ctb.
+bool ctb_room_for_outside();
+pv_uint32_t ctbs_in_use();
+// Distinct locale blocks that ctbs share now.
+size_t ctb_shared_locales();
 // 1 when freed, 0 while something is outstanding.
 int free_ctb_check(ctb *c);
 void ctb_unlink(ctb *c);

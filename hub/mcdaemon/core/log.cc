@@ -231,11 +231,14 @@ std::string default_path() { return std::string("/var/pv/") + cluster_id + "/log
     hubd_exit(0);
 }
 
-// Makes fd standard error's descriptor, closing the one it had.
+// Makes fd standard error's descriptor in one step: a close before the
+// copy would leave number 2 free for a descriptor that the security thread
+// opens meanwhile.
 void become_stderr(int fd) {
-    if (close(STDERR_FILENO) != 0 && errno != EBADF) log_syscall_exit(HUBD_WHERE, "close", errno);
-    int got = fcntl(fd, F_DUPFD, STDERR_FILENO);
-    if (got < 0) log_syscall_exit(HUBD_WHERE, "fcntl", errno);
+    int got;
+    do got = dup2(fd, STDERR_FILENO);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) log_syscall_exit(HUBD_WHERE, "dup2", errno);
     hubd_assert(got == STDERR_FILENO, got, fd, "default log descriptor");
     close(fd);
 }

@@ -48,7 +48,12 @@ void answer(ctb *c, pv_uint32_t word, pv_uint32_t token, pv_uint32_t reg_id, pv_
 ctb *internal_for(ctb *x, pv_uint8_t kind, pv_uint32_t size) {
     ctb *n = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
                        (x->flags & CTB_LOCAL_SCOPE) != 0);
-    hubd_assert(n != nullptr, x->index, kind, "no ctb for a registration's own command");
+    if (n == nullptr) {
+        if (trc_on(TRC_REG))
+            tr_record_printf_1(HUBD_TRC, "events: no ctb for an own command of ctb %u\n",
+                               static_cast<unsigned>(x->index));
+        return nullptr;
+    }
     n->flags |= CTB_INTERNAL | CTB_LOCAL_ONLY;
     n->peer_group = -1;
     n->kind = kind;
@@ -437,6 +442,7 @@ void cmd_punreg(gq_elem *e) {
 
 void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed) {
     ctb *p = internal_for(x, CTB_KIND_PUNREG, 8);
+    if (p == nullptr) return;  // the resources stay registered until the whole unregistration
     wr32(static_cast<unsigned char *>(p->buffer), 0, x->index);
     wr32(static_cast<unsigned char *>(p->buffer), 4, x->sequence);
     // For the peers: the id under which they registered it.
@@ -473,7 +479,12 @@ void cmdu_make_runreg_cmd(ctb *x) {
     if (!one && map == nullptr) return;  // registered with no peer
     ctb *u = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
                        (x->flags & CTB_LOCAL_SCOPE) != 0);
-    hubd_assert(u != nullptr, x->index, 0, "no ctb for a registration's unregistration");
+    if (u == nullptr) {
+        if (trc_on(TRC_REG))
+            tr_record_printf_1(HUBD_TRC, "events: no ctb to unregister ctb %u on the peers\n",
+                               static_cast<unsigned>(x->index));
+        return;
+    }
     u->flags |= CTB_INTERNAL | (x->flags & CTB_MTYPE_MASK);
     u->peer_group = -1;
     u->kind = CTB_KIND_UNREG;

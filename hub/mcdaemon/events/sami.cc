@@ -164,6 +164,10 @@ void match_set_cmd(sami_record_t *r, bool start) {
     origin->flags = r->local_scope ? pv_uint32_t{CTB_LOCAL_SCOPE} : 0u;
     ctb *c = cmdu_make_common_cmd(r->class_id, origin, size, &p);
     std::free(origin);
+    if (c == nullptr) {
+        trace("no ctb for its match-set command", r);
+        return;
+    }
     c->flags |= CTB_LOCAL_ONLY | CTB_CLASS_CMD;
     if (start && (r->flags & SAMI_ADD)) c->flags |= CTB_MATCH_COMPLETE;
     pv_uint16_t code = start ? RMI_CMD_START_MATCH_SET : RMI_CMD_STOP_MATCH_SET;
@@ -234,7 +238,13 @@ void cmdu_make_sami_cmd(ctb *x, int keep, int node, const char *selection) {
     pv_uint32_t sel = start ? static_cast<pv_uint32_t>(std::strlen(selection)) : 0;
     ctb *s = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
                        (x->flags & CTB_LOCAL_SCOPE) != 0);
-    hubd_assert(s != nullptr, x->index, start, "no ctb for a match-set command");
+    if (s == nullptr) {
+        // Every tracking block is taken: the registration goes on without.
+        if (trc_on(TRC_SAMI))
+            tr_record_printf_1(HUBD_TRC, "sami: no ctb for a match-set command of ctb %u\n",
+                               static_cast<unsigned>(x->index));
+        return;
+    }
     s->flags |= CTB_INTERNAL;
     s->peer_group = -1;
     s->kind = start ? CTB_KIND_SAMI_START : CTB_KIND_SAMI_STOP;
@@ -366,6 +376,11 @@ void cmd_unsami(gq_elem *e) {
         remove_record(r);
         void *p = nullptr;
         ctb *c = cmdu_make_common_cmd(copy.class_id, nullptr, 16, &p);
+        if (c == nullptr) {
+            trace("no ctb for its match-set stop", &copy);
+            sami_done(s);
+            return;
+        }
         c->flags |= CTB_LOCAL_ONLY | CTB_CLASS_CMD;
         c->cmd[0].code = RMI_CMD_STOP_MATCH_SET;
         c->cmd[0].expected = 1;

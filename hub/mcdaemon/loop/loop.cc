@@ -144,9 +144,10 @@ void free_read_select(int fd) {
     FD_CLR(fd, &read_select_mask);
     soc_call_tbl[fd] = {static_cast<pv_uint32_t>(fd), null_func};
     epoll_sync(fd);
-    if (fd == highest_fd) {
+    // A descriptor still waiting to write stays within the highest.
+    if (fd == highest_fd && !FD_ISSET(fd, &write_select_mask)) {
         for (int lower = fd - 1; lower >= 0; --lower) {
-            if (soc_call_tbl[lower].func != null_func) {
+            if (soc_call_tbl[lower].func != null_func || FD_ISSET(lower, &write_select_mask)) {
                 highest_fd = lower;
                 break;
             }
@@ -159,6 +160,7 @@ void set_write_select(int fd, soc_callback func, pv_uint32_t argument) {
     if (!FD_ISSET(fd, &write_select_mask)) {
         FD_SET(fd, &write_select_mask);
         ++num_wfds;
+        if (fd > highest_fd) highest_fd = fd;
         epoll_sync(fd);
     }
     wsoc_call_tbl[fd] = {argument, func};

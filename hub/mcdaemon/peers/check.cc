@@ -69,7 +69,7 @@ int pci_check_command(const peer_msg_view &v) {
     if (h.header_length != kPeerHdrSize || h.four != 4 || h.zero != 0) return PEER_BAD_HEADER;
     if (!peer_kind(h.ctb_kind)) return PEER_BAD_KIND;
     if (!known_class(h.class_id)) return PEER_BAD_CLASS;
-    if (h.command_count == 0 || h.command_count > 0xFFFF) return PEER_BAD_LENGTH;
+    if (h.command_count == 0 || h.command_count > kGroupCommandsMax) return PEER_BAD_LENGTH;
     if (h.codes_length != ((2 * h.command_count + 7u) & ~7u) || h.packet_length % 8 != 0 ||
         h.packet_length < 8)
         return PEER_BAD_LENGTH;
@@ -90,12 +90,17 @@ int pci_check_command(const peer_msg_view &v) {
     if (h.ctb_kind == CTB_KIND_RM_CMDGRP ? (w0 & 0xFFFFFF) != h.packet_length
                                          : w0 > h.packet_length)
         return PEER_BAD_LENGTH;
-    for (const peer_msg_view::packet &p : v.packets)
+    pv_uint64_t entries = 0;
+    for (const peer_msg_view::packet &p : v.packets) {
+        entries += p.entry_count;
         for (pv_uint32_t k = 0; k < p.entry_count; ++k) {
             peer_handle_entry e;
             std::memcpy(&e, p.entries + k * sizeof e, sizeof e);
             if (e.command_index >= h.command_count) return PEER_BAD_ENTRY;
         }
+    }
+    if (entries > kPeerHandlesMax || entries * h.command_count > kPeerAnswersMax)
+        return PEER_BAD_ENTRY;
     return 0;
 }
 

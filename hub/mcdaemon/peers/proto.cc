@@ -227,11 +227,11 @@ bool finished(const smb *s) { return s->answered + s->failed == s->expected; }
 
 // The per-target error of command i (class_error of its row), marked last.
 void error_rsp(ctb *c, int i, pv_uint32_t count, const pv_resource_handle_t *h, const ced *detail,
-               bool last) {
+               bool last, pv_uint32_t error) {
     const cmd_vgf_row &r = cmd_vgf_funcs[c->cmd[i].code % kCmdCodes];
     hubd_assert(r.class_error != nullptr, c->cmd[i].code, c->index, "class error routine");
-    auto *rsp = static_cast<unsigned char *>(
-        r.class_error(c, i, count, h, kErrNodeNotInCluster, nullptr, detail, 1, 0));
+    auto *rsp =
+        static_cast<unsigned char *>(r.class_error(c, i, count, h, error, nullptr, detail, 1, 0));
     if (last) {
         pv_uint32_t flag = HUBCP_RSP_FLAG_LAST;
         std::memcpy(rsp + 12, &flag, 4);
@@ -282,7 +282,19 @@ void no_node_mtype1(smb *s, ctb *c) {
         no_node_internal(s, c);
         return;
     }
-    ced *detail = mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i", static_cast<int>(s->node));
+    const bool no_room = (s->flags & SMB_NO_ROOM) != 0;
+    const pv_uint32_t error = no_room ? kErrDaemonLimit : kErrNodeNotInCluster;
+    ced *detail = nullptr;
+    if (!no_room) {
+        detail = mcp_make_ced(c->locale, kMsgNodeNotInCluster, "i", static_cast<int>(s->node));
+    } else if (s->flags & SMB_TOO_BIG) {
+        const auto *handles = static_cast<const rhcl *>(s->handles);
+        detail =
+            mcp_make_ced(c->locale, kMsgInternalError, "iis", static_cast<int>(kPeerHandlesMax),
+                         static_cast<int>(handles != nullptr ? handles->count : 0), "peer group");
+    } else {
+        detail = mcp_make_ced(c->locale, kMsgInternalError, "iis", 65535, 65535, "send table");
+    }
     bool session = c->session != nullptr;
     auto *hl = static_cast<rhcl *>(s->handles);
     if (hl == nullptr) {
@@ -293,7 +305,8 @@ void no_node_mtype1(smb *s, ctb *c) {
             for (int i = s->commands_answered; i < c->commands; ++i) {
                 dec(c->cmd[i].expected);
                 dec(c->outstanding);
-                if (session) error_rsp(c, i, count, nullptr, detail, c->cmd[i].expected == 0);
+                if (session)
+                    error_rsp(c, i, count, nullptr, detail, c->cmd[i].expected == 0, error);
             }
         }
     } else {
@@ -305,7 +318,7 @@ void no_node_mtype1(smb *s, ctb *c) {
                 dec(c->outstanding);
                 if (session)
                     error_rsp(c, i, count, &e.rhcb->handle, detail,
-                              c->cmd[i].expected == 0 && !(c->flags & kCtbFetching));
+                              c->cmd[i].expected == 0 && !(c->flags & kCtbFetching), error);
             }
             rhcl_set_entry(e, c->commands, rhcl_entry_flags(e));
         }
@@ -324,6 +337,16 @@ void pci_no_node_error(smb *s) {
     if (c == nullptr) return;
     // Centralized and globalized commands are never sent to peers.
     if ((c->flags & CTB_MTYPE_MASK) == kMtypeSub) no_node_mtype1(s, c);
+}
+
+smb *pci_unslotted_smb() {
+    if (trc_on(TRC_PCI)) tr_record_printf_1(HUBD_TRC, "pci: send table full, command refused\n");
+    auto *s = static_cast<smb *>(hubd_malloc_clear(sizeof(smb)));
+    std::memcpy(s->eye, "0BMS", 4);
+    s->index = 0xFFFF;  // no slot: releasing it removes nothing
+    s->sequence = unique_sequence_number();
+    s->flags = SMB_NO_ROOM;
+    return s;
 }
 
 void pci_enqueue_smb(smb *s) {
@@ -494,6 +517,8 @@ bool valid_packet(const peer_pkt_hdr &h, pv_uint32_t length) {
     if (h.kind < PEER_KIND_COMMAND || h.kind > PEER_KIND_SAMI) return false;
     if (h.packet_count == 0 || h.packet_number == 0 || h.packet_number > h.packet_count)
         return false;
+    // A message is reassembled in one xcb of one entry per packet.
+    if (h.packet_count > kPeerPacketsMax) return false;
     if (h.data_length > kPeerMaxData || kPeerHdrSize + h.data_length > length) return false;
     if (h.entry_count == 0) return true;
     pv_uint32_t size = h.kind == PEER_KIND_COMMAND ? sizeof(peer_handle_entry)
@@ -632,7 +657,16 @@ void pci_receive(pv_uint32_t) {
             return;
         }
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
-        hubd_assert(false, err, 0, "RelayRecvFrom");
+        // Only a socket that cannot be read any more ends the daemon; any
+        // other error names one datagram (stale, ahead of its window,
+        // forged, a late ICMP report) and drops just that one.
+        const bool broken = err == EBADF || err == ENOTSOCK || err == EFAULT || err == EINVAL ||
+                            err == RELAY_E_INITDATA || err == RELAY_E_UDPSOCK ||
+                            err == RELAY_E_ICMPSOCK;
+        hubd_assert(!broken, err, 0, "RelayRecvFrom");
+        if (trc_on(TRC_PCI))
+            tr_record_printf_1(HUBD_TRC, "pci: datagram dropped, RelayRecvFrom error %d\n", err);
+        return;
     }
     if (length < 0 || length > static_cast<int>(kPeerRecvBuffer)) length = 0;
     pci_receive_datagram(node, buffer, static_cast<pv_uint32_t>(length));
@@ -698,9 +732,15 @@ void number_packets(smb *s) {
     }
 }
 
+// Null when the send table is full: the answers are dropped, traced.
 smb *response_smb(const lccb *peer) {
     smb *s = alloc_smb();
-    hubd_assert(s != nullptr, peer->node_number, 0, "send block table full");
+    if (s == nullptr) {
+        if (trc_on(TRC_PCI))
+            tr_record_printf_1(HUBD_TRC, "pci: send table full, answer to node %u dropped\n",
+                               static_cast<unsigned>(peer->node_number));
+        return nullptr;
+    }
     s->flags = SMB_RESPONSE;
     s->node = peer->node_number;
     return s;
@@ -718,6 +758,10 @@ void pci_packet_rsp(lccb *peer) {
     while (xcb *x = peer->wq_head) {
         peer->wq_head = x->next;
         smb *s = response_smb(peer);
+        if (s == nullptr) {
+            free_xcb(x);
+            continue;
+        }
         xcb *last = nullptr;
         for (pv_uint32_t k = 1; k < x->used; ++k) {
             pv_uint32_t len = x->entry[k].length;
@@ -743,6 +787,7 @@ void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
                        pv_uint32_t reg_sequence, pv_uint32_t change,
                        const pv_resource_handle_t *handles, pv_uint32_t count, const char *text) {
     smb *s = response_smb(peer);
+    if (s == nullptr) return;
     pv_uint32_t packets =
         outcome == SAMI_OK ? (count + kSamiHandlesPerPacket - 1) / kSamiHandlesPerPacket : 1;
     if (packets == 0) packets = 1;

@@ -99,6 +99,8 @@ enum : pv_uint16_t {
     SMB_ANSWERED = 0x2,  // the final outcome has been accounted
     SMB_PARTLY = 0x4,
     SMB_REG_COUNTED = 0x8,  // a registration counted one response for this node
+    SMB_NO_ROOM = 0x10,     // made outside a full send table: answered with the limit error
+    SMB_TOO_BIG = 0x20,     // with SMB_NO_ROOM: the group is past the peer group bounds
 };
 // The packet header of a packet xcb (entry 0).
 inline peer_pkt_hdr *pkt_hdr(xcb *p) { return static_cast<peer_pkt_hdr *>(p->entry[0].data); }
@@ -116,6 +118,20 @@ int pci_init_relay();
 void pci_reset_for_tests();
 void pci_send_to_node();
 void pci_enqueue_smb(smb *s);
+// A send block for a command when the send table is full: it holds no slot
+// and gets no packet, and its commands are answered with the limit error
+// (2610-218 naming the table) when the blocks are passed on.
+smb *pci_unslotted_smb();
+// What one command message to or from a peer may carry: the commands of a
+// client's group (kGroupCommandsMax), handle entries, and the answers they
+// make together (commands times handles). A peer's message past them is
+// dropped; a group past them is not sent, its commands answered with the
+// limit error naming the peer group.
+constexpr pv_uint32_t kPeerHandlesMax = 262144;
+constexpr pv_uint64_t kPeerAnswersMax = 1048576;
+// Packets of one message a peer may send: its reassembly takes one xcb
+// entry per packet. A packet of a longer message is dropped.
+constexpr pv_uint32_t kPeerPacketsMax = kXcbEntriesMax - 5;
 void pci_receive(pv_uint32_t fd);
 // One received datagram of length bytes from node (what pci_receive does
 // after RelayRecvFrom); buffer holds kPeerRecvBuffer bytes and is taken.
@@ -165,7 +181,7 @@ struct peer_message;
 peer_message *cmd_fmt_sm_command(ctb *c);
 const unsigned char *pci_message_bytes(const peer_message *m, pv_uint32_t *length);
 void pci_release_message(peer_message *m);
-smb *start_enqueue(ctb *c, peer_message *m, int node);
+smb *start_enqueue(ctb *c, peer_message *m, int node, smb *s = nullptr);
 void complete_enqueue(smb *s);
 int cmd_enq_via_node_number(ctb *c, peer_message *m, int which);
 int cmd_enq_via_node_list(ctb *c, peer_message *m);

@@ -313,6 +313,13 @@ ctb *rcv_assemble_direct(lccb *peer) {
             }
         entries.push_back(std::move(list));
     }
+    // A peer holds at most a session's share of the tracking table, and
+    // its groups leave the daemon's own share free, as clients' do.
+    if (!mcp_session_room(peer) || !ctb_room_for_outside()) {
+        drop("command past the tracking table's bounds",
+             peer->reg_groups.count + peer->other_groups.count, ctbs_in_use());
+        return nullptr;
+    }
     ctb *c = alloc_ctb(static_cast<int>(h.command_count), locale, h.locale_length,
                        h.identity_length != 0 ? identity : nullptr, 0);
     if (c == nullptr) {

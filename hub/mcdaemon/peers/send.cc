@@ -108,9 +108,9 @@ peer_message *cmd_fmt_sm_command(ctb *c) {
     return m;
 }
 
-smb *start_enqueue(ctb *c, peer_message *m, int node) {
-    smb *s = alloc_smb();
-    hubd_assert(s != nullptr, c->index, node, "send block table full");
+smb *start_enqueue(ctb *c, peer_message *m, int node, smb *s) {
+    if (s == nullptr) s = alloc_smb();
+    if (s == nullptr) s = pci_unslotted_smb();
     s->cmd = c;
     s->node = static_cast<pv_uint16_t>(node);
     s->next = nullptr;
@@ -127,7 +127,7 @@ smb *start_enqueue(ctb *c, peer_message *m, int node) {
     }
     // No packet is made for a node that is not a member: it is answered
     // as outside the cluster when the blocks are passed on.
-    if (!pci_node_in_map(node)) return s;
+    if (!pci_node_in_map(node) || (s->flags & SMB_NO_ROOM)) return s;
     ++m->refs;
     s->message = m;
     xcb *last = nullptr;
@@ -217,8 +217,13 @@ void cmd_enq_via_rsrc_hndls(ctb *c, peer_message *m) {
         g->entries.push_back(k);
     }
     for (const group &g : groups) {
-        smb *s = start_enqueue(c, m, g.node);
         auto n = static_cast<pv_uint32_t>(g.entries.size());
+        // A peer drops a message past its bounds: such a share is not
+        // sent, and its handles are answered with the limit error.
+        const bool too_big = n > kPeerHandlesMax || pv_uint64_t{n} * c->commands > kPeerAnswersMax;
+        smb *s = too_big ? pci_unslotted_smb() : nullptr;
+        if (s != nullptr) s->flags |= SMB_TOO_BIG;
+        s = start_enqueue(c, m, g.node, s);
         auto *array =
             static_cast<peer_handle_entry *>(hubd_malloc_clear(n * sizeof(peer_handle_entry)));
         rhcl *hl = alloc_rhcl(n);

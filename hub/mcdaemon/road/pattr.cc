@@ -74,6 +74,7 @@ void send_notify(bool enable, const std::vector<rsrc_inst_t *> &insts,
                 "class instance among resources");
     void *p = nullptr;
     ctb *c = cmdu_make_common_cmd(ri->cls->head.class_id, nullptr, size, &p);
+    if (c == nullptr) return;  // not sent: nothing marked, a later pass asks again
     c->flags |= CTB_LOCAL_ONLY | (of_class ? CTB_CLASS_CMD : 0u);
     const pv_uint16_t code = enable ? RMI_CMD_ENABLE_PERS_NOTIFY : RMI_CMD_DISABLE_PERS_NOTIFY;
     c->cmd[0].code = code;

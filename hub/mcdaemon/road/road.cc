@@ -181,6 +181,13 @@ ced *not_available_detail(const ctb *c, const rsrc_class_ctrl_t *k) {
                         static_cast<int>(node_number));
 }
 
+// What a command gets when the daemon has no ctb left for the manager
+// command it needs.
+ced *no_ctb_detail(const ctb *c) {
+    return mcp_make_ced(c->locale, kMsgInternalError, "iis", static_cast<int>(kCtbTableSlots),
+                        static_cast<int>(ctbs_in_use()), "ctb table");
+}
+
 void answer_not_available(ctb *c) {
     rsrc_class_ctrl_t *k = target_class(c);
     answer_all(c, kErrRmNotAvailable, not_available_detail(c, k));
@@ -578,7 +585,11 @@ void cmd_send_to_RCP(gq_elem *e) {
     }
     hubd_assert(stale == 0 || (to_bind == 0 && waiting == 0), c->index, stale,
                 "stale targets beside targets to bind");
-    if (to_bind > 0) cmd_bind_to_RCP(c, to_bind);
+    if (to_bind > 0 && !cmd_bind_to_RCP(c, to_bind)) {
+        take_off(e);
+        answer_all(c, kErrDaemonLimit, no_ctb_detail(c));
+        return;
+    }
     if (c->flags & (CTB_RCP_PENDING | CTB_STALLED)) {
         take_off(e);
         return;
@@ -643,7 +654,14 @@ ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, v
     if (origin == nullptr && daemon_locale_info == nullptr) locale_len = 0;
     ctb *n = alloc_ctb(1, locale, locale_len, origin != nullptr ? origin->identity : nullptr,
                        origin != nullptr && (origin->flags & CTB_LOCAL_SCOPE) != 0);
-    hubd_assert(n != nullptr, class_id, 0, "no ctb for a manager command");
+    if (n == nullptr) {
+        // Every tracking block is taken: the caller does without the command.
+        if (trc_on(TRC_CMDPROC))
+            tr_record_printf_1(HUBD_TRC, "cmdproc: no ctb for a manager command of class %u\n",
+                               static_cast<unsigned>(class_id));
+        *out = nullptr;
+        return nullptr;
+    }
     n->flags |= CTB_INTERNAL;
     n->peer_group = -1;
     n->kind = CTB_KIND_RM_CMDGRP;
@@ -667,6 +685,7 @@ namespace {
 ctb *own_class_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, pv_uint16_t code,
                    pv_uint32_t count, void **p) {
     ctb *b = cmdu_make_common_cmd(class_id, origin, size, p);
+    if (b == nullptr) return nullptr;
     b->flags |= CTB_CLASS_CMD | CTB_LOCAL_ONLY;
     b->outstanding = 1;
     b->cmd[0].expected = 1;
@@ -679,10 +698,11 @@ ctb *own_class_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, pv_uint1
 
 }  // namespace
 
-void cmd_bind_to_RCP(ctb *c, pv_uint32_t n) {
+bool cmd_bind_to_RCP(ctb *c, pv_uint32_t n) {
     pv_uint32_t size = 24 * n + 16;
     void *p = nullptr;
     ctb *b = own_class_cmd(c->target_class, c, size, RMI_CMD_BIND_RCP, n, &p);
+    if (b == nullptr) return false;
     rhcl *t = local_list(c);
     pv_uint32_t written = 0;
     for (pv_uint32_t i = rhcl_next(t); i < t->count && written < n; ++i) {
@@ -699,6 +719,7 @@ void cmd_bind_to_RCP(ctb *c, pv_uint32_t n) {
     }
     wr32(p, 8, written);
     mcp_make_cmd_grp_pkt_hdr(b);
+    return true;
 }
 
 // ---- Handle fetching ----
@@ -716,6 +737,11 @@ void cmd_fetch_handles(gq_elem *e) {
     pv_uint32_t size = len == 0 ? 8 : ((len + 13u + 7u) & ~7u);
     void *p = nullptr;
     ctb *n = cmdu_make_common_cmd(x->target_class, x, size, &p);
+    if (n == nullptr) {
+        std::free(text);
+        answer_all(x, kErrDaemonLimit, no_ctb_detail(x));
+        return;
+    }
     n->flags |= CTB_CLASS_CMD | kCtbFetchEnum;
     n->peer_id[0] = x->index;
     n->peer_id[1] = x->sequence;
@@ -869,6 +895,23 @@ void cmd_valrh(gq_elem *e) {
         const val_handles_group &grp = rec->group[g];
         void *p = nullptr;
         ctb *n = cmdu_make_common_cmd(grp.class_id, x, grp.length, &p);
+        if (n == nullptr) {
+            // This group's handles are answered at once; the others go on.
+            if (session_of(x) != nullptr) {
+                ced *d = no_ctb_detail(x);
+                auto count = rd32(grp.cmd, 8);
+                for (pv_uint32_t i = 0; i < count; ++i) {
+                    pv_resource_handle_t h;
+                    std::memcpy(&h, static_cast<const pv_uint8_t *>(grp.cmd) + 12 + 20 * i,
+                                sizeof h);
+                    class_error_h(
+                        x, 0, count, &h, kErrDaemonLimit, d,
+                        g + 1 == rec->group_count && i + 1 == count && x->outstanding == 0);
+                }
+                std::free(d);
+            }
+            continue;
+        }
         std::memcpy(p, grp.cmd, grp.length);
         n->flags |= CTB_CLASS_CMD;
         if (n->flags & kMtypeSub) {
@@ -1080,6 +1123,7 @@ void cmdu_garbage_collect_rh(int class_id) {
         void *p = nullptr;
         ctb *c = own_class_cmd(static_cast<pv_uint16_t>(id), nullptr, size, RMI_CMD_UNBIND_RCP,
                                count, &p);
+        if (c == nullptr) continue;  // they stay bound; the next collection tries again
         for (pv_uint32_t i = 0; i < count; ++i) {
             wr32(p, 12 + 4 * i, unbind[i]->rm_reference[1]);
             unbind[i]->flags |= RHCB_UNBIND_SENT;

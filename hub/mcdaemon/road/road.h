@@ -95,7 +95,8 @@ void cmd_bind_to_RCCP(rsrc_class_ctrl_t *cls);
 
 void cmd_send_to_RCP(gq_elem *e);
 void cmd_send_pending_to_RCP(rsrc_class_ctrl_t *cls);
-void cmd_bind_to_RCP(ctb *c, pv_uint32_t n);
+// False when no ctb was left for the bind: nothing was sent.
+bool cmd_bind_to_RCP(ctb *c, pv_uint32_t n);
 // The commands that waited for the manager's output to drain, again.
 void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl_t *mgr);
 

@@ -114,9 +114,12 @@ TEST_F(CtbTest, HoldsItsCopiesAndIndex) {
     EXPECT_EQ(c->commands, 3);
     EXPECT_EQ(c->flags, CTB_LOCAL_SCOPE);
     EXPECT_STREQ(c->locale, "de_DE.UTF-8");
-    EXPECT_EQ(reinterpret_cast<char *>(c->locale_info), reinterpret_cast<char *>(&c->cmd[3]));
+    // The locale block is a copy that ctbs of equal blocks share; the
+    // identity is the ctb's own, after its command entries.
+    EXPECT_NE(reinterpret_cast<char *>(c->locale_info), block_.data());
     EXPECT_EQ(std::memcmp(c->locale_info, block_.data(), block_.size()), 0);
     ASSERT_NE(c->identity, nullptr);
+    EXPECT_EQ(static_cast<char *>(c->identity), reinterpret_cast<char *>(&c->cmd[3]));
     EXPECT_EQ(std::memcmp(c->identity, identity, 16), 0);
     EXPECT_NE(c->sequence, 0u);
     EXPECT_EQ(ptr_for_index(idxctrl_cmd_trkng_blk, c->index), c);
@@ -127,10 +130,13 @@ TEST_F(CtbTest, HoldsItsCopiesAndIndex) {
     ctb *d = make(1, empty);
     EXPECT_EQ(static_cast<pv_uint32_t *>(d->identity)[2], 0u);
     EXPECT_EQ(d->flags, 0u);
+    EXPECT_EQ(d->locale_info, c->locale_info);
+    EXPECT_EQ(ctb_shared_locales(), 1u);
     EXPECT_NE(d->index, c->index);
     EXPECT_EQ(free_ctb_check(c), 1);
     EXPECT_EQ(free_ctb_check(d), 1);
     EXPECT_EQ(idxctrl_cmd_trkng_blk, nullptr);
+    EXPECT_EQ(ctb_shared_locales(), 0u);
     EXPECT_EQ(counter(DC_CTB_FREED), 2);
     ctb *e = make(1);
     EXPECT_EQ(e->index, 0);  // a fresh table

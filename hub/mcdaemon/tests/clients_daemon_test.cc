@@ -2,6 +2,7 @@
 // sandbox: the wire-format client on the local socket and the TCP port,
 // and the client library authenticating through the unix mechanism.
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "client_cmd.h"
 #include "pv/testing/node.h"
 
 namespace {
@@ -121,6 +123,88 @@ TEST_F(HubdClients, LocalSessionsStartAuthenticateAndShowInTheLongStatus) {
     Connection again;
     ASSERT_EQ(again.connect_local(socket_path()), "");
     session(again);
+}
+
+// hubd's short status line (its PID and state): the same line after a
+// flood means the same process still serves.
+std::string status_line(const Node &node) {
+    std::string out = node.ctl({"status", "pvhub"}).out;
+    size_t at = out.find("pvhub");
+    return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+}
+
+// A query of every resource of a class, as a client sends it (a command
+// an ordered group may hold).
+Bytes query_cmd(const std::string &cls) {
+    hubd_test::Cmd c(HUBCP_CMD_QUERY_P_SELECT);
+    c.str(8, cls).none(9).set(14, 0);
+    return c.bytes();
+}
+
+// One message of 32,766 ordered commands (2.2 MB) ended the daemon; it is
+// answered per command with the limit error, and the session goes on.
+TEST_F(HubdClients, AGroupFloodIsAnsweredAndTheDaemonServesOn) {
+    start();
+    const std::string before = status_line(node_);
+    ASSERT_NE(before.find("active"), std::string::npos) << before;
+    Connection c;
+    ASSERT_EQ(c.connect_local(socket_path()), "");
+    session(c);
+    const size_t n = 32766;
+    std::vector<Bytes> items(n, query_cmd("PV.Fixture"));
+    ASSERT_EQ(c.send(hubclient::message(items, HUBCP_GRP_FLAG_ORDERED), 30000), "");
+    size_t answered = 0;
+    while (answered < n) {
+        Bytes raw;
+        ASSERT_EQ(c.read(&raw, 30000), "") << answered << " answered";
+        hubclient::Reply r;
+        ASSERT_EQ(hubclient::parse(raw, &r), "");
+        for (const Bytes &rsp : r.responses) {
+            pv_uint32_t error = 0;
+            std::memcpy(&error, rsp.data() + 32, 4);
+            EXPECT_EQ(error, 0x40013u);
+        }
+        answered += r.responses.size();
+    }
+    EXPECT_EQ(answered, n);
+    EXPECT_EQ(status_line(node_), before);
+    Connection again;
+    ASSERT_EQ(again.connect_local(socket_path()), "");
+    session(again);
+}
+
+// A client that sends start sessions and never reads: hubd stops reading
+// it at its output bound (the client's writes block) instead of growing
+// without limit, and serves the others meanwhile.
+TEST_F(HubdClients, AClientThatNeverReadsIsHeldAndOthersAreServed) {
+    start();
+    const std::string before = status_line(node_);
+    Connection flood;
+    ASSERT_EQ(flood.connect_local(socket_path()), "");
+    const Bytes msg = hubclient::message({hubclient::start_session_cmd({})});
+    size_t at = 0, sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    int blocked = 0;
+    // The daemon stops taking commands within its 4 MiB of answers and the
+    // socket buffers; 100 blocked tries 10 ms apart show it.
+    while (blocked < 100 && std::chrono::steady_clock::now() < deadline) {
+        ssize_t k = ::send(flood.fd(), msg.data() + at, msg.size() - at, MSG_DONTWAIT);
+        if (k > 0) {
+            sent += static_cast<size_t>(k);
+            at = (at + static_cast<size_t>(k)) % msg.size();
+            blocked = 0;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        ++blocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(blocked, 100) << "hubd kept reading after " << sent << " bytes";
+    EXPECT_LT(sent, size_t{64} << 20) << "hubd read far past its bound";
+    Connection other;
+    ASSERT_EQ(other.connect_local(socket_path()), "");
+    session(other);
+    EXPECT_EQ(status_line(node_), before);
 }
 
 TEST_F(HubdClients, OptionRServesSessionsOnThePortOfServiceHub) {

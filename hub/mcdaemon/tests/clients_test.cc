@@ -14,10 +14,13 @@
 #include <gtest/gtest.h>
 #include <pv/testing/hubclient.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "clients/clients.h"
 #include "loop/sched.h"
@@ -414,6 +417,57 @@ TEST_F(Clients, MethodListsAreReconciledOnTheSecurityThread) {
     }
 }
 
+// The session answers (one per message) that have come so far, into out.
+void take_answers(Connection &client, std::vector<SessionAnswer> *out) {
+    Bytes m;
+    while (client.try_read(&m)) {
+        hubclient::Reply r;
+        SessionAnswer a;
+        if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
+            hubclient::session_answer(r.responses[0], &a) == "")
+            out->push_back(a);
+    }
+}
+
+// While the security thread is busy, its queue takes a bounded number of
+// requests; a start session past it is refused with the limit error at
+// once and the session goes on. The waiting ones are answered later.
+TEST_F(Clients, TheSecurityQueueIsBounded) {
+    Connection client;
+    lccb *c = connect(&client);
+    pv_uint16_t lcid = c->lcid;
+    hubclient::StartSession s;
+    s.mechs = hubclient::mech_list({kAlpha});
+    dsec_hold_for_tests(true);
+    const pv_uint32_t extra = 3;
+    for (pv_uint32_t i = 0; i < kSecQueueMax + extra; ++i) {
+        s.token = i + 1;
+        ASSERT_EQ(client.send(start(s)), "");
+        ASSERT_TRUE(pump_until([&] { return c->messages_read == i + 1; })) << i;
+    }
+    // The session answers that have come, into out, until there are n.
+    auto collect = [&](std::vector<SessionAnswer> *out, size_t n) {
+        return pump_until([&] {
+            take_answers(client, out);
+            return out->size() >= n;
+        });
+    };
+    std::vector<SessionAnswer> refused;
+    EXPECT_TRUE(collect(&refused, extra));
+    EXPECT_EQ(dsec_pending(), kSecQueueMax);
+    ASSERT_EQ(refused.size(), extra);
+    for (const SessionAnswer &a : refused) {
+        EXPECT_EQ(a.error, 0x40013u);
+        EXPECT_EQ(a.args.back(), "security queue");
+        EXPECT_GT(a.token, kSecQueueMax);
+    }
+    dsec_hold_for_tests(false);
+    std::vector<SessionAnswer> later;
+    EXPECT_TRUE(collect(&later, kSecQueueMax));
+    for (const SessionAnswer &a : later) EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(lccb_for_lcid(lcid), c);
+}
+
 TEST_F(Clients, AuthenticateWithoutATokenFailsAndCloses) {
     Connection client;
     connect(&client);
@@ -691,21 +745,157 @@ TEST_F(Clients, AStalledReaderGetsItsAnswersInOrder) {
     EXPECT_TRUE(FD_ISSET(c->socket, &write_select_mask));
     EXPECT_EQ(c->flags & LCCB_ON_RSP_QUEUE, 0u);
     stream_set_syscalls(nullptr);
-    std::vector<uint32_t> tokens;
+    std::vector<SessionAnswer> got;
     ASSERT_TRUE(pump_until([&] {
-        Bytes m;
-        while (client.try_read(&m)) {
-            hubclient::Reply r;
-            SessionAnswer a;
-            if (hubclient::parse(m, &r) == "" && r.responses.size() == 1 &&
-                hubclient::session_answer(r.responses[0], &a) == "")
-                tokens.push_back(a.token);
-        }
-        return tokens.size() == 3;
+        take_answers(client, &got);
+        return got.size() == 3;
     }));
+    std::vector<uint32_t> tokens;
+    for (const SessionAnswer &a : got) tokens.push_back(a.token);
     EXPECT_EQ(tokens, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_FALSE(c->flags & LCCB_DELAYED);
     EXPECT_FALSE(FD_ISSET(c->socket, &write_select_mask));
+}
+
+// Sends start-session messages from a client that never reads its answers
+// (the daemon's writes stall) until the daemon no longer takes them: the
+// client's writes then stay blocked. The session counts as authenticated,
+// so that only the output bound can hold or close it.
+void fill_until_held(lccb *c, int client, const Bytes &msg) {
+    c->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;
+    writes_allowed = 0;
+    stream_set_syscalls(&kStalling);
+    size_t at = 0;
+    long blocked = 0;
+    for (long i = 0; i < 2000000 && blocked < 50; ++i) {
+        ssize_t n = send(client, msg.data() + at, msg.size() - at, MSG_DONTWAIT);
+        if (n > 0) {
+            at = (at + static_cast<size_t>(n)) % msg.size();
+            blocked = 0;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        ++blocked;
+        pollfd p{c->socket, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0 || FD_ISSET(c->socket, &write_select_mask)) ctrl_loop_once();
+    }
+    EXPECT_GE(blocked, 50) << "the daemon kept reading";
+}
+
+// A client that sends but never reads: once its answers fill the bound
+// its commands are no longer read (its writes block), and after the
+// deadline without a byte written it is closed with a line that says why.
+TEST_F(Clients, AClientThatDoesNotReadIsHeldThenClosed) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    lccb *c = common_accept(sv[0], 'U');
+    ASSERT_NE(c, nullptr);
+    pv_uint16_t lcid = c->lcid;
+    fill_until_held(c, sv[1], start());
+    ASSERT_EQ(lccb_for_lcid(lcid), c);
+    EXPECT_NE(c->flags & LCCB_READ_HELD, 0u);
+    EXPECT_FALSE(FD_ISSET(sv[0], &read_select_mask));
+    EXPECT_GE(cci_queued_bytes(c), kConnQueueMax);
+    EXPECT_LT(cci_queued_bytes(c), kConnQueueMax + 4096);
+    VirtualTimer::advance(kConnQueueFullSeconds - 1);
+    EXPECT_EQ(lccb_for_lcid(lcid), c);
+    testing::internal::CaptureStderr();
+    VirtualTimer::advance(2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lccb_for_lcid(lcid), nullptr);
+    EXPECT_NE(err.find("output queue full, connection closed"), std::string::npos) << err;
+    stream_set_syscalls(nullptr);
+    close(sv[1]);
+    // The daemon serves the next client as before.
+    Connection next;
+    session(&next);
+}
+
+// All connections together hold a bounded amount of answers: past it, a
+// connection with answers queued is not read, one without still is, and
+// the held one is read again once the total is below.
+std::vector<int> stalled_fds;
+ssize_t stall_some(int fd, const iovec *iov, int n) {
+    if (std::find(stalled_fds.begin(), stalled_fds.end(), fd) != stalled_fds.end()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::writev(fd, iov, n);
+}
+const stream_syscalls kStallSome = {::read, stall_some};
+
+TEST_F(Clients, TheAnswersOfAllClientsAreBoundedTogether) {
+    stalled_fds.clear();
+    stream_set_syscalls(&kStallSome);
+    const pv_uint32_t big = kConnQueueMax - 64 * 1024;  // under each one's own bound
+    const Bytes data(big, 0x11);
+    std::vector<int> clients;
+    std::vector<lccb *> full;
+    while (cci_queued_total() < kClientQueueTotalMax) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        lccb *c = common_accept(sv[0], 'U');
+        ASSERT_NE(c, nullptr);
+        clients.push_back(sv[1]);
+        stalled_fds.push_back(sv[0]);
+        full.push_back(c);
+        cci_queue_session_response(c, HUBCP_CMD_START_SESSION, 1, data.data(), big, 0, nullptr);
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();  // the write stalls: the answer stays queued
+    }
+    // One more with a small answer queued asks again; one with none too.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    lccb *held = common_accept(sv[0], 'U');
+    held->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;  // only the bound may hold it
+    clients.push_back(sv[1]);
+    stalled_fds.push_back(sv[0]);
+    cci_queue_session_response(held, HUBCP_CMD_START_SESSION, 1, nullptr, 0, 0, nullptr);
+    hubd_flags |= HUBD_SKIP_WAIT;
+    ctrl_loop_once();
+    Connection quiet;
+    lccb *q = connect(&quiet);
+    pv_uint16_t held_lcid = held->lcid;
+    ASSERT_EQ(send(sv[1], start().data(), start().size(), 0), static_cast<ssize_t>(start().size()));
+    ASSERT_TRUE(pump_until([&] { return (held->flags & LCCB_READ_HELD) != 0; }))
+        << "a connection with answers queued was read past the total";
+    SessionAnswer a = ask(quiet, start());
+    EXPECT_EQ(a.error, 0u) << "a connection without answers queued is served";
+    EXPECT_EQ(q->flags & LCCB_READ_HELD, 0u);
+    // The others go away: the held one is read again at its next check.
+    for (lccb *c : full) close_client_conn(c);
+    stalled_fds.clear();  // the held one's client reads from here on
+    EXPECT_LT(cci_queued_total(), kClientQueueTotalMax);
+    VirtualTimer::advance(kConnQueueFullSeconds + 1);
+    ASSERT_EQ(lccb_for_lcid(held_lcid), held);
+    EXPECT_EQ(held->flags & LCCB_READ_HELD, 0u);
+    EXPECT_TRUE(pump_until([&] { return held->messages_read == 1; }));
+    stream_set_syscalls(nullptr);
+    for (int fd : clients) close(fd);
+}
+
+// A client that reads, however slowly, is read again once its queue is
+// down to half, and is not closed for it.
+TEST_F(Clients, AHeldClientIsReadAgainOnceItsQueueDrains) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    lccb *c = common_accept(sv[0], 'U');
+    pv_uint16_t lcid = c->lcid;
+    fill_until_held(c, sv[1], start());
+    ASSERT_NE(c->flags & LCCB_READ_HELD, 0u);
+    stream_set_syscalls(nullptr);
+    std::thread reader([fd = sv[1]] {
+        char buf[65536];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    EXPECT_TRUE(pump_until([&] { return !(c->flags & LCCB_READ_HELD); }));
+    VirtualTimer::advance(kConnQueueFullSeconds + 1);
+    EXPECT_EQ(lccb_for_lcid(lcid), c);
+    EXPECT_TRUE(FD_ISSET(sv[0], &read_select_mask));
+    shutdown(sv[1], SHUT_RDWR);
+    reader.join();
+    close(sv[1]);
 }
 
 TEST_F(Clients, AConnectionClosedWhileQueuedIsFreedByTheLoop) {
@@ -793,14 +983,21 @@ TEST_F(Clients, ABusyTcpPortIsTriedFourTimesThenGivenUp) {
     close(holder);
 }
 
-TEST_F(Clients, TcpConnectionsAreRemoteClients) {
+// The TCP port open on a free port of this host.
+uint16_t open_tcp_port() {
     uint16_t port = 0;
     int probe = listen_somewhere(&port);
-    ASSERT_GE(probe, 0);
+    EXPECT_GE(probe, 0);
     close(probe);
     daemon_port_number = htons(port);
     hubd_flags |= HUBD_TCP_WANTED;
     cci_make_Internet_server(0);
+    EXPECT_GE(daemon_server_socket, 0);
+    return port;
+}
+
+TEST_F(Clients, TcpConnectionsAreRemoteClients) {
+    uint16_t port = open_tcp_port();
     int fd = daemon_server_socket;
     ASSERT_GE(fd, 0);
     cci_make_Internet_server(0);  // already open: nothing changes
@@ -832,6 +1029,105 @@ TEST_F(Clients, TcpConnectionsAreRemoteClients) {
     client.close();
     ASSERT_TRUE(pump_until([] { return open_blocks().empty(); }));
     EXPECT_EQ(remote_client_count, 0);
+}
+
+// One address holds a bounded number of TCP connections that no one has
+// vouched for; local clients are not counted.
+TEST_F(Clients, UnauthenticatedTcpConnectionsOfOneAddressAreBounded) {
+    uint16_t port = open_tcp_port();
+    std::vector<Connection> clients(kUnauthPerAddress + 1);
+    for (int i = 0; i < kUnauthPerAddress; ++i) {
+        int before = counter(DC_LCCB_CREATED);
+        ASSERT_EQ(clients[i].connect_tcp(port), "");
+        ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; })) << i;
+    }
+    int rejects = counter(DC_CCI_CONN_REJECTS);
+    Connection &extra = clients[kUnauthPerAddress];
+    ASSERT_EQ(extra.connect_tcp(port), "");
+    EXPECT_TRUE(pump_until([&] {
+        Bytes m;
+        extra.try_read(&m);
+        return extra.closed();
+    })) << "a ninth connection of the address was kept";
+    EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + 1);
+    EXPECT_EQ(remote_client_count, kUnauthPerAddress);
+    Connection local;
+    session(&local);
+    cci_rm_Internet_server();
+}
+
+// TCP connections never take the descriptors kept for local sessions:
+// the oldest unauthenticated one makes room for a new one, and a local
+// client still gets a descriptor above.
+TEST_F(Clients, TcpLeavesTheLocalReserveAndMakesRoomFromTheOldest) {
+    uint16_t port = open_tcp_port();
+    Connection old_one, fresh;
+    int before = counter(DC_LCCB_CREATED);
+    ASSERT_EQ(old_one.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+    std::vector<int> filler;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY)) {
+        filler.push_back(fd);
+        if (fd >= kMaxTcpFd) break;
+    }
+    before = counter(DC_LCCB_CREATED);
+    ASSERT_EQ(fresh.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+    EXPECT_TRUE(pump_until([&] {
+        Bytes m;
+        old_one.try_read(&m);
+        return old_one.closed();
+    })) << "the oldest unauthenticated connection stayed";
+    lccb *newest = nullptr;
+    for (lccb *c : open_blocks())
+        if (newest == nullptr || c->sequence > newest->sequence) newest = c;
+    ASSERT_NE(newest, nullptr);
+    EXPECT_TRUE(newest->flags & LCCB_TCP);
+    EXPECT_LE(newest->socket, kMaxTcpFd);
+    Connection local;
+    lccb *l = connect(&local);
+    ASSERT_NE(l, nullptr);
+    EXPECT_GT(l->socket, kMaxTcpFd);
+    for (int fd : filler) close(fd);
+    cci_rm_Internet_server();
+}
+
+// An UNAUTHENT session over TCP keeps the message cap of a connection that
+// has not authenticated, and is closed once idle past the grace; one that
+// keeps talking is not.
+TEST_F(Clients, AnUnauthentTcpSessionKeepsTheFirstCapAndTheGrace) {
+    uint16_t port = open_tcp_port();
+    auto tcp_session = [&](Connection *client) {
+        int before = counter(DC_LCCB_CREATED);
+        EXPECT_EQ(client->connect_tcp(port), "");
+        EXPECT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+        lccb *c = open_blocks().back();
+        ask(*client, start());
+        EXPECT_EQ(ask(*client, auth(2, context_buffer(0, 1, 0, ""))).error, 0u);
+        return c;
+    };
+    Connection big, idle, busy;
+    lccb *c = tcp_session(&big);
+    EXPECT_NE(c->flags & LCCB_UNAUTHENT, 0u);
+    Bytes huge = start();
+    huge.resize(kStreamMsgMaxBeforeSession + 1024, 0);
+    pv_uint32_t length = static_cast<pv_uint32_t>(huge.size());
+    std::memcpy(huge.data(), &length, 4);
+    ASSERT_EQ(big.send(huge), "");
+    expect_closed(big);
+
+    lccb *i = tcp_session(&idle);
+    pv_uint16_t idle_lcid = i->lcid;
+    lccb *b = tcp_session(&busy);
+    pv_uint16_t busy_lcid = b->lcid;
+    // Idle for a whole check period: closed at the second check at most.
+    for (int k = 0; k < 5; ++k) {
+        VirtualTimer::advance(kUnauthIdleSeconds / 2);
+        ask(busy, start());
+    }
+    EXPECT_EQ(lccb_for_lcid(idle_lcid), nullptr) << "an idle UNAUTHENT session stayed";
+    EXPECT_EQ(lccb_for_lcid(busy_lcid), b);
+    cci_rm_Internet_server();
 }
 
 }  // namespace

@@ -595,6 +595,107 @@ TEST_F(Groups, ARefusedCommandClosesOnlyItsConnection) {
     EXPECT_EQ(written(good).size(), 1u);
 }
 
+// What a command refused at one of the daemon's bounds carries: the limit
+// error with 2610-218, whose last argument names the table.
+constexpr pv_uint32_t kLimitError = 0x40013;
+void expect_limit(const Bytes &r, const char *table) {
+    EXPECT_EQ(rword(r, 8), kLimitError);
+    EXPECT_EQ(rword(r, 3), HUBCP_RSP_FLAG_LAST);
+    EXPECT_EQ(arg_string(r, 2), table);
+}
+std::vector<Bytes> responses_of(const std::vector<hubclient::Reply> &msgs) {
+    std::vector<Bytes> out;
+    for (const hubclient::Reply &m : msgs)
+        out.insert(out.end(), m.responses.begin(), m.responses.end());
+    return out;
+}
+pv_uint32_t ctbs_now() {
+    return idxctrl_cmd_trkng_blk != nullptr ? idxctrl_cmd_trkng_blk->used : 0;
+}
+
+// A group larger than one command list can carry (32,766 commands ended the
+// daemon) is answered per command before any block is made, and the
+// session goes on.
+TEST_F(Groups, AGroupPastTheBoundIsAnsweredWithoutBlocks) {
+    lccb *s = session();
+    pv_uint16_t lcid = s->lcid;
+    for (bool ordered : {true, false}) {
+        std::vector<Cmd> big(32766, query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr));
+        pv_uint32_t before = ctbs_now();
+        send(s, big, ordered);
+        EXPECT_EQ(ctbs_now(), before) << ordered;
+        drain_routing();
+        EXPECT_TRUE(routed.empty()) << ordered;
+        std::vector<Bytes> rsps = responses_of(written(s));
+        ASSERT_EQ(rsps.size(), big.size()) << ordered;
+        for (const Bytes &r : rsps) expect_limit(r, "command group");
+        while (xcb *x = s->wq_head) {
+            s->wq_head = x->next;
+            free_xcb(x);
+        }
+        s->wq_tail = nullptr;
+    }
+    ASSERT_EQ(lccb_for_lcid(lcid), s);
+    send(s, {query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr)}, true);
+    drain_routing();
+    EXPECT_EQ(routed.size(), 1u);
+}
+
+// One session holds at most its share of the tracking table; sessions
+// together leave the daemon's own share free. Filled by groups as clients
+// send them.
+TEST_F(Groups, TheTrackingTableIsSharedFairly) {
+    constexpr size_t kShare = 8192, kOutside = 65535 - 4096;
+    Cmd q = query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr);
+    lccb *first = session();
+    send(first, std::vector<Cmd>(kShare, q), false);
+    drain_routing();
+    EXPECT_EQ(routed.size(), kShare);
+    EXPECT_TRUE(written(first).empty());
+    send(first, {q, q}, false);
+    drain_routing();
+    EXPECT_EQ(routed.size(), kShare);
+    std::vector<Bytes> rsps = responses_of(written(first));
+    ASSERT_EQ(rsps.size(), 2u);
+    for (const Bytes &r : rsps) expect_limit(r, "session ctbs");
+
+    // Other sessions fill the table up to the daemon's own share.
+    lccb *last = nullptr;
+    while (ctbs_now() < kOutside) {
+        last = session();
+        send(last, std::vector<Cmd>(kShare, q), false);
+        drain_routing();
+    }
+    EXPECT_EQ(ctbs_now(), kOutside);
+    rsps = responses_of(written(last));
+    ASSERT_FALSE(rsps.empty());
+    for (const Bytes &r : rsps) expect_limit(r, "ctb table");
+    // The daemon's own commands still find a ctb.
+    static const unsigned char no_locale = 0;
+    ctb *own = alloc_ctb(1, &no_locale, 0, nullptr, 0);
+    ASSERT_NE(own, nullptr);
+    free_ctb_check(own);
+    // Once the groups are answered, every session is served again.
+    free_routed();
+    send(first, {q}, false);
+    drain_routing();
+    EXPECT_EQ(routed.size(), 1u);
+}
+
+// Equal locale blocks are kept once, however many ctbs name them.
+TEST_F(Groups, CtbsShareTheirSessionsLocaleBlock) {
+    size_t before = ctb_shared_locales();
+    lccb *s = session();
+    send(s, std::vector<Cmd>(100, query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr)), false);
+    drain_routing();
+    ASSERT_EQ(routed.size(), 100u);
+    EXPECT_EQ(ctb_shared_locales(), before + 1);
+    EXPECT_EQ(routed[0]->locale_info, routed[99]->locale_info);
+    EXPECT_STREQ(routed[99]->locale, "C");
+    free_routed();
+    EXPECT_EQ(ctb_shared_locales(), before);
+}
+
 TEST_F(Groups, ResponseMessagesByteForByte) {
     lccb *s = session();
     ced *d = mcp_make_ced(nullptr, 109, "is", 3, "Foo");
@@ -834,6 +935,29 @@ Bytes manager_packet() {
     std::memcpy(p.data() + at, &e, sizeof e);
     std::memcpy(p.data() + at + sizeof e, a, sizeof a);
     return p;
+}
+
+// A peer session takes one entry per response: answers owed to one peer
+// in one pass past what one message can hold go on in a second message.
+TEST_F(Groups, APeerSessionsAnswersPastOneMessageStartAnother) {
+    lccb peer{};
+    peer.socket = -1;
+    peer.flags = LCCB_ON_RSP_QUEUE;
+    constexpr int kAnswers = 40000;
+    // Each announces them all, as the answers of one group to a peer do.
+    for (int i = 0; i < kAnswers; ++i)
+        mcprsp_d_common({&peer, {1, 2}}, 0x9, static_cast<pv_uint32_t>(i), kAnswers, 104, 0,
+                        nullptr, nullptr, 1, 0);
+    mcp_complete_response(&peer);
+    int messages = 0, answers = 0;
+    while (xcb *x = peer.wq_head) {
+        peer.wq_head = x->next;
+        ++messages;
+        answers += x->used - 1;
+        free_xcb(x);
+    }
+    EXPECT_EQ(messages, 2);
+    EXPECT_EQ(answers, kAnswers);
 }
 
 TEST_F(Groups, ResponsesFromAManagersPacket) {
@@ -1724,6 +1848,50 @@ TEST_F(Road, ASelectionQueryFetchesItsHandlesFirst) {
     EXPECT_EQ(rword(rsps[0], 15), 7u) << "the first answer names the second resource";
     EXPECT_EQ(rword(rsps[1], 15), 1u);
     EXPECT_EQ(rword(rsps[1], 21), 1u);
+}
+
+// A query by selection whose handle fetch finds the tracking table full
+// (filled by the daemon's own commands) is answered with the limit error
+// instead of ending the daemon.
+TEST_F(Road, AFetchWithoutACtbIsRefusedNotFatal) {
+    lccb *s = run_root({query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"NodeNumber"})});
+    bind_answer();
+    std::vector<ctb *> first = queued();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(respond(rm_response(0x4006, first[0], {kMinus1Word, 0, 0})), 0);
+    written(s);
+    while (xcb *x = s->wq_head) {
+        s->wq_head = x->next;
+        free_xcb(x);
+    }
+    s->wq_tail = nullptr;
+    // The class is bound now; the next query's fetch finds the table full.
+    send(s, {query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr, {"NodeNumber"})}, false);
+    gq_elem *client = routing_queue.head;
+    routing_queue.head = routing_queue.tail = nullptr;
+    std::vector<ctb *> fill;
+    for (;;) {
+        void *p = nullptr;
+        ctb *n = cmdu_make_common_cmd(1, nullptr, 16, &p);
+        if (n == nullptr) break;
+        fill.push_back(n);
+    }
+    EXPECT_EQ(ctbs_now(), 65535u);
+    // Off the routing queue, still held: the table stays full.
+    for (gq_elem *e = routing_queue.head; e != nullptr;) {
+        gq_elem *next = e->next;
+        --e->cmd->use_count;
+        e->cmd->flags &= ~CTB_ON_ROUTING;
+        free_element(POOL_GENERIC_Q, e);
+        e = next;
+    }
+    routing_queue.head = routing_queue.tail = client;
+    route_all();
+    mcp_complete_response_queue();
+    std::vector<Bytes> rsps = responses_of(written(s));
+    ASSERT_EQ(rsps.size(), 1u);
+    expect_limit(rsps[0], "ctb table");
+    for (ctb *n : fill) free_ctb_check(n);
 }
 
 TEST_F(Road, AFetchThatFindsNothingSaysWhy) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -280,6 +281,21 @@ TEST_F(DefaultLog, BothThreadsWriteWholeLines) {
             << line;
     }
     EXPECT_EQ(lines, 2 * kLines);
+}
+
+// Standard error moves to the new log file in one step: another thread
+// never finds descriptor 2 closed, which would let its next open take it.
+TEST_F(DefaultLog, StandardErrorIsNeverClosedWhileItMoves) {
+    std::atomic<bool> done{false};
+    std::atomic<long> gaps{0};
+    std::thread security([&] {
+        while (!done.load(std::memory_order_relaxed))
+            if (fcntl(STDERR_FILENO, F_GETFD) < 0) gaps.fetch_add(1, std::memory_order_relaxed);
+    });
+    for (int i = 0; i < 3000 && gaps.load() == 0; ++i) log_open_default();
+    done = true;
+    security.join();
+    EXPECT_EQ(gaps.load(), 0);
 }
 
 TEST(Counters, TheSecurityThreadsCountersAreNotLost) {

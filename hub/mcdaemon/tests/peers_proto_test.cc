@@ -566,6 +566,103 @@ TEST_F(PeerProto, ANodeOutsideTheClusterGetsNoPacketAndAn406PerCommand) {
     EXPECT_TRUE(road_tables_empty());
 }
 
+// Members that never acknowledge keep every send block open; once the
+// table is full, the next command is refused with the limit error instead
+// of ending the daemon, and nothing of it goes out.
+TEST_F(PeerProto, AFullSendTableRefusesTheCommand) {
+    FakeRelay::members = {2, 3, 4};
+    auto to_members = [&](lccb *s) {
+        ctb *c = group(1, 64, 0, s);
+        auto *l = static_cast<node_list *>(hubd_malloc(sizeof(node_list) + 4));
+        l->count = 1;
+        l->range[0].low = 2;
+        l->range[0].high = 4;
+        c->nodes.list = l;
+        route_to_peers(c);
+        pci_send_to_node();
+    };
+    for (int i = 0; i < 65535 / 3; ++i) to_members(nullptr);
+    EXPECT_EQ(pci_open_messages(2) + pci_open_messages(3) + pci_open_messages(4), 65535);
+    size_t sent = FakeRelay::sent.size();
+    lccb *s = session();
+    to_members(s);
+    EXPECT_EQ(FakeRelay::sent.size(), sent);
+    std::vector<Answer> a = answers(s);
+    ASSERT_EQ(a.size(), 3u);
+    for (const Answer &x : a) {
+        EXPECT_EQ(x.error_id, 0x40013u);
+        EXPECT_EQ(x.text.rfind("2610-218 Internal error.", 0), 0u) << x.text;
+        EXPECT_EQ(x.args.back(), "send table");
+    }
+    EXPECT_TRUE(a.back().last);
+}
+
+// A peer's command message is bounded as a client's group is: in its
+// commands, its handle entries and the answers they make together.
+TEST_F(PeerProto, APeersGroupPastTheBoundsIsDropped) {
+    auto view_of = [&](int commands, pv_uint32_t entries) {
+        ctb *c = group(commands, 64, 0);
+        peer_message *m = cmd_fmt_sm_command(c);
+        pv_uint32_t len = 0;
+        const unsigned char *bytes = pci_message_bytes(m, &len);
+        peer_msg_view v;
+        v.kind = PEER_KIND_COMMAND;
+        v.data.assign(bytes, bytes + len);
+        pci_release_message(m);
+        free_ctb_check(c);
+        static std::vector<peer_handle_entry> list;
+        list.assign(entries, peer_handle_entry{{1 | (1u << 16), {1, 2, 3, 4}}, 0, 0});
+        v.packets.push_back(
+            {v.data.data(), 0,
+             entries != 0 ? reinterpret_cast<const unsigned char *>(list.data()) : nullptr,
+             entries});
+        return v;
+    };
+    struct Case {
+        int commands;
+        pv_uint32_t entries;
+        int rc;
+    } cases[] = {
+        {8192, 0, 0},   {8193, 0, PEER_BAD_LENGTH},  {1, 262144, 0}, {1, 262145, PEER_BAD_ENTRY},
+        {4, 262144, 0}, {5, 262144, PEER_BAD_ENTRY},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(pci_check_command(view_of(k.commands, k.entries)), k.rc)
+            << k.commands << " commands, " << k.entries << " entries";
+}
+
+// A group whose handles on one node are past what a peer takes is not sent
+// there: its handles are answered with the limit error at once.
+TEST_F(PeerProto, AGroupPastThePeerBoundsIsAnsweredNotSent) {
+    FakeRelay::members = {2};
+    lccb *s = session();
+    ctb *c = group(1, 64, 0, s);
+    c->flags &= ~CTB_CLASS_CMD;
+    c->cmd[0].code = 12;  // a query by handle
+    const pv_uint32_t n = 262145;
+    rhcl *t = alloc_rhcl(n);
+    std::vector<rsrc_hndl_cb> blocks(n);
+    for (pv_uint32_t k = 0; k < n; ++k) {
+        blocks[k].handle.header = 1 | (2u << 16);
+        blocks[k].ref_count = 1;
+        t->entry[k] = {&blocks[k], nullptr};
+        rhcl_set_entry(t->entry[k], 0, 0);
+    }
+    t->count = n;
+    rhcl_set_next(t, 0);
+    c->peer_targets = t;
+    for (int i = 0; i < c->commands; ++i) c->cmd[i].expected = n;
+    c->outstanding = n;
+    route_to_peers(c);
+    pci_send_to_node();
+    EXPECT_TRUE(FakeRelay::sent.empty());
+    std::vector<Answer> a = answers(s);
+    ASSERT_EQ(a.size(), n);
+    EXPECT_EQ(a.front().error_id, 0x40013u);
+    EXPECT_EQ(a.front().args.back(), "peer group");
+    EXPECT_TRUE(a.back().last);
+}
+
 TEST_F(PeerProto, RoutingSendsToPeersOnlyInClusterMode) {
     FakeRelay::members = {2};
     lccb *s = session();
@@ -1071,6 +1168,47 @@ TEST_F(PeerProto, UnrecognisedMessagesAreReportedOncePer600OrPerWindow) {
     FakeRelay::inbox.push_back({-1, RELAY_E_BADMSG, 0, {}});
     pci_receive(0);
     EXPECT_EQ(count_of(err.text(), "2610-217"), 2);
+}
+
+// Errors of one datagram (a sequence number ahead of the window, a stale or
+// forged one, a late ICMP report) drop it; the daemon goes on receiving.
+TEST_F(PeerProto, ErrorsOfOneDatagramDropItAndReceivingGoesOn) {
+    for (int err : {1018, 1000, 1003, 1004, 1006, 1007, 1009, 1013, 1099, ECONNREFUSED, ENOBUFS})
+        FakeRelay::inbox.push_back({-1, err, 0, {}});
+    FakeRelay::members = {2};
+    Bytes p = packet(PEER_KIND_RESPONSE, 5, 1, 1, 0);
+    FakeRelay::inbox.push_back({0, 0, 2, p});
+    while (!FakeRelay::inbox.empty()) pci_receive(0);
+    SUCCEED() << "still here after every error";
+}
+
+// A socket that cannot be read any more is the daemon's own fault.
+TEST_F(PeerProto, ABrokenRelaySocketStillEndsTheDaemon) {
+    EXPECT_DEATH(
+        {
+            FakeRelay::inbox.push_back({-1, EBADF, 0, {}});
+            pci_receive(0);
+        },
+        "");
+}
+
+// A message is reassembled in one xcb entry per packet: one announced
+// longer than an xcb holds is dropped packet by packet, never assembled.
+TEST_F(PeerProto, AMessageOfMorePacketsThanOneXcbHoldsIsDropped) {
+    FakeRelay::members = {2};
+    for (pv_uint16_t count : {pv_uint16_t{kPeerPacketsMax + 1}, pv_uint16_t{0xFFFF}}) {
+        received.clear();
+        // Past what an xcb's entries can grow to, where the message is cut.
+        const pv_uint32_t fed = count < kXcbEntriesMax + 2 ? count : kXcbEntriesMax + 2;
+        for (pv_uint32_t k = 1; k <= fed; ++k) {
+            Bytes b =
+                packet(PEER_KIND_RESPONSE, 900 + count, static_cast<pv_uint16_t>(k), count, 8);
+            void *buf = hubd_malloc(kPeerRecvBuffer);
+            std::memcpy(buf, b.data(), b.size());
+            pci_receive_datagram(2, buf, static_cast<pv_uint32_t>(b.size()));
+        }
+        EXPECT_TRUE(received.empty()) << count;
+    }
 }
 
 // ---- Responses and match-set answers to peers ----

@@ -2,8 +2,11 @@
 // ways), its group table, messages and, in the threaded build, its locks
 // and callback order across threads. Built once per library variant.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -392,6 +395,33 @@ TEST_F(VARIANT(Client), SetupWithAdapterInfoWaitsForTheWholeTable) {
     info.ip_addr.gs_ip_v4.s_addr = 20;
     EXPECT_EQ(zo_gs_get_adapter_info(&info), ZO_GS_OK);
     EXPECT_EQ(info.node_number, 2);
+}
+
+// A process with more descriptors than a select set holds still registers:
+// the wait for the node number must not write past a set on the stack.
+TEST_F(VARIANT(Client), RegistersOnADescriptorAboveTheSelectSetSize) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlim_t want = FD_SETSIZE + 64;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) GTEST_SKIP() << "hard limit too low";
+    rlimit raised = lim;
+    if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < want) raised.rlim_cur = want;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> filler;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < FD_SETSIZE + 8;
+         fd = open("/dev/null", O_RDONLY))
+        filler.push_back(fd);
+    d.serve_registration();
+    zo_gs_descriptor_t fd = -1;
+    EXPECT_EQ(setup(9, 7, ZO_GS_SOCKET_NO_SIGNAL, on_delayed, no_pings(), &fd), ZO_GS_OK);
+    d.wait_registration();
+    EXPECT_GE(fd, FD_SETSIZE);
+    int node = -1;
+    EXPECT_EQ(zo_gs_get_node_number(&node), ZO_GS_OK);
+    EXPECT_EQ(node, 4);
+    EXPECT_EQ(zo_gs_quit(), ZO_GS_OK);
+    for (int f : filler) close(f);
+    setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // ---- request frames ----

@@ -489,6 +489,29 @@ TEST_F(PeerRecv, ACommandMessageIsAnsweredThroughThePeerWithTheRequesterReferenc
     }
 }
 
+// A peer holds at most a session's share of the tracking table: its
+// commands past it are dropped, and it is served again once they end.
+TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
+    Command cmd;
+    cmd.identity = identity_bytes("joe@nodeB");
+    const Bytes data = cmd.bytes();
+    pv_uint32_t seq = 100;
+    for (pv_uint32_t i = 0; i < kSessionCtbsMax; ++i)
+        feed(2, datagram(PEER_KIND_COMMAND, ++seq, 7, 1, 1, data));
+    lccb *peer = pci_find_peer(2);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->other_groups.count, kSessionCtbsMax);
+    feed(2, datagram(PEER_KIND_COMMAND, ++seq, 7, 1, 1, data));
+    EXPECT_EQ(peer->other_groups.count, kSessionCtbsMax) << "a command past the share was taken";
+    route_all();
+    flush_peers();
+    EXPECT_EQ(peer->other_groups.count, 0u);
+    feed(2, datagram(PEER_KIND_COMMAND, ++seq, 7, 1, 1, data));
+    EXPECT_EQ(peer->other_groups.count, 1u);
+    route_all();
+    flush_peers();
+}
+
 TEST_F(PeerRecv, HandlesOfACommandBecomeLocalTargetsThatAnswerPerTarget) {
     // An ordered group of two commands; the first handle is for both, the
     // second only for the second command.
