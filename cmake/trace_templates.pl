@@ -111,12 +111,14 @@ sub conv {
 
 sub escape { my ($t) = @_; $t =~ s/\\/\\\\/g; $t =~ s/"/\\"/g; return $t }
 
-my (%consts, @calls, @sites);
+my (%consts, @calls, @sites, @last_inits, %members, %code_of, %alias);
 for my $file (@ARGV) {
     open my $fh, '<', $file or die "trace_templates.pl: $file: $!\n";
     my $raw = do { local $/; <$fh> };
     close $fh;
     my $code = blank_out($raw);
+    $code_of{$file} = $code;
+    $alias{$1} = $2 while $code =~ /\busing\s+(\w+)\s*=\s*(?:\w+::)*(\w+)\s*;/g;
     while ($code =~ /^\s*#\s*define\s+(\w+)\s+([-(\w)]+)\s*$/mg) {
         my $v = literal_value($2);
         $consts{$1} = $v if defined $v;
@@ -150,6 +152,7 @@ for my $file (@ARGV) {
         next if $keyword{$name};
         my $close = match_close($code, $open, '(', ')');
         next unless defined $close;
+        @last_inits = ();
         my $body = body_start($code, $close + 1);
         next unless defined $body;
         my $end = match_close($code, $body + 1, '{', '}') // length($code);
@@ -157,6 +160,12 @@ for my $file (@ARGV) {
                      split_args(substr($code, $open, $close - $open));
         (my $short = $name) =~ s/^.*:://;
         push @defs, {name => $short, full => $name, params => \@params, from => $body, to => $end};
+        # A constructor that keeps a parameter in a member: the member
+        # stands for that parameter in the class's other functions.
+        for my $init (@last_inits) {
+            my ($index) = grep { $params[$_] eq $init->[1] } 0 .. $#params;
+            $members{$file}{$init->[0]} = [$short, $index] if defined $index;
+        }
         pos($code) = $open;
     }
     # Macros with parameters are definitions too: their body runs to the
@@ -204,12 +213,15 @@ sub body_start {
     return undef unless $after =~ /^\s*:(?!:)/;
     my $i = $from + $+[0];
     # Initialisers: name(...) or name{...}, separated by commas.
+    @last_inits = ();
     while ($i < length($text)) {
         pos($text) = $i;
-        return undef unless $text =~ /\G\s*[\w:<>]+\s*([({])/gc;
-        my $o = $1;
+        return undef unless $text =~ /\G\s*([\w:<>]+)\s*([({])/gc;
+        my ($member, $o) = ($1, $2);
         my $c = match_close($text, pos($text), $o, $o eq '(' ? ')' : '}');
         return undef unless defined $c;
+        my $value = substr($text, pos($text), $c - pos($text));
+        push @last_inits, [$member, $1] if $value =~ /^\s*(\w+)\s*$/;
         pos($text) = $c + 1;
         if ($text =~ /\G\s*,/gc) { $i = pos($text); next }
         return $+[0] - 1 if $text =~ /\G\s*\{/gc;
@@ -266,7 +278,8 @@ sub targets_of {
     my @t;
     if (my $s = sink_of($site)) { push @t, [$s->[0], 0, $s->[1]] }
     {
-        push @t, map { [$_->[0], $_->[1], 'id'] } values %{$wrappers{$site->{name}} // {}};
+        my $name = $alias{$site->{name}} // $site->{name};
+        push @t, map { [$_->[0], $_->[1], 'id'] } values %{$wrappers{$name} // {}};
     }
     return @t;
 }
@@ -275,13 +288,16 @@ for (my $changed = 1; $changed;) {
     for my $site (@sites) {
         for my $t (targets_of($site)) {
             my $expr = $site->{args}[$t->[0]] // next;
-            next unless $expr =~ /^(?:static_cast<[^>]*>\()?(\w+)\)?\s*(?:\+\s*(\d+))?$/;
-            my ($param, $plus) = ($1, $2 // 0);
+            next unless $expr =~ /^(?:static_cast<[^>]*>)?\(?\s*(\w+)\s*\)?\s*(?:([-+])\s*(\d+))?$/;
+            my ($param, $plus) = ($1, ($2 // '+') eq '-' ? -$3 : $3 // 0);
             my ($def, $index);
             for my $d (@{$site->{in}}) {
                 my @p = @{$d->{params}};
                 ($index) = grep { $p[$_] eq $param } 0 .. $#p;
                 if (defined $index) { $def = $d; last }
+            }
+            if (!defined $def && @{$site->{in}} && (my $m = $members{$site->{file}}{$param})) {
+                ($def, $index) = ({name => $m->[0]}, $m->[1]);
             }
             next unless defined $def;
             my $key = "$index:" . ($plus + $t->[1]);
@@ -297,12 +313,26 @@ for my $site (@sites) {
     for my $t (targets_of($site)) {
         my $idarg = $site->{args}[$t->[0]] // next;
         my ($id, $idname, $plus) = (literal_value($idarg), undef, 0);
-        if (!defined $id && $idarg =~ /^(?:\w+::)*(\w+)(?:\s*\+\s*(\d+))?$/) {
-            ($idname, $plus) = ($1, $2 // 0);
+        if (!defined $id && $idarg =~ /^(?:\w+::)*(\w+)(?:\s*([-+])\s*(\d+))?$/) {
+            ($idname, $plus) = ($1, ($2 // '+') eq '-' ? -$3 : $3 // 0);
             $id = $idname;    # resolved once every file is read
         }
         # The function named in the text: the innermost one that is no macro.
         my ($def) = grep { $_->{full} !~ /^[A-Z_0-9]+$/ } @{$site->{in}};
+        # A local variable: each value the function gives it.
+        my @ids = ([$id, $idname]);
+        if (defined $idname && $def && !exists $consts{$idname} && !$plus) {
+            my $body = substr($code_of{$site->{file}}, $def->{from}, $def->{to} - $def->{from});
+            my @values;
+            while ($body =~ /\b\Q$idname\E\s*(?:=|\{)\s*((?:\w+::)*\w+)\s*\}?\s*;/g) {
+                my $v = $1;
+                my $n = literal_value($v);
+                push @values, defined $n ? [$n, undef] : [($v =~ s/^.*:://r), ($v =~ s/^.*:://r)];
+            }
+            @ids = grep { !defined $_->[1] || $_->[1] ne $idname } @values if @values;
+        }
+        for my $alt (@ids) {
+        ($id, $idname) = @$alt;
         my $func = $def ? $def->{name} : '';
         # A wrapper used outside any function, such as a macro that makes
         # one, is named by its first argument where that is a name.
@@ -311,7 +341,9 @@ for my $site (@sites) {
         push @calls, {id => $id, idname => $idname, idexpr => $idarg, kind => lc $t->[2],
                       offset => $t->[1] + $plus, rest => [@{$site->{raw}}[$t->[0] + 1 .. $#{$site->{raw}}]],
                       file => $site->{file}, line => $site->{line}, func => $func,
-                      param => ($idname && scalar(grep { my $d = $_; grep { $_ eq $idname } @{$d->{params}} } @{$site->{in}})) ? 1 : 0};
+                      param => ($idname && (exists $members{$site->{file}}{$idname} ||
+                                scalar(grep { my $d = $_; grep { $_ eq $idname } @{$d->{params}} } @{$site->{in}}))) ? 1 : 0};
+        }
     }
 }
 
@@ -339,6 +371,8 @@ sub entry_for {
     my $where = $c->{file};
     $where =~ s{.*/}{};
     my $title = "$where: $what";
+    # The further records of a wrapper, such as an exit after an entry.
+    $title .= sprintf(' %+d', $c->{offset}) if ($c->{offset} // 0) != 0;
     $c->{title} = $title;
     my $k = $c->{kind};
     my @r = @{$c->{rest}};
