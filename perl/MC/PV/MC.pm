@@ -548,7 +548,8 @@ The default value in its Perl form.
 
 =head2 PV::MC::qdef_dattr_rsp_t
 
-The methods of C<PV::MC::qdef_pattr_rsp_t> but C<default_value>, and:
+Those of C<PV::MC::qdef_pattr_rsp_t> but C<default_value>, then the dynamic
+attribute's own fields:
 
 =over 4
 
