@@ -374,6 +374,7 @@ sub entry_for {
     # The further records of a wrapper, such as an exit after an entry.
     $title .= sprintf(' %+d', $c->{offset}) if ($c->{offset} // 0) != 0;
     $c->{title} = $title;
+    ($c->{where}, $c->{what}) = ($where, substr($title, length($where) + 2));
     my $k = $c->{kind};
     my @r = @{$c->{rest}};
     my (@convs, @blocks);
@@ -439,9 +440,11 @@ for my $id (sort { $a <=> $b } keys %by_id) {
     my ($text, @blocks) = entry_for($cs[0]);
     # Sites that write one id differently share a text without values.
     if (grep { (entry_for($_))[0] ne $text } @cs[1 .. $#cs]) {
-        my %what;
-        $what{$_->{title}} = 1 for @cs;
-        $text = '"' . escape(join('; ', sort keys %what)) . '"';
+        # The same record written in several files names them once.
+        my %where;
+        $where{$_->{what}}{$_->{where}} = 1 for @cs;
+        $text = '"' . escape(join('; ', map { join(', ', sort keys %{$where{$_}}) . ": $_" }
+                                        sort keys %where)) . '"';
         @blocks = ();
     }
     printf $o "0x%08x %s\n", $id, $text;

@@ -104,7 +104,8 @@ TEST_F(TraceTemplates, RecordsPrintTheTextsMadeFromTheirSource) {
     std::ifstream in(tpl_dir_ + "/GENT.tpl");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     // A wrapper's records: the id its caller gives and the next one.
-    EXPECT_NE(text.find("0x0000003d \"writer.cc: run (trace_step) +1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("0x0000003d \"writer.cc: run (trace_step) +1\""), std::string::npos)
+        << text;
     EXPECT_NE(text.find("0x00000047 \"writer.cc: refresh_all (ROUTINE) +1\""), std::string::npos)
         << text;
 }
