@@ -3,14 +3,19 @@
 # that write its records, so that every record id written the usual way has
 # a template and no record prints as a bare id:
 #
-#   trace_templates.pl -c COMP -o OUT [-x HAND.tpl] [-w NAME:ARG[:OFFSET,...]]... [-u] FILE...
+#   trace_templates.pl -c COMP -o OUT [-x HAND.tpl] [-w NAME:ARG[:OFFSETS[:FIELD]]]... [-u] FILE...
 #
 # A record is found at a call of tr_record_<kind>_1 (id in argument 2) whose
 # component is COMP or no literal at all, or of a trace component's
 # ->record<Kind> (id in argument 3), or of a wrapper named with -w (id in
-# argument ARG, counted from 1; the records of the ids plus each of OFFSETS,
-# 0 when left out; a wrapper may be named more than once). The id is an integer literal or a name that one of the files
-# gives a literal value (#define, enumerator or constant). A record's text
+# argument ARG, counted from 1, or in field FIELD (from 0) of a braced
+# initialiser there; the records of that id plus each of OFFSETS, a list of
+# numbers and ranges such as 0,2-5, 0 when left out; a wrapper may be named
+# more than once). Wrappers are found by themselves where a function passes
+# a parameter, a field of a structure parameter or a member that its
+# constructor set, plus a constant, on as an id. The id is an integer
+# literal or a name that one of the files gives a literal value (#define,
+# enumerator or constant). A record's text
 # names the id's constant or the function that writes it, then its values
 # as the call's expressions name them. Entries of the hand-kept file HAND
 # follow the generated ones, so that they win where both give an id. With
@@ -28,8 +33,9 @@ die "trace_templates.pl: -c and -o are needed\n" unless defined $component && de
 
 my %wrapper;
 for (@wrappers) {
-    my ($name, $arg, $offsets) = split /:/;
-    push @{$wrapper{$name}}, [$arg - 1, [split /,/, $offsets // '0']];
+    my ($name, $arg, $offsets, $field) = split /:/;
+    my @offsets = map { /^(\d+)-(\d+)$/ ? ($1 .. $2) : $_ } split /,/, $offsets || '0';
+    push @{$wrapper{$name}}, [$arg - 1, \@offsets, $field];
 }
 
 # Comments and the insides of string and character literals become blanks,
@@ -111,7 +117,7 @@ sub conv {
 
 sub escape { my ($t) = @_; $t =~ s/\\/\\\\/g; $t =~ s/"/\\"/g; return $t }
 
-my (%consts, @calls, @sites, @last_inits, %members, %code_of, %alias);
+my (%consts, @calls, @sites, @last_inits, %members, %code_of, %alias, %fields);
 for my $file (@ARGV) {
     open my $fh, '<', $file or die "trace_templates.pl: $file: $!\n";
     my $raw = do { local $/; <$fh> };
@@ -156,10 +162,12 @@ for my $file (@ARGV) {
         my $body = body_start($code, $close + 1);
         next unless defined $body;
         my $end = match_close($code, $body + 1, '{', '}') // length($code);
-        my @params = map { /(\w+)\s*(?:\[[^\]]*\])?\s*(?:=.*)?$/s ? $1 : '' }
-                     split_args(substr($code, $open, $close - $open));
+        my @decls = split_args(substr($code, $open, $close - $open));
+        my @params = map { /(\w+)\s*(?:\[[^\]]*\])?\s*(?:=.*)?$/s ? $1 : '' } @decls;
+        my @types = map { /(\w+)\s*[*&\s]*\w+\s*(?:\[[^\]]*\])?\s*(?:=.*)?$/s ? $1 : '' } @decls;
         (my $short = $name) =~ s/^.*:://;
-        push @defs, {name => $short, full => $name, params => \@params, from => $body, to => $end};
+        push @defs, {name => $short, full => $name, params => \@params, types => \@types,
+                     from => $body, to => $end};
         # A constructor that keeps a parameter in a member: the member
         # stands for that parameter in the class's other functions.
         for my $init (@last_inits) {
@@ -167,6 +175,18 @@ for my $file (@ARGV) {
             $members{$file}{$init->[0]} = [$short, $index] if defined $index;
         }
         pos($code) = $open;
+    }
+    # The fields of plain structures, in order, for ids that a braced
+    # initialiser gives.
+    while ($code =~ /\bstruct\s+(\w+)\s*\{([^{}]*)\}/g) {
+        my ($type, @fields) = ($1);
+        for my $decl (split /;/, $2) {
+            next if $decl =~ /\(/ || $decl !~ /\S/;
+            my @parts = split /,/, $decl;
+            push @fields, $parts[0] =~ /(\w+)\s*(?:\[[^\]]*\])?\s*$/ ? $1 : '';
+            push @fields, map { /(\w+)/ ? $1 : '' } @parts[1 .. $#parts];
+        }
+        $fields{$type} = \@fields;
     }
     # Macros with parameters are definitions too: their body runs to the
     # end of the last continued line.
@@ -188,7 +208,7 @@ for my $file (@ARGV) {
         pos($code) = $open;
     }
     # Every call, with the innermost definition around it.
-    while ($code =~ /(?:(->|\.)\s*)?\b([A-Za-z_]\w*)\s*\(/g) {
+    while ($code =~ /(?:(->|\.)\s*)?\b([A-Za-z_]\w*)\s*(?:<[^<>;(){}]*(?:<[^<>;(){}]*>[^<>;(){}]*)*>)?\s*\(/g) {
         my ($member, $name, $open, $at) = ($1, $2, $+[0], $-[0]);
         next if $keyword{$name};
         my $close = match_close($code, $open, '(', ')');
@@ -270,7 +290,7 @@ sub sink_of {
 my %wrappers;
 for my $name (keys %wrapper) {
     for my $w (@{$wrapper{$name}}) {
-        $wrappers{$name}{"$w->[0]:$_"} = [$w->[0], $_] for @{$w->[1]};
+        $wrappers{$name}{"$w->[0]:$_:" . ($w->[2] // '')} = [$w->[0], $_, $w->[2]] for @{$w->[1]};
     }
 }
 sub targets_of {
@@ -279,7 +299,7 @@ sub targets_of {
     if (my $s = sink_of($site)) { push @t, [$s->[0], 0, $s->[1]] }
     {
         my $name = $alias{$site->{name}} // $site->{name};
-        push @t, map { [$_->[0], $_->[1], 'id'] } values %{$wrappers{$name} // {}};
+        push @t, map { [$_->[0], $_->[1], 'id', $_->[2]] } values %{$wrappers{$name} // {}};
     }
     return @t;
 }
@@ -288,6 +308,9 @@ for (my $changed = 1; $changed;) {
     for my $site (@sites) {
         for my $t (targets_of($site)) {
             my $expr = $site->{args}[$t->[0]] // next;
+            # A field of a structure parameter: "f.trace_id".
+            my $member;
+            $member = $2 if !defined $t->[3] && $expr =~ s/^(\w+)(?:\.|->)(\w+)/$1/;
             next unless $expr =~ /^(?:static_cast<[^>]*>)?\(?\s*(\w+)\s*\)?\s*(?:([-+])\s*(\d+))?$/;
             my ($param, $plus) = ($1, ($2 // '+') eq '-' ? -$3 : $3 // 0);
             my ($def, $index);
@@ -296,13 +319,19 @@ for (my $changed = 1; $changed;) {
                 ($index) = grep { $p[$_] eq $param } 0 .. $#p;
                 if (defined $index) { $def = $d; last }
             }
+            my $field = $t->[3];
+            if (defined $member) {
+                next unless $def && (my $f = $fields{$def->{types}[$index] // ''});
+                ($field) = grep { $f->[$_] eq $member } 0 .. $#$f;
+                next unless defined $field;
+            }
             if (!defined $def && @{$site->{in}} && (my $m = $members{$site->{file}}{$param})) {
                 ($def, $index) = ({name => $m->[0]}, $m->[1]);
             }
             next unless defined $def;
-            my $key = "$index:" . ($plus + $t->[1]);
+            my $key = "$index:" . ($plus + $t->[1]) . ':' . ($field // '');
             next if exists $wrappers{$def->{name}}{$key};
-            $wrappers{$def->{name}}{$key} = [$index, $plus + $t->[1]];
+            $wrappers{$def->{name}}{$key} = [$index, $plus + $t->[1], $field];
             $changed = 1;
         }
     }
@@ -312,6 +341,10 @@ for (my $changed = 1; $changed;) {
 for my $site (@sites) {
     for my $t (targets_of($site)) {
         my $idarg = $site->{args}[$t->[0]] // next;
+        if (defined $t->[3]) {
+            next unless $idarg =~ /^\{(.*)\}$/s;
+            $idarg = (split_args($1))[$t->[3]] // next;
+        }
         my ($id, $idname, $plus) = (literal_value($idarg), undef, 0);
         if (!defined $id && $idarg =~ /^(?:\w+::)*(\w+)(?:\s*([-+])\s*(\d+))?$/) {
             ($idname, $plus) = ($1, ($2 // '+') eq '-' ? -$3 : $3 // 0);
@@ -321,6 +354,10 @@ for my $site (@sites) {
         my ($def) = grep { $_->{full} !~ /^[A-Z_0-9]+$/ } @{$site->{in}};
         # A local variable: each value the function gives it.
         my @ids = ([$id, $idname]);
+        # A choice between two ids: both are records.
+        if (!defined $id && $idarg =~ /^[^?]+\?\s*(\w+)\s*:\s*(\w+)$/) {
+            @ids = map { my $n = literal_value($_); defined $n ? [$n, undef] : [$_, $_] } ($1, $2);
+        }
         if (defined $idname && $def && !exists $consts{$idname} && !$plus) {
             my $body = substr($code_of{$site->{file}}, $def->{from}, $def->{to} - $def->{from});
             my @values;

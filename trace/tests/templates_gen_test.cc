@@ -38,6 +38,21 @@ void run(const char *name, const char *path) {
     tr_record_strings_1("GENT", -1, 1, "as it is");
     tr_record_id_1("OTHR", 9);
 }
+// Ids in a field of a structure, and in a member that a constructor sets.
+struct form {
+    unsigned int trace_id;
+    int kind;
+};
+void run_form(const form &f) { tr_record_id_1("GENT", f.trace_id); }
+void traced() { run_form({80, 1}); }
+class Scope {
+  public:
+    explicit Scope(unsigned int id) : itsId(id) {}
+    ~Scope() { tr_record_id_1("GENT", itsId + 1); }
+  private:
+    unsigned int itsId;
+};
+void scoped() { Scope s(90); }
 )";
 
 class TraceTemplates : public ReportTest {
@@ -73,6 +88,8 @@ class TraceTemplates : public ReportTest {
         tr_record_strings_1("GENT", static_cast<pv_uint32_t>(-1), 1, "as it is");
         tr_record_id_1("GENT", 9);
         tr_record_id_1("GENT", 99);
+        tr_record_id_1("GENT", 80);
+        tr_record_id_1("GENT", 91);
         EXPECT_EQ(tr_set_filename_1(""), 0);
         EXPECT_EQ(tr_unregister_component_1("GENT"), 0);
         RunResult r = tracefmt({"-t", tpl_dir_, path_});
@@ -100,6 +117,8 @@ TEST_F(TraceTemplates, RecordsPrintTheTextsMadeFromTheirSource) {
                             // Another component's record, and one in a comment.
                             "id=0x00000009",
                             "id=0x00000063",
+                            "writer.cc: traced (run_form)",
+                            "writer.cc: scoped (Scope) +1",
                         }));
     std::ifstream in(tpl_dir_ + "/GENT.tpl");
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -113,7 +132,7 @@ TEST_F(TraceTemplates, RecordsPrintTheTextsMadeFromTheirSource) {
 TEST_F(TraceTemplates, AHandKeptEntryWins) {
     EXPECT_EQ(generate("# by hand\n7 \"descriptor %d opened\"\n9 \"kept by hand\"\n"), "");
     std::vector<std::string> texts = report();
-    ASSERT_EQ(texts.size(), 9u);
+    ASSERT_EQ(texts.size(), 11u);
     EXPECT_EQ(texts[0], "descriptor 5 opened");
     EXPECT_EQ(texts[7], "kept by hand");
 }
