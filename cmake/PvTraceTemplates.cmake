@@ -1,4 +1,5 @@
-# pv_trace_templates(COMPONENT <id> SOURCES <file or folder>... [WRAPPERS <name:arg[:kind]>...])
+# pv_trace_templates(COMPONENT <id> SOURCES <file or folder>...
+#                    [WRAPPERS <name:arg[:offsets[:field]]>...] [TABLES <function[:offsets]>...])
 #
 # Makes the component's trace template file <id>.tpl from the sources that
 # write its records (cmake/trace_templates.pl), with the entries of a
@@ -11,7 +12,7 @@ set(PV_TRACE_TEMPLATE_DIR ${PROJECT_BINARY_DIR}/trctmplts)
 add_custom_target(pv_trace_templates ALL)
 
 function(pv_trace_templates)
-  cmake_parse_arguments(T "" "COMPONENT" "SOURCES;WRAPPERS" ${ARGN})
+  cmake_parse_arguments(T "" "COMPONENT" "SOURCES;WRAPPERS;TABLES" ${ARGN})
   set(files "")
   foreach(s IN LISTS T_SOURCES)
     get_filename_component(path ${s} ABSOLUTE)
@@ -35,6 +36,9 @@ function(pv_trace_templates)
   endif()
   foreach(w IN LISTS T_WRAPPERS)
     list(APPEND args -w ${w})
+  endforeach()
+  foreach(t IN LISTS T_TABLES)
+    list(APPEND args -t ${t})
   endforeach()
   add_custom_command(OUTPUT ${out}
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${PV_TRACE_TEMPLATE_DIR}

@@ -3,7 +3,8 @@
 # that write its records, so that every record id written the usual way has
 # a template and no record prints as a bare id:
 #
-#   trace_templates.pl -c COMP -o OUT [-x HAND.tpl] [-w NAME:ARG[:OFFSETS[:FIELD]]]... [-u] FILE...
+#   trace_templates.pl -c COMP -o OUT [-x HAND.tpl] [-w NAME:ARG[:OFFSETS[:FIELD]]]...
+#                      [-t FUNCTION[:OFFSETS]]... [-u] FILE...
 #
 # A record is found at a call of tr_record_<kind>_1 (id in argument 2) whose
 # component is COMP or no literal at all, or of a trace component's
@@ -15,7 +16,9 @@
 # a parameter, a field of a structure parameter or a member that its
 # constructor set, plus a constant, on as an id. The id is an integer
 # literal or a name that one of the files gives a literal value (#define,
-# enumerator or constant). A record's text
+# enumerator or constant). With -t, every {"TEXT", ID} pair in the body of
+# FUNCTION is a table of ids: the records of each ID plus each of OFFSETS,
+# named by TEXT. A record's text
 # names the id's constant or the function that writes it, then its values
 # as the call's expressions name them. Entries of the hand-kept file HAND
 # follow the generated ones, so that they win where both give an id. With
@@ -25,9 +28,9 @@ use warnings;
 no warnings 'portable';
 use Getopt::Long;
 
-my ($component, $out, $hand, @wrappers, $unresolved);
+my ($component, $out, $hand, @wrappers, @tables, $unresolved);
 GetOptions('c=s' => \$component, 'o=s' => \$out, 'x=s' => \$hand, 'w=s' => \@wrappers,
-           'u' => \$unresolved)
+           't=s' => \@tables, 'u' => \$unresolved)
     or die "usage: trace_templates.pl -c COMP -o OUT [-x HAND] [-w NAME:ARG[:OFFSET,...]]... FILE...\n";
 die "trace_templates.pl: -c and -o are needed\n" unless defined $component && defined $out;
 
@@ -194,6 +197,20 @@ for my $file (@ARGV) {
         my @params = map { s/^\s+|\s+$//gr } split /,/, $2;
         push @defs, {name => $1, full => $1, params => \@params, from => $-[3], to => $+[3]};
     }
+    # Tables of ids, by the function that holds them.
+    for my $t (@tables) {
+        my ($fn, $offsets) = split /:/, $t;
+        for my $d (grep { $_->{name} eq $fn } @defs) {
+            my $body = substr($raw, $d->{from}, $d->{to} - $d->{from});
+            while ($body =~ /\{\s*"([^"]+)"\s*,\s*(\d+)\s*\}/g) {
+                my ($text, $id) = ($1, $2);
+                for my $off (map { /^(\d+)-(\d+)$/ ? ($1 .. $2) : $_ } split /,/, $offsets || '0') {
+                    push @calls, {id => $id, offset => $off, idexpr => $id, kind => 'id', rest => [],
+                                  file => $file, line => 0, func => "$text ($fn)"};
+                }
+            }
+        }
+    }
     # Every call, with the definitions around it, innermost first; an object
     # made with arguments ("Type name(args)") is a call of its type.
     while ($code =~ /\b([A-Z]\w*)\s+\w+\s*\(/g) {
@@ -308,9 +325,15 @@ for (my $changed = 1; $changed;) {
     for my $site (@sites) {
         for my $t (targets_of($site)) {
             my $expr = $site->{args}[$t->[0]] // next;
+            my $field = $t->[3];
+            # A braced initialiser whose id field is a parameter.
+            if (defined $field && $expr =~ /^\{(.*)\}$/s) {
+                $expr = (split_args($1))[$field] // next;
+                $field = undef;
+            }
             # A field of a structure parameter: "f.trace_id".
             my $member;
-            $member = $2 if !defined $t->[3] && $expr =~ s/^(\w+)(?:\.|->)(\w+)/$1/;
+            $member = $2 if !defined $field && $expr =~ s/^(\w+)(?:\.|->)(\w+)/$1/;
             next unless $expr =~ /^(?:static_cast<[^>]*>)?\(?\s*(\w+)\s*\)?\s*(?:([-+])\s*(\d+))?$/;
             my ($param, $plus) = ($1, ($2 // '+') eq '-' ? -$3 : $3 // 0);
             my ($def, $index);
@@ -319,7 +342,6 @@ for (my $changed = 1; $changed;) {
                 ($index) = grep { $p[$_] eq $param } 0 .. $#p;
                 if (defined $index) { $def = $d; last }
             }
-            my $field = $t->[3];
             if (defined $member) {
                 next unless $def && (my $f = $fields{$def->{types}[$index] // ''});
                 ($field) = grep { $f->[$_] eq $member } 0 .. $#$f;

@@ -11,12 +11,13 @@ namespace fs = std::filesystem;
 
 namespace pv::testing {
 
-void trace_everything(const Node &node) {
-    setenv("PV_TR_TRACE_LEVELS", "*:*=255", 1);
-    node.define_hubd(kHubdTraceAll, {"PV_TR_TRACE_LEVELS=*:*=255"});
+void trace_everything(const Node &node, int level) {
+    const std::string spec = "*:*=" + std::to_string(level), l = std::to_string(level);
+    setenv("PV_TR_TRACE_LEVELS", spec.c_str(), 1);
+    node.define_hubd("-c -d all=" + l + " -d iolists=" + l, {"PV_TR_TRACE_LEVELS=" + spec});
     // The level applies to the client library's component when it
     // registers, at the first session.
-    tr_set_trace_levels_1("*:*=255");
+    tr_set_trace_levels_1(spec.c_str());
     fs::create_directories(node.var("/log/client"));
     tr_set_filename_1(node.var("/log/client/trace").c_str());
 }

@@ -13,14 +13,12 @@
 
 namespace pv::testing {
 
-// hubd's flags for every category at its highest level.
-inline constexpr char kHubdTraceAll[] = "-c -d all=255 -d iolists=255";
-
-// Call between the node's set-up and the master's start: the levels
-// variable that the master, hubd and the managers inherit, hubd's
-// definition with kHubdTraceAll, and a trace file of this process
-// ("client/trace" in the node's log folder) for the client library.
-void trace_everything(const Node &node);
+// Call between the node's set-up and the master's start: every category of
+// every component at level (255, the highest, by default; some write only
+// at the exact levels 1, 4 or 8): the levels variable that the master,
+// hubd and the managers inherit, hubd's -d flags, and a trace file of this
+// process ("client/trace" in the node's log folder) for the client library.
+void trace_everything(const Node &node, int level = 255);
 // Ends what trace_everything set for this process.
 void trace_nothing();
 
