@@ -144,6 +144,10 @@ void CDaemonV1::init(const char *runDirectory, const char *logDirectory, unsigne
 
     dae_error_detail detail;
     if (int rc = dae_init(&daemon_started, &detail); rc != 0) PV_THROW("dae_init", rc);
+    // Started by another program (as hubd starts a manager), the daemon goes
+    // on in a forked child, where the trace facility no longer writes the
+    // parent's file: name the file again, or nothing more is traced.
+    setTraceFile(logDirectory, false);
 
     // dae_init went to "/".
     if (int rc = chdir(runDirectory); rc != 0) throw CBadCdV1(rc);

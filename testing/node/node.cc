@@ -230,6 +230,11 @@ void Node::install_daemons() const {
     // installed configuration that names it.
     copy(PV_NODE_UNIX_MPM, "/usr/sbin/pavo/lib/unix.mpm", fs::perms(0755));
     copy(PV_NODE_PVSEC_CFG, "/usr/sbin/pavo/cfg/pvsec.cfg", fs::perms(0644));
+    // The components' trace templates, so that tracefmt prints records as text.
+    for (const auto &e : fs::directory_iterator(PV_NODE_TRCTMPLTS))
+        if (e.path().extension() == ".tpl")
+            copy(e.path().string(), "/usr/sbin/pavo/trctmplts/" + e.path().filename().string(),
+                 fs::perms(0644));
     // The controller's command, which the managers' start and stop commands
     // name, where a node has it: only on the sandbox's private /usr/sbin
     // (the cluster's nodes have none, and start no manager through it).

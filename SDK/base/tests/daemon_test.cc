@@ -269,6 +269,9 @@ TEST_F(DaemonTest, WithoutTheControllerItSleepsUntilSigterm) {
     runner.join();
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.err, HasSubstr("dev_demo: handleDOV returned 0"));
+    // The detached daemon still traces: the stop that SIGTERM asked for is
+    // in its trace file.
+    EXPECT_FALSE(find(read_trace(kLog + "/trace"), "_SDK", 11).empty());
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// Traces read as text: with every component at its highest level, and at
+// the exact levels 1, 4 and 8 at which some records are written only, a
+// short run of sessions, enumerations and queries leaves no record that
+// tracefmt prints as a bare id, in hubd's trace, the client library's, and
+// each product manager's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tuple>
+
+#include "pv/testing/hub_client.h"
+#include "pv/testing/trace_check.h"
+
+namespace {
+
+using pv::testing::HubdManagerTest;
+
+const auto kLevels = ::testing::Values(255, 8, 4, 1);
+
+class TracedNode : public HubdManagerTest, public ::testing::WithParamInterface<int> {
+  protected:
+    TracedNode() : HubdManagerTest(config()) {}
+    static pv::testing::NodeConfig config() {
+        pv::testing::NodeConfig c;
+        c.fixture_properties |= MC_RSRC_CLASS_HAS_RSRC_INSTS;
+        return c;
+    }
+    void install() override { pv::testing::trace_everything(node_, GetParam()); }
+    void TearDown() override {
+        HubdManagerTest::TearDown();
+        pv::testing::trace_nothing();
+    }
+};
+
+TEST_P(TracedNode, EveryRecordHasATemplate) {
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate("PV.Fixture", &handles), "");
+    ASSERT_FALSE(handles.empty());
+    pv::testing::Attributes values;
+    ASSERT_EQ(hub_.query_p(handles[0], {"Name"}, &values), "");
+    ASSERT_EQ(hub_.end_session(), "");
+    ASSERT_EQ(hub_.start_session(), "");
+
+    pv::testing::TraceReport report = pv::testing::read_traces(node_);
+    EXPECT_TRUE(report.components.count("_MCD")) << report.text();
+    EXPECT_TRUE(report.components.count("_MCA")) << report.text();
+    EXPECT_TRUE(report.bare.empty()) << report.text();
+    EXPECT_TRUE(report.messages.empty()) << report.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TracedNode, kLevels,
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "Level" + std::to_string(info.param);
+                         });
+
+// A manager: its trace component, the classes of its node, the folders it
+// needs, and the classes the run enumerates (empty: all of them).
+struct Manager {
+    const char *component;
+    std::vector<std::string> classes;
+    std::vector<std::string> folders = {};
+    std::vector<std::string> enumerated = {};
+};
+
+class TracedManager : public HubdManagerTest,
+                      public ::testing::WithParamInterface<std::tuple<Manager, int>> {
+  protected:
+    TracedManager() : HubdManagerTest(classes(manager().classes)) {}
+    static const Manager &manager() { return std::get<0>(GetParam()); }
+    void install() override {
+        for (const std::string &f : manager().folders) std::filesystem::create_directories(f);
+        pv::testing::trace_everything(node_, std::get<1>(GetParam()));
+    }
+    void TearDown() override {
+        HubdManagerTest::TearDown();
+        pv::testing::trace_nothing();
+    }
+};
+
+TEST_P(TracedManager, EveryRecordHasATemplate) {
+    // The first command of a class starts its manager; each class is
+    // enumerated and its first resource, if any, queried.
+    const Manager &m = manager();
+    for (const std::string &cls : m.enumerated.empty() ? m.classes : m.enumerated) {
+        std::vector<pv_resource_handle_t> handles;
+        ASSERT_EQ(hub_.enumerate(cls, &handles), "");
+        pv::testing::Attributes values;
+        if (!handles.empty()) {
+            EXPECT_EQ(hub_.query_p(handles[0], {"Name"}, &values), "");
+        }
+    }
+    pv::testing::TraceReport report = pv::testing::read_traces(node_);
+    for (const char *c : {"_MCD", "_SDK", "_RMF", "_RMA", m.component}) {
+        EXPECT_TRUE(report.components.count(c)) << c << "\n" << report.text();
+    }
+    EXPECT_TRUE(report.bare.empty()) << report.text();
+    EXPECT_TRUE(report.messages.empty()) << report.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Managers, TracedManager,
+    ::testing::Combine(
+        ::testing::Values(
+            Manager{"_ERD", {"ZEL.EventResponse", "ZEL.Condition", "ZEL.Association"}},
+            Manager{"_HOD", {"ZEL.Host", "ZEL.Program"}}, Manager{"_FSD", {"ZEL.FileSystem"}},
+            Manager{"_SSD", {"ZEL.Sensor"}},
+            Manager{"_ARD", {"ZEL.AuditLog", "ZEL.AuditLogTemplate"}},
+            // The id generator's lock folder; ZEL.Vnt has no resources.
+            Manager{"_SED", {"ZEL.ServiceEvent", "ZEL.Vnt"}, {"/var/pv/lck"}, {"ZEL.ServiceEvent"}},
+            Manager{"_DMD",
+                    {"ZEL.ManagedNode", "ZEL.NodeGroup", "ZEL.PreManagedNode",
+                     "ZEL.NodeAuthenticate"}}),
+        kLevels),
+    [](const ::testing::TestParamInfo<std::tuple<Manager, int>> &info) {
+        return std::string(std::get<0>(info.param).component).substr(1) + "Level" +
+               std::to_string(std::get<1>(info.param));
+    });
+
+}  // namespace

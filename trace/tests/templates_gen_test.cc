@@ -1,0 +1,165 @@
+// The trace templates that the build makes from the sources that write the
+// records (cmake/trace_templates.pl): a record written the way the source
+// says prints as the text made for it, a hand-kept entry wins, and every
+// component's file of this build parses without a message.
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "report_test.h"
+
+namespace trtest {
+namespace {
+
+namespace fs = std::filesystem;
+using pv::testing::RunResult;
+
+// A writer of records of component "GENT" in each of the ways the
+// generator follows.
+constexpr char kSource[] = R"(
+constexpr unsigned int kTraceOpened = 40;
+enum steps { kFirst = 50, kSecondStep };
+#define ROUTINE(name, id) void name() { trace_step(id, 0); }
+
+void open_file(int fd) {
+    tr_record_values_32_1("GENT", 7, 1, static_cast<pv_uint32_t>(fd));
+    pTrace->recordId(kInfo, 1, kTraceOpened);  // tr_record_id_1("GENT", 99) in a comment
+}
+// A wrapper: the records of its callers' ids and the next one.
+void trace_step(unsigned int n, int rc) {
+    tr_record_id_1("GENT", n);
+    tr_record_values_32_1("GENT", n + 1, 1, rc);
+}
+ROUTINE(refresh_all, 70)
+void run(const char *name, const char *path) {
+    trace_step(60, 0);
+    tr_record_id_1("GENT", kSecondStep);
+    tr_record_strings_1("GENT", 8, 2, name, path);
+    tr_record_strings_1("GENT", -1, 1, "as it is");
+    tr_record_id_1("OTHR", 9);
+}
+// Ids in a field of a structure, and in a member that a constructor sets.
+struct form {
+    unsigned int trace_id;
+    int kind;
+};
+void run_form(const form &f) { tr_record_id_1("GENT", f.trace_id); }
+void traced() { run_form({80, 1}); }
+class Scope {
+  public:
+    explicit Scope(unsigned int id) : itsId(id) {}
+    ~Scope() { tr_record_id_1("GENT", itsId + 1); }
+  private:
+    unsigned int itsId;
+};
+void scoped() { Scope s(90); }
+)";
+
+class TraceTemplates : public ReportTest {
+  protected:
+    // The generator over kSource (and the hand-kept file, when given) into
+    // the test's template folder; its standard error.
+    std::string generate(const std::string &hand = "") {
+        std::string src = dir_ + "/writer.cc";
+        std::ofstream(src) << kSource;
+        std::vector<std::string> argv{PV_PERL, PV_TRACE_TEMPLATES_SCRIPT, "-c", "GENT",
+                                      "-o",    tpl_dir_ + "/GENT.tpl"};
+        if (!hand.empty()) {
+            std::ofstream(dir_ + "/hand.tpl") << hand;
+            argv.insert(argv.end(), {"-x", dir_ + "/hand.tpl"});
+        }
+        argv.push_back(src);
+        RunResult r = pv::testing::run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.err;
+    }
+    // The records of kSource, each as its text reads in the report.
+    std::vector<std::string> report() {
+        tr_detail_level_t levels[1] = {};
+        tr_category_description_t cats[1] = {{0, const_cast<char *>("All"), 1, 1}};
+        EXPECT_EQ(tr_register_component_1("GENT", levels, cats, 1), 0);
+        EXPECT_EQ(tr_set_filename_1(path_.c_str()), 0);
+        tr_record_values_32_1("GENT", 7, 1, 5u);
+        tr_record_id_1("GENT", 40);
+        tr_record_id_1("GENT", 60);
+        tr_record_id_1("GENT", 70);
+        tr_record_id_1("GENT", 51);
+        tr_record_strings_1("GENT", 8, 2, "alpha", "beta");
+        tr_record_strings_1("GENT", static_cast<pv_uint32_t>(-1), 1, "as it is");
+        tr_record_id_1("GENT", 9);
+        tr_record_id_1("GENT", 99);
+        tr_record_id_1("GENT", 80);
+        tr_record_id_1("GENT", 91);
+        EXPECT_EQ(tr_set_filename_1(""), 0);
+        EXPECT_EQ(tr_unregister_component_1("GENT"), 0);
+        RunResult r = tracefmt({"-t", tpl_dir_, path_});
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> texts;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find(" GENT ");
+            if (at != std::string::npos) texts.push_back(line.substr(at + 6));
+        }
+        return texts;
+    }
+};
+
+TEST_F(TraceTemplates, RecordsPrintTheTextsMadeFromTheirSource) {
+    EXPECT_EQ(generate(), "");
+    EXPECT_EQ(report(), (std::vector<std::string>{
+                            "writer.cc: open_file fd=5",
+                            "writer.cc: opened",
+                            "writer.cc: run (trace_step)",
+                            "writer.cc: refresh_all (ROUTINE)",
+                            "writer.cc: second step",
+                            "writer.cc: run alpha beta",
+                            "as it is",
+                            // Another component's record, and one in a comment.
+                            "id=0x00000009",
+                            "id=0x00000063",
+                            "writer.cc: traced (run_form)",
+                            "writer.cc: scoped (Scope) +1",
+                        }));
+    std::ifstream in(tpl_dir_ + "/GENT.tpl");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // A wrapper's records: the id its caller gives and the next one.
+    EXPECT_NE(text.find("0x0000003d \"writer.cc: run (trace_step) +1\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("0x00000047 \"writer.cc: refresh_all (ROUTINE) +1\""), std::string::npos)
+        << text;
+}
+
+TEST_F(TraceTemplates, AHandKeptEntryWins) {
+    EXPECT_EQ(generate("# by hand\n7 \"descriptor %d opened\"\n9 \"kept by hand\"\n"), "");
+    std::vector<std::string> texts = report();
+    ASSERT_EQ(texts.size(), 11u);
+    EXPECT_EQ(texts[0], "descriptor 5 opened");
+    EXPECT_EQ(texts[7], "kept by hand");
+}
+
+// Every component's file of this build: one record of each loads it, and
+// tracefmt says nothing about any of them.
+TEST_F(TraceTemplates, EveryFileOfTheBuildParses) {
+    std::vector<std::string> components;
+    for (const auto &e : fs::directory_iterator(PV_TRACE_TEMPLATE_DIR))
+        if (e.path().extension() == ".tpl") components.push_back(e.path().stem().string());
+    ASSERT_GE(components.size(), 10u);
+    std::vector<tr_detail_level_t> levels(components.size());
+    tr_category_description_t cats[1] = {{0, const_cast<char *>("All"), 1, 1}};
+    for (size_t i = 0; i < components.size(); ++i)
+        ASSERT_EQ(tr_register_component_1(components[i].c_str(), &levels[i], cats, 1), 0);
+    ASSERT_EQ(tr_set_filename_1(path_.c_str()), 0);
+    for (const std::string &c : components) tr_record_id_1(c.c_str(), 0);
+    ASSERT_EQ(tr_set_filename_1(""), 0);
+    for (const std::string &c : components) EXPECT_EQ(tr_unregister_component_1(c.c_str()), 0);
+    RunResult r = tracefmt({"-t", PV_TRACE_TEMPLATE_DIR, path_});
+    EXPECT_EQ(r.err, "");
+    for (const std::string &c : components) {
+        std::ifstream in(std::string(PV_TRACE_TEMPLATE_DIR) + "/" + c + ".tpl");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(text.find("\n0x"), std::string::npos) << c << " has no entry";
+    }
+}
+
+}  // namespace
+}  // namespace trtest
