@@ -18,10 +18,10 @@
 
 #include <pv/ZEL_HostRM_msgtbl.h>
 
+#include <pv/testing/rm_records.h>
 #include "attr_services.h"
 #include "fake_clock.h"
 #include "host_rm.h"
-#include <pv/testing/rm_records.h>
 #include "rm_fixture.h"
 
 namespace {

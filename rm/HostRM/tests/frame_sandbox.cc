@@ -16,9 +16,9 @@
 
 #include <pv/ZEL_HostRM_msgtbl.h>
 
+#include <pv/testing/rm_records.h>
 #include "host_class.h"
 #include "host_rm.h"
-#include <pv/testing/rm_records.h>
 #include "program_class.h"
 #include "rm_fixture.h"
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <pv/testing/rm_records.h>
 #include "fake_clock.h"
 #include "host_class.h"
-#include <pv/testing/rm_records.h>
 #include "rm_fixture.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_clock.h"
 #include <pv/testing/rm_records.h>
+#include "fake_clock.h"
 #include "program_class.h"
 #include "rm_fixture.h"
 
