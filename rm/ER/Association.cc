@@ -102,7 +102,8 @@ void initMutex(pthread_mutex_t *m) {
 // ---- the class ----
 
 AssociationRccp::AssociationRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
-    : RMRccpV1(className, type, rmcp) {
+    : RMTableRccpV1(className, type, rmcp,
+                    {persClassAttrs, kNumPersClass, dynClassAttrs, kNumDynClass}) {
     AssocTrace trace(kErdTraceAssocClassConstruct);
     auto *er = dynamic_cast<ERrmRmcp *>(rmcp);
     if (er == nullptr || er->getTree() == nullptr)
@@ -306,22 +307,6 @@ void AssociationRccp::deleteRHfromTable(int kind, const pv_resource_handle_t *ha
     if (!undefined.empty())
         notifyResourcesUndefined(undefined.data(), static_cast<pv_uint32_t>(undefined.size()));
     for (pv_resource_handle_t *h : undefined) free(h);
-}
-
-void AssociationRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                               RMAttributeValueResponseV1 *response) {
-    std::vector<rm_attribute_value> records =
-        classDynValues(ids, count, kNumDynClass, itsMonitoredClassAttrs, dynClassAttrs);
-    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
-        notifyDynamicClassAttrsModified(r, n);
-    });
-}
-
-void AssociationRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                                RMAttributeValueResponseV1 *response) {
-    reportClassValues(
-        ids, count, persClassAttrs, kNumPersClass, itsNotifyClassAttrs, pItsClassTable, response,
-        [this](rm_attribute_value *r, pv_uint32_t n) { notifyPersistentClassAttrsModified(r, n); });
 }
 
 void AssociationRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {

@@ -32,7 +32,9 @@ enum : pv_uint32_t {
     kAssocConfigChanged = 0,
 };
 
-class AssociationRccp : public RMRccpV1, public ERAssociationLink, public ERCondEventSink {
+class AssociationRccp : public RMTableRccpV1<std::uint8_t>,
+                        public ERAssociationLink,
+                        public ERCondEventSink {
   public:
     AssociationRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
     ~AssociationRccp() override;
@@ -49,10 +51,6 @@ class AssociationRccp : public RMRccpV1, public ERAssociationLink, public ERCond
                            const pv_resource_handle_t *response, cu_error_t **error);
     int validateAssoRH(const pv_resource_handle_t *handle);
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void enumerateResources(RMEnumResourcesResponseV1 *response) override;
     void enumerateSelectResources(RMEnumResourcesResponseV1 *response, const char *select) override;
     void validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
@@ -74,20 +72,14 @@ class AssociationRccp : public RMRccpV1, public ERAssociationLink, public ERCond
     void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                   pv_uint32_t count) override;
 
-    RMBaseTableV1 *getTable() const { return pItsTable; }
-    RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
     ConditionRccp *conditions() const;
     EventResponseRccp *responses() const;
 
   private:
     void setActiveFlags(RMActionResponseV1 *response, pv_structured_data_t *argument);
 
-    RMBaseTableV1 *pItsClassTable = nullptr;
-    RMBaseTableV1 *pItsTable = nullptr;
     ConditionRccp *pItsConditions = nullptr;
     EventResponseRccp *pItsResponses = nullptr;
-    std::atomic<std::uint8_t> itsMonitoredClassAttrs{0};
-    std::atomic<std::uint8_t> itsNotifyClassAttrs{0};
     pthread_mutex_t itsBitsMutex;
 };
 

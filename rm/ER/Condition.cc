@@ -133,7 +133,8 @@ const char *emptyAsNull(const char *s) { return s && *s ? s : nullptr; }
 
 ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
                              const ERClientCalls *calls)
-    : RMRccpV1(className, type, rmcp),
+    : RMTableRccpV1(className, type, rmcp,
+                    {persClassAttrs, kNumPersClass, dynClassAttrs, kNumDynClass}),
       ConditionAuditWriter(nullptr, dynamic_cast<ERrmRmcp *>(rmcp)),
       pItsCalls(calls),
       itsSleeper(realSleep) {
@@ -375,19 +376,13 @@ char *ConditionRccp::getDynAttr(const char *expr) {
 void ConditionRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                              RMAttributeValueResponseV1 *response) {
     CondTrace trace(kErdTraceCondClassReportDynAttributeValues);
-    std::vector<rm_attribute_value> records =
-        classDynValues(ids, count, kNumDynClass, itsMonitoredClassAttrs, dynClassAttrs);
-    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
-        notifyDynamicClassAttrsModified(r, n);
-    });
+    RMTableRccpV1::reportDynAttributeValues(ids, count, response);
 }
 
 void ConditionRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                               RMAttributeValueResponseV1 *response) {
     CondTrace trace(kErdTraceCondClassReportPersAttributeValues);
-    reportClassValues(
-        ids, count, persClassAttrs, kNumPersClass, itsNotifyClassAttrs, pItsClassTable, response,
-        [this](rm_attribute_value *r, pv_uint32_t n) { notifyPersistentClassAttrsModified(r, n); });
+    RMTableRccpV1::reportPersAttributeValues(ids, count, response);
 }
 
 void ConditionRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {

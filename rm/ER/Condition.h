@@ -88,7 +88,7 @@ class ERCondRegistration {
     virtual void stopping() {}
 };
 
-class ConditionRccp : public RMRccpV1, public ConditionAuditWriter {
+class ConditionRccp : public RMTableRccpV1<std::uint8_t>, public ConditionAuditWriter {
   public:
     ConditionRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
                   const ERClientCalls *calls = &ERLibraryCalls);
@@ -136,8 +136,6 @@ class ConditionRccp : public RMRccpV1, public ConditionAuditWriter {
     CondSessions *getItsSessions() const { return pItsSessions; }
     mc_sess_hndl_t getHUBsesshndl() const { return itsHUBsesshndl; }
     void setHUBsesshndl(mc_sess_hndl_t session);
-    RMBaseTableV1 *getTable() const { return pItsTable; }
-    RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
     ERAuditLog *getAuditLog() const { return pItsAuditLog; }
     ERCondRegistration *getRegistration() const { return pItsRegistration; }
     void setRegistration(ERCondRegistration *registration) { pItsRegistration = registration; }
@@ -174,10 +172,6 @@ class ConditionRccp : public RMRccpV1, public ConditionAuditWriter {
     pthread_mutex_t itsClassMutex;
     pthread_mutex_t itsUnregMutex;
     pthread_cond_t itsUnregCond;
-    RMBaseTableV1 *pItsClassTable = nullptr;
-    RMBaseTableV1 *pItsTable = nullptr;
-    std::atomic<std::uint8_t> itsMonitoredClassAttrs{0};
-    std::atomic<std::uint8_t> itsNotifyClassAttrs{0};
     pthread_mutex_t itsBitsMutex;
     std::atomic<std::uint32_t> itsStopping{0};
     std::atomic<std::uint32_t> itsThreadsBegan{0};

@@ -340,22 +340,6 @@ inline void answerSelectedHandles(RMBaseTableV1 *table, const char *select,
     }
 }
 
-// The monitored dynamic class attributes among ids, each with the value 1.
-template <typename T>
-std::vector<rm_attribute_value> classDynValues(const pv_uint32_t *ids, pv_uint32_t count,
-                                               pv_uint32_t numIds, const std::atomic<T> &bits,
-                                               const pv_data_type_t *types) {
-    std::vector<rm_attribute_value> records;
-    for (pv_uint32_t id : reportIds(ids, count, numIds, bits)) {
-        rm_attribute_value r{};
-        r.rm_attribute_id = id;
-        r.rm_data_type = types[id];
-        r.rm_value.val_uint32 = 1;
-        records.push_back(r);
-    }
-    return records;
-}
-
 // Hands the records of a report to the response that asked, or, with no
 // response, to the notification.
 template <class Notify>
@@ -366,23 +350,6 @@ void deliver(std::vector<rm_attribute_value> &records, RMAttributeValueResponseV
         notify(records.data(), static_cast<pv_uint32_t>(records.size()));
     else
         response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
-}
-
-// Reports the persistent class attributes among ids whose notification is
-// on, read from the one row of the class table.
-template <typename T, class Notify>
-void reportClassValues(const pv_uint32_t *ids, pv_uint32_t count, const RMPersAttrDefn *attrs,
-                       pv_uint32_t numAttrs, const std::atomic<T> &bits, RMBaseTableV1 *classTable,
-                       RMAttributeValueResponseV1 *response, Notify &&notify) {
-    std::vector<pv_uint32_t> listed = reportIds(ids, count, numAttrs, bits);
-    if (listed.empty()) return;
-    FieldRead read;
-    for (pv_uint32_t id : listed) read.add(attrs[id].pName, attrs[id].dataType);
-    read.byIndex(classTable, 0);
-    std::vector<rm_attribute_value> records;
-    for (size_t i = 0; i < listed.size(); ++i)
-        records.push_back({listed[i], read.types[i], read.values[i]});
-    deliver(records, response, notify);
 }
 
 // The error of one value of a set request, in the order the checks are

@@ -115,7 +115,8 @@ class TableLock {
 // ---- the class ----
 
 EventResponseRccp::EventResponseRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
-    : RMRccpV1(className, type, rmcp) {
+    : RMTableRccpV1(className, type, rmcp,
+                    {persClassAttrs, kNumPersClass, dynClassAttrs, kNumDynClass}) {
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpEnter);
     auto *er = dynamic_cast<ERrmRmcp *>(rmcp);
     if (er == nullptr || er->getTree() == nullptr) {
@@ -224,22 +225,6 @@ int EventResponseRccp::validateResourceName(const char *name, cu_error_t **error
         return 1;
     }
     return 0;
-}
-
-void EventResponseRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                                 RMAttributeValueResponseV1 *response) {
-    std::vector<rm_attribute_value> records =
-        classDynValues(ids, count, kNumDynClass, itsMonitoredClassAttrs, dynClassAttrs);
-    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
-        notifyDynamicClassAttrsModified(r, n);
-    });
-}
-
-void EventResponseRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                                  RMAttributeValueResponseV1 *response) {
-    reportClassValues(
-        ids, count, persClassAttrs, kNumPersClass, itsNotifyClassAttrs, pItsClassTable, response,
-        [this](rm_attribute_value *r, pv_uint32_t n) { notifyPersistentClassAttrsModified(r, n); });
 }
 
 void EventResponseRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {

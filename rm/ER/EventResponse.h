@@ -52,7 +52,7 @@ enum : pv_uint32_t {
     kERConfigChanged = 0,
 };
 
-class EventResponseRccp : public RMRccpV1 {
+class EventResponseRccp : public RMTableRccpV1<std::uint8_t> {
   public:
     // rmcp is the daemon's manager, whose text services the class uses.
     EventResponseRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
@@ -62,10 +62,6 @@ class EventResponseRccp : public RMRccpV1 {
     // it is no acceptable name. *error is packaged when not 0.
     int validateResourceName(const char *name, cu_error_t **error);
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void enumerateResources(RMEnumResourcesResponseV1 *response) override;
     void enumerateSelectResources(RMEnumResourcesResponseV1 *response, const char *select) override;
     void validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
@@ -106,8 +102,6 @@ class EventResponseRccp : public RMRccpV1 {
     virtual int ValidateERRH(const pv_resource_handle_t *handle);
 
     ERrmText *getText() const { return pItsText; }
-    RMBaseTableV1 *getTable() const { return pItsTable; }
-    RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
     ERCommandQ *getERCommandQ() const { return pItsERCommandQ; }
     // A queue of the caller's in place of the class's own (which must not
     // have been started); not owned.
@@ -122,19 +116,11 @@ class EventResponseRccp : public RMRccpV1 {
     void wrLockTable() { pthread_rwlock_wrlock(&itsTableLock); }
     void unlockTable() { pthread_rwlock_unlock(&itsTableLock); }
 
-    // The bit sets, read without their mutexes.
-    bool isNotifyEnabled(pv_uint32_t id) const { return (itsNotifyClassAttrs >> id) & 1; }
-    bool isMonitored(pv_uint32_t id) const { return (itsMonitoredClassAttrs >> id) & 1; }
-
   private:
     void closeTables();
 
-    RMBaseTableV1 *pItsClassTable = nullptr;
-    RMBaseTableV1 *pItsTable = nullptr;
     pthread_rwlock_t itsTableLock;
-    std::atomic<std::uint8_t> itsMonitoredClassAttrs{0};
     pthread_mutex_t itsMonitorMutex;
-    std::atomic<std::uint8_t> itsNotifyClassAttrs{0};
     pthread_mutex_t itsNotifyMutex;
     ERAuditRecorder *pItsConditionRccp = nullptr;
     ERCommandQ *pItsERCommandQ = nullptr;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <pv/testing/fakehub_rm.h>
+#include <pv/testing/rm_records.h>
 
 #include <atomic>
 #include <clocale>
@@ -34,81 +35,13 @@ constexpr const char *kClass = "ZEL.AuditLog";
 constexpr int64_t kHour = 3600000000LL;
 constexpr int64_t kNow = 1000 * kHour;
 
-using Log = std::vector<std::string>;
-
-std::string rendered(cu_error_t *error) {
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
-std::string errorText(cu_error_t *error) {
-    if (error == nullptr) return "ok";
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(error->cu_error_id));
-    return std::string(id) + " " + rendered(error);
-}
-
-class DefineRec : public RMDefineResourceResponseV1 {
-  public:
-    DefineRec() : RMDefineResourceResponseV1(nullptr) {}
-    int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *error) override {
-        if (h != nullptr) handle = *h;
-        text = errorText(error);
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    pv_resource_handle_t handle{};
-    std::string text;
-};
-
-class UndefineRec : public RMUndefineResourcesResponseV1 {
-  public:
-    UndefineRec() : RMUndefineResourcesResponseV1(nullptr) {}
-    int undefineResourcesResponse(pv_resource_handle_t *, cu_error_t *error) override {
-        log.push_back(errorText(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
-
-class IdRec : public RMAttributeIdResponseV1 {
-  public:
-    IdRec() : RMAttributeIdResponseV1(nullptr) {}
-    int attributeIdResponse(int id, cu_error_t *error) override {
-        log.push_back("id " + std::to_string(id) + " " + errorText(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
-
-class SimpleRec : public RMSimpleResponseV1 {
-  public:
-    SimpleRec() : RMSimpleResponseV1(nullptr) {}
-    int simpleResponse(cu_error_t *error) override {
-        text = errorText(error);
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    std::string text;
-};
+using pv::testing::DefineRec;
+using pv::testing::errorText;
+using pv::testing::IdRec;
+using pv::testing::Log;
+using pv::testing::rendered;
+using pv::testing::SimpleRec;
+using pv::testing::UndefineRec;
 
 // Attribute values of a define or set request.
 struct Attrs {
@@ -162,13 +95,7 @@ class AuditClass : public ::testing::Test {
         } catch (const CErrorExceptionV1 &e) {
             FAIL() << "the manager did not start: " << rendered(e.getError());
         }
-        fakehub::Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-        ASSERT_TRUE(hub.connect("ZEL.AuditRM", 0)) << hub.manager_path("ZEL.AuditRM", 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        pthread_t thread;
-        rmcp->startCallbackThread(&thread, nullptr);
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.AuditRM"));
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Class");
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Resources");
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLogTemplate/Class");

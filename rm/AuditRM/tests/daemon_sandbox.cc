@@ -6,84 +6,36 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <pv/testing/fakehub_rm.h>
+#include <pv/testing/manager_daemon.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "audit_log.h"
-#include "dov_fixture.h"
 #include "rm_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fakehub::Buffer;
-using hubwire::get16;
-using hubwire::get32;
 using ::testing::HasSubstr;
 
 const std::string kName = "ZEL.AuditRM";
-const std::string kInstalled = "/usr/sbin/pavo/bin/ZEL.AuditRMd";
 constexpr uint16_t kLog = 9, kTemplate = 10, kOther = 22;
 
 using hubwire::stringAt;
-using hubwire::words;
 
-class AuditDaemon : public dovtest::Controller {
+class AuditDaemon : public pv::testing::ManagerDaemonTest {
   protected:
+    AuditDaemon() : ManagerDaemonTest({kName, AUDITRMD, "/usr/sbin/pavo/bin/ZEL.AuditRMd"}) {}
     void SetUp() override {
-        Controller::SetUp();
-        fs::create_directories("/usr/sbin/pavo/bin");
-        fs::copy_file(AUDITRMD, kInstalled, fs::copy_options::overwrite_existing);
-        fs::permissions(kInstalled, fs::perms(0755));
-        std::ofstream(std::string(dov::kSubsysDir) + "/" + kName)
-            << "program=" << kInstalled << "\nchannel=socket\n";
-        ASSERT_TRUE(hub.listen());
+        ManagerDaemonTest::SetUp();
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{kName, 9}}, {{"ZEL.AuditLog", kLog, 9},
                                             {"ZEL.AuditLogTemplate", kTemplate, 9},
                                             {"ZEL.Other", kOther, 9}})));
-        ::mkdir("/var/pv/lck", 0755);
     }
-    void TearDown() override {
-        ctl({"stop", kName});
-        Controller::TearDown();
-    }
-    void startDaemon() {
-        start(kName);
-        Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement, 20000))
-            << "awaited the announcement on rmsrv; the daemon's log:\n"
-            << log();
-        ASSERT_TRUE(hub.connect(kName, 0)) << hub.manager_path(kName, 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        pid = pid_of(kName);
-        ASSERT_GT(pid, 0);
-    }
-    static std::string log() { return read_file(std::string(dov::kLogDir) + "/" + kName); }
-    static std::string ended() {
-        std::string status = wait_for(kName, "inoperative");
-        return status + ctl({"status", kName}).out;
-    }
-    // Binds the class; the offset of the answer's error record (or
-    // RMI_NO_OFFSET) through off.
-    Buffer bind(uint16_t classId, uint32_t groupId, uint32_t *off) {
-        EXPECT_TRUE(hub.send(hubwire::message({hubwire::group(
-            {hubwire::rmcp()}, {hubwire::command(RMI_CMD_BIND_RCCP, words({1, classId}))}, 0,
-            groupId)})));
-        Buffer p;
-        EXPECT_TRUE(hub.next_response(&p)) << "awaited the answer to the bind";
-        *off = RMI_NO_OFFSET;
-        if (p.size() < 48) return p;
-        EXPECT_EQ(get16(p.data() + 40), classId);
-        *off = get32(p.data() + 44);
-        return p;
-    }
-
-    fakehub::FakeHubRM hub;
-    int pid = 0;
+    void startDaemon() { ASSERT_NO_FATAL_FAILURE(start_daemon()); }
 };
 
 TEST_F(AuditDaemon, ServesItsTwoClassesWithItsLogPrepared) {

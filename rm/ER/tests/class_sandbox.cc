@@ -9,6 +9,7 @@
 
 #include <pv/ZEL_ERrm_msgtbl.h>
 #include <pv/testing/fakehub_rm.h>
+#include <pv/testing/rm_records.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -157,13 +158,7 @@ class EventResponseClass : public ::testing::Test {
             ErrorSeen s = seen(e.getError());
             FAIL() << "the manager did not start: " << s.text;
         }
-        fakehub::Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-        ASSERT_TRUE(hub.connect("ZEL.ERRM", 0)) << hub.manager_path("ZEL.ERRM", 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        pthread_t thread;
-        rmcp->startCallbackThread(&thread, nullptr);
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.ERRM"));
         rccp = new TestRccp(rmcp);
         rccp->setERCommandQ(&queue);
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <pv/testing/fakehub_rm.h>
+#include <pv/testing/rm_records.h>
 
 #include <clocale>
 #include <condition_variable>
@@ -202,13 +203,7 @@ class ConditionClass : public ::testing::Test {
         } catch (const CErrorExceptionV1 &e) {
             FAIL() << "the manager did not start: " << seen(e.getError()).text;
         }
-        fakehub::Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-        ASSERT_TRUE(hub.connect("ZEL.ERRM", 0)) << hub.manager_path("ZEL.ERRM", 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        pthread_t thread;
-        rmcp->startCallbackThread(&thread, nullptr);
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.ERRM"));
         regCheck = &check;
         gblManagedNodeInstalled = 0;
         rccp = new TestCond(rmcp, calls());

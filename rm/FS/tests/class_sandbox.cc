@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <pv/testing/fakehub_rm.h>
+#include <pv/testing/rm_records.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,13 +107,7 @@ class FileSystemClass : public ::testing::Test {
     }
     void startManager() {
         rmcp = new FSrmRmcp("ZEL.FSRM", 1);
-        fakehub::Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-        ASSERT_TRUE(hub.connect("ZEL.FSRM", 0)) << hub.manager_path("ZEL.FSRM", 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        pthread_t thread;
-        rmcp->startCallbackThread(&thread, nullptr);
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.FSRM"));
     }
     void start() { rccp = new TestClass(rmcp, &src, &monitorClock, &harvestClock); }
     FileSystemRcp *byDevice(const std::string &device) {

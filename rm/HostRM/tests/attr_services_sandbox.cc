@@ -18,10 +18,10 @@
 
 #include <pv/ZEL_HostRM_msgtbl.h>
 
+#include <pv/testing/rm_records.h>
 #include "attr_services.h"
 #include "fake_clock.h"
 #include "host_rm.h"
-#include "host_test_support.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -29,13 +29,13 @@ namespace {
 constexpr std::uint16_t kClassId = 30;
 constexpr const char *kClass = "ZEL.AttrTest";
 
-using hosttest::errorText;
-using hosttest::IdRec;
-using hosttest::Log;
-using hosttest::rendered;
+using pv::testing::errorText;
+using pv::testing::IdRec;
+using pv::testing::Log;
+using pv::testing::rendered;
 // What the class's own steps were asked to do, and the notifications it
 // sent, from any thread.
-using Steps = hosttest::Lines;
+using Steps = pv::testing::Lines;
 
 std::string handleText(const pv_resource_handle_t *h) {
     char text[64];
@@ -334,7 +334,7 @@ class AttrServices : public ::testing::Test {
             cu_error_t *error = e.getError();
             FAIL() << "the manager did not start: " << rendered(error);
         }
-        ASSERT_NO_FATAL_FAILURE(hosttest::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
         // Every test starts from empty tables.
         rmcp->getTree()->deleteServerTable(kAttrs.classTable);
         rmcp->getTree()->deleteServerTable(kAttrs.resourceTable);

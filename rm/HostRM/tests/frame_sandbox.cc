@@ -16,9 +16,9 @@
 
 #include <pv/ZEL_HostRM_msgtbl.h>
 
+#include <pv/testing/rm_records.h>
 #include "host_class.h"
 #include "host_rm.h"
-#include "host_test_support.h"
 #include "program_class.h"
 #include "rm_fixture.h"
 
@@ -84,7 +84,7 @@ class HostFrame : public ::testing::Test {
             FAIL() << "the manager did not start: " << rendered(error);
             cu_rel_error_1(error);
         }
-        ASSERT_NO_FATAL_FAILURE(hosttest::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
     }
     fakehub::FakeHubRM hub;
     HostRmcp *rmcp = nullptr;

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <pv/testing/rm_records.h>
 #include "fake_clock.h"
 #include "host_class.h"
-#include "host_test_support.h"
 #include "rm_fixture.h"
 
 namespace {
@@ -29,10 +29,10 @@ constexpr std::uint16_t kHostId = 1;
 constexpr long kMs = 1000000L;
 constexpr long kSecond = 1000000000L;
 
-using hosttest::IdRec;
-using hosttest::Lines;
-using hosttest::Log;
-using hosttest::rendered;
+using pv::testing::IdRec;
+using pv::testing::Lines;
+using pv::testing::Log;
+using pv::testing::rendered;
 
 std::string valueText(const rm_attribute_value &v) {
     std::string s = std::to_string(v.rm_attribute_id) + "=";
@@ -199,7 +199,7 @@ class HostClass : public ::testing::Test {
             cu_error_t *error = e.getError();
             FAIL() << "the manager did not start: " << rendered(error);
         }
-        ASSERT_NO_FATAL_FAILURE(hosttest::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
         ASSERT_NO_FATAL_FAILURE(makeClass());
     }
     void TearDown() override {

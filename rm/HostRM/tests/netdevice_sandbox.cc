@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "host_test_support.h"
+#include <pv/testing/rm_records.h>
 #include "metrics_sys.h"
 #include "netdevice_class.h"
 #include "rm_fixture.h"
 
 namespace {
 
-using hosttest::errorText;
-using hosttest::IdRec;
-using hosttest::Lines;
-using hosttest::Log;
-using hosttest::rendered;
-using hosttest::SimpleRec;
+using pv::testing::errorText;
+using pv::testing::IdRec;
+using pv::testing::Lines;
+using pv::testing::Log;
+using pv::testing::rendered;
+using pv::testing::SimpleRec;
 
 // Every copy of /proc/net/dev is older than a second.
 class FreshSystem : public mti_system {
@@ -110,7 +110,7 @@ class NetDevices : public ::testing::Test {
         cu_assume_utf8_1();
         gNotes = &notes;
         rmcp = new TestRmcp();
-        ASSERT_NO_FATAL_FAILURE(hosttest::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
     }
     void TearDown() override {
         delete rmcp;

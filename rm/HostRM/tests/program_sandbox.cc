@@ -18,22 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include <pv/testing/rm_records.h>
 #include "fake_clock.h"
-#include "host_test_support.h"
 #include "program_class.h"
 #include "rm_fixture.h"
 
 namespace {
 
-using hosttest::DefineRec;
-using hosttest::errorText;
-using hosttest::HandlesRec;
-using hosttest::IdRec;
-using hosttest::Lines;
-using hosttest::Log;
-using hosttest::rendered;
-using hosttest::SimpleRec;
-using hosttest::UndefineRec;
+using pv::testing::DefineRec;
+using pv::testing::errorText;
+using pv::testing::HandlesRec;
+using pv::testing::IdRec;
+using pv::testing::Lines;
+using pv::testing::Log;
+using pv::testing::rendered;
+using pv::testing::SimpleRec;
+using pv::testing::UndefineRec;
 
 constexpr std::uint16_t kProgramId = 2;
 constexpr long kSecond = 1000000000L;
@@ -337,7 +337,7 @@ class ProgramClass : public ::testing::Test {
         cu_assume_utf8_1();
         gNotes = &notes;
         rmcp = new TestRmcp(&schedClock);
-        ASSERT_NO_FATAL_FAILURE(hosttest::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
         ASSERT_NO_FATAL_FAILURE(makeClass());
     }
     void TearDown() override {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <pv/testing/fakehub_rm.h>
+#include <pv/testing/rm_records.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,13 +125,7 @@ class SensorClass : public ::testing::Test {
         cu_prepare_locale_1();
         cu_assume_utf8_1();
         rmcp = new SensorRMRmcp("ZEL.SensorRM", 1);
-        fakehub::Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-        ASSERT_TRUE(hub.connect("ZEL.SensorRM", 0)) << hub.manager_path("ZEL.SensorRM", 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        pthread_t thread;
-        rmcp->startCallbackThread(&thread, nullptr);
+        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.SensorRM"));
         rmcp->getTree()->deleteServerTable(sensorAttrs.classTable);
         rmcp->getTree()->deleteServerTable(sensorAttrs.resourceTable);
         rccp = new TestClass(rmcp, &clock);

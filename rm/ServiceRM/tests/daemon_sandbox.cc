@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <pv/testing/fakehub_rm.h>
+#include <pv/testing/manager_daemon.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +16,6 @@
 
 #include <pv/pmsg_value.h>
 
-#include "dov_fixture.h"
 #include "node_value.h"
 #include "pv/testing/node.h"
 #include "rm_fixture.h"
@@ -31,7 +30,6 @@ using hubwire::put32;
 using ::testing::HasSubstr;
 
 const std::string kName = "ZEL.ServiceRM";
-const std::string kInstalled = "/usr/sbin/pavo/bin/ZEL.ServiceRMd";
 const std::string kDiagnostics = "/usr/lpp/diagnostics/bin/diagServiceEvent";
 const std::string kRuns = "/var/pv/standin/diagServiceEvent/count";
 constexpr uint16_t kServiceEvent = 19, kVnt = 20, kOther = 22;
@@ -39,22 +37,9 @@ constexpr uint16_t kServiceEvent = 19, kVnt = 20, kOther = 22;
 using hubwire::stringAt;
 using hubwire::words;
 
-class ServiceDaemon : public dovtest::Controller {
+class ServiceDaemon : public pv::testing::ManagerDaemonTest {
   protected:
-    void SetUp() override {
-        Controller::SetUp();
-        fs::create_directories("/usr/sbin/pavo/bin");
-        fs::copy_file(SERVICERMD, kInstalled, fs::copy_options::overwrite_existing);
-        fs::permissions(kInstalled, fs::perms(0755));
-        fs::create_directories("/var/pv/lck");
-        std::ofstream(std::string(dov::kSubsysDir) + "/" + kName)
-            << "program=" << kInstalled << "\nchannel=socket\n";
-        ASSERT_TRUE(hub.listen());
-    }
-    void TearDown() override {
-        ctl({"stop", kName});
-        Controller::TearDown();
-    }
+    ServiceDaemon() : ManagerDaemonTest({kName, SERVICERMD, "/usr/sbin/pavo/bin/ZEL.ServiceRMd"}) {}
     // productClasses: the node's database of the two classes as the build
     // describes them; else hand-made classes with a third one.
     void startDaemon(bool productClasses = false) {
@@ -72,32 +57,7 @@ class ServiceDaemon : public dovtest::Controller {
                                                 {"ZEL.Vnt", kVnt, 3},
                                                 {"ZEL.Other", kOther, 3}})));
         }
-        start(kName);
-        Buffer announcement;
-        ASSERT_TRUE(hub.read_announcement(&announcement, 20000))
-            << "awaited the announcement on rmsrv; the daemon's log:\n"
-            << log();
-        ASSERT_TRUE(hub.connect(kName, 0)) << hub.manager_path(kName, 0);
-        int32_t segment = 0;
-        ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
-        pid = pid_of(kName);
-        ASSERT_GT(pid, 0);
-    }
-    static std::string log() { return read_file(std::string(dov::kLogDir) + "/" + kName); }
-    static std::string ended() {
-        std::string status = wait_for(kName, "inoperative");
-        return status + ctl({"status", kName}).out;
-    }
-    Buffer bind(uint16_t classId, uint32_t groupId, uint32_t *off) {
-        EXPECT_TRUE(hub.send(hubwire::message({hubwire::group(
-            {hubwire::rmcp()}, {hubwire::command(RMI_CMD_BIND_RCCP, words({1, classId}))}, 0,
-            groupId)})));
-        Buffer p;
-        EXPECT_TRUE(hub.next_response(&p)) << "awaited the answer to the bind";
-        *off = RMI_NO_OFFSET;
-        if (p.size() < 48) return p;
-        *off = get32(p.data() + 44);
-        return p;
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
     // The number of diagnostics runs, once it reaches want or the deadline
     // passes.
@@ -111,9 +71,6 @@ class ServiceDaemon : public dovtest::Controller {
         }
         return runs;
     }
-
-    fakehub::FakeHubRM hub;
-    int pid = 0;
 };
 
 TEST_F(ServiceDaemon, ServesBothClassesAndRefusesAnother) {

@@ -16,5 +16,7 @@
 #include <pv/rmf_tree.h>
 // Tables from attribute definitions.
 #include <pv/rmf_table_build.h>
+// The shared part of a class over a class table and a resource table.
+#include <pv/rmf_class.h>
 
 #endif

@@ -1,6 +1,7 @@
 #include "class_support.h"
 
 #include <pv/rm_format.h>
+#include <pv/testing/rm_records.h>
 #include <pv/testing/run.h>
 
 #include <fstream>
@@ -86,11 +87,7 @@ void ClassFixture::start() {
         cu_error_t *error = e.getError();
         FAIL() << "the manager did not start: " << rec::errText(error);
     }
-    Buffer announcement;
-    ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
-    ASSERT_TRUE(hub.connect("ZEL.DMSRM", 0)) << hub.manager_path("ZEL.DMSRM", 0);
-    int32_t segment = 0;
-    ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
+    ASSERT_NO_FATAL_FAILURE(pv::testing::takeSession(hub, "ZEL.DMSRM"));
     pthread_t thread;
     rmcp->start(&thread);
 }

@@ -1,8 +1,8 @@
-// What the in-process tests of the attribute services and of ZEL.Host
-// share: error texts, a thread-safe log, the recording attribute-id
-// response, and the manager's session with the fake hub.
-#ifndef PV_HOSTRM_TESTS_HOST_TEST_SUPPORT_H
-#define PV_HOSTRM_TESTS_HOST_TEST_SUPPORT_H
+// What the tests that run a manager's classes in their own process share:
+// error texts, a log taken from any thread, responses that record every
+// answer as a line, and the manager's session with the fake hub.
+#ifndef PV_TESTING_RM_RECORDS_H
+#define PV_TESTING_RM_RECORDS_H
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace hosttest {
+namespace pv::testing {
 
 using Log = std::vector<std::string>;
 
@@ -70,17 +70,19 @@ class IdRec : public RMAttributeIdResponseV1 {
     Log log;
 };
 
-// The answers of a simple request: "ok" or the error.
+// The answers of a simple request: "ok" or the error; text is the last.
 class SimpleRec : public RMSimpleResponseV1 {
   public:
     SimpleRec() : RMSimpleResponseV1(nullptr) {}
     int simpleResponse(cu_error_t *error) override {
-        log.push_back(errorText(error));
+        text = errorText(error);
+        log.push_back(text);
         return 0;
     }
     int redirectResponse(unsigned int) override { return 0; }
     int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
     Log log;
+    std::string text;
 };
 
 // The handle and the answer of a definition.
@@ -137,18 +139,24 @@ class HandlesRec : public RMEnumResourcesResponseV1 {
     Log log;
 };
 
-// Takes the manager's session as hubd would and starts its one dispatch
-// thread (the library's end needs it).
-inline void connectManager(fakehub::FakeHubRM &hub, RMRmcpV1 *rmcp, const char *name) {
+// Takes the manager's session as hubd would: its announcement on rmsrv,
+// the connection back and the identification.
+inline void takeSession(fakehub::FakeHubRM &hub, const char *name) {
     fakehub::Buffer announcement;
     ASSERT_TRUE(hub.read_announcement(&announcement)) << "awaited the invitation on rmsrv";
     ASSERT_TRUE(hub.connect(name, 0)) << hub.manager_path(name, 0);
     int32_t segment = 0;
     ASSERT_TRUE(hub.identify(&segment)) << "awaited the 0x2002 answer";
+}
+
+// Takes the manager's session and starts its one dispatch thread (the
+// library's end needs it).
+inline void connectManager(fakehub::FakeHubRM &hub, RMRmcpV1 *rmcp, const char *name) {
+    ASSERT_NO_FATAL_FAILURE(takeSession(hub, name));
     pthread_t thread;
     rmcp->startCallbackThread(&thread, nullptr);
 }
 
-}  // namespace hosttest
+}  // namespace pv::testing
 
 #endif
