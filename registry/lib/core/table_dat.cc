@@ -186,12 +186,9 @@ int SRTableDat::FieldRecord::value(const void *source, cu_iconv_t *storing, uint
     // of the bytes after the length word.
     auto place = [&](uint32_t len) -> uint32_t {
         if (itsNew || len > oldLength) {
-            uint32_t unused = st.variableUnusedBytes() + (itsNew ? 0 : oldLength + 4);
-            uint32_t end = st.variableTotalBytes();
-            // The value bytes start on an 8-byte boundary, as protocol data
-            // must for the expression evaluator; the pad counts as unused.
-            uint32_t at = end + AlignmentPad(end);
-            st.variableUnusedBytes(unused + (at - end));
+            if (!itsNew) st.variableUnusedBytes(st.variableUnusedBytes() + oldLength + 4);
+            // Entries are packed: readers that need alignment copy the value.
+            uint32_t at = st.variableTotalBytes();
             uint64_t need = static_cast<uint64_t>(at) + 4 + len;
             ensure(var, need);
             st.variableTotalBytes(static_cast<uint32_t>(need));
@@ -543,8 +540,6 @@ void SRTableDat::validateContent() {
         pv_data_type_t t = f.type();
         if (!IsVariableType(t)) return;
         void *p = f.value();
-        // Our writers align every value; the evaluator relies on it.
-        if (reinterpret_cast<uintptr_t>(p) % 8 != 0) throw SRException(kDamaged);
         if (t == PV_SBS_PTR) return;
         pv_value_t v;
         try {
