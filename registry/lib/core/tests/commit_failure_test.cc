@@ -300,4 +300,57 @@ TEST(SRCommitFailureTest, RecoveryWaitsForAReaderOfTheTablesItSwitches) {
     EXPECT_EQ(valueOf(*t->tableReference("/t1"), "k"), 5);
 }
 
+// A move of a table between two persistent trees that ends at any step
+// leaves the table in one tree at least, with its row.
+TEST(SRCommitFailureTest, AMoveBetweenTreesEndedAtAnyStepLosesNoTable) {
+    sr_test::TempDir a, b;
+    auto present = [](const std::string &dir) {
+        SRRegistry root(SRString("check"));
+        SRReference<SRTree> t = root.persistentTreeReference(dir.c_str(), 1);
+        try {
+            return valueOf(*t->tableReference("/t"), "k") == 7;
+        } catch (const SRException &) {
+            return false;
+        }
+    };
+    auto move = [&](CrashPoint *crash) {
+        SRRegistry root(SRString("mover"));
+        SRReference<SRTree> from = root.persistentTreeReference(a.path.c_str(), 1);
+        SRReference<SRTree> to = root.persistentTreeReference(b.path.c_str(), 1);
+        SRSetIoHook(CrashPoint::Hook, crash);
+        int rc = to->copyResources(from, "/t", "/t", 1, 0);
+        SRSetIoHook(nullptr, nullptr);
+        return rc;
+    };
+    auto reset = [&] {
+        for (const std::string &d : {a.path, b.path}) {
+            std::filesystem::remove_all(d);
+            std::filesystem::create_directory(d);
+        }
+        SRRegistry root(SRString("setup"));
+        SRReference<SRTree> t = root.persistentTreeReference(a.path.c_str(), 1);
+        root.persistentTreeReference(b.path.c_str(), 1);
+        ASSERT_EQ(addKV(*createKV(*t, "/t"), "k", 7), 0);
+    };
+    reset();
+    CrashPoint counting;
+    ASSERT_EQ(move(&counting), 0);
+    EXPECT_FALSE(present(a.path));
+    EXPECT_TRUE(present(b.path));
+    ASSERT_GT(counting.seen, 10);
+    for (long at = 0; at < counting.seen; ++at) {
+        reset();
+        pid_t pid = fork();
+        if (pid == 0) {
+            CrashPoint crash;
+            crash.at = at;
+            _exit(move(&crash) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "step " << at;
+        EXPECT_TRUE(present(a.path) || present(b.path)) << "ended at step " << at << ": lost";
+    }
+}
+
 }  // namespace
