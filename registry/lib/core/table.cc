@@ -576,6 +576,10 @@ SRString SRUnnamedTable::GetCurrentName() {
 
 int SRTable::queue(SRReference<SRTransaction> &tx, uint16_t code, std::function<int()> operation,
                    SRTable *other) {
+    // A transaction commits the tables of its own tree only: those of
+    // another tree, a mounted one included, could not commit with them.
+    if (itsTree != tx->tree() || (other && other->tree() != tx->tree()))
+        return SR_ILLEGAL_OPERATION;
     if (int rc = tx->lock()) return rc;
     int rc = tx->queueRequest(new SRTransaction::Call(this, code, std::move(operation), other));
     tx->unlock();

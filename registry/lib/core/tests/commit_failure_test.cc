@@ -353,4 +353,41 @@ TEST(SRCommitFailureTest, AMoveBetweenTreesEndedAtAnyStepLosesNoTable) {
     }
 }
 
+// A transaction commits its own tree under one record: tables and paths
+// that belong to other trees, mounted ones included, are refused when
+// queued, and what was queued commits alone.
+TEST(SRCommitFailureTest, ATransactionRefusesWhatAnotherTreeHolds) {
+    sr_test::TempDir dir;
+    SRRegistry root(SRString("root"));
+    SRReference<SRTree> n = root.nestedTreeReference("n");
+    ASSERT_EQ(n->nestPersistentTree("/", "A", (dir.path + "/a").c_str(), 1), 0);
+    ASSERT_EQ(n->nestPersistentTree("/", "B", (dir.path + "/b").c_str(), 1), 0);
+    ASSERT_EQ(n->createDirectory("/own", 0), 0);
+    for (const char *p : {"/A/t", "/B/t", "/own/t"}) ASSERT_EQ(addKV(*createKV(*n, p), "k", 0), 0);
+    SRReference<SRTree> plain = root.persistentTreeReference((dir.path + "/p").c_str(), 1);
+    ASSERT_EQ(addKV(*createKV(*plain, "/t"), "k", 0), 0);
+
+    SRReference<SRTransaction> tx = n->transactionReference();
+    pv_value_t key = str("k"), one = sr_test::i32(1);
+    auto set = [&](SRReference<SRTable> t) {
+        return t->setFieldByKey(tx, key, "V", &one, PV_CHAR_PTR, PV_INT32);
+    };
+    EXPECT_EQ(set(n->tableReference("/A/t")), SR_ILLEGAL_OPERATION);
+    EXPECT_EQ(set(n->tableReference("/B/t")), SR_ILLEGAL_OPERATION);
+    EXPECT_EQ(set(plain->tableReference("/t")), SR_ILLEGAL_OPERATION);
+    EXPECT_EQ(n->tableReference("/own/t")->mergeTable(tx, n->tableReference("/A/t")),
+              SR_ILLEGAL_OPERATION);
+    EXPECT_EQ(n->createDirectory(tx, "/B/d", 0), SR_ILLEGAL_OPERATION);
+    EXPECT_EQ(n->deleteTable(tx, "/A/t"), SR_ILLEGAL_OPERATION);
+    EXPECT_EQ(plain->createDirectory(tx, "/d", 0), SR_ILLEGAL_OPERATION);
+    EXPECT_EQ(n->copyTable(tx, n->tableReference("/A/t"), "/own/c", 0, 0), SR_ILLEGAL_OPERATION);
+    EXPECT_EQ(n->copyResources(tx, plain, "/t", "/own/c", 0, 0), SR_ILLEGAL_OPERATION);
+    EXPECT_EQ(set(n->tableReference("/own/t")), 0);
+    EXPECT_EQ(n->createDirectory(tx, "/own/d", 0), 0);
+    EXPECT_EQ(tx->commit(), 0);
+    EXPECT_EQ(valueOf(*n->tableReference("/own/t"), "k"), 1);
+    for (const char *p : {"/A/t", "/B/t"}) EXPECT_EQ(valueOf(*n->tableReference(p), "k"), 0) << p;
+    EXPECT_EQ(valueOf(*plain->tableReference("/t"), "k"), 0);
+}
+
 }  // namespace
