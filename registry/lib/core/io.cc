@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <pv/SRResource.h>
 #include <pv/SRio.h>
@@ -64,6 +67,32 @@ int fdatasync(int fd, const char *path) {
 int msync(void *addr, size_t len, const char *path) {
     if (injected(SR_IO_SYNC, path)) return -1;
     return ::msync(addr, len, MS_SYNC);
+}
+
+void syncAll(SyncJob *jobs, size_t n) {
+    auto run = [](SyncJob &j) {
+        j.result = j.addr ? ::msync(j.addr, j.length, MS_SYNC) : ::fdatasync(j.fd);
+        j.error = j.result == 0 ? 0 : errno;
+    };
+    std::vector<SyncJob *> due;
+    for (size_t i = 0; i < n; ++i) {
+        if (injected(SR_IO_SYNC, jobs[i].path)) {
+            jobs[i].result = -1;
+            jobs[i].error = errno;
+        } else {
+            due.push_back(&jobs[i]);
+        }
+    }
+    if (due.empty()) return;
+    std::vector<std::thread> others;
+    try {
+        for (size_t i = 1; i < due.size(); ++i) others.emplace_back(run, std::ref(*due[i]));
+    } catch (const std::system_error &) {
+        // No thread to spare: the rest run here, one after the other.
+    }
+    run(*due[0]);
+    for (size_t i = others.size() + 1; i < due.size(); ++i) run(*due[i]);
+    for (std::thread &t : others) t.join();
 }
 
 int ftruncate(int fd, off_t len, const char *path) {

@@ -100,6 +100,10 @@ SRTableMaps::~SRTableMaps() {
     }
 }
 
+SRPersistentMap *SRTableMaps::persistentMap(int i) const {
+    return static_cast<SRPersistentMap *>(each(i));
+}
+
 SRMap *SRTableMaps::each(int i) const {
     switch (i) {
         case 0:
@@ -178,16 +182,35 @@ int SRTableMaps::beginWrite() {
     }
     uint8_t c = static_cast<uint8_t>(key);
     itsCurrentCopy = c;
+    // The four backups are written, then synced together: each must be on
+    // disk before the key names it, but none depends on another.
+    sr_io::SyncJob jobs[4];
+    auto closeJobs = [&] {
+        for (auto &j : jobs)
+            if (j.fd >= 0) close(j.fd);
+    };
     try {
-        for (int i = 0; i < 4; ++i)
-            if (int rc = each(i)->beginWrite(c)) {
+        for (int i = 0; i < 4; ++i) {
+            jobs[i].path = persistentMap(i)->copyName(1 - c);
+            if (int rc = persistentMap(i)->writeBackup(c, jobs[i].fd)) {
+                closeJobs();
                 closeKey();
                 return rc;
             }
+        }
     } catch (...) {
+        closeJobs();
         closeKey();
         throw;
     }
+    sr_io::syncAll(jobs, 4);
+    closeJobs();
+    for (int i = 0; i < 4; ++i)
+        if (jobs[i].result != 0) {
+            closeKey();
+            return SR_FILE_WRITE_ERROR;
+        }
+    for (int i = 0; i < 4; ++i) persistentMap(i)->backupSynced();
     itsCurrentCopy = static_cast<uint8_t>(1 - c);
     return writeKey(itsCurrentCopy, -1);
 }
@@ -203,12 +226,25 @@ int SRTableMaps::flushWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t 
     itsCurrentCopy = static_cast<uint8_t>(1 - itsCurrentCopy);
     uint8_t c = itsCurrentCopy;
     try {
-        if (persistent)
-            for (int i = 0; i < 4; ++i)
-                if (int rc = each(i)->commitWrite(c)) {
+        if (persistent) {
+            // The changed maps are flushed together, all before the key.
+            sr_io::SyncJob jobs[4];
+            size_t n = 0;
+            for (int i = 0; i < 4; ++i) {
+                SRPersistentMap *m = persistentMap(i);
+                if (!m->needsFlush()) continue;
+                jobs[n].addr = m->base();
+                jobs[n].length = m->totalBytes();
+                jobs[n++].path = m->copyName(c);
+            }
+            sr_io::syncAll(jobs, n);
+            for (size_t i = 0; i < n; ++i)
+                if (jobs[i].result != 0) {
                     closeKey();
-                    return rc;
+                    return -1;
                 }
+            for (int i = 0; i < 4; ++i) persistentMap(i)->flushed();
+        }
         const struct {
             SRMap *map;
             uint32_t size;

@@ -63,6 +63,8 @@ class SR_API SRTableMaps {
     int writeKey(uint8_t copy, int restore);
     void closeKey();
     SRMap *each(int i) const;
+    // Map i of a persistent table.
+    SRPersistentMap *persistentMap(int i) const;
 
     uint8_t itsCurrentCopy = 0;
     int keyDescriptor = -1;
