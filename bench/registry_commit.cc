@@ -103,8 +103,9 @@ void BM_RegistryCommit(benchmark::State &state) {
 BENCHMARK(BM_RegistryCommit)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // The floor under both: one write of a byte and its data sync. A registry
-// commit makes ten such syncs (four backups, four map flushes, two key
-// bytes), SQLite in WAL mode one.
+// commit waits for four rounds of them, each ordered after the one before:
+// the backups (synced together), the key naming them, the changed maps
+// (together) and the key naming those; SQLite in WAL mode for one.
 void BM_OneSync(benchmark::State &state) {
     std::string path = benchDir() + "/sync";
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);

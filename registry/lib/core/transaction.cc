@@ -247,10 +247,7 @@ int SRTransaction::lockTables(Held &held) {
         try {
             if (h.write) {
                 rc = h.table->lockWrite(0);
-                if (rc == 0) {
-                    h.state = 2;
-                    rc = h.table->checkpoint();
-                }
+                if (rc == 0) h.state = 2;
             } else {
                 rc = h.table->lockRead();
                 if (rc == 0) h.state = 1;
@@ -259,6 +256,36 @@ int SRTransaction::lockTables(Held &held) {
             rc = SR_NO_TABLE;
         }
         if (rc != 0) break;
+    }
+    // Once all are locked, the written tables are checkpointed together:
+    // their backups, then their keys, each synced at once.
+    std::vector<SRLocalTable *> local;
+    std::vector<SRTableDat *> data;
+    for (auto &h : held.tables) {
+        if (rc != 0) break;
+        if (h.state != 2) continue;
+        if (SRLocalTable *l = dynamic_cast<SRLocalTable *>(h.table)) {
+            local.push_back(l);
+            data.push_back(l->tableData());
+            continue;
+        }
+        try {
+            rc = h.table->checkpoint();
+        } catch (const SRException &) {
+            rc = SR_NO_TABLE;
+        }
+    }
+    if (rc == 0 && !data.empty()) {
+        std::vector<int> results(data.size(), 0);
+        try {
+            SRTableDat::Checkpoints(data.data(), data.size(), results.data());
+        } catch (const SRException &) {
+            rc = SR_NO_TABLE;
+        }
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (rc == 0) rc = results[i];
+            if (results[i] == 0) data[i]->keepSnapshot();
+        }
     }
     if (rc != 0) unlockTables(held, false);
     return rc;
@@ -337,8 +364,16 @@ int SRTransaction::commitHeld(Held &held) {
         RecordLock lock(dir);
         int c = lock.held() ? 0 : SR_FILE_OPEN_ERROR;
         std::vector<std::pair<int, std::string>> keys;
+        std::vector<SRTableDat *> data;
+        for (const Part &p : parts) data.push_back(p.data);
+        std::vector<int> results(parts.size(), 0);
+        if (c == 0)
+            c = coded([&] {
+                SRTableDat::PrepareCommits(data.data(), data.size(), results.data());
+                return 0;
+            });
         for (size_t i = 0; c == 0 && i < parts.size(); ++i) {
-            c = coded([&] { return parts[i].data->prepareCommit(); });
+            c = results[i];
             SRTableMaps *m = parts[i].data->maps();
             keys.emplace_back(m->currentCopy(), static_cast<const char *>(m->keyFileName()));
         }
@@ -352,9 +387,11 @@ int SRTransaction::commitHeld(Held &held) {
         // The record stands for the rest: the commit is decided, and a crash
         // or a key that fails to switch from here on ends in the new copies
         // once the record is finished, by the next lock of any of them.
-        bool switched = true;
-        for (const Part &p : parts)
-            if (coded([&] { return p.data->finishCommit(); }) != 0) switched = false;
+        bool switched = coded([&] {
+                            SRTableDat::FinishCommits(data.data(), data.size(), results.data());
+                            return 0;
+                        }) == 0;
+        for (int r : results) switched = switched && r == 0;
         if (switched) {
             unlink(recordPath(dir));
             sr_io::syncParent(recordPath(dir));

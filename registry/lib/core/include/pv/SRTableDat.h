@@ -230,6 +230,12 @@ class SR_API SRTableDat {
     // synchronize in two steps (see SRTableMaps::flushWrite).
     int prepareCommit();
     int finishCommit();
+    // checkpoint (1, 0) and the two commit steps for several tables at once
+    // (a transaction's): their syncs are issued together. results[k] as
+    // the single call gives.
+    static void Checkpoints(SRTableDat **tables, size_t n, int *results);
+    static void PrepareCommits(SRTableDat **tables, size_t n, int *results);
+    static void FinishCommits(SRTableDat **tables, size_t n, int *results);
     // Maps the copy that the key names and checks its layout.
     int obtainCurrentMaps();
     void markDeleted();
@@ -360,6 +366,8 @@ class SR_API SRTableDat {
     // does not describe a table.
     static bool CopyImage(SRTableDat *target, char *buffer, char *&end);
     void takeConverters(cu_iconv_t *storing, cu_iconv_t *reading);
+    // The rest of a checkpoint once the write began.
+    void begun(uint32_t increment, uint8_t absolute);
     void initializeOrRelease(const char *name, uint64_t counter);
     // Converts and compiles a selection; 0 or the coded failure.
     int compileSelection(const char *selection, cu_compiled_expr_t &expr);

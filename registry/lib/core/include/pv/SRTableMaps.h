@@ -6,6 +6,7 @@
 #ifndef PV_SRTABLEMAPS_H
 #define PV_SRTABLEMAPS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include <pv/SRMap.h>
@@ -39,6 +40,18 @@ class SR_API SRTableMaps {
     int flushWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
                    uint32_t variableBytes);
     int switchKey();
+    // beginWrite, flushWrite and switchKey of several tables at once, for a
+    // transaction: the syncs of all the tables are issued together. Each
+    // result as the single call gives; a full device while trimming or
+    // writing a key is thrown once every table was dealt with.
+    static void BeginWrites(SRTableMaps **maps, size_t n, int *results);
+    struct Flush {
+        SRTableMaps *maps;
+        uint32_t sizes[4];  // state, column, row, variable bytes
+        int result;
+    };
+    static void FlushWrites(Flush *flushes, size_t n);
+    static void SwitchKeys(SRTableMaps **maps, size_t n, int *results);
     int cancelWrite();
     void markDeleted();
 
@@ -58,9 +71,6 @@ class SR_API SRTableMaps {
   private:
     // Reads the key byte from fd: 0 or 1, or -1 for anything else.
     int readKey(int fd);
-    // Writes and syncs the key byte; when the sync fails, writes restore
-    // back unless it is -1.
-    int writeKey(uint8_t copy, int restore);
     void closeKey();
     SRMap *each(int i) const;
     // Map i of a persistent table.
