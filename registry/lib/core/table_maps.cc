@@ -161,7 +161,6 @@ void SRTableMaps::BeginWrites(SRTableMaps **maps, size_t n, int *results) {
     std::vector<sr_io::SyncJob> jobs;
     std::vector<size_t> owner;
     std::exception_ptr thrown;
-    bool full = false;
     auto dropJobs = [&](size_t from) {
         for (size_t i = from; i < jobs.size(); ++i) close(jobs[i].fd);
         jobs.resize(from);
@@ -213,36 +212,13 @@ void SRTableMaps::BeginWrites(SRTableMaps **maps, size_t n, int *results) {
             maps[owner[i]]->closeKey();
         }
     }
-    std::vector<sr_io::SyncJob> keys;
-    std::vector<size_t> keyOwner;
     for (size_t k = 0; k < n; ++k) {
         SRTableMaps *t = maps[k];
         if (!t->persistent || results[k] != 0) continue;
         for (int i = 0; i < 4; ++i) t->persistentMap(i)->backupSynced();
         t->itsCurrentCopy = static_cast<uint8_t>(1 - t->itsCurrentCopy);
-        if (lseek(t->keyDescriptor, 0, SEEK_SET) < 0) {
-            t->closeKey();
-            results[k] = SR_FILE_LSEEK_ERROR;
-            continue;
-        }
-        if (sr_io::write(t->keyDescriptor, &t->itsCurrentCopy, 1, t->itsKeyFile) != 1) {
-            full |= errno == ENOSPC;
-            t->closeKey();
-            results[k] = SR_FILE_WRITE_ERROR;
-            continue;
-        }
-        sr_io::SyncJob j;
-        j.fd = t->keyDescriptor;
-        j.path = t->itsKeyFile;
-        keys.push_back(j);
-        keyOwner.push_back(k);
     }
-    sr_io::syncAll(keys.data(), keys.size());
-    for (size_t i = 0; i < keys.size(); ++i)
-        if (keys[i].result != 0) {
-            maps[keyOwner[i]]->closeKey();
-            results[keyOwner[i]] = SR_FILE_WRITE_ERROR;
-        }
+    bool full = WriteKeys(maps, n, results, false);
     if (thrown) std::rethrow_exception(thrown);
     if (full) throw SRException(SR_DEVICE_FULL);
 }
@@ -325,22 +301,27 @@ int SRTableMaps::switchKey() {
 }
 
 void SRTableMaps::SwitchKeys(SRTableMaps **maps, size_t n, int *results) {
-    // The key bytes are written, then synced together: each names a copy
-    // already flushed, and none depends on another.
+    // Each key names a copy already flushed, and none depends on another.
+    for (size_t k = 0; k < n; ++k) results[k] = 0;
+    bool full = WriteKeys(maps, n, results, true);
+    for (size_t k = 0; k < n; ++k) maps[k]->closeKey();
+    if (full) throw SRException(SR_DEVICE_FULL);
+}
+
+bool SRTableMaps::WriteKeys(SRTableMaps **maps, size_t n, int *results, bool restore) {
+    // The key bytes are written, then synced together.
     std::vector<sr_io::SyncJob> jobs;
     std::vector<size_t> owner;
     bool full = false;
     for (size_t k = 0; k < n; ++k) {
         SRTableMaps *t = maps[k];
-        results[k] = 0;
-        if (!t->persistent) continue;
-        uint8_t c = t->itsCurrentCopy;
+        if (!t->persistent || results[k] != 0) continue;
         if (lseek(t->keyDescriptor, 0, SEEK_SET) < 0) {
             t->closeKey();
             results[k] = SR_FILE_LSEEK_ERROR;
             continue;
         }
-        if (sr_io::write(t->keyDescriptor, &c, 1, t->itsKeyFile) != 1) {
+        if (sr_io::write(t->keyDescriptor, &t->itsCurrentCopy, 1, t->itsKeyFile) != 1) {
             full |= errno == ENOSPC;
             t->closeKey();
             results[k] = SR_FILE_WRITE_ERROR;
@@ -354,19 +335,18 @@ void SRTableMaps::SwitchKeys(SRTableMaps **maps, size_t n, int *results) {
     }
     sr_io::syncAll(jobs.data(), jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].result == 0) continue;
         SRTableMaps *t = maps[owner[i]];
-        if (jobs[i].result != 0) {
-            // The new key may not last: put the one back that names the
-            // backup, so that what readers see matches the failure reported.
-            uint8_t b = static_cast<uint8_t>(1 - t->itsCurrentCopy);
-            if (lseek(t->keyDescriptor, 0, SEEK_SET) == 0 &&
-                sr_io::write(t->keyDescriptor, &b, 1, t->itsKeyFile) == 1)
-                sr_io::fdatasync(t->keyDescriptor, t->itsKeyFile);
-            results[owner[i]] = SR_FILE_WRITE_ERROR;
-        }
+        // The new key may not last: put the one back that names the backup,
+        // so that what readers see matches the failure reported.
+        uint8_t b = static_cast<uint8_t>(1 - t->itsCurrentCopy);
+        if (restore && lseek(t->keyDescriptor, 0, SEEK_SET) == 0 &&
+            sr_io::write(t->keyDescriptor, &b, 1, t->itsKeyFile) == 1)
+            sr_io::fdatasync(t->keyDescriptor, t->itsKeyFile);
         t->closeKey();
+        results[owner[i]] = SR_FILE_WRITE_ERROR;
     }
-    if (full) throw SRException(SR_DEVICE_FULL);
+    return full;
 }
 
 int SRTableMaps::cancelWrite() {

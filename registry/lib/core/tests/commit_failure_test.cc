@@ -23,6 +23,7 @@ namespace {
 
 using pv::testing::FaultPlan;
 using sr_test::addKV;
+using sr_test::CrashPoint;
 using sr_test::createKV;
 using sr_test::str;
 using sr_test::valueOf;
@@ -159,17 +160,6 @@ TEST(SRCommitFailureTest, AFailedKeySyncAfterTheRecordIsAnsweredAsRecoveryEnds) 
     }
 }
 
-// Ends the process at the at-th file step.
-struct CrashPoint {
-    long at = -1;
-    long seen = 0;
-    static int Hook(void *arg, int, const char *) {
-        CrashPoint *c = static_cast<CrashPoint *>(arg);
-        if (c->seen++ == c->at) _exit(0);
-        return 0;
-    }
-};
-
 // Runs commitBoth (v) in a child that ends at its at-th file step.
 void commitEndingAt(const std::string &dir, long at, int32_t v) {
     pid_t pid = fork();
@@ -225,25 +215,6 @@ long long nowMs() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// Whether some process waits in /proc/locks for a lock on the file's inode.
-bool someoneWaitsFor(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    const std::string inode = ":" + std::to_string(st.st_ino);
-    while (std::getline(locks, line)) {
-        if (line.find("->") == std::string::npos) continue;
-        std::istringstream words(line);
-        std::string w;
-        while (words >> w)
-            if (w.size() > inode.size() &&
-                w.compare(w.size() - inode.size(), inode.size(), inode) == 0)
-                return true;
-    }
-    return false;
-}
-
 // Recovery of a commit that ended between its key switches waits for a
 // reader that holds a table's lock before it switches that table's key.
 TEST(SRCommitFailureTest, RecoveryWaitsForAReaderOfTheTablesItSwitches) {
@@ -284,7 +255,7 @@ TEST(SRCommitFailureTest, RecoveryWaitsForAReaderOfTheTablesItSwitches) {
     }
     long long deadline = nowMs() + 20000;
     bool waits = false;
-    while (!(waits = someoneWaitsFor(lock0)) && std::filesystem::exists(fx.record()) &&
+    while (!(waits = sr_test::someoneWaitsFor(lock0)) && std::filesystem::exists(fx.record()) &&
            nowMs() < deadline)
         usleep(2000);
     EXPECT_TRUE(waits) << "recovery did not wait for the reader's lock";

@@ -436,25 +436,6 @@ TEST_F(SRRWLockFileTest, AForkWaitsUntilNoOtherThreadHoldsTheLock) {
     }
 }
 
-// Whether some process waits in /proc/locks for a lock on the file's inode.
-bool someoneWaitsFor(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    const std::string inode = ":" + std::to_string(st.st_ino);
-    while (std::getline(locks, line)) {
-        if (line.find("->") == std::string::npos) continue;
-        std::istringstream words(line);
-        std::string w;
-        while (words >> w)
-            if (w.size() > inode.size() &&
-                w.compare(w.size() - inode.size(), inode.size(), inode) == 0)
-                return true;
-    }
-    return false;
-}
-
 // A thread that waits for another process's file lock, and one queued
 // behind it, hold nothing that a fork waits for: the fork goes ahead, and
 // its child finds the lock free.
@@ -470,7 +451,7 @@ TEST_F(SRRWLockFileTest, AForkDoesNotWaitForAnotherProcesssFileLock) {
             EXPECT_EQ(write ? l.unlockWrite() : l.unlockRead(), 0);
         };
         std::thread waiting(take);
-        ASSERT_TRUE(eventually([&] { return someoneWaitsFor(path); }));
+        ASSERT_TRUE(eventually([&] { return sr_test::someoneWaitsFor(path); }));
         std::thread queued(take);
         std::atomic<pid_t> child{0};
         std::thread forker([&] {

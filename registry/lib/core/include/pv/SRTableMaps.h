@@ -72,6 +72,11 @@ class SR_API SRTableMaps {
     // Reads the key byte from fd: 0 or 1, or -1 for anything else.
     int readKey(int fd);
     void closeKey();
+    // Writes each current copy as its key byte (maps whose result is not 0
+    // are left alone), the syncs together; a failed one is closed with
+    // SR_FILE_WRITE_ERROR, and with restore its old key is put back. True
+    // when a write found the device full.
+    static bool WriteKeys(SRTableMaps **maps, size_t n, int *results, bool restore);
     SRMap *each(int i) const;
     // Map i of a persistent table.
     SRPersistentMap *persistentMap(int i) const;
