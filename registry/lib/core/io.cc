@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <pv/SRResource.h>
@@ -70,10 +68,6 @@ int msync(void *addr, size_t len, const char *path) {
 }
 
 void syncAll(SyncJob *jobs, size_t n) {
-    auto run = [](SyncJob &j) {
-        j.result = j.addr ? ::msync(j.addr, j.length, MS_SYNC) : ::fdatasync(j.fd);
-        j.error = j.result == 0 ? 0 : errno;
-    };
     std::vector<SyncJob *> due;
     for (size_t i = 0; i < n; ++i) {
         if (injected(SR_IO_SYNC, jobs[i].path)) {
@@ -83,16 +77,15 @@ void syncAll(SyncJob *jobs, size_t n) {
             due.push_back(&jobs[i]);
         }
     }
-    if (due.empty()) return;
-    std::vector<std::thread> others;
-    try {
-        for (size_t i = 1; i < due.size(); ++i) others.emplace_back(run, std::ref(*due[i]));
-    } catch (const std::system_error &) {
-        // No thread to spare: the rest run here, one after the other.
+    // Every file's writes start for the disk at once (a hint, no promise);
+    // each sync then waits only for what is still on its way, and for its
+    // own flush, which is what makes that file last.
+    for (SyncJob *j : due)
+        if (!j->addr) ::sync_file_range(j->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (SyncJob *j : due) {
+        j->result = j->addr ? ::msync(j->addr, j->length, MS_SYNC) : ::fdatasync(j->fd);
+        j->error = j->result == 0 ? 0 : errno;
     }
-    run(*due[0]);
-    for (size_t i = others.size() + 1; i < due.size(); ++i) run(*due[i]);
-    for (std::thread &t : others) t.join();
 }
 
 int ftruncate(int fd, off_t len, const char *path) {

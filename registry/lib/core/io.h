@@ -28,8 +28,9 @@ struct SyncJob {
     int result = 0;
     int error = 0;
 };
-// Runs the syncs of independent files at once, so that their waits for
-// the disk overlap; the fault hook is asked for each on the calling thread.
+// Runs the syncs of independent files together: the writes of all of
+// them are started first, then each file is synced, so their writes
+// overlap. The fault hook is asked for each.
 void syncAll(SyncJob *jobs, size_t n);
 // flock, waiting through signals.
 int flock(int fd, int op, const char *path);
