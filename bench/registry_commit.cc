@@ -1,7 +1,6 @@
 // Single-row commits of a registry table against SQLite (WAL,
-// synchronous=FULL), both durable, in one directory on the same file system.
-// The directory is BENCH_DIR, or a fresh one under the current directory
-// (not /tmp, which may be memory-backed).
+// synchronous=FULL), both durable, in one fresh directory under TMPDIR.
+// The registry's figure carries its ratio to SQLite's (x_sqlite).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pv/SR.h>
@@ -49,23 +48,6 @@ void initialize(SRTableMaps &t) {
         std::abort();
 }
 
-void BM_RegistryCommit(benchmark::State &state) {
-    std::string base = benchDir() + "/table";
-    SRTableMaps t(400, 2800, 800, 10000, base.c_str());
-    initialize(t);
-    uint64_t counter = 0;
-    for (auto _ : state) {
-        // One row changed: its change counter field and the table's counter.
-        if (t.beginWrite() != 0) std::abort();
-        ++counter;
-        put64(t.stateMap(), kTableChangeCounter, counter);
-        put64(t.rowMap(), (counter % kRows) * kColumns * kSlotBytes, counter);
-        if (t.commitWrite(0, 0, 0, 0) != 0) std::abort();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RegistryCommit)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-
 using registry_bench::Exec;
 
 void BM_SqliteCommit(benchmark::State &state) {
@@ -86,6 +68,7 @@ void BM_SqliteCommit(benchmark::State &state) {
         SQLITE_OK)
         std::abort();
     uint64_t counter = 0;
+    registry_bench::LoopTimer timer;
     for (auto _ : state) {
         ++counter;
         sqlite3_bind_int64(update, 1, static_cast<sqlite3_int64>(counter));
@@ -93,15 +76,36 @@ void BM_SqliteCommit(benchmark::State &state) {
         if (sqlite3_step(update) != SQLITE_DONE) std::abort();
         sqlite3_reset(update);
     }
+    timer.recordBaseline(state, "commit");
     sqlite3_finalize(update);
     sqlite3_close(db);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SqliteCommit)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
+void BM_RegistryCommit(benchmark::State &state) {
+    std::string base = benchDir() + "/table";
+    SRTableMaps t(400, 2800, 800, 10000, base.c_str());
+    initialize(t);
+    uint64_t counter = 0;
+    registry_bench::LoopTimer timer;
+    for (auto _ : state) {
+        // One row changed: its change counter field and the table's counter.
+        if (t.beginWrite() != 0) std::abort();
+        ++counter;
+        put64(t.stateMap(), kTableChangeCounter, counter);
+        put64(t.rowMap(), (counter % kRows) * kColumns * kSlotBytes, counter);
+        if (t.commitWrite(0, 0, 0, 0) != 0) std::abort();
+    }
+    timer.reportRatio(state, "commit");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegistryCommit)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
 // The floor under both: one write of a byte and its data sync. A registry
-// commit makes ten such syncs (four backups, four map flushes, two key
-// bytes), SQLite in WAL mode one.
+// commit waits for four rounds of them, each ordered after the one before:
+// the backups (synced together), the key naming them, the changed maps
+// (together) and the key naming those; SQLite in WAL mode for one.
 void BM_OneSync(benchmark::State &state) {
     std::string path = benchDir() + "/sync";
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);

@@ -1,8 +1,7 @@
 // Transactions of 10 row changes over 3 tables of a persistent registry
 // tree, against SQLite (WAL, synchronous=FULL) making the same changes in
-// one transaction, both durable, in one directory on the same file system.
-// The directory is BENCH_DIR, or a fresh one under the current directory
-// (not /tmp, which may be memory-backed).
+// one transaction, both durable, in one fresh directory under TMPDIR. The
+// registry's figure carries its ratio to SQLite's (x_sqlite).
 #include <benchmark/benchmark.h>
 #include <pv/SR.h>
 #include <sqlite3.h>
@@ -22,6 +21,51 @@ const std::string &benchDir() { return registry_bench::Dir("registry_txn"); }
 constexpr int kTables = 3;
 constexpr int kRows = 100;
 constexpr int kChanges = 10;
+
+using registry_bench::Exec;
+
+void BM_SqliteTransaction(benchmark::State &state) {
+    std::string path = benchDir() + "/baseline.db";
+    sqlite3 *db;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+    Exec(db, "PRAGMA journal_mode=WAL");
+    Exec(db, "PRAGMA synchronous=FULL");
+    std::vector<sqlite3_stmt *> updates;
+    Exec(db, "BEGIN");
+    for (int t = 0; t < kTables; ++t) {
+        char sql[128];
+        std::snprintf(sql, sizeof sql,
+                      "CREATE TABLE IF NOT EXISTS t%d(k INTEGER PRIMARY KEY, v INTEGER)", t);
+        Exec(db, sql);
+        for (int r = 0; r < kRows; ++r) {
+            std::snprintf(sql, sizeof sql, "INSERT OR REPLACE INTO t%d VALUES(%d, 0)", t, r);
+            Exec(db, sql);
+        }
+        std::snprintf(sql, sizeof sql, "UPDATE t%d SET v = ?1 WHERE k = ?2", t);
+        sqlite3_stmt *s;
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) std::abort();
+        updates.push_back(s);
+    }
+    Exec(db, "COMMIT");
+    int64_t n = 0;
+    registry_bench::LoopTimer timer;
+    for (auto _ : state) {
+        Exec(db, "BEGIN");
+        for (int c = 0; c < kChanges; ++c, ++n) {
+            sqlite3_stmt *s = updates[c % kTables];
+            sqlite3_bind_int64(s, 1, n);
+            sqlite3_bind_int64(s, 2, n % kRows);
+            if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+            sqlite3_reset(s);
+        }
+        Exec(db, "COMMIT");
+    }
+    timer.recordBaseline(state, "transaction");
+    for (sqlite3_stmt *s : updates) sqlite3_finalize(s);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SqliteTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_RegistryTransaction(benchmark::State &state) {
     SRRegistry root(SRString("bench"));
@@ -56,6 +100,7 @@ void BM_RegistryTransaction(benchmark::State &state) {
     }
     std::vector<pv_value_t> keys(kChanges), values(kChanges);
     int64_t n = 0;
+    registry_bench::LoopTimer timer;
     for (auto _ : state) {
         SRReference<SRTransaction> tx = tree->transactionReference();
         for (int c = 0; c < kChanges; ++c, ++n) {
@@ -65,52 +110,10 @@ void BM_RegistryTransaction(benchmark::State &state) {
         }
         if (tx->commit() != 0) std::abort();
     }
+    timer.reportRatio(state, "transaction");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RegistryTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-
-using registry_bench::Exec;
-
-void BM_SqliteTransaction(benchmark::State &state) {
-    std::string path = benchDir() + "/baseline.db";
-    sqlite3 *db;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-    Exec(db, "PRAGMA journal_mode=WAL");
-    Exec(db, "PRAGMA synchronous=FULL");
-    std::vector<sqlite3_stmt *> updates;
-    Exec(db, "BEGIN");
-    for (int t = 0; t < kTables; ++t) {
-        char sql[128];
-        std::snprintf(sql, sizeof sql,
-                      "CREATE TABLE IF NOT EXISTS t%d(k INTEGER PRIMARY KEY, v INTEGER)", t);
-        Exec(db, sql);
-        for (int r = 0; r < kRows; ++r) {
-            std::snprintf(sql, sizeof sql, "INSERT OR REPLACE INTO t%d VALUES(%d, 0)", t, r);
-            Exec(db, sql);
-        }
-        std::snprintf(sql, sizeof sql, "UPDATE t%d SET v = ?1 WHERE k = ?2", t);
-        sqlite3_stmt *s;
-        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) std::abort();
-        updates.push_back(s);
-    }
-    Exec(db, "COMMIT");
-    int64_t n = 0;
-    for (auto _ : state) {
-        Exec(db, "BEGIN");
-        for (int c = 0; c < kChanges; ++c, ++n) {
-            sqlite3_stmt *s = updates[c % kTables];
-            sqlite3_bind_int64(s, 1, n);
-            sqlite3_bind_int64(s, 2, n % kRows);
-            if (sqlite3_step(s) != SQLITE_DONE) std::abort();
-            sqlite3_reset(s);
-        }
-        Exec(db, "COMMIT");
-    }
-    for (sqlite3_stmt *s : updates) sqlite3_finalize(s);
-    sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SqliteTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -40,17 +40,28 @@ SRString childOf(const SRString &directory, const SRString &name) {
 
 // Runs f under the guards of a copy: a write guard on target, then on
 // source a write guard for a move or a read guard for a copy; a null tree
-// is one whose guard the caller holds already. Both write guards share the
-// result. A failure to take a guard throws; f's failures and those of
-// ending the guards are returned.
+// is one whose guard the caller holds already (held names a target held
+// so). Both write guards share the result. A failure to take a guard
+// throws; f's failures and those of ending the guards are returned.
+//
+// A move between two trees commits the target before the source, so that
+// a crash between the two leaves the table in both trees, never in none:
+// the target's change is made lasting while the source's is still open,
+// and the target's guard then ends an empty change.
 template <class F>
-int guardedCopy(SRResource *target, SRResource *source, bool move, F &&f) {
+int guardedCopy(SRResource *target, SRResource *source, bool move, F &&f,
+                SRResource *held = nullptr) {
     int rc = 0;
     bool taken = false;
+    SRResource *first = target ? target : held;
     auto call = [&] {
         taken = true;
         try {
             rc = f();
+            if (rc == 0 && move && source && first) {
+                rc = first->synchronize();
+                if (rc == 0) rc = first->checkpoint();
+            }
         } catch (const SRException &e) {
             rc = e.code;
         }
@@ -308,9 +319,10 @@ int SRNestedTree::copyResources(const SRString &from, const SRString &to, unsign
         SRTree *self = this;
         SRTree *t = target.get() == self ? nullptr : target.get();
         SRTree *q = source.get() == self || source.get() == target.get() ? nullptr : source.get();
-        return guardedCopy(t, q, move, [&] {
-            return target->copyResourcesImplementation(source, sa, sb, move, overwrite);
-        });
+        return guardedCopy(
+            t, q, move,
+            [&] { return target->copyResourcesImplementation(source, sa, sb, move, overwrite); },
+            self);
     });
 }
 
@@ -325,6 +337,6 @@ int SRNestedTree::copyTable(SRReference<SRTable> table, const SRString &to, unsi
         bool ownGuard = isNamed(*table) && q && q != target.get() && q != self;
         return guardedCopy(
             target.get() == self ? nullptr : target.get(), ownGuard ? q : nullptr, move,
-            [&] { return target->copyTableImplementation(table, inner, move, overwrite); });
+            [&] { return target->copyTableImplementation(table, inner, move, overwrite); }, self);
     });
 }

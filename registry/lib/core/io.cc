@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <pv/SRResource.h>
 #include <pv/SRio.h>
@@ -64,6 +65,27 @@ int fdatasync(int fd, const char *path) {
 int msync(void *addr, size_t len, const char *path) {
     if (injected(SR_IO_SYNC, path)) return -1;
     return ::msync(addr, len, MS_SYNC);
+}
+
+void syncAll(SyncJob *jobs, size_t n) {
+    std::vector<SyncJob *> due;
+    for (size_t i = 0; i < n; ++i) {
+        if (injected(SR_IO_SYNC, jobs[i].path)) {
+            jobs[i].result = -1;
+            jobs[i].error = errno;
+        } else {
+            due.push_back(&jobs[i]);
+        }
+    }
+    // Every file's writes start for the disk at once (a hint, no promise);
+    // each sync then waits only for what is still on its way, and for its
+    // own flush, which is what makes that file last.
+    for (SyncJob *j : due)
+        if (!j->addr) ::sync_file_range(j->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (SyncJob *j : due) {
+        j->result = j->addr ? ::msync(j->addr, j->length, MS_SYNC) : ::fdatasync(j->fd);
+        j->error = j->result == 0 ? 0 : errno;
+    }
 }
 
 int ftruncate(int fd, off_t len, const char *path) {

@@ -17,6 +17,21 @@ int fdatasync(int fd, const char *path);
 int msync(void *addr, size_t len, const char *path);
 int ftruncate(int fd, off_t len, const char *path);
 int rename(const char *from, const char *to);
+// One data sync of several issued together: fd's data (fdatasync), or
+// when addr is set the mapped range (msync). result and error as the
+// single call leaves them.
+struct SyncJob {
+    int fd = -1;
+    void *addr = nullptr;
+    size_t length = 0;
+    const char *path = nullptr;
+    int result = 0;
+    int error = 0;
+};
+// Runs the syncs of independent files together: the writes of all of
+// them are started first, then each file is synced, so their writes
+// overlap. The fault hook is asked for each.
+void syncAll(SyncJob *jobs, size_t n);
 // flock, waiting through signals.
 int flock(int fd, int op, const char *path);
 // Syncs the directory that holds path, so a newly created entry lasts.

@@ -17,6 +17,7 @@ void realSleep(unsigned usec) { usleep(usec); }
 
 constexpr unsigned long long kMaxTry = 5;  // seconds
 constexpr unsigned kTryPeriod = 10000;     // microseconds between tries
+constexpr unsigned kPendingPoll = 500;     // microseconds between looks at a pending file lock
 
 }  // namespace
 
@@ -112,6 +113,7 @@ int SRRWLock::takeMutex(unsigned int blocking, unsigned long long timeout) {
 
 int32_t SRRWLock::lockState() {
     lock();
+    forgetForeignPending();
     int32_t s = state;
     unlock();
     return s;
@@ -119,6 +121,7 @@ int32_t SRRWLock::lockState() {
 
 void SRRWLock::counts(int32_t &s, int32_t &readers, int32_t &writers) {
     lock();
+    forgetForeignPending();
     s = state;
     readers = waitingReaders;
     writers = waitingWriters;
@@ -139,23 +142,77 @@ void SRRWLock::DecrementWritersIfThreadCancelled(void *p) {
     SRForkGate::leave();
 }
 
+// A file lock awaited by a thread of the process that forked us: that
+// thread is not here, so the lock it was taking is free in this process.
+// The descriptor it opened is the parent's: ours goes.
+void SRRWLock::forgetForeignPending() {
+    if (!filePending || pendingPid == getpid()) return;
+    filePending = 0;
+    state = 0;
+    if (lockFileDescriptor >= 0) close(lockFileDescriptor);
+    lockFileDescriptor = -1;
+}
+
+// Another thread waits for another process's file lock: wait for it with
+// nothing held, so that a fork is not held back by that process.
+void SRRWLock::awaitPending() {
+    unlock();
+    usleep(kPendingPoll);
+    lock();
+}
+
+// Takes the file lock for a lock state already set (1 reader, or -1):
+// the wait for another process runs without the mutex, and without
+// counting this thread busy for the fork gate. Threads of this process
+// that want the lock meanwhile wait for the pending one to finish. Mutex
+// held on entry and on return.
+int SRRWLock::takeFileLock(int openFlags, int op) {
+    filePending = 1;
+    pendingPid = getpid();
+    pthread_cond_broadcast(&readersCondition);
+    pthread_cond_broadcast(&writersCondition);
+    unlock();
+    int rc = lockFile(openFlags, op);
+    lock();
+    filePending = 0;
+    return rc;
+}
+
+void SRRWLock::releaseFile() {
+    if (lockFileDescriptor < 0) return;
+    // Explicitly: a child forked meanwhile shares the open file and would
+    // keep the lock alive through its copy of the descriptor.
+    ::flock(lockFileDescriptor, LOCK_UN);
+    close(lockFileDescriptor);
+    lockFileDescriptor = -1;
+}
+
 int SRRWLock::lockRead(unsigned int blocking, unsigned long long timeout) {
     if (takeMutex(blocking, timeout) != 0) return 1064;
-    ++waitingReaders;
     int failed = 0;
-    pthread_cleanup_push(DecrementReadersIfThreadCancelled, this);
-    while (state < 0 && !failed)
+    for (;;) {
+        forgetForeignPending();
+        if (filePending) {
+            awaitPending();
+            continue;
+        }
+        if (state >= 0 || failed) break;
+        ++waitingReaders;
+        pthread_cleanup_push(DecrementReadersIfThreadCancelled, this);
         if (pthread_cond_wait(&readersCondition, &mutex) != 0) failed = 1;
-    pthread_cleanup_pop(0);
-    --waitingReaders;
+        pthread_cleanup_pop(0);
+        --waitingReaders;
+    }
     if (failed) {
         unlock();
         return 1065;
     }
     state += 1;
     if (lockFilePath && state == 1) {
-        if (int rc = lockFile(O_RDONLY, LOCK_SH)) {
+        if (int rc = takeFileLock(O_RDONLY, LOCK_SH)) {
             state -= 1;
+            if (state == 0) pthread_cond_signal(&writersCondition);
+            pthread_cond_broadcast(&readersCondition);
             unlock();
             return rc;
         }
@@ -173,10 +230,7 @@ int SRRWLock::unlockRead() {
         unlock();
         return 1068;
     }
-    if (lockFilePath && state == 0 && lockFileDescriptor >= 0) {
-        close(lockFileDescriptor);
-        lockFileDescriptor = -1;
-    }
+    if (lockFilePath && state == 0) releaseFile();
     int rc = unlock() == 0 ? 0 : 1069;
     SRForkGate::leave();
     return rc;
@@ -184,24 +238,32 @@ int SRRWLock::unlockRead() {
 
 int SRRWLock::lockWrite(unsigned int blocking, unsigned long long timeout) {
     if (takeMutex(blocking, timeout) != 0) return 1070;
-    ++waitingWriters;
     int failed = 0;
-    pthread_cleanup_push(DecrementWritersIfThreadCancelled, this);
-    while (state != 0 && !failed)
+    for (;;) {
+        forgetForeignPending();
+        if (filePending) {
+            awaitPending();
+            continue;
+        }
+        if (state == 0 || failed) break;
+        ++waitingWriters;
+        pthread_cleanup_push(DecrementWritersIfThreadCancelled, this);
         if (pthread_cond_wait(&writersCondition, &mutex) != 0) failed = 1;
-    pthread_cleanup_pop(0);
-    --waitingWriters;
+        pthread_cleanup_pop(0);
+        --waitingWriters;
+    }
     if (failed) {
         unlock();
         return 1071;
     }
     state = -1;
     if (lockFilePath) {
-        if (int rc = lockFile(O_WRONLY, LOCK_EX)) {
+        if (int rc = takeFileLock(O_WRONLY, LOCK_EX)) {
             // The lock stays free, and the next waiting writer gets the turn
             // that the last unlock gave to this one alone.
             state = 0;
             pthread_cond_signal(&writersCondition);
+            pthread_cond_broadcast(&readersCondition);
             unlock();
             return rc;
         }
@@ -225,10 +287,7 @@ int SRRWLock::unlockWrite() {
         unlock();
         return 1075;
     }
-    if (lockFilePath && lockFileDescriptor >= 0) {
-        close(lockFileDescriptor);
-        lockFileDescriptor = -1;
-    }
+    if (lockFilePath) releaseFile();
     int rc = unlock() == 0 ? 0 : 1076;
     SRForkGate::leave();
     return rc;

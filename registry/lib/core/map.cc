@@ -196,29 +196,54 @@ int SRPersistentMap::mapCopy(uint8_t copy, bool forWrite) {
 
 int SRPersistentMap::beginRead(uint8_t copy) { return mapCopy(copy, false); }
 
-int SRPersistentMap::beginWrite(uint8_t copy) {
+int SRPersistentMap::writeBackup(uint8_t copy, int &fd) {
+    fd = -1;
+    itsAtBegin.clear();
     if (!writable) return SR_NO_PERMISSION;
     int rc = mapCopy(copy, true);
     if (rc != 0) return rc;
     const SRString &other = copyName(1 - copy);
-    int fd = sr_io::open(other, O_RDWR);
-    if (fd < 0) return sr_io::openCode(errno);
-    Fd f(fd);
-    if (lseek(fd, 0, SEEK_SET) < 0) return SR_FILE_LSEEK_ERROR;
-    if (sr_io::write(fd, itsBase, itsTotalBytes, other) != static_cast<ssize_t>(itsTotalBytes)) {
+    Fd f(sr_io::open(other, O_RDWR));
+    if (f.fd < 0) return sr_io::openCode(errno);
+    if (lseek(f.fd, 0, SEEK_SET) < 0) return SR_FILE_LSEEK_ERROR;
+    if (sr_io::write(f.fd, itsBase, itsTotalBytes, other) != static_cast<ssize_t>(itsTotalBytes)) {
         if (errno == ENOSPC) throw SRException(SR_DEVICE_FULL);
         return SR_FILE_WRITE_ERROR;
     }
-    // The backup is what a crash falls back to: it must be on disk before
-    // the key names it.
-    if (sr_io::fdatasync(fd, other) != 0) return SR_FILE_WRITE_ERROR;
+    std::swap(fd, f.fd);
     return 0;
 }
 
+void SRPersistentMap::backupSynced() { itsAtBegin.assign(itsBase, itsBase + itsTotalBytes); }
+
+int SRPersistentMap::beginWrite(uint8_t copy) {
+    int fd;
+    if (int rc = writeBackup(copy, fd)) return rc;
+    Fd f(fd);
+    // The backup is what a crash falls back to: it must be on disk before
+    // the key names it.
+    if (sr_io::fdatasync(fd, copyName(1 - copy)) != 0) return SR_FILE_WRITE_ERROR;
+    backupSynced();
+    return 0;
+}
+
+bool SRPersistentMap::needsFlush() const {
+    if (!mapped) return false;
+    // The copy the key named when the write began was on disk then (a key
+    // names a copy only once it is); bytes that no change touched need no
+    // flush before the key names them again.
+    return itsAtBegin.size() != itsTotalBytes ||
+           std::memcmp(itsAtBegin.data(), itsBase, itsTotalBytes) != 0;
+}
+
 int SRPersistentMap::commitWrite(uint8_t) {
-    if (!mapped) return 0;
+    bool flush = needsFlush();
+    itsAtBegin.clear();
+    if (!flush) return 0;
     return sr_io::msync(itsBase, itsTotalBytes, copyName(itsCurrentCopy)) == 0 ? 0 : -1;
 }
+
+void SRPersistentMap::flushed() { itsAtBegin.clear(); }
 
 int SRPersistentMap::increase(ptrdiff_t &displacement, uint32_t additional) {
     intptr_t old = reinterpret_cast<intptr_t>(itsBase);

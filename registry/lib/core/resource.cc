@@ -8,15 +8,36 @@ void raise(int code) {
     if (code != 0 && std::uncaught_exceptions() == 0) throw SRException(code);
 }
 
-// Takes the write lock and checkpoints; a failed checkpoint unlocks again.
+// Takes the write lock and checkpoints; a checkpoint that fails, by its
+// code or by a throw (a full device), unlocks again.
 void beginChange(SRResource *r) {
     int rc = r->lockWrite(0);
     if (rc != 0) throw SRException(rc);
-    rc = r->checkpoint();
+    try {
+        rc = r->checkpoint();
+    } catch (...) {
+        r->unlockWrite();
+        throw;
+    }
     if (rc != 0) {
         r->unlockWrite();
         throw SRException(rc);
     }
+}
+
+// Ends a change by keeping or dropping it, then unlocks whatever the end
+// did: a throw from the commit (a full device) must not keep the lock.
+void endChange(SRResource *r, bool keep) {
+    int rc;
+    try {
+        rc = keep ? r->synchronize() : r->recover();
+    } catch (...) {
+        r->unlockWrite();
+        if (std::uncaught_exceptions() == 0) throw;
+        return;
+    }
+    int urc = r->unlockWrite();
+    raise(rc != 0 ? rc : urc);
 }
 
 }  // namespace
@@ -35,21 +56,13 @@ SRResource::WriteOperation::WriteOperation(SRResource *r) : commit(1), resource(
     beginChange(resource);
 }
 
-SRResource::WriteOperation::~WriteOperation() noexcept(false) {
-    int rc = commit ? resource->synchronize() : resource->recover();
-    int urc = resource->unlockWrite();
-    raise(rc != 0 ? rc : urc);
-}
+SRResource::WriteOperation::~WriteOperation() noexcept(false) { endChange(resource, commit); }
 
 SRResource::WriteOperationRC::WriteOperationRC(SRResource *r, int &code) : rc(&code), resource(r) {
     beginChange(resource);
 }
 
-SRResource::WriteOperationRC::~WriteOperationRC() noexcept(false) {
-    int c = *rc == 0 ? resource->synchronize() : resource->recover();
-    int urc = resource->unlockWrite();
-    raise(c != 0 ? c : urc);
-}
+SRResource::WriteOperationRC::~WriteOperationRC() noexcept(false) { endChange(resource, *rc == 0); }
 
 // A lock that was not granted is not released: the unlock would clear the
 // lock that others hold. Nor does the change go on without it.

@@ -372,7 +372,16 @@ SRLocalTable::SRLocalTable(const SRString &name, SRTree *tree, SRTableDat *data,
 
 SRLocalTable::~SRLocalTable() { delete itsData; }
 
+// A commit that died half switched is finished before this table's lock is
+// held (recovery takes the lock of every table it switches), so that no
+// read sees some tables of the commit new and others old.
+int SRLocalTable::finishDeadCommits() {
+    if (!itsTreeDirectory.length()) return 0;
+    return SRTransaction::RecoverDirectory(itsTreeDirectory);
+}
+
 int SRLocalTable::lockRead() {
+    if (int recovered = finishDeadCommits()) return recovered;
     int rc = SRTable::lockRead();
     if (rc != 0 || !hasLockFile) return rc;
     try {
@@ -386,15 +395,16 @@ int SRLocalTable::lockRead() {
 }
 
 int SRLocalTable::lockWrite(unsigned char flag) {
-    int rc = SRTable::lockWrite(0);
-    if (rc != 0) return rc;
     // A transaction that died half switched is finished before a write
-    // builds on either copy; until it can be, nothing is written.
-    if (itsTreeDirectory.length())
-        if (int recovered = SRTransaction::RecoverDirectory(itsTreeDirectory)) {
-            SRTable::unlockWrite();
-            return recovered;
-        }
+    // builds on either copy; until it can be, nothing is written. One that
+    // died while this lock was awaited is finished with the lock let go.
+    for (;;) {
+        if (int recovered = finishDeadCommits()) return recovered;
+        int rc = SRTable::lockWrite(0);
+        if (rc != 0) return rc;
+        if (!itsTreeDirectory.length() || !SRTransaction::HasRecord(itsTreeDirectory)) break;
+        SRTable::unlockWrite();
+    }
     writeHeldForRead = flag;
     return 0;
 }
@@ -566,6 +576,10 @@ SRString SRUnnamedTable::GetCurrentName() {
 
 int SRTable::queue(SRReference<SRTransaction> &tx, uint16_t code, std::function<int()> operation,
                    SRTable *other) {
+    // A transaction commits the tables of its own tree only: those of
+    // another tree, a mounted one included, could not commit with them.
+    if (itsTree != tx->tree() || (other && other->tree() != tx->tree()))
+        return SR_ILLEGAL_OPERATION;
     if (int rc = tx->lock()) return rc;
     int rc = tx->queueRequest(new SRTransaction::Call(this, code, std::move(operation), other));
     tx->unlock();

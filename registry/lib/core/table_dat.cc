@@ -186,12 +186,9 @@ int SRTableDat::FieldRecord::value(const void *source, cu_iconv_t *storing, uint
     // of the bytes after the length word.
     auto place = [&](uint32_t len) -> uint32_t {
         if (itsNew || len > oldLength) {
-            uint32_t unused = st.variableUnusedBytes() + (itsNew ? 0 : oldLength + 4);
-            uint32_t end = st.variableTotalBytes();
-            // The value bytes start on an 8-byte boundary, as protocol data
-            // must for the expression evaluator; the pad counts as unused.
-            uint32_t at = end + AlignmentPad(end);
-            st.variableUnusedBytes(unused + (at - end));
+            if (!itsNew) st.variableUnusedBytes(st.variableUnusedBytes() + oldLength + 4);
+            // Entries are packed: readers that need alignment copy the value.
+            uint32_t at = st.variableTotalBytes();
             uint64_t need = static_cast<uint64_t>(at) + 4 + len;
             ensure(var, need);
             st.variableTotalBytes(static_cast<uint32_t>(need));
@@ -543,8 +540,6 @@ void SRTableDat::validateContent() {
         pv_data_type_t t = f.type();
         if (!IsVariableType(t)) return;
         void *p = f.value();
-        // Our writers align every value; the evaluator relies on it.
-        if (reinterpret_cast<uintptr_t>(p) % 8 != 0) throw SRException(kDamaged);
         if (t == PV_SBS_PTR) return;
         pv_value_t v;
         try {
@@ -602,12 +597,24 @@ uint32_t SRTableDat::rowStart(uint32_t row) const {
 
 int SRTableDat::checkpoint(uint32_t increment, uint8_t absolute) {
     if (int rc = itsMaps->beginWrite()) return rc;
+    begun(increment, absolute);
+    return 0;
+}
+
+void SRTableDat::begun(uint32_t increment, uint8_t absolute) {
     columnsShrank = 0;
     rowsShrank = 0;
     variableBytesToKeep = 0;
     TableState st = state();
     st.tableChangeCounter(absolute ? increment : st.tableChangeCounter() + increment);
-    return 0;
+}
+
+void SRTableDat::Checkpoints(SRTableDat **tables, size_t n, int *results) {
+    std::vector<SRTableMaps *> maps(n);
+    for (size_t k = 0; k < n; ++k) maps[k] = tables[k]->itsMaps;
+    SRTableMaps::BeginWrites(maps.data(), n, results);
+    for (size_t k = 0; k < n; ++k)
+        if (results[k] == 0) tables[k]->begun(1, 0);
 }
 
 int SRTableDat::synchronize() {
@@ -616,19 +623,57 @@ int SRTableDat::synchronize() {
 }
 
 int SRTableDat::prepareCommit() {
-    TableState st = state();
-    st.beginCommitOperation();
-    uint32_t rowBytes = rowsShrank ? st.totalColumns() * st.totalRows() * kSlotBytes : 0;
-    uint32_t columnBytes = columnsShrank ? st.totalColumns() * kColumnRecordBytes : 0;
-    int rc = itsMaps->flushWrite(0, columnBytes, rowBytes, variableBytesToKeep);
-    if (rc != 0) st.endCommitOperation();
+    SRTableDat *self = this;
+    int rc = 0;
+    PrepareCommits(&self, 1, &rc);
     return rc;
 }
 
+void SRTableDat::PrepareCommits(SRTableDat **tables, size_t n, int *results) {
+    std::vector<SRTableMaps::Flush> flushes(n);
+    for (size_t k = 0; k < n; ++k) {
+        SRTableDat *t = tables[k];
+        TableState st = t->state();
+        st.beginCommitOperation();
+        uint32_t rowBytes = t->rowsShrank ? st.totalColumns() * st.totalRows() * kSlotBytes : 0;
+        uint32_t columnBytes = t->columnsShrank ? st.totalColumns() * kColumnRecordBytes : 0;
+        flushes[k] = {t->itsMaps, {0, columnBytes, rowBytes, t->variableBytesToKeep}, 0};
+    }
+    auto report = [&] {
+        for (size_t k = 0; k < n; ++k) {
+            results[k] = flushes[k].result;
+            if (results[k] != 0) tables[k]->state().endCommitOperation();
+        }
+    };
+    try {
+        SRTableMaps::FlushWrites(flushes.data(), n);
+    } catch (...) {
+        report();
+        throw;
+    }
+    report();
+}
+
 int SRTableDat::finishCommit() {
-    int rc = itsMaps->switchKey();
-    state().endCommitOperation();
+    SRTableDat *self = this;
+    int rc = 0;
+    FinishCommits(&self, 1, &rc);
     return rc;
+}
+
+void SRTableDat::FinishCommits(SRTableDat **tables, size_t n, int *results) {
+    std::vector<SRTableMaps *> maps(n);
+    for (size_t k = 0; k < n; ++k) maps[k] = tables[k]->itsMaps;
+    auto end = [&] {
+        for (size_t k = 0; k < n; ++k) tables[k]->state().endCommitOperation();
+    };
+    try {
+        SRTableMaps::SwitchKeys(maps.data(), n, results);
+    } catch (...) {
+        end();
+        throw;
+    }
+    end();
 }
 
 int SRTableDat::obtainCurrentMaps() {

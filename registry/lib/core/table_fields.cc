@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -58,6 +59,13 @@ void SRTableDat::SetFieldValue(pv_data_type_t type, pv_value_t *out, const void 
     if (!fromClient) {
         uint32_t length;
         std::memcpy(&length, static_cast<const uint8_t *>(source) - 4, 4);
+        // Stored entries are packed; the converter reads records in place,
+        // so a value off an 8-byte boundary is read from an aligned copy.
+        std::unique_ptr<uint64_t[]> aligned;
+        if (reinterpret_cast<uintptr_t>(source) % alignof(uint64_t) != 0) {
+            aligned.reset(new uint64_t[length / 8 + 1]);
+            source = std::memcpy(aligned.get(), source, length);
+        }
         pv_pmsg_value_t anchor;
         anchor.val_anchor.offset = 0;
         anchor.val_anchor.length = length;

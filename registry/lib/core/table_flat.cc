@@ -32,14 +32,10 @@ void SRTableDat::reorganize() {
     TableState st = state();
     SRMap *var = itsMaps->variableMap();
     std::vector<uint8_t> kept;
-    uint32_t padding = 0;
     kept.reserve(st.variableTotalBytes() -
                  std::min(st.variableUnusedBytes(), st.variableTotalBytes()));
     auto keep = [&](uint32_t offset) -> uint32_t {
         uint32_t length = entryLength(offset);
-        uint32_t pad = AlignmentPad(static_cast<uint32_t>(kept.size()));
-        kept.insert(kept.end(), pad, 0);
-        padding += pad;
         uint32_t at = static_cast<uint32_t>(kept.size());
         const uint8_t *p = var->locate(offset);
         kept.insert(kept.end(), p, p + 4 + length);
@@ -65,7 +61,7 @@ void SRTableDat::reorganize() {
     if (size)
         if (int rc = var->set(0, kept.data(), size, d, 0, 0)) throw SRException(rc);
     st.variableTotalBytes(size);
-    st.variableUnusedBytes(padding);
+    st.variableUnusedBytes(0);
     variableBytesToKeep = size;
 }
 

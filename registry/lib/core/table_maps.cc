@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <vector>
 
 #include <pv/SRTableFormat.h>
 
@@ -100,6 +102,10 @@ SRTableMaps::~SRTableMaps() {
     }
 }
 
+SRPersistentMap *SRTableMaps::persistentMap(int i) const {
+    return static_cast<SRPersistentMap *>(each(i));
+}
+
 SRMap *SRTableMaps::each(int i) const {
     switch (i) {
         case 0:
@@ -128,31 +134,6 @@ int SRTableMaps::readKey(int fd) {
     return b;
 }
 
-int SRTableMaps::writeKey(uint8_t copy, int restore) {
-    if (lseek(keyDescriptor, 0, SEEK_SET) < 0) {
-        closeKey();
-        return SR_FILE_LSEEK_ERROR;
-    }
-    if (sr_io::write(keyDescriptor, &copy, 1, itsKeyFile) != 1) {
-        int e = errno;
-        closeKey();
-        if (e == ENOSPC) throw SRException(SR_DEVICE_FULL);
-        return SR_FILE_WRITE_ERROR;
-    }
-    if (sr_io::fdatasync(keyDescriptor, itsKeyFile) != 0) {
-        // The new key may not last: put the one back that names the backup,
-        // so that what readers see matches the failure reported.
-        if (restore >= 0 && lseek(keyDescriptor, 0, SEEK_SET) == 0) {
-            uint8_t b = static_cast<uint8_t>(restore);
-            if (sr_io::write(keyDescriptor, &b, 1, itsKeyFile) == 1)
-                sr_io::fdatasync(keyDescriptor, itsKeyFile);
-        }
-        closeKey();
-        return SR_FILE_WRITE_ERROR;
-    }
-    return 0;
-}
-
 int SRTableMaps::beginRead() {
     if (!persistent) return 0;
     int fd = sr_io::open(itsKeyFile, O_RDONLY);
@@ -167,29 +148,79 @@ int SRTableMaps::beginRead() {
 }
 
 int SRTableMaps::beginWrite() {
-    if (!persistent) return 0;
-    closeKey();
-    keyDescriptor = sr_io::open(itsKeyFile, O_RDWR);
-    if (keyDescriptor < 0) return sr_io::openCode(errno);
-    int key = readKey(keyDescriptor);
-    if (key < 0) {
-        closeKey();
-        return -1;
-    }
-    uint8_t c = static_cast<uint8_t>(key);
-    itsCurrentCopy = c;
-    try {
-        for (int i = 0; i < 4; ++i)
-            if (int rc = each(i)->beginWrite(c)) {
-                closeKey();
-                return rc;
+    SRTableMaps *self = this;
+    int rc = 0;
+    BeginWrites(&self, 1, &rc);
+    return rc;
+}
+
+void SRTableMaps::BeginWrites(SRTableMaps **maps, size_t n, int *results) {
+    // Every backup is written, then all are synced together: each must be
+    // on disk before its key names it, but none depends on another. Then
+    // every key names its backup, the keys synced together.
+    std::vector<sr_io::SyncJob> jobs;
+    std::vector<size_t> owner;
+    std::exception_ptr thrown;
+    auto dropJobs = [&](size_t from) {
+        for (size_t i = from; i < jobs.size(); ++i) close(jobs[i].fd);
+        jobs.resize(from);
+        owner.resize(from);
+    };
+    for (size_t k = 0; k < n; ++k) {
+        SRTableMaps *t = maps[k];
+        results[k] = 0;
+        if (!t->persistent) continue;
+        t->closeKey();
+        t->keyDescriptor = sr_io::open(t->itsKeyFile, O_RDWR);
+        if (t->keyDescriptor < 0) {
+            results[k] = sr_io::openCode(errno);
+            continue;
+        }
+        int key = t->readKey(t->keyDescriptor);
+        if (key < 0) {
+            t->closeKey();
+            results[k] = -1;
+            continue;
+        }
+        uint8_t c = static_cast<uint8_t>(key);
+        t->itsCurrentCopy = c;
+        size_t first = jobs.size();
+        try {
+            for (int i = 0; i < 4 && results[k] == 0; ++i) {
+                sr_io::SyncJob j;
+                j.path = t->persistentMap(i)->copyName(1 - c);
+                results[k] = t->persistentMap(i)->writeBackup(c, j.fd);
+                if (j.fd >= 0) {
+                    jobs.push_back(j);
+                    owner.push_back(k);
+                }
             }
-    } catch (...) {
-        closeKey();
-        throw;
+        } catch (...) {
+            results[k] = SR_DEVICE_FULL;
+            if (!thrown) thrown = std::current_exception();
+        }
+        if (results[k] != 0) {
+            dropJobs(first);
+            t->closeKey();
+        }
     }
-    itsCurrentCopy = static_cast<uint8_t>(1 - c);
-    return writeKey(itsCurrentCopy, -1);
+    sr_io::syncAll(jobs.data(), jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        close(jobs[i].fd);
+        if (jobs[i].result != 0 && results[owner[i]] == 0) {
+            results[owner[i]] = SR_FILE_WRITE_ERROR;
+            maps[owner[i]]->closeKey();
+        }
+    }
+    for (size_t k = 0; k < n; ++k) {
+        SRTableMaps *t = maps[k];
+        if (!t->persistent || results[k] != 0) continue;
+        for (int i = 0; i < 4; ++i) t->persistentMap(i)->backupSynced();
+        t->itsCurrentCopy = static_cast<uint8_t>(1 - t->itsCurrentCopy);
+    }
+    bool full = WriteKeys(maps, n, results, false);
+    if (thrown) std::rethrow_exception(thrown);
+    if (full) throw SRException(SR_DEVICE_FULL);
 }
 
 int SRTableMaps::commitWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
@@ -200,40 +231,122 @@ int SRTableMaps::commitWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t
 
 int SRTableMaps::flushWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
                             uint32_t variableBytes) {
-    itsCurrentCopy = static_cast<uint8_t>(1 - itsCurrentCopy);
-    uint8_t c = itsCurrentCopy;
-    try {
-        if (persistent)
-            for (int i = 0; i < 4; ++i)
-                if (int rc = each(i)->commitWrite(c)) {
-                    closeKey();
-                    return rc;
-                }
+    Flush f{this, {stateBytes, columnBytes, rowBytes, variableBytes}, 0};
+    FlushWrites(&f, 1);
+    return f.result;
+}
+
+void SRTableMaps::FlushWrites(Flush *flushes, size_t n) {
+    // The changed maps of every table are flushed together, all before any
+    // of their keys.
+    std::vector<sr_io::SyncJob> jobs;
+    std::vector<size_t> owner;
+    for (size_t k = 0; k < n; ++k) {
+        SRTableMaps *t = flushes[k].maps;
+        t->itsCurrentCopy = static_cast<uint8_t>(1 - t->itsCurrentCopy);
+        flushes[k].result = 0;
+        if (!t->persistent) continue;
+        for (int i = 0; i < 4; ++i) {
+            SRPersistentMap *m = t->persistentMap(i);
+            if (!m->needsFlush()) continue;
+            sr_io::SyncJob j;
+            j.addr = m->base();
+            j.length = m->totalBytes();
+            j.path = m->copyName(t->itsCurrentCopy);
+            jobs.push_back(j);
+            owner.push_back(k);
+        }
+    }
+    sr_io::syncAll(jobs.data(), jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i].result != 0) flushes[owner[i]].result = -1;
+    std::exception_ptr thrown;
+    for (size_t k = 0; k < n; ++k) {
+        SRTableMaps *t = flushes[k].maps;
+        if (flushes[k].result != 0) {
+            t->closeKey();
+            continue;
+        }
+        uint8_t c = t->itsCurrentCopy;
+        if (t->persistent)
+            for (int i = 0; i < 4; ++i) t->persistentMap(i)->flushed();
         const struct {
             SRMap *map;
             uint32_t size;
-        } trims[] = {{itsState, stateBytes},
-                     {itsRows, rowBytes},
-                     {itsColumns, columnBytes},
-                     {itsVariable, variableBytes}};
-        for (const auto &t : trims)
-            if (int rc = t.map->truncateTo(t.size, c)) {
-                closeKey();
-                return rc;
-            }
-    } catch (...) {
-        closeKey();
-        throw;
+        } trims[] = {{t->itsState, flushes[k].sizes[0]},
+                     {t->itsRows, flushes[k].sizes[2]},
+                     {t->itsColumns, flushes[k].sizes[1]},
+                     {t->itsVariable, flushes[k].sizes[3]}};
+        try {
+            for (const auto &trim : trims)
+                if (int rc = trim.map->truncateTo(trim.size, c)) {
+                    t->closeKey();
+                    flushes[k].result = rc;
+                    break;
+                }
+        } catch (...) {
+            t->closeKey();
+            flushes[k].result = SR_FILE_WRITE_ERROR;
+            if (!thrown) thrown = std::current_exception();
+        }
     }
-    return 0;
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 int SRTableMaps::switchKey() {
-    if (!persistent) return 0;
-    uint8_t c = itsCurrentCopy;
-    int rc = writeKey(c, 1 - c);
-    closeKey();
+    SRTableMaps *self = this;
+    int rc = 0;
+    SwitchKeys(&self, 1, &rc);
     return rc;
+}
+
+void SRTableMaps::SwitchKeys(SRTableMaps **maps, size_t n, int *results) {
+    // Each key names a copy already flushed, and none depends on another.
+    for (size_t k = 0; k < n; ++k) results[k] = 0;
+    bool full = WriteKeys(maps, n, results, true);
+    for (size_t k = 0; k < n; ++k) maps[k]->closeKey();
+    if (full) throw SRException(SR_DEVICE_FULL);
+}
+
+bool SRTableMaps::WriteKeys(SRTableMaps **maps, size_t n, int *results, bool restore) {
+    // The key bytes are written, then synced together.
+    std::vector<sr_io::SyncJob> jobs;
+    std::vector<size_t> owner;
+    bool full = false;
+    for (size_t k = 0; k < n; ++k) {
+        SRTableMaps *t = maps[k];
+        if (!t->persistent || results[k] != 0) continue;
+        if (lseek(t->keyDescriptor, 0, SEEK_SET) < 0) {
+            t->closeKey();
+            results[k] = SR_FILE_LSEEK_ERROR;
+            continue;
+        }
+        if (sr_io::write(t->keyDescriptor, &t->itsCurrentCopy, 1, t->itsKeyFile) != 1) {
+            full |= errno == ENOSPC;
+            t->closeKey();
+            results[k] = SR_FILE_WRITE_ERROR;
+            continue;
+        }
+        sr_io::SyncJob j;
+        j.fd = t->keyDescriptor;
+        j.path = t->itsKeyFile;
+        jobs.push_back(j);
+        owner.push_back(k);
+    }
+    sr_io::syncAll(jobs.data(), jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].result == 0) continue;
+        SRTableMaps *t = maps[owner[i]];
+        // The new key may not last: put the one back that names the backup,
+        // so that what readers see matches the failure reported.
+        uint8_t b = static_cast<uint8_t>(1 - t->itsCurrentCopy);
+        if (restore && lseek(t->keyDescriptor, 0, SEEK_SET) == 0 &&
+            sr_io::write(t->keyDescriptor, &b, 1, t->itsKeyFile) == 1)
+            sr_io::fdatasync(t->keyDescriptor, t->itsKeyFile);
+        t->closeKey();
+        results[owner[i]] = SR_FILE_WRITE_ERROR;
+    }
+    return full;
 }
 
 int SRTableMaps::cancelWrite() {

@@ -67,12 +67,36 @@ int SRTableDat::compileSelection(const char *selection, cu_compiled_expr_t &expr
     return 0;
 }
 
-int SRTableDat::matchRow(cu_compiled_expr_t expr, uint32_t start) {
+int SRTableDat::matchRow(cu_compiled_expr_t expr, uint32_t start, RowCopy &copy) {
     int result = 0;
-    // Slot offsets count from the bytes after each entry's length word.
-    const void *base = itsMaps->variableMap()->locate(0) + 4;
-    int rc = cu_exec_expr_1(expr, CU_EXPR_OPT_BASE, itsMaps->rowMap()->locate(start),
-                            state().totalColumns(), &result, base);
+    uint32_t total = state().totalColumns();
+    // The evaluator reads values through record pointers, and stored entries
+    // are packed: it gets a copy of the row whose entries start 4 bytes
+    // before an 8-byte boundary. Slot offsets count from the bytes after
+    // each entry's length word.
+    if (copy.types.size() != total) {
+        copy.types.resize(total);
+        for (uint32_t c = 0; c < total; ++c)
+            copy.types[c] = ColumnRecord(this, c * kColumnRecordBytes).type();
+    }
+    copy.slots.assign(total, 0);
+    copy.entries.clear();
+    std::memcpy(copy.slots.data(), itsMaps->rowMap()->locate(start), total * kSlotBytes);
+    const SRMap *var = itsMaps->variableMap();
+    for (uint32_t c = 0; c < total; ++c) {
+        if (!IsVariableType(copy.types[c])) continue;
+        uint32_t at;
+        std::memcpy(&at, &copy.slots[c], 4);
+        uint32_t length = entryLength(at);
+        uint32_t to = static_cast<uint32_t>(copy.entries.size() * 8);
+        copy.entries.resize(copy.entries.size() + (8 + length + 7) / 8);
+        std::memcpy(reinterpret_cast<uint8_t *>(copy.entries.data()) + to + 4, var->locate(at),
+                    4 + length);
+        to += 4;
+        std::memcpy(&copy.slots[c], &to, 4);
+    }
+    const void *base = reinterpret_cast<uint8_t *>(copy.entries.data()) + 4;
+    int rc = cu_exec_expr_1(expr, CU_EXPR_OPT_BASE, copy.slots.data(), total, &result, base);
     if (rc == CU_EXPR_ESDINDEX || rc == CU_EXPR_EINDEX || rc == CU_EXPR_EELEMENT) return 0;
     if (rc != 0) return coded(rc);
     return result != 0;
@@ -121,6 +145,7 @@ int SRTableDat::select(char **names, unsigned count, SRTableDat *&result, const 
     }
     if (!all && remaining != 0) return SR_NO_COLUMN;
     Compiled compiled;
+    RowCopy copy;
     if (selection)
         if (int rc = compileSelection(selection, compiled.expr)) return rc;
     uint32_t rows = st.totalRows();
@@ -129,7 +154,7 @@ int SRTableDat::select(char **names, unsigned count, SRTableDat *&result, const 
     for (uint32_t r = 0; r < rows; ++r) {
         uint32_t start = rowStart(r);
         if (compiled.expr) {
-            int m = matchRow(compiled.expr, start);
+            int m = matchRow(compiled.expr, start, copy);
             if (m < 0) return m;
             if (m == 0) continue;
         }
@@ -158,9 +183,10 @@ int SRTableDat::deleteRows(const char *selection) {
     list.reserve(rows);
     if (selection) {
         Compiled compiled;
+        RowCopy copy;
         if (int rc = compileSelection(selection, compiled.expr)) return rc;
         for (uint32_t r = 0; r < rows; ++r) {
-            int m = matchRow(compiled.expr, rowStart(r));
+            int m = matchRow(compiled.expr, rowStart(r), copy);
             if (m < 0) return m;
             if (m) list.push_back(r);
         }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,16 +115,19 @@ int writeRecord(const SRString &directory, const std::vector<std::pair<int, std:
 
 }  // namespace
 
-int SRTransaction::RecoverDirectory(const SRString &directory) {
-    SRString record = recordPath(directory);
+bool SRTransaction::HasRecord(const SRString &directory) {
     struct stat st;
-    if (stat(record, &st) != 0) return 0;
+    return stat(recordPath(directory), &st) == 0;
+}
+
+int SRTransaction::RecoverDirectory(const SRString &directory) {
+    if (!HasRecord(directory)) return 0;
     RecordLock held(directory);
     if (!held.held()) return SR_FILE_OPEN_ERROR;
-    FILE *f = fopen(record, "r");
+    FILE *f = fopen(recordPath(directory), "r");
     // The writer finished while we waited for its lock.
     if (!f) return 0;
-    int rc = 0;
+    std::vector<std::pair<uint8_t, std::string>> keys;
     char line[4096];
     std::string dir(static_cast<const char *>(directory));
     while (fgets(line, sizeof line, f)) {
@@ -132,17 +136,36 @@ int SRTransaction::RecoverDirectory(const SRString &directory) {
         size_t blank = l.find(' ');
         if (blank != 1 || (l[0] != '0' && l[0] != '1')) continue;
         std::string path = l.substr(2);
-        if (!isKeyFileOf(path, dir)) continue;
-        if (int r = writeKeyByte(path, static_cast<uint8_t>(l[0] - '0'))) {
-            // A table deleted since is no longer part of anything.
-            if (r != SR_FILE_OPEN_ERROR && rc == 0) rc = r;
-        }
+        if (isKeyFileOf(path, dir)) keys.emplace_back(static_cast<uint8_t>(l[0] - '0'), path);
     }
     fclose(f);
-    if (rc == 0) {
-        unlink(record);
-        sr_io::syncParent(record);
+    // A reader that holds a table's lock keeps the copy it mapped: each
+    // table's key is switched only under its own lock. The tree's entries
+    // are guarded by the tree's lock, which the callers hold.
+    std::vector<int> locks;
+    const std::string data = dir + "/Data/";
+    for (const auto &[value, path] : keys) {
+        if (path.compare(0, data.size(), data) != 0) continue;
+        std::string lockPath = path.substr(0, path.size() - 4) + ".lock";
+        int fd = sr_io::open(lockPath.c_str(), O_RDONLY);
+        // A table deleted since is no longer part of anything.
+        if (fd < 0) continue;
+        if (sr_io::flock(fd, LOCK_EX, lockPath.c_str()) != 0) {
+            close(fd);
+            for (int l : locks) close(l);
+            return SR_COULD_NOT_LOCK;
+        }
+        locks.push_back(fd);
     }
+    int rc = 0;
+    for (const auto &[value, path] : keys)
+        if (int r = writeKeyByte(path, value))
+            if (r != SR_FILE_OPEN_ERROR && rc == 0) rc = r;
+    if (rc == 0) {
+        unlink(recordPath(directory));
+        sr_io::syncParent(recordPath(directory));
+    }
+    for (int l : locks) close(l);
     return rc;
 }
 
@@ -224,10 +247,7 @@ int SRTransaction::lockTables(Held &held) {
         try {
             if (h.write) {
                 rc = h.table->lockWrite(0);
-                if (rc == 0) {
-                    h.state = 2;
-                    rc = h.table->checkpoint();
-                }
+                if (rc == 0) h.state = 2;
             } else {
                 rc = h.table->lockRead();
                 if (rc == 0) h.state = 1;
@@ -237,20 +257,57 @@ int SRTransaction::lockTables(Held &held) {
         }
         if (rc != 0) break;
     }
+    // Once all are locked, the written tables are checkpointed together:
+    // their backups, then their keys, each synced at once.
+    std::vector<SRLocalTable *> local;
+    std::vector<SRTableDat *> data;
+    for (auto &h : held.tables) {
+        if (rc != 0) break;
+        if (h.state != 2) continue;
+        if (SRLocalTable *l = dynamic_cast<SRLocalTable *>(h.table)) {
+            local.push_back(l);
+            data.push_back(l->tableData());
+            continue;
+        }
+        try {
+            rc = h.table->checkpoint();
+        } catch (const SRException &) {
+            rc = SR_NO_TABLE;
+        }
+    }
+    if (rc == 0 && !data.empty()) {
+        std::vector<int> results(data.size(), 0);
+        try {
+            SRTableDat::Checkpoints(data.data(), data.size(), results.data());
+        } catch (const SRException &) {
+            rc = SR_NO_TABLE;
+        }
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (rc == 0) rc = results[i];
+            if (results[i] == 0) data[i]->keepSnapshot();
+        }
+    }
     if (rc != 0) unlockTables(held, false);
     return rc;
 }
 
 void SRTransaction::unlockTables(Held &held, bool keep) {
+    // Every table is let go, even after one whose undoing threw.
+    std::exception_ptr failure;
     for (auto it = held.tables.rbegin(); it != held.tables.rend(); ++it) {
         if (it->state == 2) {
-            if (!keep) it->table->recover();
+            try {
+                if (!keep) it->table->recover();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
             it->table->unlockWrite();
         } else if (it->state == 1) {
             it->table->unlockRead();
         }
         it->state = 0;
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 int SRTransaction::commitHeld(Held &held) {
@@ -261,8 +318,16 @@ int SRTransaction::commitHeld(Held &held) {
     };
     std::map<std::string, std::vector<Part>> byDirectory;
     int rc = 0;
+    // A full device throws: it fails that part like any code.
+    auto coded = [](auto &&step) {
+        try {
+            return step();
+        } catch (const SRException &e) {
+            return e.code;
+        }
+    };
     auto direct = [&](SRResource *r) {
-        int c = r->synchronize();
+        int c = coded([&] { return r->synchronize(); });
         if (rc == 0) rc = c;
     };
     for (auto &h : held.tables) {
@@ -288,7 +353,7 @@ int SRTransaction::commitHeld(Held &held) {
     for (auto &[directory, parts] : byDirectory) {
         if (parts.size() == 1) {
             if (parts[0].resource == itsTree) {
-                int c = tree->synchronizeEntries();
+                int c = coded([&] { return tree->synchronizeEntries(); });
                 if (rc == 0) rc = c;
             } else {
                 direct(parts[0].resource);
@@ -299,29 +364,38 @@ int SRTransaction::commitHeld(Held &held) {
         RecordLock lock(dir);
         int c = lock.held() ? 0 : SR_FILE_OPEN_ERROR;
         std::vector<std::pair<int, std::string>> keys;
+        std::vector<SRTableDat *> data;
+        for (const Part &p : parts) data.push_back(p.data);
+        std::vector<int> results(parts.size(), 0);
+        if (c == 0)
+            c = coded([&] {
+                SRTableDat::PrepareCommits(data.data(), data.size(), results.data());
+                return 0;
+            });
         for (size_t i = 0; c == 0 && i < parts.size(); ++i) {
-            c = parts[i].data->prepareCommit();
+            c = results[i];
             SRTableMaps *m = parts[i].data->maps();
             keys.emplace_back(m->currentCopy(), static_cast<const char *>(m->keyFileName()));
         }
-        if (c == 0) c = writeRecord(dir, keys);
+        if (c == 0) c = coded([&] { return writeRecord(dir, keys); });
         if (c != 0) {
             // Nothing was switched: every part goes back to its backup.
-            for (const Part &p : parts) p.resource->recover();
+            for (const Part &p : parts) coded([&] { return p.resource->recover(); });
             if (rc == 0) rc = c;
             continue;
         }
-        // The record stands for the rest: a crash from here on ends in the
-        // new copies.
-        for (const Part &p : parts) {
-            int k = p.data->finishCommit();
-            if (c == 0) c = k;
-        }
-        if (c == 0) {
+        // The record stands for the rest: the commit is decided, and a crash
+        // or a key that fails to switch from here on ends in the new copies
+        // once the record is finished, by the next lock of any of them.
+        bool switched = coded([&] {
+                            SRTableDat::FinishCommits(data.data(), data.size(), results.data());
+                            return 0;
+                        }) == 0;
+        for (int r : results) switched = switched && r == 0;
+        if (switched) {
             unlink(recordPath(dir));
             sr_io::syncParent(recordPath(dir));
         }
-        if (rc == 0) rc = c;
     }
     return rc;
 }
@@ -344,35 +418,49 @@ int SRTransaction::commit() {
         discard();
         return rc;
     }
-    if (SRLocalTree *t = dynamic_cast<SRLocalTree *>(itsTree); t && t->storage() == SR_PERSISTENT)
-        rc = SRTransaction::RecoverDirectory(t->directory());
-    if (rc == 0 && itsTreeWriteLocked) rc = itsTree->checkpoint();
     Held held;
-    if (rc == 0) rc = lockTables(held);
-    if (rc != 0) {
-        if (itsTreeWriteLocked) itsTree->recover();
+    bool checkpointed = false;
+    // Whatever ends the commit, a code or a throw (a full device), lets go
+    // of every lock before the throw goes on.
+    SRLocalTree *local = dynamic_cast<SRLocalTree *>(itsTree);
+    auto release = [&](bool keep) {
+        std::exception_ptr failure;
+        try {
+            unlockTables(held, keep);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Deleted tables may go now that no lock of the commit holds them.
+        if (keep && itsTreeWriteLocked && local) local->committed();
+        try {
+            if (itsTreeWriteLocked && checkpointed && !keep) itsTree->recover();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
         unlockTree();
         discard();
-        return rc;
-    }
-    for (Request *r = itsFirst; r && rc == 0; r = r->next) {
-        try {
-            rc = r->run();
-        } catch (const SRException &e) {
-            rc = e.code;
+        if (failure) std::rethrow_exception(failure);
+    };
+    try {
+        if (local && local->storage() == SR_PERSISTENT)
+            rc = SRTransaction::RecoverDirectory(local->directory());
+        if (rc == 0 && itsTreeWriteLocked) {
+            checkpointed = true;
+            rc = itsTree->checkpoint();
         }
+        if (rc == 0) rc = lockTables(held);
+        for (Request *r = itsFirst; r && rc == 0; r = r->next) {
+            try {
+                rc = r->run();
+            } catch (const SRException &e) {
+                rc = e.code;
+            }
+        }
+        if (rc == 0) rc = commitHeld(held);
+    } catch (...) {
+        release(false);
+        throw;
     }
-    if (rc != 0) {
-        unlockTables(held, false);
-        if (itsTreeWriteLocked) itsTree->recover();
-    } else {
-        rc = commitHeld(held);
-        unlockTables(held, true);
-        // Deleted tables may go now that no lock of the commit holds them.
-        SRLocalTree *t = dynamic_cast<SRLocalTree *>(itsTree);
-        if (itsTreeWriteLocked && t && rc == 0) t->committed();
-    }
-    unlockTree();
-    discard();
+    release(rc == 0);
     return rc;
 }

@@ -1,5 +1,6 @@
 // The tree base: guarded entry points, the current directory, path syntax,
 // table handles and column type checks.
+#include <pv/SRNestedTree.h>
 #include <pv/SRRegistry.h>
 #include <pv/SRTransaction.h>
 #include <pv/SRTree.h>
@@ -173,8 +174,26 @@ int SRTree::CheckFieldTypes(const pv_data_type_t *types, int count) {
 
 namespace {
 
+// A transaction commits one tree under one record: a request of another
+// tree, or on a path that a mount point hands to another tree, could not
+// commit with the rest, and is refused.
+bool otherTree(SRTree *tree, const SRString &path) {
+    SRString rest;
+    try {
+        tree->nestedTree(path, rest);
+        return true;
+    } catch (const SRNestedTree::PathNotNested &) {
+        return false;
+    } catch (const SRException &e) {
+        return e.code != -1;  // -1: a tree without mount points
+    }
+}
+
 int queueOn(SRReference<SRTransaction> &tx, SRTree *tree, uint16_t code,
-            std::function<int()> operation) {
+            std::function<int()> operation, std::initializer_list<const SRString *> paths = {}) {
+    if (tx->tree() != tree) return SR_ILLEGAL_OPERATION;
+    for (const SRString *p : paths)
+        if (otherTree(tree, *p)) return SR_ILLEGAL_OPERATION;
     if (int rc = tx->lock()) return rc;
     int rc = tx->queueRequest(new SRTransaction::Call(tree, code, std::move(operation)));
     tx->unlock();
@@ -189,46 +208,58 @@ SRReference<SRTransaction> SRTree::transactionReference() {
 
 int SRTree::createDirectory(SRReference<SRTransaction> tx, const SRString &path, int force) {
     if (int rc = CheckPathSyntax(path)) return rc;
-    return queueOn(tx, this, SR_REQUEST_CREATE_DIRECTORY, [this, abs = absolutePath(path), force] {
-        return createDirectoryImplementation(abs, force);
-    });
+    SRString abs = absolutePath(path);
+    return queueOn(tx, this, SR_REQUEST_CREATE_DIRECTORY,
+                   [this, abs, force] { return createDirectoryImplementation(abs, force); },
+                   {&abs});
 }
 
 int SRTree::deleteDirectory(SRReference<SRTransaction> tx, const SRString &path, int recursive) {
+    SRString abs = absolutePath(path);
     return queueOn(tx, this, SR_REQUEST_DELETE_DIRECTORY,
-                   [this, abs = absolutePath(path), recursive] {
-                       return deleteDirectoryImplementation(abs, recursive);
-                   });
+                   [this, abs, recursive] { return deleteDirectoryImplementation(abs, recursive); },
+                   {&abs});
 }
 
 int SRTree::createTable(SRReference<SRTransaction> tx, const SRString &path,
                         sr_column_struct_t *columns, unsigned count) {
     if (int rc = CheckPathSyntax(path)) return rc;
+    SRString abs = absolutePath(path);
     return queueOn(tx, this, SR_REQUEST_CREATE_TABLE,
-                   [this, abs = absolutePath(path), columns, count] {
+                   [this, abs, columns, count] {
                        // The reference it returns is not kept.
                        createTableImplementation(abs, columns, count);
                        return 0;
-                   });
+                   },
+                   {&abs});
 }
 
 int SRTree::deleteTable(SRReference<SRTransaction> tx, const SRString &path) {
+    SRString abs = absolutePath(path);
     return queueOn(tx, this, SR_REQUEST_DELETE_TABLE,
-                   [this, abs = absolutePath(path)] { return deleteTableImplementation(abs); });
+                   [this, abs] { return deleteTableImplementation(abs); }, {&abs});
 }
 
 int SRTree::copyResources(SRReference<SRTransaction> tx, SRReference<SRTree> source,
                           const SRString &from, const SRString &to, unsigned char move,
                           unsigned char overwrite) {
+    if (source.get() != this) return SR_ILLEGAL_OPERATION;
+    SRString a = absolutePath(from), b = absolutePath(to);
     return queueOn(tx, this, SR_REQUEST_COPY,
-                   [this, source, a = absolutePath(from), b = absolutePath(to), move, overwrite] {
+                   [this, source, a, b, move, overwrite] {
                        return copyResourcesImplementation(source, a, b, move, overwrite);
-                   });
+                   },
+                   {&a, &b});
 }
 
 int SRTree::copyTable(SRReference<SRTransaction> tx, SRReference<SRTable> table, const SRString &to,
                       unsigned char move, unsigned char overwrite) {
-    return queueOn(tx, this, SR_REQUEST_COPY, [this, table, b = absolutePath(to), move, overwrite] {
-        return copyTableImplementation(table, b, move, overwrite);
-    });
+    // A table of another tree; a selection's result belongs to none.
+    if (table->name()[0] == '/' && table->tree() != this) return SR_ILLEGAL_OPERATION;
+    SRString b = absolutePath(to);
+    return queueOn(tx, this, SR_REQUEST_COPY,
+                   [this, table, b, move, overwrite] {
+                       return copyTableImplementation(table, b, move, overwrite);
+                   },
+                   {&b});
 }

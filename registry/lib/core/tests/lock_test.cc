@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -430,6 +432,44 @@ TEST_F(SRRWLockFileTest, AForkWaitsUntilNoOtherThreadHoldsTheLock) {
         holder.join();
         forker.join();
         EXPECT_EQ(statusWithin(child), 0) << "write " << write;
+        EXPECT_EQ(l.lockState(), 0);
+    }
+}
+
+// A thread that waits for another process's file lock, and one queued
+// behind it, hold nothing that a fork waits for: the fork goes ahead, and
+// its child finds the lock free.
+TEST_F(SRRWLockFileTest, AForkDoesNotWaitForAnotherProcesssFileLock) {
+    SRRWLock l(owned());
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "writer waits" : "reader waits");
+        int other = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);  // as another process holds it
+        auto take = [&] {
+            EXPECT_EQ(write ? l.lockWrite(1, 0) : l.lockRead(1, 0), 0);
+            EXPECT_EQ(write ? l.unlockWrite() : l.unlockRead(), 0);
+        };
+        std::thread waiting(take);
+        ASSERT_TRUE(eventually([&] { return sr_test::someoneWaitsFor(path); }));
+        std::thread queued(take);
+        std::atomic<pid_t> child{0};
+        std::thread forker([&] {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(other);
+                bool ok = l.lockState() == 0 && l.lockWrite(1, 0) == 0 && l.unlockWrite() == 0;
+                _exit(ok ? 0 : 1);
+            }
+            child = pid;
+        });
+        EXPECT_TRUE(eventually([&] { return child.load() != 0; }))
+            << "the fork waited for another process's file lock";
+        close(other);
+        forker.join();
+        waiting.join();
+        queued.join();
+        EXPECT_EQ(statusWithin(child), 0);
         EXPECT_EQ(l.lockState(), 0);
     }
 }

@@ -36,7 +36,7 @@ TEST(TableLayout, FreshTableBytesMatchTheGoldenFile) {
                       kStateTotalBytes);
     bytes.append(reinterpret_cast<const char *>(t.maps()->columnMap()->locate(0)),
                  kColumnRecordBytes);
-    bytes.append(reinterpret_cast<const char *>(t.maps()->variableMap()->locate(0)), 16);
+    bytes.append(reinterpret_cast<const char *>(t.maps()->variableMap()->locate(0)), 12);
     if (std::getenv("SR_WRITE_GOLDEN")) std::ofstream(goldenPath(), std::ios::binary) << bytes;
     std::ifstream in(goldenPath(), std::ios::binary);
     std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -49,8 +49,8 @@ TEST(TableLayout, FreshTableBytesMatchTheGoldenFile) {
     EXPECT_EQ(at<uint32_t>(s, 8), 1u);     // totalColumns
     EXPECT_EQ(at<uint32_t>(s, 12), 0u);    // totalRows
     EXPECT_EQ(at<uint64_t>(s, 16), 7u);    // tableChangeCounter
-    EXPECT_EQ(at<uint32_t>(s, 24), 16u);   // variableTotalBytes: one empty definition
-    EXPECT_EQ(at<uint32_t>(s, 28), 4u);    // variableUnusedBytes: the alignment pad
+    EXPECT_EQ(at<uint32_t>(s, 24), 12u);   // variableTotalBytes: one empty definition
+    EXPECT_EQ(at<uint32_t>(s, 28), 0u);    // variableUnusedBytes
     EXPECT_EQ(at<uint32_t>(s, 32), 0u);    // rowChangeCounterColumnIndex
     EXPECT_EQ(at<uint32_t>(s, 36), 0u);    // keyColumnIndex
     EXPECT_EQ(s[40], 0);                   // keyColumnIsEstablished
@@ -64,12 +64,76 @@ TEST(TableLayout, FreshTableBytesMatchTheGoldenFile) {
     EXPECT_EQ(at<uint32_t>(c, 256), static_cast<uint32_t>(PV_UINT64));
     EXPECT_EQ(at<uint32_t>(c, 260), static_cast<uint32_t>(SR_SYSTEM));
     EXPECT_EQ(at<uint64_t>(c, 264), 0u);  // the default lives in its slot
-    EXPECT_EQ(at<uint32_t>(c, 272), 4u);  // the definition entry, its value 8-aligned
-    const uint8_t *v = c + kColumnRecordBytes + 4;
+    EXPECT_EQ(at<uint32_t>(c, 272), 0u);  // the definition entry at offset 0
+    const uint8_t *v = c + kColumnRecordBytes;
     EXPECT_EQ(at<uint32_t>(v, 0), 8u);  // entry length: the padded binary
     EXPECT_EQ(at<uint32_t>(v, 4), 4u);  // binary length m = 4
     EXPECT_EQ(at<uint32_t>(v, 8), 0u);  // no fields
-    EXPECT_EQ(SRTableDat::Sizeof(&t), 355u + 280u + 0u + 16u + 16u);
+    EXPECT_EQ(SRTableDat::Sizeof(&t), 355u + 280u + 0u + 12u + 16u);
+}
+
+// Value entries are packed one after the other, each a length word and its
+// bytes; a compaction leaves no byte unused, and a table written that way,
+// read back from its files, gives every value, misaligned ones included.
+TEST(TableLayout, VariableEntriesArePacked) {
+    TempDir dir;
+    Converters cv;
+    std::string base = dir.path + "/packed";
+    auto t = std::make_unique<SRTableDat>(SRString("packed"), SR_PERSISTENT, SRString(base.c_str()),
+                                          cv.storing, cv.reading, 0);
+    SdDef def({{PV_INT32, "a"}, {PV_CHAR_PTR, "bc"}});
+    ASSERT_EQ(addColumns(
+                  *t, {column("K", PV_INT32, SR_PRIMARY_KEY),
+                       column("S", PV_CHAR_PTR, SR_STANDARD, str("abcdefg")), column("N", PV_INT64),
+                       column("D", PV_SD_PTR, SR_STANDARD, pv_value_t{}, def.get())}),
+              0);
+    SRTableDat::TableState st = t->state();
+    const uint32_t definitions[] = {0, 12, 36, 48, 72};
+    for (uint32_t c = 0; c < 5; ++c)
+        EXPECT_EQ(SRTableDat::ColumnRecord(t.get(), c * kColumnRecordBytes).aggregateInfoAsOffset(),
+                  definitions[c])
+            << "column " << c;
+    EXPECT_EQ(st.variableTotalBytes(), 100u);
+    EXPECT_EQ(st.variableUnusedBytes(), 0u);
+    // Structured data 4 bytes off an 8-byte boundary: the readers align it.
+    Sd sd(7, "in sd");
+    for (int k = 0; k < 2; ++k)
+        ASSERT_EQ(addRow(*t, {"K", "S", "D"}, {i32(k), str("rowrow!"), sd.value()}), 0);
+    SRTableDat::RowRecord row1(t.get(), 5 * kSlotBytes);
+    EXPECT_EQ(row1.valueAsOffset(4), 176u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(row1.value(4).value()) % 8, 4u);
+    EXPECT_EQ(st.variableTotalBytes(), 100u + 2 * (12 + 52));
+    t.reset();
+    SRTableDat again(SRString(base.c_str()), cv.storing, cv.reading);
+    ASSERT_EQ(again.obtainCurrentMaps(), 0);
+    auto check = [&](const char *text) {
+        for (int k = 0; k < 2; ++k) {
+            Read s(PV_CHAR_PTR), d(PV_SD_PTR);
+            ASSERT_EQ(again.getFieldByIndex(k, SRString("S"), &s.v), 0);
+            EXPECT_STREQ(s.v.ptr_char, text);
+            ASSERT_EQ(again.getFieldByIndex(k, SRString("D"), &d.v), 0);
+            ASSERT_EQ(d.v.ptr_sd->element_count, 2u);
+            EXPECT_STREQ(d.v.ptr_sd->elements[1].value.ptr_char, "in sd");
+        }
+        SRTableDat *found = nullptr;
+        ASSERT_EQ(again.select(nullptr, 0, found, (std::string("S == '") + text + "'").c_str()), 0);
+        EXPECT_EQ(found->getNumberOfRows(), 2u);
+        delete found;
+    };
+    check("rowrow!");
+    // Longer texts appended, then shorter ones in place: at half unused
+    // the compaction leaves the live entries and nothing else.
+    std::string big(400, 'b'), small(52, 's');
+    for (const std::string *text : {&big, &small})
+        for (int k = 0; k < 2; ++k) {
+            pv_value_t v = str(text->c_str());
+            ASSERT_EQ(again.checkpoint(1, 0), 0);
+            ASSERT_EQ(again.setFieldByIndex(k, SRString("S"), &v, 0, 0), 0);
+            ASSERT_EQ(again.synchronize(), 0);
+        }
+    EXPECT_EQ(again.state().variableUnusedBytes(), 0u);
+    EXPECT_EQ(again.state().variableTotalBytes(), 324u);
+    check(small.c_str());
 }
 
 TEST(TableLayout, NameLengthAndCounters) {
@@ -138,9 +202,8 @@ TEST_F(StringTable, ShorterInPlaceLongerAppended) {
     uint32_t total = t->state().variableTotalBytes();
     pv_value_t w = str("a text value much longer than anything stored before it");
     ASSERT_EQ(t->setFieldByIndex(0, SRString("S"), &w, 0, 0), 0);
-    uint32_t pad = SRTableDat::AlignmentPad(total);
-    EXPECT_EQ(SRTableDat::RowRecord(t.get(), 0).valueAsOffset(2), total + pad);
-    EXPECT_EQ(unused(), before + length - shorter + shorter + 4 + pad);
+    EXPECT_EQ(SRTableDat::RowRecord(t.get(), 0).valueAsOffset(2), total);
+    EXPECT_EQ(unused(), before + length - shorter + shorter + 4);
     t->synchronize();
     Read r(PV_CHAR_PTR);
     ASSERT_EQ(t->getFieldByIndex(0, SRString("S"), &r.v), 0);

@@ -107,9 +107,9 @@ TEST_F(Flat, ReorganisationThreshold) {
     st.variableUnusedBytes(total / 2);
     SRTableDat::ReorganizeIfNecessary(t.get());
     t->synchronize();
-    // Only alignment pads are left unused, and every live byte is kept.
+    // Nothing is left unused, and every live byte is kept.
     EXPECT_LT(st.variableTotalBytes(), total);
-    EXPECT_LT(st.variableUnusedBytes(), 4u * 20);
+    EXPECT_EQ(st.variableUnusedBytes(), 0u);
     EXPECT_EQ(st.variableTotalBytes() - st.variableUnusedBytes(), live);
     EXPECT_EQ(text(*t, 0), longer.ptr_char);
     for (int r = 1; r < 5; ++r) EXPECT_EQ(text(*t, r), "value " + std::to_string(r));

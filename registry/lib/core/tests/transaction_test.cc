@@ -18,6 +18,7 @@
 namespace {
 
 using sr_test::addKV;
+using sr_test::CrashPoint;
 using sr_test::createKV;
 using sr_test::listing;
 using sr_test::rowsOf;
@@ -176,17 +177,6 @@ TEST(SRTransactionRecoveryTest, ARecordLeftBehindIsFinishedWhenTheTreeOpens) {
     EXPECT_EQ(valueOf(*t->tableReference("/a"), "k"), 1);
     std::filesystem::remove(outside);
 }
-
-// Ends the process at the at-th file step.
-struct CrashPoint {
-    long at = -1;
-    long seen = 0;
-    static int Hook(void *arg, int, const char *) {
-        CrashPoint *c = static_cast<CrashPoint *>(arg);
-        if (c->seen++ == c->at) _exit(0);
-        return 0;
-    }
-};
 
 // Every table's "k" holds the generation of the last whole commit.
 int32_t generationOf(SRTree &t, int tables, bool &same) {

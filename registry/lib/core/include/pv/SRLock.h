@@ -3,8 +3,9 @@
 // flock (shared for readers, exclusive for a writer).
 //
 // Lock order inside SRRWLock: the internal mutex, then the file lock. The
-// file lock is taken and dropped with the mutex held, so the other threads
-// of a process queue on the mutex while one waits for another process.
+// file lock is taken with the mutex let go and the lock's state marked
+// pending, so a thread that waits for another process holds nothing a
+// fork waits for; the other threads of the process wait for it to finish.
 //
 // A thread that holds either lock, or waits inside one, is busy for the
 // fork gate (<pv/SRForkGate.h>): a fork waits for it, so no child starts
@@ -13,6 +14,7 @@
 #define PV_SRLOCK_H
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -70,6 +72,11 @@ class SR_API SRRWLock : public SRLock {
     // the open's code (SR_NO_PERMISSION, SR_FILE_OPEN_ERROR) or
     // SR_COULD_NOT_LOCK, with the descriptor closed. Mutex held.
     int lockFile(int openFlags, int op);
+    int takeFileLock(int openFlags, int op);
+    void awaitPending();
+    void forgetForeignPending();
+    // Unlocks and closes the file lock's descriptor. Mutex held.
+    void releaseFile();
 
     pthread_cond_t readersCondition;
     pthread_cond_t writersCondition;
@@ -78,6 +85,10 @@ class SR_API SRRWLock : public SRLock {
     int32_t waitingWriters = 0;
     char *lockFilePath;
     int lockFileDescriptor = -1;
+    // A thread of process pendingPid waits, without the mutex, for the
+    // file lock of the state it set; the others wait for it to finish.
+    uint8_t filePending = 0;
+    pid_t pendingPid = 0;
 };
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <pv/SRResource.h>
 #include <pv/SRString.h>
@@ -75,6 +76,19 @@ class SR_API SRPersistentMap : public SRMap {
     int commitWrite(uint8_t copy) override;
     void markDeleted() override { deleted = 1; }
 
+    // beginWrite in steps, for a table that syncs its four backups
+    // together: maps copy for writing and writes it into the other copy,
+    // whose open descriptor fd the caller syncs and closes; then
+    // backupSynced once that sync succeeded.
+    int writeBackup(uint8_t copy, int &fd);
+    void backupSynced();
+    // commitWrite in steps: whether the working copy changed since the
+    // write began (else it is on disk already); flushed after the caller
+    // synced it.
+    bool needsFlush() const;
+    void flushed();
+    void *base() const { return itsBase; }
+
     // Writes pages pages of the fill pattern at the position given.
     static int InitializePages(int fd, off_t offset, int origin, uint32_t pages, const char *path);
     int doReadMap(const SRString &name, uint32_t length);
@@ -100,6 +114,9 @@ class SR_API SRPersistentMap : public SRMap {
     uint8_t deleted = 0;
     uint8_t itsCreated = 0;
     uint32_t itsMappedLength = 0;
+    // The working copy's bytes when the write began (they were on disk):
+    // a map no change touched is not flushed again at the commit.
+    std::vector<uint8_t> itsAtBegin;
     SRString itsName0;
     SRString itsName1;
 };

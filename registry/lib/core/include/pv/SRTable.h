@@ -237,6 +237,8 @@ class SR_API SRLocalTable : public SRTable {
     SRTableDat *tableData() const { return itsData; }
 
   private:
+    int finishDeadCommits();
+
     SRTableDat *itsData;
     uint8_t hasLockFile;
     // The tree directory of a shared persistent table, for the record of

@@ -230,6 +230,12 @@ class SR_API SRTableDat {
     // synchronize in two steps (see SRTableMaps::flushWrite).
     int prepareCommit();
     int finishCommit();
+    // checkpoint (1, 0) and the two commit steps for several tables at once
+    // (a transaction's): their syncs are issued together. results[k] as
+    // the single call gives.
+    static void Checkpoints(SRTableDat **tables, size_t n, int *results);
+    static void PrepareCommits(SRTableDat **tables, size_t n, int *results);
+    static void FinishCommits(SRTableDat **tables, size_t n, int *results);
     // Maps the copy that the key names and checks its layout.
     int obtainCurrentMaps();
     void markDeleted();
@@ -346,10 +352,6 @@ class SR_API SRTableDat {
         return type >= PV_INT32 && type <= PV_RSRC_HANDLE_PTR;
     }
 
-    // The bytes to skip at offset end so that an entry's value bytes start
-    // on an 8-byte boundary of the variable map.
-    static uint32_t AlignmentPad(uint32_t end) { return (12 - end % 8) % 8; }
-
     // The length word of the entry at offset, checked to lie within the
     // variable bytes in use; throws SRException otherwise.
     uint32_t entryLength(uint32_t offset) const;
@@ -364,12 +366,20 @@ class SR_API SRTableDat {
     // does not describe a table.
     static bool CopyImage(SRTableDat *target, char *buffer, char *&end);
     void takeConverters(cu_iconv_t *storing, cu_iconv_t *reading);
+    // The rest of a checkpoint once the write began.
+    void begun(uint32_t increment, uint8_t absolute);
     void initializeOrRelease(const char *name, uint64_t counter);
     // Converts and compiles a selection; 0 or the coded failure.
     int compileSelection(const char *selection, cu_compiled_expr_t &expr);
+    // The evaluator's aligned copy of one row and its entries, reused.
+    struct RowCopy {
+        std::vector<pv_data_type_t> types;
+        std::vector<uint64_t> slots;
+        std::vector<uint64_t> entries;
+    };
     // Runs the compiled selection on the row at start: 1 match, 0 none, or
     // the coded failure (negative).
-    int matchRow(cu_compiled_expr_t expr, uint32_t rowStart);
+    int matchRow(cu_compiled_expr_t expr, uint32_t rowStart, RowCopy &copy);
     // The row offset of a row index, with the map checked to hold it.
     uint32_t rowStart(uint32_t row) const;
     int keyPosition();

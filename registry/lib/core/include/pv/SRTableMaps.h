@@ -6,6 +6,7 @@
 #ifndef PV_SRTABLEMAPS_H
 #define PV_SRTABLEMAPS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include <pv/SRMap.h>
@@ -39,6 +40,18 @@ class SR_API SRTableMaps {
     int flushWrite(uint32_t stateBytes, uint32_t columnBytes, uint32_t rowBytes,
                    uint32_t variableBytes);
     int switchKey();
+    // beginWrite, flushWrite and switchKey of several tables at once, for a
+    // transaction: the syncs of all the tables are issued together. Each
+    // result as the single call gives; a full device while trimming or
+    // writing a key is thrown once every table was dealt with.
+    static void BeginWrites(SRTableMaps **maps, size_t n, int *results);
+    struct Flush {
+        SRTableMaps *maps;
+        uint32_t sizes[4];  // state, column, row, variable bytes
+        int result;
+    };
+    static void FlushWrites(Flush *flushes, size_t n);
+    static void SwitchKeys(SRTableMaps **maps, size_t n, int *results);
     int cancelWrite();
     void markDeleted();
 
@@ -58,11 +71,15 @@ class SR_API SRTableMaps {
   private:
     // Reads the key byte from fd: 0 or 1, or -1 for anything else.
     int readKey(int fd);
-    // Writes and syncs the key byte; when the sync fails, writes restore
-    // back unless it is -1.
-    int writeKey(uint8_t copy, int restore);
     void closeKey();
+    // Writes each current copy as its key byte (maps whose result is not 0
+    // are left alone), the syncs together; a failed one is closed with
+    // SR_FILE_WRITE_ERROR, and with restore its old key is put back. True
+    // when a write found the device full.
+    static bool WriteKeys(SRTableMaps **maps, size_t n, int *results, bool restore);
     SRMap *each(int i) const;
+    // Map i of a persistent table.
+    SRPersistentMap *persistentMap(int i) const;
 
     uint8_t itsCurrentCopy = 0;
     int keyDescriptor = -1;

@@ -78,8 +78,11 @@ class SR_API SRTransaction {
 
     SRTree *tree() const { return itsTree; }
     // Switches the keys that an interrupted commit in directory had
-    // recorded; 0 when there was none.
+    // recorded, each under its table's lock (the caller holds none of
+    // them); 0 when there was none.
     static int RecoverDirectory(const SRString &directory);
+    // Whether directory holds the record of an unfinished commit.
+    static bool HasRecord(const SRString &directory);
 
   private:
     struct Held;
