@@ -65,6 +65,8 @@ imc_link *imc_list_first(imc_link *head);  // null when empty
 #define IMC_PRL_DELAYED 2u
 #define IMC_PRL_EVENT 4u
 #define IMC_PRL_EVENT_STALE 8u
+// The response lies in the entry's own block, behind it: one allocation.
+#define IMC_PRL_INLINE 16u
 struct imc_pmsg_rsp_t {
     imc_link prl_prime_link;  // session queue, reader lists, command list, handle record
     imc_link prl_secnd_link;  // group queue or registration event queue

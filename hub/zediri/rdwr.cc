@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "errors.h"
 #include "trace.h"
@@ -667,14 +668,14 @@ int imc_read_pmsg_rsp(int sock, imc_srs_t *srs, imc_pmsg_rsp_t **entry, cu_error
             size_t len = srs->srs_pieces[i].iov_len;
             if (srs->srs_pending_pieces > 0 && srs->srs_pending_bytes + len > IMC_MAX_IO_BYTES)
                 break;
-            void *buf = malloc(len);
-            auto *e = static_cast<imc_pmsg_rsp_t *>(calloc(1, sizeof(imc_pmsg_rsp_t)));
-            if (!buf || !e) {
-                free(buf);
-                free(e);
-                return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
-            }
-            e->prl_flags = IMC_PRL_ALLOCATED;
+            // The entry and its response in one block: the reader allocates
+            // once per response.
+            constexpr size_t head = (sizeof(imc_pmsg_rsp_t) + 15) & ~size_t{15};
+            auto *block = static_cast<char *>(malloc(head + len));
+            if (!block) return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
+            auto *e = new (block) imc_pmsg_rsp_t{};
+            void *buf = block + head;
+            e->prl_flags = IMC_PRL_ALLOCATED | IMC_PRL_INLINE;
             e->prl_id = HUBCP_NO_ID;
             e->prl_rsp = static_cast<hubcp_rsp_hdr_t *>(buf);
             imc_list_append(&srs->srs_pending, &e->prl_prime_link);
