@@ -607,6 +607,34 @@ void imc_free_pmsg_rsp(imc_pmsg_rsp_t *e) {
     free(e);
 }
 
+namespace {
+
+// One record per thread kept for the next one it needs: the thread that
+// delivers a resource's responses and drops its record is the one that
+// files the next response, so a record per response costs no allocation.
+struct spare_record {
+    imc_rsrc_hndl_rsps_t *rec = nullptr;
+    ~spare_record() { free(rec); }
+};
+thread_local spare_record spare;
+
+imc_rsrc_hndl_rsps_t *new_rsrc_hndl_rsps() {
+    imc_rsrc_hndl_rsps_t *rec = spare.rec;
+    if (!rec) return static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+    spare.rec = nullptr;
+    memset(rec, 0, sizeof *rec);
+    return rec;
+}
+
+}  // namespace
+
+void imc_free_rsrc_hndl_rsps(imc_rsrc_hndl_rsps_t *rec) {
+    if (spare.rec)
+        free(rec);
+    else
+        spare.rec = rec;
+}
+
 void imc_rsrc_hndl_rsps_clean(void *record) {
     auto *rec = static_cast<imc_rsrc_hndl_rsps_t *>(record);
     while (imc_link *l = imc_list_first(&rec->rhr_responses)) {
@@ -614,7 +642,7 @@ void imc_rsrc_hndl_rsps_clean(void *record) {
         imc_free_pmsg_rsp(IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link));
     }
     if (imc_on_list(&rec->rhr_orphan_link)) imc_list_remove(&rec->rhr_orphan_link);
-    free(rec);
+    imc_free_rsrc_hndl_rsps(rec);
 }
 
 int imc_file_rsrc_hndl_rsp(rst_tree_t *tree, uint32_t key_offset, imc_pmsg_rsp_t *e,
@@ -630,14 +658,14 @@ int imc_file_rsrc_hndl_rsp(rst_tree_t *tree, uint32_t key_offset, imc_pmsg_rsp_t
     if (rc == 1) {
         rc = 0;
     } else {
-        rec = static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+        rec = new_rsrc_hndl_rsps();
         if (!rec) return -2;
         rec->rhr_key = key;
         imc_list_init(&rec->rhr_responses);
         existing = rec;
         rc = rst_insert(tree, &existing);
         if (rc != 1) {
-            free(rec);
+            imc_free_rsrc_hndl_rsps(rec);
             return rc == -2 ? -2 : -1;
         }
     }

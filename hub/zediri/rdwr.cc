@@ -416,6 +416,7 @@ void imc_clean_srs(imc_srs_t *srs) {
         }
     free(srs->srs_pieces);
     srs->srs_pieces = nullptr;
+    srs->srs_pieces_cap = 0;
     srs->srs_rsp_cnt = srs->srs_read_cnt = srs->srs_out_cnt = 0;
     srs->srs_cur = 0;
     srs->srs_pending_pieces = 0;
@@ -507,9 +508,10 @@ int read_full(int sock, void *buf, size_t len, cu_error_t **err) {
 
 int imc_read_pmsg_rsplens(int sock, uint32_t **lengths, uint32_t *count, int *convert,
                           cu_error_t **err) {
-    auto *buf = static_cast<uint8_t *>(malloc(32));
-    if (!buf) return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
-    rsplens_ctx ctx{buf, nullptr};
+    // The message header is read on the stack: only the lengths outlive the call.
+    uint8_t header[32];
+    uint8_t *buf = header;
+    rsplens_ctx ctx{nullptr, nullptr};
     int rc = 0;
     uint32_t n = 0;
     int cnv = 0;
@@ -577,7 +579,6 @@ int imc_read_pmsg_rsplens(int sock, uint32_t **lengths, uint32_t *count, int *co
         }
     }
     pthread_cleanup_pop(0);
-    free(buf);
     if (rc != 0) {
         free(ctx.lens);
         return rc;
@@ -641,8 +642,6 @@ int imc_read_pmsg_rsp(int sock, imc_srs_t *srs, imc_pmsg_rsp_t **entry, cu_error
     if (srs->srs_rsp_cnt > 0 && srs->srs_out_cnt == srs->srs_rsp_cnt) {
         srs->srs_rsp_cnt = srs->srs_read_cnt = srs->srs_out_cnt = 0;
         srs->srs_cur = 0;
-        free(srs->srs_pieces);
-        srs->srs_pieces = nullptr;
     }
     if (srs->srs_out_cnt < srs->srs_read_cnt) return hand_out(srs, entry, err);
     if (srs->srs_rsp_cnt == 0) {
@@ -650,10 +649,19 @@ int imc_read_pmsg_rsp(int sock, imc_srs_t *srs, imc_pmsg_rsp_t **entry, cu_error
         uint32_t n = 0;
         int rc = imc_read_pmsg_rsplens(sock, &lens, &n, &srs->srs_convert, err);
         if (rc != 0) return rc;
-        srs->srs_pieces = static_cast<struct iovec *>(calloc(n, sizeof(struct iovec)));
-        if (!srs->srs_pieces) {
-            free(lens);
-            return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
+        // The piece array is kept from message to message and grows when
+        // a message has more items than any before.
+        if (n > srs->srs_pieces_cap) {
+            free(srs->srs_pieces);
+            srs->srs_pieces_cap = 0;
+            srs->srs_pieces = static_cast<struct iovec *>(calloc(n, sizeof(struct iovec)));
+            if (!srs->srs_pieces) {
+                free(lens);
+                return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
+            }
+            srs->srs_pieces_cap = n;
+        } else {
+            memset(srs->srs_pieces, 0, n * sizeof(struct iovec));
         }
         for (uint32_t i = 0; i < n; i++) srs->srs_pieces[i].iov_len = lens[i];
         free(lens);

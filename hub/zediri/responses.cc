@@ -1,6 +1,8 @@
 // mc_rsp_utils: client response blocks and the shared record builders.
 #include "responses.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -143,10 +145,37 @@ void *control_word_of(const void *record) {
     return block;
 }
 
+// One freed block per thread kept for the next it makes: a callback that
+// frees its response on the dispatching thread leaves the block for that
+// thread's next response, which then costs no allocation.
+struct spare_block {
+    char *mem = nullptr;
+    size_t size = 0;
+    ~spare_block() { free(mem); }
+};
+thread_local spare_block spare;
+
+char *new_block(size_t size) {
+    if (!spare.mem || spare.size < size) return static_cast<char *>(calloc(1, size));
+    char *mem = spare.mem;
+    spare.mem = nullptr;
+    memset(mem, 0, size);
+    return mem;
+}
+
+void free_block_memory(char *mem) {
+    if (spare.mem) {
+        free(mem);
+        return;
+    }
+    spare.mem = mem;
+    spare.size = malloc_usable_size(mem);
+}
+
 int create_init(uint32_t r, int64_t n, imc_clnt_rsp **out) {
     if (r == 0 || n <= 0) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
     size_t size = imc_clnt_rsp_block_size(r, (uint32_t)n);
-    auto *mem = static_cast<char *>(size ? calloc(1, size) : nullptr);
+    auto *mem = static_cast<char *>(size ? new_block(size) : nullptr);
     if (!mem) return imc_set_error(IMC_HERE, IMC_E_NOMEM_UNUSABLE);
     auto *b = reinterpret_cast<imc_clnt_rsp *>(mem);
     size_t h = (header_bytes() + r - 1) / r;
@@ -156,7 +185,7 @@ int create_init(uint32_t r, int64_t n, imc_clnt_rsp **out) {
     static_assert(sizeof(imc_clnt_rsp) == 40, "block header is 40 bytes");
     memcpy(mem + h * r - sizeof(void *), &b, sizeof(void *));
     if (!live_shard(b->first()).insert(b->first(), b)) {
-        free(mem);
+        free_block_memory(mem);
         return imc_set_error(IMC_HERE, IMC_E_NOMEM_UNUSABLE);
     }
     *out = b;
@@ -189,7 +218,7 @@ int free_block(void *record) {
         }
     }
     memset(b, 0, sizeof(*b));
-    free(b);
+    free_block_memory(reinterpret_cast<char *>(b));
     return rc;
 }
 
