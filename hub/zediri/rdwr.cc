@@ -167,46 +167,59 @@ void *reader_rtn(void *arg) {
     int rc = 0;
     cu_error_t *err = nullptr;
     pthread_cleanup_push(reader_cleanup, &ctx);
-    for (;;) {
+    bool stop = false;
+    while (!stop) {
         imc_pmsg_rsp_t *entry = nullptr;
         rc = imc_read_pmsg_rsp(sock, &srs, &entry, &err);
         if (rc != 0) break;
         pthread_mutex_lock(&s->ses_mutex);
-        if (s->ses_flags != 0) {
-            imc_free_pmsg_rsp(entry);
-            pthread_mutex_unlock(&s->ses_mutex);
-            break;
-        }
-        int type = 0;
-        imc_cmdgrp *g = nullptr;
-        bool event = (entry->prl_flags & IMC_PRL_EVENT) != 0;
-        rc = event ? imc_queue_type_for_pmsg_event(s, entry, &type, &err)
-                   : imc_queue_type_for_pmsg_rsp(s, entry, &type, &g, &err);
-        if (rc != 0) {
-            pthread_mutex_unlock(&s->ses_mutex);
-            break;
-        }
-        // A response of a group whose sender waits is the sender's alone: a
-        // thread in mc_dispatch_1 must never run its callbacks, so it goes
-        // on the group's queue only.
-        if (type == 1) {
-            if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
-            imc_list_append(&s->ses_recv_queue, &entry->prl_prime_link);
-            s->ses_recv_queue_cnt++;
-            if (event)
-                s->ses_events_active_cnt++;
-            else
-                g->cgp_ses_recv_queue_cnt++;
-        }
-        if (type == 1) {
-            if (s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
-                imc_ses_pipe_ready(s);
-        } else if (type == 2) {
-            pthread_mutex_lock(&g->cgp_mutex);
-            if (imc_list_empty(&g->cgp_recv_queue)) pthread_cond_broadcast(&g->cgp_cond);
-            imc_list_append(&g->cgp_recv_queue, &entry->prl_secnd_link);
-            g->cgp_recv_queue_cnt++;
-            pthread_mutex_unlock(&g->cgp_mutex);
+        // Every entry the last read completed is queued in this one hold of
+        // the session mutex (handing out a read entry does no I/O): the
+        // dispatching threads then wake once for them all rather than fight
+        // the reader for the mutex at every response.
+        for (;;) {
+            if (s->ses_flags != 0) {
+                imc_free_pmsg_rsp(entry);
+                stop = true;
+                break;
+            }
+            int type = 0;
+            imc_cmdgrp *g = nullptr;
+            bool event = (entry->prl_flags & IMC_PRL_EVENT) != 0;
+            rc = event ? imc_queue_type_for_pmsg_event(s, entry, &type, &err)
+                       : imc_queue_type_for_pmsg_rsp(s, entry, &type, &g, &err);
+            if (rc != 0) {
+                stop = true;
+                break;
+            }
+            // A response of a group whose sender waits is the sender's alone:
+            // a thread in mc_dispatch_1 must never run its callbacks, so it
+            // goes on the group's queue only.
+            if (type == 1) {
+                if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
+                imc_list_append(&s->ses_recv_queue, &entry->prl_prime_link);
+                s->ses_recv_queue_cnt++;
+                if (event)
+                    s->ses_events_active_cnt++;
+                else
+                    g->cgp_ses_recv_queue_cnt++;
+            }
+            if (type == 1) {
+                if (s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
+                    imc_ses_pipe_ready(s);
+            } else if (type == 2) {
+                pthread_mutex_lock(&g->cgp_mutex);
+                if (imc_list_empty(&g->cgp_recv_queue)) pthread_cond_broadcast(&g->cgp_cond);
+                imc_list_append(&g->cgp_recv_queue, &entry->prl_secnd_link);
+                g->cgp_recv_queue_cnt++;
+                pthread_mutex_unlock(&g->cgp_mutex);
+            }
+            if (srs.srs_out_cnt >= srs.srs_read_cnt) break;
+            entry = nullptr;
+            if ((rc = imc_read_pmsg_rsp(sock, &srs, &entry, &err)) != 0) {
+                stop = true;
+                break;
+            }
         }
         pthread_mutex_unlock(&s->ses_mutex);
     }
