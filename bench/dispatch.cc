@@ -17,6 +17,7 @@
 #include "cmdgrp.h"
 #include "dispatch.h"
 #include "handles.h"
+#include "ratios.h"
 #include "rdwr.h"
 
 extern "C" void *__libc_malloc(size_t);
@@ -180,4 +181,17 @@ void BM_SocketReadOnly(benchmark::State &state) {
 BENCHMARK(BM_SocketReadOnly)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_Dispatch)->Args({1000, 1})->Args({1000, 4})->Args({1, 1})->Args({1, 4})->UseRealTime();
 
-BENCHMARK_MAIN();
+// Each row beside the bare socket read (a cost), and the four-thread rows
+// beside one thread over as many resources (a speed).
+int main(int argc, char **argv) {
+    auto socket_read = [](const std::string &row) {
+        return row.rfind("BM_Dispatch/", 0) == 0 ? std::string("BM_SocketReadOnly/1000/real_time")
+                                                 : std::string();
+    };
+    auto one_thread = [](const std::string &row) {
+        return pvbench::swap(row, "/4/real_time", "/1/real_time");
+    };
+    return pvbench::run_with_ratios(
+        argc, argv,
+        {{"ratio_to_socket_read", socket_read, true}, {"ratio_to_1_thread", one_thread, false}});
+}

@@ -1,6 +1,7 @@
 // The inventory relay asks all partitions at once: eight partitions that
 // each answer after 200 ms should take about as long as one.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,11 @@ namespace {
 
 CECInfo parts;
 std::vector<pid_t> daemons;
+// The stand-in partition, opened before the private /tmp hides a build tree
+// that lies under it (a clone made in a temporary directory).
+int korvpart_fd = -1;
+// Seconds per relay to one partition: the eight-partition row divides by it.
+double one_partition_s = 0;
 
 int start_partition(const std::string &addr) {
     std::string d = "/tmp/bench-" + addr;
@@ -29,7 +36,9 @@ int start_partition(const std::string &addr) {
     std::ofstream(d + "/how") << "delay 200\n";
     pid_t p = fork();
     if (p == 0) {
-        execl(KORVPART, "korvpart", d.c_str(), addr.c_str(), (char *)nullptr);
+        char *args[] = {const_cast<char *>("korvpart"), d.data(), const_cast<char *>(addr.c_str()),
+                        nullptr};
+        fexecve(korvpart_fd, args, environ);
         _exit(127);
     }
     daemons.push_back(p);
@@ -37,6 +46,7 @@ int start_partition(const std::string &addr) {
         std::ifstream f(d + "/port");
         int port = 0;
         if (f >> port) return port;
+        if (waitpid(p, nullptr, WNOHANG) == p) break;  // it will never listen
         usleep(10000);
     }
     return -1;
@@ -52,6 +62,7 @@ void BM_Relay(benchmark::State &state) {
         ci.passwd.push_back("pw");
     }
     std::vector<std::string> mesgs(static_cast<size_t>(n), "ACTION=VERSIONS");
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::vector<std::string> files;
         if (!jvo_client(mesgs, ci, nullptr, files)) state.SkipWithError("relay failed");
@@ -63,6 +74,11 @@ void BM_Relay(benchmark::State &state) {
             unlink(f.c_str());
         }
     }
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    double per = d.count() / static_cast<double>(state.iterations());
+    if (n == 1) one_partition_s = per;
+    // The aim: eight partitions take about as long as one.
+    if (one_partition_s > 0) state.counters["ratio_to_one"] = per / one_partition_s;
 }
 BENCHMARK(BM_Relay)->Arg(1)->Arg(8)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -72,6 +88,11 @@ int main(int argc, char **argv) {
     if (geteuid() != 0) {
         fprintf(stderr, "korv_relay bench: needs root for its private /tmp and /var/log\n");
         return 0;
+    }
+    korvpart_fd = open(KORVPART, O_PATH | O_CLOEXEC);
+    if (korvpart_fd < 0) {
+        perror("korv_relay bench: " KORVPART);
+        return 1;
     }
     // The relay's fixed paths (/tmp/korvscan, the log) stay private.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "live_library.h"
+#include "ratios.h"
 
 namespace {
 
@@ -99,4 +100,10 @@ BENCHMARK(BM_SocketToMethod)
     ->UseRealTime();
 BENCHMARK(BM_PlainQueue)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime();
 
-BENCHMARK_MAIN();
+// The eight-thread rows beside one thread of the same case (a speed).
+int main(int argc, char **argv) {
+    auto one_thread = [](const std::string &row) {
+        return pvbench::swap(row, "threads:8", "threads:1");
+    };
+    return pvbench::run_with_ratios(argc, argv, {{"ratio_to_1_thread", one_thread, false}});
+}

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "ratios.h"
 #include "scratch.h"
 
 namespace {
@@ -122,7 +123,8 @@ void BM_CounterRead(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RecordId)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+// Each ring copy first: the record rows after it give their ratio to it.
+BENCHMARK(BM_CounterRead)->UseRealTime();
 BENCHMARK(BM_RingCopy)
     ->Name("BM_RingCopy/id")
     ->Arg(kIdBytes)
@@ -130,8 +132,7 @@ BENCHMARK(BM_RingCopy)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime();
-BENCHMARK(BM_CounterRead)->UseRealTime();
-BENCHMARK(BM_RecordData256)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RecordId)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RingCopy)
     ->Name("BM_RingCopy/data256")
     ->Arg(kDataBytes)
@@ -139,7 +140,7 @@ BENCHMARK(BM_RingCopy)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime();
-BENCHMARK(BM_RecordFmtString)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RecordData256)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RingCopy)
     ->Name("BM_RingCopy/fmt")
     ->Arg(kFmtBytes)
@@ -147,7 +148,27 @@ BENCHMARK(BM_RingCopy)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime();
+BENCHMARK(BM_RecordFmtString)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// A record beside the ring copy of its bytes on as many threads (a cost);
+// the threaded rows beside one thread (a speed: aggregate records).
+int main(int argc, char **argv) {
+    using pvbench::swap;
+    auto copy_of = [](const std::string &row) {
+        for (auto [rec, copy] : {std::pair{"BM_RecordId/", "BM_RingCopy/id/32/"},
+                                 std::pair{"BM_RecordData256/", "BM_RingCopy/data256/296/"},
+                                 std::pair{"BM_RecordFmtString/", "BM_RingCopy/fmt/64/"}})
+            if (row.rfind(rec, 0) == 0) return swap(row, rec, copy);
+        return std::string();
+    };
+    auto one_thread = [](const std::string &row) {
+        if (row.rfind("BM_Record", 0) != 0) return std::string();
+        size_t at = row.rfind("threads:");
+        return at == std::string::npos ? std::string() : row.substr(0, at) + "threads:1";
+    };
+    return pvbench::run_with_ratios(
+        argc, argv,
+        {{"ratio_to_ring_copy", copy_of, true}, {"ratio_to_1_thread", one_thread, false}});
+}

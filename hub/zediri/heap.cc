@@ -234,11 +234,32 @@ rst_node *rotate_left(rst_node *n) {
     return r;
 }
 
+constexpr uint32_t kSpareNodes = 64;
+
+rst_node *take_node(rst_tree_t *t) {
+    rst_node *n = t->rst_spare;
+    if (!n) return static_cast<rst_node *>(calloc(1, sizeof(rst_node)));
+    t->rst_spare = n->left;
+    t->rst_spare_cnt--;
+    *n = rst_node{};
+    return n;
+}
+
+void give_node(rst_tree_t *t, rst_node *n) {
+    if (t->rst_spare_cnt >= kSpareNodes) {
+        free(n);
+        return;
+    }
+    n->left = t->rst_spare;
+    t->rst_spare = n;
+    t->rst_spare_cnt++;
+}
+
 // 1 inserted, 0 an equal object exists (handed back), -2 no memory.
 int insert_at(rst_tree_t *t, rst_node **place, void **object) {
     rst_node *n = *place;
     if (!n) {
-        auto *node = static_cast<rst_node *>(calloc(1, sizeof(rst_node)));
+        auto *node = take_node(t);
         if (!node) return -2;
         node->priority = (uint32_t)rand_r(&t->rst_seed);
         node->object = *object;
@@ -285,6 +306,8 @@ int rst_init(rst_tree_t *t, rst_cmp_t cmp, rst_free_t free_fn) {
     t->rst_seed = (unsigned int)time(nullptr) ^ (unsigned int)(uintptr_t)t;
     t->rst_cmp = cmp;
     t->rst_free = free_fn;
+    t->rst_spare = nullptr;
+    t->rst_spare_cnt = 0;
     t->rst_tag = RST_TAG;
     return 0;
 }
@@ -329,7 +352,7 @@ int rst_delete(rst_tree_t *t, const void *key, void **object) {
     }
     *place = n->left ? n->left : n->right;
     *object = n->object;
-    free(n);
+    give_node(t, n);
     t->rst_node_cnt--;
     return 1;
 }
@@ -357,4 +380,9 @@ void rst_clean(rst_tree_t *t) {
     clean_nodes(t, t->rst_root);
     t->rst_root = nullptr;
     t->rst_node_cnt = 0;
+    while (rst_node *n = t->rst_spare) {
+        t->rst_spare = n->left;
+        free(n);
+    }
+    t->rst_spare_cnt = 0;
 }

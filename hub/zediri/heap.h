@@ -40,6 +40,11 @@ struct rst_tree_t {
     unsigned int rst_seed;
     rst_cmp_t rst_cmp;
     rst_free_t rst_free;
+    // Nodes of deleted objects kept for the next insertions: a tree whose
+    // objects come and go with every response allocates nothing in steady
+    // state. Freed by rst_clean.
+    rst_node *rst_spare;
+    uint32_t rst_spare_cnt;
 };
 #define RST_TAG 0x72737472u
 

@@ -56,13 +56,27 @@ int rsrc_cmp(const void *key, const void *object) {
                               static_cast<const pv_resource_handle_t *>(object));
 }
 
+// The session and group locks are held for a few hundred nanoseconds at a
+// time by the reader and every dispatching thread: a waiter spins a little
+// before it sleeps, or each hand-over between dispatchers costs a futex
+// sleep and wake-up that is longer than the work the lock guards.
+int init_busy_mutex(pthread_mutex_t *m) {
+    pthread_mutexattr_t a;
+    int rc = pthread_mutexattr_init(&a);
+    if (rc != 0) return rc;
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    rc = pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+    return rc;
+}
+
 }  // namespace
 
 int imc_create_sess(imc_session **out) {
     auto *s = static_cast<imc_session *>(calloc(1, sizeof(imc_session)));
     if (!s) return imc_set_error(IMC_HERE, IMC_E_NOMEM);
     s->ses_magic = IMC_SESS_MAGIC;
-    int rc = pthread_mutex_init(&s->ses_mutex, nullptr);
+    int rc = init_busy_mutex(&s->ses_mutex);
     if (rc != 0) {
         free(s);
         return sync_error(IMC_HERE, rc);
@@ -152,7 +166,7 @@ int imc_create_cmdgrp(imc_cmdgrp **out) {
     auto *g = static_cast<imc_cmdgrp *>(calloc(1, sizeof(imc_cmdgrp)));
     if (!g) return imc_set_error(IMC_HERE, IMC_E_NOMEM);
     g->cgp_magic = IMC_CMDGRP_MAGIC;
-    int rc = pthread_mutex_init(&g->cgp_mutex, nullptr);
+    int rc = init_busy_mutex(&g->cgp_mutex);
     if (rc != 0) {
         free(g);
         return sync_error(IMC_HERE, rc);
@@ -587,10 +601,38 @@ void imc_free_pmsg_rsp(imc_pmsg_rsp_t *e) {
     if (!e || imc_on_list(&e->prl_prime_link) || imc_on_list(&e->prl_secnd_link)) return;
     // Embedded markers carry no buffer and are not allocated.
     if (!(e->prl_flags & IMC_PRL_ALLOCATED)) return;
-    free(e->prl_rsp);
+    if (!(e->prl_flags & IMC_PRL_INLINE)) free(e->prl_rsp);
     e->prl_rsp = nullptr;
     e->prl_flags &= ~IMC_PRL_ALLOCATED;
     free(e);
+}
+
+namespace {
+
+// One record per thread kept for the next one it needs: the thread that
+// delivers a resource's responses and drops its record is the one that
+// files the next response, so a record per response costs no allocation.
+struct spare_record {
+    imc_rsrc_hndl_rsps_t *rec = nullptr;
+    ~spare_record() { free(rec); }
+};
+thread_local spare_record spare;
+
+imc_rsrc_hndl_rsps_t *new_rsrc_hndl_rsps() {
+    imc_rsrc_hndl_rsps_t *rec = spare.rec;
+    if (!rec) return static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+    spare.rec = nullptr;
+    memset(rec, 0, sizeof *rec);
+    return rec;
+}
+
+}  // namespace
+
+void imc_free_rsrc_hndl_rsps(imc_rsrc_hndl_rsps_t *rec) {
+    if (spare.rec)
+        free(rec);
+    else
+        spare.rec = rec;
 }
 
 void imc_rsrc_hndl_rsps_clean(void *record) {
@@ -600,24 +642,32 @@ void imc_rsrc_hndl_rsps_clean(void *record) {
         imc_free_pmsg_rsp(IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link));
     }
     if (imc_on_list(&rec->rhr_orphan_link)) imc_list_remove(&rec->rhr_orphan_link);
-    free(rec);
+    imc_free_rsrc_hndl_rsps(rec);
 }
 
 int imc_file_rsrc_hndl_rsp(rst_tree_t *tree, uint32_t key_offset, imc_pmsg_rsp_t *e,
                            imc_rsrc_hndl_rsps_t **out) {
-    auto *rec = static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
-    if (!rec) return -2;
-    memcpy(&rec->rhr_key, reinterpret_cast<char *>(e->prl_rsp) + key_offset, sizeof rec->rhr_key);
-    imc_list_init(&rec->rhr_responses);
-    void *existing = rec;
-    int rc = rst_insert(tree, &existing);
-    if (rc < 0) {
-        free(rec);
-        return rc == -2 ? -2 : -1;
-    }
-    if (rc == 0) {
-        free(rec);
-        rec = static_cast<imc_rsrc_hndl_rsps_t *>(existing);
+    pv_resource_handle_t key;
+    memcpy(&key, reinterpret_cast<char *>(e->prl_rsp) + key_offset, sizeof key);
+    // A resource that already has a record takes the response without a
+    // new one being made and thrown away.
+    void *existing = nullptr;
+    int rc = rst_find(tree, &key, &existing);
+    if (rc < 0) return -1;
+    auto *rec = static_cast<imc_rsrc_hndl_rsps_t *>(existing);
+    if (rc == 1) {
+        rc = 0;
+    } else {
+        rec = new_rsrc_hndl_rsps();
+        if (!rec) return -2;
+        rec->rhr_key = key;
+        imc_list_init(&rec->rhr_responses);
+        existing = rec;
+        rc = rst_insert(tree, &existing);
+        if (rc != 1) {
+            imc_free_rsrc_hndl_rsps(rec);
+            return rc == -2 ? -2 : -1;
+        }
     }
     imc_list_append(&rec->rhr_responses, &e->prl_prime_link);
     rec->rhr_response_cnt++;

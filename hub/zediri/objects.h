@@ -65,6 +65,8 @@ imc_link *imc_list_first(imc_link *head);  // null when empty
 #define IMC_PRL_DELAYED 2u
 #define IMC_PRL_EVENT 4u
 #define IMC_PRL_EVENT_STALE 8u
+// The response lies in the entry's own block, behind it: one allocation.
+#define IMC_PRL_INLINE 16u
 struct imc_pmsg_rsp_t {
     imc_link prl_prime_link;  // session queue, reader lists, command list, handle record
     imc_link prl_secnd_link;  // group queue or registration event queue
@@ -296,6 +298,9 @@ void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t *msg);
 void imc_free_pmsg_cmd(imc_pmsg_cmd_t *msg);
 void imc_free_pmsg_rsp(imc_pmsg_rsp_t *entry);
 void imc_rsrc_hndl_rsps_clean(void *record);
+// Frees a resource handle responses record that is out of its tree and holds
+// no response.
+void imc_free_rsrc_hndl_rsps(imc_rsrc_hndl_rsps_t *rec);
 // Files an entry under its resource's record in a tree of them, the key
 // being the 20 bytes at key_offset of its response (which must hold them):
 // 1 a new record holding the entry alone (*rec), 0 appended to the record

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "errors.h"
 #include "trace.h"
@@ -166,46 +167,59 @@ void *reader_rtn(void *arg) {
     int rc = 0;
     cu_error_t *err = nullptr;
     pthread_cleanup_push(reader_cleanup, &ctx);
-    for (;;) {
+    bool stop = false;
+    while (!stop) {
         imc_pmsg_rsp_t *entry = nullptr;
         rc = imc_read_pmsg_rsp(sock, &srs, &entry, &err);
         if (rc != 0) break;
         pthread_mutex_lock(&s->ses_mutex);
-        if (s->ses_flags != 0) {
-            imc_free_pmsg_rsp(entry);
-            pthread_mutex_unlock(&s->ses_mutex);
-            break;
-        }
-        int type = 0;
-        imc_cmdgrp *g = nullptr;
-        bool event = (entry->prl_flags & IMC_PRL_EVENT) != 0;
-        rc = event ? imc_queue_type_for_pmsg_event(s, entry, &type, &err)
-                   : imc_queue_type_for_pmsg_rsp(s, entry, &type, &g, &err);
-        if (rc != 0) {
-            pthread_mutex_unlock(&s->ses_mutex);
-            break;
-        }
-        // A response of a group whose sender waits is the sender's alone: a
-        // thread in mc_dispatch_1 must never run its callbacks, so it goes
-        // on the group's queue only.
-        if (type == 1) {
-            if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
-            imc_list_append(&s->ses_recv_queue, &entry->prl_prime_link);
-            s->ses_recv_queue_cnt++;
-            if (event)
-                s->ses_events_active_cnt++;
-            else
-                g->cgp_ses_recv_queue_cnt++;
-        }
-        if (type == 1) {
-            if (s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
-                imc_ses_pipe_ready(s);
-        } else if (type == 2) {
-            pthread_mutex_lock(&g->cgp_mutex);
-            if (imc_list_empty(&g->cgp_recv_queue)) pthread_cond_broadcast(&g->cgp_cond);
-            imc_list_append(&g->cgp_recv_queue, &entry->prl_secnd_link);
-            g->cgp_recv_queue_cnt++;
-            pthread_mutex_unlock(&g->cgp_mutex);
+        // Every entry the last read completed is queued in this one hold of
+        // the session mutex (handing out a read entry does no I/O): the
+        // dispatching threads then wake once for them all rather than fight
+        // the reader for the mutex at every response.
+        for (;;) {
+            if (s->ses_flags != 0) {
+                imc_free_pmsg_rsp(entry);
+                stop = true;
+                break;
+            }
+            int type = 0;
+            imc_cmdgrp *g = nullptr;
+            bool event = (entry->prl_flags & IMC_PRL_EVENT) != 0;
+            rc = event ? imc_queue_type_for_pmsg_event(s, entry, &type, &err)
+                       : imc_queue_type_for_pmsg_rsp(s, entry, &type, &g, &err);
+            if (rc != 0) {
+                stop = true;
+                break;
+            }
+            // A response of a group whose sender waits is the sender's alone:
+            // a thread in mc_dispatch_1 must never run its callbacks, so it
+            // goes on the group's queue only.
+            if (type == 1) {
+                if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
+                imc_list_append(&s->ses_recv_queue, &entry->prl_prime_link);
+                s->ses_recv_queue_cnt++;
+                if (event)
+                    s->ses_events_active_cnt++;
+                else
+                    g->cgp_ses_recv_queue_cnt++;
+            }
+            if (type == 1) {
+                if (s->ses_recv_queue_only_cnt++ == 0 && s->ses_dispatching_thread_cnt == 0)
+                    imc_ses_pipe_ready(s);
+            } else if (type == 2) {
+                pthread_mutex_lock(&g->cgp_mutex);
+                if (imc_list_empty(&g->cgp_recv_queue)) pthread_cond_broadcast(&g->cgp_cond);
+                imc_list_append(&g->cgp_recv_queue, &entry->prl_secnd_link);
+                g->cgp_recv_queue_cnt++;
+                pthread_mutex_unlock(&g->cgp_mutex);
+            }
+            if (srs.srs_out_cnt >= srs.srs_read_cnt) break;
+            entry = nullptr;
+            if ((rc = imc_read_pmsg_rsp(sock, &srs, &entry, &err)) != 0) {
+                stop = true;
+                break;
+            }
         }
         pthread_mutex_unlock(&s->ses_mutex);
     }
@@ -415,6 +429,7 @@ void imc_clean_srs(imc_srs_t *srs) {
         }
     free(srs->srs_pieces);
     srs->srs_pieces = nullptr;
+    srs->srs_pieces_cap = 0;
     srs->srs_rsp_cnt = srs->srs_read_cnt = srs->srs_out_cnt = 0;
     srs->srs_cur = 0;
     srs->srs_pending_pieces = 0;
@@ -506,9 +521,10 @@ int read_full(int sock, void *buf, size_t len, cu_error_t **err) {
 
 int imc_read_pmsg_rsplens(int sock, uint32_t **lengths, uint32_t *count, int *convert,
                           cu_error_t **err) {
-    auto *buf = static_cast<uint8_t *>(malloc(32));
-    if (!buf) return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
-    rsplens_ctx ctx{buf, nullptr};
+    // The message header is read on the stack: only the lengths outlive the call.
+    uint8_t header[32];
+    uint8_t *buf = header;
+    rsplens_ctx ctx{nullptr, nullptr};
     int rc = 0;
     uint32_t n = 0;
     int cnv = 0;
@@ -576,7 +592,6 @@ int imc_read_pmsg_rsplens(int sock, uint32_t **lengths, uint32_t *count, int *co
         }
     }
     pthread_cleanup_pop(0);
-    free(buf);
     if (rc != 0) {
         free(ctx.lens);
         return rc;
@@ -640,8 +655,6 @@ int imc_read_pmsg_rsp(int sock, imc_srs_t *srs, imc_pmsg_rsp_t **entry, cu_error
     if (srs->srs_rsp_cnt > 0 && srs->srs_out_cnt == srs->srs_rsp_cnt) {
         srs->srs_rsp_cnt = srs->srs_read_cnt = srs->srs_out_cnt = 0;
         srs->srs_cur = 0;
-        free(srs->srs_pieces);
-        srs->srs_pieces = nullptr;
     }
     if (srs->srs_out_cnt < srs->srs_read_cnt) return hand_out(srs, entry, err);
     if (srs->srs_rsp_cnt == 0) {
@@ -649,10 +662,19 @@ int imc_read_pmsg_rsp(int sock, imc_srs_t *srs, imc_pmsg_rsp_t **entry, cu_error
         uint32_t n = 0;
         int rc = imc_read_pmsg_rsplens(sock, &lens, &n, &srs->srs_convert, err);
         if (rc != 0) return rc;
-        srs->srs_pieces = static_cast<struct iovec *>(calloc(n, sizeof(struct iovec)));
-        if (!srs->srs_pieces) {
-            free(lens);
-            return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
+        // The piece array is kept from message to message and grows when
+        // a message has more items than any before.
+        if (n > srs->srs_pieces_cap) {
+            free(srs->srs_pieces);
+            srs->srs_pieces_cap = 0;
+            srs->srs_pieces = static_cast<struct iovec *>(calloc(n, sizeof(struct iovec)));
+            if (!srs->srs_pieces) {
+                free(lens);
+                return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
+            }
+            srs->srs_pieces_cap = n;
+        } else {
+            memset(srs->srs_pieces, 0, n * sizeof(struct iovec));
         }
         for (uint32_t i = 0; i < n; i++) srs->srs_pieces[i].iov_len = lens[i];
         free(lens);
@@ -667,14 +689,14 @@ int imc_read_pmsg_rsp(int sock, imc_srs_t *srs, imc_pmsg_rsp_t **entry, cu_error
             size_t len = srs->srs_pieces[i].iov_len;
             if (srs->srs_pending_pieces > 0 && srs->srs_pending_bytes + len > IMC_MAX_IO_BYTES)
                 break;
-            void *buf = malloc(len);
-            auto *e = static_cast<imc_pmsg_rsp_t *>(calloc(1, sizeof(imc_pmsg_rsp_t)));
-            if (!buf || !e) {
-                free(buf);
-                free(e);
-                return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
-            }
-            e->prl_flags = IMC_PRL_ALLOCATED;
+            // The entry and its response in one block: the reader allocates
+            // once per response.
+            constexpr size_t head = (sizeof(imc_pmsg_rsp_t) + 15) & ~size_t{15};
+            auto *block = static_cast<char *>(malloc(head + len));
+            if (!block) return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
+            auto *e = new (block) imc_pmsg_rsp_t{};
+            void *buf = block + head;
+            e->prl_flags = IMC_PRL_ALLOCATED | IMC_PRL_INLINE;
             e->prl_id = HUBCP_NO_ID;
             e->prl_rsp = static_cast<hubcp_rsp_hdr_t *>(buf);
             imc_list_append(&srs->srs_pending, &e->prl_prime_link);

@@ -31,8 +31,9 @@ struct imc_srs_t {
     imc_link srs_pending;   // entries being filled
     imc_link srs_ready;     // entries complete, checked and converted
     struct iovec *srs_pieces;
-    uint32_t srs_cur;        // first piece not yet complete
-    int srs_pending_pieces;  // pieces in the current read
+    uint32_t srs_pieces_cap;  // entries srs_pieces has room for
+    uint32_t srs_cur;         // first piece not yet complete
+    int srs_pending_pieces;   // pieces in the current read
     size_t srs_pending_bytes;
     int srs_convert;
 };

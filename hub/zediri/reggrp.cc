@@ -88,7 +88,7 @@ void finish_record(imc_session *s, imc_reg *r, imc_rsrc_hndl_rsps_t *rec) {
             protocol_error(s);
         } else {
             r->reg_rsrc_hndl_cnt--;
-            free(rec);
+            imc_free_rsrc_hndl_rsps(rec);
         }
     }
     queue_orphans(s, r);

@@ -1,10 +1,12 @@
 // mc_rsp_utils: client response blocks and the shared record builders.
 #include "responses.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "errors.h"
 #include "trace.h"
@@ -17,10 +19,122 @@ namespace {
 // Live blocks by their first record: a pointer is followed to its block
 // only when the library handed it out, so anything else is refused without
 // reading through whatever lies before it.
-std::mutex live_mutex;
-std::unordered_map<const void *, imc_clnt_rsp *> &live_blocks() {
-    static auto *map = new std::unordered_map<const void *, imc_clnt_rsp *>;
-    return *map;
+//
+// Every response is entered here by a dispatching thread and taken out by
+// the caller's free, so one process-wide table under one mutex had all
+// dispatching threads queue on it: the table is split into shards by the
+// record's address, each with its own lock on its own cache line, and each
+// an open-addressed table, so entering a block allocates nothing once the
+// shard has grown to the number of blocks live at once.
+class LiveShard {
+  public:
+    // False when the table could not grow.
+    bool insert(const void *record, imc_clnt_rsp *b) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if ((count_ + 1) * 2 > slots_.size() && !grow()) return false;
+        place(record, b);
+        count_++;
+        return true;
+    }
+    // The block when ok(block) agrees, else null; ok runs under the lock,
+    // while no free can take the block away.
+    template <typename Ok>
+    imc_clnt_rsp *find(const void *record, Ok &&ok) {
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t i = index_of(record);
+        return i != kNone && ok(slots_[i].block) ? slots_[i].block : nullptr;
+    }
+    // Takes the block out when ok(block) agrees, and returns it; else null.
+    template <typename Ok>
+    imc_clnt_rsp *take(const void *record, Ok &&ok) {
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t i = index_of(record);
+        if (i == kNone || !ok(slots_[i].block)) return nullptr;
+        imc_clnt_rsp *b = slots_[i].block;
+        erase(i);
+        count_--;
+        return b;
+    }
+
+  private:
+    struct Slot {
+        const void *record = nullptr;  // null: free
+        imc_clnt_rsp *block = nullptr;
+    };
+    static constexpr size_t kNone = ~size_t{0};
+
+    size_t mask() const { return slots_.size() - 1; }
+    size_t home(const void *record) const { return hash_of(record) & mask(); }
+
+    size_t index_of(const void *record) const {
+        if (slots_.empty()) return kNone;
+        for (size_t i = home(record);; i = (i + 1) & mask()) {
+            if (slots_[i].record == record) return i;
+            if (!slots_[i].record) return kNone;
+        }
+    }
+    void place(const void *record, imc_clnt_rsp *b) {
+        size_t i = home(record);
+        while (slots_[i].record) i = (i + 1) & mask();
+        slots_[i] = Slot{record, b};
+    }
+    bool grow() {
+        std::vector<Slot> old;
+        try {
+            old.swap(slots_);
+            slots_.resize(old.empty() ? 64 : old.size() * 2);
+        } catch (...) {
+            slots_.swap(old);
+            return false;
+        }
+        for (const Slot &o : old)
+            if (o.record) place(o.record, o.block);
+        return true;
+    }
+    // Backward shift: later members of the probe run move up, so a lookup
+    // still ends at the first free slot.
+    void erase(size_t i) {
+        size_t j = i;
+        for (;;) {
+            slots_[i] = Slot{};
+            for (;;) {
+                j = (j + 1) & mask();
+                if (!slots_[j].record) return;
+                size_t h = home(slots_[j].record);
+                // Stays when its home lies cyclically in (i, j].
+                if (i <= j ? (i < h && h <= j) : (i < h || h <= j)) continue;
+                break;
+            }
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+
+  public:
+    static size_t hash_of(const void *record) {
+        uint64_t x = reinterpret_cast<uintptr_t>(record);
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return static_cast<size_t>(x);
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
+constexpr size_t kLiveShards = 64;
+
+struct alignas(64) PaddedShard {
+    LiveShard shard;
+};
+
+LiveShard &live_shard(const void *record) {
+    // Never destroyed: blocks may be freed while the process exits.
+    static auto *shards = new PaddedShard[kLiveShards];
+    return shards[(LiveShard::hash_of(record) >> 58) % kLiveShards].shard;
 }
 
 size_t header_bytes() { return sizeof(imc_clnt_rsp) + sizeof(void *); }
@@ -31,10 +145,37 @@ void *control_word_of(const void *record) {
     return block;
 }
 
+// One freed block per thread kept for the next it makes: a callback that
+// frees its response on the dispatching thread leaves the block for that
+// thread's next response, which then costs no allocation.
+struct spare_block {
+    char *mem = nullptr;
+    size_t size = 0;
+    ~spare_block() { free(mem); }
+};
+thread_local spare_block spare;
+
+char *new_block(size_t size) {
+    if (!spare.mem || spare.size < size) return static_cast<char *>(calloc(1, size));
+    char *mem = spare.mem;
+    spare.mem = nullptr;
+    memset(mem, 0, size);
+    return mem;
+}
+
+void free_block_memory(char *mem) {
+    if (spare.mem) {
+        free(mem);
+        return;
+    }
+    spare.mem = mem;
+    spare.size = malloc_usable_size(mem);
+}
+
 int create_init(uint32_t r, int64_t n, imc_clnt_rsp **out) {
     if (r == 0 || n <= 0) return imc_set_error(IMC_HERE, IMC_E_INTERNAL);
     size_t size = imc_clnt_rsp_block_size(r, (uint32_t)n);
-    auto *mem = static_cast<char *>(size ? calloc(1, size) : nullptr);
+    auto *mem = static_cast<char *>(size ? new_block(size) : nullptr);
     if (!mem) return imc_set_error(IMC_HERE, IMC_E_NOMEM_UNUSABLE);
     auto *b = reinterpret_cast<imc_clnt_rsp *>(mem);
     size_t h = (header_bytes() + r - 1) / r;
@@ -43,9 +184,9 @@ int create_init(uint32_t r, int64_t n, imc_clnt_rsp **out) {
     b->crsp_rec_size = r;
     static_assert(sizeof(imc_clnt_rsp) == 40, "block header is 40 bytes");
     memcpy(mem + h * r - sizeof(void *), &b, sizeof(void *));
-    {
-        std::lock_guard<std::mutex> lock(live_mutex);
-        live_blocks().emplace(b->first(), b);
+    if (!live_shard(b->first()).insert(b->first(), b)) {
+        free_block_memory(mem);
+        return imc_set_error(IMC_HERE, IMC_E_NOMEM_UNUSABLE);
     }
     *out = b;
     return 0;
@@ -54,18 +195,12 @@ int create_init(uint32_t r, int64_t n, imc_clnt_rsp **out) {
 // Steps 3 to 7 of freeing: 0, or an error number set as the thread's error.
 int free_block(void *record) {
     if (!record) return imc_set_error(IMC_HERE, IMC_E_BAD_RSP_PTR);
-    imc_clnt_rsp *b = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(live_mutex);
-        // Only the first one to get here frees the block.
-        auto it = live_blocks().find(record);
-        if (it != live_blocks().end() && control_word_of(record) == it->second &&
-            it->second->crsp_tag == IMC_CLNT_RSP_TAG) {
-            b = it->second;
-            live_blocks().erase(it);
-            b->crsp_tag = 0;
-        }
-    }
+    // Only the first one to get here frees the block.
+    imc_clnt_rsp *b = live_shard(record).take(record, [&](imc_clnt_rsp *found) {
+        if (control_word_of(record) != found || found->crsp_tag != IMC_CLNT_RSP_TAG) return false;
+        found->crsp_tag = 0;
+        return true;
+    });
     if (!b) return imc_set_error(IMC_HERE, IMC_E_BAD_RSP_PTR);
     uint32_t n = 0;
     for (imc_link *l = b->crsp_rsps.link_fwd_p; l != &b->crsp_rsps; l = l->link_fwd_p)
@@ -83,7 +218,7 @@ int free_block(void *record) {
         }
     }
     memset(b, 0, sizeof(*b));
-    free(b);
+    free_block_memory(reinterpret_cast<char *>(b));
     return rc;
 }
 
@@ -102,10 +237,8 @@ size_t imc_clnt_rsp_block_size(uint32_t r, uint32_t n) {
 
 imc_clnt_rsp *imc_clnt_rsp_of(const void *record) {
     if (!record) return nullptr;
-    std::lock_guard<std::mutex> lock(live_mutex);
-    auto it = live_blocks().find(record);
-    if (it == live_blocks().end() || control_word_of(record) != it->second) return nullptr;
-    return it->second;
+    return live_shard(record).find(
+        record, [&](imc_clnt_rsp *found) { return control_word_of(record) == found; });
 }
 
 int imc_create_clnt_rsp(imc_pmsg_rsp_t *entry, uint32_t r, imc_clnt_rsp **out) {

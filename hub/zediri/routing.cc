@@ -199,7 +199,7 @@ void end_delivery(const delivery &d, int err, cu_error_t *err_rec) {
         rst_delete(&g->cgp_rsrc_hndls, &rec->rhr_key, &gone);
         g->cgp_rsrc_hndl_cnt--;
         if (gone != rec) imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
-        free(rec);
+        imc_free_rsrc_hndl_rsps(rec);
     }
     if (!imc_list_empty(&g->cgp_orphans)) queue_entry_for_group(s, g, &g->cgp_orphans_rsp_link);
 }

@@ -1,5 +1,6 @@
 // Client response blocks, the error part and the other shared record pieces.
 #include <cstdlib>
+#include <vector>
 
 #include "errors.h"
 #include "mc_test.h"
@@ -46,6 +47,34 @@ int free_records(imc_clnt_rsp *b) {
         i++;
     }
     return 0;
+}
+
+// Thousands of blocks live at once, freed out of order: each stays known
+// until it is freed, and once freed it is refused, whatever was entered or
+// removed beside it.
+TEST(ClientResponseBlock, ManyLiveBlocksAreKnownUntilFreedInAnyOrder) {
+    constexpr int kBlocks = 3000;
+    Rsp r(56);
+    std::vector<void *> records;
+    for (int i = 0; i < kBlocks; i++) {
+        imc_clnt_rsp *b;
+        ASSERT_EQ(imc_create_clnt_rsp(r.entry(), 32, &b), 0);
+        records.push_back(b->first());
+    }
+    std::vector<bool> freed(kBlocks, false);
+    for (int step : {3, 2, 1}) {
+        for (int i = step - 1; i < kBlocks; i += step) {
+            if (freed[i]) continue;
+            ASSERT_EQ(mc_free_response_1(records[i]), 0) << i;
+            freed[i] = true;
+        }
+        for (int i = 0; i < kBlocks; i++) {
+            if (freed[i])
+                EXPECT_EQ(mc_free_response_1(records[i]), IMC_E_BAD_RSP_PTR) << i;
+            else
+                EXPECT_NE(imc_clnt_rsp_of(records[i]), nullptr) << i;
+        }
+    }
 }
 
 TEST(ClientResponseBlock, LayoutOfOneAndOfThreeRecords) {
