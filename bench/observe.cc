@@ -6,12 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "hubd_virtual_timer.h"
+#include "core/state.h"
 #include "road/inst.h"
 
 namespace {
@@ -35,6 +37,9 @@ struct Node {
     std::vector<var_inst_t> vars;
 
     Node() : vars(static_cast<size_t>(kManagers) * kCells) {
+        // As the daemon's start does: the cell reads take the page size from
+        // here rather than asking the system each time.
+        hubd_pagesize = static_cast<pv_int32_t>(sysconf(_SC_PAGESIZE));
         sched_set_timer(&kVirtual);
         rvo_set_clock(virtual_clock);
         vc.head.observation_interval = 10;
