@@ -81,11 +81,9 @@ TEST(NodeAuthHosts, ANodeSignedWithItsMachineKeyIsGrantedAndClearedOverAnUnauthe
         std::string::npos)
         << acl;
     EXPECT_NE(listOfHost1().find("host2"), std::string::npos);
-    // The node is root@host2 now, with write access to the class (the
-    // definition stops only at this host's missing configuration file
-    // manager's file).
+    // The node is root@host2 now, with write access to the class.
     r = nodeauth(2, {"host1", "define", "nodex"});
-    EXPECT_EQ(firstLine(r.out).substr(0, 18), "errnum=10 0000-042") << r.out << r.err;
+    EXPECT_EQ(firstLine(r.out), "errnum=0 ") << r.out << r.err;
 
     r = nodeauth(2, {"host1", "clear", "MTMS1", key, "host2"});
     EXPECT_EQ(firstLine(r.out), "errnum=0 ") << r.out << r.err;

@@ -26,17 +26,16 @@ TEST(DmsHosts, RemovingANodeUndefinesItsManagementServerResourceOnTheNode) {
     ASSERT_EQ(out(r), "errnum=0 ") << r.err;
     r = client(2, {"define", "ZEL.ManagementServer", "Hostname=other"});
     ASSERT_EQ(out(r), "errnum=0 ") << r.err;
-    // A host of the run has the machine's /etc: no /etc/opt/vok for the
-    // configuration file manager's file, so both answers carry that failure
-    // (error 10) while the node is defined and removed.
+    // Each host has a private /etc/opt/vok, where the configuration file
+    // manager keeps its file.
     r = client(1, {"define", "ZEL.ManagedNode", "Hostname=host2"});
-    ASSERT_EQ(out(r).substr(0, 18), "errnum=10 0000-042") << r.out << r.err;
+    ASSERT_EQ(out(r), "errnum=0 ") << r.out << r.err;
 
     r = client(2, {"count", "ZEL.ManagementServer", "Hostname==\"host1\""});
     ASSERT_EQ(out(r), "count=1") << r.err;
 
     r = client(1, {"undefine", "ZEL.ManagedNode", "Hostname==\"host2\""});
-    EXPECT_EQ(out(r).substr(0, 30), "undefined=1 errnum=10 0000-045") << r.out << r.err;
+    EXPECT_EQ(out(r), "undefined=1 errnum=0 ") << r.out << r.err;
     r = client(1, {"count", "ZEL.ManagedNode"});
     EXPECT_EQ(out(r), "count=0") << r.err;
     r = client(2, {"count", "ZEL.ManagementServer", "Hostname==\"host1\""});
