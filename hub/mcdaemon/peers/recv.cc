@@ -320,7 +320,15 @@ void refuse_direct(lccb *peer, const peer_cmd_hdr &h, const peer_msg_view &v,
     } else {
         auto answer = [&](pv_uint32_t i, const pv_resource_handle_t *rh, pv_uint32_t target) {
             const cmd_vgf_row &r = cmd_vgf_funcs[t->cmd[i].code % kCmdCodes];
-            if (r.class_error == nullptr) return;
+            // A code that would not take this target here either (the
+            // message disagrees with itself) is left unanswered.
+            bool per_handle = r.class_error == mcpgce_online || r.class_error == mcpgce_offline ||
+                              r.class_error == mcpgce_val_rsrc_handles;
+            bool no_handle =
+                r.class_error == mcpgce_enumerate || r.class_error == mcpgce_define_rsrc;
+            if (r.class_error == nullptr || (rh == nullptr && per_handle) ||
+                (rh != nullptr && no_handle))
+                return;
             auto *rsp = static_cast<unsigned char *>(r.class_error(
                 t, static_cast<int>(i), n, rh, kErrDaemonLimit, nullptr, d, 1, target));
             set_word(rsp, 3, HUBCP_RSP_FLAG_LAST);
