@@ -101,15 +101,24 @@ void internet_failed(const char *call, int error) {
     hubd_flags &= ~HUBD_TCP_WANTED;
 }
 
+double monotonic_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double (*clock_now)() = monotonic_seconds;
+
 // A connection that has not authenticated within its grace time, or an
-// UNAUTHENT TCP session that has sent nothing for as long.
+// UNAUTHENT TCP session that has sent nothing for as long. The next check
+// of a session that spoke meanwhile comes a grace after its last message,
+// so that it is closed at the grace rather than up to a period later.
 void idle_check(sched_arg lcid, sched_arg sequence) {
     lccb *c = lccb_for_lcid(static_cast<pv_uint32_t>(lcid));
     if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
     if (c->flags & LCCB_UNAUTHENT) {
-        if (c->messages_read != c->read_at_check) {
-            c->read_at_check = c->messages_read;
-            sched_action2(idle_check, lcid, sequence, kUnauthIdleSeconds);
+        double rest = c->last_message_at + kUnauthIdleSeconds - clock_now();
+        if (rest > 0) {
+            sched_action2(idle_check, lcid, sequence, rest);
             return;
         }
     } else if (c->flags & LCCB_AUTHENTICATED) {
@@ -191,6 +200,7 @@ lccb *lccb_for_lcid(pv_uint32_t lcid) {
 
 void cci_set_command_group_handler(command_group_fn fn) { command_group_handler = fn; }
 void cci_set_close_handler(void (*fn)(lccb *)) { close_handler = fn; }
+void cci_set_clock(double (*now)()) { clock_now = now != nullptr ? now : monotonic_seconds; }
 
 // Hands a message of an authenticated session on; without the command
 // room the message cannot be served, and the client learns it from the
@@ -401,6 +411,7 @@ lccb *common_accept(int fd, char type) {
     c->reg_groups.next = c->reg_groups.prev = reinterpret_cast<ctb *>(&c->reg_groups);
     c->other_groups.next = c->other_groups.prev = reinterpret_cast<ctb *>(&c->other_groups);
     set_read_select(fd, cci_read_client_soc, c->lcid);
+    c->last_message_at = clock_now();
     sched_action2(idle_check, c->lcid, c->sequence, kUnauthIdleSeconds);
     if (cci_traced())
         tr_record_printf_1(HUBD_TRC, "cci: accepted %c connection fd=%d lcid=%d seq=%u\n", type, fd,
@@ -430,6 +441,7 @@ void cci_read_client_soc(pv_uint32_t lcid) {
     }
     if (rc == 1) {
         ++c->messages_read;
+        c->last_message_at = clock_now();
         parse_cmd_msg(c);
     }
 }

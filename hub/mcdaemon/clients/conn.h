@@ -71,8 +71,9 @@ struct lccb {
     // hold of its reading (LCCB_READ_HELD); which hold a deadline is for.
     pv_uint64_t sent_bytes, sent_at_hold;
     pv_uint32_t hold_gen;
-    // Whole messages read so far, and at the last idle check.
-    pv_uint32_t messages_read, read_at_check;
+    // Whole messages read so far, and when the last one came (cci_set_clock).
+    pv_uint32_t messages_read;
+    double last_message_at;
 };
 
 extern idx_table *idxctrl_log_conn_cb;
@@ -174,6 +175,9 @@ bool cci_remote_clients();
 // What the rooms above must let go of when a connection closes (the
 // session's event registrations and command groups); null: nothing.
 void cci_set_close_handler(void (*fn)(lccb *c));
+// The seconds clock of the idle grace (null: CLOCK_MONOTONIC): an
+// UNAUTHENT session is closed a grace after its last message.
+void cci_set_clock(double (*now)());
 
 // What a whole message goes to once the session is reconciled and
 // authenticated: the command group processing, set by the commands room.

@@ -162,12 +162,9 @@ void match_set_cmd(sami_record_t *r, bool start) {
     origin->locale_info_len = static_cast<pv_uint32_t>(r->locale.size());
     origin->identity = r->identity.empty() ? nullptr : r->identity.data();
     origin->flags = r->local_scope ? pv_uint32_t{CTB_LOCAL_SCOPE} : 0u;
-    ctb *c = cmdu_make_common_cmd(r->class_id, origin, size, &p);
+    // A draft while no ctb is left, sent once one frees.
+    ctb *c = road_own_cmd(r->class_id, origin, size, &p);
     std::free(origin);
-    if (c == nullptr) {
-        trace("no ctb for its match-set command", r);
-        return;
-    }
     c->flags |= CTB_LOCAL_ONLY | CTB_CLASS_CMD;
     if (start && (r->flags & SAMI_ADD)) c->flags |= CTB_MATCH_COMPLETE;
     pv_uint16_t code = start ? RMI_CMD_START_MATCH_SET : RMI_CMD_STOP_MATCH_SET;
@@ -184,7 +181,7 @@ void match_set_cmd(sami_record_t *r, bool start) {
         wr32(p, 16, 2u | ((r->flags & SAMI_REMOVE) ? 1u : 0u));
         std::memcpy(static_cast<char *>(p) + 20, r->selection.c_str(), sel);
     }
-    mcp_make_cmd_grp_pkt_hdr(c);
+    road_own_cmd_ready(c);
 }
 
 void common_match_rsp(sami_record_t *r, const pv_resource_handle_t *h, pv_uint32_t n, int change,
@@ -233,18 +230,15 @@ bool reg_on_peers(const ctb *x) {
     return (x->flags & CTB_MTYPE_MASK) == kMtypeSub && !(x->flags & CTB_LOCAL_SCOPE);
 }
 
-void cmdu_make_sami_cmd(ctb *x, int keep, int node, const char *selection) {
+namespace {
+
+// The match-set command of a registration, or false when no ctb is left.
+bool make_sami(const ctb *x, int keep, int node, const char *selection) {
     bool start = selection != nullptr;
     pv_uint32_t sel = start ? static_cast<pv_uint32_t>(std::strlen(selection)) : 0;
     ctb *s = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
                        (x->flags & CTB_LOCAL_SCOPE) != 0);
-    if (s == nullptr) {
-        // Every tracking block is taken: the registration goes on without.
-        if (trc_on(TRC_SAMI))
-            tr_record_printf_1(HUBD_TRC, "sami: no ctb for a match-set command of ctb %u\n",
-                               static_cast<unsigned>(x->index));
-        return;
-    }
+    if (s == nullptr) return false;
     s->flags |= CTB_INTERNAL;
     s->peer_group = -1;
     s->kind = start ? CTB_KIND_SAMI_START : CTB_KIND_SAMI_STOP;
@@ -277,6 +271,81 @@ void cmdu_make_sami_cmd(ctb *x, int keep, int node, const char *selection) {
     wr16(b, 16, static_cast<pv_uint16_t>(sel));
     if (start) std::memcpy(b + 18, selection, sel + 1);
     mcp_queue_for_routing(s);
+    return true;
+}
+
+// What a match-set command needs of its registration, kept while it waits
+// for a ctb: the registration may end meanwhile, and its stop then waits
+// behind its start.
+struct sami_wait {
+    pv_uint16_t index;
+    pv_uint32_t sequence, flags;
+    pv_uint16_t target_class;
+    pv_int32_t one_node;
+    std::vector<unsigned char> locale, identity, nodes;
+    int keep, node;
+    bool start;
+    std::string selection;
+
+    bool attempt() const {
+        static unsigned char no_locale = 0;
+        std::vector<unsigned char> block(sizeof(ctb), 0);
+        auto *x = reinterpret_cast<ctb *>(block.data());
+        x->index = index;
+        x->sequence = sequence;
+        x->flags = flags;
+        x->target_class = target_class;
+        x->locale_info = reinterpret_cast<pv_pmsg_locale_info_t *>(
+            const_cast<unsigned char *>(locale.empty() ? &no_locale : locale.data()));
+        x->locale_info_len = static_cast<pv_uint32_t>(locale.size());
+        x->identity = identity.empty() ? nullptr : const_cast<unsigned char *>(identity.data());
+        if (flags & CTB_ONE_NODE)
+            x->nodes.node = one_node;
+        else
+            x->nodes.list = nodes.empty() ? nullptr : const_cast<unsigned char *>(nodes.data());
+        return make_sami(x, keep, node, start ? selection.c_str() : nullptr);
+    }
+};
+
+}  // namespace
+
+void cmdu_make_sami_cmd(ctb *x, int keep, int node, const char *selection) {
+    static size_t waiting = 0;  // of this room's commands in the road's retries
+    if (waiting == 0 && make_sami(x, keep, node, selection)) return;
+    // Every tracking block is taken: the command waits for one, so that
+    // the registration's match set is neither lost nor left behind.
+    if (trc_on(TRC_SAMI))
+        tr_record_printf_1(HUBD_TRC, "sami: match-set command of ctb %u waits for a ctb\n",
+                           static_cast<unsigned>(x->index));
+    sami_wait w{};
+    w.index = x->index;
+    w.sequence = x->sequence;
+    w.flags = x->flags;
+    w.target_class = x->target_class;
+    const auto *l = reinterpret_cast<const unsigned char *>(x->locale_info);
+    if (l != nullptr) w.locale.assign(l, l + x->locale_info_len);
+    if (x->identity != nullptr) {
+        pv_uint32_t n;
+        std::memcpy(&n, x->identity, 4);
+        const auto *i = static_cast<const unsigned char *>(x->identity);
+        w.identity.assign(i, i + n);
+    }
+    if (x->flags & CTB_ONE_NODE) {
+        w.one_node = x->nodes.node;
+    } else if (const auto *nl = static_cast<const node_list *>(x->nodes.list)) {
+        const auto *b = reinterpret_cast<const unsigned char *>(nl);
+        w.nodes.assign(b, b + sizeof(node_list) + nl->count * sizeof nl->range[0]);
+    }
+    w.keep = keep;
+    w.node = node;
+    w.start = selection != nullptr;
+    if (selection != nullptr) w.selection = selection;
+    ++waiting;
+    road_when_ctb_frees([w] {
+        if (!w.attempt()) return false;
+        --waiting;
+        return true;
+    });
 }
 
 void cmd_sami(gq_elem *e) {
@@ -375,12 +444,7 @@ void cmd_unsami(gq_elem *e) {
         sami_record_t copy = *r;
         remove_record(r);
         void *p = nullptr;
-        ctb *c = cmdu_make_common_cmd(copy.class_id, nullptr, 16, &p);
-        if (c == nullptr) {
-            trace("no ctb for its match-set stop", &copy);
-            sami_done(s);
-            return;
-        }
+        ctb *c = road_own_cmd(copy.class_id, nullptr, 16, &p);
         c->flags |= CTB_LOCAL_ONLY | CTB_CLASS_CMD;
         c->cmd[0].code = RMI_CMD_STOP_MATCH_SET;
         c->cmd[0].expected = 1;
@@ -389,7 +453,7 @@ void cmd_unsami(gq_elem *e) {
         wr16(p, 4, RMI_CMD_STOP_MATCH_SET);
         wr32(p, 8, copy.index);
         wr32(p, 12, copy.sequence);
-        mcp_make_cmd_grp_pkt_hdr(c);
+        road_own_cmd_ready(c);
     } else {
         remove_record(r);
     }

@@ -342,6 +342,7 @@ void ctrl_loop_once() {
         if (ctrl_loop_hooks.observe_immediate != nullptr) ctrl_loop_hooks.observe_immediate();
         if (hubd_flags & HUBD_QRY_AWAKE) query_awake();
     }
+    if (ctrl_loop_hooks.own_cmds_due != nullptr) ctrl_loop_hooks.own_cmds_due();
     while (routing_queue.head != nullptr) {
         tr_record_id_1(HUBD_TRC, 4);
         gq_elem *list = routing_queue.head;

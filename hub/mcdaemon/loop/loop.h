@@ -98,6 +98,7 @@ struct loop_hooks {
     void (*send_to_peers)();             // what is gathered for peers
     void (*send_response)(loop_link *);  // one block of the response queue
     void (*send_command)(loop_link *);   // one block of the command queue
+    void (*own_cmds_due)();              // before routing: own commands that waited for a ctb
 };
 extern loop_hooks ctrl_loop_hooks;
 

@@ -276,6 +276,85 @@ void rcv_response(lccb *peer) {
 
 // ---- Commands ----
 
+namespace {
+
+// A command message this node keeps no ctb for is still answered, so that
+// the requesting node does not wait for it until this node leaves: each
+// command, for each handle sent with it, gets the limit error by the class
+// error routines, through a block of the message's own outside the full
+// table; a registration gets its acknowledgement. The other kinds answer
+// nothing to their sender and are dropped with a trace.
+void refuse_direct(lccb *peer, const peer_cmd_hdr &h, const peer_msg_view &v,
+                   const unsigned char *locale, const unsigned char *codes,
+                   const std::vector<std::vector<peer_handle_entry>> &entries, const char *table,
+                   pv_uint32_t bound, pv_uint32_t asked) {
+    drop(table, bound, asked);
+    bool answered_kind = h.ctb_kind == CTB_KIND_REGISTER || h.ctb_kind == CTB_KIND_QUERY_D ||
+                         h.ctb_kind == CTB_KIND_RM_CMDGRP;
+    pv_uint32_t n = h.command_count;
+    if (!answered_kind || n == 0) return;
+    std::vector<unsigned char> loc(locale, locale + h.locale_length);
+    const char *name = nullptr;
+    if (pv_pmsg_get_locale_1(reinterpret_cast<const pv_pmsg_locale_info_t *>(loc.data()),
+                             h.locale_length, LC_MESSAGES, &name) != 0)
+        name = nullptr;
+    ced *d = mcp_make_ced(name, kMsgInternalError, "iis", static_cast<int>(bound),
+                          static_cast<int>(asked), table);
+    std::vector<unsigned char> block(sizeof(ctb) + n * sizeof(ctb_cmd), 0);
+    auto *t = reinterpret_cast<ctb *>(block.data());
+    t->session = peer;
+    t->kind = h.ctb_kind;
+    t->target_class = h.class_id;
+    t->peer_id[0] = v.index;
+    t->peer_id[1] = v.sequence;
+    t->commands = static_cast<pv_uint16_t>(n);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        std::memcpy(&t->cmd[i].code, codes + 2 * i, 2);
+        t->cmd[i].token = i;
+    }
+    if (h.ctb_kind == CTB_KIND_REGISTER) {
+        auto *rsp = static_cast<unsigned char *>(mcprsp_d_common(
+            {peer, {v.index, v.sequence}}, cmd_vgf_funcs[t->cmd[0].code % kCmdCodes].code_word, 0,
+            1, 56, kErrDaemonLimit, nullptr, d, 1, 0));
+        set_word(rsp, 3, HUBCP_RSP_FLAG_LAST);
+    } else {
+        auto answer = [&](pv_uint32_t i, const pv_resource_handle_t *rh, pv_uint32_t target) {
+            const cmd_vgf_row &r = cmd_vgf_funcs[t->cmd[i].code % kCmdCodes];
+            // A code that would not take this target here either (the
+            // message disagrees with itself) is left unanswered.
+            bool per_handle = r.class_error == mcpgce_online || r.class_error == mcpgce_offline ||
+                              r.class_error == mcpgce_val_rsrc_handles;
+            bool no_handle =
+                r.class_error == mcpgce_enumerate || r.class_error == mcpgce_define_rsrc;
+            if (r.class_error == nullptr || (rh == nullptr && per_handle) ||
+                (rh != nullptr && no_handle))
+                return;
+            auto *rsp = static_cast<unsigned char *>(r.class_error(
+                t, static_cast<int>(i), n, rh, kErrDaemonLimit, nullptr, d, 1, target));
+            set_word(rsp, 3, HUBCP_RSP_FLAG_LAST);
+        };
+        bool handles = false;
+        for (const auto &list : entries) handles = handles || !list.empty();
+        if (!handles) {
+            for (pv_uint32_t i = 0; i < n; ++i) answer(i, nullptr, 0);
+        } else {
+            // Each handle's commands from its own on, named by the handle's
+            // place in what the peer sent, in command order per handle.
+            std::vector<const peer_handle_entry *> all;
+            for (const auto &list : entries)
+                for (const peer_handle_entry &e : list) all.push_back(&e);
+            for (pv_uint32_t i = 0; i < n; ++i)
+                for (size_t j = 0; j < all.size(); ++j)
+                    if (all[j]->command_index <= i)
+                        answer(i, &all[j]->handle, static_cast<pv_uint32_t>(j));
+        }
+    }
+    std::free(d);
+    mcp_complete_response_queue();
+}
+
+}  // namespace
+
 ctb *rcv_assemble_direct(lccb *peer) {
     peer_msg_view v;
     if (!pci_read_message(static_cast<xcb *>(peer->msg_buf), &v)) return nullptr;
@@ -315,15 +394,18 @@ ctb *rcv_assemble_direct(lccb *peer) {
     }
     // A peer holds at most a session's share of the tracking table, and
     // its groups leave the daemon's own share free, as clients' do.
-    if (!mcp_session_room(peer) || !ctb_room_for_outside()) {
-        drop("command past the tracking table's bounds",
-             peer->reg_groups.count + peer->other_groups.count, ctbs_in_use());
+    pv_uint32_t held = peer->reg_groups.count + peer->other_groups.count;
+    if (!mcp_session_room(peer)) {
+        refuse_direct(peer, h, v, locale, codes, entries, "session ctbs", kSessionCtbsMax, held);
         return nullptr;
     }
-    ctb *c = alloc_ctb(static_cast<int>(h.command_count), locale, h.locale_length,
-                       h.identity_length != 0 ? identity : nullptr, 0);
+    ctb *c = ctb_room_for_outside()
+                 ? alloc_ctb(static_cast<int>(h.command_count), locale, h.locale_length,
+                             h.identity_length != 0 ? identity : nullptr, 0)
+                 : nullptr;
     if (c == nullptr) {
-        drop("command with every tracking block in use", h.class_id, v.sequence);
+        refuse_direct(peer, h, v, locale, codes, entries, "ctb table", kCtbOutsideMax,
+                      ctbs_in_use());
         return nullptr;
     }
     c->session = peer;

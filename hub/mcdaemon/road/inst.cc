@@ -339,8 +339,7 @@ void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *cha
     pv_uint32_t ids = n;
     pv_uint32_t size = start ? 16 + 8 * ids : ((16 + 4 * ids + 7u) & ~7u);
     void *p = nullptr;
-    ctb *c = cmdu_make_common_cmd(class_id, nullptr, size, &p);
-    if (c == nullptr) return;  // no ctb left: the monitoring is not asked for
+    ctb *c = road_own_cmd(class_id, nullptr, size, &p);  // a draft while no ctb is left
     c->flags |= CTB_LOCAL_ONLY | (of_class ? CTB_CLASS_CMD : 0u);
     pv_uint16_t code = start ? RMI_CMD_START_MONITOR : RMI_CMD_STOP_MONITOR;
     c->cmd[0].code = code;
@@ -381,7 +380,7 @@ void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *cha
         c->cmd[0].expected = targets;
     }
     for (var_inst_t *v : vars) v->flags |= start ? VAR_START_SENT : VAR_STOP_SENT;
-    mcp_make_cmd_grp_pkt_hdr(c);
+    road_own_cmd_ready(c);
 }
 
 }  // namespace

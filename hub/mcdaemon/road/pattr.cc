@@ -73,8 +73,7 @@ void send_notify(bool enable, const std::vector<rsrc_inst_t *> &insts,
     hubd_assert(!of_class || targets == 1, targets, ri->cls->head.class_id,
                 "class instance among resources");
     void *p = nullptr;
-    ctb *c = cmdu_make_common_cmd(ri->cls->head.class_id, nullptr, size, &p);
-    if (c == nullptr) return;  // not sent: nothing marked, a later pass asks again
+    ctb *c = road_own_cmd(ri->cls->head.class_id, nullptr, size, &p);  // or its draft
     c->flags |= CTB_LOCAL_ONLY | (of_class ? CTB_CLASS_CMD : 0u);
     const pv_uint16_t code = enable ? RMI_CMD_ENABLE_PERS_NOTIFY : RMI_CMD_DISABLE_PERS_NOTIFY;
     c->cmd[0].code = code;
@@ -99,7 +98,7 @@ void send_notify(bool enable, const std::vector<rsrc_inst_t *> &insts,
         }
         c->local_targets = t;
     }
-    mcp_make_cmd_grp_pkt_hdr(c);
+    road_own_cmd_ready(c);
 }
 
 // Gathers the instances of a chain that need the same ids into shared

@@ -681,10 +681,12 @@ ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, v
 namespace {
 
 // A class command of the daemon's own with one answer: its buffer of size
-// bytes begins with the length, the code and the count.
+// bytes begins with the length, the code and the count. kept: a draft
+// while no ctb is left (road_own_cmd), never null.
 ctb *own_class_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, pv_uint16_t code,
-                   pv_uint32_t count, void **p) {
-    ctb *b = cmdu_make_common_cmd(class_id, origin, size, p);
+                   pv_uint32_t count, void **p, bool kept = false) {
+    ctb *b = kept ? road_own_cmd(class_id, origin, size, p)
+                  : cmdu_make_common_cmd(class_id, origin, size, p);
     if (b == nullptr) return nullptr;
     b->flags |= CTB_CLASS_CMD | CTB_LOCAL_ONLY;
     b->outstanding = 1;
@@ -1120,15 +1122,16 @@ void cmdu_garbage_collect_rh(int class_id) {
         if (unbind.empty()) continue;
         auto count = static_cast<pv_uint32_t>(unbind.size());
         pv_uint32_t size = (12 + 4 * count + 7u) & ~7u;
+        // The blocks have left the tree and the collection: the unbind is
+        // kept as a draft while no ctb is left, or they would stay bound.
         void *p = nullptr;
         ctb *c = own_class_cmd(static_cast<pv_uint16_t>(id), nullptr, size, RMI_CMD_UNBIND_RCP,
-                               count, &p);
-        if (c == nullptr) continue;  // they stay bound; the next collection tries again
+                               count, &p, true);
         for (pv_uint32_t i = 0; i < count; ++i) {
             wr32(p, 12 + 4 * i, unbind[i]->rm_reference[1]);
             unbind[i]->flags |= RHCB_UNBIND_SENT;
         }
-        mcp_make_cmd_grp_pkt_hdr(c);
+        road_own_cmd_ready(c);
     }
 }
 
@@ -2123,6 +2126,7 @@ void road_start() {
     static bool at_exit = false;
     if (!at_exit) at_exit = std::atexit(free_class_nlms) == 0;
     ctrl_loop_hooks.route = rtg_route_cmds;
+    ctrl_loop_hooks.own_cmds_due = road_send_drafts;
     cmd_set_route_filter(road_accepts);
     rm_hooks.process_response = hub_process_response;
     rm_hooks.rm_gone = road_rm_gone;

@@ -26,6 +26,7 @@
 #ifndef HUBD_ROAD_ROAD_H
 #define HUBD_ROAD_ROAD_H
 
+#include <functional>
 #include <vector>
 
 #include "commands/commands.h"
@@ -117,6 +118,20 @@ void cmd_fetch_handles_complete(pv_uint32_t index, pv_uint32_t sequence);
 // *out is the command's buffer. The caller finishes the packet header.
 ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out);
 void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *cls);
+// The same for a command the daemon owes a manager whatever the table's
+// state (monitoring, notification, match sets, unbinds): when no ctb is
+// left it returns a draft, a block outside the table with a buffer of its
+// own, that the caller fills as it would the ctb. road_own_cmd_ready then
+// finishes the packet, or keeps the draft until a ctb frees: each pass of
+// the loop sends the drafts that find one, in their order, so nothing is
+// lost. origin's locale, identity and scope are copied into a draft.
+ctb *road_own_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out);
+void road_own_cmd_ready(ctb *c);
+// Another room's command that found no ctb: attempt runs each pass, behind
+// the drafts and attempts before it, until it returns true (made).
+void road_when_ctb_frees(std::function<bool()> attempt);
+void road_send_drafts();
+size_t road_drafts_waiting();
 
 // ---- The daemon's own answers ----
 // started 0: the commands never reached the manager (not available);

@@ -11,11 +11,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "client_cmd.h"
+#include "clients/acl.h"
 #include "pv/testing/node.h"
 
 namespace {
@@ -204,6 +207,92 @@ TEST_F(HubdClients, AClientThatNeverReadsIsHeldAndOthersAreServed) {
     Connection other;
     ASSERT_EQ(other.connect_local(socket_path()), "");
     session(other);
+    EXPECT_EQ(status_line(node_), before);
+}
+
+// A class event registration on the manager's class attribute Load: each
+// one in force holds a ctb of the shared tracking table.
+Bytes class_registration(pv_uint32_t id) {
+    hubd_test::Cmd c(HUBCP_CMD_REG_CLASS_EVENT);
+    c.reg_id = id;
+    c.str(8, "PV.Fixture").none(9).set(13, 0).str(14, "Load > 10").none(15).set(16, 0);
+    return c.bytes();
+}
+
+// Sessions fill the tracking table with registrations through their
+// groups, each up to its share: the table refuses outside groups at its
+// reserve, naming itself, and the daemon's own commands and a new session
+// go on.
+TEST_F(HubdClients, RegistrationsFillTheCtbTableAndTheDaemonServesOn) {
+    // The built-in lists admit authenticated clients only.
+    std::filesystem::create_directories(std::filesystem::path(kAclPath).parent_path());
+    std::ofstream(kAclPath) << "OTHER\n UNAUTHENT * r\n";
+    start();
+    const std::string before = status_line(node_);
+    ASSERT_NE(before.find("active"), std::string::npos) << before;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Connection>> held;
+    size_t accepted = 0, refused_table = 0, refused_session = 0;
+    pv_uint32_t id = 1;
+    // 8 sessions of 8192 registrations ask for more than the 61,439 the
+    // table gives outside groups.
+    for (int s = 0; s < 8; ++s) {
+        auto c = std::make_unique<Connection>();
+        ASSERT_EQ(c->connect_local(socket_path()), "");
+        session(*c);
+        std::vector<Bytes> items;
+        for (int i = 0; i < 8192; ++i) items.push_back(class_registration(id++));
+        ASSERT_EQ(c->send(hubclient::message(items, 0), 30000), "");
+        size_t answered = 0;
+        while (answered < items.size()) {
+            Bytes raw;
+            ASSERT_EQ(c->read(&raw, 30000), "") << s << ": " << answered << " answered\n"
+                                                << node_.default_log();
+            hubclient::Reply r;
+            ASSERT_EQ(hubclient::parse(raw, &r), "");
+            for (const Bytes &rsp : r.responses) {
+                pv_uint32_t error = 0;
+                std::memcpy(&error, rsp.data() + 32, 4);
+                std::string text(reinterpret_cast<const char *>(rsp.data()), rsp.size());
+                if (error == 0) {
+                    ++accepted;
+                } else {
+                    ASSERT_EQ(error, 0x40013u) << "registration " << answered;
+                    if (text.find("ctb table") != std::string::npos)
+                        ++refused_table;
+                    else if (text.find("session ctbs") != std::string::npos)
+                        ++refused_session;
+                    else
+                        ADD_FAILURE() << "a refusal naming no table";
+                }
+            }
+            answered += r.responses.size();
+        }
+        held.push_back(std::move(c));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    RecordProperty("flood_ms", static_cast<int>(took.count()));
+    // Outside groups get the table up to its reserve of 4096: 61,439.
+    EXPECT_EQ(accepted, 61439u);
+    EXPECT_EQ(refused_session, 0u);
+    EXPECT_EQ(refused_table, size_t{8} * 8192 - 61439);
+    // A new session is served past the full table: its query is answered
+    // by the road (the manager has no resources), not refused.
+    Connection again;
+    ASSERT_EQ(again.connect_local(socket_path()), "");
+    session(again);
+    ASSERT_EQ(again.send(hubclient::message({query_cmd("PV.Fixture")}, 0)), "");
+    Bytes raw;
+    ASSERT_EQ(again.read(&raw, 30000), "");
+    hubclient::Reply r;
+    ASSERT_EQ(hubclient::parse(raw, &r), "");
+    ASSERT_FALSE(r.responses.empty());
+    for (const Bytes &rsp : r.responses) {
+        pv_uint32_t error = 0;
+        std::memcpy(&error, rsp.data() + 32, 4);
+        EXPECT_EQ(error, 0x3002Fu) << node_.default_log();
+    }
     EXPECT_EQ(status_line(node_), before);
 }
 

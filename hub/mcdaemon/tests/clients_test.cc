@@ -1096,6 +1096,7 @@ TEST_F(Clients, TcpLeavesTheLocalReserveAndMakesRoomFromTheOldest) {
 // has not authenticated, and is closed once idle past the grace; one that
 // keeps talking is not.
 TEST_F(Clients, AnUnauthentTcpSessionKeepsTheFirstCapAndTheGrace) {
+    cci_set_clock([] { return VirtualTimer::now; });
     uint16_t port = open_tcp_port();
     auto tcp_session = [&](Connection *client) {
         int before = counter(DC_LCCB_CREATED);
@@ -1127,6 +1128,19 @@ TEST_F(Clients, AnUnauthentTcpSessionKeepsTheFirstCapAndTheGrace) {
     }
     EXPECT_EQ(lccb_for_lcid(idle_lcid), nullptr) << "an idle UNAUTHENT session stayed";
     EXPECT_EQ(lccb_for_lcid(busy_lcid), b);
+
+    // The grace runs from the last message, not from a check: a message
+    // half a grace in puts the close at one and a half graces, not two.
+    Connection late;
+    lccb *l = tcp_session(&late);
+    pv_uint16_t late_lcid = l->lcid;
+    VirtualTimer::advance(kUnauthIdleSeconds / 2);
+    ask(late, start());
+    VirtualTimer::advance(kUnauthIdleSeconds - 1);
+    EXPECT_EQ(lccb_for_lcid(late_lcid), l) << "closed before its grace";
+    VirtualTimer::advance(2);
+    EXPECT_EQ(lccb_for_lcid(late_lcid), nullptr) << "still open past the grace after its message";
+    cci_set_clock(nullptr);
     cci_rm_Internet_server();
 }
 

@@ -859,6 +859,48 @@ TEST_F(Events, AQuantumOccurrenceGivesOneEventAndIsConsumed) {
     EXPECT_EQ(ri->vars[21]->value, 0u) << "an occurrence is consumed by its evaluation";
 }
 
+// The stop of a monitoring that its last registration no longer needs,
+// made while every ctb is taken, waits for one instead of being lost: the
+// manager would otherwise go on monitoring for no one. Sessions take the
+// outside share with registrations of their own; the daemon's reserve is
+// taken by blocks of its own commands in flight.
+TEST_F(Events, AMonitoringStopMadeWithTheTableFullIsSentOnceACtbFrees) {
+    lccb *a = registered("Temp > 10", nullptr, 0);
+    pv_resource_handle_t h = handle_of(1);
+    std::vector<lccb *> fillers;
+    pv_uint32_t id = 0x20001;
+    while (ctb_room_for_outside()) {
+        lccb *f = session();
+        fillers.push_back(f);
+        std::vector<Cmd> regs;
+        for (pv_uint32_t i = 0; i < kSessionCtbsMax - 1 && ctbs_in_use() + i < kCtbOutsideMax; ++i)
+            regs.push_back(
+                registration(HUBCP_CMD_REG_EVENT_HANDLE, id++, "Temp > 10", nullptr, 0, &h));
+        send(f, regs);
+        take(f);
+    }
+    std::vector<ctb *> own;
+    while (ctb *c = alloc_ctb(1, nullptr, 0, nullptr, 0)) own.push_back(c);
+    ASSERT_EQ(ctbs_in_use(), kCtbTableSlots);
+    rm_free_out_queue(&mgr_);
+    // The fillers end first: their registrations leave the monitoring to
+    // a's, whose end then asks for the stop with no ctb left.
+    for (lccb *f : fillers) {
+        close_client_conn(f);
+        route_all();
+    }
+    for (size_t i = 0; i < fillers.size(); ++i) own.push_back(alloc_ctb(1, nullptr, 0, nullptr, 0));
+    while (ctbs_in_use() < kCtbTableSlots) own.push_back(alloc_ctb(1, nullptr, 0, nullptr, 0));
+    close_client_conn(a);
+    route_all();
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MONITOR).empty()) << "a stop without a ctb";
+    for (ctb *c : own)
+        if (c != nullptr) free_ctb_check(c);
+    road_send_drafts();
+    route_all();
+    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u) << "the stop waited for a ctb";
+}
+
 TEST_F(Events, RegistrationsOfTwoSessionsShareTheirMonitoringUntilBothEnd) {
     lccb *a = registered("Temp > 10", nullptr, 0);
     lccb *b = session();

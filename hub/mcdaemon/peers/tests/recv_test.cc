@@ -490,7 +490,10 @@ TEST_F(PeerRecv, ACommandMessageIsAnsweredThroughThePeerWithTheRequesterReferenc
 }
 
 // A peer holds at most a session's share of the tracking table: its
-// commands past it are dropped, and it is served again once they end.
+// commands past it are answered with the limit error at once, each
+// command for each of its targets (the requesting node would otherwise
+// wait for them until this node leaves), a registration acknowledged, and
+// the peer is served again once its commands end.
 TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
     Command cmd;
     cmd.identity = identity_bytes("joe@nodeB");
@@ -501,8 +504,64 @@ TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
     lccb *peer = pci_find_peer(2);
     ASSERT_NE(peer, nullptr);
     EXPECT_EQ(peer->other_groups.count, kSessionCtbsMax);
-    feed(2, datagram(PEER_KIND_COMMAND, ++seq, 7, 1, 1, data));
+    const pv_uint32_t in_use = ctbs_in_use();
+    const size_t from = Wire::out.size();
+    struct Past {
+        Command cmd;
+        Bytes entries;
+        pv_uint16_t entry_count;
+        // (command, target) of each answer, and word 1's registration bit
+        std::vector<std::pair<pv_uint32_t, pv_uint32_t>> answers;
+        bool registration;
+    };
+    Command handles = cmd;
+    handles.class_cmd = false;
+    handles.codes = {38, 39};  // online, offline: the first handle for both
+    Command reg = cmd;
+    reg.kind = CTB_KIND_REGISTER;
+    reg.codes = {4};
+    reg.packet.assign(64, 0);
+    put32(reg.packet, 0, 64);
+    std::vector<Past> past = {
+        {cmd, {}, 0, {{0, 0}}, false},
+        {handles,
+         handle_entries({{handle_on(1, 10), 0}, {handle_on(1, 11), 1}}),
+         2,
+         {{0, 0}, {1, 0}, {1, 1}},
+         false},
+        {reg, {}, 0, {{0, 0}}, true},
+    };
+    std::vector<pv_uint32_t> seqs;
+    for (const Past &p : past) {
+        seqs.push_back(++seq);
+        feed(2, datagram(PEER_KIND_COMMAND, seq, 7, 1, 1, p.cmd.bytes(), p.entries, p.entry_count));
+    }
     EXPECT_EQ(peer->other_groups.count, kSessionCtbsMax) << "a command past the share was taken";
+    EXPECT_EQ(ctbs_in_use(), in_use) << "a refusal took a ctb";
+    flush_peers();
+    std::vector<Bytes> rs = responses_sent(2, from);
+    size_t at = 0;
+    for (size_t k = 0; k < past.size(); ++k) {
+        SCOPED_TRACE(k);
+        for (auto [command, target] : past[k].answers) {
+            ASSERT_LT(at, rs.size()) << "an answer is missing";
+            const Bytes &r = rs[at++];
+            EXPECT_EQ((get32(r, 4) & 0x40000000) != 0, past[k].registration);
+            EXPECT_EQ(get32(r, 32), kErrDaemonLimit);
+            EXPECT_NE(std::string(r.begin(), r.end()).find("session ctbs"), std::string::npos);
+            pv_uint32_t t = get32(r, 52);
+            ASSERT_EQ(t, r.size() - 16);
+            EXPECT_EQ(get32(r, t), 7u);
+            EXPECT_EQ(get32(r, t + 4), seqs[k]);
+            EXPECT_EQ(get32(r, t + 12) & 1, 1u);
+            if (!past[k].registration) {
+                EXPECT_EQ(get32(r, 8), command);
+                EXPECT_EQ(get32(r, t + 8), target);
+                EXPECT_EQ(get32(r, 12) & HUBCP_RSP_FLAG_LAST, HUBCP_RSP_FLAG_LAST);
+            }
+        }
+    }
+    EXPECT_EQ(at, rs.size());
     route_all();
     flush_peers();
     EXPECT_EQ(peer->other_groups.count, 0u);
