@@ -749,6 +749,47 @@ TEST_F(Events, AClassRegistrationIsAnsweredOnceTheManagerStartedItsMonitoring) {
     }
 }
 
+// A class registration across a manager's restart: what is asked again
+// is a multi-command of class packets, which waits for the class to be
+// bound again (an unbound class would drop it) and then names the class.
+TEST_F(Events, AClassRegistrationsRequestsWaitForTheClassBindAfterARestart) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_CLASS_EVENT, 0x10001, "Pulse", nullptr, 0)});
+    bind();
+    answer_enables();
+    start_answer({0}, 31);
+    take(s);
+    process_disconnect(&mgr_);
+    route_all();
+    take(s);
+    mgr_.rm_flags &= ~RMGR_GONE;
+    mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
+    rm_hooks.inst_change_state(&mgr_, 0);
+    route_all();
+    EXPECT_TRUE(mcmd_packets(RMI_CMD_START_MONITOR).empty()) << "the class is not bound yet";
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
+    bound_ = false;
+    bind();
+    std::vector<std::pair<ctb *, int>> starts = mcmd_packets(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(starts.size(), 1u) << "monitoring of the class is asked again";
+    auto [y, i] = starts[0];
+    EXPECT_NE(y->flags & CTB_CLASS_CMD, 0u);
+    const auto *pkt = static_cast<const unsigned char *>(y->cmd_buf->entry[i].data);
+    const pv_uint32_t at = u32v(pkt, 48);
+    EXPECT_EQ(Bytes(pkt + at, pkt + at + 12),
+              (Bytes{RMI_TARGET_RCCP, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}))
+        << "the class target";
+    ASSERT_EQ(respond(rm_response(0x4020, y, {kNone, 0, 1, kNone, 31, PV_INT32, 0, 0, kNone, 0},
+                                  i)),
+              0);
+    answer_enables();
+    EXPECT_EQ(events(s).size(), 1u) << "the first value after the restart";
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    answer_stop();
+    close_client_conn(s);
+    route_all();
+}
+
 // A manager that ends and comes back: the registration hears that its
 // resource is stale, its monitoring is asked again (counted in the class's
 // recovery, whose end the manager is told once), the first value is a
