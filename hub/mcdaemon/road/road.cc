@@ -753,7 +753,14 @@ void *cmdu_add_mcmd(ctb *y, rsrc_hndl_cb *r, pv_uint32_t size, pv_uint32_t slots
 int cmdu_cancel_empty_mcmd(ctb *y) {
     if (y->cmd_buf != nullptr && y->cmd_buf->used > 0) return 0;
     y->flags |= kCtbCancelled;
-    recovering_done(y);
+    // Not counted any more, but nothing is told: the manager hears of the
+    // recovery with the class's next command, once the class is bound
+    // again (a notification for a class it has not bound ends the session).
+    if (y->flags & CTB_RECOVERING) {
+        y->flags &= ~CTB_RECOVERING;
+        road_class *rc = road_class_of(y->target_class);
+        if (rc->recovering > 0) --rc->recovering;
+    }
     return 1;
 }
 

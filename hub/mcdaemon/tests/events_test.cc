@@ -749,6 +749,29 @@ TEST_F(Events, AClassRegistrationIsAnsweredOnceTheManagerStartedItsMonitoring) {
     }
 }
 
+// A manager back with nothing to ask again: its classes are not bound, so
+// their recovery is told with their next command, not at once.
+TEST_F(Events, AManagerBackWithNothingToAskHearsOfTheRecoveryOnlyAfterABind) {
+    auto recoveries = [this] {
+        int n = 0;
+        for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next)
+            if (x->kind == XCB_RMCMD && u32v(static_cast<const unsigned char *>(x->entry[0].data),
+                                             4) == RMI_NOTIFY_RECOVERY_COMPLETE)
+                ++n;
+        return n;
+    };
+    process_disconnect(&mgr_);
+    route_all();
+    rm_free_out_queue(&mgr_);
+    mgr_.rm_flags &= ~RMGR_GONE;
+    mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
+    rm_hooks.inst_change_state(&mgr_, 0);
+    route_all();
+    EXPECT_EQ(recoveries(), 0) << "no class is bound yet";
+    EXPECT_EQ(road_class_of(1)->recovering, 0u);
+    EXPECT_EQ(road_class_of(1)->recovery & ROAD_RECOV_SENT, 0);
+}
+
 // A class registration across a manager's restart: what is asked again
 // is a multi-command of class packets, which waits for the class to be
 // bound again (an unbound class would drop it) and then names the class.
