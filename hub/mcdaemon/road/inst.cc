@@ -543,7 +543,8 @@ namespace {
 // The variables of an instance whose manager is back: the registrations
 // linked to a variable get its monitoring again, in one start command for
 // the instance; the cached attributes in use are enabled again. Both are
-// packets of y, which takes up to slots; whether any was added.
+// packets of y, which takes up to slots (null: commands of their own);
+// whether any was made.
 bool mark_var_insts_fresh(rsrc_inst_t *ri, ctb *y, pv_uint32_t slots) {
     bool added = inst_refresh_cached_pattrs(ri, y, slots);
     var_inst_t *start = nullptr;
@@ -602,7 +603,9 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
             auto *ri = static_cast<rsrc_inst_t *>(own->second->instance);
             if (down) {
                 inst_mark_var_insts(ri, damaged, 1);
-            } else if (y != nullptr) {
+            } else if (y == nullptr) {
+                mark_var_insts_fresh(ri, nullptr, 0);  // no ctb left: commands of their own
+            } else {
                 y->flags |= CTB_CLASS_CMD;
                 if (mark_var_insts_fresh(ri, y, 2))
                     y = cmdu_make_common_mcmd(id);
@@ -624,7 +627,7 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
             } else {
                 r->flags &= static_cast<pv_uint16_t>(~RHCB_STALE);
                 // An enable and a start for each.
-                if (ri != nullptr && !gone && y != nullptr) mark_var_insts_fresh(ri, y, 2 * n);
+                if (ri != nullptr && !gone) mark_var_insts_fresh(ri, y, 2 * n);
             }
         }
         std::free(all);
