@@ -107,10 +107,7 @@ Bytes rm_response(pv_uint16_t code, const ctb *c, const std::vector<pv_uint32_t>
     if (c != nullptr && c->kind == CTB_KIND_RM_MCMD) {
         // The target entry of packet target.
         h.group_id = c->index;
-        const auto *pkt = static_cast<const char *>(c->cmd_buf->entry[target].data);
-        pv_uint32_t at;
-        std::memcpy(&at, pkt + 48, 4);
-        std::memcpy(&h.target, pkt + at, sizeof h.target);
+        hubd_test::mcmd_target(c, target, &h.target, sizeof h.target);
     } else if (c != nullptr) {
         h.group_id = c->index;
         const xcb *x = c->cmd_buf;
