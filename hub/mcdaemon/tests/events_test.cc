@@ -799,9 +799,8 @@ TEST_F(Events, AClassRegistrationsRequestsWaitForTheClassBindAfterARestart) {
     EXPECT_EQ(Bytes(pkt + at, pkt + at + 12),
               (Bytes{RMI_TARGET_RCCP, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}))
         << "the class target";
-    ASSERT_EQ(respond(rm_response(0x4020, y, {kNone, 0, 1, kNone, 31, PV_INT32, 0, 0, kNone, 0},
-                                  i)),
-              0);
+    ASSERT_EQ(
+        respond(rm_response(0x4020, y, {kNone, 0, 1, kNone, 31, PV_INT32, 0, 0, kNone, 0}, i)), 0);
     answer_enables();
     EXPECT_EQ(events(s).size(), 1u) << "the first value after the restart";
     EXPECT_EQ(unregister(s, 0x10001), 0u);
