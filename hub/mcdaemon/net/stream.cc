@@ -127,7 +127,7 @@ void retire(xcb **head, xcb *x) {
     x->next = nullptr;
     x->written = 0;
     x->flags = static_cast<pv_uint8_t>(x->flags & ~XCB_TRACED);
-    if (x->kind == XCB_CMDLIST && x->owner != nullptr)
+    if ((x->kind == XCB_CMDLIST || x->kind == XCB_MCMDLIST) && x->owner != nullptr)
         static_cast<ctb *>(x->owner)->flags &= ~CTB_CMD_WRITING;
 }
 

@@ -105,7 +105,7 @@ void rm_free_out_queue(rsrc_mgr_ctrl_t *mgr) {
         x->written = 0;
         if (!(x->flags & XCB_KEEP))
             free_xcb(x);
-        else if (x->kind == XCB_CMDLIST && x->owner != nullptr)
+        else if ((x->kind == XCB_CMDLIST || x->kind == XCB_MCMDLIST) && x->owner != nullptr)
             static_cast<ctb *>(x->owner)->flags &= ~CTB_CMD_WRITING;  // no longer with the output
         x = next;
     }

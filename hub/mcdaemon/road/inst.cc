@@ -312,8 +312,29 @@ int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
 
 namespace {
 
+// The command's bytes: length, code, kind 1, count and the attributes.
+void write_start_stop(void *p, pv_uint32_t size, bool start, const std::vector<var_inst_t *> &vars,
+                      pv_uint32_t ids) {
+    pv_uint16_t code = start ? RMI_CMD_START_MONITOR : RMI_CMD_STOP_MONITOR;
+    wr32(p, 0, size);
+    wr16(p, 4, code);
+    wr32(p, 8, 1);
+    wr32(p, 12, ids);
+    for (pv_uint32_t i = 0; i < ids; ++i) {
+        const cdb_dattr *d = vars[i]->def;
+        if (start) {
+            pv_uint32_t interval =
+                d->var_class != nullptr ? d->var_class->head.reporting_interval : 0;
+            wr32(p, 16 + 8 * i, interval);
+            wr32(p, 20 + 8 * i, d->file.attribute_id);
+        } else {
+            wr32(p, 16 + 4 * i, d->file.attribute_id);
+        }
+    }
+}
+
 void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain,
-                pv_uint32_t count) {
+                pv_uint32_t count, ctb *mcmd, pv_uint32_t slots) {
     hubd_assert(chain != nullptr && (n == 1 || count == 1), n, count, "monitoring chain");
     const bool of_class = chain->kind == 'D';
     pv_uint32_t entries = n > 1 ? n : count;
@@ -338,26 +359,24 @@ void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *cha
     }
     pv_uint32_t ids = n;
     pv_uint32_t size = start ? 16 + 8 * ids : ((16 + 4 * ids + 7u) & ~7u);
+    if (mcmd != nullptr) {
+        // One packet per target, each of the same attributes.
+        pv_uint32_t targets = of_class || n > 1 ? 1 : count;
+        for (pv_uint32_t i = 0; i < targets; ++i) {
+            hubd_assert(i == 0 || vars[i]->ri != vars[i - 1]->ri, i, targets,
+                        "one resource twice in a monitoring command");
+            void *p = cmdu_add_mcmd(mcmd, of_class ? nullptr : vars[n > 1 ? 0 : i]->ri->rhcb, size,
+                                    slots);
+            write_start_stop(p, size, start, vars, ids);
+        }
+        for (var_inst_t *v : vars) v->flags |= start ? VAR_START_SENT : VAR_STOP_SENT;
+        return;
+    }
     void *p = nullptr;
     ctb *c = road_own_cmd(class_id, nullptr, size, &p);  // a draft while no ctb is left
     c->flags |= CTB_LOCAL_ONLY | (of_class ? CTB_CLASS_CMD : 0u);
-    pv_uint16_t code = start ? RMI_CMD_START_MONITOR : RMI_CMD_STOP_MONITOR;
-    c->cmd[0].code = code;
-    wr32(p, 0, size);
-    wr16(p, 4, code);
-    wr32(p, 8, 1);
-    wr32(p, 12, ids);
-    for (pv_uint32_t i = 0; i < ids; ++i) {
-        const cdb_dattr *d = vars[i]->def;
-        if (start) {
-            pv_uint32_t interval =
-                d->var_class != nullptr ? d->var_class->head.reporting_interval : 0;
-            wr32(p, 16 + 8 * i, interval);
-            wr32(p, 20 + 8 * i, d->file.attribute_id);
-        } else {
-            wr32(p, 16 + 4 * i, d->file.attribute_id);
-        }
-    }
+    c->cmd[0].code = start ? RMI_CMD_START_MONITOR : RMI_CMD_STOP_MONITOR;
+    write_start_stop(p, size, start, vars, ids);
     if (of_class) {
         c->outstanding = 1;
         c->cmd[0].expected = 1;
@@ -385,11 +404,12 @@ void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *cha
 
 }  // namespace
 
-void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count) {
-    start_stop(true, n, class_id, chain, count);
+void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count,
+                        ctb *mcmd, pv_uint32_t slots) {
+    start_stop(true, n, class_id, chain, count, mcmd, slots);
 }
 void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count) {
-    start_stop(false, n, class_id, chain, count);
+    start_stop(false, n, class_id, chain, count, nullptr, 0);
 }
 
 // ---- Values by message ----
@@ -521,9 +541,11 @@ namespace {
 
 // The variables of an instance whose manager is back: the registrations
 // linked to a variable get its monitoring again, in one start command for
-// the instance; the cached attributes in use are enabled again.
-void mark_var_insts_fresh(rsrc_inst_t *ri) {
-    inst_refresh_cached_pattrs(ri);
+// the instance; the cached attributes in use are enabled again. Both are
+// packets of y, which takes up to slots (null: commands of their own);
+// whether any was made.
+bool mark_var_insts_fresh(rsrc_inst_t *ri, ctb *y, pv_uint32_t slots) {
+    bool added = inst_refresh_cached_pattrs(ri, y, slots);
     var_inst_t *start = nullptr;
     pv_uint32_t n = 0;
     for (var_inst_t *v : ri->vars) {
@@ -543,7 +565,9 @@ void mark_var_insts_fresh(rsrc_inst_t *ri) {
         }
         trace_var(v, 'x', "fresh");
     }
-    if (start != nullptr) cmdu_start_monitor(n, ri->cls->head.class_id, start, 1);
+    if (start == nullptr) return added;
+    cmdu_start_monitor(n, ri->cls->head.class_id, start, 1, y, slots);
+    return true;
 }
 
 }  // namespace
@@ -570,13 +594,23 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
         }
         if (trc_on(TRC_INSTS))
             tr_record_printf_1(HUBD_TRC, "insts: class %s %s\n", k->name, down ? "stale" : "fresh");
+        // What is asked again of the manager leaves in one multi-command
+        // for the class's own instance and one for its resources.
+        ctb *y = down ? nullptr : cmdu_make_common_mcmd(id);
         auto own = class_rhcbs.find(id);
         if (own != class_rhcbs.end() && own->second->instance != nullptr) {
             auto *ri = static_cast<rsrc_inst_t *>(own->second->instance);
-            if (down)
+            if (down) {
                 inst_mark_var_insts(ri, damaged, 1);
-            else
-                mark_var_insts_fresh(ri);
+            } else if (y == nullptr) {
+                mark_var_insts_fresh(ri, nullptr, 0);  // no ctb left: commands of their own
+            } else {
+                y->flags |= CTB_CLASS_CMD;
+                if (mark_var_insts_fresh(ri, y, 2))
+                    y = cmdu_make_common_mcmd(id);
+                else
+                    y->flags &= ~CTB_CLASS_CMD;
+            }
         }
         void **all = nullptr;
         pv_uint32_t n = 0;
@@ -591,10 +625,12 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
                 if (ri != nullptr) inst_mark_var_insts(ri, damaged, 1);
             } else {
                 r->flags &= static_cast<pv_uint16_t>(~RHCB_STALE);
-                if (ri != nullptr && !gone) mark_var_insts_fresh(ri);
+                // An enable and a start for each.
+                if (ri != nullptr && !gone) mark_var_insts_fresh(ri, y, 2 * n);
             }
         }
         std::free(all);
+        if (y != nullptr) cmdu_cancel_empty_mcmd(y);
         if (!down) {
             if (class_back != nullptr) class_back(k);
             rc->recovery &= static_cast<pv_uint16_t>(~ROAD_RECOV_REFRESHING);
@@ -610,37 +646,70 @@ const pv_uint8_t *inst_own_cmd_body(const ctb *c, pv_uint16_t code_a, pv_uint16_
     return static_cast<const pv_uint8_t *>(x->entry[1].data);
 }
 
-void inst_monitor_unreachable(ctb *c) {
-    const pv_uint8_t *body = inst_own_cmd_body(c, RMI_CMD_START_MONITOR, RMI_CMD_STOP_MONITOR);
+namespace {
+pv_uint32_t rd32(const pv_uint8_t *p, pv_uint32_t at) {
+    pv_uint32_t v;
+    std::memcpy(&v, p + at, 4);
+    return v;
+}
+}  // namespace
+
+void inst_each_own_cmd(const ctb *c, own_cmd_fn fn, void *arg) {
+    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[c->target_class];
+    const auto *t = static_cast<const rhcl *>(c->local_targets);
+    auto instance = [&](const rhcl_entry &e) {
+        return static_cast<rsrc_inst_t *>(e.rhcb->instance);
+    };
+    if (c->kind == CTB_KIND_RM_MCMD) {
+        for (int i = 0; const pv_uint8_t *p = mcmd_packet(c, i); ++i) {
+            const pv_uint8_t *cmd = mcmd_command(p);
+            pv_uint16_t code, kind, at;
+            std::memcpy(&code, cmd + 4, 2);
+            std::memcpy(&kind, p + rd32(p, 48), 2);
+            std::memcpy(&at, p + rd32(p, 48) + 6, 2);
+            rsrc_inst_t *ri = kind == RMI_TARGET_RCCP         ? inst_class_instance(k)
+                              : t != nullptr && at < t->count ? instance(t->entry[at])
+                                                              : nullptr;
+            if (ri != nullptr) fn(arg, code, cmd, ri);
+        }
+        return;
+    }
+    const pv_uint8_t *body = c->cmd_buf != nullptr && c->cmd_buf->allocated >= 2
+                                 ? static_cast<const pv_uint8_t *>(c->cmd_buf->entry[1].data)
+                                 : nullptr;
     if (body == nullptr) return;
-    pv_uint16_t code = c->cmd[0].code;
+    if (c->flags & CTB_CLASS_CMD) {
+        if (rsrc_inst_t *ri = inst_class_instance(k)) fn(arg, c->cmd[0].code, body, ri);
+    } else if (t != nullptr) {
+        for (pv_uint32_t i = 0; i < t->count; ++i)
+            if (rsrc_inst_t *ri = instance(t->entry[i])) fn(arg, c->cmd[0].code, body, ri);
+    }
+}
+
+namespace {
+
+void monitor_unreached(void *, pv_uint16_t code, const pv_uint8_t *body, rsrc_inst_t *ri) {
+    if (code != RMI_CMD_START_MONITOR && code != RMI_CMD_STOP_MONITOR) return;
     pv_uint32_t n = 0;
     std::memcpy(&n, body + 12, 4);
     const bool start = code == RMI_CMD_START_MONITOR;
-    std::vector<rsrc_inst_t *> insts;
-    rsrc_class_ctrl_t *k = rsrc_class_ctrl_ptrs[c->target_class];
-    if (c->flags & CTB_CLASS_CMD) {
-        if (rsrc_inst_t *ri = inst_class_instance(k)) insts.push_back(ri);
-    } else if (const auto *t = static_cast<const rhcl *>(c->local_targets)) {
-        for (pv_uint32_t i = 0; i < t->count; ++i)
-            if (t->entry[i].rhcb->instance != nullptr)
-                insts.push_back(static_cast<rsrc_inst_t *>(t->entry[i].rhcb->instance));
-    }
-    for (rsrc_inst_t *ri : insts) {
-        for (pv_uint32_t i = 0; i < n; ++i) {
-            pv_uint32_t id = 0;
-            std::memcpy(&id, body + (start ? 20 + 8 * i : 16 + 4 * i), 4);
-            var_inst_t *v = id < ri->vars.size() ? ri->vars[id] : nullptr;
-            if (v == nullptr) continue;
-            v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
-            if (!start) continue;
-            // Its manager is not there: the value is stale, not awaited.
-            v->flags = static_cast<pv_uint16_t>((v->flags & ~VAR_AWAIT_VALUE) | VAR_STALE);
-            inst_value_present(v);
-            inst_start_settled(v);
-        }
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        pv_uint32_t id = 0;
+        std::memcpy(&id, body + (start ? 20 + 8 * i : 16 + 4 * i), 4);
+        var_inst_t *v = id < ri->vars.size() ? ri->vars[id] : nullptr;
+        if (v == nullptr) continue;
+        v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
+        if (!start) continue;
+        // Its manager is not there: the value is stale, not awaited.
+        v->flags = static_cast<pv_uint16_t>((v->flags & ~VAR_AWAIT_VALUE) | VAR_STALE);
+        inst_value_present(v);
+        inst_start_settled(v);
     }
 }
+
+}  // namespace
+
+void inst_monitor_unreachable(ctb *c) { inst_each_own_cmd(c, monitor_unreached, nullptr); }
 
 // ---- State dumps ----
 

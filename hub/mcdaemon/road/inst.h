@@ -127,6 +127,11 @@ void inst_set_class_back(void (*fn)(rsrc_class_ctrl_t *k));
 // The body of one of the daemon's own commands whose code is code_a or
 // code_b, or null.
 const pv_uint8_t *inst_own_cmd_body(const ctb *c, pv_uint16_t code_a, pv_uint16_t code_b);
+// Each of the daemon's own commands in c (one for all its targets, or one
+// per packet of a multi-command) with its code, its body and each instance
+// it is for.
+using own_cmd_fn = void (*)(void *arg, pv_uint16_t code, const pv_uint8_t *body, rsrc_inst_t *ri);
+void inst_each_own_cmd(const ctb *c, own_cmd_fn fn, void *arg);
 // A start or stop command answered without its manager (none here, or
 // it cannot run): its variables are stale and what waits for them goes on.
 void inst_monitor_unreachable(ctb *c);
@@ -135,7 +140,10 @@ void inst_value_present(var_inst_t *v);
 
 // Start and stop commands for a chain (through chain) of n variables of
 // one instance (count 1), or of one attribute of count instances (n 1).
-void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
+// With a multi-command mcmd (slots: the most packets it takes) each
+// target's command is one packet of it.
+void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count,
+                        ctb *mcmd = nullptr, pv_uint32_t slots = 0);
 void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
 
 // A copy of the bytes a pointer-held value entry names (its offset and
@@ -189,8 +197,10 @@ void inst_request_stop_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char
 // an enable is due again.
 int inst_complete_stop_pattr_caching(rsrc_inst_t *ri, pv_uint32_t id, pv_uint32_t result);
 // One internal enable (or disable) command of the instance's ids.
+// With a multi-command mcmd it is one packet of it (slots as above).
 void cmdu_enable_disable_pattr_notify(bool enable, rsrc_inst_t *ri,
-                                      const std::vector<pv_uint32_t> &ids);
+                                      const std::vector<pv_uint32_t> &ids, ctb *mcmd = nullptr,
+                                      pv_uint32_t slots = 0);
 // An enable or disable answered without its manager.
 void inst_pattr_unreachable(ctb *c);
 // A value entry (attribute id, data type, 8 value bytes) into a cached
@@ -202,8 +212,9 @@ int inst_pattrs_modified(rsrc_mgr_ctrl_t *mgr, const pv_uint8_t *pkt, pv_uint32_
 // The manager went (mode 1) or the resource did (mode 0): the entries
 // keep only their error; the number of enables cancelled.
 pv_uint32_t inst_mark_cached_pattrs(rsrc_inst_t *ri, int mode);
-// The manager is back: entries in use are enabled again, the others freed.
-void inst_refresh_cached_pattrs(rsrc_inst_t *ri);
+// The manager is back: entries in use are enabled again, in a packet of
+// the multi-command mcmd, the others freed; whether a packet was added.
+bool inst_refresh_cached_pattrs(rsrc_inst_t *ri, ctb *mcmd, pv_uint32_t slots);
 // Frees the unused entries; whether any is still in use.
 bool inst_free_cached_pattrs(rsrc_inst_t *ri);
 void inst_free_cached_pattr(rsrc_inst_t *ri, pv_uint32_t id);

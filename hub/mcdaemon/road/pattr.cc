@@ -63,12 +63,27 @@ constexpr size_t kNotifyTargetsMax = 1024;
 // instance, or resources of one class): a registration over many resources
 // costs one ctb rather than one per resource, as the 65535 ctbs of the
 // table would not hold the commands of 100,000 resources.
+// The command's bytes: length, code, count and ids.
+void write_notify(void *p, pv_uint32_t size, pv_uint16_t code,
+                  const std::vector<pv_uint32_t> &ids) {
+    wr32(p, 0, size);
+    wr16(p, 4, code);
+    wr32(p, 8, static_cast<pv_uint32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) wr32(p, 12 + 4 * i, ids[i]);
+}
+void mark_sent(bool enable, rsrc_inst_t *r, const std::vector<pv_uint32_t> &ids) {
+    for (pv_uint32_t id : ids)
+        r->pattrs[id]->flags |= enable ? PATTR_ENABLE_SENT : PATTR_DISABLE_SENT;
+}
+pv_uint32_t notify_size(const std::vector<pv_uint32_t> &ids) {
+    return (12 + 4 * static_cast<pv_uint32_t>(ids.size()) + 7u) & ~7u;
+}
+
 void send_notify(bool enable, const std::vector<rsrc_inst_t *> &insts,
                  const std::vector<pv_uint32_t> &ids) {
     rsrc_inst_t *ri = insts.front();
-    const auto n = static_cast<pv_uint32_t>(ids.size());
     const auto targets = static_cast<pv_uint32_t>(insts.size());
-    const pv_uint32_t size = (12 + 4 * n + 7u) & ~7u;
+    const pv_uint32_t size = notify_size(ids);
     const bool of_class = ri->kind == 'D';
     hubd_assert(!of_class || targets == 1, targets, ri->cls->head.class_id,
                 "class instance among resources");
@@ -79,13 +94,8 @@ void send_notify(bool enable, const std::vector<rsrc_inst_t *> &insts,
     c->cmd[0].code = code;
     c->cmd[0].expected = targets;
     c->outstanding = targets;
-    wr32(p, 0, size);
-    wr16(p, 4, code);
-    wr32(p, 8, n);
-    for (pv_uint32_t i = 0; i < n; ++i) wr32(p, 12 + 4 * i, ids[i]);
-    for (rsrc_inst_t *r : insts)
-        for (pv_uint32_t id : ids)
-            r->pattrs[id]->flags |= enable ? PATTR_ENABLE_SENT : PATTR_DISABLE_SENT;
+    write_notify(p, size, code, ids);
+    for (rsrc_inst_t *r : insts) mark_sent(enable, r, ids);
     if (!of_class) {
         rhcl *t = alloc_rhcl(targets);
         rhcl_set_next(t, 0);
@@ -235,49 +245,56 @@ int inst_complete_stop_pattr_caching(rsrc_inst_t *ri, pv_uint32_t id, pv_uint32_
 }
 
 void cmdu_enable_disable_pattr_notify(bool enable, rsrc_inst_t *ri,
-                                      const std::vector<pv_uint32_t> &ids) {
-    send_notify(enable, {ri}, ids);
+                                      const std::vector<pv_uint32_t> &ids, ctb *mcmd,
+                                      pv_uint32_t slots) {
+    if (mcmd == nullptr) {
+        send_notify(enable, {ri}, ids);
+        return;
+    }
+    const pv_uint32_t size = notify_size(ids);
+    void *p = cmdu_add_mcmd(mcmd, ri->kind == 'D' ? nullptr : ri->rhcb, size, slots);
+    write_notify(p, size, enable ? RMI_CMD_ENABLE_PERS_NOTIFY : RMI_CMD_DISABLE_PERS_NOTIFY, ids);
+    mark_sent(enable, ri, ids);
 }
 
-void inst_pattr_unreachable(ctb *c) {
-    const pv_uint8_t *body =
-        inst_own_cmd_body(c, RMI_CMD_ENABLE_PERS_NOTIFY, RMI_CMD_DISABLE_PERS_NOTIFY);
-    if (body == nullptr) return;
-    pv_uint16_t code = c->cmd[0].code;
+namespace {
+
+struct unreached {
+    std::vector<rsrc_inst_t *> insts;
+};
+void pattr_unreached(void *arg, pv_uint16_t code, const pv_uint8_t *body, rsrc_inst_t *ri) {
+    if (code != RMI_CMD_ENABLE_PERS_NOTIFY && code != RMI_CMD_DISABLE_PERS_NOTIFY) return;
+    static_cast<unreached *>(arg)->insts.push_back(ri);
+    road_class &rc = road_of(ri);
     pv_uint32_t n = 0;
     std::memcpy(&n, body + 8, 4);
-    // Every target: those already answered have their flags settled.
-    std::vector<rsrc_inst_t *> insts;
-    if (c->flags & CTB_CLASS_CMD) {
-        if (rsrc_inst_t *ri = inst_class_instance(rsrc_class_ctrl_ptrs[c->target_class]))
-            insts.push_back(ri);
-    } else if (const auto *t = static_cast<const rhcl *>(c->local_targets)) {
-        for (pv_uint32_t i = 0; i < t->count; ++i)
-            if (t->entry[i].rhcb->instance != nullptr)
-                insts.push_back(static_cast<rsrc_inst_t *>(t->entry[i].rhcb->instance));
-    }
-    if (insts.empty()) return;
-    road_class &rc = road_of(insts.front());
-    for (rsrc_inst_t *ri : insts) {
-        for (pv_uint32_t i = 0; i < n; ++i) {
-            pv_uint32_t id = 0;
-            std::memcpy(&id, body + 12 + 4 * i, 4);
-            if (id >= ri->pattrs.size() || ri->pattrs[id] == nullptr) continue;
-            cached_pattr_t *e = ri->pattrs[id];
-            if (code == RMI_CMD_ENABLE_PERS_NOTIFY) {
-                // No manager will keep the value current: what waits goes on.
-                if (e->flags & PATTR_ENABLE_SENT) {
-                    if (rc.caching > 0) --rc.caching;
-                    e->flags = PATTR_ERROR;
-                }
-            } else if (e->flags & PATTR_DISABLE_SENT) {
-                e->flags &= static_cast<pv_uint16_t>(~PATTR_DISABLE_SENT);
-                if (e->refs == 0 && !(e->flags & PATTR_ENABLE_WANTED))
-                    inst_free_cached_pattr(ri, id);
+    for (pv_uint32_t i = 0; i < n; ++i) {
+        pv_uint32_t id = 0;
+        std::memcpy(&id, body + 12 + 4 * i, 4);
+        if (id >= ri->pattrs.size() || ri->pattrs[id] == nullptr) continue;
+        cached_pattr_t *e = ri->pattrs[id];
+        if (code == RMI_CMD_ENABLE_PERS_NOTIFY) {
+            // No manager will keep the value current: what waits goes on.
+            if (e->flags & PATTR_ENABLE_SENT) {
+                if (rc.caching > 0) --rc.caching;
+                e->flags = PATTR_ERROR;
             }
+        } else if (e->flags & PATTR_DISABLE_SENT) {
+            e->flags &= static_cast<pv_uint16_t>(~PATTR_DISABLE_SENT);
+            if (e->refs == 0 && !(e->flags & PATTR_ENABLE_WANTED)) inst_free_cached_pattr(ri, id);
         }
     }
-    if (rc.caching == 0) sched_wakeup(insts.front()->cls, static_cast<sched_arg>(-1), 0);
+}
+
+}  // namespace
+
+void inst_pattr_unreachable(ctb *c) {
+    // Every target: those already answered have their flags settled.
+    unreached u;
+    inst_each_own_cmd(c, pattr_unreached, &u);
+    if (u.insts.empty()) return;
+    if (road_of(u.insts.front()).caching == 0)
+        sched_wakeup(u.insts.front()->cls, static_cast<sched_arg>(-1), 0);
 }
 
 int do_pattr_update(rsrc_inst_t *ri, cached_pattr_t *e, const pv_uint8_t *entry,
@@ -339,7 +356,7 @@ pv_uint32_t inst_mark_cached_pattrs(rsrc_inst_t *ri, int mode) {
     return cancelled;
 }
 
-void inst_refresh_cached_pattrs(rsrc_inst_t *ri) {
+bool inst_refresh_cached_pattrs(rsrc_inst_t *ri, ctb *mcmd, pv_uint32_t slots) {
     std::vector<pv_uint32_t> enable;
     for (pv_uint32_t id = 0; id < ri->pattrs.size(); ++id) {
         cached_pattr_t *e = ri->pattrs[id];
@@ -351,9 +368,10 @@ void inst_refresh_cached_pattrs(rsrc_inst_t *ri) {
         e->flags = PATTR_ENABLE_WANTED;
         enable.push_back(id);
     }
-    if (enable.empty()) return;
-    cmdu_enable_disable_pattr_notify(true, ri, enable);
+    if (enable.empty()) return false;
+    cmdu_enable_disable_pattr_notify(true, ri, enable, mcmd, slots);
     road_of(ri).caching += static_cast<pv_uint32_t>(enable.size());
+    return true;
 }
 
 bool inst_free_cached_pattrs(rsrc_inst_t *ri) {

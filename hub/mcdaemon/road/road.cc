@@ -431,7 +431,7 @@ void cmd_process_cmds(gq_elem *list) {
             e = next;
             continue;
         }
-        hubd_assert(c->kind == CTB_KIND_RM_CMDGRP, c->index, c->kind,
+        hubd_assert(c->kind == CTB_KIND_RM_CMDGRP || c->kind == CTB_KIND_RM_MCMD, c->index, c->kind,
                     "local processing of a kind not carried");
         if (c->flags & CTB_PREP_DUE)
             cmd_fetch_handles(e);
@@ -643,7 +643,11 @@ void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl_t *mgr) {
     }
 }
 
-ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out) {
+namespace {
+
+// An internal ctb of kind for one command of the class, on the routing
+// queue and counted in the class's recovery while it is refreshing.
+ctb *new_internal_ctb(pv_uint16_t class_id, ctb *origin, pv_uint8_t kind) {
     // Without an origin the command speaks in the daemon's own locale.
     static const unsigned char no_locale = 0;
     const void *locale = origin != nullptr ? static_cast<const void *>(origin->locale_info)
@@ -659,17 +663,14 @@ ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, v
         if (trc_on(TRC_CMDPROC))
             tr_record_printf_1(HUBD_TRC, "cmdproc: no ctb for a manager command of class %u\n",
                                static_cast<unsigned>(class_id));
-        *out = nullptr;
         return nullptr;
     }
     n->flags |= CTB_INTERNAL;
     n->peer_group = -1;
-    n->kind = CTB_KIND_RM_CMDGRP;
+    n->kind = kind;
     n->target_class = class_id;
     n->flags |= target_class(n)->head.properties & CTB_MTYPE_MASK;
     mcp_queue_for_routing(n);
-    *out = mcp_get_next_cmd_buf(n, size, 1);
-    std::memset(*out, 0, size);
     road_class *rc = road_class_of(class_id);
     if (rc->recovery & ROAD_RECOV_REFRESHING) {
         ++rc->recovering;
@@ -677,6 +678,98 @@ ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, v
     }
     return n;
 }
+
+// Offsets in a packet of a multi-command: its target entry and its
+// command, behind the 64-byte header and the locale information.
+constexpr pv_uint32_t kMcmdHead = 64, kMcmdTarget = 16;
+
+}  // namespace
+
+ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out) {
+    ctb *n = new_internal_ctb(class_id, origin, CTB_KIND_RM_CMDGRP);
+    if (n == nullptr) {
+        *out = nullptr;
+        return nullptr;
+    }
+    *out = mcp_get_next_cmd_buf(n, size, 1);
+    std::memset(*out, 0, size);
+    return n;
+}
+
+ctb *cmdu_make_common_mcmd(pv_uint16_t class_id) {
+    ctb *y = new_internal_ctb(class_id, nullptr, CTB_KIND_RM_MCMD);
+    if (y != nullptr) y->flags |= CTB_LOCAL_ONLY;
+    return y;
+}
+
+void *cmdu_add_mcmd(ctb *y, rsrc_hndl_cb *r, pv_uint32_t size, pv_uint32_t slots) {
+    hubd_assert(y->kind == CTB_KIND_RM_MCMD && (r == nullptr) == ((y->flags & CTB_CLASS_CMD) != 0),
+                y->index, y->kind, "packet of a multi-command");
+    // Padded so that the target and the command start 8-byte aligned.
+    const pv_uint32_t locale = y->locale_info_len, padded = (locale + 7) & ~7u;
+    const pv_uint32_t length = kMcmdHead + padded + kMcmdTarget + size;
+    auto *p =
+        static_cast<unsigned char *>(mcp_get_next_mcmd_buf(y, length, static_cast<int>(slots)));
+    std::memset(p, 0, length);
+    wr32(p, 0, length | 0x2000000);
+    wr32(p, 4, y->index);
+    wr32(p, 16, 1);
+    wr32(p, 20, 1);
+    wr32(p, 28, locale);
+    wr32(p, 32, kMinus1);
+    wr32(p, 40, kMcmdHead);
+    wr32(p, 48, kMcmdHead + padded);
+    wr32(p, 56, kMcmdHead + padded + kMcmdTarget);
+    std::memcpy(p + kMcmdHead, y->locale_info, locale);
+    unsigned char *t = p + kMcmdHead + padded;
+    wr16(t, 4, y->target_class);
+    if (r == nullptr) {
+        wr16(t, 0, RMI_TARGET_RCCP);
+    } else {
+        // The manager resolves a resource command only through the RCP
+        // index of a bound resource: the entry here, the index once bound.
+        auto *list = static_cast<rhcl *>(y->local_targets);
+        if (list == nullptr) {
+            list = alloc_rhcl(slots);
+            rhcl_set_next(list, 0);
+            list->words[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(slots));
+            y->local_targets = list;
+        }
+        hubd_assert(list->count < reinterpret_cast<uintptr_t>(list->words[1]), list->count, slots,
+                    "targets of a multi-command");
+        wr16(t, 0, RMI_TARGET_RCP);
+        wr16(t, 6, static_cast<pv_uint16_t>(list->count));
+        rhcl_entry &e = list->entry[list->count++];
+        e.rhcb = r;
+        rhcl_set_entry(e, 0, 0);
+        ++r->ref_count;
+    }
+    y->cmd_buf->total_length += length;
+    ++y->outstanding;
+    ++y->cmd[0].expected;
+    return t + kMcmdTarget;
+}
+
+int cmdu_cancel_empty_mcmd(ctb *y) {
+    if (y->cmd_buf != nullptr && y->cmd_buf->used > 0) return 0;
+    y->flags |= kCtbCancelled;
+    // Not counted any more, but nothing is told: the manager hears of the
+    // recovery with the class's next command, once the class is bound
+    // again (a notification for a class it has not bound ends the session).
+    if (y->flags & CTB_RECOVERING) {
+        y->flags &= ~CTB_RECOVERING;
+        road_class *rc = road_class_of(y->target_class);
+        if (rc->recovering > 0) --rc->recovering;
+    }
+    return 1;
+}
+
+const pv_uint8_t *mcmd_packet(const ctb *y, int n) {
+    const xcb *x = y->cmd_buf;
+    if (x == nullptr || n >= x->used) return nullptr;
+    return static_cast<const pv_uint8_t *>(x->entry[n].data);
+}
+const pv_uint8_t *mcmd_command(const pv_uint8_t *packet) { return packet + rd32(packet, 56); }
 
 namespace {
 
@@ -931,8 +1024,50 @@ void cmd_valrh(gq_elem *e) {
 
 // ---- Direct completion ----
 
+namespace {
+
+// A multi-command's packets name their bound resources now; those whose
+// target was answered already (a handle error) are dropped.
+void complete_mcmd(ctb *c, rsrc_mgr_ctrl_t *mgr) {
+    xcb *x = c->cmd_buf;
+    hubd_assert(x != nullptr && x->used > 0, c->index, 0, "multi-command without packets");
+    const rhcl *list = local_list(c);
+    int kept = 0;
+    x->total_length = 0;
+    for (int i = 0; i < x->used; ++i) {
+        xcb_entry &p = x->entry[i];
+        auto *t =
+            static_cast<unsigned char *>(p.data) + rd32(static_cast<pv_uint8_t *>(p.data), 48);
+        if (rd16(t, 0) == RMI_TARGET_RCP) {
+            pv_uint16_t at = rd16(t, 6);
+            hubd_assert(list != nullptr && at < list->count, c->index, at, "target of a packet");
+            const rhcl_entry &e = list->entry[at];
+            if (rhcl_entry_flags(e) & (TGT_HANDLE_ERROR | TGT_ACCESS_DENIED | TGT_DONE)) {
+                std::free(p.data);
+                continue;
+            }
+            wr16(t, 4, static_cast<pv_uint16_t>(e.rhcb->rm_reference[0]));
+            wr32(t, 8, e.rhcb->rm_reference[1]);
+        }
+        x->total_length += p.length;
+        x->entry[kept++] = p;
+    }
+    for (int i = kept; i < x->used; ++i) x->entry[i] = {0, nullptr, 0};
+    x->used = static_cast<pv_uint16_t>(kept);
+    if (list != nullptr) rhcl_set_next(const_cast<rhcl *>(list), list->count);
+    hubd_assert(kept > 0, c->index, 0, "no packet written");
+    if (!(mgr->rm_flags & RMGR_PROTOCOL_ERROR)) {
+        x->written = 0;
+        rm_queue_packet(mgr, x);
+    }
+    c->flags |= CTB_QUEUED_TO_RM;
+    recovering_done(c);
+}
+
+}  // namespace
+
 void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
-    hubd_assert(c->kind == CTB_KIND_RM_CMDGRP, c->index, c->kind,
+    hubd_assert(c->kind == CTB_KIND_RM_CMDGRP || c->kind == CTB_KIND_RM_MCMD, c->index, c->kind,
                 "direct completion of a kind not carried");
     rsrc_mgr_ctrl_t *mgr = k->serving_manager;
     if (mgr == nullptr || (mgr->rm_flags & RMGR_GONE)) {
@@ -944,6 +1079,10 @@ void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *k) {
         if (!(mgr->rm_flags & RMGR_PROTOCOL_ERROR))
             hub_queue_recov_cmplt_to_rm(mgr, k->head.class_id);
         rc->recovery |= ROAD_RECOV_SENT;
+    }
+    if (c->kind == CTB_KIND_RM_MCMD) {
+        complete_mcmd(c, mgr);
+        return;
     }
     xcb *x = c->cmd_buf;
     hubd_assert(x != nullptr && x->entry[0].data != nullptr, c->index, 0, "packet header slot");
@@ -1006,6 +1145,12 @@ void cmdu_rm_gone_rsp(ctb *c, const rsrc_mgr_ctrl_t *mgr, int started) {
     if (c->flags & CTB_INTERNAL) {
         inst_monitor_unreachable(c);
         inst_pattr_unreachable(c);
+    }
+    if (c->kind == CTB_KIND_RM_MCMD) {
+        c->cmd[0].expected = 0;
+        c->outstanding = 0;
+        release(c);
+        return;
     }
     // A match set that cannot start fails as a manager that terminated.
     if (is_match_start(c) && match_answer != nullptr && !(c->cmd[0].flags & CMD_FINAL_IN))
@@ -1210,7 +1355,13 @@ int val_rsp(const packet &k, int level, tracked *out) {
     // The manager returns one of the group's target entries verbatim.
     const xcb *x = c->cmd_buf;
     bool echoed = false;
-    if (x != nullptr && x->used >= 2) {
+    if (c->kind == CTB_KIND_RM_MCMD) {
+        // One target entry in each of its packets.
+        for (int i = 0; !echoed && x != nullptr && i < x->used; ++i) {
+            const auto *p = static_cast<const pv_uint8_t *>(x->entry[i].data);
+            echoed = std::memcmp(p + rd32(p, 48), &h.target, sizeof h.target) == 0;
+        }
+    } else if (x != nullptr && x->used >= 2) {
         const xcb_entry &t = x->entry[x->used - 1];
         for (pv_uint32_t at = 0; !echoed && at + sizeof h.target <= t.length; at += 12)
             echoed = std::memcmp(static_cast<const char *>(t.data) + at, &h.target,
@@ -1221,7 +1372,8 @@ int val_rsp(const packet &k, int level, tracked *out) {
     rsrc_class_ctrl_t *cls = target_class(c);
     *out = {c, &e, cls, nullptr, &cls->class_handle};
     if (found == RMI_TARGET_RCCP) {
-        if (e.flags & CMD_FINAL_IN) return RSPE_FINAL_AGAIN;
+        // Each class packet of a multi-command has its own final answer.
+        if ((e.flags & CMD_FINAL_IN) && c->kind != CTB_KIND_RM_MCMD) return RSPE_FINAL_AGAIN;
         e.flags |= CMD_RSP_IN;
         return 0;
     }
@@ -2053,7 +2205,8 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
     const idx_table *t = idxctrl_cmd_trkng_blk;
     for (pv_uint32_t i = 0; t != nullptr && i <= t->highest; ++i) {
         auto *c = static_cast<ctb *>(t->slot[i]);
-        if (c == nullptr || !(c->flags & CTB_QUEUED_TO_RM) || c->kind != CTB_KIND_RM_CMDGRP ||
+        if (c == nullptr || !(c->flags & CTB_QUEUED_TO_RM) ||
+            (c->kind != CTB_KIND_RM_CMDGRP && c->kind != CTB_KIND_RM_MCMD) ||
             (!(c->flags & CTB_CLASS_CMD) && c->local_targets == nullptr))
             continue;
         rsrc_class_ctrl_t *k = class_rec(c->target_class);

@@ -117,6 +117,22 @@ void cmd_fetch_handles_complete(pv_uint32_t index, pv_uint32_t sequence);
 // behalf of origin (its locale, identity and scope), on the routing queue;
 // *out is the command's buffer. The caller finishes the packet header.
 ctb *cmdu_make_common_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **out);
+// The daemon's multi-command ctb (kind 5) for the class, on the routing
+// queue: one command group packet per command, each of one target, so
+// that what one pass asks of a manager leaves in one message. Class
+// commands (CTB_CLASS_CMD set by the caller) and resource commands do not
+// mix in one. Null when no ctb is left.
+ctb *cmdu_make_common_mcmd(pv_uint16_t class_id);
+// Adds one packet with a command of size bytes to y, for the resource of r
+// (null: the class); slots is the most packets y will take. Returns the
+// zeroed command. The resource's target is written once it is bound.
+void *cmdu_add_mcmd(ctb *y, rsrc_hndl_cb *r, pv_uint32_t size, pv_uint32_t slots);
+// 1 when y got no packet: it is cancelled then, and no longer counted in
+// its class's recovery.
+int cmdu_cancel_empty_mcmd(ctb *y);
+// The n-th packet of a kind-5 ctb and its command.
+const pv_uint8_t *mcmd_packet(const ctb *y, int n);
+const pv_uint8_t *mcmd_command(const pv_uint8_t *packet);
 void cmdu_complete_direct_cmd(ctb *c, rsrc_class_ctrl_t *cls);
 // The same for a command the daemon owes a manager whatever the table's
 // state (monitoring, notification, match sets, unbinds): when no ctb is

@@ -1375,7 +1375,11 @@ Bytes rm_response(pv_uint16_t code, const ctb *c, std::vector<pv_uint32_t> body,
     rmi_response_hdr_t h{};
     h.code = code;
     h.flags = last ? RMI_RSP_FINAL : 0;
-    if (c != nullptr) {
+    if (c != nullptr && c->kind == CTB_KIND_RM_MCMD) {
+        // The target entry of packet target.
+        h.group_id = c->index;
+        hubd_test::mcmd_target(c, target, &h.target, sizeof h.target);
+    } else if (c != nullptr) {
         h.group_id = c->index;
         const xcb *x = c->cmd_buf;
         std::memcpy(&h.target, static_cast<const char *>(x->entry[x->used - 1].data) + 12 * target,
@@ -3069,7 +3073,19 @@ TEST_F(Caching, AttributesAreEnabledOnceKeptCurrentAndDisabledByTheLastUser) {
     route_all();
     bind_answer();
     bind_rcp(queued()[0], 4);
-    ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
+    // One multi-command of one packet: the enable, naming the resource by
+    // the index it was bound at again.
+    std::vector<ctb *> y;
+    for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next)
+        if (x->kind == XCB_MCMDLIST) y.push_back(static_cast<ctb *>(x->owner));
+    ASSERT_EQ(y.size(), 1u);
+    ASSERT_EQ(y[0]->cmd_buf->used, 1);
+    c = y[0];
+    Bytes pkt = slot(c, 0);
+    EXPECT_EQ(Bytes(pkt.begin() + at32(pkt, 48), pkt.begin() + at32(pkt, 48) + 12),
+              (Bytes{RMI_TARGET_RCP, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0}));
+    EXPECT_EQ(Bytes(pkt.begin() + at32(pkt, 56), pkt.end()),
+              (Bytes{16, 0, 0, 0, 0x1E, 0x40, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0}));
     std::vector<pv_uint32_t> one = {72, 4, 1, 10, PV_CHAR_PTR, 0, 3, kMinus1Word, 0, 0x0000366e};
     ASSERT_EQ(respond(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, one)), 0);
     EXPECT_EQ(std::string(static_cast<const char *>(ri_->pattrs[10]->buf)), "n6");

@@ -104,7 +104,11 @@ Bytes rm_response(pv_uint16_t code, const ctb *c, const std::vector<pv_uint32_t>
     rmi_response_hdr_t h{};
     h.code = code;
     h.flags = RMI_RSP_FINAL;
-    if (c != nullptr) {
+    if (c != nullptr && c->kind == CTB_KIND_RM_MCMD) {
+        // The target entry of packet target.
+        h.group_id = c->index;
+        hubd_test::mcmd_target(c, target, &h.target, sizeof h.target);
+    } else if (c != nullptr) {
         h.group_id = c->index;
         const xcb *x = c->cmd_buf;
         std::memcpy(&h.target, static_cast<const char *>(x->entry[x->used - 1].data) + 12 * target,
@@ -270,6 +274,25 @@ class Events : public ::testing::Test {
         }
         return out;
     }
+    // The packets of code in the multi-commands queued: their ctb and index.
+    std::vector<std::pair<ctb *, int>> mcmd_packets(pv_uint16_t code) {
+        std::vector<std::pair<ctb *, int>> out;
+        for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next) {
+            if (x->kind != XCB_MCMDLIST) continue;
+            for (int i = 0; i < x->used; ++i) {
+                const auto *pkt = static_cast<const unsigned char *>(x->entry[i].data);
+                pv_uint16_t got;
+                std::memcpy(&got, pkt + u32v(pkt, 56) + 4, 2);
+                if (got == code) out.push_back({static_cast<ctb *>(x->owner), i});
+            }
+        }
+        return out;
+    }
+    static pv_uint32_t u32v(const unsigned char *p, size_t at) {
+        pv_uint32_t v;
+        std::memcpy(&v, p + at, 4);
+        return v;
+    }
     int respond(const Bytes &p) {
         int rc = hub_process_response(&mgr_, p.data(), static_cast<pv_uint32_t>(p.size()));
         route_all();
@@ -335,8 +358,12 @@ class Events : public ::testing::Test {
     }
     // The attribute ids of an enable or a disable of persistent attribute
     // notification: the count at 8, the ids after it.
-    static std::vector<pv_uint32_t> pattr_ids(const ctb *c) {
+    static std::vector<pv_uint32_t> pattr_ids(const ctb *c, int packet = 0) {
         const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+        if (c->kind == CTB_KIND_RM_MCMD) {
+            cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[packet].data);
+            cmd += u32v(cmd, 56);
+        }
         pv_uint32_t n;
         std::memcpy(&n, cmd + 8, 4);
         std::vector<pv_uint32_t> ids(n);
@@ -394,8 +421,10 @@ class Events : public ::testing::Test {
     // each entry with its value (error: each entry with that error).
     void answer_enables(pv_uint32_t error = 0) {
         std::vector<Bytes> answers;
-        for (ctb *c : queued(RMI_CMD_ENABLE_PERS_NOTIFY)) {
-            std::vector<pv_uint32_t> ids = pattr_ids(c);
+        std::vector<std::pair<ctb *, int>> sent = mcmd_packets(RMI_CMD_ENABLE_PERS_NOTIFY);
+        for (ctb *c : queued(RMI_CMD_ENABLE_PERS_NOTIFY)) sent.push_back({c, 0});
+        for (auto [c, packet] : sent) {
+            std::vector<pv_uint32_t> ids = pattr_ids(c, packet);
             auto n = static_cast<pv_uint32_t>(ids.size());
             // Entries from 48 (24 bytes each), then the error record, then
             // the data of pointer-held values.
@@ -432,7 +461,7 @@ class Events : public ::testing::Test {
                 std::memcpy(&w, data.data() + i, 4);
                 body.push_back(w);
             }
-            answers.push_back(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, body));
+            answers.push_back(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, body, packet));
         }
         rm_free_out_queue(&mgr_);
         for (const Bytes &a : answers) ASSERT_EQ(respond(a), 0);
@@ -717,6 +746,69 @@ TEST_F(Events, AClassRegistrationIsAnsweredOnceTheManagerStartedItsMonitoring) {
     }
 }
 
+// A manager back with nothing to ask again: its classes are not bound, so
+// their recovery is told with their next command, not at once.
+TEST_F(Events, AManagerBackWithNothingToAskHearsOfTheRecoveryOnlyAfterABind) {
+    auto recoveries = [this] {
+        int n = 0;
+        for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next)
+            if (x->kind == XCB_RMCMD && u32v(static_cast<const unsigned char *>(x->entry[0].data),
+                                             4) == RMI_NOTIFY_RECOVERY_COMPLETE)
+                ++n;
+        return n;
+    };
+    process_disconnect(&mgr_);
+    route_all();
+    rm_free_out_queue(&mgr_);
+    mgr_.rm_flags &= ~RMGR_GONE;
+    mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
+    rm_hooks.inst_change_state(&mgr_, 0);
+    route_all();
+    EXPECT_EQ(recoveries(), 0) << "no class is bound yet";
+    EXPECT_EQ(road_class_of(1)->recovering, 0u);
+    EXPECT_EQ(road_class_of(1)->recovery & ROAD_RECOV_SENT, 0);
+}
+
+// A class registration across a manager's restart: what is asked again
+// is a multi-command of class packets, which waits for the class to be
+// bound again (an unbound class would drop it) and then names the class.
+TEST_F(Events, AClassRegistrationsRequestsWaitForTheClassBindAfterARestart) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_CLASS_EVENT, 0x10001, "Pulse", nullptr, 0)});
+    bind();
+    answer_enables();
+    start_answer({0}, 31);
+    take(s);
+    process_disconnect(&mgr_);
+    route_all();
+    take(s);
+    mgr_.rm_flags &= ~RMGR_GONE;
+    mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
+    rm_hooks.inst_change_state(&mgr_, 0);
+    route_all();
+    EXPECT_TRUE(mcmd_packets(RMI_CMD_START_MONITOR).empty()) << "the class is not bound yet";
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
+    bound_ = false;
+    bind();
+    std::vector<std::pair<ctb *, int>> starts = mcmd_packets(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(starts.size(), 1u) << "monitoring of the class is asked again";
+    auto [y, i] = starts[0];
+    EXPECT_NE(y->flags & CTB_CLASS_CMD, 0u);
+    const auto *pkt = static_cast<const unsigned char *>(y->cmd_buf->entry[i].data);
+    const pv_uint32_t at = u32v(pkt, 48);
+    EXPECT_EQ(Bytes(pkt + at, pkt + at + 12),
+              (Bytes{RMI_TARGET_RCCP, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}))
+        << "the class target";
+    ASSERT_EQ(
+        respond(rm_response(0x4020, y, {kNone, 0, 1, kNone, 31, PV_INT32, 0, 0, kNone, 0}, i)), 0);
+    answer_enables();
+    EXPECT_EQ(events(s).size(), 1u) << "the first value after the restart";
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    answer_stop();
+    close_client_conn(s);
+    route_all();
+}
+
 // A manager that ends and comes back: the registration hears that its
 // resource is stale, its monitoring is asked again (counted in the class's
 // recovery, whose end the manager is told once), the first value is a
@@ -735,24 +827,66 @@ TEST_F(Events, ARegistrationKeepsItsEventsAcrossAManagerRestart) {
     mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
     rm_hooks.inst_change_state(&mgr_, 0);
     route_all();
-    EXPECT_EQ(road_class_of(1)->recovering, 2u) << "the enable and the start";
+    EXPECT_EQ(road_class_of(1)->recovering, 1u) << "one multi-command: the enable and the start";
     bound_ = false;
-    bind();
+    bind(4);
     EXPECT_EQ(road_class_of(1)->recovering, 0u);
     EXPECT_NE(road_class_of(1)->recovery & ROAD_RECOV_SENT, 0);
-    // The start was made with the enable: its answer is made before the
-    // manager's output is let go.
-    std::vector<ctb *> starts = queued(RMI_CMD_START_MONITOR);
+    // The enable and the start leave as two packets of one multi-command,
+    // each naming the resource by the index it was bound at again.
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
+    std::vector<std::pair<ctb *, int>> starts = mcmd_packets(RMI_CMD_START_MONITOR);
+    std::vector<std::pair<ctb *, int>> enables = mcmd_packets(RMI_CMD_ENABLE_PERS_NOTIFY);
     ASSERT_EQ(starts.size(), 1u) << "monitoring is asked again";
-    Bytes start =
-        rm_response(0x4020, starts[0], {kNone, 0, 1, kNone, 22, PV_INT32, 20, 0, kNone, 0});
+    ASSERT_EQ(enables.size(), 1u) << "caching is asked again";
+    ctb *y = starts[0].first;
+    ASSERT_EQ(enables[0].first, y);
+    ASSERT_EQ(y->cmd_buf->used, 2);
+    const pv_uint32_t loc = y->locale_info_len, padded = (loc + 7) & ~7u;
+    // 64-byte head: length, the ctb, 1 target, 1 command, the locale's
+    // length, no security, the offsets of the locale, target and command;
+    // the locale padded to 8.
+    std::vector<pv_uint32_t> head = {(80 + padded + 24) | 0x2000000u,
+                                     y->index,
+                                     0,
+                                     0,
+                                     1,
+                                     1,
+                                     0,
+                                     loc,
+                                     kNone,
+                                     0,
+                                     64,
+                                     0,
+                                     64 + padded,
+                                     0,
+                                     80 + padded,
+                                     0};
+    Bytes want(64);
+    std::memcpy(want.data(), head.data(), 64);
+    const auto *locale = reinterpret_cast<const unsigned char *>(y->locale_info);
+    want.insert(want.end(), locale, locale + loc);
+    want.resize(64 + padded, 0);
+    // The resource target {3, 0, class 1, entry 1, RCP index 4}, 4 bytes of
+    // padding, then the start of attribute 22 without a reporting interval.
+    for (pv_uint32_t w :
+         {RMI_TARGET_RCP | 0u, 1u | (1u << 16), 4u, 0u, 24u, 0x4020u, 1u, 1u, 0u, 22u}) {
+        want.resize(want.size() + 4);
+        std::memcpy(want.data() + want.size() - 4, &w, 4);
+    }
+    const xcb_entry &sp = y->cmd_buf->entry[starts[0].second];
+    EXPECT_EQ(Bytes(static_cast<const unsigned char *>(sp.data),
+                    static_cast<const unsigned char *>(sp.data) + sp.length),
+              want);
+    Bytes start = rm_response(0x4020, y, {kNone, 0, 1, kNone, 22, PV_INT32, 20, 0, kNone, 0},
+                              starts[0].second);
     answer_enables();
     ASSERT_EQ(respond(start), 0);
     e = events(s);
     ASSERT_EQ(e.size(), 1u) << "the first value after the restart";
     EXPECT_EQ(flags_of(e[0]) & MC_EVENT_REFRESH, pv_uint32_t{MC_EVENT_REFRESH});
     EXPECT_EQ(u32(e[0], 120), 20u);
-    for (pv_uint32_t v : {5u, 30u}) ASSERT_EQ(notify(v), 0);
+    for (pv_uint32_t v : {5u, 30u}) ASSERT_EQ(notify(v, 22, 4), 0);
     e = events(s);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(flags_of(e[0]), 0u);

@@ -84,6 +84,14 @@ inline std::string onetime_dump_text(const char *flag) {
     return r.out + r.err;
 }
 
+// The target entry of packet n of a multi-command ctb (its offset at 48).
+inline void mcmd_target(const ctb *c, int n, void *out, size_t size) {
+    const auto *pkt = static_cast<const char *>(c->cmd_buf->entry[n].data);
+    pv_uint32_t at;
+    std::memcpy(&at, pkt + 48, 4);
+    std::memcpy(out, pkt + at, size);
+}
+
 inline pv_uint32_t word(const std::string &s, size_t at) {
     pv_uint32_t v;
     std::memcpy(&v, s.data() + at, 4);

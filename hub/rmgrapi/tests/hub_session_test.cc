@@ -695,6 +695,67 @@ TEST_F(HubSession, TwoResourceTargetsRunTheirCommandsAndEchoTheirEntries) {
     EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 1}, {1, 1}}));
 }
 
+// hubd's refresh after a restart: one message of several packets, each one
+// command for one resource named by its bound token. Each is answered on
+// its own, its target entry echoed. A resource command whose target is
+// zeroed names no object: the library refuses the message and answers
+// nothing, so hubd must name the bound resource in every packet.
+TEST_F(HubSession, APacketPerResourceCommandIsAnsweredCommandByCommand) {
+    start(Mode::Record);
+    std::vector<uint32_t> tokens = bind(2);
+    ASSERT_EQ(tokens.size(), 2u);
+    struct Sent {
+        uint16_t code;
+        Buffer body;
+        uint32_t resource;
+    };
+    const std::vector<Sent> sent = {
+        {RMI_CMD_ENABLE_PERS_NOTIFY, words({1, 1}), 0},
+        {RMI_CMD_START_MONITOR, words({1, 1, 10, 0}), 0},
+        {RMI_CMD_START_MONITOR, words({1, 1, 10, 0}), 1},
+        {RMI_CMD_DISABLE_PERS_NOTIFY, words({1, 1}), 1},
+    };
+    std::vector<Buffer> packets;
+    std::vector<rmi_target_t> targets;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        rmi_target_t t = hubwire::rcp(kA, tokens[sent[i].resource]);
+        t.reserved = static_cast<uint16_t>(i);  // hubd's entry of the target
+        targets.push_back(t);
+        packets.push_back(group({t}, {command(sent[i].code, sent[i].body)}, 0, 0x77));
+    }
+    ASSERT_TRUE(hub.send(message(packets)));
+    std::vector<bool> answered(sent.size(), false);
+    for (size_t n = 0; n < sent.size(); ++n) {
+        Buffer p;
+        ASSERT_TRUE(hub.next_response(&p)) << "awaited response " << n + 1;
+        fakehub::Response r = fakehub::response(p);
+        EXPECT_EQ(r.group_id, 0x77u);
+        EXPECT_TRUE(r.flags & RMI_RSP_FINAL);
+        rmi_target_t got;
+        std::memcpy(&got, p.data() + 20, sizeof got);
+        ASSERT_LT(got.reserved, sent.size());
+        EXPECT_EQ(std::memcmp(&got, &targets[got.reserved], sizeof got), 0) << "echoed verbatim";
+        EXPECT_EQ(r.code, sent[got.reserved].code);
+        EXPECT_FALSE(answered[got.reserved]) << "one answer per command";
+        answered[got.reserved] = true;
+    }
+    EXPECT_TRUE(mgr.called("EnablePersResourceAttrsNotification"));
+    EXPECT_TRUE(mgr.async_ids.empty());
+
+    rmi_target_t zero{};
+    ASSERT_TRUE(hub.send(
+        message({group({zero}, {command(RMI_CMD_ENABLE_PERS_NOTIFY, words({1, 1}))}, 0, 0x78)})));
+    EXPECT_TRUE(mgr.called("AsyncError")) << "a zeroed target is refused";
+    // The next answer is that of the next message: the refused one never gets one.
+    ASSERT_TRUE(hub.send(message(
+        {group({targets[0]}, {command(RMI_CMD_ENABLE_PERS_NOTIFY, words({1, 1}))}, 0, 0x79)})));
+    Buffer p;
+    ASSERT_TRUE(hub.next_response(&p)) << "awaited the answer of the next message";
+    EXPECT_EQ(fakehub::response(p).group_id, 0x79u);
+    std::lock_guard<std::mutex> l(mgr.mu);
+    EXPECT_EQ(mgr.async_ids, (std::vector<int>{0x1000007}));
+}
+
 TEST_F(HubSession, MonitoredValuesGoIntoCellsOfTheHubsSegment) {
     start(Mode::Record);
     std::vector<uint32_t> tokens = bind(1);
