@@ -141,10 +141,11 @@ void mti_parse_vmstat(const char *buf, size_t len, mti_stat_t *out) {
         pos = pe + (pe < end);
     }
     if (kib) {
-        const int64_t page = sysconf(_SC_PAGESIZE);
-        if (page >= 1024) {
-            out->pgin = out->pgin * 1024 / page;
-            out->pgout = out->pgout * 1024 / page;
+        // Divided, not multiplied: a count near the type's end must not wrap.
+        const int64_t kib_per_page = sysconf(_SC_PAGESIZE) / 1024;
+        if (kib_per_page > 1) {
+            out->pgin /= kib_per_page;
+            out->pgout /= kib_per_page;
         }
     }
 }

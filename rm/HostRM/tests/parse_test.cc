@@ -88,6 +88,11 @@ TEST(StatParse, BootTimeAndVmstatFillOnlyWhatStatLacks) {
     EXPECT_EQ(st.pgin, 4096 * 1024 / page);
     EXPECT_EQ(st.pgout, 8192 * 1024 / page);
     EXPECT_EQ(st.pswpin, 3) << "swap counts are pages already";
+    // A count at the type's end converts without wrapping.
+    mti_parse_stat("cpu 1 2 3 4\n", 12, &st);
+    vm = "pgpgin 9223372036854775807\npgpgout 0\n";
+    mti_parse_vmstat(vm.data(), vm.size(), &st);
+    EXPECT_EQ(st.pgin, INT64_MAX / (page / 1024));
 }
 
 TEST(UtmpScan, UsersAndTheLastBootRecord) {
