@@ -249,12 +249,21 @@ void free_event_reg(ctb *x) {
 }
 
 void reg_release(ctb *x, unlink_outs *outs) {
-    // One stop command per resource instance: a chain names the variables
-    // of one instance, or one attribute of several.
-    for (var_inst_t *v : outs->stop) {
-        v->chain = nullptr;
-        cmdu_stop_monitor(1, x->target_class, v, 1);
+    // The registration's one attribute: a stop command for the class's own
+    // variable, and one for all its resources' (each of another instance).
+    var_inst_t *chain = nullptr;
+    pv_uint32_t count = 0;
+    for (auto v = outs->stop.rbegin(); v != outs->stop.rend(); ++v) {
+        if ((*v)->kind == 'D') {
+            (*v)->chain = nullptr;
+            cmdu_stop_monitor(1, x->target_class, *v, 1);
+            continue;
+        }
+        (*v)->chain = chain;
+        chain = *v;
+        ++count;
     }
+    if (chain != nullptr) cmdu_stop_monitor(1, x->target_class, chain, count);
     outs->stop.clear();
     reg_release_caching(x, outs->caching);
     outs->caching.clear();

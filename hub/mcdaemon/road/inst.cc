@@ -404,6 +404,26 @@ void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *cha
 
 }  // namespace
 
+ctb *inst_mcmd_room(ctb *y, pv_uint16_t class_id, bool of_class, pv_uint32_t need,
+                    pv_uint64_t wanted, pv_uint32_t *slots) {
+    if (y != nullptr && ((y->flags & CTB_CLASS_CMD) != 0) == of_class) {
+        const xcb *x = y->cmd_buf;
+        if (x == nullptr || x->used + need <= x->allocated) {
+            *slots = x == nullptr ? static_cast<pv_uint32_t>(std::min<pv_uint64_t>(
+                                        std::max<pv_uint64_t>(wanted, need), kXcbEntriesMax))
+                                  : x->allocated;
+            return y;
+        }
+    }
+    if (y != nullptr) cmdu_cancel_empty_mcmd(y);
+    y = cmdu_make_common_mcmd(class_id);
+    if (y == nullptr) return nullptr;
+    if (of_class) y->flags |= CTB_CLASS_CMD;
+    *slots = static_cast<pv_uint32_t>(
+        std::min<pv_uint64_t>(std::max<pv_uint64_t>(wanted, need), kXcbEntriesMax));
+    return y;
+}
+
 void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count,
                         ctb *mcmd, pv_uint32_t slots) {
     start_stop(true, n, class_id, chain, count, mcmd, slots);
@@ -625,8 +645,13 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
                 if (ri != nullptr) inst_mark_var_insts(ri, damaged, 1);
             } else {
                 r->flags &= static_cast<pv_uint16_t>(~RHCB_STALE);
-                // An enable and a start for each.
-                if (ri != nullptr && !gone) mark_var_insts_fresh(ri, y, 2 * n);
+                // An enable and a start for each, in as many multi-commands
+                // as their packets need.
+                if (ri != nullptr && !gone) {
+                    pv_uint32_t slots = 0;
+                    y = inst_mcmd_room(y, id, false, 2, 2 * pv_uint64_t{n - i}, &slots);
+                    mark_var_insts_fresh(ri, y, slots);
+                }
             }
         }
         std::free(all);

@@ -138,6 +138,14 @@ void inst_monitor_unreachable(ctb *c);
 // The value arrived: the value bit, and the queries that wait for it.
 void inst_value_present(var_inst_t *v);
 
+// The multi-command of the class that takes the next need packets: y
+// while it has room for them (and is of the same level), else a new one
+// (class packets when of_class) sized for wanted packets, as far as one
+// buffer list holds them (kXcbEntriesMax). *slots: the slot count to add
+// its packets with. Null when no ctb is left.
+ctb *inst_mcmd_room(ctb *y, pv_uint16_t class_id, bool of_class, pv_uint32_t need,
+                    pv_uint64_t wanted, pv_uint32_t *slots);
+
 // Start and stop commands for a chain (through chain) of n variables of
 // one instance (count 1), or of one attribute of count instances (n 1).
 // With a multi-command mcmd (slots: the most packets it takes) each
@@ -196,8 +204,9 @@ void inst_request_stop_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char
 // The disable of attribute id answered: 0 (the entry is freed), or 1 when
 // an enable is due again.
 int inst_complete_stop_pattr_caching(rsrc_inst_t *ri, pv_uint32_t id, pv_uint32_t result);
-// One internal enable (or disable) command of the instance's ids.
-// With a multi-command mcmd it is one packet of it (slots as above).
+// One internal enable (or disable) command of the instance's ids: a packet
+// of the multi-command mcmd (slots as above), or of a multi-command of its
+// own (null; a draft of a command while no ctb is left).
 void cmdu_enable_disable_pattr_notify(bool enable, rsrc_inst_t *ri,
                                       const std::vector<pv_uint32_t> &ids, ctb *mcmd = nullptr,
                                       pv_uint32_t slots = 0);

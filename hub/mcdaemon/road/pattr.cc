@@ -56,13 +56,9 @@ bool gone(const rsrc_inst_t *ri) {
 
 road_class &road_of(const rsrc_inst_t *ri) { return *road_class_of(ri->cls->head.class_id); }
 
-// Resources of one enable or disable command at most.
+// Resources of one shared enable or disable command at most.
 constexpr size_t kNotifyTargetsMax = 1024;
 
-// One internal command of ids for every instance of insts (one class
-// instance, or resources of one class): a registration over many resources
-// costs one ctb rather than one per resource, as the 65535 ctbs of the
-// table would not hold the commands of 100,000 resources.
 // The command's bytes: length, code, count and ids.
 void write_notify(void *p, pv_uint32_t size, pv_uint16_t code,
                   const std::vector<pv_uint32_t> &ids) {
@@ -79,6 +75,10 @@ pv_uint32_t notify_size(const std::vector<pv_uint32_t> &ids) {
     return (12 + 4 * static_cast<pv_uint32_t>(ids.size()) + 7u) & ~7u;
 }
 
+// One command of ids for every instance of insts (one class instance, or
+// resources of one class), kept as a draft while no ctb is left: the
+// drafts of a request over many resources then wait as a few commands
+// rather than one per resource.
 void send_notify(bool enable, const std::vector<rsrc_inst_t *> &insts,
                  const std::vector<pv_uint32_t> &ids) {
     rsrc_inst_t *ri = insts.front();
@@ -112,7 +112,8 @@ void send_notify(bool enable, const std::vector<rsrc_inst_t *> &insts,
 }
 
 // Gathers the instances of a chain that need the same ids into shared
-// commands; flush() sends what is gathered.
+// commands; flush() sends what is gathered. Used while no ctb is left for
+// a multi-command: the drafts then wait for one.
 class notify_batch {
   public:
     explicit notify_batch(bool enable) : enable_(enable) {}
@@ -138,6 +139,31 @@ class notify_batch {
     std::vector<pv_uint32_t> ids_;
 };
 
+// The enables (or disables) of one request: a packet per instance in the
+// class's multi-command, made on first need; one that is full is followed
+// by another.
+class notify_mcmds {
+  public:
+    explicit notify_mcmds(bool enable) : enable_(enable), drafts_(enable) {}
+    // ri's ids; left: the instances of the request still to come after it.
+    void add(rsrc_inst_t *ri, std::vector<pv_uint32_t> &&ids, pv_uint32_t left) {
+        if (ids.empty()) return;
+        pv_uint32_t slots = 0;
+        y_ = inst_mcmd_room(y_, ri->cls->head.class_id, ri->kind == 'D', 1, pv_uint64_t{left} + 1,
+                            &slots);
+        if (y_ == nullptr) {
+            drafts_.add(ri, std::move(ids));
+            return;
+        }
+        cmdu_enable_disable_pattr_notify(enable_, ri, ids, y_, slots);
+    }
+
+  private:
+    bool enable_;
+    ctb *y_ = nullptr;
+    notify_batch drafts_;
+};
+
 }  // namespace
 
 void inst_free_cached_pattr(rsrc_inst_t *ri, pv_uint32_t id) {
@@ -152,7 +178,7 @@ pv_uint32_t inst_request_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, ch
     hubd_assert(chain != nullptr, count, m, "caching request without instances");
     const bool stale = (chain->rhcb->flags & RHCB_STALE) != 0;
     pv_uint32_t pending = 0, seen = 0;
-    notify_batch batch(true);
+    notify_mcmds batch(true);
     for (rsrc_inst_t *ri = chain; ri != nullptr && seen < count; ri = ri->chain, ++seen) {
         // The ids come ascending; the highest decides the array either way.
         pv_uint32_t highest = m > 0 ? *std::max_element(ids, ids + m) : 0;
@@ -178,7 +204,7 @@ pv_uint32_t inst_request_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, ch
             if (!(e->flags & PATTR_OUTSTANDING)) enable.push_back(ids[i]);
         }
         road_of(ri).caching += static_cast<pv_uint32_t>(enable.size());
-        batch.add(ri, std::move(enable));
+        batch.add(ri, std::move(enable), count - seen - 1);
     }
     return pending;
 }
@@ -204,7 +230,7 @@ int inst_complete_pattr_caching(rsrc_inst_t *ri, cached_pattr_t *e, pv_uint32_t 
 void inst_request_stop_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char, pv_uint32_t m,
                                      const pv_uint32_t *ids) {
     pv_uint32_t seen = 0;
-    notify_batch batch(false);
+    notify_mcmds batch(false);
     for (rsrc_inst_t *ri = chain; ri != nullptr && seen < count; ri = ri->chain, ++seen) {
         hubd_assert(m == 0 || ri->pattrs.size() > *std::max_element(ids, ids + m), m,
                     ri->cls->head.class_id, "cache array of a release");
@@ -226,7 +252,7 @@ void inst_request_stop_pattr_caching(rsrc_inst_t *chain, pv_uint32_t count, char
                                                 PATTR_DISABLE_WANTED);
             if (!(e->flags & PATTR_OUTSTANDING)) disable.push_back(ids[i]);
         }
-        batch.add(ri, std::move(disable));
+        batch.add(ri, std::move(disable), count - seen - 1);
     }
 }
 
@@ -248,8 +274,12 @@ void cmdu_enable_disable_pattr_notify(bool enable, rsrc_inst_t *ri,
                                       const std::vector<pv_uint32_t> &ids, ctb *mcmd,
                                       pv_uint32_t slots) {
     if (mcmd == nullptr) {
-        send_notify(enable, {ri}, ids);
-        return;
+        // A multi-command of its own; while no ctb is left, a draft.
+        mcmd = inst_mcmd_room(nullptr, ri->cls->head.class_id, ri->kind == 'D', 1, 1, &slots);
+        if (mcmd == nullptr) {
+            send_notify(enable, {ri}, ids);
+            return;
+        }
     }
     const pv_uint32_t size = notify_size(ids);
     void *p = cmdu_add_mcmd(mcmd, ri->kind == 'D' ? nullptr : ri->rhcb, size, slots);

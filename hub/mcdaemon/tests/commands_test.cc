@@ -2973,16 +2973,45 @@ class Caching : public Query {
         other->chain = nullptr;
         return other;
     }
-    // The ids of the one command of code queued; it is kept in *c.
+    // The packets of code in the multi-commands queued: their ctb and index.
+    std::vector<std::pair<ctb *, int>> mcmd_queued(pv_uint16_t code) const {
+        std::vector<std::pair<ctb *, int>> out;
+        for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next)
+            if (x->kind == XCB_MCMDLIST)
+                for (int i = 0; i < x->used; ++i)
+                    if (half(command(static_cast<const ctb *>(x->owner), i), 4) == code)
+                        out.push_back({static_cast<ctb *>(x->owner), i});
+        return out;
+    }
+    // The command of packet i of a multi-command, and its target entry.
+    static Bytes command(const ctb *c, int i) {
+        Bytes p = slot(c, i);
+        return Bytes(p.begin() + at32(p, 56), p.end());
+    }
+    static Bytes target(const ctb *c, int i) {
+        Bytes p = slot(c, i);
+        return Bytes(p.begin() + at32(p, 48), p.begin() + at32(p, 48) + 12);
+    }
+    // The ids of the one packet of code queued; its multi-command is kept
+    // in *c, and it is its only packet.
     std::vector<pv_uint32_t> one_queued(pv_uint16_t code, ctb **c) {
         route_all();
-        std::vector<ctb *> q = queued_code(code);
-        if (q.size() != 1) return {0xDEAD, static_cast<pv_uint32_t>(q.size())};
-        *c = q[0];
-        Bytes b = slot(q[0], 1);
+        std::vector<std::pair<ctb *, int>> q = mcmd_queued(code);
+        if (q.size() != 1 || q[0].first->cmd_buf->used != 1)
+            return {0xDEAD, static_cast<pv_uint32_t>(q.size())};
+        *c = q[0].first;
+        Bytes b = command(*c, 0);
         std::vector<pv_uint32_t> ids;
         for (pv_uint32_t i = 0; i < at32(b, 8); ++i) ids.push_back(at32(b, 12 + 4 * i));
         return ids;
+    }
+    // The target of a resource of class 1: its entry in the ctb's list and
+    // the index the manager bound it at.
+    static Bytes rcp_target(pv_uint16_t entry, pv_uint32_t rcp) {
+        Bytes t{RMI_TARGET_RCP, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+        std::memcpy(t.data() + 6, &entry, 2);
+        std::memcpy(t.data() + 8, &rcp, 4);
+        return t;
     }
     // An enable answer: Name "n5" and NodeNumber value, or errors.
     Bytes enable_answer(const ctb *c, pv_uint32_t number, pv_uint32_t error = 0,
@@ -3021,9 +3050,14 @@ TEST_F(Caching, AttributesAreEnabledOnceKeptCurrentAndDisabledByTheLastUser) {
     EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 2, both_), 2u);
     EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 1, both_ + 1), 1u)
         << "a second user of NodeNumber waits for the same value";
+    // One packet of a multi-command, naming the resource by the index it
+    // is bound at.
     ctb *c = nullptr;
     ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10, 11}));
-    EXPECT_EQ(slot(c, 1).size(), 24u);
+    EXPECT_EQ(c->flags & CTB_CLASS_CMD, 0u);
+    EXPECT_EQ(target(c, 0), rcp_target(0, 3));
+    EXPECT_EQ(command(c, 0), (Bytes{24, 0, 0, 0, 0x1E, 0x40, 0, 0, 2, 0, 0, 0,
+                                    10, 0, 0, 0, 11,   0,    0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(road_class_of(1)->caching, 2u);
     ASSERT_EQ(respond(enable_answer(c, 77)), 0);
     EXPECT_EQ(road_class_of(1)->caching, 0u);
@@ -3045,19 +3079,25 @@ TEST_F(Caching, AttributesAreEnabledOnceKeptCurrentAndDisabledByTheLastUser) {
     // both disables both in one command.
     inst_request_stop_pattr_caching(ri_, 1, 'p', 1, both_ + 1);
     route_all();
-    EXPECT_TRUE(queued_code(RMI_CMD_DISABLE_PERS_NOTIFY).empty());
+    EXPECT_TRUE(mcmd_queued(RMI_CMD_DISABLE_PERS_NOTIFY).empty());
     inst_request_stop_pattr_caching(ri_, 1, 'p', 2, both_);
     ASSERT_EQ(one_queued(RMI_CMD_DISABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10, 11}));
+    EXPECT_EQ(target(c, 0), rcp_target(0, 3));
+    EXPECT_EQ(command(c, 0), (Bytes{24, 0, 0, 0, 0x1F, 0x40, 0, 0, 2, 0, 0, 0,
+                                    10, 0, 0, 0, 11,   0,    0, 0, 0, 0, 0, 0}));
     // Name is wanted again while its disable is out: no command now, the
-    // enable follows the disable's answer; NodeNumber's entry goes.
+    // enable follows the disable's answer, in a multi-command of its own;
+    // NodeNumber's entry goes.
     EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 1, both_), 1u);
     route_all();
-    EXPECT_TRUE(queued_code(RMI_CMD_ENABLE_PERS_NOTIFY).empty());
+    EXPECT_TRUE(mcmd_queued(RMI_CMD_ENABLE_PERS_NOTIFY).empty());
     ASSERT_EQ(respond(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c,
                                   {2, 10, kMinus1Word, 0, 11, kMinus1Word, 0})),
               0);
     EXPECT_EQ(ri_->pattrs[11], nullptr);
     ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
+    EXPECT_EQ(target(c, 0), rcp_target(0, 3));
+    EXPECT_EQ(command(c, 0), (Bytes{16, 0, 0, 0, 0x1E, 0x40, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0}));
 
     // The manager goes with the enable out: what waits goes on; back, the
     // attribute in use is enabled again, after the class and resource bind.
@@ -3095,16 +3135,25 @@ TEST_F(Caching, AttributesAreEnabledOnceKeptCurrentAndDisabledByTheLastUser) {
     EXPECT_EQ(ri_->pattrs[10], nullptr);
 }
 
-// The resources of one request that need the same attributes share one
-// enable and one disable, each answered per resource: a registration over
-// thousands of resources must not take a command block per resource.
-TEST_F(Caching, TheResourcesOfOneRequestShareTheirCommands) {
+// The resources of one request share one multi-command of enables and
+// one of disables, a packet per resource, each answered on its own: a
+// registration over thousands of resources must not take a command block
+// per resource.
+TEST_F(Caching, TheResourcesOfOneRequestShareOneMultiCommand) {
     rsrc_inst_t *other = second_resource();
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(inst_request_pattr_caching(ri_, 2, 'p', 2, both_), 4u);
-    ctb *c = nullptr;
-    ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10, 11}));
+    route_all();
+    const Bytes enable = {24, 0, 0, 0, 0x1E, 0x40, 0, 0, 2, 0, 0, 0,
+                          10, 0, 0, 0, 11,   0,    0, 0, 0, 0, 0, 0};
+    std::vector<std::pair<ctb *, int>> q = mcmd_queued(RMI_CMD_ENABLE_PERS_NOTIFY);
+    ASSERT_EQ(q.size(), 2u);
+    ctb *c = q[0].first;
+    ASSERT_EQ(q[1].first, c);
     EXPECT_EQ(c->outstanding, 2u);
+    EXPECT_EQ(target(c, 0), rcp_target(0, 3));
+    EXPECT_EQ(target(c, 1), rcp_target(1, 4));
+    for (int i : {0, 1}) EXPECT_EQ(command(c, i), enable) << i;
     const pv_uint16_t index = c->index;
     ASSERT_EQ(respond(enable_answer(c, 77)), 0);
     EXPECT_EQ(road_class_of(1)->caching, 2u) << "the other resource's answer is still out";
@@ -3114,12 +3163,17 @@ TEST_F(Caching, TheResourcesOfOneRequestShareTheirCommands) {
     EXPECT_EQ(other->pattrs[11]->value, 78u);
     EXPECT_EQ(ptr_for_index(idxctrl_cmd_trkng_blk, index), nullptr) << "both answers release it";
 
-    // The last release of both disables both in one command; when the
-    // manager goes after the first resource's answer, the other's entries
-    // go too.
+    // The last release of both disables both in one multi-command; when
+    // the manager goes after the first resource's answer, the other's
+    // entries go too.
     inst_request_stop_pattr_caching(ri_, 2, 'p', 2, both_);
-    ASSERT_EQ(one_queued(RMI_CMD_DISABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10, 11}));
+    route_all();
+    q = mcmd_queued(RMI_CMD_DISABLE_PERS_NOTIFY);
+    ASSERT_EQ(q.size(), 2u);
+    c = q[0].first;
+    ASSERT_EQ(q[1].first, c);
     EXPECT_EQ(c->outstanding, 2u);
+    EXPECT_EQ(target(c, 1), rcp_target(1, 4));
     ASSERT_EQ(respond(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c,
                                   {2, 10, kMinus1Word, 0, 11, kMinus1Word, 0})),
               0);
@@ -3131,8 +3185,8 @@ TEST_F(Caching, TheResourcesOfOneRequestShareTheirCommands) {
     for (pv_uint32_t id : both_) EXPECT_EQ(other->pattrs[id], nullptr) << id;
 }
 
-// Resources that need different attributes get a command each.
-TEST_F(Caching, ResourcesThatNeedOtherAttributesGetTheirOwnCommand) {
+// Resources that need different attributes get packets of their own ids.
+TEST_F(Caching, ResourcesThatNeedOtherAttributesGetPacketsOfTheirOwnIds) {
     rsrc_inst_t *other = second_resource();
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 1, both_ + 1), 1u);
@@ -3143,11 +3197,12 @@ TEST_F(Caching, ResourcesThatNeedOtherAttributesGetTheirOwnCommand) {
     EXPECT_EQ(inst_request_pattr_caching(ri_, 2, 'p', 2, both_), 4u);
     route_all();
     std::vector<std::vector<pv_uint32_t>> ids;
-    for (ctb *q : queued_code(RMI_CMD_ENABLE_PERS_NOTIFY)) {
-        Bytes b = slot(q, 1);
+    std::vector<std::pair<ctb *, int>> q = mcmd_queued(RMI_CMD_ENABLE_PERS_NOTIFY);
+    for (auto [y, i] : q) {
+        Bytes b = command(y, i);
         ids.emplace_back();
-        for (pv_uint32_t i = 0; i < at32(b, 8); ++i) ids.back().push_back(at32(b, 12 + 4 * i));
-        EXPECT_EQ(q->outstanding, 1u);
+        for (pv_uint32_t k = 0; k < at32(b, 8); ++k) ids.back().push_back(at32(b, 12 + 4 * k));
+        EXPECT_EQ(y, q[0].first) << "one multi-command";
     }
     EXPECT_EQ(ids, (std::vector<std::vector<pv_uint32_t>>{{10}, {10, 11}}));
     // Without answers the manager's end settles them.
@@ -3155,6 +3210,72 @@ TEST_F(Caching, ResourcesThatNeedOtherAttributesGetTheirOwnCommand) {
     mgr_.rm_flags |= RMGR_GONE;
     rm_hooks.rm_gone(&mgr_);
     EXPECT_EQ(road_class_of(1)->caching, 0u);
+}
+
+// An attribute released while its enable is out: the enable's answer finds
+// the disable due, which leaves in a multi-command of its own.
+TEST_F(Caching, AnAttributeReleasedWhileItsEnableIsOutIsDisabledOnTheAnswer) {
+    EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 1, both_), 1u);
+    ctb *c = nullptr;
+    ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
+    inst_request_stop_pattr_caching(ri_, 1, 'p', 1, both_);
+    route_all();
+    EXPECT_TRUE(mcmd_queued(RMI_CMD_DISABLE_PERS_NOTIFY).empty()) << "not while the enable is out";
+    std::vector<pv_uint32_t> one = {72, 4, 1, 10, PV_CHAR_PTR, 0, 3, kMinus1Word, 0, 0x0000356e};
+    ASSERT_EQ(respond(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, one)), 0);
+    ASSERT_EQ(one_queued(RMI_CMD_DISABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
+    EXPECT_EQ(c->flags & CTB_CLASS_CMD, 0u);
+    EXPECT_EQ(target(c, 0), rcp_target(0, 3));
+    EXPECT_EQ(command(c, 0), (Bytes{16, 0, 0, 0, 0x1F, 0x40, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0}));
+    ASSERT_EQ(respond(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c, {1, 10, kMinus1Word, 0})), 0);
+    EXPECT_EQ(ri_->pattrs[10], nullptr);
+}
+
+// A request over more resources than one multi-command holds (its packets
+// are the entries of one buffer list) fills one and goes on in another; so
+// does what is asked again of them when their manager comes back.
+TEST_F(Caching, ManyResourcesFillOneMultiCommandAfterAnother) {
+    const pv_uint32_t n = kXcbEntriesMax + 1;
+    std::vector<pv_resource_handle_t> hs(n, node_handle(1, 5));
+    for (pv_uint32_t i = 0; i < n; ++i) hs[i].id.id4 = 100 + i;
+    ctb *x = alloc_ctb(1, nullptr, 0, nullptr, 0);
+    ASSERT_NE(x, nullptr);
+    cmdu_assign_rsrc_hndls(x, hs.data(), n);
+    const auto *t = static_cast<const rhcl *>(x->local_targets);
+    ASSERT_EQ(t->count, n);
+    rsrc_inst_t *chain = nullptr;
+    for (pv_uint32_t i = n; i-- > 0;) {
+        rsrc_inst_t *ri = inst_get_rsrc_inst(&classes_.node_, 'd', t->entry[i].rhcb);
+        ri->chain = chain;
+        chain = ri;
+    }
+    free_ctb_check(x);
+    // The packets of each multi-command on the routing queue.
+    auto packets = [] {
+        std::vector<int> out;
+        for (const gq_elem *e = routing_queue.head; e != nullptr; e = e->next)
+            if (e->cmd->kind == CTB_KIND_RM_MCMD)
+                out.push_back(e->cmd->cmd_buf != nullptr ? e->cmd->cmd_buf->used : 0);
+        return out;
+    };
+    EXPECT_EQ(inst_request_pattr_caching(chain, n, 'p', 1, both_ + 1), n);
+    EXPECT_EQ(packets(), (std::vector<int>{kXcbEntriesMax, 1}));
+    // The manager goes while they wait for the resources' binds, and comes
+    // back: each resource's enable again, with room left for its start.
+    auto manager_goes = [&] {
+        route_all();
+        rm_free_out_queue(&mgr_);
+        mgr_.rm_flags |= RMGR_GONE;
+        rm_hooks.inst_change_state(&mgr_, 1);
+        rm_hooks.rm_gone(&mgr_);
+        route_all();
+        EXPECT_EQ(road_class_of(1)->caching, 0u);
+    };
+    manager_goes();
+    mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
+    rm_hooks.inst_change_state(&mgr_, 0);
+    EXPECT_EQ(packets(), (std::vector<int>{kXcbEntriesMax - 1, 2}));
+    manager_goes();
 }
 
 // Refusals of an enable: an attribute the manager cannot report is kept

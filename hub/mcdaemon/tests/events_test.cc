@@ -359,21 +359,32 @@ class Events : public ::testing::Test {
     // The attribute ids of an enable or a disable of persistent attribute
     // notification: the count at 8, the ids after it.
     static std::vector<pv_uint32_t> pattr_ids(const ctb *c, int packet = 0) {
-        const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
-        if (c->kind == CTB_KIND_RM_MCMD) {
-            cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[packet].data);
-            cmd += u32v(cmd, 56);
-        }
+        const unsigned char *cmd = command_of(c, packet);
         pv_uint32_t n;
         std::memcpy(&n, cmd + 8, 4);
         std::vector<pv_uint32_t> ids(n);
         std::memcpy(ids.data(), cmd + 12, 4 * n);
         return ids;
     }
+    // The command of a ctb: that of a command group, or that of packet
+    // of a multi-command.
+    static const unsigned char *command_of(const ctb *c, int packet = 0) {
+        if (c->kind != CTB_KIND_RM_MCMD)
+            return static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+        const auto *p = static_cast<const unsigned char *>(c->cmd_buf->entry[packet].data);
+        return p + u32v(p, 56);
+    }
+    // The packets of code queued: those of multi-commands, then commands
+    // of their own.
+    std::vector<std::pair<ctb *, int>> sent_code(pv_uint16_t code) {
+        std::vector<std::pair<ctb *, int>> sent = mcmd_packets(code);
+        for (ctb *c : queued(code)) sent.push_back({c, 0});
+        return sent;
+    }
     // The attribute ids of each queued command of code.
     std::vector<std::vector<pv_uint32_t>> pattr_cmds(pv_uint16_t code) {
         std::vector<std::vector<pv_uint32_t>> out;
-        for (ctb *c : queued(code)) out.push_back(pattr_ids(c));
+        for (auto [c, packet] : sent_code(code)) out.push_back(pattr_ids(c, packet));
         return out;
     }
     // A registration by handle of resource 1 returning names, bound; its
@@ -421,9 +432,7 @@ class Events : public ::testing::Test {
     // each entry with its value (error: each entry with that error).
     void answer_enables(pv_uint32_t error = 0) {
         std::vector<Bytes> answers;
-        std::vector<std::pair<ctb *, int>> sent = mcmd_packets(RMI_CMD_ENABLE_PERS_NOTIFY);
-        for (ctb *c : queued(RMI_CMD_ENABLE_PERS_NOTIFY)) sent.push_back({c, 0});
-        for (auto [c, packet] : sent) {
+        for (auto [c, packet] : sent_code(RMI_CMD_ENABLE_PERS_NOTIFY)) {
             std::vector<pv_uint32_t> ids = pattr_ids(c, packet);
             auto n = static_cast<pv_uint32_t>(ids.size());
             // Entries from 48 (24 bytes each), then the error record, then
@@ -483,8 +492,9 @@ class Events : public ::testing::Test {
         std::vector<Bytes> answers;
         for (ctb *c : queued(RMI_CMD_STOP_MATCH_SET))
             answers.push_back(rm_response(0x4024, c, {kNone}));
-        for (ctb *c : queued(RMI_CMD_DISABLE_PERS_NOTIFY))
-            answers.push_back(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c, ids_answered(c, 8)));
+        for (auto [c, packet] : sent_code(RMI_CMD_DISABLE_PERS_NOTIFY))
+            answers.push_back(
+                rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, c, ids_answered(c, 8, packet), packet));
         for (ctb *c : queued(RMI_CMD_STOP_MONITOR)) {
             std::vector<pv_uint32_t> body = ids_answered(c, 12);
             const auto *t = static_cast<const rhcl *>(c->local_targets);
@@ -497,8 +507,8 @@ class Events : public ::testing::Test {
     }
     // The body that answers each id of c's command (its count at at, the
     // ids after it) without error.
-    static std::vector<pv_uint32_t> ids_answered(const ctb *c, pv_uint32_t at) {
-        const auto *cmd = static_cast<const unsigned char *>(c->cmd_buf->entry[1].data);
+    static std::vector<pv_uint32_t> ids_answered(const ctb *c, pv_uint32_t at, int packet = 0) {
+        const unsigned char *cmd = command_of(c, packet);
         pv_uint32_t n;
         std::memcpy(&n, cmd + at, 4);
         std::vector<pv_uint32_t> body = {n};
@@ -688,7 +698,7 @@ TEST_F(Events, AttributesWhoseCachingIsRefusedAreMissingFromTheEvents) {
     EXPECT_EQ(u32(e[0], 100), 1u);
     EXPECT_EQ(e[0].size(), 144u);
     EXPECT_EQ(unregister(s, 0x10001), 0u);
-    EXPECT_TRUE(queued(RMI_CMD_DISABLE_PERS_NOTIFY).empty())
+    EXPECT_TRUE(pattr_cmds(RMI_CMD_DISABLE_PERS_NOTIFY).empty())
         << "nothing is disabled that was never enabled";
 }
 
@@ -702,7 +712,8 @@ TEST_F(Events, UnregisteringWhileCachingIsPendingReleasesItAndLinksNothing) {
     ASSERT_EQ(r.size(), 2u);
     expect_answer(r[0], HUBCP_CMD_REG_EVENT_HANDLE, 0x10001);
     expect_answer(r[1], 0x10000008, 0x10001);
-    EXPECT_TRUE(queued(RMI_CMD_DISABLE_PERS_NOTIFY).empty()) << "the enable is not answered yet";
+    EXPECT_TRUE(pattr_cmds(RMI_CMD_DISABLE_PERS_NOTIFY).empty())
+        << "the enable is not answered yet";
     answer_enables();
     EXPECT_EQ(pattr_cmds(RMI_CMD_DISABLE_PERS_NOTIFY), (Ids{{11}}));
     EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
@@ -1042,7 +1053,8 @@ TEST_F(Events, RegistrationsOfTwoSessionsShareTheirMonitoringUntilBothEnd) {
     send(b, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x20001, "Temp > 20", nullptr, 0, &h)});
     take(b);
     EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty()) << "the monitoring is already started";
-    EXPECT_TRUE(queued(RMI_CMD_ENABLE_PERS_NOTIFY).empty()) << "its attributes are cached already";
+    EXPECT_TRUE(pattr_cmds(RMI_CMD_ENABLE_PERS_NOTIFY).empty())
+        << "its attributes are cached already";
     ASSERT_EQ(notify(25), 0);
     EXPECT_EQ(events(a).size(), 1u);
     ASSERT_EQ(events(b).size(), 1u);
@@ -1627,7 +1639,18 @@ TEST_F(EventsPeers, APeersRegistrationIsAnsweredAndItsEventsNameThePeersRegistra
     route_all();
     EXPECT_TRUE(take_peer().empty()) << "a peer hears nothing of its unregistration";
     EXPECT_EQ(get_reg_ctb(peer_, 41, -1), nullptr);
-    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 2u) << "one stop per resource";
+    // One stop of attribute 22 for both resources, bound at 0 and 1.
+    std::vector<ctb *> stops = queued(RMI_CMD_STOP_MONITOR);
+    ASSERT_EQ(stops.size(), 1u) << "one stop for both resources";
+    const xcb *x = stops[0]->cmd_buf;
+    const auto *cmd = static_cast<const unsigned char *>(x->entry[1].data);
+    EXPECT_EQ(
+        Bytes(cmd, cmd + x->entry[1].length),
+        (Bytes{24, 0, 0, 0, 0x21, 0x40, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0}));
+    const auto *list = static_cast<const unsigned char *>(x->entry[x->used - 1].data);
+    EXPECT_EQ(Bytes(list, list + x->entry[x->used - 1].length),
+              (Bytes{RMI_TARGET_RCP, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,  //
+                     RMI_TARGET_RCP, 0, 0, 0, 1, 0, 1, 0, 1, 0, 0, 0}));
     answer_stop();
     ASSERT_EQ(notify(15, 22, 0), 0);
     EXPECT_TRUE(take_peer().empty());
