@@ -5,6 +5,7 @@
 #include <pv/pmsg_value.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -19,6 +20,24 @@ inst_eval_fn evaluator = nullptr;
 inst_settled_fn start_settled = nullptr;
 void (*class_back)(rsrc_class_ctrl_t *k) = nullptr;
 
+}  // namespace
+
+void inst_trace(const rsrc_inst_t *ri, const char *attr, char requester, const char *what,
+                pv_uint16_t flags, pv_int64_t users) {
+    if (!trc_on(TRC_INSTS)) return;
+    const char *tag = requester == 'r' ? "reg" : requester == 'q' ? "qry" : "cmp";
+    char refs[32] = "";
+    if (users >= 0) std::snprintf(refs, sizeof refs, " refs %lld", static_cast<long long>(users));
+    const pv_resource_handle_t &h = ri->rhcb->handle;
+    tr_record_printf_1(HUBD_TRC,
+                       "insts: %s %s %s %s flags 0x%04x%s handle 0x%04x 0x%04x 0x%08x 0x%08x "
+                       "0x%08x 0x%08x\n",
+                       ri->cls->name, attr, tag, what, flags, refs, h.header & 0xFFFF,
+                       h.header >> 16, h.id.id1, h.id.id2, h.id.id3, h.id.id4);
+}
+
+namespace {
+
 bool held_by_pointer(pv_uint32_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }
 
 const std::vector<cdb_dattr> &dattrs_of(const rsrc_class_ctrl_t *k, char kind) {
@@ -29,9 +48,7 @@ pv_uint16_t mine_started(char q) { return q == 'r' ? VAR_STARTED_REG : VAR_START
 pv_uint16_t mine_pending(char q) { return q == 'r' ? VAR_PENDING_REG : VAR_PENDING_QRY; }
 
 void trace_var(const var_inst_t *v, char q, const char *what) {
-    if (trc_on(TRC_INSTS))
-        tr_record_printf_1(HUBD_TRC, "insts: %s %s %c %s flags 0x%04x\n", v->ri->cls->name,
-                           v->def->name, q, what, v->flags);
+    inst_trace(v->ri, v->def->name, q, what, v->flags, -1);
 }
 
 void wr32(void *p, size_t at, pv_uint32_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 4); }
@@ -300,6 +317,7 @@ int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
         pv_uint32_t id = v->def->file.attribute_id;
         ri->bits[id / 32] |= 1u << (id % 32);
         ++marked;
+        trace_var(v, 'x', mode == 1 ? "stale" : "gone");
     }
     // Waiting queries must not wait for values that will not come.
     if (ri->waiters.flags & SCHED_HAS_WAITERS) sched_wakeup_ri(ri, &ri->waiters, 0);

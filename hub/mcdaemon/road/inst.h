@@ -91,6 +91,14 @@ struct var_inst_t {
     void *links;  // the events room's registration links (a circular list); null: none
 };
 
+// A trace record (category "insts") of a variable instance or cached
+// attribute of ri: the class and attribute names, the requester's tag
+// ("reg" registrations, "qry" queries, "cmp" the daemon's own steps on
+// answers and manager changes), what happened, the flags, the users of a
+// cached attribute (-1: a variable) and the resource handle.
+void inst_trace(const rsrc_inst_t *ri, const char *attr, char requester, const char *what,
+                pv_uint16_t flags, pv_int64_t users);
+
 // The number of bits of a kind's value bit set ('D' class, else resource
 // dynamic attributes): enough for its count and for its highest id.
 pv_uint32_t inst_bit_count(const rsrc_class_ctrl_t *k, char kind);

@@ -23,9 +23,7 @@ void wr32(void *p, size_t at, pv_uint32_t v) { std::memcpy(static_cast<char *>(p
 void wr16(void *p, size_t at, pv_uint16_t v) { std::memcpy(static_cast<char *>(p) + at, &v, 2); }
 
 void trace_pattr(const rsrc_inst_t *ri, const cached_pattr_t *e, char q, const char *what) {
-    if (trc_on(TRC_INSTS))
-        tr_record_printf_1(HUBD_TRC, "insts: %s %s %c %s flags 0x%04x refs %u\n", ri->cls->name,
-                           e->def->name, q, what, e->flags, e->refs);
+    inst_trace(ri, e->def->name, q, what, e->flags, e->refs);
 }
 
 cached_pattr_t *new_entry(const cdb_pattr *def) {

@@ -3231,6 +3231,30 @@ TEST_F(Caching, AnAttributeReleasedWhileItsEnableIsOutIsDisabledOnTheAnswer) {
     EXPECT_EQ(ri_->pattrs[10], nullptr);
 }
 
+// The steps of a cached attribute and of a variable are traced with the
+// class, the attribute, the requester, the flags and the resource.
+TEST_F(Caching, InstanceStepsAreTracedWithTheirRequesterAndResource) {
+    const std::string text = hubd_test::traced_text("insts=1", [&] {
+        EXPECT_EQ(inst_request_pattr_caching(ri_, 1, 'p', 1, both_ + 1), 1u);
+        ctb *c = nullptr;
+        ASSERT_EQ(one_queued(RMI_CMD_ENABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{11}));
+        std::vector<pv_uint32_t> one = {0xFFFFFFFFu, 0, 1, 11, PV_UINT32, 7, 0, kMinus1Word, 0};
+        ASSERT_EQ(respond(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, one)), 0);
+        EXPECT_EQ(inst_request_monitor_var(ri_->vars[22], 'q'), 2);
+        inst_mark_var_insts(ri_, false, 1);
+    });
+    const pv_resource_handle_t &h = ri_->rhcb->handle;
+    char handle[80];
+    std::snprintf(handle, sizeof handle, " handle 0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x",
+                  h.header & 0xFFFF, h.header >> 16, h.id.id1, h.id.id2, h.id.id3, h.id.id4);
+    for (std::string line : {"insts: ZEL.Node NodeNumber reg cache flags 0x0000 refs 1",
+                             "insts: ZEL.Node NodeNumber cmp enable answered flags 0x000a refs 1",
+                             "insts: ZEL.Node NodeNumber cmp value flags 0x0001 refs 1",
+                             "insts: ZEL.Node Temp qry monitor flags 0x0001",
+                             "insts: ZEL.Node Temp cmp stale flags 0x0002"})
+        EXPECT_NE(text.find(line + handle), std::string::npos) << line << " in\n" << text;
+}
+
 // A request over more resources than one multi-command holds (its packets
 // are the entries of one buffer list) fills one and goes on in another; so
 // does what is asked again of them when their manager comes back.

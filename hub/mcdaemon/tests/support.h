@@ -71,17 +71,27 @@ class Recorder {
     static std::string log_dir() { return std::string("/var/pv/") + cluster_id + "/log/mc"; }
 };
 
-// A one-time dump of hubtrace ("regs", "olists") written with tracing on,
-// as tracefmt prints it through hubd's templates.
-inline std::string onetime_dump_text(const char *flag) {
+// What work writes into a new trace, with the levels of option -d's flag
+// levels (null: as they are), as tracefmt prints it through hubd's
+// templates.
+template <typename Work>
+inline std::string traced_text(const char *levels, Work work) {
     const std::string trace = Recorder::log_dir() + "/trace";
     std::filesystem::remove(trace);
+    if (levels != nullptr) set_initial_trace_level(levels);
     trc_enable();
-    check_onetime_trace(flag);
+    work();
     tr_unregister_component_1(HUBD_TRC);
+    if (levels != nullptr)
+        for (auto &l : init_trace_levels) l = 0;
     pv::testing::RunResult r = pv::testing::run({HUBD_TEST_TRACEFMT, trace},
                                                 {{"PV_TR_TEMPLATE_PATH", HUBD_TEST_TEMPLATE_DIR}});
     return r.out + r.err;
+}
+
+// A one-time dump of hubtrace ("regs", "olists") written with tracing on.
+inline std::string onetime_dump_text(const char *flag) {
+    return traced_text(nullptr, [flag] { check_onetime_trace(flag); });
 }
 
 // The target entry of packet n of a multi-command ctb (its offset at 48).
