@@ -3231,6 +3231,38 @@ TEST_F(Caching, AnAttributeReleasedWhileItsEnableIsOutIsDisabledOnTheAnswer) {
     EXPECT_EQ(ri_->pattrs[10], nullptr);
 }
 
+// With every ctb taken, the disables of a release wait as a draft of one
+// command for the resources that need the same ids, sent once a ctb frees.
+TEST_F(Caching, DisablesMadeWithTheTableFullWaitForACtb) {
+    rsrc_inst_t *other = second_resource();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(inst_request_pattr_caching(ri_, 2, 'p', 1, both_), 2u);
+    route_all();
+    std::vector<std::pair<ctb *, int>> q = mcmd_queued(RMI_CMD_ENABLE_PERS_NOTIFY);
+    ASSERT_EQ(q.size(), 2u);
+    std::vector<pv_uint32_t> one = {72, 4, 1, 10, PV_CHAR_PTR, 0, 3, kMinus1Word, 0, 0x0000356e};
+    for (int i : {0, 1})
+        ASSERT_EQ(respond(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, q[0].first, one, true, i)), 0);
+    std::vector<ctb *> own;
+    while (ctb *c = alloc_ctb(1, nullptr, 0, nullptr, 0)) own.push_back(c);
+    inst_request_stop_pattr_caching(ri_, 2, 'p', 1, both_);
+    route_all();
+    EXPECT_TRUE(mcmd_queued(RMI_CMD_DISABLE_PERS_NOTIFY).empty());
+    EXPECT_TRUE(queued_code(RMI_CMD_DISABLE_PERS_NOTIFY).empty()) << "a disable without a ctb";
+    for (ctb *c : own) free_ctb_check(c);
+    road_send_drafts();
+    route_all();
+    std::vector<ctb *> d = queued_code(RMI_CMD_DISABLE_PERS_NOTIFY);
+    ASSERT_EQ(d.size(), 1u) << "the disables waited for a ctb";
+    EXPECT_EQ(d[0]->outstanding, 2u) << "one target per resource";
+    for (int i : {0, 1})
+        ASSERT_EQ(respond(rm_response(RMI_CMD_DISABLE_PERS_NOTIFY, d[0], {1, 10, kMinus1Word, 0},
+                                      true, i)),
+                  0);
+    EXPECT_EQ(ri_->pattrs[10], nullptr);
+    EXPECT_EQ(other->pattrs[10], nullptr);
+}
+
 // The steps of a cached attribute and of a variable are traced with the
 // class, the attribute, the requester, the flags and the resource.
 TEST_F(Caching, InstanceStepsAreTracedWithTheirRequesterAndResource) {
