@@ -2,8 +2,9 @@
 // resource control points), made as ctbs or, when the table is full and
 // the command is owed, as drafts; and the collection of the blocks of
 // undefined resources (cmdu_garbage_collect_rh), whose unbinds are such
-// commands. It stands above the own commands and the drafts; local
-// processing calls own_class_cmd for its binds.
+// commands. It stands above the own commands, the drafts and the
+// instances (a collected block frees its instance); local processing
+// calls own_class_cmd for its binds.
 //
 // Internal to road/: the other rooms include road/road.h.
 #ifndef HUBD_ROAD_CLASSCMD_H

@@ -1,4 +1,4 @@
-// The road's common ground, which every stage below uses: the classes'
+// The road's common ground, which every stage uses: the classes'
 // road records, the tokens of resource binds, the constants of the ctbs
 // and of the daemon's own answers, the queue elements, and the class error
 // response of one command. It calls no stage of the road.

@@ -2,7 +2,8 @@
 // and is queued on the manager's connection (cmdu_complete_direct_cmd);
 // one that cannot is answered by the daemon itself (cmdu_rm_gone_rsp,
 // cmdu_no_access_rsp and _irsp, answer_all), and a ctb nothing waits for
-// is released. It calls the common ground, the fetch's answers and the
+// is released. It calls the common ground, the fetch's answers, the
+// instances (an internal command that cannot reach its manager) and the
 // manager link; local processing, routing and the managers' answers call
 // it.
 //

@@ -3,7 +3,8 @@
 // handle fetch) or to the class's manager, through the binds of the class
 // (RCCP) and of its resources (RCP) and their pending queues, then to
 // completion. It calls completion, the own commands and their class
-// commands; routing and the managers' answers call it.
+// commands, and the definition and dynamic queries (qdef.cc, query.cc);
+// routing, the managers' answers and a manager's disconnect call it.
 //
 // Internal to road/: the other rooms include road/road.h.
 #ifndef HUBD_ROAD_LOCAL_H

@@ -3,9 +3,9 @@
 // client's response, and its final answer booked (hub_process_response,
 // by the response table of the command codes); the answers to the
 // daemon's own binds, unbinds, monitoring, notification and match-set
-// commands. It calls completion, the fetch's answers and local processing
-// (the commands that waited for a bind); nothing in the road calls it:
-// the manager link does, through its response hook.
+// commands. It calls completion, the fetch's answers, local processing
+// (the commands that waited for a bind) and the instances; nothing in the
+// road calls it: the manager link does, through its response hook.
 //
 // Internal to road/: the other rooms include road/road.h.
 #ifndef HUBD_ROAD_RESPOND_H

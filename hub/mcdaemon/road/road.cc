@@ -3,8 +3,8 @@
 // The stages are, from the top: routing (route.h), the managers' answers
 // (respond.h), local processing (local.h), completion (complete.h), the
 // fetch's answers (fetch.h), the own class commands (classcmd.h), the
-// drafts (drafts.cc), the own commands (own.h), and the common ground
-// (common.h).
+// instances (inst.h), the drafts (drafts.cc), the own commands (own.h),
+// and the common ground (common.h).
 #include "road/road.h"
 
 #include <cstdlib>
