@@ -22,6 +22,9 @@
 // handles; dynamic attribute queries (inst.h). Registrations and
 // unregistrations are carried once the events room gives its local step.
 //
+// Each stage stands in a file of its own with a header private to the
+// room (route.h ... common.h; their order is at the top of road.cc).
+//
 // Threads: the main thread only.
 #ifndef HUBD_ROAD_ROAD_H
 #define HUBD_ROAD_ROAD_H
