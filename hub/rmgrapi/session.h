@@ -99,9 +99,10 @@ struct rmi_session_t {
 
 extern rmi_session_t rmi_session;
 
-// The largest message the reader accepts: a message holds at most a few
-// packets of at most 0xFFFFFF bytes; anything longer ends the session.
-enum : uint32_t { RMI_MSG_MIN_LENGTH = 20, RMI_MSG_MAX_LENGTH = 0x4000000 };
+// The shortest message the reader accepts; one longer than
+// RMI_MSG_MAX_LENGTH (<pv/rm_format.h>, which hubd keeps to) ends the
+// session.
+enum : uint32_t { RMI_MSG_MIN_LENGTH = 20 };
 
 // Prepares the slot (once).
 void rmi_init_session_slot();

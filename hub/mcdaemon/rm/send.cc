@@ -184,44 +184,76 @@ void queue_bind_RCCP_to_rm(rsrc_mgr_ctrl_t *mgr) {
     for (pv_uint32_t i = 0; i < n; ++i) wr16(p, cmd + 12 + 2 * i, b->ids[i]);
 }
 
+namespace {
+
+// The bytes a queued buffer adds to a message: its packets and their
+// entries in the header.
+pv_uint64_t message_bytes_of(const xcb *x) {
+    pv_uint64_t bytes = 8u * pv_uint64_t{packets_of(x)};
+    if (x->kind != XCB_MCMDLIST) return bytes + x->total_length;
+    for (int e = 0; e < x->used; ++e) bytes += x->entry[e].length;
+    return bytes;
+}
+
+}  // namespace
+
 void make_msg_stream_hdr(rsrc_mgr_ctrl_t *mgr) {
     auto *mark = static_cast<xcb *>(mgr->rm_out_mark);
+    xcb *before = mark;
     xcb *first = mark != nullptr ? mark->next : out_head(mgr);
-    if (first == nullptr) return;
-    pv_uint32_t n = 0;
-    for (xcb *x = first; x != nullptr; x = x->next) n += packets_of(x);
-    pv_uint32_t size = RMI_MSG_HUB_HDR_SIZE(n);
-    xcb *h = alloc_xcb(nullptr, 1, static_cast<int>(size), 0);
-    h->kind = XCB_RMCMD;
-    h->owner = mgr;
-    h->used = 1;
-    h->entry[0].length = size;
-    h->total_length = size;
-    void *p = h->entry[0].data;
-    std::memset(p, 0, size);
-    h->next = first;
-    if (mark != nullptr)
-        mark->next = h;
-    else
-        mgr->rm_out_head = h;
-    pv_uint32_t running = size, i = 0;
-    for (xcb *x = first; x != nullptr; x = x->next) {
-        if (x->kind == XCB_MCMDLIST) {
-            for (int e = 0; e < x->used; ++e, ++i) {
-                wr32(p, 12 + 8 * i, running);
-                running += x->entry[e].length;
+    // One message for the buffers queued, or as many as the manager
+    // library's longest message makes them (it ends the session on a longer
+    // one); a buffer is never split.
+    while (first != nullptr) {
+        pv_uint32_t n = 0;
+        pv_uint64_t bytes = RMI_MSG_HUB_HDR_SIZE(0);
+        xcb *end = nullptr;  // the first buffer of the next message
+        for (xcb *x = first; x != nullptr; x = x->next) {
+            pv_uint64_t more = message_bytes_of(x);
+            if (n > 0 && bytes + more > RMI_MSG_MAX_LENGTH) {
+                end = x;
+                break;
             }
-        } else {
-            wr32(p, 12 + 8 * i++, running);
-            running += x->total_length;
+            n += packets_of(x);
+            bytes += more;
         }
+        pv_uint32_t size = RMI_MSG_HUB_HDR_SIZE(n);
+        xcb *h = alloc_xcb(nullptr, 1, static_cast<int>(size), 0);
+        h->kind = XCB_RMCMD;
+        h->owner = mgr;
+        h->used = 1;
+        h->entry[0].length = size;
+        h->total_length = size;
+        void *p = h->entry[0].data;
+        std::memset(p, 0, size);
+        h->next = first;
+        if (before != nullptr)
+            before->next = h;
+        else
+            mgr->rm_out_head = h;
+        pv_uint32_t running = size, i = 0;
+        xcb *last = h;
+        for (xcb *x = first; x != end; x = x->next) {
+            if (x->kind == XCB_MCMDLIST) {
+                for (int e = 0; e < x->used; ++e, ++i) {
+                    wr32(p, 12 + 8 * i, running);
+                    running += x->entry[e].length;
+                }
+            } else {
+                wr32(p, 12 + 8 * i++, running);
+                running += x->total_length;
+            }
+            last = x;
+        }
+        wr32(p, 0, running);
+        auto *b = static_cast<pv_uint8_t *>(p);
+        b[4] = RMI_MSG_VERSION;
+        b[5] = RMI_MSG_LITTLE_ENDIAN;
+        b[6] = RMI_MSG_PROTO_RM;
+        wr32(p, 8, n);
+        before = last;
+        first = end;
     }
-    wr32(p, 0, running);
-    auto *b = static_cast<pv_uint8_t *>(p);
-    b[4] = RMI_MSG_VERSION;
-    b[5] = RMI_MSG_LITTLE_ENDIAN;
-    b[6] = RMI_MSG_PROTO_RM;
-    wr32(p, 8, n);
 }
 
 void hub_send_cmd(rsrc_mgr_ctrl_t *mgr, bool from_write_callback) {

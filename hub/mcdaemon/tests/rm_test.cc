@@ -798,6 +798,35 @@ TEST_F(RmLink, QueuedPacketsLeaveInMessagesWhoseHeadersCoverThemOnce) {
     close(sv[1]);
 }
 
+// What is queued beyond the longest message the manager library reads goes
+// in a further message: five packets of 15 MiB make one message of four
+// and one of one, each header covering its own packets.
+TEST_F(RmLink, QueuedPacketsBeyondTheLongestMessageGoInAnotherOne) {
+    const pv_uint32_t big = 15u << 20;
+    for (int i = 0; i < 5; ++i) hub_get_pkt_buf(mgr, big);
+    make_msg_stream_hdr(mgr);
+    std::vector<std::pair<pv_uint32_t, pv_uint32_t>> messages;  // length, packets
+    pv_uint32_t packets = 0;
+    for (const xcb *x = static_cast<const xcb *>(mgr->rm_out_head); x != nullptr; x = x->next) {
+        const auto *p = static_cast<const unsigned char *>(x->entry[0].data);
+        if (x->total_length != big) {
+            pv_uint32_t length, n, first;
+            std::memcpy(&length, p, 4);
+            std::memcpy(&n, p + 8, 4);
+            std::memcpy(&first, p + 12, 4);
+            EXPECT_EQ(first, RMI_MSG_HUB_HDR_SIZE(n)) << "its first packet follows its header";
+            messages.push_back({length, n});
+        } else {
+            ++packets;
+        }
+    }
+    EXPECT_EQ(packets, 5u);
+    EXPECT_EQ(messages,
+              (std::vector<std::pair<pv_uint32_t, pv_uint32_t>>{
+                  {RMI_MSG_HUB_HDR_SIZE(4) + 4 * big, 4}, {RMI_MSG_HUB_HDR_SIZE(1) + big, 1}}));
+    rm_free_out_queue(mgr);
+}
+
 // ---- Notifications and packet checks ----
 
 struct Pkt {

@@ -44,6 +44,7 @@
 #define RMI_MSG_PROTO_RM 2
 #define RMI_MSG_HDR_SIZE(n) (12u + 8u * (uint32_t)(n))     /* as the library writes it */
 #define RMI_MSG_HUB_HDR_SIZE(n) (16u + 8u * (uint32_t)(n)) /* as hubd writes it */
+#define RMI_MSG_MAX_LENGTH 0x4000000u /* the longest message the library reads */
 
 typedef struct rmi_msg_pkt_entry {
     uint32_t offset; /* of the packet from the message start */
