@@ -305,7 +305,9 @@ int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
     std::vector<var_inst_t *> changed;
     for (var_inst_t *v : ri->vars) {
         if (v == nullptr || (v->flags & VAR_STALE)) continue;
-        changed.push_back(v);
+        // A resource gone or an attribute not supported was reported
+        // already: its registrations hear of nothing more.
+        if (!(v->flags & (VAR_RSRC_GONE | VAR_NOT_SUPPORTED))) changed.push_back(v);
         v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
         if (v->def->file.variable_type < kVarState && (v->flags & VAR_STARTED)) {
             v->cell = 0;

@@ -906,6 +906,29 @@ TEST_F(Events, ARegistrationKeepsItsEventsAcrossAManagerRestart) {
     answer_stop();
 }
 
+// An attribute that the manager refused to monitor is reported once: the
+// manager's end marks it stale without a second condition event.
+TEST_F(Events, AnUnsupportedAttributeIsNotReportedAgainWhenItsManagerEnds) {
+    lccb *s = session();
+    pv_resource_handle_t h = handle_of(1);
+    send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &h)});
+    bind();
+    answer_enables();
+    std::vector<ctb *> q = queued(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    std::vector<pv_uint32_t> body = {kNone, 0, 1, kNone, 22, PV_INT32, 0, 0, 76, 0};
+    body.resize(body.size() + RMI_ERROR_RECORD_MIN / 4, 0);
+    body[(76 - 36) / 4] = 0x10015;
+    rm_free_out_queue(&mgr_);
+    ASSERT_EQ(respond(rm_response(0x4020, q[0], body)), 0);
+    std::vector<Bytes> r = take(s);
+    ASSERT_EQ(r.size(), 2u) << "the answer and the event";
+    EXPECT_EQ(text_at(r[1], u32(r[1], 40)), "2610-420 The dynamic attribute is not supported.\n");
+    process_disconnect(&mgr_);
+    route_all();
+    EXPECT_TRUE(events(s).empty()) << "reported already";
+}
+
 // The "regs" dump, read back through hubd's templates: the registration,
 // its event resource with the cached attribute it returns, and its linked
 // variable with its value.
