@@ -15,7 +15,8 @@
 // validation (validate_enumerate.cc), attribute and definition queries
 // (validate_query.cc), define, undefine, refresh and set
 // (validate_define.cc), actions, online and offline (validate_action.cc).
-// The shared checks below are in validate.cc.
+// The shared checks below are in validate.cc, the selection's in
+// validate_select.cc.
 //
 // Threads: the main thread only.
 #ifndef HUBD_COMMANDS_VALIDATE_H

@@ -3,7 +3,8 @@
 // with its detail, the validated-data blocks, and the layout checker each
 // command's layout routine drives. The shared checks themselves (target,
 // selection, names, values) are in validate.h; they and these helpers are
-// defined in validate.cc, each command family in validate_<family>.cc.
+// defined in validate.cc and validate_select.cc, each command family in
+// validate_<family>.cc.
 //
 // Threads: the main thread only.
 #ifndef HUBD_COMMANDS_VALIDATE_INTERNAL_H
