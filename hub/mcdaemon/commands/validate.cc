@@ -126,32 +126,38 @@ void expect_none(void *vd) {
 
 // ---- Layout ----
 
-bool layout::has_words(pv_uint32_t n) {
+bool layout::fits(pv_uint32_t n) {
     ok = ok && n <= len / 4;
     return ok;
+}
+layout &layout::has_words(pv_uint32_t n) {
+    fits(n);
+    return *this;
 }
 void layout::string_at(pv_uint32_t offset) {
     if (!ok || offset == HUBCP_NO_OFFSET) return;
     ok = offset < len && std::memchr(cmd + offset, 0, len - offset) != nullptr;
 }
-void layout::string(pv_uint32_t i) {
-    if (has_words(i + 1)) string_at(word(cmd, i));
+layout &layout::string(pv_uint32_t i) {
+    if (fits(i + 1)) string_at(word(cmd, i));
+    return *this;
 }
-void layout::names(pv_uint32_t i) {
-    if (!has_words(i + 1)) return;
+layout &layout::names(pv_uint32_t i) {
+    if (!fits(i + 1)) return *this;
     pv_uint32_t n = word(cmd, i);
-    if (n > len / 4 || !has_words(i + 1 + n)) {
+    if (n > len / 4 || !fits(i + 1 + n)) {
         ok = false;
-        return;
+        return *this;
     }
     for (pv_uint32_t k = 0; k < n && ok; ++k) string(i + 1 + k);
+    return *this;
 }
-void layout::values(pv_uint32_t i) {
-    if (!has_words(i + 1)) return;
+layout &layout::values(pv_uint32_t i) {
+    if (!fits(i + 1)) return *this;
     pv_uint32_t n = word(cmd, i);
-    if (n > len / 24 || !has_words(i + 1 + 6 * n)) {
+    if (n > len / 24 || !fits(i + 1 + 6 * n)) {
         ok = false;
-        return;
+        return *this;
     }
     for (pv_uint32_t k = 0; k < n && ok; ++k) {
         pv_uint32_t e = i + 1 + 6 * k;
@@ -166,23 +172,27 @@ void layout::values(pv_uint32_t i) {
             ok = ok && (elements == 0 || at + 16 <= len);
         }
     }
+    return *this;
 }
-void layout::data_area() {
-    if (!has_words(7) || word(cmd, 5) == HUBCP_NO_OFFSET) return;
+layout &layout::data_area() {
+    if (!fits(7) || word(cmd, 5) == HUBCP_NO_OFFSET) return *this;
     ok = pv_uint64_t{word(cmd, 5)} + word(cmd, 6) <= len;
+    return *this;
 }
-void layout::handles(pv_uint32_t i) {
-    if (!has_words(i + 1)) return;
+layout &layout::handles(pv_uint32_t i) {
+    if (!fits(i + 1)) return *this;
     pv_uint32_t n = word(cmd, i);
-    ok = n <= len / 20 && has_words(i + 1 + 5 * n);
+    ok = n <= len / 20 && fits(i + 1 + 5 * n);
+    return *this;
 }
-void layout::target() {
+layout &layout::target() {
     if (cmd_word(cmd) & (HUBCP_CMD_FLAG_CLASS | HUBCP_CMD_FLAG_SELECTION)) {
         string(8);
         string(9);
     } else {
         has_words(13);
     }
+    return *this;
 }
 
 }  // namespace validate_detail
@@ -268,10 +278,7 @@ int mcp_check_cmd_layout(const unsigned char *cmd, pv_uint32_t len) {
 }
 
 bool mcplay_handle_args(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.has_words(16);
-    l.data_area();
-    return l.ok;
+    return layout{cmd, len}.has_words(16).data_area().ok;
 }
 
 // ---- Shared checks ----

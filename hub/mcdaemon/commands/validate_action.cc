@@ -6,12 +6,7 @@
 using namespace validate_detail;
 
 bool mcplay_invoke_action(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.target();
-    l.string(13);
-    l.has_words(16);
-    l.data_area();
-    return l.ok;
+    return layout{cmd, len}.target().string(13).has_words(16).data_area().ok;
 }
 
 int mcpval_invoke_action(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *class_id) {

@@ -28,11 +28,7 @@ bool mcp_define_locator(const unsigned char *cmd, pv_uint16_t class_id, pv_uint3
 }
 
 bool mcplay_define_rsrc(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.string(10);
-    l.values(11);
-    l.data_area();
-    return l.ok;
+    return layout{cmd, len}.string(10).values(11).data_area().ok;
 }
 
 int mcpval_define_rsrc(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *) {
@@ -93,9 +89,7 @@ int mcpval_undefine_rsrc(lccb *s, const unsigned char *cmd, void **out, pv_uint1
 }
 
 bool mcplay_refresh_cfg(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.string(8);
-    return l.ok;
+    return layout{cmd, len}.string(8).ok;
 }
 
 int mcpval_refresh_cfg(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *) {
@@ -109,11 +103,7 @@ int mcpval_refresh_cfg(lccb *s, const unsigned char *cmd, void **out, pv_uint16_
 }
 
 bool mcplay_set_attrs(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.target();
-    l.values(13);
-    l.data_area();
-    return l.ok;
+    return layout{cmd, len}.target().values(13).data_area().ok;
 }
 
 int mcpval_set_attrs(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *class_id) {

@@ -6,10 +6,7 @@
 using namespace validate_detail;
 
 bool mcplay_enumerate(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.string(8);
-    l.string(9);
-    return l.ok;
+    return layout{cmd, len}.string(8).string(9).ok;
 }
 
 int mcpval_enumerate(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *) {
@@ -32,9 +29,7 @@ int mcpval_enumerate(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t 
 }
 
 bool mcplay_val_rsrc_handles(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.handles(8);
-    return l.ok;
+    return layout{cmd, len}.handles(8).ok;
 }
 
 // Each handle is judged when the command is formatted, so that one bad

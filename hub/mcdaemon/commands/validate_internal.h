@@ -95,26 +95,28 @@ void expect_none(void *vd);
 
 // ---- Layout ----
 
-// Checks a command's fields as a layout routine names them; ok stays false
-// from the first field that leaves the command.
+// Checks a command's fields as a layout routine names them, one call after
+// the other; ok stays false from the first field that leaves the command.
 struct layout {
     const unsigned char *cmd;
     pv_uint32_t len;
     bool ok = true;
-    bool has_words(pv_uint32_t n);
+    // The command holds n words.
+    bool fits(pv_uint32_t n);
     void string_at(pv_uint32_t offset);
-    void string(pv_uint32_t i);
+    layout &has_words(pv_uint32_t n);
+    layout &string(pv_uint32_t i);
     // A count at word i and that many name offsets from word i + 1.
-    void names(pv_uint32_t i);
+    layout &names(pv_uint32_t i);
     // A count at word i and that many 24-byte value entries from word i+1;
     // an array value's head must lie inside the data area.
-    void values(pv_uint32_t i);
+    layout &values(pv_uint32_t i);
     // The data area (words 5 and 6) inside the command: formatting copies it.
-    void data_area();
+    layout &data_area();
     // A count at word i and that many 20-byte handles from word i + 1.
-    void handles(pv_uint32_t i);
+    layout &handles(pv_uint32_t i);
     // The class name and selection, or the resource handle.
-    void target();
+    layout &target();
 };
 
 }  // namespace validate_detail

@@ -7,10 +7,7 @@
 using namespace validate_detail;
 
 bool mcplay_query_attrs(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.target();
-    l.names(14);
-    return l.ok;
+    return layout{cmd, len}.target().names(14).ok;
 }
 
 int mcpval_query_attrs(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *class_id) {
@@ -52,18 +49,12 @@ int mcpval_query_attrs(lccb *s, const unsigned char *cmd, void **out, pv_uint16_
 // ---- Definition queries ----
 
 bool mcplay_qdef_class(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.string(9);
-    return l.ok;
+    return layout{cmd, len}.string(9).ok;
 }
 
 // The definition queries with a selector (word 10) and names (word 12 on).
 bool mcplay_qdef_names(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.string(9);
-    l.has_words(11);
-    l.names(12);
-    return l.ok;
+    return layout{cmd, len}.string(9).has_words(11).names(12).ok;
 }
 
 int mcpval_qdef_class(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *) {

@@ -143,13 +143,7 @@ int mcp_validate_exprs(const char *locale, const unsigned char *cmd, pv_uint32_t
 }
 
 bool mcplay_register(const unsigned char *cmd, pv_uint32_t len) {
-    layout l{cmd, len};
-    l.target();
-    l.has_words(14);
-    l.string(14);
-    l.string(15);
-    l.names(16);
-    return l.ok;
+    return layout{cmd, len}.target().has_words(14).string(14).string(15).names(16).ok;
 }
 
 int mcpval_register(lccb *s, const unsigned char *cmd, void **out, pv_uint16_t *class_id) {
