@@ -117,9 +117,9 @@ struct cmd_vd {
 // ---- Layout ----
 // 0 when every word, name, string and value that validation and
 // formatting read of this command lies inside it (len bytes, host byte
-// order); else the 2610-204 value kBadLayout. The command table's layout
-// routine of the command's code decides; a row without one reads nothing
-// of the command beyond its head.
+// order); else the 2610-204 value kBadLayout. The layout routine of the
+// command's row in the command table decides; a row without one reads no
+// more than the common prefix, which the session layer checked.
 int mcp_check_cmd_layout(const unsigned char *cmd, pv_uint32_t len);
 // Per command: true when the fields it reads lie inside its len bytes.
 using layout_fn = bool (*)(const unsigned char *cmd, pv_uint32_t len);
