@@ -1,8 +1,9 @@
 // Client command groups: the command table cmd_vgf_funcs (one row per
-// command code), the processing of one command group message (validation,
-// the immediate error answers, one ctb per command or per ordered group on
-// the routing queue), the error routines that fill an error response's
-// command-specific fields, and the command buffers of a ctb.
+// command code, naming the routines of its command family), the
+// processing of one command group message (validation, the immediate error
+// answers, one ctb per command or per ordered group on the routing queue),
+// the error routines that fill an error response's command-specific
+// fields, and the command buffers of a ctb.
 //
 // Threads: the main thread only.
 #ifndef HUBD_COMMANDS_CMDGRP_H
@@ -24,6 +25,7 @@ using format_fn = void (*)(const unsigned char *cmd, void *vd, ctb *c, int n);
 struct cmd_vgf_row {
     pv_uint32_t code_word;  // 0xFFFFFFFF: never in a command group
     pv_uint32_t rsp_size;   // fixed part of the response, a multiple of 8
+    layout_fn layout;       // null: nothing past the command's common prefix is read
     validate_fn validate;
     free_fn free;
     error_fn error;

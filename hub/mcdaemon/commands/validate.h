@@ -9,6 +9,15 @@
 // mcp_check_cmd_layout, so the routines read the command without bounds
 // checks of their own.
 //
+// Each command family keeps its layout, validate and free routines in a
+// file of its own, and the command table (cmdgrp.h) names them per command
+// code: registrations (validate_register.cc), enumeration and handle
+// validation (validate_enumerate.cc), attribute and definition queries
+// (validate_query.cc), define, undefine, refresh and set
+// (validate_define.cc), actions, online and offline (validate_action.cc).
+// The shared checks below are in validate.cc, the selection's in
+// validate_select.cc.
+//
 // Threads: the main thread only.
 #ifndef HUBD_COMMANDS_VALIDATE_H
 #define HUBD_COMMANDS_VALIDATE_H
@@ -108,9 +117,27 @@ struct cmd_vd {
 // ---- Layout ----
 // 0 when every word, name, string and value that validation and
 // formatting read of this command lies inside it (len bytes, host byte
-// order); else the 2610-204 value kBadLayout. Commands without a validate
-// routine are not checked here.
+// order); else the 2610-204 value kBadLayout. The layout routine of the
+// command's row in the command table decides; a row without one reads no
+// more than the common prefix, which the session layer checked.
 int mcp_check_cmd_layout(const unsigned char *cmd, pv_uint32_t len);
+// Per command: true when the fields it reads lie inside its len bytes.
+using layout_fn = bool (*)(const unsigned char *cmd, pv_uint32_t len);
+bool mcplay_register(const unsigned char *cmd, pv_uint32_t len);
+bool mcplay_enumerate(const unsigned char *cmd, pv_uint32_t len);
+bool mcplay_query_attrs(const unsigned char *cmd, pv_uint32_t len);
+bool mcplay_qdef_class(const unsigned char *cmd, pv_uint32_t len);
+// The definition queries of attributes, structured data, valid values and
+// actions.
+bool mcplay_qdef_names(const unsigned char *cmd, pv_uint32_t len);
+bool mcplay_val_rsrc_handles(const unsigned char *cmd, pv_uint32_t len);
+bool mcplay_define_rsrc(const unsigned char *cmd, pv_uint32_t len);
+// Undefine, online and offline: a handle and the data area of their
+// arguments.
+bool mcplay_handle_args(const unsigned char *cmd, pv_uint32_t len);
+bool mcplay_refresh_cfg(const unsigned char *cmd, pv_uint32_t len);
+bool mcplay_set_attrs(const unsigned char *cmd, pv_uint32_t len);
+bool mcplay_invoke_action(const unsigned char *cmd, pv_uint32_t len);
 
 // ---- Shared checks ----
 // True when a define names the class's locator attribute; *node is then
