@@ -1032,33 +1032,22 @@ TEST_F(AuditRecords, GetRecordsWhileAnotherThreadGrowsTheFile) {
     EXPECT_EQ(get(net, "", 0).size(), 150u);
 }
 
-// Takes down the values of a query: "id text" for texts.
-class ValueRec : public RMAttributeValueResponseV1 {
-  public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
-    int attributeValueResponse(rm_attribute_value *v, unsigned int n) override {
+// Takes down the values of a query, "id text" for texts, for a client in
+// the "C" locale.
+struct Said : pv::testing::Style<Said> {
+    static void values(Log &log, const rm_attribute_value *v, unsigned int n) {
         for (unsigned int i = 0; i < n; ++i)
             log.push_back(std::to_string(v[i].rm_attribute_id) + " " +
                           (v[i].rm_data_type == PV_CHAR_PTR && v[i].rm_value.ptr_char
                                ? v[i].rm_value.ptr_char
                                : std::to_string(v[i].rm_value.val_uint32)));
-        return 0;
     }
-    int attributeValueErrorResponse(int id, cu_error_t *e) override {
-        log.push_back(std::to_string(id) + " " + errorText(e));
-        return 0;
+    static std::string valueError(int id, cu_error_t *e) {
+        return std::to_string(id) + " " + errorText(e);
     }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **locale) override {
-        *locale = "C";
-        return 0;
-    }
-    Log log;
+    static const char *locale() { return "C"; }
 };
+using ValueRec = pv::testing::ValueRecorder<Said>;
 
 TEST_F(AuditClass, TextsInTheClientsLanguage) {
     // The test program's catalog search path (set before any catalog is

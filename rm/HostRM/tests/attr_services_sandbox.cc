@@ -72,76 +72,23 @@ std::string valuesText(const char *what, rm_attribute_value *values, pv_uint32_t
     return s;
 }
 
-// The recording responses: each call becomes one line of the log.
-class ValueRec : public RMAttributeValueResponseV1 {
-  public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
-    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
-        std::string s = "values";
-        for (unsigned int i = 0; i < count; ++i) s += " " + valueText(values[i]);
-        log.push_back(s);
-        return 0;
+// How this test writes the answers: values and handles as above, an
+// enumeration's end as "complete ok" or "complete with error".
+struct Said : pv::testing::Style<Said> {
+    static std::string value(const rm_attribute_value &v) { return valueText(v); }
+    static void handle(Log &log, const pv_resource_handle_t *h) { log.push_back(handleText(h)); }
+    static std::string enumError(cu_error_t *e) {
+        return std::string("complete ") + (e != nullptr ? "with error" : "ok");
     }
-    int attributeValueErrorResponse(int id, cu_error_t *error) override {
-        log.push_back("error " + std::to_string(id) + " " + errorText(error));
-        return 0;
+    static std::string handleAnswer(const pv_resource_handle_t *h, cu_error_t *e) {
+        return handleText(h) + " " + errorText(e);
     }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
+    static std::string simple(cu_error_t *e) { return "simple " + errorText(e); }
 };
-
-class EnumRec : public RMEnumResourcesResponseV1 {
-  public:
-    EnumRec() : RMEnumResourcesResponseV1(nullptr) {}
-    int enumResourcesResponse(pv_resource_handle_t *handle) override {
-        log.push_back(handleText(handle));
-        return 0;
-    }
-    int responseCompleteError(cu_error_t *error) override {
-        log.push_back("complete " + std::string(error != nullptr ? "with error" : "ok"));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
-
-class ValidateRec : public RMValidateResourceHandlesResponseV1 {
-  public:
-    ValidateRec() : RMValidateResourceHandlesResponseV1(nullptr) {}
-    int validateResourceHandlesResponse(pv_resource_handle_t *handle, cu_error_t *error) override {
-        log.push_back(handleText(handle) + " " + errorText(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
-
-class SimpleRec : public RMSimpleResponseV1 {
-  public:
-    SimpleRec() : RMSimpleResponseV1(nullptr) {}
-    int simpleResponse(cu_error_t *error) override {
-        log.push_back("simple " + errorText(error));
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
+using ValueRec = pv::testing::ValueRecorder<Said>;
+using EnumRec = pv::testing::HandlesRecorder<Said>;
+using ValidateRec = pv::testing::ValidateRecorder<Said>;
+using SimpleRec = pv::testing::SimpleRecorder<Said>;
 
 // ---- the test class ----------------------------------------------------
 

@@ -19,8 +19,10 @@ namespace pv::testing {
 
 using Log = std::vector<std::string>;
 
-// The rendered message of a record, without its line feeds at the end.
+// The rendered message of a record, without its line feeds at the end;
+// "ok" for none.
 inline std::string rendered(cu_error_t *error) {
+    if (error == nullptr) return "ok";
     char *text = nullptr;
     cu_get_errmsg_1(error, &text);
     std::string s = text != nullptr ? text : "";
@@ -29,12 +31,18 @@ inline std::string rendered(cu_error_t *error) {
     return s;
 }
 
-// "ok", or the error id in hexadecimal and the message.
-inline std::string errorText(cu_error_t *error) {
+// "ok", or the error id in hexadecimal.
+inline std::string errorId(cu_error_t *error) {
     if (error == nullptr) return "ok";
     char id[16];
     std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(error->cu_error_id));
-    return std::string(id) + " " + rendered(error);
+    return id;
+}
+
+// "ok", or the error id in hexadecimal and the message.
+inline std::string errorText(cu_error_t *error) {
+    if (error == nullptr) return "ok";
+    return errorId(error) + " " + rendered(error);
 }
 
 // Lines added from any thread; take() hands them over and starts afresh.
@@ -53,91 +61,157 @@ struct Lines {
     }
 };
 
-// Each answer of an attribute-id request as one line.
-class IdRec : public RMAttributeIdResponseV1 {
+// How the recorders below write an answer as lines. Style<Own> renders
+// as the plain one does; a test that renders otherwise derives its own
+// style from Style<Own> and hides the members that differ. The members
+// are static and call each other through Self, so a hidden error() is what
+// every default line of that style uses.
+template <class Self>
+struct Style {
+    // An error: "ok", or its id and message.
+    static std::string error(cu_error_t *e) { return errorText(e); }
+    // An attribute id's answer.
+    static std::string idAnswer(int id, cu_error_t *e) {
+        return "id " + std::to_string(id) + " " + Self::error(e);
+    }
+    // One answer of values: "values" and each value's text (Self::value,
+    // which each style that records values gives), on one line.
+    static void values(Log &log, const rm_attribute_value *v, unsigned int n) {
+        std::string s = "values";
+        for (unsigned int i = 0; i < n; ++i) s += " " + Self::value(v[i]);
+        log.push_back(s);
+    }
+    static std::string valueError(int id, cu_error_t *e) {
+        return "error " + std::to_string(id) + " " + Self::error(e);
+    }
+    // A handle's answer of an undefinition or a validation.
+    static std::string handleAnswer(const pv_resource_handle_t *, cu_error_t *e) {
+        return Self::error(e);
+    }
+    // A handle of an enumeration: kept, no line.
+    static void handle(Log &, const pv_resource_handle_t *) {}
+    static std::string enumError(cu_error_t *e) { return "error " + Self::error(e); }
+    static std::string simple(cu_error_t *e) { return Self::error(e); }
+    // The client's locale; none by default (the call answers -1).
+    static const char *locale() { return nullptr; }
+};
+struct Plain : Style<Plain> {};
+
+// What every recorder answers besides its own calls, and its lines.
+template <class Response, class S>
+class Recorder : public Response {
   public:
-    IdRec() : RMAttributeIdResponseV1(nullptr) {}
-    int attributeIdResponse(int id, cu_error_t *error) override {
-        log.push_back("id " + std::to_string(id) + " " + errorText(error));
+    Recorder() : Response(nullptr) {}
+    int redirectResponse(unsigned int) override { return 0; }
+    int getClientLocale(rm_get_locale_type, int, const char **locale) override {
+        if (S::locale() == nullptr) return -1;
+        *locale = S::locale();
         return 0;
     }
-    int responseComplete() override {
+    Log log;
+
+  protected:
+    int completed() {
         log.push_back("complete");
         return 0;
     }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
 };
 
-// The answers of a simple request: "ok" or the error; text is the last.
-class SimpleRec : public RMSimpleResponseV1 {
+// Each answer of an attribute-id request as one line, then "complete".
+template <class S = Plain>
+class IdRecorder : public Recorder<RMAttributeIdResponseV1, S> {
   public:
-    SimpleRec() : RMSimpleResponseV1(nullptr) {}
-    int simpleResponse(cu_error_t *error) override {
-        text = errorText(error);
-        log.push_back(text);
+    int attributeIdResponse(int id, cu_error_t *error) override {
+        this->log.push_back(S::idAnswer(id, error));
         return 0;
     }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
+    int responseComplete() override { return this->completed(); }
+};
+
+// The answers of an attribute-value request, then "complete".
+template <class S>
+class ValueRecorder : public Recorder<RMAttributeValueResponseV1, S> {
+  public:
+    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
+        S::values(this->log, values, count);
+        return 0;
+    }
+    int attributeValueErrorResponse(int id, cu_error_t *error) override {
+        this->log.push_back(S::valueError(id, error));
+        return 0;
+    }
+    int responseComplete() override { return this->completed(); }
+};
+
+// The answers of a simple request; text is the last.
+template <class S = Plain>
+class SimpleRecorder : public Recorder<RMSimpleResponseV1, S> {
+  public:
+    int simpleResponse(cu_error_t *error) override {
+        text = S::simple(error);
+        this->log.push_back(text);
+        return 0;
+    }
     std::string text;
 };
 
 // The handle and the answer of a definition.
-class DefineRec : public RMDefineResourceResponseV1 {
+template <class S = Plain>
+class DefineRecorder : public Recorder<RMDefineResourceResponseV1, S> {
   public:
-    DefineRec() : RMDefineResourceResponseV1(nullptr) {}
     int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *error) override {
         if (h != nullptr) handle = *h;
-        text = errorText(error);
+        text = S::error(error);
         return 0;
     }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
     pv_resource_handle_t handle{};
     std::string text;
 };
 
 // Each handle's answer of an undefinition, then "complete".
-class UndefineRec : public RMUndefineResourcesResponseV1 {
+template <class S = Plain>
+class UndefineRecorder : public Recorder<RMUndefineResourcesResponseV1, S> {
   public:
-    UndefineRec() : RMUndefineResourcesResponseV1(nullptr) {}
-    int undefineResourcesResponse(pv_resource_handle_t *, cu_error_t *error) override {
-        log.push_back(errorText(error));
+    int undefineResourcesResponse(pv_resource_handle_t *h, cu_error_t *error) override {
+        this->log.push_back(S::handleAnswer(h, error));
         return 0;
     }
-    int responseComplete() override {
-        log.push_back("complete");
+    int responseComplete() override { return this->completed(); }
+};
+
+// Each handle's answer of a validation, then "complete".
+template <class S = Plain>
+class ValidateRecorder : public Recorder<RMValidateResourceHandlesResponseV1, S> {
+  public:
+    int validateResourceHandlesResponse(pv_resource_handle_t *h, cu_error_t *error) override {
+        this->log.push_back(S::handleAnswer(h, error));
         return 0;
     }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
+    int responseComplete() override { return this->completed(); }
 };
 
 // The handles of an enumeration and how it completed.
-class HandlesRec : public RMEnumResourcesResponseV1 {
+template <class S = Plain>
+class HandlesRecorder : public Recorder<RMEnumResourcesResponseV1, S> {
   public:
-    HandlesRec() : RMEnumResourcesResponseV1(nullptr) {}
     int enumResourcesResponse(pv_resource_handle_t *h) override {
         handles.push_back(*h);
+        S::handle(this->log, h);
         return 0;
     }
     int responseCompleteError(cu_error_t *error) override {
-        log.push_back("error " + errorText(error));
+        this->log.push_back(S::enumError(error));
         return 0;
     }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
+    int responseComplete() override { return this->completed(); }
     std::vector<pv_resource_handle_t> handles;
-    Log log;
 };
+
+using IdRec = IdRecorder<>;
+using SimpleRec = SimpleRecorder<>;
+using DefineRec = DefineRecorder<>;
+using UndefineRec = UndefineRecorder<>;
+using HandlesRec = HandlesRecorder<>;
 
 // Takes the manager's session as hubd would: its announcement on rmsrv,
 // the connection back and the identification.
