@@ -1,5 +1,6 @@
 #include "pv/testing/manager_daemon.h"
 
+#include <gmock/gmock.h>
 #include <pv/cu.h>
 
 #include <cstring>
@@ -49,6 +50,13 @@ std::string ManagerDaemonTest::log() const {
 std::string ManagerDaemonTest::ended() const {
     std::string status = wait_for(program_.name, "inoperative");
     return status + ctl({"status", program_.name}).out;
+}
+
+void ManagerDaemonTest::expect_end(int status) {
+    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
+    EXPECT_THAT(ended(),
+                ::testing::HasSubstr("last ended with exit status " + std::to_string(status) + "."))
+        << log();
 }
 
 Buffer ManagerDaemonTest::bind(uint16_t class_id, uint32_t group_id, uint32_t *off, int ms) {

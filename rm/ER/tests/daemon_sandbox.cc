@@ -62,15 +62,13 @@ TEST_F(ERDaemon, RegistersBindsItsClassAndRefusesAnother) {
 TEST_F(ERDaemon, SigtermEndsItWithStatusZero) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 0.")) << log();
+    expect_end(0);
 }
 
 TEST_F(ERDaemon, ASevereAsynchronousErrorEndsItWithStatusTwo) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_TRUE(send_severe_async_error());
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 2.")) << log();
+    expect_end(2);
 }
 
 TEST_F(ERDaemon, AFailedStartIsReportedOnStandardErrorWithStatusOne) {

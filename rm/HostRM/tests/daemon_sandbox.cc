@@ -103,16 +103,13 @@ TEST_F(HostDaemon, ItsMainThreadBlocksExactlyItsSignalsAndEveryOtherThreadThemTo
 TEST_F(HostDaemon, SigtermEndsItWithStatusZero) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 0.")) << log();
+    expect_end(0);
 }
 
 TEST_F(HostDaemon, ASevereAsynchronousErrorEndsItAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_TRUE(send_severe_async_error());
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    std::string how = ended();
-    EXPECT_THAT(how, HasSubstr("last ended with exit status 1.")) << log();
+    expect_end(1);
 }
 
 TEST_F(HostDaemon, AFailedStartIsReportedOnStandardErrorWithAFailureStatus) {

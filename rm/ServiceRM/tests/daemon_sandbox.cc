@@ -74,8 +74,7 @@ TEST_F(ServiceDaemon, ServesBothClassesAndRefusesAnother) {
     EXPECT_EQ(e.msg_num, 3u);
     EXPECT_THAT(ctl({"status", kName}).out, HasSubstr("active")) << "it keeps running";
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 0.")) << log();
+    expect_end(0);
 }
 
 // A define of ZEL.ServiceEvent as hubd sends it: CallHomeCandidate and a

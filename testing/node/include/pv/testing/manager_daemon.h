@@ -40,6 +40,9 @@ class ManagerDaemonTest : public dovtest::Controller {
     std::string log() const;
     // The status once the controller saw the program end, and how it ended.
     std::string ended() const;
+    // Awaits the end of the session (20 s) and checks that the controller
+    // saw the program end with exit status status.
+    void expect_end(int status);
     // Binds class class_id in group group_id, and checks that a whole answer
     // names the group, one class and that class; the offset of its error
     // record (RMI_NO_OFFSET: none) through off.
