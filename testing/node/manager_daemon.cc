@@ -11,6 +11,7 @@ namespace pv::testing {
 
 namespace fs = std::filesystem;
 using fakehub::Buffer;
+using hubwire::get16;
 using hubwire::get32;
 using hubwire::stringAt;
 using hubwire::words;
@@ -50,6 +51,14 @@ std::string ManagerDaemonTest::log() const {
 std::string ManagerDaemonTest::ended() const {
     std::string status = wait_for(program_.name, "inoperative");
     return status + ctl({"status", program_.name}).out;
+}
+
+void ManagerDaemonTest::expect_announced(uint16_t rm_id, uint16_t version) {
+    std::vector<Buffer> packets = hubwire::packets(announcement);
+    ASSERT_EQ(packets.size(), 1u);
+    ASSERT_GE(packets[0].size(), sizeof(rmi_notify_rmgr_id_t));
+    EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, rm_id)), rm_id);
+    EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)), version);
 }
 
 void ManagerDaemonTest::expect_end(int status) {

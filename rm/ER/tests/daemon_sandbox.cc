@@ -13,7 +13,6 @@
 namespace {
 
 using fakehub::Buffer;
-using hubwire::get16;
 using ::testing::HasSubstr;
 
 const std::string kName = "ZEL.ERRM";
@@ -34,11 +33,7 @@ class ERDaemon : public pv::testing::ManagerDaemonTest {
     void startDaemon() {
         ASSERT_NO_FATAL_FAILURE(writeDatabase());
         ASSERT_NO_FATAL_FAILURE(start_daemon());
-        std::vector<Buffer> packets = hubwire::packets(announcement);
-        ASSERT_EQ(packets.size(), 1u);
-        ASSERT_GE(packets[0].size(), sizeof(rmi_notify_rmgr_id_t));
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, rm_id)), 4u);
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)), 1u);
+        ASSERT_NO_FATAL_FAILURE(expect_announced(4, 1));
     }
 };
 

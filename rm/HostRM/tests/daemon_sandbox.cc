@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakehub::Buffer;
-using hubwire::get16;
 using ::testing::HasSubstr;
 
 const std::string kName = "ZEL.HostRM";
@@ -36,12 +35,7 @@ class HostDaemon : public pv::testing::ManagerDaemonTest {
         ASSERT_NO_FATAL_FAILURE(writeDatabase());
         ASSERT_NO_FATAL_FAILURE(start_daemon());
         // Announced as the database's manager 3, with its class key as version.
-        std::vector<Buffer> packets = hubwire::packets(announcement);
-        ASSERT_EQ(packets.size(), 1u);
-        ASSERT_GE(packets[0].size(), sizeof(rmi_notify_rmgr_id_t));
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, rm_id)), 3u);
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)),
-                  static_cast<uint16_t>(kHostRmVersion));
+        ASSERT_NO_FATAL_FAILURE(expect_announced(3, static_cast<uint16_t>(kHostRmVersion)));
     }
     // The message an error record of a packet renders to.
     static std::string renderedAt(const Buffer &p, uint32_t off) {
