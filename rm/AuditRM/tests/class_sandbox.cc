@@ -1045,7 +1045,10 @@ struct Said : pv::testing::Style<Said> {
     static std::string valueError(int id, cu_error_t *e) {
         return std::to_string(id) + " " + errorText(e);
     }
-    static const char *locale() { return "C"; }
+    static int clientLocale(const char **locale) {
+        *locale = "C";
+        return 0;
+    }
 };
 using ValueRec = pv::testing::ValueRecorder<Said>;
 

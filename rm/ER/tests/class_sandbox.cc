@@ -49,17 +49,9 @@ class TestRmcp : public ERrmRmcp {
 
 // The event response class with its dynamic reports recorded: the ids and
 // whether they went to a response or out as notifications.
-class TestRccp : public EventResponseRccp {
+class TestRccp : public Noting<EventResponseRccp> {
   public:
-    explicit TestRccp(RMRmcpV1 *rmcp)
-        : EventResponseRccp("ZEL.EventResponse", RM_OBJECT_BASIC, rmcp) {}
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override {
-        if (response == nullptr)
-            for (pv_uint32_t i = 0; i < count; ++i) notified.push_back(ids[i]);
-        EventResponseRccp::reportDynAttributeValues(ids, count, response);
-    }
-    std::vector<pv_uint32_t> notified;
+    explicit TestRccp(RMRmcpV1 *rmcp) : Noting("ZEL.EventResponse", RM_OBJECT_BASIC, rmcp) {}
 };
 
 // The association class as the event response class sees it.

@@ -147,10 +147,10 @@ class WatchedRcp : public ConditionRcp {
     DynAnswer notified;
 };
 
-class TestCond : public ConditionRccp {
+class TestCond : public Noting<ConditionRccp> {
   public:
     explicit TestCond(RMRmcpV1 *rmcp, const ERClientCalls *calls = &kCalls)
-        : ConditionRccp("ZEL.Condition", RM_OBJECT_BASIC, rmcp, calls) {}
+        : Noting("ZEL.Condition", RM_OBJECT_BASIC, rmcp, calls) {}
     // The template of every record written, in order.
     int makeAuditRecord(pv_structured_data_t *record) override {
         std::lock_guard<std::mutex> guard(auditMutex);
@@ -166,13 +166,6 @@ class TestCond : public ConditionRccp {
     }
     std::mutex auditMutex;
     std::vector<pv_uint32_t> templates;
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override {
-        if (response == nullptr)
-            for (pv_uint32_t i = 0; i < count; ++i) notified.push_back(ids[i]);
-        ConditionRccp::reportDynAttributeValues(ids, count, response);
-    }
-    std::vector<pv_uint32_t> notified;
 };
 
 rm_attribute_value attr(pv_uint32_t id, pv_data_type_t t, pv_value_t value) {
@@ -1221,9 +1214,8 @@ class RecordingQueue : public ERCommandQ {
     std::vector<std::unique_ptr<RunCommand>> commands;
 };
 
-class ActionAnswer : public RMActionResponseV1 {
+class ActionAnswer : public Answering<RMActionResponseV1> {
   public:
-    ActionAnswer() : RMActionResponseV1(nullptr) {}
     int actionResponse(int, pv_structured_data_t *d) override {
         if (d && d->element_count == 2)
             entries.push_back(std::to_string(d->elements[0].value.val_int32) + " " +
@@ -1236,11 +1228,6 @@ class ActionAnswer : public RMActionResponseV1 {
     }
     int sendResponse() override { return 0; }
     int responseComplete() override { return ++completed, 0; }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **l) override {
-        *l = nullptr;
-        return 0;
-    }
     std::vector<std::string> entries;
     ErrorSeen error;
     int completed = 0;

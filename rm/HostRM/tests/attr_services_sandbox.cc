@@ -87,7 +87,7 @@ struct Said : pv::testing::Style<Said> {
 };
 using ValueRec = pv::testing::ValueRecorder<Said>;
 using EnumRec = pv::testing::HandlesRecorder<Said>;
-using ValidateRec = pv::testing::ValidateRecorder<Said>;
+using ValidateRec = pv::testing::HandleAnswersRecorder<Said>;
 using SimpleRec = pv::testing::SimpleRecorder<Said>;
 
 // ---- the test class ----------------------------------------------------

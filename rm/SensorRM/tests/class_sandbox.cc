@@ -42,7 +42,7 @@ struct Message : pv::testing::Style<Message> {
     static std::string error(cu_error_t *e) { return rendered(e); }
 };
 using DefineRec = pv::testing::DefineRecorder<Message>;
-using UndefineRec = pv::testing::UndefineRecorder<Message>;
+using UndefineRec = pv::testing::HandleAnswersRecorder<Message>;
 
 Notes notes;
 

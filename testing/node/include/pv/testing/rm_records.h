@@ -92,22 +92,28 @@ struct Style {
     static void handle(Log &, const pv_resource_handle_t *) {}
     static std::string enumError(cu_error_t *e) { return "error " + Self::error(e); }
     static std::string simple(cu_error_t *e) { return Self::error(e); }
-    // The client's locale; none by default (the call answers -1).
-    static const char *locale() { return nullptr; }
+    // The client's locale: none by default (the call answers -1).
+    static int clientLocale(const char **) { return -1; }
 };
 struct Plain : Style<Plain> {};
 
-// What every recorder answers besides its own calls, and its lines.
-template <class Response, class S>
-class Recorder : public Response {
+// What every recording response answers besides its own calls: nothing
+// to redirect, and the style's client locale. One object may serve several
+// kinds of response whose calls it answers alike.
+template <class S, class... Responses>
+class ResponseBase : public Responses... {
   public:
-    Recorder() : Response(nullptr) {}
+    ResponseBase() : Responses(nullptr)... {}
     int redirectResponse(unsigned int) override { return 0; }
     int getClientLocale(rm_get_locale_type, int, const char **locale) override {
-        if (S::locale() == nullptr) return -1;
-        *locale = S::locale();
-        return 0;
+        return S::clientLocale(locale);
     }
+};
+
+// A recording response and its lines.
+template <class S, class... Responses>
+class Recorder : public ResponseBase<S, Responses...> {
+  public:
     Log log;
 
   protected:
@@ -119,7 +125,7 @@ class Recorder : public Response {
 
 // Each answer of an attribute-id request as one line, then "complete".
 template <class S = Plain>
-class IdRecorder : public Recorder<RMAttributeIdResponseV1, S> {
+class IdRecorder : public Recorder<S, RMAttributeIdResponseV1> {
   public:
     int attributeIdResponse(int id, cu_error_t *error) override {
         this->log.push_back(S::idAnswer(id, error));
@@ -130,7 +136,7 @@ class IdRecorder : public Recorder<RMAttributeIdResponseV1, S> {
 
 // The answers of an attribute-value request, then "complete".
 template <class S>
-class ValueRecorder : public Recorder<RMAttributeValueResponseV1, S> {
+class ValueRecorder : public Recorder<S, RMAttributeValueResponseV1> {
   public:
     int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
         S::values(this->log, values, count);
@@ -145,7 +151,7 @@ class ValueRecorder : public Recorder<RMAttributeValueResponseV1, S> {
 
 // The answers of a simple request; text is the last.
 template <class S = Plain>
-class SimpleRecorder : public Recorder<RMSimpleResponseV1, S> {
+class SimpleRecorder : public Recorder<S, RMSimpleResponseV1> {
   public:
     int simpleResponse(cu_error_t *error) override {
         text = S::simple(error);
@@ -157,7 +163,7 @@ class SimpleRecorder : public Recorder<RMSimpleResponseV1, S> {
 
 // The handle and the answer of a definition.
 template <class S = Plain>
-class DefineRecorder : public Recorder<RMDefineResourceResponseV1, S> {
+class DefineRecorder : public Recorder<S, RMDefineResourceResponseV1> {
   public:
     int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *error) override {
         if (h != nullptr) handle = *h;
@@ -168,31 +174,30 @@ class DefineRecorder : public Recorder<RMDefineResourceResponseV1, S> {
     std::string text;
 };
 
-// Each handle's answer of an undefinition, then "complete".
+// Each handle's answer of an undefinition or a validation, then
+// "complete".
 template <class S = Plain>
-class UndefineRecorder : public Recorder<RMUndefineResourcesResponseV1, S> {
+class HandleAnswersRecorder
+    : public Recorder<S, RMUndefineResourcesResponseV1, RMValidateResourceHandlesResponseV1> {
   public:
     int undefineResourcesResponse(pv_resource_handle_t *h, cu_error_t *error) override {
-        this->log.push_back(S::handleAnswer(h, error));
-        return 0;
+        return answer(h, error);
     }
-    int responseComplete() override { return this->completed(); }
-};
-
-// Each handle's answer of a validation, then "complete".
-template <class S = Plain>
-class ValidateRecorder : public Recorder<RMValidateResourceHandlesResponseV1, S> {
-  public:
     int validateResourceHandlesResponse(pv_resource_handle_t *h, cu_error_t *error) override {
+        return answer(h, error);
+    }
+    int responseComplete() override { return this->completed(); }
+
+  private:
+    int answer(const pv_resource_handle_t *h, cu_error_t *error) {
         this->log.push_back(S::handleAnswer(h, error));
         return 0;
     }
-    int responseComplete() override { return this->completed(); }
 };
 
 // The handles of an enumeration and how it completed.
 template <class S = Plain>
-class HandlesRecorder : public Recorder<RMEnumResourcesResponseV1, S> {
+class HandlesRecorder : public Recorder<S, RMEnumResourcesResponseV1> {
   public:
     int enumResourcesResponse(pv_resource_handle_t *h) override {
         handles.push_back(*h);
@@ -210,7 +215,7 @@ class HandlesRecorder : public Recorder<RMEnumResourcesResponseV1, S> {
 using IdRec = IdRecorder<>;
 using SimpleRec = SimpleRecorder<>;
 using DefineRec = DefineRecorder<>;
-using UndefineRec = UndefineRecorder<>;
+using UndefineRec = HandleAnswersRecorder<>;
 using HandlesRec = HandlesRecorder<>;
 
 // Takes the manager's session as hubd would: its announcement on rmsrv,
