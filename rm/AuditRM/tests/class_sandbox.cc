@@ -531,9 +531,8 @@ std::string render(const pv_structured_data_element_t &e) {
 
 // Takes down every answer of an action: each record as its values joined
 // by '|', errors, batches sent and the completion.
-class ActionRec : public RMActionResponseV1 {
+class ActionRec : public pv::testing::ResponseBase<pv::testing::Plain, RMActionResponseV1> {
   public:
-    ActionRec() : RMActionResponseV1(nullptr) {}
     int actionResponse(int, pv_structured_data_t *sd) override {
         std::string s;
         for (uint32_t i = 0; i < sd->element_count; ++i)
@@ -555,8 +554,6 @@ class ActionRec : public RMActionResponseV1 {
         complete = true;
         return 0;
     }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
     std::mutex m;
     Log log;
     int sends = 0;

@@ -212,6 +212,39 @@ class HandlesRecorder : public Recorder<S, RMEnumResourcesResponseV1> {
     std::vector<pv_resource_handle_t> handles;
 };
 
+// The values of an attribute-value request as they came (what a pointer
+// value reaches is the caller's only during the call), each error as
+// "<id> <error>", and how many times it completed.
+struct KeptValues {
+    const rm_attribute_value *find(pv_uint32_t id) const {
+        for (const rm_attribute_value &v : got)
+            if (v.rm_attribute_id == id) return &v;
+        return nullptr;
+    }
+    std::vector<rm_attribute_value> got;
+    Log errors;
+    int completed = 0;
+};
+
+// Keeps the answers of an attribute-value request in Kept (KeptValues or
+// a test's own extension of it).
+template <class Kept = KeptValues, class S = Plain>
+class ValuesKept : public ResponseBase<S, RMAttributeValueResponseV1>, public Kept {
+  public:
+    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
+        this->got.insert(this->got.end(), values, values + count);
+        return 0;
+    }
+    int attributeValueErrorResponse(int id, cu_error_t *error) override {
+        this->errors.push_back(std::to_string(id) + " " + S::error(error));
+        return 0;
+    }
+    int responseComplete() override {
+        ++this->completed;
+        return 0;
+    }
+};
+
 using IdRec = IdRecorder<>;
 using SimpleRec = SimpleRecorder<>;
 using DefineRec = DefineRecorder<>;
