@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <pv/cu.h>
+#include <pv/testing/cu_error.h>
 
 #include <cstring>
 #include <filesystem>
@@ -116,10 +117,7 @@ std::string ManagerDaemonTest::rendered_at(const Buffer &p, uint32_t off, bool s
     cu_pkg_error_1(&error, static_cast<int>(e.error_id), nullptr, catalog.c_str(),
                    static_cast<int>(e.msg_set), static_cast<int>(e.msg_num), text.c_str(),
                    argument.c_str());
-    char *message = nullptr;
-    cu_get_errmsg_1(error, &message);
-    std::string s = message != nullptr ? message : "";
-    cu_rel_errmsg_1(message);
+    std::string s = message_text(error);
     cu_rel_error_1(error);
     if (!source) return s;
     return catalog + " " + std::to_string(e.msg_set) + "." + std::to_string(e.msg_num) + " " + s;

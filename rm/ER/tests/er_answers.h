@@ -26,10 +26,7 @@ inline ErrorSeen seen(cu_error_t *e) {
     if (e == nullptr) return s;
     s.id = e->cu_error_id;
     s.number = e->cu_msg_num;
-    char *text = nullptr;
-    cu_get_errmsg_1(e, &text);
-    s.text = text ? text : "";
-    cu_rel_errmsg_1(text);
+    s.text = pv::testing::message_text(e);
     return s;
 }
 

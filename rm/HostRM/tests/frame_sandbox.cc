@@ -26,14 +26,8 @@ namespace {
 
 constexpr uint16_t kHost = 20, kProgram = 21;
 
-// The message of a packaged record, rendered.
-std::string rendered(cu_error_t *error) {
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    return s;
-}
+// The message of a packaged record, rendered, its line feed kept.
+std::string rendered(cu_error_t *error) { return pv::testing::message_text(error); }
 
 RMRccpV1 *makeClass(const char *name, rm_object_type type, RMRmcpV1 *rmcp) {
     EXPECT_EQ(type, RM_OBJECT_BASIC);

@@ -19,14 +19,8 @@
 
 namespace rec {
 
-inline std::string errText(cu_error_t *error) {
-    if (error == nullptr) return "";
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    return s;
-}
+// The rendered message, line feeds and all; "" for none.
+inline std::string errText(cu_error_t *error) { return pv::testing::message_text(error); }
 
 inline std::string errCode(cu_error_t *error) {
     char buf[64];

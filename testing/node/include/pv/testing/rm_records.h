@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <pv/rmf.h>
 
+#include <pv/testing/cu_error.h>
 #include <pv/testing/fakehub_rm.h>
 
 #include <cstdio>
@@ -23,10 +24,7 @@ using Log = std::vector<std::string>;
 // "ok" for none.
 inline std::string rendered(cu_error_t *error) {
     if (error == nullptr) return "ok";
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
+    std::string s = message_text(error);
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
 }
