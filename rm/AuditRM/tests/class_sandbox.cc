@@ -84,18 +84,11 @@ class AuditClass : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
             {{"ZEL.AuditRM", 9}}, {{kClass, kClassId, 9}, {"ZEL.AuditLogTemplate", 10, 9}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         ASSERT_TRUE(std::filesystem::create_directories("/var/pv/XK/run/mc/ZEL.AuditRM") ||
                     std::filesystem::is_directory("/var/pv/XK/run/mc/ZEL.AuditRM"));
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
-        try {
-            rmcp = new AuditRMRmcp("ZEL.AuditRM", 1);
-        } catch (const CErrorExceptionV1 &e) {
-            FAIL() << "the manager did not start: " << rendered(e.getError());
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.AuditRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.AuditRM", [] { return new AuditRMRmcp("ZEL.AuditRM", 1); }));
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Class");
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Resources");
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLogTemplate/Class");

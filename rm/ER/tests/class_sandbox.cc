@@ -138,19 +138,10 @@ class EventResponseClass : public ::testing::Test {
             rmtest::database({{"ZEL.ERRM", 5}}, {{"ZEL.Host", kHostId, 2},
                                                  {"ZEL.EventResponse", kEventResponseId, 5},
                                                  {"ZEL.Association", kAssociationId, 5}})));
-        // The node's resource id generator keeps its lock there.
-        ::mkdir("/var/pv/lck", 0755);
-        ASSERT_TRUE(hub.listen());
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         setenv("LC_ALL", "C.UTF-8", 1);
-        try {
-            rmcp = new TestRmcp;
-        } catch (const CErrorExceptionV1 &e) {
-            ErrorSeen s = seen(e.getError());
-            FAIL() << "the manager did not start: " << s.text;
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.ERRM"));
+        ASSERT_NO_FATAL_FAILURE(
+            pv::testing::startManager(hub, rmcp, "ZEL.ERRM", [] { return new TestRmcp; }));
         rccp = new TestRccp(rmcp);
         rccp->setERCommandQ(&queue);
     }

@@ -186,17 +186,10 @@ class ConditionClass : public ::testing::Test {
                                                  {"ZEL.Condition", kConditionId, 5},
                                                  {"ZEL.EventResponse", 11, 5},
                                                  {"ZEL.Association", 13, 5}})));
-        ::mkdir("/var/pv/lck", 0755);
-        ASSERT_TRUE(hub.listen());
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         setenv("LC_ALL", "C.UTF-8", 1);
-        try {
-            rmcp = new ERrmRmcp("ZEL.ERRM", 1);
-        } catch (const CErrorExceptionV1 &e) {
-            FAIL() << "the manager did not start: " << seen(e.getError()).text;
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.ERRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.ERRM", [] { return new ERrmRmcp("ZEL.ERRM", 1); }));
         regCheck = &check;
         gblManagedNodeInstalled = 0;
         rccp = new TestCond(rmcp, calls());

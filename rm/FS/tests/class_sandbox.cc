@@ -73,10 +73,7 @@ class FileSystemClass : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{"ZEL.FSRM", 4}}, {{"ZEL.FileSystem", 7, 4}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         ASSERT_NO_FATAL_FAILURE(startManager());
         rmcp->getTree()->deleteServerTable(fileSystemAttrs.classTable);
         rmcp->getTree()->deleteServerTable(fileSystemAttrs.resourceTable);
@@ -95,8 +92,8 @@ class FileSystemClass : public ::testing::Test {
         setlocale(LC_ALL, "C");
     }
     void startManager() {
-        rmcp = new FSrmRmcp("ZEL.FSRM", 1);
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.FSRM"));
+        pv::testing::startManager(hub, rmcp, "ZEL.FSRM",
+                                  [] { return new FSrmRmcp("ZEL.FSRM", 1); });
     }
     void start() { rccp = new TestClass(rmcp, &src, &monitorClock, &harvestClock); }
     FileSystemRcp *byDevice(const std::string &device) {

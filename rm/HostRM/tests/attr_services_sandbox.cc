@@ -271,17 +271,9 @@ class AttrServices : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{"ZEL.HostRM", 3}}, {{kClass, kClassId, 3}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);  // the node's id generator keeps its lock there
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
-        try {
-            rmcp = new HostRMRmcp("ZEL.HostRM", 1);
-        } catch (const CErrorExceptionV1 &e) {
-            cu_error_t *error = e.getError();
-            FAIL() << "the manager did not start: " << rendered(error);
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.HostRM", [] { return new HostRMRmcp("ZEL.HostRM", 1); }));
         // Every test starts from empty tables.
         rmcp->getTree()->deleteServerTable(kAttrs.classTable);
         rmcp->getTree()->deleteServerTable(kAttrs.resourceTable);

@@ -167,18 +167,10 @@ class HostClass : public ::testing::Test {
         ASSERT_EQ(unshare(CLONE_NEWUTS), 0);
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{"ZEL.HostRM", 3}}, {{"ZEL.Host", kHostId, 3}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         gNotes = &notes;
-        try {
-            rmcp = new TestRmcp(&schedClock);
-        } catch (const CErrorExceptionV1 &e) {
-            cu_error_t *error = e.getError();
-            FAIL() << "the manager did not start: " << rendered(error);
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.HostRM", [this] { return new TestRmcp(&schedClock); }));
         ASSERT_NO_FATAL_FAILURE(makeClass());
     }
     void TearDown() override {

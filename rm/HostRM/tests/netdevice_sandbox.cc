@@ -81,14 +81,11 @@ class NetDevices : public ::testing::Test {
                                                    {"ZEL.TokenRingDevice", 4, 3},
                                                    {"ZEL.FDDIDevice", 5, 3},
                                                    {"ZEL.ATMDevice", 6, 3}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         mti_set_sys(&fresh);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
         gNotes = &notes;
-        rmcp = new TestRmcp();
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(
+            pv::testing::startManager(hub, rmcp, "ZEL.HostRM", [] { return new TestRmcp(); }));
     }
     void TearDown() override {
         delete rmcp;

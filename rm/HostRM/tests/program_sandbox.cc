@@ -319,13 +319,10 @@ class ProgramClass : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
             {{"ZEL.HostRM", 3}}, {{"ZEL.Host", 1, 3}, {"ZEL.Program", kProgramId, 3}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         gNotes = &notes;
-        rmcp = new TestRmcp(&schedClock);
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.HostRM", [this] { return new TestRmcp(&schedClock); }));
         ASSERT_NO_FATAL_FAILURE(makeClass());
     }
     void TearDown() override {

@@ -97,12 +97,9 @@ class SensorClass : public ::testing::Test {
         if (!ready_) GTEST_SKIP() << "needs the sandbox as root";
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{"ZEL.SensorRM", 5}}, {{"ZEL.Sensor", 8, 5}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
-        rmcp = new SensorRMRmcp("ZEL.SensorRM", 1);
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.SensorRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.SensorRM", [] { return new SensorRMRmcp("ZEL.SensorRM", 1); }));
         rmcp->getTree()->deleteServerTable(sensorAttrs.classTable);
         rmcp->getTree()->deleteServerTable(sensorAttrs.resourceTable);
         rccp = new TestClass(rmcp, &clock);

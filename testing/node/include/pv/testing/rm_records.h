@@ -1,12 +1,14 @@
 // What the tests that run a manager's classes in their own process share:
 // error texts, a log taken from any thread, responses that record every
-// answer as a line, and the manager's session with the fake hub.
+// answer (as lines, in each test's style), the node readied for the
+// manager, and the manager's session with the fake hub.
 #ifndef PV_TESTING_RM_RECORDS_H
 #define PV_TESTING_RM_RECORDS_H
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pv/rmf.h>
+#include <sys/stat.h>
 
 #include <pv/testing/cu_error.h>
 #include <pv/testing/fakehub_rm.h>
@@ -249,6 +251,16 @@ using DefineRec = DefineRecorder<>;
 using UndefineRec = HandleAnswersRecorder<>;
 using HandlesRec = HandlesRecorder<>;
 
+// Readies this process to run a manager's classes once the node's files
+// are written: the fake hub listening, the lock folder of the node's id
+// generator, and the locale a manager takes at its start.
+inline void prepareNode(fakehub::FakeHubRM &hub) {
+    ASSERT_TRUE(hub.listen());
+    ::mkdir("/var/pv/lck", 0755);
+    cu_prepare_locale_1();
+    cu_assume_utf8_1();
+}
+
 // Takes the manager's session as hubd would: its announcement on rmsrv,
 // the connection back and the identification.
 inline void takeSession(fakehub::FakeHubRM &hub, const char *name) {
@@ -265,6 +277,19 @@ inline void connectManager(fakehub::FakeHubRM &hub, RMRmcpV1 *rmcp, const char *
     ASSERT_NO_FATAL_FAILURE(takeSession(hub, name));
     pthread_t thread;
     rmcp->startCallbackThread(&thread, nullptr);
+}
+
+// Makes the manager's control point with make(), takes its session and
+// starts its dispatch thread; a manager that does not start fails the test
+// with its message.
+template <class Rmcp, class Make>
+void startManager(fakehub::FakeHubRM &hub, Rmcp *&rmcp, const char *name, Make make) {
+    try {
+        rmcp = make();
+    } catch (const CErrorExceptionV1 &e) {
+        FAIL() << "the manager did not start: " << rendered(e.getError());
+    }
+    ASSERT_NO_FATAL_FAILURE(connectManager(hub, rmcp, name));
 }
 
 }  // namespace pv::testing
