@@ -60,10 +60,8 @@ class HostFrame : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
             {{"ZEL.HostRM", 3}}, {{"ZEL.Host", kHost, 3}, {"ZEL.Program", kProgram, 3}})));
-        ASSERT_TRUE(hub.listen());
         // As the daemon object leaves the process before the manager starts.
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
     }
     void TearDown() override {
         delete rmcp;
@@ -71,14 +69,7 @@ class HostFrame : public ::testing::Test {
         unsetenv("LC_ALL");
     }
     void start() {
-        try {
-            rmcp = new HostRmcp;
-        } catch (const CErrorExceptionV1 &e) {
-            cu_error_t *error = e.getError();
-            FAIL() << "the manager did not start: " << rendered(error);
-            cu_rel_error_1(error);
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        pv::testing::startManager(hub, rmcp, "ZEL.HostRM", [] { return new HostRmcp; });
     }
     fakehub::FakeHubRM hub;
     HostRmcp *rmcp = nullptr;
@@ -136,7 +127,6 @@ TEST_F(HostFrame, TheHostManagerHasItsTreeAndSchedulerAndServesItsClasses) {
     ASSERT_NE(rmcp->getTree(), nullptr);
     EXPECT_NE(rmcp->getTree()->getRegistryTree(), 0u);
     EXPECT_NE(rmcp->getScheduler(), nullptr);
-    ::mkdir("/var/pv/lck", 0755);  // the node's id generator keeps its lock there
     cu_error_t *made = nullptr;
     RMRccpV1 *host = rmcp->createRCCP("ZEL.Host", &made);
     ASSERT_NE(dynamic_cast<HostRccp *>(host), nullptr) << (made ? rendered(made) : "");

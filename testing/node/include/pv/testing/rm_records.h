@@ -287,7 +287,10 @@ void startManager(fakehub::FakeHubRM &hub, Rmcp *&rmcp, const char *name, Make m
     try {
         rmcp = make();
     } catch (const CErrorExceptionV1 &e) {
-        FAIL() << "the manager did not start: " << rendered(e.getError());
+        cu_error_t *error = e.getError();
+        std::string text = rendered(error);
+        cu_rel_error_1(error);
+        FAIL() << "the manager did not start: " << text;
     }
     ASSERT_NO_FATAL_FAILURE(connectManager(hub, rmcp, name));
 }
