@@ -32,7 +32,7 @@ enum : pv_uint32_t {
     kAssocConfigChanged = 0,
 };
 
-class AssociationRccp : public RMTableRccpV1<std::uint8_t>,
+class AssociationRccp : public RMTableRccpV1<std::atomic<std::uint8_t>>,
                         public ERAssociationLink,
                         public ERCondEventSink {
   public:

@@ -88,7 +88,7 @@ class ERCondRegistration {
     virtual void stopping() {}
 };
 
-class ConditionRccp : public RMTableRccpV1<std::uint8_t>, public ConditionAuditWriter {
+class ConditionRccp : public RMTableRccpV1<std::atomic<std::uint8_t>>, public ConditionAuditWriter {
   public:
     ConditionRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
                   const ERClientCalls *calls = &ERLibraryCalls);

@@ -406,7 +406,7 @@ void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *respons
             continue;
         }
         seen |= static_cast<std::uint8_t>(1u << id);
-        updates.add(persClassAttrs[id].pName, values[i], isNotifyEnabled(id));
+        updates.add(persClassAttrs[id].pName, values[i], isClassAttrNotified(id));
     }
     updates.write(op, response, [&] {
         pItsClassTable->setFieldsByIndex(0, updates.names.data(), updates.slots.data(),
@@ -416,7 +416,7 @@ void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *respons
     if (!updates.notify.empty())
         notifyPersistentClassAttrsModified(updates.notify.data(),
                                            static_cast<pv_uint32_t>(updates.notify.size()));
-    if (!updates.ids.empty() && isMonitored(kERClassConfigChanged)) {
+    if (!updates.ids.empty() && isClassAttrMonitored(kERClassConfigChanged)) {
         pv_uint32_t ids[] = {kERClassConfigChanged};
         reportDynAttributeValues(ids, 1, nullptr);
     }

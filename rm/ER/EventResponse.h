@@ -52,7 +52,7 @@ enum : pv_uint32_t {
     kERConfigChanged = 0,
 };
 
-class EventResponseRccp : public RMTableRccpV1<std::uint8_t> {
+class EventResponseRccp : public RMTableRccpV1<std::atomic<std::uint8_t>> {
   public:
     // rmcp is the daemon's manager, whose text services the class uses.
     EventResponseRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);

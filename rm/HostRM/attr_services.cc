@@ -103,14 +103,12 @@ void enumerateRows(RMBaseTableV1 *table, const char *key, RMEnumResourcesRespons
 
 RMAttrRccpV1::RMAttrRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
                            const RMAttrClassV1 &attrs, RMScheduleClockV1 *monitorClock)
-    : RMRccpV1(className, type, rmcp),
+    : RMTableRccpV1(className, type, rmcp,
+                    {attrs.persClassAttrs, attrs.numPersClassAttrs, attrs.dynClassAttrs,
+                     attrs.numDynClassAttrs}),
       itsAttrs(attrs),
       pItsMonitor(nullptr),
-      pItsClassTable(nullptr),
-      pItsTable(nullptr),
-      pItsTree(nullptr),
-      itsMonitored(attrs.numDynClassAttrs),
-      itsNotified(attrs.numPersClassAttrs) {
+      pItsTree(nullptr) {
     pItsMonitor = monitorClock != nullptr ? new RMMonitorV1(monitorClock) : new RMMonitorV1();
 }
 
@@ -161,16 +159,6 @@ void RMAttrRccpV1::openTables(RMTreeV1 *tree) {
     setResourceTable(pItsTable);
 }
 
-bool RMAttrRccpV1::isClassAttrMonitored(pv_uint32_t id) {
-    lockRccpV1 hold(this);
-    return itsMonitored.test(id);
-}
-
-bool RMAttrRccpV1::isClassAttrNotified(pv_uint32_t id) {
-    lockRccpV1 hold(this);
-    return itsNotified.test(id);
-}
-
 cu_error_t *RMAttrRccpV1::makeError(int errorId, int message, const char *name) const {
     const RMAttrMessagesV1 &m = *itsAttrs.messages;
     cu_error_t *error = nullptr;
@@ -183,14 +171,6 @@ cu_error_t *RMAttrRccpV1::makeError(int errorId, int message, const char *name) 
 }
 
 void RMAttrRccpV1::refreshResource(RMAttrRcpV1 *) {}
-
-int RMAttrRccpV1::sendPersChanges(rm_attribute_value *values, pv_uint32_t count) {
-    return notifyPersistentClassAttrsModified(values, count);
-}
-
-int RMAttrRccpV1::sendDynValues(rm_attribute_value *values, pv_uint32_t count) {
-    return notifyDynamicClassAttrsModified(values, count);
-}
 
 bool RMAttrRccpV1::classDynValue(pv_uint32_t id, rm_attribute_value *value) {
     const RMDynAttrDef &def = itsAttrs.dynClassAttrs[id];
@@ -328,8 +308,9 @@ void RMAttrRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
     std::vector<Accepted> accepted;
     {
         lockRccpV1 hold(this);
-        accepted = checkSet(this, itsAttrs.persClassAttrs, itsAttrs.numPersClassAttrs, response,
-                            values, count, [&](pv_uint32_t id) { return itsNotified.test(id); });
+        accepted =
+            checkSet(this, itsAttrs.persClassAttrs, itsAttrs.numPersClassAttrs, response, values,
+                     count, [&](pv_uint32_t id) { return itsNotifyClassAttrs.test(id); });
     }
     bool wrote =
         writeAccepted(itsAttrs.persClassAttrs, accepted, response,
@@ -348,7 +329,7 @@ void RMAttrRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
 void RMAttrRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
                                                     pv_uint32_t *ids, pv_uint32_t count) {
     enableNotification<lockRccpV1>(
-        this, this, itsNotified, response, ids, count,
+        this, this, itsNotifyClassAttrs, response, ids, count,
         [this](pv_uint32_t *i, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
             reportPersAttributeValues(i, n, r);
         });
@@ -356,22 +337,7 @@ void RMAttrRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *
 
 void RMAttrRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
                                                      pv_uint32_t *ids, pv_uint32_t count) {
-    disableNotification<lockRccpV1>(this, this, itsNotified, response, ids, count);
-}
-
-void RMAttrRccpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                             RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> list = reportList<lockRccpV1>(this, itsNotified, ids, count);
-    if (list.empty()) return;
-    std::vector<rm_attribute_value> values =
-        readAttrs(itsAttrs.persClassAttrs, list, [&](pv_char_t **n, pv_value_t **v, pv_uint32_t k) {
-            pItsClassTable->getFieldsByIndex(0, n, v, k);
-        });
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
-    else
-        sendPersChanges(values.data(), static_cast<pv_uint32_t>(values.size()));
-    freeValues(values);
+    disableNotification<lockRccpV1>(this, this, itsNotifyClassAttrs, response, ids, count);
 }
 
 // ---- dynamic class attributes ---------------------------------------------
@@ -393,8 +359,8 @@ void RMAttrRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *respons
             continue;
         }
         lockRccpV1 hold(this);
-        started.push_back({id, data[i].rm_reporting_interval, itsMonitored.test(id)});
-        itsMonitored.set(id);
+        started.push_back({id, data[i].rm_reporting_interval, itsMonitoredClassAttrs.test(id)});
+        itsMonitoredClassAttrs.set(id);
     }
     // Registered outside the mutex (the monitor's thread holds its own
     // while a poll takes ours); a second start registers nothing more.
@@ -406,7 +372,7 @@ void RMAttrRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *respons
             } catch (const std::exception &e) {
                 {
                     lockRccpV1 hold(this);
-                    itsMonitored.clear(s.id);
+                    itsMonitoredClassAttrs.clear(s.id);
                 }
                 cu_error_t *error = mapped(e);
                 response->attributeValueErrorResponse(static_cast<int>(s.id), error);
@@ -441,8 +407,8 @@ void RMAttrRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, p
             continue;
         }
         lockRccpV1 hold(this);
-        if (!itsMonitored.test(id)) continue;  // not monitored: left alone
-        itsMonitored.clear(id);
+        if (!itsMonitoredClassAttrs.test(id)) continue;  // not monitored: left alone
+        itsMonitoredClassAttrs.clear(id);
         stopped.push_back(id);
     }
     for (pv_uint32_t id : stopped)
@@ -453,20 +419,4 @@ void RMAttrRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, p
         if (errors[i] != nullptr) cu_rel_error_1(errors[i]);
     }
     response->responseComplete();
-}
-
-void RMAttrRccpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                            RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> list = reportList<lockRccpV1>(this, itsMonitored, ids, count);
-    std::vector<rm_attribute_value> values;
-    for (pv_uint32_t id : list) {
-        rm_attribute_value v;
-        if (classDynValue(id, &v)) values.push_back(v);
-    }
-    if (values.empty()) return;
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
-    else
-        sendDynValues(values.data(), static_cast<pv_uint32_t>(values.size()));
-    freeValues(values);
 }

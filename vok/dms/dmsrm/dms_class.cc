@@ -291,8 +291,13 @@ void stopMonitoring(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint
 
 DMSClassRccpV1::DMSClassRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
                                RMTreeV1 *tree, const DMSClassDefsV1 &defs)
-    : RMRccpV1(className, type, rmcp), pItsTree(tree), itsDefs(defs) {
-    static_assert(sizeof itsMonitoringFlags * 8 >= 32 && sizeof itsNotificationFlags * 8 >= 32);
+    : RMTableRccpV1(
+          className, type, rmcp,
+          {defs.persClassAttrs, defs.numPersClassAttrs, defs.dynClassAttrs, defs.numDynClassAttrs}),
+      pItsTree(tree),
+      itsDefs(defs) {
+    static_assert(sizeof itsMonitoredClassAttrs.bytes * 8 >= 32 &&
+                  sizeof itsNotifyClassAttrs.bytes * 8 >= 32);
     if (defs.numPersClassAttrs > 32 || defs.numDynClassAttrs > 32 || defs.numPersResAttrs > 24 ||
         defs.numDynResAttrs > 8)
         throw RMOperErrorV1("DMSClassRccpV1", __LINE__, __FILE__, "definitions", 0);
@@ -408,13 +413,6 @@ void DMSClassRccpV1::addResourceRow(const pv_resource_handle_t *handle, const ch
                       static_cast<pv_uint32_t>(names.size()));
 }
 
-void DMSClassRccpV1::dynClassValue(pv_uint32_t id, rm_attribute_value *value) {
-    value->rm_attribute_id = id;
-    value->rm_data_type = itsDefs.dynClassAttrs[id].dataType;
-    value->rm_value.val_uint64 = 0;
-    value->rm_value.val_uint32 = 1;
-}
-
 void DMSClassRccpV1::undefineResources(RMUndefineResourcesResponseV1 *response,
                                        pv_structured_data_t *, pv_resource_handle_t *handles,
                                        pv_uint32_t count) {
@@ -455,44 +453,9 @@ void DMSClassRccpV1::completeUndefine(RMUndefineResourcesResponseV1 *response,
 }
 
 void DMSClassRccpV1::publishClassEvent(pv_uint32_t id) {
-    if (!classAttrMonitored(id)) return;
+    if (!isClassAttrMonitored(id)) return;
     pv_uint32_t ids[1] = {id};
     reportDynAttributeValues(ids, 1, nullptr);
-}
-
-void DMSClassRccpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                              RMAttributeValueResponseV1 *response) {
-    std::vector<rm_attribute_value> values;
-    for (pv_uint32_t id : takeIds(ids, count, itsDefs.numDynClassAttrs, itsMonitoringFlags)) {
-        rm_attribute_value v{};
-        dynClassValue(id, &v);
-        values.push_back(v);
-    }
-    if (values.empty()) return;
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
-    else
-        notifyDynamicClassAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
-}
-
-void DMSClassRccpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                               RMAttributeValueResponseV1 *response) {
-    std::vector<pv_char_t *> names;
-    std::vector<rm_attribute_value> values;
-    for (pv_uint32_t id : takeIds(ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags)) {
-        names.push_back(name(itsDefs.persClassAttrs[id].pName));
-        values.push_back({id, itsDefs.persClassAttrs[id].dataType, {}});
-    }
-    if (values.empty()) return;
-    std::vector<pv_value_t *> slots;
-    for (rm_attribute_value &v : values) slots.push_back(&v.rm_value);
-    pItsClassTable->getFieldsByIndex(0, names.data(), slots.data(),
-                                     static_cast<pv_uint32_t>(names.size()));
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
-    else
-        notifyPersistentClassAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
-    for (rm_attribute_value &v : values) dmsFreeValue(v.rm_data_type, &v.rm_value);
 }
 
 void DMSClassRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
@@ -645,7 +608,7 @@ void DMSClassRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
     response->responseComplete();
     std::vector<rm_attribute_value> notify;
     for (const DMSAcceptedV1 &a : accepted)
-        if (dmsBitIsSet(itsNotificationFlags, a.id)) notify.push_back({a.id, a.type, a.value});
+        if (dmsBitIsSet(itsNotifyClassAttrs.bytes, a.id)) notify.push_back({a.id, a.type, a.value});
     if (!notify.empty())
         notifyPersistentClassAttrsModified(notify.data(), static_cast<pv_uint32_t>(notify.size()));
     int changed = configChangedClassId();
@@ -655,7 +618,7 @@ void DMSClassRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
 void DMSClassRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
                                                       pv_uint32_t *ids, pv_uint32_t count) {
     enableNotification(
-        response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags,
+        response, ids, count, itsDefs.numPersClassAttrs, itsNotifyClassAttrs.bytes,
         "enablePersClassAttrsNotification",
         [&](pv_uint32_t *list, pv_uint32_t n) { reportPersAttributeValues(list, n, response); },
         errors());
@@ -663,15 +626,15 @@ void DMSClassRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1
 
 void DMSClassRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
                                                        pv_uint32_t *ids, pv_uint32_t count) {
-    disableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags,
+    disableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotifyClassAttrs.bytes,
                         errors());
 }
 
 void DMSClassRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
                                                rm_monitoring_data *data, pv_uint32_t count) {
     startMonitoring(
-        response, data, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs, itsMonitoringFlags,
-        "startMonitoringClassAttrs",
+        response, data, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs,
+        itsMonitoredClassAttrs.bytes, "startMonitoringClassAttrs",
         [&](pv_uint32_t id, int interval) {
             pItsMonitor->addRccpAttribute(this, interval, static_cast<int>(id), 0);
         },
@@ -682,8 +645,8 @@ void DMSClassRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *respo
 void DMSClassRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                               pv_uint32_t count) {
     stopMonitoring(
-        response, ids, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs, itsMonitoringFlags,
-        "stopMonitoringClassAttrs",
+        response, ids, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs,
+        itsMonitoredClassAttrs.bytes, "stopMonitoringClassAttrs",
         [&](pv_uint32_t id) { pItsMonitor->removeRccpAttribute(this, static_cast<int>(id)); },
         errors());
 }
