@@ -172,6 +172,31 @@ cu_error_t *RMAttrRccpV1::makeError(int errorId, int message, const char *name) 
 
 void RMAttrRccpV1::refreshResource(RMAttrRcpV1 *) {}
 
+cu_error_t *RMAttrRccpV1::badClassAttrIdError(const char *) {
+    return makeError(0x18000, itsAttrs.messages->invalidId, nullptr);
+}
+
+bool RMAttrRccpV1::notifyReportFailed(const std::vector<pv_uint32_t> &ids,
+                                      RMAttributeValueResponseV1 *response) {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        // Not enabled after all: the client got no value for them.
+        cu_error_t *error = mapped(e);
+        for (pv_uint32_t id : ids) {
+            {
+                lockRccpV1 hold(this);
+                itsNotifyClassAttrs.clear(id);
+            }
+            response->attributeValueErrorResponse(static_cast<int>(id), error);
+        }
+        cu_rel_error_1(error);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool RMAttrRccpV1::classDynValue(pv_uint32_t id, rm_attribute_value *value) {
     const RMDynAttrDef &def = itsAttrs.dynClassAttrs[id];
     if (def.variableType != HUB_QUANTUM) return false;
@@ -324,20 +349,6 @@ void RMAttrRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
         pv_uint32_t id = static_cast<pv_uint32_t>(itsAttrs.classConfigChanged);
         if (isClassAttrMonitored(id)) reportDynAttributeValues(&id, 1, nullptr);
     }
-}
-
-void RMAttrRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                    pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification<lockRccpV1>(
-        this, this, itsNotifyClassAttrs, response, ids, count,
-        [this](pv_uint32_t *i, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-            reportPersAttributeValues(i, n, r);
-        });
-}
-
-void RMAttrRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                     pv_uint32_t *ids, pv_uint32_t count) {
-    disableNotification<lockRccpV1>(this, this, itsNotifyClassAttrs, response, ids, count);
 }
 
 // ---- dynamic class attributes ---------------------------------------------

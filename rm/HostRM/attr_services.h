@@ -157,10 +157,7 @@ class RMAttrRccpV1 : public RMTableRccpV1<RMAttrBitsV1, RMPersAttrDef, RMDynAttr
     void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                                  pv_uint32_t count) override;
     void coordinatorElected(RMSimpleResponseV1 *response) override;
-    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                          pv_uint32_t count) override;
-    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                           pv_uint32_t count) override;
+    // Counters and quantities go to the monitor.
     void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
                                    pv_uint32_t count) override;
     void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
@@ -197,6 +194,11 @@ class RMAttrRccpV1 : public RMTableRccpV1<RMAttrBitsV1, RMPersAttrDef, RMDynAttr
     virtual void refreshResource(RMAttrRcpV1 *resource);
     // By default quanta report 1 and the others nothing.
     bool classDynValue(pv_uint32_t id, rm_attribute_value *value) override;
+    cu_error_t *badClassAttrIdError(const char *method) override;
+    // A report that throws a standard exception leaves the ids off and
+    // answers each with the error.
+    bool notifyReportFailed(const std::vector<pv_uint32_t> &ids,
+                            RMAttributeValueResponseV1 *response) override;
 
   private:
     RMAttrClassV1 itsAttrs;

@@ -89,66 +89,7 @@ std::vector<rm_attribute_value> SeClassAttrRccp::checkSet(RMAttributeIdResponseV
     return accepted;
 }
 
-void SeClassAttrRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                       pv_uint32_t *ids, pv_uint32_t count) {
-    std::vector<pv_uint32_t> fresh;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= itsClassAttrs.numPers) {
-            answerValueError(response, ids[i], notValid("enablePersClassAttrsNotification"));
-            continue;
-        }
-        if ((itsNotifyClassAttrs & (1u << ids[i])) == 0) fresh.push_back(ids[i]);
-        itsNotifyClassAttrs |= static_cast<pv_uint8_t>(1u << ids[i]);
-    }
-    if (!fresh.empty())
-        reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()), response);
-    response->responseComplete();
-}
-
-void SeClassAttrRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                        pv_uint32_t *ids, pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= itsClassAttrs.numPers) {
-            answerIdError(response, ids[i], notValid("disablePersClassAttrsNotification"));
-            continue;
-        }
-        itsNotifyClassAttrs &= static_cast<pv_uint8_t>(~(1u << ids[i]));
-        response->attributeIdResponse(static_cast<int>(ids[i]), nullptr);
-    }
-    response->responseComplete();
-}
-
-void SeClassAttrRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
-                                                rm_monitoring_data *data, pv_uint32_t count) {
-    std::vector<pv_uint32_t> ids;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = data[i].rm_attribute_id;
-        if (id >= itsClassAttrs.numDyn) {
-            answerValueError(response, id, notValid("startMonitoringClassAttrs"));
-            continue;
-        }
-        // Every dynamic class attribute is a quantum: nothing for the
-        // monitor to poll.
-        itsMonitoredClassAttrs |= static_cast<pv_uint8_t>(1u << id);
-        ids.push_back(id);
-    }
-    if (!ids.empty())
-        reportDynAttributeValues(ids.data(), static_cast<pv_uint32_t>(ids.size()), response);
-    response->responseComplete();
-}
-
-void SeClassAttrRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                               pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= itsClassAttrs.numDyn) {
-            answerIdError(response, ids[i], notValid("stopMonitoringClassAttrs"));
-            continue;
-        }
-        itsMonitoredClassAttrs &= static_cast<pv_uint8_t>(~(1u << ids[i]));
-        response->attributeIdResponse(static_cast<int>(ids[i]), nullptr);
-    }
-    response->responseComplete();
-}
+cu_error_t *SeClassAttrRccp::badClassAttrIdError(const char *method) { return notValid(method); }
 
 void SeClassAttrRccp::notifyWritten(std::vector<rm_attribute_value> &written) {
     std::vector<rm_attribute_value> out;

@@ -228,14 +228,6 @@ class SeClassAttrRccp : public RMTableRccpV1<pv_uint8_t, SeClassAttrDef> {
 
     void getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                  pv_uint32_t count) override;
-    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                          pv_uint32_t count) override;
-    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                           pv_uint32_t count) override;
-    void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
-                                   pv_uint32_t count) override;
-    void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                  pv_uint32_t count) override;
 
   protected:
     // Answers each faulty value of a class set; the caller writes the
@@ -244,6 +236,7 @@ class SeClassAttrRccp : public RMTableRccpV1<pv_uint8_t, SeClassAttrDef> {
                                              rm_attribute_value *values, pv_uint32_t count);
     void notifyWritten(std::vector<rm_attribute_value> &written);
     bool mayReport() override { return isBoundTo(); }
+    cu_error_t *badClassAttrIdError(const char *method) override;
 
   private:
     void trace(unsigned int traceId, pv_uint32_t id) const;

@@ -615,19 +615,12 @@ void DMSClassRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
     if (!accepted.empty() && changed >= 0) publishClassEvent(static_cast<pv_uint32_t>(changed));
 }
 
-void DMSClassRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                      pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification(
-        response, ids, count, itsDefs.numPersClassAttrs, itsNotifyClassAttrs.bytes,
-        "enablePersClassAttrsNotification",
-        [&](pv_uint32_t *list, pv_uint32_t n) { reportPersAttributeValues(list, n, response); },
-        errors());
-}
-
-void DMSClassRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                       pv_uint32_t *ids, pv_uint32_t count) {
-    disableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotifyClassAttrs.bytes,
-                        errors());
+bool DMSClassRccpV1::notifyReportFailed(const std::vector<pv_uint32_t> &ids,
+                                        RMAttributeValueResponseV1 *response) {
+    cu_error_t *error = dmsMapCaught("enablePersClassAttrsNotification");
+    for (pv_uint32_t id : ids) response->attributeValueErrorResponse(static_cast<int>(id), error);
+    dmsRelease(error);
+    return true;
 }
 
 void DMSClassRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,

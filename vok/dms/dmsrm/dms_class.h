@@ -113,6 +113,8 @@ template <size_t N>
 struct DMSBitsV1 {
     explicit DMSBitsV1(pv_uint32_t) {}
     bool test(pv_uint32_t id) const { return id < 8 * N && dmsBitIsSet(bytes, id); }
+    void set(pv_uint32_t id) { dmsSetBit(bytes, id); }
+    void clear(pv_uint32_t id) { dmsClearBit(bytes, id); }
     unsigned char bytes[N] = {};
 };
 
@@ -142,10 +144,7 @@ class DMSClassRccpV1
     void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                                  pv_uint32_t count) override;
     void coordinatorElected(RMSimpleResponseV1 *response) override;
-    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                          pv_uint32_t count) override;
-    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                           pv_uint32_t count) override;
+    // Counters and quantities go to the monitor.
     void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
                                    pv_uint32_t count) override;
     void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
@@ -180,6 +179,11 @@ class DMSClassRccpV1
     // loadedRcp for each.
     void loadResources();
     virtual void loadedRcp(DMSClassRcpV1 *) {}
+    cu_error_t *badClassAttrIdError(const char *) override { return errors().badId(); }
+    // Each newly enabled id is answered with the mapped error; the bits
+    // stay set.
+    bool notifyReportFailed(const std::vector<pv_uint32_t> &ids,
+                            RMAttributeValueResponseV1 *response) override;
     // The class's rules over the accepted entries of a class set: null to
     // write them, else the error that answers the request (nothing is
     // written). afterClassWrite runs once they are written.

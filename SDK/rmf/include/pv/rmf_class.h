@@ -7,14 +7,22 @@
 // fills in its attribute definitions and its tables and keeps its own
 // operations.
 //
+// The class attribute requests that only switch bits (notification on and
+// off, monitoring of quanta on and off) are answered here too; a class
+// whose dynamic attributes go to a monitor keeps its own start and stop.
+//
 // What differs between the managers is a parameter or a hook:
 // - Bits, the bit sets: an integer word or an atomic one (bit n is id n),
-//   or a set class with test(id) that is made from its size;
+//   or a set class with test(id), set(id) and clear(id) that is made from
+//   its size;
 // - PersDefn and DynDefn, the definition types: anything with pName and
 //   dataType, and for dynamic attributes also a bare data type;
-// - Lock, taken (with the class control point) while a report reads the
-//   bits; by default none;
+// - Lock, taken (with the class control point) while the bits are read or
+//   changed; by default none;
 // - Table, the tables' type;
+// - badClassAttrIdError, the error of an id out of range;
+// - notifyReportFailed, what a failed report of newly notified attributes
+//   answers;
 // - classDynValue, the value of a monitored dynamic class attribute;
 // - mayReport, whether a report goes out at all;
 // - sendPersChanges and sendDynValues, where a report without a response
@@ -44,23 +52,45 @@ struct RMClassAttrsV1 {
 };
 
 // How the shared part makes and reads a bit set.
+// set answers whether the bit was set before; ids are in range.
 template <typename Bits>
 struct RMClassBitsV1 {
     static Bits make(pv_uint32_t size) { return Bits(size); }
     static bool test(const Bits &bits, pv_uint32_t id) { return bits.test(id); }
+    static bool set(Bits &bits, pv_uint32_t id) {
+        bool was = bits.test(id);
+        bits.set(id);
+        return was;
+    }
+    static void clear(Bits &bits, pv_uint32_t id) { bits.clear(id); }
 };
 template <std::integral Word>
 struct RMClassBitsV1<Word> {
     static Word make(pv_uint32_t) { return 0; }
+    static Word mask(pv_uint32_t id) { return static_cast<Word>(Word{1} << id); }
     static bool test(Word bits, pv_uint32_t id) {
         return id < 8 * sizeof(Word) && ((bits >> id) & 1) != 0;
     }
+    static bool set(Word &bits, pv_uint32_t id) {
+        bool was = test(bits, id);
+        bits = static_cast<Word>(bits | mask(id));
+        return was;
+    }
+    static void clear(Word &bits, pv_uint32_t id) { bits = static_cast<Word>(bits & ~mask(id)); }
 };
+// Changed by one atomic step each, so that no lock is needed.
 template <std::integral Word>
 struct RMClassBitsV1<std::atomic<Word>> {
     static std::atomic<Word> make(pv_uint32_t) { return std::atomic<Word>{0}; }
     static bool test(const std::atomic<Word> &bits, pv_uint32_t id) {
         return RMClassBitsV1<Word>::test(bits.load(std::memory_order_relaxed), id);
+    }
+    static bool set(std::atomic<Word> &bits, pv_uint32_t id) {
+        Word mask = RMClassBitsV1<Word>::mask(id);
+        return (bits.fetch_or(mask) & mask) != 0;
+    }
+    static void clear(std::atomic<Word> &bits, pv_uint32_t id) {
+        bits.fetch_and(static_cast<Word>(~RMClassBitsV1<Word>::mask(id)));
     }
 };
 
@@ -112,6 +142,62 @@ class RMTableRccpV1 : public RMRccpV1 {
         deliver(records.v, response, true);
     }
 
+    // Newly enabled ids are answered with their values; an id out of range
+    // with badClassAttrIdError.
+    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                          pv_uint32_t count) override {
+        std::vector<pv_uint32_t> fresh;
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            pv_uint32_t id = ids[i];
+            if (id >= itsClassAttrs.numPers) {
+                answerBadId(response, id, "enablePersClassAttrsNotification");
+                continue;
+            }
+            if (!setBit(itsNotifyClassAttrs, id)) fresh.push_back(id);
+        }
+        if (!fresh.empty()) {
+            try {
+                reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()),
+                                          response);
+            } catch (...) {
+                if (!notifyReportFailed(fresh, response)) throw;
+            }
+        }
+        response->responseComplete();
+    }
+    // Every id is answered.
+    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                           pv_uint32_t count) override {
+        clearEach(response, ids, count, itsNotifyClassAttrs, itsClassAttrs.numPers,
+                  "disablePersClassAttrsNotification");
+    }
+    // For classes whose dynamic attributes are all quanta: nothing to poll.
+    // The started ids are answered with their values.
+    void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
+                                   pv_uint32_t count) override {
+        std::vector<pv_uint32_t> started;
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            pv_uint32_t id = data[i].rm_attribute_id;
+            if (id >= itsClassAttrs.numDyn) {
+                answerBadId(response, id, "startMonitoringClassAttrs");
+                continue;
+            }
+            setBit(itsMonitoredClassAttrs, id);
+            bool listed = false;
+            for (pv_uint32_t s : started) listed = listed || s == id;
+            if (!listed) started.push_back(id);
+        }
+        if (!started.empty())
+            reportDynAttributeValues(started.data(), static_cast<pv_uint32_t>(started.size()),
+                                     response);
+        response->responseComplete();
+    }
+    void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                  pv_uint32_t count) override {
+        clearEach(response, ids, count, itsMonitoredClassAttrs, itsClassAttrs.numDyn,
+                  "stopMonitoringClassAttrs");
+    }
+
     RMBaseTableV1 *getTable() const { return pItsTable; }
     RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
     bool isClassAttrMonitored(pv_uint32_t id) {
@@ -125,6 +211,17 @@ class RMTableRccpV1 : public RMRccpV1 {
 
   protected:
     using BitsOf = RMClassBitsV1<Bits>;
+
+    // The error that answers an id out of range in the request method; the
+    // caller releases it.
+    virtual cu_error_t *badClassAttrIdError(const char *method) = 0;
+    // Called inside the handler of what the report of newly enabled ids
+    // threw: true when it answered them, false to let it go on. By default
+    // it goes on.
+    virtual bool notifyReportFailed(const std::vector<pv_uint32_t> &,
+                                    RMAttributeValueResponseV1 *) {
+        return false;
+    }
 
     // The value of a monitored dynamic class attribute, false to leave it
     // out of the report; a value that points to memory is freed after the
@@ -164,6 +261,30 @@ class RMTableRccpV1 : public RMRccpV1 {
                     std::free(r.rm_value.ptr_char);
         }
     };
+    bool setBit(Bits &bits, pv_uint32_t id) {
+        Lock hold(this);
+        return BitsOf::set(bits, id);
+    }
+    void answerBadId(RMAttributeValueResponseV1 *response, pv_uint32_t id, const char *method) {
+        cu_error_t *e = badClassAttrIdError(method);
+        response->attributeValueErrorResponse(static_cast<int>(id), e);
+        if (e != nullptr) cu_rel_error_1(e);
+    }
+    void clearEach(RMAttributeIdResponseV1 *response, const pv_uint32_t *ids, pv_uint32_t count,
+                   Bits &bits, pv_uint32_t numIds, const char *method) {
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            cu_error_t *e = nullptr;
+            if (ids[i] >= numIds) {
+                e = badClassAttrIdError(method);
+            } else {
+                Lock hold(this);
+                BitsOf::clear(bits, ids[i]);
+            }
+            response->attributeIdResponse(static_cast<int>(ids[i]), e);
+            if (e != nullptr) cu_rel_error_1(e);
+        }
+        response->responseComplete();
+    }
     pv_data_type_t dynType(pv_uint32_t id) const {
         if constexpr (std::is_same_v<DynDefn, pv_data_type_t>)
             return itsClassAttrs.pDyn[id];
