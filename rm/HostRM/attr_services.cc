@@ -82,23 +82,6 @@ namespace {
 
 bool polled(hub_variable_type_t type) { return type == HUB_COUNTER || type == HUB_QUANTITY; }
 
-// Hands out the handles of every row of a table, in row order.
-void enumerateRows(RMBaseTableV1 *table, const char *key, RMEnumResourcesResponseV1 *response) {
-    RMTableMetadata *metadata = table->getMetadata(0);
-    struct Release {
-        RMBaseTableV1 *t;
-        RMTableMetadata *m;
-        ~Release() { t->freeMetadata(m); }
-    } release{table, metadata};
-    for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
-        pv_value_t value;
-        std::memset(&value, 0, sizeof value);
-        table->getFieldByIndex(row, key, &value);
-        response->enumResourcesResponse(value.ptr_rsrc_handle);
-        freeValue(PV_RSRC_HANDLE_PTR, &value);
-    }
-}
-
 }  // namespace
 
 RMAttrRccpV1::RMAttrRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
@@ -181,16 +164,7 @@ bool RMAttrRccpV1::notifyReportFailed(const std::vector<pv_uint32_t> &ids,
     try {
         throw;
     } catch (const std::exception &e) {
-        // Not enabled after all: the client got no value for them.
-        cu_error_t *error = mapped(e);
-        for (pv_uint32_t id : ids) {
-            {
-                lockRccpV1 hold(this);
-                itsNotifyClassAttrs.clear(id);
-            }
-            response->attributeValueErrorResponse(static_cast<int>(id), error);
-        }
-        cu_rel_error_1(error);
+        refuseEnabled<lockRccpV1>(this, itsNotifyClassAttrs, ids, response, e);
         return true;
     } catch (...) {
         return false;
@@ -211,7 +185,7 @@ bool RMAttrRccpV1::classDynValue(pv_uint32_t id, rm_attribute_value *value) {
 
 void RMAttrRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
     try {
-        enumerateRows(pItsTable, itsAttrs.resourceKey, response);
+        answerHandles(pItsTable, response, itsAttrs.resourceKey);
     } catch (const std::exception &e) {
         cu_error_t *error = mapped(e);
         response->responseCompleteError(error);
@@ -224,14 +198,7 @@ void RMAttrRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
 void RMAttrRccpV1::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                             const char *select) {
     try {
-        pv_char_t *names[] = {const_cast<pv_char_t *>(itsAttrs.resourceKey)};
-        // The select string is the client's text: matched as written.
-        RMTableV1 *selected = pItsTable->selectText(names, 1, select);
-        struct Close {
-            RMTableV1 *t;
-            ~Close() { t->getTree()->closeTable(t); }
-        } close{selected};
-        enumerateRows(selected, itsAttrs.resourceKey, response);
+        answerSelectedHandles(pItsTable, select, response, itsAttrs.resourceKey);
     } catch (const std::exception &e) {
         cu_error_t *error = mapped(e);
         response->responseCompleteError(error);

@@ -459,18 +459,9 @@ void DMSClassRccpV1::publishClassEvent(pv_uint32_t id) {
 }
 
 void DMSClassRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
-    RMTableMetadata *metadata = nullptr;
     try {
-        metadata = pItsTable->getMetadata(0);
-        for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
-            pv_value_t handle{};
-            pItsTable->getFieldByIndex(row, "ResourceHandle", &handle);
-            response->enumResourcesResponse(handle.ptr_rsrc_handle);
-            std::free(handle.ptr_rsrc_handle);
-        }
-        pItsTable->freeMetadata(metadata);
+        answerHandles(pItsTable, response);
     } catch (...) {
-        if (metadata != nullptr) pItsTable->freeMetadata(metadata);
         cu_error_t *error = dmsMapCaught("enumerateResources");
         response->responseCompleteError(error);
         dmsRelease(error);
@@ -481,29 +472,10 @@ void DMSClassRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
 
 void DMSClassRccpV1::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                               const char *select) {
-    RMTableV1 *result = nullptr;
-    RMTableMetadata *metadata = nullptr;
     try {
-        pv_char_t *columns[] = {name("ResourceHandle")};
-        // The client's text is matched as written: no marker of it expands.
-        result = pItsTable->selectText(columns, 1, select);
-        metadata = result->getMetadata(0);
-        for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
-            pv_value_t handle{};
-            result->getFieldByIndex(row, "ResourceHandle", &handle);
-            response->enumResourcesResponse(handle.ptr_rsrc_handle);
-            std::free(handle.ptr_rsrc_handle);
-        }
-        result->freeMetadata(metadata);
-        metadata = nullptr;
-        pItsTree->closeTable(result);
+        answerSelectedHandles(pItsTable, select, response);
     } catch (...) {
         cu_error_t *error = dmsMapCaught("enumerateSelectResources");
-        try {
-            if (metadata != nullptr) result->freeMetadata(metadata);
-            if (result != nullptr) pItsTree->closeTable(result);
-        } catch (...) {
-        }
         response->responseCompleteError(error);
         dmsRelease(error);
         return;

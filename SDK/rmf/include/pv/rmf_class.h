@@ -17,7 +17,7 @@
 //   its size;
 // - PersDefn and DynDefn, the definition types: anything with pName and
 //   dataType, and for dynamic attributes also a bare data type;
-// - Lock, taken (with the class control point) while the bits are read or
+// - Lock, made from the class control point while the bits are read or
 //   changed; by default none;
 // - Table, the tables' type;
 // - badClassAttrIdError, the error of an id out of range;
@@ -51,8 +51,8 @@ struct RMClassAttrsV1 {
     pv_uint32_t numDyn;
 };
 
-// How the shared part makes and reads a bit set.
-// set answers whether the bit was set before; ids are in range.
+// How the shared part makes, reads and changes a bit set; set answers
+// whether the bit was set before (ids are in range).
 template <typename Bits>
 struct RMClassBitsV1 {
     static Bits make(pv_uint32_t size) { return Bits(size); }
@@ -94,7 +94,7 @@ struct RMClassBitsV1<std::atomic<Word>> {
     }
 };
 
-// The lock of a class whose bits need none while they are read.
+// The lock of a class whose bits need none.
 struct RMNoLockV1 {
     explicit RMNoLockV1(RMRccpV1 *) {}
 };
@@ -221,6 +221,44 @@ class RMTableRccpV1 : public RMRccpV1 {
     virtual bool notifyReportFailed(const std::vector<pv_uint32_t> &,
                                     RMAttributeValueResponseV1 *) {
         return false;
+    }
+
+    // The enumerations' part: hands out the key (a PV_RSRC_HANDLE_PTR
+    // column) of every row of table in row order, or of every row the
+    // client's selection picks (matched as written). What a step throws
+    // goes on to the caller, with what was got released.
+    static void answerHandles(RMBaseTableV1 *table, RMEnumResourcesResponseV1 *response,
+                              const char *key = "ResourceHandle") {
+        RMTableMetadata *metadata = table->getMetadata(0);
+        try {
+            for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
+                pv_value_t v{};
+                table->getFieldByIndex(row, key, &v);
+                response->enumResourcesResponse(v.ptr_rsrc_handle);
+                std::free(v.ptr_rsrc_handle);
+            }
+        } catch (...) {
+            table->freeMetadata(metadata);
+            throw;
+        }
+        table->freeMetadata(metadata);
+    }
+    static void answerSelectedHandles(RMBaseTableV1 *table, const char *select,
+                                      RMEnumResourcesResponseV1 *response,
+                                      const char *key = "ResourceHandle") {
+        pv_char_t *columns[] = {const_cast<pv_char_t *>(key)};
+        RMTableV1 *selected = table->selectText(columns, 1, select);
+        try {
+            answerHandles(selected, response, key);
+        } catch (...) {
+            try {
+                selected->getTree()->closeTable(selected);
+            } catch (...) {
+                // The first failure is the one to report.
+            }
+            throw;
+        }
+        selected->getTree()->closeTable(selected);
     }
 
     // The value of a monitored dynamic class attribute, false to leave it
