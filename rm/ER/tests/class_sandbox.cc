@@ -513,11 +513,11 @@ TEST_F(EventResponseClass, ClassAttributesAreReadOnlyAndCheckedInOrder) {
     ASSERT_EQ(enabled.answers.size(), 2u);
     EXPECT_EQ(enabled.answers[0].error.number, 1);
     EXPECT_EQ(enabled.answers[1].id, 1u);
-    EXPECT_TRUE(rccp->isNotifyEnabled(1));
+    EXPECT_TRUE(rccp->isClassAttrNotified(1));
     IdAnswer disabled;
     rccp->disablePersClassAttrsNotification(&disabled, notifyIds, 3);
     EXPECT_EQ(disabled.answers.size(), 3u);
-    EXPECT_FALSE(rccp->isNotifyEnabled(1));
+    EXPECT_FALSE(rccp->isClassAttrNotified(1));
 }
 
 TEST_F(EventResponseClass, ANewStartRecreatesTheStoredResponses) {
