@@ -284,8 +284,10 @@ int queue_pkt(rmi_session_t *s, bool final, rmi_pkt_t *pkt, int *taken, rmi_erro
     // What stays in the packet (empty areas) is freed by the caller.
     rmi_xmit_add(&s->xmit, b);
     *taken = 1;
-    pthread_cond_broadcast(&s->writer_cond);
     pthread_mutex_unlock(&s->mutex);
+    // After the unlock: the writer wakes to a free mutex. The slot and its
+    // condition live as long as the process.
+    pthread_cond_broadcast(&s->writer_cond);
     return 0;
 }
 
