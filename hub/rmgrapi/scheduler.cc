@@ -493,12 +493,14 @@ void rmi_schedule_work_items(rmi_work_queue_t *q) {
     rmi_init_scheduler_data();
     pthread_mutex_lock(&rmi_sched.mutex);
     bool ok = accepting;
-    if (ok) {
-        rmi_queue_move(&rmi_sched.new_work, q);
-        pthread_cond_broadcast(&rmi_sched.cond);
-    }
+    if (ok) rmi_queue_move(&rmi_sched.new_work, q);
     pthread_mutex_unlock(&rmi_sched.mutex);
-    if (!ok) rmi_free_work_queue(q);
+    // The scheduler's globals live as long as the process: waking it after
+    // the unlock is safe, and it does not wake into a held mutex.
+    if (ok)
+        pthread_cond_broadcast(&rmi_sched.cond);
+    else
+        rmi_free_work_queue(q);
 }
 
 void rmi_schedule_work_item(rmi_work_item_t *w) {
@@ -518,9 +520,9 @@ void complete(rmi_work_item_t *w, uint16_t bit) {
         // The reserved out-of-memory item too: its object counts it running.
         w->completion = 0;
         rmi_queue_add(&rmi_sched.completed, w);
-        pthread_cond_broadcast(&rmi_sched.cond);
     }
     pthread_mutex_unlock(&rmi_sched.mutex);
+    if (done) pthread_cond_broadcast(&rmi_sched.cond);
 }
 
 }  // namespace

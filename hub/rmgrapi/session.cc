@@ -6,6 +6,7 @@
 #include "session.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -59,6 +60,17 @@ ReadResult read_full(int fd, uint8_t *p, size_t n, int *err) {
         n -= static_cast<size_t>(got);
     }
     return READ_OK;
+}
+
+// Waits until the socket has input, its end or an error (which the read
+// then finds). Asleep in read, the reader would also be woken each time hubd
+// takes in what the writer sent on the same socket, as the kernel wakes
+// every sleeper of a socket when room comes free; asleep in a poll for input
+// it sleeps through those, and hubd's read wakes no one.
+void wait_for_input(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 bool fits(uint64_t off, uint64_t size, uint64_t limit) {
@@ -284,8 +296,10 @@ int queue_pkt(rmi_session_t *s, bool final, rmi_pkt_t *pkt, int *taken, rmi_erro
     // What stays in the packet (empty areas) is freed by the caller.
     rmi_xmit_add(&s->xmit, b);
     *taken = 1;
-    pthread_cond_broadcast(&s->writer_cond);
     pthread_mutex_unlock(&s->mutex);
+    // After the unlock: the writer wakes to a free mutex. The slot and its
+    // condition live as long as the process.
+    pthread_cond_broadcast(&s->writer_cond);
     return 0;
 }
 
@@ -341,6 +355,7 @@ void *rmi_session_reader(void *arg) {
     int err = 0;
     for (;;) {
         uint32_t length;
+        wait_for_input(fd);
         ReadResult r = read_full(fd, reinterpret_cast<uint8_t *>(&length), 4, &err);
         if (r != READ_OK) break;
         if (length < RMI_MSG_MIN_LENGTH || length > RMI_MSG_MAX_LENGTH) {

@@ -110,7 +110,6 @@ AssociationRccp::AssociationRccp(const char *className, rm_object_type type, RMR
         throw RMOperErrorV1("AssociationRccp::AssociationRccp", __LINE__, __FILE__, "ERrmRmcp", 0);
     RMTreeV1 *tree = er->getTree();
     bool mounted = false;
-    initMutex(&itsBitsMutex);
     try {
         tree->mountRegistryServer();
         mounted = true;
@@ -138,7 +137,6 @@ AssociationRccp::AssociationRccp(const char *className, rm_object_type type, RMR
         if (pItsTable) tree->closeTable(pItsTable);
         if (pItsClassTable) tree->closeTable(pItsClassTable);
         if (mounted) tree->unmountRegistryServer();
-        pthread_mutex_destroy(&itsBitsMutex);
         throw;
     }
 }
@@ -149,7 +147,6 @@ AssociationRccp::~AssociationRccp() {
     setResourceTable(nullptr);
     if (pItsTable) tree->closeTable(pItsTable);
     if (pItsClassTable) tree->closeTable(pItsClassTable);
-    pthread_mutex_destroy(&itsBitsMutex);
 }
 
 ConditionRccp *AssociationRccp::conditions() const {
@@ -556,34 +553,8 @@ void AssociationRccp::setActiveFlags(RMActionResponseV1 *response, pv_structured
     }
 }
 
-void AssociationRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                       pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification("AssociationRccp::enablePersClassAttrsNotification", response, ids, count,
-                       kNumPersClass, itsNotifyClassAttrs, &itsBitsMutex, true,
-                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                           reportPersAttributeValues(l, n, r);
-                       });
-}
-
-void AssociationRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                        pv_uint32_t *ids, pv_uint32_t count) {
-    clearBits("AssociationRccp::disablePersClassAttrsNotification", response, ids, count,
-              kNumPersClass, itsNotifyClassAttrs, &itsBitsMutex);
-}
-
-void AssociationRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
-                                                rm_monitoring_data *data, pv_uint32_t count) {
-    startMonitoring("AssociationRccp::startMonitoringClassAttrs", response, data, count,
-                    kNumDynClass, itsMonitoredClassAttrs, &itsBitsMutex,
-                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                        reportDynAttributeValues(l, n, r);
-                    });
-}
-
-void AssociationRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                               pv_uint32_t count) {
-    clearBits("AssociationRccp::stopMonitoringClassAttrs", response, ids, count, kNumDynClass,
-              itsMonitoredClassAttrs, &itsBitsMutex);
+cu_error_t *AssociationRccp::badClassAttrIdError(const char *method) {
+    return package(("AssociationRccp::" + std::string(method)).c_str(), kErrAttr, kMsgBadId);
 }
 
 // ---- the resources ----

@@ -32,7 +32,7 @@ enum : pv_uint32_t {
     kAssocConfigChanged = 0,
 };
 
-class AssociationRccp : public RMTableRccpV1<std::uint8_t>,
+class AssociationRccp : public RMTableRccpV1<std::atomic<std::uint8_t>>,
                         public ERAssociationLink,
                         public ERCondEventSink {
   public:
@@ -63,24 +63,18 @@ class AssociationRccp : public RMTableRccpV1<std::uint8_t>,
                                  pv_uint32_t count) override;
     void invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,
                            pv_structured_data_t *argument) override;
-    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                          pv_uint32_t count) override;
-    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                           pv_uint32_t count) override;
-    void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
-                                   pv_uint32_t count) override;
-    void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                  pv_uint32_t count) override;
 
     ConditionRccp *conditions() const;
     EventResponseRccp *responses() const;
+
+  protected:
+    cu_error_t *badClassAttrIdError(const char *method) override;
 
   private:
     void setActiveFlags(RMActionResponseV1 *response, pv_structured_data_t *argument);
 
     ConditionRccp *pItsConditions = nullptr;
     EventResponseRccp *pItsResponses = nullptr;
-    pthread_mutex_t itsBitsMutex;
 };
 
 class AssociationRcp : public RMRcpV1 {

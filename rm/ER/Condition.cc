@@ -176,12 +176,10 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
         made = 1;
         CondInitMutex(&itsUnregMutex);
         made = 2;
-        CondInitMutex(&itsBitsMutex);
-        made = 3;
         pthread_once(&gblOnce, initGblMutex);
         int rc = pthread_cond_init(&itsUnregCond, nullptr);
         if (rc != 0) throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "pthread_cond_init", rc);
-        made = 4;
+        made = 3;
         pItsSessions = new CondSessions(pItsCalls);
         pItsNodeList = new ManagedNodeList;
         pthread_mutex_lock(&condGblMutex);
@@ -195,8 +193,7 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
         delete pItsSessions;
         pItsNodeList = nullptr;
         pItsSessions = nullptr;
-        if (made >= 4) pthread_cond_destroy(&itsUnregCond);
-        if (made >= 3) pthread_mutex_destroy(&itsBitsMutex);
+        if (made >= 3) pthread_cond_destroy(&itsUnregCond);
         if (made >= 2) pthread_mutex_destroy(&itsUnregMutex);
         if (made >= 1) pthread_mutex_destroy(&itsClassMutex);
         setResourceTable(nullptr);
@@ -220,7 +217,6 @@ ConditionRccp::~ConditionRccp() {
     pGblInvTokens = nullptr;
     pthread_mutex_unlock(&condGblMutex);
     pthread_cond_destroy(&itsUnregCond);
-    pthread_mutex_destroy(&itsBitsMutex);
     pthread_mutex_destroy(&itsUnregMutex);
     pthread_mutex_destroy(&itsClassMutex);
 }
@@ -598,35 +594,29 @@ void ConditionRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response
 void ConditionRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
                                                      pv_uint32_t *ids, pv_uint32_t count) {
     CondTrace trace(kErdTraceCondClassEnablePersClassAttrsNotification);
-    enableNotification("ConditionRccp::enablePersClassAttrsNotification", response, ids, count,
-                       kNumPersClass, itsNotifyClassAttrs, &itsBitsMutex, true,
-                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                           reportPersAttributeValues(l, n, r);
-                       });
+    RMTableRccpV1::enablePersClassAttrsNotification(response, ids, count);
 }
 
 void ConditionRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
                                                       pv_uint32_t *ids, pv_uint32_t count) {
     CondTrace trace(kErdTraceCondClassDisablePersClassAttrsNotification);
-    clearBits("ConditionRccp::disablePersClassAttrsNotification", response, ids, count,
-              kNumPersClass, itsNotifyClassAttrs, &itsBitsMutex);
+    RMTableRccpV1::disablePersClassAttrsNotification(response, ids, count);
 }
 
 void ConditionRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
                                               rm_monitoring_data *data, pv_uint32_t count) {
     CondTrace trace(kErdTraceCondClassStartMonitoringClassAttrs);
-    startMonitoring("ConditionRccp::startMonitoringClassAttrs", response, data, count, kNumDynClass,
-                    itsMonitoredClassAttrs, &itsBitsMutex,
-                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                        reportDynAttributeValues(l, n, r);
-                    });
+    RMTableRccpV1::startMonitoringClassAttrs(response, data, count);
 }
 
 void ConditionRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                              pv_uint32_t count) {
     CondTrace trace(kErdTraceCondClassStopMonitoringClassAttrs);
-    clearBits("ConditionRccp::stopMonitoringClassAttrs", response, ids, count, kNumDynClass,
-              itsMonitoredClassAttrs, &itsBitsMutex);
+    RMTableRccpV1::stopMonitoringClassAttrs(response, ids, count);
+}
+
+cu_error_t *ConditionRccp::badClassAttrIdError(const char *method) {
+    return package(("ConditionRccp::" + std::string(method)).c_str(), kErrAttr, kMsgBadId);
 }
 
 // ---- the resources ----

@@ -17,8 +17,9 @@
 // (recursive: define, undefine, enumerate, a resource's get and set, every
 // registration change), condGblMutex (the invalid-token set), then a
 // resource's occurrence mutex (its ConditionOccur record, updated on a
-// session thread and read and reset by a report on another). The bit sets
-// change under their own mutexes and are read without them.
+// session thread and read and reset by a report on another). A resource's
+// bit sets change under its own mutex, the class's by single atomic steps;
+// both are read without a lock.
 #ifndef PV_ER_CONDITION_H
 #define PV_ER_CONDITION_H
 
@@ -88,7 +89,7 @@ class ERCondRegistration {
     virtual void stopping() {}
 };
 
-class ConditionRccp : public RMTableRccpV1<std::uint8_t>, public ConditionAuditWriter {
+class ConditionRccp : public RMTableRccpV1<std::atomic<std::uint8_t>>, public ConditionAuditWriter {
   public:
     ConditionRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
                   const ERClientCalls *calls = &ERLibraryCalls);
@@ -166,13 +167,15 @@ class ConditionRccp : public RMTableRccpV1<std::uint8_t>, public ConditionAuditW
     void setSleeper(Sleeper sleeper) { itsSleeper = sleeper; }
     static constexpr int kStopChecks = 30;
 
+  protected:
+    cu_error_t *badClassAttrIdError(const char *method) override;
+
   private:
     void closeTables();
 
     pthread_mutex_t itsClassMutex;
     pthread_mutex_t itsUnregMutex;
     pthread_cond_t itsUnregCond;
-    pthread_mutex_t itsBitsMutex;
     std::atomic<std::uint32_t> itsStopping{0};
     std::atomic<std::uint32_t> itsThreadsBegan{0};
     std::atomic<std::uint32_t> itsThreadsEnded{0};

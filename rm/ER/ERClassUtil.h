@@ -317,29 +317,6 @@ struct Updates {
     }
 };
 
-// Answers the handle of every row of a resource table, or of the rows that
-// a client's selection picks (matched as written); the caller completes.
-inline void answerHandles(RMBaseTableV1 *table, RMEnumResourcesResponseV1 *response) {
-    Metadata meta(table);
-    for (pv_int32_t row = 0; row < meta.rows(); ++row) {
-        pv_value_t v{};
-        table->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
-        response->enumResourcesResponse(v.ptr_rsrc_handle);
-        free(v.ptr_rsrc_handle);
-    }
-}
-inline void answerSelectedHandles(RMBaseTableV1 *table, const char *select,
-                                  RMEnumResourcesResponseV1 *response) {
-    pv_char_t *cols[] = {colName("ResourceHandle")};
-    Selection found(table->selectText(cols, 1, select));
-    for (pv_int32_t row = 0; row < found.rows(); ++row) {
-        pv_value_t v{};
-        found->getFieldsByIndexV(row, 1, "ResourceHandle", &v);
-        response->enumResourcesResponse(v.ptr_rsrc_handle);
-        free(v.ptr_rsrc_handle);
-    }
-}
-
 // Hands the records of a report to the response that asked, or, with no
 // response, to the notification.
 template <class Notify>

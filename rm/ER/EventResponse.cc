@@ -129,19 +129,6 @@ EventResponseRccp::EventResponseRccp(const char *className, rm_object_type type,
         if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
         throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "pthread_rwlock_init", rc);
     }
-    rc = pthread_mutex_init(&itsMonitorMutex, nullptr);
-    if (rc != 0) {
-        pthread_rwlock_destroy(&itsTableLock);
-        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
-        throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "pthread_mutex_init", rc);
-    }
-    rc = pthread_mutex_init(&itsNotifyMutex, nullptr);
-    if (rc != 0) {
-        pthread_mutex_destroy(&itsMonitorMutex);
-        pthread_rwlock_destroy(&itsTableLock);
-        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
-        throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "pthread_mutex_init", rc);
-    }
 
     RMTreeV1 *tree = er->getTree();
     bool mounted = false;
@@ -169,8 +156,6 @@ EventResponseRccp::EventResponseRccp(const char *className, rm_object_type type,
         setResourceTable(nullptr);
         closeTables();
         if (mounted) tree->unmountRegistryServer();
-        pthread_mutex_destroy(&itsNotifyMutex);
-        pthread_mutex_destroy(&itsMonitorMutex);
         pthread_rwlock_destroy(&itsTableLock);
         if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpExit);
         throw;
@@ -182,8 +167,6 @@ EventResponseRccp::~EventResponseRccp() {
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRccpDeleteEnter);
     StopCommands();
     delete pItsOwnQueue;
-    pthread_mutex_destroy(&itsNotifyMutex);
-    pthread_mutex_destroy(&itsMonitorMutex);
     pthread_rwlock_destroy(&itsTableLock);
     setResourceTable(nullptr);
     closeTables();
@@ -406,7 +389,7 @@ void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *respons
             continue;
         }
         seen |= static_cast<std::uint8_t>(1u << id);
-        updates.add(persClassAttrs[id].pName, values[i], isNotifyEnabled(id));
+        updates.add(persClassAttrs[id].pName, values[i], isClassAttrNotified(id));
     }
     updates.write(op, response, [&] {
         pItsClassTable->setFieldsByIndex(0, updates.names.data(), updates.slots.data(),
@@ -416,40 +399,14 @@ void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponseV1 *respons
     if (!updates.notify.empty())
         notifyPersistentClassAttrsModified(updates.notify.data(),
                                            static_cast<pv_uint32_t>(updates.notify.size()));
-    if (!updates.ids.empty() && isMonitored(kERClassConfigChanged)) {
+    if (!updates.ids.empty() && isClassAttrMonitored(kERClassConfigChanged)) {
         pv_uint32_t ids[] = {kERClassConfigChanged};
         reportDynAttributeValues(ids, 1, nullptr);
     }
 }
 
-void EventResponseRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                         pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification("enablePersClassAttrsNotification", response, ids, count, kNumPersClass,
-                       itsNotifyClassAttrs, &itsNotifyMutex, true,
-                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                           reportPersAttributeValues(l, n, r);
-                       });
-}
-
-void EventResponseRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                          pv_uint32_t *ids, pv_uint32_t count) {
-    clearBits("disablePersClassAttrsNotification", response, ids, count, kNumPersClass,
-              itsNotifyClassAttrs, &itsNotifyMutex);
-}
-
-void EventResponseRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
-                                                  rm_monitoring_data *data, pv_uint32_t count) {
-    startMonitoring("startMonitoringClassAttrs", response, data, count, kNumDynClass,
-                    itsMonitoredClassAttrs, &itsMonitorMutex,
-                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                        reportDynAttributeValues(l, n, r);
-                    });
-}
-
-void EventResponseRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response,
-                                                 pv_uint32_t *ids, pv_uint32_t count) {
-    clearBits("stopMonitoringClassAttrs", response, ids, count, kNumDynClass,
-              itsMonitoredClassAttrs, &itsMonitorMutex);
+cu_error_t *EventResponseRccp::badClassAttrIdError(const char *method) {
+    return package(method, kErrAttr, kMsgBadId);
 }
 
 void EventResponseRccp::StopCommands(unsigned graceMs) {

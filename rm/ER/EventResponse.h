@@ -52,7 +52,7 @@ enum : pv_uint32_t {
     kERConfigChanged = 0,
 };
 
-class EventResponseRccp : public RMTableRccpV1<std::uint8_t> {
+class EventResponseRccp : public RMTableRccpV1<std::atomic<std::uint8_t>> {
   public:
     // rmcp is the daemon's manager, whose text services the class uses.
     EventResponseRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
@@ -76,14 +76,6 @@ class EventResponseRccp : public RMTableRccpV1<std::uint8_t> {
     void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                                  pv_uint32_t count) override;
     void coordinatorElected(RMSimpleResponseV1 *response) override;
-    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                          pv_uint32_t count) override;
-    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                           pv_uint32_t count) override;
-    void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
-                                   pv_uint32_t count) override;
-    void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                  pv_uint32_t count) override;
 
     // Starts the command queue and its four workers, then the association
     // class (null while the daemon does not serve it) with its own result.
@@ -116,12 +108,13 @@ class EventResponseRccp : public RMTableRccpV1<std::uint8_t> {
     void wrLockTable() { pthread_rwlock_wrlock(&itsTableLock); }
     void unlockTable() { pthread_rwlock_unlock(&itsTableLock); }
 
+  protected:
+    cu_error_t *badClassAttrIdError(const char *method) override;
+
   private:
     void closeTables();
 
     pthread_rwlock_t itsTableLock;
-    pthread_mutex_t itsMonitorMutex;
-    pthread_mutex_t itsNotifyMutex;
     ERAuditRecorder *pItsConditionRccp = nullptr;
     ERCommandQ *pItsERCommandQ = nullptr;
     // The class's own queue and workers, made by StartUp.

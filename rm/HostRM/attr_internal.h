@@ -150,6 +150,22 @@ std::vector<pv_uint32_t> reportList(Owner *owner, const RMAttrBitsV1 &bits, cons
     return list;
 }
 
+// Newly enabled ids whose report threw e: not enabled after all (the
+// client got no value for them), each answered with the error.
+template <class Lock, class Owner>
+void refuseEnabled(Owner *owner, RMAttrBitsV1 &bits, const std::vector<pv_uint32_t> &ids,
+                   RMAttributeValueResponseV1 *response, const std::exception &e) {
+    cu_error_t *error = mapped(e);
+    for (pv_uint32_t id : ids) {
+        {
+            Lock hold(owner);
+            bits.clear(id);
+        }
+        response->attributeValueErrorResponse(static_cast<int>(id), error);
+    }
+    cu_rel_error_1(error);
+}
+
 // Switches notification on for ids (bits changed under the owner's
 // mutex); newly enabled ones are answered with their values through
 // report(ids, count, response). A report that throws leaves them off and
@@ -177,16 +193,7 @@ void enableNotification(const RMAttrRccpV1 *rccp, Owner *owner, RMAttrBitsV1 &bi
         try {
             report(enabled.data(), static_cast<pv_uint32_t>(enabled.size()), response);
         } catch (const std::exception &e) {
-            // Not enabled after all: the client got no value for them.
-            cu_error_t *error = mapped(e);
-            for (pv_uint32_t id : enabled) {
-                {
-                    Lock hold(owner);
-                    bits.clear(id);
-                }
-                response->attributeValueErrorResponse(static_cast<int>(id), error);
-            }
-            cu_rel_error_1(error);
+            refuseEnabled<Lock>(owner, bits, enabled, response, e);
         }
     }
     response->responseComplete();

@@ -82,35 +82,16 @@ namespace {
 
 bool polled(hub_variable_type_t type) { return type == HUB_COUNTER || type == HUB_QUANTITY; }
 
-// Hands out the handles of every row of a table, in row order.
-void enumerateRows(RMBaseTableV1 *table, const char *key, RMEnumResourcesResponseV1 *response) {
-    RMTableMetadata *metadata = table->getMetadata(0);
-    struct Release {
-        RMBaseTableV1 *t;
-        RMTableMetadata *m;
-        ~Release() { t->freeMetadata(m); }
-    } release{table, metadata};
-    for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
-        pv_value_t value;
-        std::memset(&value, 0, sizeof value);
-        table->getFieldByIndex(row, key, &value);
-        response->enumResourcesResponse(value.ptr_rsrc_handle);
-        freeValue(PV_RSRC_HANDLE_PTR, &value);
-    }
-}
-
 }  // namespace
 
 RMAttrRccpV1::RMAttrRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
                            const RMAttrClassV1 &attrs, RMScheduleClockV1 *monitorClock)
-    : RMRccpV1(className, type, rmcp),
+    : RMTableRccpV1(className, type, rmcp,
+                    {attrs.persClassAttrs, attrs.numPersClassAttrs, attrs.dynClassAttrs,
+                     attrs.numDynClassAttrs}),
       itsAttrs(attrs),
       pItsMonitor(nullptr),
-      pItsClassTable(nullptr),
-      pItsTable(nullptr),
-      pItsTree(nullptr),
-      itsMonitored(attrs.numDynClassAttrs),
-      itsNotified(attrs.numPersClassAttrs) {
+      pItsTree(nullptr) {
     pItsMonitor = monitorClock != nullptr ? new RMMonitorV1(monitorClock) : new RMMonitorV1();
 }
 
@@ -161,16 +142,6 @@ void RMAttrRccpV1::openTables(RMTreeV1 *tree) {
     setResourceTable(pItsTable);
 }
 
-bool RMAttrRccpV1::isClassAttrMonitored(pv_uint32_t id) {
-    lockRccpV1 hold(this);
-    return itsMonitored.test(id);
-}
-
-bool RMAttrRccpV1::isClassAttrNotified(pv_uint32_t id) {
-    lockRccpV1 hold(this);
-    return itsNotified.test(id);
-}
-
 cu_error_t *RMAttrRccpV1::makeError(int errorId, int message, const char *name) const {
     const RMAttrMessagesV1 &m = *itsAttrs.messages;
     cu_error_t *error = nullptr;
@@ -184,12 +155,20 @@ cu_error_t *RMAttrRccpV1::makeError(int errorId, int message, const char *name) 
 
 void RMAttrRccpV1::refreshResource(RMAttrRcpV1 *) {}
 
-int RMAttrRccpV1::sendPersChanges(rm_attribute_value *values, pv_uint32_t count) {
-    return notifyPersistentClassAttrsModified(values, count);
+cu_error_t *RMAttrRccpV1::badClassAttrIdError(const char *) {
+    return makeError(0x18000, itsAttrs.messages->invalidId, nullptr);
 }
 
-int RMAttrRccpV1::sendDynValues(rm_attribute_value *values, pv_uint32_t count) {
-    return notifyDynamicClassAttrsModified(values, count);
+bool RMAttrRccpV1::notifyReportFailed(const std::vector<pv_uint32_t> &ids,
+                                      RMAttributeValueResponseV1 *response) {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        refuseEnabled<lockRccpV1>(this, itsNotifyClassAttrs, ids, response, e);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool RMAttrRccpV1::classDynValue(pv_uint32_t id, rm_attribute_value *value) {
@@ -206,7 +185,7 @@ bool RMAttrRccpV1::classDynValue(pv_uint32_t id, rm_attribute_value *value) {
 
 void RMAttrRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
     try {
-        enumerateRows(pItsTable, itsAttrs.resourceKey, response);
+        answerHandles(pItsTable, response, itsAttrs.resourceKey);
     } catch (const std::exception &e) {
         cu_error_t *error = mapped(e);
         response->responseCompleteError(error);
@@ -219,14 +198,7 @@ void RMAttrRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
 void RMAttrRccpV1::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                             const char *select) {
     try {
-        pv_char_t *names[] = {const_cast<pv_char_t *>(itsAttrs.resourceKey)};
-        // The select string is the client's text: matched as written.
-        RMTableV1 *selected = pItsTable->selectText(names, 1, select);
-        struct Close {
-            RMTableV1 *t;
-            ~Close() { t->getTree()->closeTable(t); }
-        } close{selected};
-        enumerateRows(selected, itsAttrs.resourceKey, response);
+        answerSelectedHandles(pItsTable, select, response, itsAttrs.resourceKey);
     } catch (const std::exception &e) {
         cu_error_t *error = mapped(e);
         response->responseCompleteError(error);
@@ -328,8 +300,9 @@ void RMAttrRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
     std::vector<Accepted> accepted;
     {
         lockRccpV1 hold(this);
-        accepted = checkSet(this, itsAttrs.persClassAttrs, itsAttrs.numPersClassAttrs, response,
-                            values, count, [&](pv_uint32_t id) { return itsNotified.test(id); });
+        accepted =
+            checkSet(this, itsAttrs.persClassAttrs, itsAttrs.numPersClassAttrs, response, values,
+                     count, [&](pv_uint32_t id) { return itsNotifyClassAttrs.test(id); });
     }
     bool wrote =
         writeAccepted(itsAttrs.persClassAttrs, accepted, response,
@@ -343,35 +316,6 @@ void RMAttrRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
         pv_uint32_t id = static_cast<pv_uint32_t>(itsAttrs.classConfigChanged);
         if (isClassAttrMonitored(id)) reportDynAttributeValues(&id, 1, nullptr);
     }
-}
-
-void RMAttrRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                    pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification<lockRccpV1>(
-        this, this, itsNotified, response, ids, count,
-        [this](pv_uint32_t *i, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-            reportPersAttributeValues(i, n, r);
-        });
-}
-
-void RMAttrRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                     pv_uint32_t *ids, pv_uint32_t count) {
-    disableNotification<lockRccpV1>(this, this, itsNotified, response, ids, count);
-}
-
-void RMAttrRccpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                             RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> list = reportList<lockRccpV1>(this, itsNotified, ids, count);
-    if (list.empty()) return;
-    std::vector<rm_attribute_value> values =
-        readAttrs(itsAttrs.persClassAttrs, list, [&](pv_char_t **n, pv_value_t **v, pv_uint32_t k) {
-            pItsClassTable->getFieldsByIndex(0, n, v, k);
-        });
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
-    else
-        sendPersChanges(values.data(), static_cast<pv_uint32_t>(values.size()));
-    freeValues(values);
 }
 
 // ---- dynamic class attributes ---------------------------------------------
@@ -393,8 +337,8 @@ void RMAttrRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *respons
             continue;
         }
         lockRccpV1 hold(this);
-        started.push_back({id, data[i].rm_reporting_interval, itsMonitored.test(id)});
-        itsMonitored.set(id);
+        started.push_back({id, data[i].rm_reporting_interval, itsMonitoredClassAttrs.test(id)});
+        itsMonitoredClassAttrs.set(id);
     }
     // Registered outside the mutex (the monitor's thread holds its own
     // while a poll takes ours); a second start registers nothing more.
@@ -406,7 +350,7 @@ void RMAttrRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *respons
             } catch (const std::exception &e) {
                 {
                     lockRccpV1 hold(this);
-                    itsMonitored.clear(s.id);
+                    itsMonitoredClassAttrs.clear(s.id);
                 }
                 cu_error_t *error = mapped(e);
                 response->attributeValueErrorResponse(static_cast<int>(s.id), error);
@@ -441,8 +385,8 @@ void RMAttrRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, p
             continue;
         }
         lockRccpV1 hold(this);
-        if (!itsMonitored.test(id)) continue;  // not monitored: left alone
-        itsMonitored.clear(id);
+        if (!itsMonitoredClassAttrs.test(id)) continue;  // not monitored: left alone
+        itsMonitoredClassAttrs.clear(id);
         stopped.push_back(id);
     }
     for (pv_uint32_t id : stopped)
@@ -453,20 +397,4 @@ void RMAttrRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, p
         if (errors[i] != nullptr) cu_rel_error_1(errors[i]);
     }
     response->responseComplete();
-}
-
-void RMAttrRccpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                            RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> list = reportList<lockRccpV1>(this, itsMonitored, ids, count);
-    std::vector<rm_attribute_value> values;
-    for (pv_uint32_t id : list) {
-        rm_attribute_value v;
-        if (classDynValue(id, &v)) values.push_back(v);
-    }
-    if (values.empty()) return;
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
-    else
-        sendDynValues(values.data(), static_cast<pv_uint32_t>(values.size()));
-    freeValues(values);
 }

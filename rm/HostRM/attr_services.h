@@ -137,7 +137,8 @@ class RMAttrBitsV1 {
 
 class RMAttrRcpV1;
 
-class RMAttrRccpV1 : public RMRccpV1 {
+// The class half: its bits change, and are read, under the class's mutex.
+class RMAttrRccpV1 : public RMTableRccpV1<RMAttrBitsV1, RMPersAttrDef, RMDynAttrDef, lockRccpV1> {
   public:
     // The monitor runs on the given clock (null: the system's), which
     // outlives the control point.
@@ -146,10 +147,6 @@ class RMAttrRccpV1 : public RMRccpV1 {
     // Deletes the monitor and the resources, then closes the tables.
     ~RMAttrRccpV1() override;
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void enumerateResources(RMEnumResourcesResponseV1 *response) override;
     void enumerateSelectResources(RMEnumResourcesResponseV1 *response, const char *select) override;
     void validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
@@ -160,10 +157,7 @@ class RMAttrRccpV1 : public RMRccpV1 {
     void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                                  pv_uint32_t count) override;
     void coordinatorElected(RMSimpleResponseV1 *response) override;
-    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                          pv_uint32_t count) override;
-    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                           pv_uint32_t count) override;
+    // Counters and quantities go to the monitor.
     void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
                                    pv_uint32_t count) override;
     void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
@@ -171,10 +165,6 @@ class RMAttrRccpV1 : public RMRccpV1 {
 
     const RMAttrClassV1 &getAttrs() const { return itsAttrs; }
     RMMonitorV1 *getMonitor() const { return pItsMonitor; }
-    RMBaseTableV1 *getTable() const { return pItsTable; }
-    RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
-    bool isClassAttrMonitored(pv_uint32_t id);
-    bool isClassAttrNotified(pv_uint32_t id);
 
     // A packaged error of the family: message is one of the numbers of
     // RMAttrMessagesV1, name the attribute's name or null. The caller
@@ -202,21 +192,18 @@ class RMAttrRccpV1 : public RMRccpV1 {
     // The configuration refresh of one resource (refreshConfig); nothing
     // by default.
     virtual void refreshResource(RMAttrRcpV1 *resource);
-    // The value of a monitored dynamic class attribute; false passes it
-    // over. By default quanta report 1 and the others nothing.
-    virtual bool classDynValue(pv_uint32_t id, rm_attribute_value *value);
-    // Where reports without a response go: the library's notifications.
-    virtual int sendPersChanges(rm_attribute_value *values, pv_uint32_t count);
-    virtual int sendDynValues(rm_attribute_value *values, pv_uint32_t count);
+    // By default quanta report 1 and the others nothing.
+    bool classDynValue(pv_uint32_t id, rm_attribute_value *value) override;
+    cu_error_t *badClassAttrIdError(const char *method) override;
+    // A report that throws a standard exception leaves the ids off and
+    // answers each with the error.
+    bool notifyReportFailed(const std::vector<pv_uint32_t> &ids,
+                            RMAttributeValueResponseV1 *response) override;
 
   private:
     RMAttrClassV1 itsAttrs;
     RMMonitorV1 *pItsMonitor;
-    RMBaseTableV1 *pItsClassTable;
-    RMBaseTableV1 *pItsTable;
     RMTreeV1 *pItsTree;
-    RMAttrBitsV1 itsMonitored;  // dynamic class attributes
-    RMAttrBitsV1 itsNotified;   // persistent class attributes
 };
 
 class RMAttrRcpV1 : public RMRcpV1 {

@@ -12,8 +12,12 @@
 
 namespace {
 
-enum : unsigned int { kTraceClassAttr = 19, kTraceClassSet = 20 };
-const char *const kClassNames[3] = {"Variety", "NodeTable", "CollectEED"};
+const SeClassAttrDef kClassAttrs[3] = {
+    {"Variety", PV_UINT32, true},
+    {"NodeTable", PV_SD_PTR_ARRAY, true},
+    {"CollectEED", PV_UINT32, false},
+};
+const pv_data_type_t kDynClassTypes[3] = {PV_NONE, PV_NONE, PV_NONE};
 const char kConsole[] = "TYK_CC";
 constexpr size_t kChunk = 0x7c00;
 constexpr pv_uint32_t kTransferFailed = 23;
@@ -99,8 +103,8 @@ int openEEDSource(const char *path) {
 
 void ServiceEventRccp::getClassData() {
     pv_value_t cells[3] = {};
-    pItsClassTable->getFieldsByIndexV(0, 3, kClassNames[0], &cells[0], kClassNames[1], &cells[1],
-                                      kClassNames[2], &cells[2]);
+    pItsClassTable->getFieldsByIndexV(0, 3, kClassAttrs[0].pName, &cells[0], kClassAttrs[1].pName,
+                                      &cells[1], kClassAttrs[2].pName, &cells[2]);
     const pv_data_type_t types[3] = {PV_UINT32, PV_SD_PTR_ARRAY, PV_UINT32};
     for (int i = 0; i < 3; ++i) {
         itsClassValues[i] = fromPv(types[i], cells[i]);
@@ -114,8 +118,8 @@ void ServiceEventRccp::putClassData() {
     pv_value_t table = toPv(itsClassValues[1]);
     pv_value_t flags = toPv(itsClassValues[2]);
     try {
-        pItsClassTable->setFieldsByIndexV(0, 2, kClassNames[1], &table, PV_SD_PTR_ARRAY,
-                                          kClassNames[2], &flags, PV_UINT32);
+        pItsClassTable->setFieldsByIndexV(0, 2, kClassAttrs[1].pName, &table, PV_SD_PTR_ARRAY,
+                                          kClassAttrs[2].pName, &flags, PV_UINT32);
     } catch (...) {
         freePv(PV_SD_PTR_ARRAY, &table);
         throw;
@@ -330,59 +334,22 @@ void ServiceEventRccp::transferEEDFile(RMActionResponseV1 *r, pv_uint32_t id,
     close(fd);
 }
 
-void ServiceEventRccp::initClassFace() {
-    static const pv_data_type_t types[3] = {PV_UINT32, PV_SD_PTR_ARRAY, PV_UINT32};
-    static const bool readOnly[3] = {true, true, false};
-    itsFace.init(this, pItsClassTable, kClassNames, types, readOnly, 3, 3);
-}
-
-void ServiceEventRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response,
-                                               pv_uint32_t *ids, pv_uint32_t count) {
-    itsFace.get(response, ids, count, kTraceClassAttr);
+SeClassAttrRccp::ClassAttrs ServiceEventRccp::classAttrs() {
+    return {kClassAttrs, 3, kDynClassTypes, 3};
 }
 
 void ServiceEventRccp::setClassAttributeValues(RMAttributeIdResponseV1 *response,
                                                rm_attribute_value *values, pv_uint32_t count) {
-    std::vector<rm_attribute_value> accepted =
-        itsFace.checkSet(response, values, count, kTraceClassSet);
+    std::vector<rm_attribute_value> accepted = checkSet(response, values, count);
     // Only CollectEED is writable, so at most one value is accepted.
     if (!accepted.empty()) {
         SeGuard hold;
-        pItsClassTable->setFieldByIndex(0, kClassNames[2], &accepted.back().rm_value, PV_UINT32);
+        pItsClassTable->setFieldByIndex(0, kClassAttrs[2].pName, &accepted.back().rm_value,
+                                        PV_UINT32);
     }
     response->responseComplete();
     if (accepted.empty()) return;
-    itsFace.notifyWritten(accepted);
+    notifyWritten(accepted);
     pv_uint32_t changed = 2;
     reportDynAttributeValues(&changed, 1, nullptr);
-}
-
-void ServiceEventRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                        pv_uint32_t *ids, pv_uint32_t count) {
-    itsFace.enable(response, ids, count);
-}
-
-void ServiceEventRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                         pv_uint32_t *ids, pv_uint32_t count) {
-    itsFace.disable(response, ids, count);
-}
-
-void ServiceEventRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
-                                                 rm_monitoring_data *data, pv_uint32_t count) {
-    itsFace.startMonitoring(response, data, count);
-}
-
-void ServiceEventRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                                pv_uint32_t count) {
-    itsFace.stopMonitoring(response, ids, count);
-}
-
-void ServiceEventRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                                RMAttributeValueResponseV1 *response) {
-    itsFace.reportDyn(ids, count, response);
-}
-
-void ServiceEventRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                                 RMAttributeValueResponseV1 *response) {
-    itsFace.reportPers(ids, count, response);
 }

@@ -16,6 +16,8 @@ enum : unsigned int {
     kTraceBuilt = 12,
     kTraceDelete = 13,
     kTraceDeleted = 14,
+    kTraceClassAttr = 19,
+    kTraceClassSet = 20,
 };
 
 constexpr int kMaxNodeIndex = 16;
@@ -42,7 +44,7 @@ std::pair<bool, SValue> inputOf(rm_attribute_value *values, pv_uint32_t count, p
 pv_int64_t (*seClock)() = [] { return static_cast<pv_int64_t>(std::time(nullptr)); };
 
 ServiceEventRccp::ServiceEventRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
-    : RMRccpV1(className, type, rmcp) {
+    : SeClassAttrRccp(className, type, rmcp, classAttrs(), kTraceClassAttr, kTraceClassSet) {
     __TRACE_ID(SED_INFO, 1, kTraceBuild);
     initGlobalMutex();
     RMTreeV1 *tree = static_cast<ServiceRMRmcp *>(rmcp)->getTree();
@@ -63,7 +65,6 @@ ServiceEventRccp::ServiceEventRccp(const char *className, rm_object_type type, R
         for (const auto &[handle, variety] : storedHandles())
             new ServiceEventRcp(&handle, this, variety);
         pItsMonitor = new RMMonitorV1();
-        initClassFace();
     } catch (...) {
         if (mounted) tree->unmountRegistryServer();
         release();

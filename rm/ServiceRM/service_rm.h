@@ -208,42 +208,41 @@ class ServiceEventRcp;
 class ServiceEventRccp;
 class VntRccp;
 
-// The class attribute requests of a class whose persistent class
-// attributes live in row 0 of its class table and whose dynamic class
-// attributes are quanta (reported with the value 1).
-struct ClassAttrFace {
-    RMRccpV1 *rccp = nullptr;
-    RMBaseTableV1 *table = nullptr;
-    const char *const *names = nullptr;  // persistent, by id
-    const pv_data_type_t *types = nullptr;
-    const bool *readOnly = nullptr;
-    pv_uint32_t persCount = 0;
-    pv_uint32_t dynCount = 0;
-    pv_uint8_t notified = 0;   // bit n: persistent attribute n
-    pv_uint8_t monitored = 0;  // bit n: dynamic attribute n
+// One persistent class attribute of the service classes: its column, its
+// type and whether a client may not set it.
+struct SeClassAttrDef {
+    const char *pName;
+    pv_data_type_t dataType;
+    bool readOnly;
+};
 
-    // The class's attributes; both bit sets cleared.
-    void init(RMRccpV1 *owner, RMBaseTableV1 *classTable, const char *const *attrNames,
-              const pv_data_type_t *attrTypes, const bool *attrReadOnly, pv_uint32_t persistent,
-              pv_uint32_t dynamic);
-    void get(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
-             unsigned int traceId);
-    // Answers each faulty value; the caller writes the accepted ones,
-    // completes the response and then calls notifyWritten.
+// The class attribute requests that ZEL.ServiceEvent and ZEL.Vnt answer
+// alike: persistent ones read from row 0 of the class table, dynamic ones
+// all quanta (reported with the value 1), reports only while the class is
+// bound.
+class SeClassAttrRccp : public RMTableRccpV1<pv_uint8_t, SeClassAttrDef> {
+  public:
+    // The trace ids of the class's get and set requests.
+    SeClassAttrRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp, ClassAttrs attrs,
+                    unsigned int getTraceId, unsigned int setTraceId);
+
+    void getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                 pv_uint32_t count) override;
+
+  protected:
+    // Answers each faulty value of a class set; the caller writes the
+    // accepted ones, completes the response and then calls notifyWritten.
     std::vector<rm_attribute_value> checkSet(RMAttributeIdResponseV1 *response,
-                                             rm_attribute_value *values, pv_uint32_t count,
-                                             unsigned int traceId);
+                                             rm_attribute_value *values, pv_uint32_t count);
     void notifyWritten(std::vector<rm_attribute_value> &written);
-    void enable(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count);
-    void disable(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count);
-    void startMonitoring(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
-                         pv_uint32_t count);
-    void stopMonitoring(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count);
-    void reportDyn(pv_uint32_t *ids, pv_uint32_t count, RMAttributeValueResponseV1 *response);
-    void reportPers(pv_uint32_t *ids, pv_uint32_t count, RMAttributeValueResponseV1 *response);
+    bool mayReport() override { return isBoundTo(); }
+    cu_error_t *badClassAttrIdError(const char *method) override;
 
   private:
     void trace(unsigned int traceId, pv_uint32_t id) const;
+
+    unsigned int itsGetTraceId;
+    unsigned int itsSetTraceId;
 };
 
 // The directories whose regular files transferEEDFile sends: where the
@@ -303,15 +302,11 @@ cu_error_t *checkDefineAttributes(rm_attribute_value *values, pv_uint32_t count)
 int identifyEvent(const std::vector<StoredRowView> &rows, rm_attribute_value *values,
                   pv_uint32_t count, int mode);
 
-class ServiceEventRccp : public RMRccpV1 {
+class ServiceEventRccp : public SeClassAttrRccp {
   public:
     ServiceEventRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
     ~ServiceEventRccp() override;
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void enumerateResources(RMEnumResourcesResponseV1 *response) override;
     void enumerateSelectResources(RMEnumResourcesResponseV1 *response, const char *select) override;
     void validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
@@ -321,21 +316,11 @@ class ServiceEventRccp : public RMRccpV1 {
     void undefineResources(RMUndefineResourcesResponseV1 *response, pv_structured_data_t *data,
                            pv_resource_handle_t *handles, pv_uint32_t count) override;
     void refreshConfig(RMSimpleResponseV1 *response) override;
-    void getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                 pv_uint32_t count) override;
     void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                                  pv_uint32_t count) override;
     void invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,
                            pv_structured_data_t *data) override;
     void coordinatorElected(RMSimpleResponseV1 *response) override;
-    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                          pv_uint32_t count) override;
-    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                           pv_uint32_t count) override;
-    void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
-                                   pv_uint32_t count) override;
-    void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                  pv_uint32_t count) override;
 
     virtual void incrementNodeCounter(const char *ec, const char *mt, const char *ms,
                                       const char *pi, const char *pn);
@@ -375,12 +360,10 @@ class ServiceEventRccp : public RMRccpV1 {
     // The loaded class values (0 Variety, 1 NodeTable, 2 CollectEED).
     const SValue &getClassValue(int index) const { return itsClassValues[index]; }
     RMMonitorV1 *getMonitor() const { return pItsMonitor; }
-    RMBaseTableV1 *getTable() const { return pItsTable; }
-    RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
     ServiceEventRcp *findSeRcp(const pv_resource_handle_t &handle);
 
   private:
-    void initClassFace();
+    static ClassAttrs classAttrs();
     VntRccp *vnt();
     void deleteRow(const pv_resource_handle_t &handle);
     void release();
@@ -389,8 +372,6 @@ class ServiceEventRccp : public RMRccpV1 {
     void handOver(const pv_resource_handle_t &handle);
     void notifyGone(std::vector<pv_resource_handle_t> &gone);
 
-    RMBaseTableV1 *pItsClassTable = nullptr;
-    RMBaseTableV1 *pItsTable = nullptr;
     RMMonitorV1 *pItsMonitor = nullptr;
     bool itsClassLoaded = false;
     // Set while a define of hubd's runs (under seGlobalMutex): the event's
@@ -398,7 +379,6 @@ class ServiceEventRccp : public RMRccpV1 {
     // resource.
     bool itsReporterDefine = false;
     SValue itsClassValues[3];
-    ClassAttrFace itsFace;
 };
 
 class ServiceEventRcp : public RMRcpV1 {
@@ -540,31 +520,17 @@ struct _PropThreadData {
 // unknown machine or class leaves it as it is.
 void GetEEDCollection(const _CECState *cec, const char *errorClass, int *flag);
 
-class VntRccp : public RMRccpV1 {
+class VntRccp : public SeClassAttrRccp {
   public:
     VntRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
     ~VntRccp() override;
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void refreshConfig(RMSimpleResponseV1 *response) override;
-    void getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                 pv_uint32_t count) override;
     void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                                  pv_uint32_t count) override;
     void invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,
                            pv_structured_data_t *data) override;
     void coordinatorElected(RMSimpleResponseV1 *response) override;
-    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                          pv_uint32_t count) override;
-    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                           pv_uint32_t count) override;
-    void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
-                                   pv_uint32_t count) override;
-    void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                  pv_uint32_t count) override;
 
     virtual int getFreeSessionSlot();
     virtual int getSessionIndex(const char *name);
@@ -677,7 +643,7 @@ class VntRccp : public RMRccpV1 {
     void (*vntutilSlice)() = nullptr;
 
   private:
-    void initClassFace();
+    static ClassAttrs classAttrs();
     void answerStatus(RMActionResponseV1 *r, pv_uint32_t id, pv_uint32_t status);
     bool tooFewInputs(const pv_structured_data_t *in, pv_uint32_t need, RMActionResponseV1 *r,
                       pv_uint32_t id);
@@ -692,9 +658,7 @@ class VntRccp : public RMRccpV1 {
     void propagationLoop();
     void propagateRows();
 
-    RMBaseTableV1 *pItsClassTable = nullptr;
     RMMonitorV1 *pItsMonitor = nullptr;
-    ClassAttrFace itsFace;
     pv_uint64_t itsPropTree = 0;   // sr_opaque_handle_t of the propagation tree
     pv_uint64_t itsPropTable = 0;  // and of its table
     unsigned char itsOnTYK = 0;

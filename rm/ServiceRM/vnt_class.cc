@@ -13,10 +13,10 @@
 
 namespace {
 
-enum : unsigned int { kTraceClassAttr = 29, kTraceClassSet = 30 };
 enum : pv_uint32_t { kOk = 0, kInvalid = 22, kNoMachine = 24 };
 constexpr size_t kField = 25;
-const char *const kVntClassNames[1] = {"Variety"};
+const SeClassAttrDef kVntClassAttrs[1] = {{"Variety", PV_UINT32, true}};
+const pv_data_type_t kVntDynTypes[1] = {PV_NONE};
 
 bool slotText(const char *field, const char *text) {
     return text != nullptr && std::strcmp(field, text) == 0;
@@ -116,11 +116,7 @@ void GetEEDCollection(const _CECState *cec, const char *errorClass, int *flag) {
         if (std::strcmp(f.name, errorClass) == 0) *flag = cec->*(f.member);
 }
 
-void VntRccp::initClassFace() {
-    static const pv_data_type_t types[1] = {PV_UINT32};
-    static const bool readOnly[1] = {true};
-    itsFace.init(this, pItsClassTable, kVntClassNames, types, readOnly, 1, 1);
-}
+SeClassAttrRccp::ClassAttrs VntRccp::classAttrs() { return {kVntClassAttrs, 1, kVntDynTypes, 1}; }
 
 int VntRccp::getFreeSessionSlot() {
     std::lock_guard<std::recursive_mutex> hold(itsLock);
@@ -192,47 +188,12 @@ void VntRccp::coordinatorElected(RMSimpleResponseV1 *response) {
     response->simpleResponse(nullptr);
 }
 
-void VntRccp::getClassAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                      pv_uint32_t count) {
-    itsFace.get(response, ids, count, kTraceClassAttr);
-}
-
 void VntRccp::setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                                       pv_uint32_t count) {
     // The one persistent class attribute is read-only: every value is
     // refused and nothing is written.
-    itsFace.checkSet(response, values, count, kTraceClassSet);
+    checkSet(response, values, count);
     response->responseComplete();
-}
-
-void VntRccp::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
-                                               pv_uint32_t *ids, pv_uint32_t count) {
-    itsFace.enable(response, ids, count);
-}
-
-void VntRccp::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                                pv_uint32_t count) {
-    itsFace.disable(response, ids, count);
-}
-
-void VntRccp::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
-                                        rm_monitoring_data *data, pv_uint32_t count) {
-    itsFace.startMonitoring(response, data, count);
-}
-
-void VntRccp::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                       pv_uint32_t count) {
-    itsFace.stopMonitoring(response, ids, count);
-}
-
-void VntRccp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                       RMAttributeValueResponseV1 *response) {
-    itsFace.reportDyn(ids, count, response);
-}
-
-void VntRccp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                        RMAttributeValueResponseV1 *response) {
-    itsFace.reportPers(ids, count, response);
 }
 
 void VntRccp::invokeClassAction(RMActionResponseV1 *response, pv_uint32_t actionId,

@@ -17,7 +17,14 @@ const char *vntutilPath = "/opt/tyk/bin/vntutil";
 
 namespace {
 
-enum : unsigned int { kTraceEnter = 21, kTraceBuilt = 22, kTraceDelete = 23, kTraceDeleted = 24 };
+enum : unsigned int {
+    kTraceEnter = 21,
+    kTraceBuilt = 22,
+    kTraceDelete = 23,
+    kTraceDeleted = 24,
+    kTraceClassAttr = 29,
+    kTraceClassSet = 30,
+};
 constexpr int kInitialCECs = 16;
 constexpr int kInitialSlots = 16;
 constexpr size_t kField = 25;
@@ -121,7 +128,7 @@ void __ParseInfo(const char *text, char *first, char *second, char *third) {
 }
 
 VntRccp::VntRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
-    : RMRccpV1(className, type, rmcp) {
+    : SeClassAttrRccp(className, type, rmcp, classAttrs(), kTraceClassAttr, kTraceClassSet) {
     __TRACE_ID(SED_INFO, 1, kTraceEnter);
     RMTreeV1 *tree = static_cast<ServiceRMRmcp *>(rmcp)->getTree();
     bool mounted = false;
@@ -132,7 +139,6 @@ VntRccp::VntRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp)
         tree->unmountRegistryServer();
         mounted = false;
         pItsMonitor = new RMMonitorV1();
-        initClassFace();
     } catch (...) {
         delete pItsMonitor;
         pItsMonitor = nullptr;

@@ -1,5 +1,7 @@
 #include "pv/testing/hub_client.h"
 
+#include <pv/testing/cu_error.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +87,7 @@ std::string error_text() {
     cu_error_t *e = nullptr;
     cu_get_error_1(&e);
     if (e == nullptr) return "(no error)";
-    pv_char_t *t = nullptr;
-    cu_get_errmsg_1(e, &t);
-    std::string r = t != nullptr ? t : "";
-    cu_rel_errmsg_1(t);
+    std::string r = message_text(e);
     cu_rel_error_1(e);
     return r;
 }

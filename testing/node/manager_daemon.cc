@@ -1,6 +1,8 @@
 #include "pv/testing/manager_daemon.h"
 
+#include <gmock/gmock.h>
 #include <pv/cu.h>
+#include <pv/testing/cu_error.h>
 
 #include <cstring>
 #include <filesystem>
@@ -10,6 +12,7 @@ namespace pv::testing {
 
 namespace fs = std::filesystem;
 using fakehub::Buffer;
+using hubwire::get16;
 using hubwire::get32;
 using hubwire::stringAt;
 using hubwire::words;
@@ -49,6 +52,21 @@ std::string ManagerDaemonTest::log() const {
 std::string ManagerDaemonTest::ended() const {
     std::string status = wait_for(program_.name, "inoperative");
     return status + ctl({"status", program_.name}).out;
+}
+
+void ManagerDaemonTest::expect_announced(uint16_t rm_id, uint16_t version) {
+    std::vector<Buffer> packets = hubwire::packets(announcement);
+    ASSERT_EQ(packets.size(), 1u);
+    ASSERT_GE(packets[0].size(), sizeof(rmi_notify_rmgr_id_t));
+    EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, rm_id)), rm_id);
+    EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)), version);
+}
+
+void ManagerDaemonTest::expect_end(int status) {
+    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
+    EXPECT_THAT(ended(),
+                ::testing::HasSubstr("last ended with exit status " + std::to_string(status) + "."))
+        << log();
 }
 
 Buffer ManagerDaemonTest::bind(uint16_t class_id, uint32_t group_id, uint32_t *off, int ms) {
@@ -99,10 +117,7 @@ std::string ManagerDaemonTest::rendered_at(const Buffer &p, uint32_t off, bool s
     cu_pkg_error_1(&error, static_cast<int>(e.error_id), nullptr, catalog.c_str(),
                    static_cast<int>(e.msg_set), static_cast<int>(e.msg_num), text.c_str(),
                    argument.c_str());
-    char *message = nullptr;
-    cu_get_errmsg_1(error, &message);
-    std::string s = message != nullptr ? message : "";
-    cu_rel_errmsg_1(message);
+    std::string s = message_text(error);
     cu_rel_error_1(error);
     if (!source) return s;
     return catalog + " " + std::to_string(e.msg_set) + "." + std::to_string(e.msg_num) + " " + s;

@@ -84,18 +84,11 @@ class AuditClass : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
             {{"ZEL.AuditRM", 9}}, {{kClass, kClassId, 9}, {"ZEL.AuditLogTemplate", 10, 9}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         ASSERT_TRUE(std::filesystem::create_directories("/var/pv/XK/run/mc/ZEL.AuditRM") ||
                     std::filesystem::is_directory("/var/pv/XK/run/mc/ZEL.AuditRM"));
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
-        try {
-            rmcp = new AuditRMRmcp("ZEL.AuditRM", 1);
-        } catch (const CErrorExceptionV1 &e) {
-            FAIL() << "the manager did not start: " << rendered(e.getError());
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.AuditRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.AuditRM", [] { return new AuditRMRmcp("ZEL.AuditRM", 1); }));
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Class");
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLog/Resources");
         rmcp->getTree()->deleteServerTable("/ZEL/AuditLogTemplate/Class");
@@ -531,9 +524,8 @@ std::string render(const pv_structured_data_element_t &e) {
 
 // Takes down every answer of an action: each record as its values joined
 // by '|', errors, batches sent and the completion.
-class ActionRec : public RMActionResponseV1 {
+class ActionRec : public pv::testing::ResponseBase<pv::testing::Plain, RMActionResponseV1> {
   public:
-    ActionRec() : RMActionResponseV1(nullptr) {}
     int actionResponse(int, pv_structured_data_t *sd) override {
         std::string s;
         for (uint32_t i = 0; i < sd->element_count; ++i)
@@ -555,8 +547,6 @@ class ActionRec : public RMActionResponseV1 {
         complete = true;
         return 0;
     }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
     std::mutex m;
     Log log;
     int sends = 0;
@@ -1032,33 +1022,25 @@ TEST_F(AuditRecords, GetRecordsWhileAnotherThreadGrowsTheFile) {
     EXPECT_EQ(get(net, "", 0).size(), 150u);
 }
 
-// Takes down the values of a query: "id text" for texts.
-class ValueRec : public RMAttributeValueResponseV1 {
-  public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
-    int attributeValueResponse(rm_attribute_value *v, unsigned int n) override {
+// Takes down the values of a query, "id text" for texts, for a client in
+// the "C" locale.
+struct Said : pv::testing::Style<Said> {
+    static void values(Log &log, const rm_attribute_value *v, unsigned int n) {
         for (unsigned int i = 0; i < n; ++i)
             log.push_back(std::to_string(v[i].rm_attribute_id) + " " +
                           (v[i].rm_data_type == PV_CHAR_PTR && v[i].rm_value.ptr_char
                                ? v[i].rm_value.ptr_char
                                : std::to_string(v[i].rm_value.val_uint32)));
-        return 0;
     }
-    int attributeValueErrorResponse(int id, cu_error_t *e) override {
-        log.push_back(std::to_string(id) + " " + errorText(e));
-        return 0;
+    static std::string valueError(int id, cu_error_t *e) {
+        return std::to_string(id) + " " + errorText(e);
     }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **locale) override {
+    static int clientLocale(const char **locale) {
         *locale = "C";
         return 0;
     }
-    Log log;
 };
+using ValueRec = pv::testing::ValueRecorder<Said>;
 
 TEST_F(AuditClass, TextsInTheClientsLanguage) {
     // The test program's catalog search path (set before any catalog is

@@ -65,8 +65,7 @@ TEST_F(AuditDaemon, ServesItsTwoClassesWithItsLogPrepared) {
               "2639-008 Resource class name %1$s is not recognized by this resource manager.\n");
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 0.")) << log();
+    expect_end(0);
 }
 
 TEST_F(AuditDaemon, ALogThatCannotBeOpenedStopsTheStart) {

@@ -5,6 +5,7 @@
 #include "audit_template.h"
 
 #include <gtest/gtest.h>
+#include <pv/testing/cu_error.h>
 
 #include <string>
 #include <utility>
@@ -86,10 +87,7 @@ std::string refusal(F check, int *errorId) {
     } catch (const CErrorExceptionV1 &e) {
         cu_error_t *error = e.getError();
         *errorId = error->cu_error_id;
-        char *text = nullptr;
-        cu_get_errmsg_1(error, &text);
-        std::string out = text ? text : "";
-        cu_rel_errmsg_1(text);
+        std::string out = pv::testing::message_text(error);
         cu_rel_error_1(error);
         return out;
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pv/cu.h>
+#include <pv/testing/cu_error.h>
 
 #include <functional>
 #include <string>
@@ -66,10 +67,7 @@ std::string validate(pv_array_t *value) {
     EXPECT_EQ(e->cu_error_id, 0x18000);
     EXPECT_STREQ(e->cu_msg_cat, "ZEL.ERrm.cat");
     EXPECT_EQ(e->cu_msg_set, 1);
-    char *text = nullptr;
-    cu_get_errmsg_1(e, &text);
-    std::string out = text ? text : "";
-    cu_rel_errmsg_1(text);
+    std::string out = pv::testing::message_text(e);
     cu_rel_error_1(e);
     return out;
 }

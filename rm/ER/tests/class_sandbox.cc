@@ -49,17 +49,9 @@ class TestRmcp : public ERrmRmcp {
 
 // The event response class with its dynamic reports recorded: the ids and
 // whether they went to a response or out as notifications.
-class TestRccp : public EventResponseRccp {
+class TestRccp : public Noting<EventResponseRccp> {
   public:
-    explicit TestRccp(RMRmcpV1 *rmcp)
-        : EventResponseRccp("ZEL.EventResponse", RM_OBJECT_BASIC, rmcp) {}
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override {
-        if (response == nullptr)
-            for (pv_uint32_t i = 0; i < count; ++i) notified.push_back(ids[i]);
-        EventResponseRccp::reportDynAttributeValues(ids, count, response);
-    }
-    std::vector<pv_uint32_t> notified;
+    explicit TestRccp(RMRmcpV1 *rmcp) : Noting("ZEL.EventResponse", RM_OBJECT_BASIC, rmcp) {}
 };
 
 // The association class as the event response class sees it.
@@ -146,19 +138,10 @@ class EventResponseClass : public ::testing::Test {
             rmtest::database({{"ZEL.ERRM", 5}}, {{"ZEL.Host", kHostId, 2},
                                                  {"ZEL.EventResponse", kEventResponseId, 5},
                                                  {"ZEL.Association", kAssociationId, 5}})));
-        // The node's resource id generator keeps its lock there.
-        ::mkdir("/var/pv/lck", 0755);
-        ASSERT_TRUE(hub.listen());
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         setenv("LC_ALL", "C.UTF-8", 1);
-        try {
-            rmcp = new TestRmcp;
-        } catch (const CErrorExceptionV1 &e) {
-            ErrorSeen s = seen(e.getError());
-            FAIL() << "the manager did not start: " << s.text;
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.ERRM"));
+        ASSERT_NO_FATAL_FAILURE(
+            pv::testing::startManager(hub, rmcp, "ZEL.ERRM", [] { return new TestRmcp; }));
         rccp = new TestRccp(rmcp);
         rccp->setERCommandQ(&queue);
     }
@@ -530,11 +513,11 @@ TEST_F(EventResponseClass, ClassAttributesAreReadOnlyAndCheckedInOrder) {
     ASSERT_EQ(enabled.answers.size(), 2u);
     EXPECT_EQ(enabled.answers[0].error.number, 1);
     EXPECT_EQ(enabled.answers[1].id, 1u);
-    EXPECT_TRUE(rccp->isNotifyEnabled(1));
+    EXPECT_TRUE(rccp->isClassAttrNotified(1));
     IdAnswer disabled;
     rccp->disablePersClassAttrsNotification(&disabled, notifyIds, 3);
     EXPECT_EQ(disabled.answers.size(), 3u);
-    EXPECT_FALSE(rccp->isNotifyEnabled(1));
+    EXPECT_FALSE(rccp->isClassAttrNotified(1));
 }
 
 TEST_F(EventResponseClass, ANewStartRecreatesTheStoredResponses) {

@@ -147,10 +147,10 @@ class WatchedRcp : public ConditionRcp {
     DynAnswer notified;
 };
 
-class TestCond : public ConditionRccp {
+class TestCond : public Noting<ConditionRccp> {
   public:
     explicit TestCond(RMRmcpV1 *rmcp, const ERClientCalls *calls = &kCalls)
-        : ConditionRccp("ZEL.Condition", RM_OBJECT_BASIC, rmcp, calls) {}
+        : Noting("ZEL.Condition", RM_OBJECT_BASIC, rmcp, calls) {}
     // The template of every record written, in order.
     int makeAuditRecord(pv_structured_data_t *record) override {
         std::lock_guard<std::mutex> guard(auditMutex);
@@ -166,13 +166,6 @@ class TestCond : public ConditionRccp {
     }
     std::mutex auditMutex;
     std::vector<pv_uint32_t> templates;
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override {
-        if (response == nullptr)
-            for (pv_uint32_t i = 0; i < count; ++i) notified.push_back(ids[i]);
-        ConditionRccp::reportDynAttributeValues(ids, count, response);
-    }
-    std::vector<pv_uint32_t> notified;
 };
 
 rm_attribute_value attr(pv_uint32_t id, pv_data_type_t t, pv_value_t value) {
@@ -193,17 +186,10 @@ class ConditionClass : public ::testing::Test {
                                                  {"ZEL.Condition", kConditionId, 5},
                                                  {"ZEL.EventResponse", 11, 5},
                                                  {"ZEL.Association", 13, 5}})));
-        ::mkdir("/var/pv/lck", 0755);
-        ASSERT_TRUE(hub.listen());
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         setenv("LC_ALL", "C.UTF-8", 1);
-        try {
-            rmcp = new ERrmRmcp("ZEL.ERRM", 1);
-        } catch (const CErrorExceptionV1 &e) {
-            FAIL() << "the manager did not start: " << seen(e.getError()).text;
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.ERRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.ERRM", [] { return new ERrmRmcp("ZEL.ERRM", 1); }));
         regCheck = &check;
         gblManagedNodeInstalled = 0;
         rccp = new TestCond(rmcp, calls());
@@ -1221,9 +1207,8 @@ class RecordingQueue : public ERCommandQ {
     std::vector<std::unique_ptr<RunCommand>> commands;
 };
 
-class ActionAnswer : public RMActionResponseV1 {
+class ActionAnswer : public Answering<RMActionResponseV1> {
   public:
-    ActionAnswer() : RMActionResponseV1(nullptr) {}
     int actionResponse(int, pv_structured_data_t *d) override {
         if (d && d->element_count == 2)
             entries.push_back(std::to_string(d->elements[0].value.val_int32) + " " +
@@ -1236,11 +1221,6 @@ class ActionAnswer : public RMActionResponseV1 {
     }
     int sendResponse() override { return 0; }
     int responseComplete() override { return ++completed, 0; }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **l) override {
-        *l = nullptr;
-        return 0;
-    }
     std::vector<std::string> entries;
     ErrorSeen error;
     int completed = 0;

@@ -13,7 +13,6 @@
 namespace {
 
 using fakehub::Buffer;
-using hubwire::get16;
 using ::testing::HasSubstr;
 
 const std::string kName = "ZEL.ERRM";
@@ -34,11 +33,7 @@ class ERDaemon : public pv::testing::ManagerDaemonTest {
     void startDaemon() {
         ASSERT_NO_FATAL_FAILURE(writeDatabase());
         ASSERT_NO_FATAL_FAILURE(start_daemon());
-        std::vector<Buffer> packets = hubwire::packets(announcement);
-        ASSERT_EQ(packets.size(), 1u);
-        ASSERT_GE(packets[0].size(), sizeof(rmi_notify_rmgr_id_t));
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, rm_id)), 4u);
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)), 1u);
+        ASSERT_NO_FATAL_FAILURE(expect_announced(4, 1));
     }
 };
 
@@ -62,15 +57,13 @@ TEST_F(ERDaemon, RegistersBindsItsClassAndRefusesAnother) {
 TEST_F(ERDaemon, SigtermEndsItWithStatusZero) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 0.")) << log();
+    expect_end(0);
 }
 
 TEST_F(ERDaemon, ASevereAsynchronousErrorEndsItWithStatusTwo) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_TRUE(send_severe_async_error());
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 2.")) << log();
+    expect_end(2);
 }
 
 TEST_F(ERDaemon, AFailedStartIsReportedOnStandardErrorWithStatusOne) {

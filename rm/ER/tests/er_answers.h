@@ -1,11 +1,14 @@
 // Response objects that record what an operation answered, for calling the
 // class and resource control points directly: each answer is one line,
 // "<kind> <id or handle word> <error id>/<message number> <rendered text>".
+// Also a class control point that keeps the ids of its notifications.
 #ifndef PV_ER_TEST_ANSWERS_H
 #define PV_ER_TEST_ANSWERS_H
 
 #include <pv/rmf.h>
 #include <stdio.h>
+
+#include <pv/testing/rm_records.h>
 
 #include <string>
 #include <vector>
@@ -23,30 +26,28 @@ inline ErrorSeen seen(cu_error_t *e) {
     if (e == nullptr) return s;
     s.id = e->cu_error_id;
     s.number = e->cu_msg_num;
-    char *text = nullptr;
-    cu_get_errmsg_1(e, &text);
-    s.text = text ? text : "";
-    cu_rel_errmsg_1(text);
+    s.text = pv::testing::message_text(e);
     return s;
 }
 
 // What the common part of every response answers: nothing to redirect, no
 // client locale.
-#define ERTEST_COMMON                                                       \
-    int redirectResponse(unsigned int) override { return 0; }               \
-    int getClientLocale(rm_get_locale_type, int, const char **l) override { \
-        *l = nullptr;                                                       \
-        return 0;                                                           \
+struct NoLocale : pv::testing::Style<NoLocale> {
+    static int clientLocale(const char **locale) {
+        *locale = nullptr;
+        return 0;
     }
+};
+template <class... Responses>
+using Answering = pv::testing::ResponseBase<NoLocale, Responses...>;
 
 struct HandleAnswer {
     pv_resource_handle_t handle{};
     ErrorSeen error;
 };
 
-class DefineAnswer : public RMDefineResourceResponseV1 {
+class DefineAnswer : public Answering<RMDefineResourceResponseV1> {
   public:
-    DefineAnswer() : RMDefineResourceResponseV1(nullptr) {}
     int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *e) override {
         ++calls;
         if (h) handle = *h;
@@ -54,42 +55,37 @@ class DefineAnswer : public RMDefineResourceResponseV1 {
         error = seen(e);
         return 0;
     }
-    ERTEST_COMMON
     int calls = 0;
     bool gotHandle = false;
     pv_resource_handle_t handle{};
     ErrorSeen error;
 };
 
-class UndefineAnswer : public RMUndefineResourcesResponseV1 {
+// The handles' answers of an undefinition or a validation.
+class HandleAnswers
+    : public Answering<RMUndefineResourcesResponseV1, RMValidateResourceHandlesResponseV1> {
   public:
-    UndefineAnswer() : RMUndefineResourcesResponseV1(nullptr) {}
     int undefineResourcesResponse(pv_resource_handle_t *h, cu_error_t *e) override {
-        answers.push_back({*h, seen(e)});
-        return 0;
+        return answer(h, e);
     }
-    int responseComplete() override { return ++completed, 0; }
-    ERTEST_COMMON
-    std::vector<HandleAnswer> answers;
-    int completed = 0;
-};
-
-class ValidateAnswer : public RMValidateResourceHandlesResponseV1 {
-  public:
-    ValidateAnswer() : RMValidateResourceHandlesResponseV1(nullptr) {}
     int validateResourceHandlesResponse(pv_resource_handle_t *h, cu_error_t *e) override {
+        return answer(h, e);
+    }
+    int responseComplete() override { return ++completed, 0; }
+    std::vector<HandleAnswer> answers;
+    int completed = 0;
+
+  private:
+    int answer(const pv_resource_handle_t *h, cu_error_t *e) {
         answers.push_back({*h, seen(e)});
         return 0;
     }
-    int responseComplete() override { return ++completed, 0; }
-    ERTEST_COMMON
-    std::vector<HandleAnswer> answers;
-    int completed = 0;
 };
+using UndefineAnswer = HandleAnswers;
+using ValidateAnswer = HandleAnswers;
 
-class EnumAnswer : public RMEnumResourcesResponseV1 {
+class EnumAnswer : public Answering<RMEnumResourcesResponseV1> {
   public:
-    EnumAnswer() : RMEnumResourcesResponseV1(nullptr) {}
     int enumResourcesResponse(pv_resource_handle_t *h) override {
         handles.push_back(*h);
         return 0;
@@ -99,20 +95,17 @@ class EnumAnswer : public RMEnumResourcesResponseV1 {
         return ++completed, 0;
     }
     int responseComplete() override { return ++completed, 0; }
-    ERTEST_COMMON
     std::vector<pv_resource_handle_t> handles;
     ErrorSeen error;
     int completed = 0;
 };
 
-class SimpleAnswer : public RMSimpleResponseV1 {
+class SimpleAnswer : public Answering<RMSimpleResponseV1> {
   public:
-    SimpleAnswer() : RMSimpleResponseV1(nullptr) {}
     int simpleResponse(cu_error_t *e) override {
         error = seen(e);
         return ++calls, 0;
     }
-    ERTEST_COMMON
     ErrorSeen error;
     int calls = 0;
 };
@@ -144,9 +137,8 @@ inline std::string valueText(pv_data_type_t t, const pv_value_t &v) {
     }
 }
 
-class ValueAnswer : public RMAttributeValueResponseV1 {
+class ValueAnswer : public Answering<RMAttributeValueResponseV1> {
   public:
-    ValueAnswer() : RMAttributeValueResponseV1(nullptr) {}
     int attributeValueResponse(rm_attribute_value *v, unsigned int n) override {
         ++valueCalls;
         for (unsigned i = 0; i < n; ++i)
@@ -161,26 +153,36 @@ class ValueAnswer : public RMAttributeValueResponseV1 {
         return 0;
     }
     int responseComplete() override { return ++completed, 0; }
-    ERTEST_COMMON
     std::vector<AttrAnswer> answers;
     int valueCalls = 0;
     int completed = 0;
 };
 
-class IdAnswer : public RMAttributeIdResponseV1 {
+class IdAnswer : public Answering<RMAttributeIdResponseV1> {
   public:
-    IdAnswer() : RMAttributeIdResponseV1(nullptr) {}
     int attributeIdResponse(int id, cu_error_t *e) override {
         answers.push_back({static_cast<pv_uint32_t>(id), PV_UNKNOWN, "", seen(e)});
         return 0;
     }
     int responseComplete() override { return ++completed, 0; }
-    ERTEST_COMMON
     std::vector<AttrAnswer> answers;
     int completed = 0;
 };
 
-#undef ERTEST_COMMON
+// A class control point whose notifications of dynamic attributes (the
+// reports without a response) keep their ids.
+template <class Rccp>
+class Noting : public Rccp {
+  public:
+    using Rccp::Rccp;
+    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                  RMAttributeValueResponseV1 *response) override {
+        if (response == nullptr)
+            for (pv_uint32_t i = 0; i < count; ++i) notified.push_back(ids[i]);
+        Rccp::reportDynAttributeValues(ids, count, response);
+    }
+    std::vector<pv_uint32_t> notified;
+};
 
 }  // namespace ertest
 

@@ -26,24 +26,13 @@
 
 namespace {
 
-using classtest::errorId;
 using classtest::Log;
 using classtest::Notes;
 using classtest::ValueRec;
 using classtest::valuesText;
 using fstest::image;
 
-class SimpleRec : public RMSimpleResponseV1 {
-  public:
-    SimpleRec() : RMSimpleResponseV1(nullptr) {}
-    int simpleResponse(cu_error_t *error) override {
-        log.push_back("simple " + errorId(error));
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
+using SimpleRec = pv::testing::SimpleRecorder<classtest::Said>;
 
 Notes notes;
 
@@ -84,10 +73,7 @@ class FileSystemClass : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{"ZEL.FSRM", 4}}, {{"ZEL.FileSystem", 7, 4}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         ASSERT_NO_FATAL_FAILURE(startManager());
         rmcp->getTree()->deleteServerTable(fileSystemAttrs.classTable);
         rmcp->getTree()->deleteServerTable(fileSystemAttrs.resourceTable);
@@ -106,8 +92,8 @@ class FileSystemClass : public ::testing::Test {
         setlocale(LC_ALL, "C");
     }
     void startManager() {
-        rmcp = new FSrmRmcp("ZEL.FSRM", 1);
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.FSRM"));
+        pv::testing::startManager(hub, rmcp, "ZEL.FSRM",
+                                  [] { return new FSrmRmcp("ZEL.FSRM", 1); });
     }
     void start() { rccp = new TestClass(rmcp, &src, &monitorClock, &harvestClock); }
     FileSystemRcp *byDevice(const std::string &device) {
@@ -229,21 +215,7 @@ TEST_F(FileSystemClass, HarvestWritesBackReportsAndRemoves) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "class dyn 1=none"), 1) << seen.size();
     // Every set is refused; the row stays.
     {
-        class IdRec : public RMAttributeIdResponseV1 {
-          public:
-            IdRec() : RMAttributeIdResponseV1(nullptr) {}
-            int attributeIdResponse(int id, cu_error_t *error) override {
-                log.push_back(std::to_string(id) + " " + errorId(error));
-                return 0;
-            }
-            int responseComplete() override {
-                log.push_back("complete");
-                return 0;
-            }
-            int redirectResponse(unsigned int) override { return 0; }
-            int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-            Log log;
-        } r;
+        pv::testing::IdRecorder<classtest::Said> r;
         rm_attribute_value v[2] = {};
         v[0].rm_attribute_id = FS_ATTR_NAME;
         v[0].rm_data_type = PV_CHAR_PTR;

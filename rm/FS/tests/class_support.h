@@ -1,38 +1,22 @@
 // What the class tests of the file system and sensor managers share: values
-// and errors as text, a recording value response, and the notifications
-// the control points send (from any thread).
+// as text, how their recording responses write an answer, and the
+// notifications the control points send (from any thread).
 #ifndef PV_FS_TESTS_CLASS_SUPPORT_H
 #define PV_FS_TESTS_CLASS_SUPPORT_H
 
 #include <pv/rmf.h>
 
+#include <pv/testing/rm_records.h>
+
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace classtest {
 
-using Log = std::vector<std::string>;
-
-// The error id in hexadecimal, or "ok".
-inline std::string errorId(cu_error_t *error) {
-    if (error == nullptr) return "ok";
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(error->cu_error_id));
-    return id;
-}
-
-// The error's message without its line end, or "ok".
-inline std::string rendered(cu_error_t *error) {
-    if (error == nullptr) return "ok";
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+using pv::testing::errorId;
+using pv::testing::Log;
+using pv::testing::rendered;
+using Notes = pv::testing::Lines;
 
 inline std::string valueText(const rm_attribute_value &v) {
     std::string s = std::to_string(v.rm_attribute_id) + "=";
@@ -60,40 +44,17 @@ inline std::string valuesText(const char *what, rm_attribute_value *values, pv_u
     return s;
 }
 
-class ValueRec : public RMAttributeValueResponseV1 {
-  public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
-    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
-        log.push_back(valuesText("values", values, count));
-        return 0;
+// Values as above and errors by their id alone: "values 1=\"/x\"",
+// "error 3 0x10005", "simple ok", "15 0x10015".
+struct Said : pv::testing::Style<Said> {
+    static std::string error(cu_error_t *e) { return errorId(e); }
+    static std::string value(const rm_attribute_value &v) { return valueText(v); }
+    static std::string idAnswer(int id, cu_error_t *e) {
+        return std::to_string(id) + " " + error(e);
     }
-    int attributeValueErrorResponse(int id, cu_error_t *error) override {
-        log.push_back("error " + std::to_string(id) + " " + errorId(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
+    static std::string simple(cu_error_t *e) { return "simple " + error(e); }
 };
-
-struct Notes {
-    std::mutex m;
-    Log log;
-    void add(const std::string &s) {
-        std::lock_guard<std::mutex> l(m);
-        log.push_back(s);
-    }
-    Log take() {
-        std::lock_guard<std::mutex> l(m);
-        Log out;
-        out.swap(log);
-        return out;
-    }
-};
+using ValueRec = pv::testing::ValueRecorder<Said>;
 
 }  // namespace classtest
 

@@ -72,76 +72,23 @@ std::string valuesText(const char *what, rm_attribute_value *values, pv_uint32_t
     return s;
 }
 
-// The recording responses: each call becomes one line of the log.
-class ValueRec : public RMAttributeValueResponseV1 {
-  public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
-    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
-        std::string s = "values";
-        for (unsigned int i = 0; i < count; ++i) s += " " + valueText(values[i]);
-        log.push_back(s);
-        return 0;
+// How this test writes the answers: values and handles as above, an
+// enumeration's end as "complete ok" or "complete with error".
+struct Said : pv::testing::Style<Said> {
+    static std::string value(const rm_attribute_value &v) { return valueText(v); }
+    static void handle(Log &log, const pv_resource_handle_t *h) { log.push_back(handleText(h)); }
+    static std::string enumError(cu_error_t *e) {
+        return std::string("complete ") + (e != nullptr ? "with error" : "ok");
     }
-    int attributeValueErrorResponse(int id, cu_error_t *error) override {
-        log.push_back("error " + std::to_string(id) + " " + errorText(error));
-        return 0;
+    static std::string handleAnswer(const pv_resource_handle_t *h, cu_error_t *e) {
+        return handleText(h) + " " + errorText(e);
     }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
+    static std::string simple(cu_error_t *e) { return "simple " + errorText(e); }
 };
-
-class EnumRec : public RMEnumResourcesResponseV1 {
-  public:
-    EnumRec() : RMEnumResourcesResponseV1(nullptr) {}
-    int enumResourcesResponse(pv_resource_handle_t *handle) override {
-        log.push_back(handleText(handle));
-        return 0;
-    }
-    int responseCompleteError(cu_error_t *error) override {
-        log.push_back("complete " + std::string(error != nullptr ? "with error" : "ok"));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
-
-class ValidateRec : public RMValidateResourceHandlesResponseV1 {
-  public:
-    ValidateRec() : RMValidateResourceHandlesResponseV1(nullptr) {}
-    int validateResourceHandlesResponse(pv_resource_handle_t *handle, cu_error_t *error) override {
-        log.push_back(handleText(handle) + " " + errorText(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
-
-class SimpleRec : public RMSimpleResponseV1 {
-  public:
-    SimpleRec() : RMSimpleResponseV1(nullptr) {}
-    int simpleResponse(cu_error_t *error) override {
-        log.push_back("simple " + errorText(error));
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
+using ValueRec = pv::testing::ValueRecorder<Said>;
+using EnumRec = pv::testing::HandlesRecorder<Said>;
+using ValidateRec = pv::testing::HandleAnswersRecorder<Said>;
+using SimpleRec = pv::testing::SimpleRecorder<Said>;
 
 // ---- the test class ----------------------------------------------------
 
@@ -324,17 +271,9 @@ class AttrServices : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{"ZEL.HostRM", 3}}, {{kClass, kClassId, 3}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);  // the node's id generator keeps its lock there
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
-        try {
-            rmcp = new HostRMRmcp("ZEL.HostRM", 1);
-        } catch (const CErrorExceptionV1 &e) {
-            cu_error_t *error = e.getError();
-            FAIL() << "the manager did not start: " << rendered(error);
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.HostRM", [] { return new HostRMRmcp("ZEL.HostRM", 1); }));
         // Every test starts from empty tables.
         rmcp->getTree()->deleteServerTable(kAttrs.classTable);
         rmcp->getTree()->deleteServerTable(kAttrs.resourceTable);

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakehub::Buffer;
-using hubwire::get16;
 using ::testing::HasSubstr;
 
 const std::string kName = "ZEL.HostRM";
@@ -36,12 +35,7 @@ class HostDaemon : public pv::testing::ManagerDaemonTest {
         ASSERT_NO_FATAL_FAILURE(writeDatabase());
         ASSERT_NO_FATAL_FAILURE(start_daemon());
         // Announced as the database's manager 3, with its class key as version.
-        std::vector<Buffer> packets = hubwire::packets(announcement);
-        ASSERT_EQ(packets.size(), 1u);
-        ASSERT_GE(packets[0].size(), sizeof(rmi_notify_rmgr_id_t));
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, rm_id)), 3u);
-        EXPECT_EQ(get16(packets[0].data() + offsetof(rmi_notify_rmgr_id_t, version)),
-                  static_cast<uint16_t>(kHostRmVersion));
+        ASSERT_NO_FATAL_FAILURE(expect_announced(3, static_cast<uint16_t>(kHostRmVersion)));
     }
     // The message an error record of a packet renders to.
     static std::string renderedAt(const Buffer &p, uint32_t off) {
@@ -103,16 +97,13 @@ TEST_F(HostDaemon, ItsMainThreadBlocksExactlyItsSignalsAndEveryOtherThreadThemTo
 TEST_F(HostDaemon, SigtermEndsItWithStatusZero) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 0.")) << log();
+    expect_end(0);
 }
 
 TEST_F(HostDaemon, ASevereAsynchronousErrorEndsItAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_TRUE(send_severe_async_error());
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    std::string how = ended();
-    EXPECT_THAT(how, HasSubstr("last ended with exit status 1.")) << log();
+    expect_end(1);
 }
 
 TEST_F(HostDaemon, AFailedStartIsReportedOnStandardErrorWithAFailureStatus) {

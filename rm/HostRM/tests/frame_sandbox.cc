@@ -26,14 +26,8 @@ namespace {
 
 constexpr uint16_t kHost = 20, kProgram = 21;
 
-// The message of a packaged record, rendered.
-std::string rendered(cu_error_t *error) {
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    return s;
-}
+// The message of a packaged record, rendered, its line feed kept.
+std::string rendered(cu_error_t *error) { return pv::testing::message_text(error); }
 
 RMRccpV1 *makeClass(const char *name, rm_object_type type, RMRmcpV1 *rmcp) {
     EXPECT_EQ(type, RM_OBJECT_BASIC);
@@ -66,10 +60,8 @@ class HostFrame : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
             {{"ZEL.HostRM", 3}}, {{"ZEL.Host", kHost, 3}, {"ZEL.Program", kProgram, 3}})));
-        ASSERT_TRUE(hub.listen());
         // As the daemon object leaves the process before the manager starts.
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
     }
     void TearDown() override {
         delete rmcp;
@@ -77,14 +69,7 @@ class HostFrame : public ::testing::Test {
         unsetenv("LC_ALL");
     }
     void start() {
-        try {
-            rmcp = new HostRmcp;
-        } catch (const CErrorExceptionV1 &e) {
-            cu_error_t *error = e.getError();
-            FAIL() << "the manager did not start: " << rendered(error);
-            cu_rel_error_1(error);
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        pv::testing::startManager(hub, rmcp, "ZEL.HostRM", [] { return new HostRmcp; });
     }
     fakehub::FakeHubRM hub;
     HostRmcp *rmcp = nullptr;
@@ -142,7 +127,6 @@ TEST_F(HostFrame, TheHostManagerHasItsTreeAndSchedulerAndServesItsClasses) {
     ASSERT_NE(rmcp->getTree(), nullptr);
     EXPECT_NE(rmcp->getTree()->getRegistryTree(), 0u);
     EXPECT_NE(rmcp->getScheduler(), nullptr);
-    ::mkdir("/var/pv/lck", 0755);  // the node's id generator keeps its lock there
     cu_error_t *made = nullptr;
     RMRccpV1 *host = rmcp->createRCCP("ZEL.Host", &made);
     ASSERT_NE(dynamic_cast<HostRccp *>(host), nullptr) << (made ? rendered(made) : "");

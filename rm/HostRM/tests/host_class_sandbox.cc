@@ -48,52 +48,31 @@ std::string valueText(const rm_attribute_value &v) {
     }
 }
 
-// The values and errors one request was answered with.
-struct Answer {
-    const rm_attribute_value *find(pv_uint32_t id) const {
-        for (const rm_attribute_value &v : got)
-            if (v.rm_attribute_id == id) return &v;
-        return nullptr;
-    }
-    std::vector<rm_attribute_value> got;  // pointer values not kept
+// The values and errors one request was answered with, and the load
+// averages and texts its pointer values held.
+struct Answer : pv::testing::KeptValues {
     std::vector<double> loads;
     Log names;  // the texts, in order
-    Log errors;
-    int completed = 0;
 };
 
-class ValueRec : public RMAttributeValueResponseV1 {
+class ValueRec : public pv::testing::ValuesKept<Answer> {
   public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
     int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
         for (unsigned int i = 0; i < count; ++i) {
             rm_attribute_value v = values[i];
             if (v.rm_data_type == PV_FLOAT64_ARRAY) {
                 for (pv_uint32_t k = 0; k < v.rm_value.ptr_array->element_count; ++k)
-                    a.loads.push_back(v.rm_value.ptr_array->elements[k].val_float64);
+                    loads.push_back(v.rm_value.ptr_array->elements[k].val_float64);
                 v.rm_value.ptr_array = nullptr;
             }
             if (v.rm_data_type == PV_CHAR_PTR) {
-                a.names.push_back(v.rm_value.ptr_char);
+                names.push_back(v.rm_value.ptr_char);
                 v.rm_value.ptr_char = nullptr;
             }
-            a.got.push_back(v);
+            got.push_back(v);
         }
         return 0;
     }
-    int attributeValueErrorResponse(int id, cu_error_t *error) override {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(error->cu_error_id));
-        a.errors.push_back(std::to_string(id) + " " + text + " " + rendered(error));
-        return 0;
-    }
-    int responseComplete() override {
-        ++a.completed;
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Answer a;
 };
 
 // The host as the tests want it: the time of day of the scheduler's clock,
@@ -188,18 +167,10 @@ class HostClass : public ::testing::Test {
         ASSERT_EQ(unshare(CLONE_NEWUTS), 0);
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{"ZEL.HostRM", 3}}, {{"ZEL.Host", kHostId, 3}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         gNotes = &notes;
-        try {
-            rmcp = new TestRmcp(&schedClock);
-        } catch (const CErrorExceptionV1 &e) {
-            cu_error_t *error = e.getError();
-            FAIL() << "the manager did not start: " << rendered(error);
-        }
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.HostRM", [this] { return new TestRmcp(&schedClock); }));
         ASSERT_NO_FATAL_FAILURE(makeClass());
     }
     void TearDown() override {
@@ -220,7 +191,7 @@ class HostClass : public ::testing::Test {
     Answer start(std::vector<rm_monitoring_data> items) {
         ValueRec r;
         rcp->startMonitoringResourceAttrs(&r, items.data(), static_cast<pv_uint32_t>(items.size()));
-        return r.a;
+        return r;
     }
     void stop(pv_uint32_t id) {
         IdRec r;
@@ -230,7 +201,7 @@ class HostClass : public ::testing::Test {
     Answer get(std::vector<pv_uint32_t> ids) {
         ValueRec r;
         rcp->getAttributeValues(&r, ids.data(), static_cast<pv_uint32_t>(ids.size()));
-        return r.a;
+        return r;
     }
     std::string name() {
         pv_value_t v{};

@@ -20,7 +20,6 @@
 
 namespace {
 
-using pv::testing::errorText;
 using pv::testing::IdRec;
 using pv::testing::Lines;
 using pv::testing::Log;
@@ -59,28 +58,7 @@ class TestRmcp : public HostRMRmcp {
     TestRmcp() : HostRMRmcp("ZEL.HostRM", 1) {}
 };
 
-class ValueRec : public RMAttributeValueResponseV1 {
-  public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
-    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
-        for (unsigned int i = 0; i < count; ++i) got.push_back(values[i]);
-        return 0;
-    }
-    int attributeValueErrorResponse(int id, cu_error_t *error) override {
-        errors.push_back(std::to_string(id) + " " + errorText(error));
-        return 0;
-    }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    const rm_attribute_value *find(pv_uint32_t id) const {
-        for (const rm_attribute_value &v : got)
-            if (v.rm_attribute_id == id) return &v;
-        return nullptr;
-    }
-    std::vector<rm_attribute_value> got;
-    Log errors;
-};
+using ValueRec = pv::testing::ValuesKept<>;
 
 struct ClassOf {
     const char *name;
@@ -103,14 +81,11 @@ class NetDevices : public ::testing::Test {
                                                    {"ZEL.TokenRingDevice", 4, 3},
                                                    {"ZEL.FDDIDevice", 5, 3},
                                                    {"ZEL.ATMDevice", 6, 3}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         mti_set_sys(&fresh);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
         gNotes = &notes;
-        rmcp = new TestRmcp();
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(
+            pv::testing::startManager(hub, rmcp, "ZEL.HostRM", [] { return new TestRmcp(); }));
     }
     void TearDown() override {
         delete rmcp;

@@ -26,7 +26,6 @@
 namespace {
 
 using pv::testing::DefineRec;
-using pv::testing::errorText;
 using pv::testing::HandlesRec;
 using pv::testing::IdRec;
 using pv::testing::Lines;
@@ -293,28 +292,17 @@ class TestRmcp : public HostRMRmcp {
     }
 };
 
-class ValueRec : public RMAttributeValueResponseV1 {
-  public:
-    ValueRec() : RMAttributeValueResponseV1(nullptr) {}
-    int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
-        for (unsigned int i = 0; i < count; ++i)
-            log.push_back(values[i].rm_data_type == PV_SD_PTR
-                              ? processesText(values[i])
-                              : "value " + std::to_string(values[i].rm_attribute_id));
-        return 0;
+// A value answer as a line per value: the processes as above, any other
+// value by its id.
+struct Said : pv::testing::Style<Said> {
+    static void values(Log &log, const rm_attribute_value *v, unsigned int n) {
+        for (unsigned int i = 0; i < n; ++i)
+            log.push_back(v[i].rm_data_type == PV_SD_PTR
+                              ? processesText(v[i])
+                              : "value " + std::to_string(v[i].rm_attribute_id));
     }
-    int attributeValueErrorResponse(int id, cu_error_t *error) override {
-        log.push_back("error " + std::to_string(id) + " " + errorText(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
 };
+using ValueRec = pv::testing::ValueRecorder<Said>;
 
 rm_attribute_value text(pv_uint32_t id, const char *s) {
     rm_attribute_value v;
@@ -331,13 +319,10 @@ class ProgramClass : public ::testing::Test {
         ASSERT_EQ(geteuid(), 0u) << "runs in the sandbox";
         ASSERT_TRUE(rmtest::write_node_files(rmtest::database(
             {{"ZEL.HostRM", 3}}, {{"ZEL.Host", 1, 3}, {"ZEL.Program", kProgramId, 3}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
         gNotes = &notes;
-        rmcp = new TestRmcp(&schedClock);
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.HostRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.HostRM", [this] { return new TestRmcp(&schedClock); }));
         ASSERT_NO_FATAL_FAILURE(makeClass());
     }
     void TearDown() override {

@@ -37,35 +37,12 @@ using classtest::rendered;
 using classtest::ValueRec;
 using classtest::valuesText;
 
-class DefineRec : public RMDefineResourceResponseV1 {
-  public:
-    DefineRec() : RMDefineResourceResponseV1(nullptr) {}
-    int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *error) override {
-        if (h != nullptr) handle = *h;
-        text = rendered(error);
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    pv_resource_handle_t handle{};
-    std::string text;
+// Definitions and undefinitions answer with the error's message alone.
+struct Message : pv::testing::Style<Message> {
+    static std::string error(cu_error_t *e) { return rendered(e); }
 };
-
-class UndefineRec : public RMUndefineResourcesResponseV1 {
-  public:
-    UndefineRec() : RMUndefineResourcesResponseV1(nullptr) {}
-    int undefineResourcesResponse(pv_resource_handle_t *, cu_error_t *error) override {
-        log.push_back(rendered(error));
-        return 0;
-    }
-    int responseComplete() override {
-        log.push_back("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned int) override { return 0; }
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-    Log log;
-};
+using DefineRec = pv::testing::DefineRecorder<Message>;
+using UndefineRec = pv::testing::HandleAnswersRecorder<Message>;
 
 Notes notes;
 
@@ -120,12 +97,9 @@ class SensorClass : public ::testing::Test {
         if (!ready_) GTEST_SKIP() << "needs the sandbox as root";
         ASSERT_TRUE(rmtest::write_node_files(
             rmtest::database({{"ZEL.SensorRM", 5}}, {{"ZEL.Sensor", 8, 5}})));
-        ASSERT_TRUE(hub.listen());
-        ::mkdir("/var/pv/lck", 0755);
-        cu_prepare_locale_1();
-        cu_assume_utf8_1();
-        rmcp = new SensorRMRmcp("ZEL.SensorRM", 1);
-        ASSERT_NO_FATAL_FAILURE(pv::testing::connectManager(hub, rmcp, "ZEL.SensorRM"));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
+        ASSERT_NO_FATAL_FAILURE(pv::testing::startManager(
+            hub, rmcp, "ZEL.SensorRM", [] { return new SensorRMRmcp("ZEL.SensorRM", 1); }));
         rmcp->getTree()->deleteServerTable(sensorAttrs.classTable);
         rmcp->getTree()->deleteServerTable(sensorAttrs.resourceTable);
         rccp = new TestClass(rmcp, &clock);
@@ -321,14 +295,7 @@ TEST_F(SensorClass, ConfigChangedAloneRunsNothingAndUndefineIsPerHandle) {
     EXPECT_TRUE(fs::exists(marker));
     // A change of Name while ConfigChanged is monitored.
     {
-        class IdRec : public RMAttributeIdResponseV1 {
-          public:
-            IdRec() : RMAttributeIdResponseV1(nullptr) {}
-            int attributeIdResponse(int, cu_error_t *) override { return 0; }
-            int responseComplete() override { return 0; }
-            int redirectResponse(unsigned int) override { return 0; }
-            int getClientLocale(rm_get_locale_type, int, const char **) override { return -1; }
-        } r;
+        pv::testing::IdRec r;
         rm_attribute_value v{};
         v.rm_attribute_id = 1;
         v.rm_data_type = PV_CHAR_PTR;

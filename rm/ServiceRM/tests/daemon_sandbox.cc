@@ -9,13 +9,12 @@
 
 #include <pv/testing/manager_daemon.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <pv/pmsg_value.h>
 
+#include "diagnostics_standin.h"
 #include "node_value.h"
 #include "pv/testing/node.h"
 #include "rm_fixture.h"
@@ -30,8 +29,6 @@ using hubwire::put32;
 using ::testing::HasSubstr;
 
 const std::string kName = "ZEL.ServiceRM";
-const std::string kDiagnostics = "/usr/lpp/diagnostics/bin/diagServiceEvent";
-const std::string kRuns = "/var/pv/standin/diagServiceEvent/count";
 constexpr uint16_t kServiceEvent = 19, kVnt = 20, kOther = 22;
 
 using hubwire::stringAt;
@@ -59,18 +56,6 @@ class ServiceDaemon : public pv::testing::ManagerDaemonTest {
         }
         ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
-    // The number of diagnostics runs, once it reaches want or the deadline
-    // passes.
-    static int runsReaching(int want) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int runs = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream f(kRuns);
-            if (f >> runs && runs >= want) return runs;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return runs;
-    }
 };
 
 TEST_F(ServiceDaemon, ServesBothClassesAndRefusesAnother) {
@@ -89,8 +74,7 @@ TEST_F(ServiceDaemon, ServesBothClassesAndRefusesAnother) {
     EXPECT_EQ(e.msg_num, 3u);
     EXPECT_THAT(ctl({"status", kName}).out, HasSubstr("active")) << "it keeps running";
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 0.")) << log();
+    expect_end(0);
 }
 
 // A define of ZEL.ServiceEvent as hubd sends it: CallHomeCandidate and a
@@ -182,17 +166,15 @@ TEST_F(ServiceDaemon, ReportsDefinedAndUndefinedResourcesWhileWatched) {
 }
 
 TEST_F(ServiceDaemon, RunsTheDiagnosticsProgramOncePerStart) {
-    fs::create_directories(fs::path(kDiagnostics).parent_path());
-    fs::copy_file(DIAGSTANDIN, kDiagnostics, fs::copy_options::overwrite_existing);
-    fs::permissions(kDiagnostics, fs::perms(0755));
+    installDiagnostics();
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    EXPECT_EQ(runsReaching(1), 1) << "awaited the first run";
+    EXPECT_EQ(diagnosticsRunsReaching(1), 1) << "awaited the first run";
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     ASSERT_TRUE(hub.sees_eof(20000));
     ended();
     hub.close();
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    EXPECT_EQ(runsReaching(2), 2) << "awaited the second run";
+    EXPECT_EQ(diagnosticsRunsReaching(2), 2) << "awaited the second run";
     std::ifstream runs("/var/pv/standin/diagServiceEvent/runs");
     std::string line;
     std::getline(runs, line);

@@ -4,20 +4,13 @@
 // callbacks. Every wait is bounded and says what it awaited.
 #include <poll.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "node_value.h"
-#include "pv/testing/hub_client.h"
+#include "service_hubd.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using pv::testing::HubdManagerTest;
-
-const std::string kDiagnostics = "/usr/lpp/diagnostics/bin/diagServiceEvent";
 
 // What the callbacks saw, in order: the class, the attribute and the error.
 struct Seen {
@@ -39,25 +32,8 @@ void on_class_event(mc_sess_hndl_t, mc_class_event_t *e, void *token) {
     mc_free_response_1(e);
 }
 
-mc_attribute_t nodes_attribute(NodeValue &n) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char *>("Nodes");
-    a.mc_at_dtype = PV_SD_PTR_ARRAY;
-    a.mc_at_value.ptr_array = n.nodes;
-    return a;
-}
-
-class ServiceClassEvents : public HubdManagerTest {
+class ServiceClassEvents : public ServiceHubdTest {
   protected:
-    ServiceClassEvents() : HubdManagerTest(classes({"ZEL.ServiceEvent", "ZEL.Vnt"})) {}
-
-    void install() override {
-        fs::create_directories("/var/pv/lck");  // the id generator's lock
-        fs::create_directories(fs::path(kDiagnostics).parent_path());
-        fs::copy_file(DIAGSTANDIN, kDiagnostics, fs::copy_options::overwrite_existing);
-        fs::permissions(kDiagnostics, fs::perms(0755));
-    }
-
     // Registers the class event on attr; "" on success.
     std::string reg(const char *attr) {
         mc_reg_rsp_t *rsp = nullptr;
@@ -112,12 +88,6 @@ class ServiceClassEvents : public HubdManagerTest {
     std::vector<std::string> events() {
         std::lock_guard<std::mutex> lock(seen_.m);
         return seen_.events;
-    }
-
-    std::string define(NodeValue &n, pv_resource_handle_t *handle) {
-        return hub_.define(
-            "ZEL.ServiceEvent",
-            {pv::testing::text_attribute("CallHomeCandidate", "No"), nodes_attribute(n)}, handle);
     }
 
     Seen seen_;

@@ -4,74 +4,23 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "node_value.h"
-#include "pv/testing/hub_client.h"
+#include "service_hubd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pv::testing::HubdManagerTest;
-
 const char kManager[] = "ZEL.ServiceRMd";
-const std::string kDiagnostics = "/usr/lpp/diagnostics/bin/diagServiceEvent";
 
-// How often the diagnostics stand-in ran; it counts its runs.
-int diagnostics_runs() {
-    std::ifstream in("/var/pv/standin/diagServiceEvent/count");
-    int n = 0;
-    in >> n;
-    return n;
-}
-
-// The manager runs the program after its start-up (which sleeps 3 s):
-// the count once it reaches want, or what it was after 20 s.
-int diagnostics_runs_reaching(int want) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int n = diagnostics_runs();
-    while (n < want && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        n = diagnostics_runs();
-    }
-    return n;
-}
-
-mc_attribute_t nodes_attribute(NodeValue &n) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char *>("Nodes");
-    a.mc_at_dtype = PV_SD_PTR_ARRAY;
-    a.mc_at_value.ptr_array = n.nodes;
-    return a;
-}
-
-class ServiceThroughHubd : public HubdManagerTest {
+class ServiceThroughHubd : public ServiceHubdTest {
   protected:
-    ServiceThroughHubd() : HubdManagerTest(classes({"ZEL.ServiceEvent", "ZEL.Vnt"})) {}
-
-    void install() override {
-        fs::create_directories("/var/pv/lck");  // the id generator's lock
-        // The console's diagnostics program, which the manager starts once
-        // at each of its starts.
-        fs::create_directories(fs::path(kDiagnostics).parent_path());
-        fs::copy_file(DIAGSTANDIN, kDiagnostics, fs::copy_options::overwrite_existing);
-        fs::permissions(kDiagnostics, fs::perms(0755));
-    }
-
-    std::string define(NodeValue &n, pv_resource_handle_t *handle) {
-        return hub_.define(
-            "ZEL.ServiceEvent",
-            {pv::testing::text_attribute("CallHomeCandidate", "No"), nodes_attribute(n)}, handle);
-    }
-
     // The Status of every resource, sorted.
     std::vector<std::string> statuses() {
         std::vector<pv_resource_handle_t> handles;
@@ -133,12 +82,12 @@ TEST_F(ServiceThroughHubd, FirstUseStartsTheManagerAndEventsSurviveRestarts) {
     EXPECT_EQ(hub_.set(h1, {pv::testing::text_attribute("Status", "Closed")}), "");
     // The console's own counter and the one source of both events.
     EXPECT_EQ(nodeTableSize(), 2u);
-    EXPECT_EQ(diagnostics_runs_reaching(1), 1) << "the diagnostics program runs once per start";
+    EXPECT_EQ(diagnosticsRunsReaching(1), 1) << "the diagnostics program runs once per start";
 
     ASSERT_NO_FATAL_FAILURE(restartBoth());
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Closed", "Open"}));
     EXPECT_EQ(nodeTableSize(), 2u);
-    EXPECT_EQ(diagnostics_runs_reaching(2), 2);
+    EXPECT_EQ(diagnosticsRunsReaching(2), 2);
 
     EXPECT_EQ(hub_.undefine(h2), "");
     EXPECT_EQ(statuses(), std::vector<std::string>{"Closed"});

@@ -1,6 +1,8 @@
 // The shared part of the service event tests.
 #include "se_support.h"
 
+#include <pv/testing/cu_error.h>
+
 #include <pv/testing/trace_records.h>
 
 #include <sys/stat.h>
@@ -39,10 +41,7 @@ Err errOf(const cu_error_t *e) {
     r.id = e->cu_error_id;
     r.msg = e->cu_msg_num;
     r.text = e->cu_msg_default != nullptr ? e->cu_msg_default : "";
-    char *text = nullptr;
-    cu_get_errmsg_1(const_cast<cu_error_t *>(e), &text);
-    r.rendered = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
+    r.rendered = pv::testing::message_text(e);
     return r;
 }
 

@@ -291,8 +291,13 @@ void stopMonitoring(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint
 
 DMSClassRccpV1::DMSClassRccpV1(const char *className, rm_object_type type, RMRmcpV1 *rmcp,
                                RMTreeV1 *tree, const DMSClassDefsV1 &defs)
-    : RMRccpV1(className, type, rmcp), pItsTree(tree), itsDefs(defs) {
-    static_assert(sizeof itsMonitoringFlags * 8 >= 32 && sizeof itsNotificationFlags * 8 >= 32);
+    : RMTableRccpV1(
+          className, type, rmcp,
+          {defs.persClassAttrs, defs.numPersClassAttrs, defs.dynClassAttrs, defs.numDynClassAttrs}),
+      pItsTree(tree),
+      itsDefs(defs) {
+    static_assert(sizeof itsMonitoredClassAttrs.bytes * 8 >= 32 &&
+                  sizeof itsNotifyClassAttrs.bytes * 8 >= 32);
     if (defs.numPersClassAttrs > 32 || defs.numDynClassAttrs > 32 || defs.numPersResAttrs > 24 ||
         defs.numDynResAttrs > 8)
         throw RMOperErrorV1("DMSClassRccpV1", __LINE__, __FILE__, "definitions", 0);
@@ -408,13 +413,6 @@ void DMSClassRccpV1::addResourceRow(const pv_resource_handle_t *handle, const ch
                       static_cast<pv_uint32_t>(names.size()));
 }
 
-void DMSClassRccpV1::dynClassValue(pv_uint32_t id, rm_attribute_value *value) {
-    value->rm_attribute_id = id;
-    value->rm_data_type = itsDefs.dynClassAttrs[id].dataType;
-    value->rm_value.val_uint64 = 0;
-    value->rm_value.val_uint32 = 1;
-}
-
 void DMSClassRccpV1::undefineResources(RMUndefineResourcesResponseV1 *response,
                                        pv_structured_data_t *, pv_resource_handle_t *handles,
                                        pv_uint32_t count) {
@@ -455,59 +453,15 @@ void DMSClassRccpV1::completeUndefine(RMUndefineResourcesResponseV1 *response,
 }
 
 void DMSClassRccpV1::publishClassEvent(pv_uint32_t id) {
-    if (!classAttrMonitored(id)) return;
+    if (!isClassAttrMonitored(id)) return;
     pv_uint32_t ids[1] = {id};
     reportDynAttributeValues(ids, 1, nullptr);
 }
 
-void DMSClassRccpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                              RMAttributeValueResponseV1 *response) {
-    std::vector<rm_attribute_value> values;
-    for (pv_uint32_t id : takeIds(ids, count, itsDefs.numDynClassAttrs, itsMonitoringFlags)) {
-        rm_attribute_value v{};
-        dynClassValue(id, &v);
-        values.push_back(v);
-    }
-    if (values.empty()) return;
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
-    else
-        notifyDynamicClassAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
-}
-
-void DMSClassRccpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                               RMAttributeValueResponseV1 *response) {
-    std::vector<pv_char_t *> names;
-    std::vector<rm_attribute_value> values;
-    for (pv_uint32_t id : takeIds(ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags)) {
-        names.push_back(name(itsDefs.persClassAttrs[id].pName));
-        values.push_back({id, itsDefs.persClassAttrs[id].dataType, {}});
-    }
-    if (values.empty()) return;
-    std::vector<pv_value_t *> slots;
-    for (rm_attribute_value &v : values) slots.push_back(&v.rm_value);
-    pItsClassTable->getFieldsByIndex(0, names.data(), slots.data(),
-                                     static_cast<pv_uint32_t>(names.size()));
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
-    else
-        notifyPersistentClassAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
-    for (rm_attribute_value &v : values) dmsFreeValue(v.rm_data_type, &v.rm_value);
-}
-
 void DMSClassRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
-    RMTableMetadata *metadata = nullptr;
     try {
-        metadata = pItsTable->getMetadata(0);
-        for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
-            pv_value_t handle{};
-            pItsTable->getFieldByIndex(row, "ResourceHandle", &handle);
-            response->enumResourcesResponse(handle.ptr_rsrc_handle);
-            std::free(handle.ptr_rsrc_handle);
-        }
-        pItsTable->freeMetadata(metadata);
+        answerHandles(pItsTable, response);
     } catch (...) {
-        if (metadata != nullptr) pItsTable->freeMetadata(metadata);
         cu_error_t *error = dmsMapCaught("enumerateResources");
         response->responseCompleteError(error);
         dmsRelease(error);
@@ -518,29 +472,10 @@ void DMSClassRccpV1::enumerateResources(RMEnumResourcesResponseV1 *response) {
 
 void DMSClassRccpV1::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                               const char *select) {
-    RMTableV1 *result = nullptr;
-    RMTableMetadata *metadata = nullptr;
     try {
-        pv_char_t *columns[] = {name("ResourceHandle")};
-        // The client's text is matched as written: no marker of it expands.
-        result = pItsTable->selectText(columns, 1, select);
-        metadata = result->getMetadata(0);
-        for (pv_int32_t row = 0; row < metadata->number_of_rows; ++row) {
-            pv_value_t handle{};
-            result->getFieldByIndex(row, "ResourceHandle", &handle);
-            response->enumResourcesResponse(handle.ptr_rsrc_handle);
-            std::free(handle.ptr_rsrc_handle);
-        }
-        result->freeMetadata(metadata);
-        metadata = nullptr;
-        pItsTree->closeTable(result);
+        answerSelectedHandles(pItsTable, select, response);
     } catch (...) {
         cu_error_t *error = dmsMapCaught("enumerateSelectResources");
-        try {
-            if (metadata != nullptr) result->freeMetadata(metadata);
-            if (result != nullptr) pItsTree->closeTable(result);
-        } catch (...) {
-        }
         response->responseCompleteError(error);
         dmsRelease(error);
         return;
@@ -645,33 +580,26 @@ void DMSClassRccpV1::setClassAttributeValues(RMAttributeIdResponseV1 *response,
     response->responseComplete();
     std::vector<rm_attribute_value> notify;
     for (const DMSAcceptedV1 &a : accepted)
-        if (dmsBitIsSet(itsNotificationFlags, a.id)) notify.push_back({a.id, a.type, a.value});
+        if (dmsBitIsSet(itsNotifyClassAttrs.bytes, a.id)) notify.push_back({a.id, a.type, a.value});
     if (!notify.empty())
         notifyPersistentClassAttrsModified(notify.data(), static_cast<pv_uint32_t>(notify.size()));
     int changed = configChangedClassId();
     if (!accepted.empty() && changed >= 0) publishClassEvent(static_cast<pv_uint32_t>(changed));
 }
 
-void DMSClassRccpV1::enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                      pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification(
-        response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags,
-        "enablePersClassAttrsNotification",
-        [&](pv_uint32_t *list, pv_uint32_t n) { reportPersAttributeValues(list, n, response); },
-        errors());
-}
-
-void DMSClassRccpV1::disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                       pv_uint32_t *ids, pv_uint32_t count) {
-    disableNotification(response, ids, count, itsDefs.numPersClassAttrs, itsNotificationFlags,
-                        errors());
+bool DMSClassRccpV1::notifyReportFailed(const std::vector<pv_uint32_t> &ids,
+                                        RMAttributeValueResponseV1 *response) {
+    cu_error_t *error = dmsMapCaught("enablePersClassAttrsNotification");
+    for (pv_uint32_t id : ids) response->attributeValueErrorResponse(static_cast<int>(id), error);
+    dmsRelease(error);
+    return true;
 }
 
 void DMSClassRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *response,
                                                rm_monitoring_data *data, pv_uint32_t count) {
     startMonitoring(
-        response, data, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs, itsMonitoringFlags,
-        "startMonitoringClassAttrs",
+        response, data, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs,
+        itsMonitoredClassAttrs.bytes, "startMonitoringClassAttrs",
         [&](pv_uint32_t id, int interval) {
             pItsMonitor->addRccpAttribute(this, interval, static_cast<int>(id), 0);
         },
@@ -682,8 +610,8 @@ void DMSClassRccpV1::startMonitoringClassAttrs(RMAttributeValueResponseV1 *respo
 void DMSClassRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                               pv_uint32_t count) {
     stopMonitoring(
-        response, ids, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs, itsMonitoringFlags,
-        "stopMonitoringClassAttrs",
+        response, ids, count, itsDefs.dynClassAttrs, itsDefs.numDynClassAttrs,
+        itsMonitoredClassAttrs.bytes, "stopMonitoringClassAttrs",
         [&](pv_uint32_t id) { pItsMonitor->removeRccpAttribute(this, static_cast<int>(id)); },
         errors());
 }

@@ -107,9 +107,21 @@ cu_error_t *dmsCheckDefineValue(const RMPersAttrDef *defs, pv_uint32_t numDefs,
                                 const unsigned char *invalid, unsigned char *given,
                                 const rm_attribute_value &value);
 
+// The bit set of a class's attributes: bit id % 8 of byte id / 8 of bytes,
+// which the shared checks change.
+template <size_t N>
+struct DMSBitsV1 {
+    explicit DMSBitsV1(pv_uint32_t) {}
+    bool test(pv_uint32_t id) const { return id < 8 * N && dmsBitIsSet(bytes, id); }
+    void set(pv_uint32_t id) { dmsSetBit(bytes, id); }
+    void clear(pv_uint32_t id) { dmsClearBit(bytes, id); }
+    unsigned char bytes[N] = {};
+};
+
 class DMSClassRcpV1;
 
-class DMSClassRccpV1 : public RMRccpV1 {
+class DMSClassRccpV1
+    : public RMTableRccpV1<DMSBitsV1<4>, RMPersAttrDef, RMDynAttrDef, RMNoLockV1, RMCachedTableV1> {
   public:
     // Mounts the server registry of tree, creates or converts both tables
     // and unmounts; the monitor is made and both bit sets cleared. What
@@ -118,10 +130,6 @@ class DMSClassRccpV1 : public RMRccpV1 {
                    const DMSClassDefsV1 &defs);
     ~DMSClassRccpV1() override;
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void enumerateResources(RMEnumResourcesResponseV1 *response) override;
     void enumerateSelectResources(RMEnumResourcesResponseV1 *response, const char *select) override;
     void validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
@@ -136,10 +144,7 @@ class DMSClassRccpV1 : public RMRccpV1 {
     void setClassAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                                  pv_uint32_t count) override;
     void coordinatorElected(RMSimpleResponseV1 *response) override;
-    void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                          pv_uint32_t count) override;
-    void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                           pv_uint32_t count) override;
+    // Counters and quantities go to the monitor.
     void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
                                    pv_uint32_t count) override;
     void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
@@ -147,14 +152,9 @@ class DMSClassRccpV1 : public RMRccpV1 {
 
     RMRmcpV1 *getRmcp() const { return RMRccpV1::getRmcp(); }
     RMTreeV1 *getTree() const { return pItsTree; }
-    RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
-    RMBaseTableV1 *getTable() const { return pItsTable; }
     RMMonitorV1 *getMonitor() const { return pItsMonitor; }
     const DMSClassDefsV1 &getDefs() const { return itsDefs; }
 
-    bool classAttrMonitored(pv_uint32_t id) const {
-        return id < itsDefs.numDynClassAttrs && dmsBitIsSet(itsMonitoringFlags, id);
-    }
     // Publishes one class event (a dynamic class attribute of type PV_NONE,
     // value word 1) while it is monitored.
     void publishClassEvent(pv_uint32_t id);
@@ -179,9 +179,11 @@ class DMSClassRccpV1 : public RMRccpV1 {
     // loadedRcp for each.
     void loadResources();
     virtual void loadedRcp(DMSClassRcpV1 *) {}
-    // The current value of a dynamic class attribute; events of type
-    // PV_NONE carry the value word 1.
-    virtual void dynClassValue(pv_uint32_t id, rm_attribute_value *value);
+    cu_error_t *badClassAttrIdError(const char *) override { return errors().badId(); }
+    // Each newly enabled id is answered with the mapped error; the bits
+    // stay set.
+    bool notifyReportFailed(const std::vector<pv_uint32_t> &ids,
+                            RMAttributeValueResponseV1 *response) override;
     // The class's rules over the accepted entries of a class set: null to
     // write them, else the error that answers the request (nothing is
     // written). afterClassWrite runs once they are written.
@@ -201,11 +203,7 @@ class DMSClassRccpV1 : public RMRccpV1 {
     virtual int configChangedClassId() const { return -1; }
 
     RMTreeV1 *pItsTree;
-    RMCachedTableV1 *pItsClassTable = nullptr;
-    RMCachedTableV1 *pItsTable = nullptr;
     RMMonitorV1 *pItsMonitor = nullptr;
-    unsigned char itsMonitoringFlags[4] = {};
-    unsigned char itsNotificationFlags[4] = {};
     const DMSClassDefsV1 &itsDefs;
     std::recursive_mutex itsMutex;  // the class's check-then-write sequences
 

@@ -1,4 +1,5 @@
-// A copy of the calling thread's cu error record, for tests to compare.
+// A copy of the calling thread's cu error record, and a record's rendered
+// message, for tests to compare.
 #ifndef PV_TESTING_CU_ERROR_H
 #define PV_TESTING_CU_ERROR_H
 
@@ -10,6 +11,17 @@
 #include <vector>
 
 namespace pv::testing {
+
+// The rendered message of a record as it stands, line feeds and all; ""
+// for none.
+inline std::string message_text(const cu_error_t *e) {
+    if (e == nullptr) return "";
+    char *text = nullptr;
+    cu_get_errmsg_1(const_cast<cu_error_t *>(e), &text);
+    std::string s = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
+    return s;
+}
 
 struct CuError {
     int id = 0;
@@ -41,10 +53,7 @@ inline CuError current_error() {
         else
             out.args.push_back(std::to_string(v.cu_arg_long_long));
     }
-    char *text = nullptr;
-    cu_get_errmsg_1(e, &text);
-    out.text = text ? text : "";
-    cu_rel_errmsg_1(text);
+    out.text = message_text(e);
     cu_rel_error_1(e);
     return out;
 }

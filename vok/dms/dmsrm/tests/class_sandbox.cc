@@ -91,13 +91,13 @@ TEST_F(ManagedNodeClass, ClassAttributeRequestsAnswerEveryIdOnceAndComplete) {
         rm_monitoring_data d[] = {{0, 0}, {3, 0}, {2, 0}};
         rccp->startMonitoringClassAttrs(&r, d, 3);
         EXPECT_EQ(r.lines, (Lines{"e3 0x18000 1", "v0=event1", "v2=event1", "done"}));
-        EXPECT_TRUE(rccp->classAttrMonitored(0));
+        EXPECT_TRUE(rccp->isClassAttrMonitored(0));
         rec::Ids s;
         pv_uint32_t ids[] = {0, 3, 1};
         rccp->stopMonitoringClassAttrs(&s, ids, 3);
         EXPECT_EQ(s.lines, (Lines{"i0", "e3 0x18000 1", "i1", "done"}));
-        EXPECT_FALSE(rccp->classAttrMonitored(0));
-        EXPECT_TRUE(rccp->classAttrMonitored(2));
+        EXPECT_FALSE(rccp->isClassAttrMonitored(0));
+        EXPECT_TRUE(rccp->isClassAttrMonitored(2));
     }
     rec::Simple simple;
     rccp->refreshConfig(&simple);

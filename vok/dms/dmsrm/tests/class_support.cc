@@ -38,13 +38,10 @@ void ClassFixture::SetUp() {
                                               {"ZEL.NodeAuthenticate", kNodeAuthenticate, 3}})));
     std::filesystem::remove_all("/var/pv/XK/registry");
     std::filesystem::create_directories("/var/pv/cfg");
-    std::filesystem::create_directories("/var/pv/lck");  // the id generator's lock
     std::filesystem::create_directories("/etc/opt/vok");
     standin::write_file(ManagedNodeRccp::kAclFile, "# hub access\n");
     standin::write_file(ManagedNodeRccp::kCfdFile, "# cfd\n");
-    ASSERT_TRUE(hub.listen());
-    cu_prepare_locale_1();
-    cu_assume_utf8_1();
+    ASSERT_NO_FATAL_FAILURE(pv::testing::prepareNode(hub));
     run = new RunDir;
     ManagedNodeRccp::pollerDir = run->path.c_str();
     ManagedNodeRccp::scheduleClock = &clock;

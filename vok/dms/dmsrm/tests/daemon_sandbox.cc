@@ -59,15 +59,13 @@ TEST_F(DmsDaemon, StartsWithItsClassAndAnswersABindOfAClassItDoesNotServe) {
     EXPECT_THAT(ctl({"status", kName}).out, HasSubstr("active")) << "it keeps running";
     // The controller's stop ends it with status 0.
     ctl({"stop", kName});
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 0.")) << log();
+    expect_end(0);
 }
 
 TEST_F(DmsDaemon, ASevereAsynchronousErrorEndsItAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_TRUE(send_severe_async_error());
-    EXPECT_TRUE(hub.sees_eof(20000)) << "awaited the end of the session";
-    EXPECT_THAT(ended(), HasSubstr("last ended with exit status 1.")) << log();
+    expect_end(1);
 }
 
 TEST_F(DmsDaemon, AClassThatCannotBeMadeAtStartEndsItWithTheStartFailureText) {

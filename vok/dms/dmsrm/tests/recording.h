@@ -11,20 +11,16 @@
 
 #include <pv/rmf.h>
 
+#include <pv/testing/rm_records.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace rec {
 
-inline std::string errText(cu_error_t *error) {
-    if (error == nullptr) return "";
-    char *text = nullptr;
-    cu_get_errmsg_1(error, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    return s;
-}
+// The rendered message, line feeds and all; "" for none.
+inline std::string errText(cu_error_t *error) { return pv::testing::message_text(error); }
 
 inline std::string errCode(cu_error_t *error) {
     char buf[64];
@@ -71,13 +67,15 @@ struct Log {
     }
 };
 
-#define REC_COMMON                                            \
-    int redirectResponse(unsigned int) override { return 0; } \
-    int getClientLocale(rm_get_locale_type, int, const char **) override { return 0; }
+// Nothing to redirect; the client's locale answered without one.
+struct NoLocale : pv::testing::Style<NoLocale> {
+    static int clientLocale(const char **) { return 0; }
+};
+template <class... Responses>
+using Answering = pv::testing::ResponseBase<NoLocale, Responses...>;
 
-class Values : public RMAttributeValueResponseV1, public Log {
+class Values : public Answering<RMAttributeValueResponseV1>, public Log {
   public:
-    Values() : RMAttributeValueResponseV1(nullptr) {}
     int attributeValueResponse(rm_attribute_value *values, unsigned int count) override {
         for (unsigned i = 0; i < count; ++i)
             lines.push_back("v" + std::to_string(values[i].rm_attribute_id) + "=" +
@@ -92,12 +90,10 @@ class Values : public RMAttributeValueResponseV1, public Log {
         lines.push_back("done");
         return 0;
     }
-    REC_COMMON
 };
 
-class Ids : public RMAttributeIdResponseV1, public Log {
+class Ids : public Answering<RMAttributeIdResponseV1>, public Log {
   public:
-    Ids() : RMAttributeIdResponseV1(nullptr) {}
     int attributeIdResponse(int id, cu_error_t *e) override {
         if (e == nullptr)
             lines.push_back("i" + std::to_string(id));
@@ -109,12 +105,10 @@ class Ids : public RMAttributeIdResponseV1, public Log {
         lines.push_back("done");
         return 0;
     }
-    REC_COMMON
 };
 
-class Enum : public RMEnumResourcesResponseV1, public Log {
+class Enum : public Answering<RMEnumResourcesResponseV1>, public Log {
   public:
-    Enum() : RMEnumResourcesResponseV1(nullptr) {}
     int enumResourcesResponse(pv_resource_handle_t *h) override {
         handles.push_back(*h);
         lines.push_back("h");
@@ -129,29 +123,38 @@ class Enum : public RMEnumResourcesResponseV1, public Log {
         return 0;
     }
     std::vector<pv_resource_handle_t> handles;
-    REC_COMMON
 };
 
-class Validate : public RMValidateResourceHandlesResponseV1, public Log {
+// A handle's answer of a validation or an undefinition.
+class Handles
+    : public Answering<RMValidateResourceHandlesResponseV1, RMUndefineResourcesResponseV1>,
+      public Log {
   public:
-    Validate() : RMValidateResourceHandlesResponseV1(nullptr) {}
     int validateResourceHandlesResponse(pv_resource_handle_t *, cu_error_t *e) override {
+        return answer(e);
+    }
+    int undefineResourcesResponse(pv_resource_handle_t *, cu_error_t *e) override {
+        return answer(e);
+    }
+    int responseComplete() override {
+        lines.push_back("done");
+        return 0;
+    }
+
+  private:
+    int answer(cu_error_t *e) {
         if (e == nullptr)
             lines.push_back("h");
         else
             error("h", e);
         return 0;
     }
-    int responseComplete() override {
-        lines.push_back("done");
-        return 0;
-    }
-    REC_COMMON
 };
+using Validate = Handles;
+using Undefine = Handles;
 
-class Define : public RMDefineResourceResponseV1, public Log {
+class Define : public Answering<RMDefineResourceResponseV1>, public Log {
   public:
-    Define() : RMDefineResourceResponseV1(nullptr) {}
     int defineResourceResponse(pv_resource_handle_t *h, cu_error_t *e) override {
         has = h != nullptr;
         if (h != nullptr) handle = *h;
@@ -163,29 +166,10 @@ class Define : public RMDefineResourceResponseV1, public Log {
     }
     bool has = false;
     pv_resource_handle_t handle{};
-    REC_COMMON
 };
 
-class Undefine : public RMUndefineResourcesResponseV1, public Log {
+class Action : public Answering<RMActionResponseV1>, public Log {
   public:
-    Undefine() : RMUndefineResourcesResponseV1(nullptr) {}
-    int undefineResourcesResponse(pv_resource_handle_t *, cu_error_t *e) override {
-        if (e == nullptr)
-            lines.push_back("h");
-        else
-            error("h", e);
-        return 0;
-    }
-    int responseComplete() override {
-        lines.push_back("done");
-        return 0;
-    }
-    REC_COMMON
-};
-
-class Action : public RMActionResponseV1, public Log {
-  public:
-    Action() : RMActionResponseV1(nullptr) {}
     // "a<id>" and then each output element's value.
     int actionResponse(int id, pv_structured_data_t *sd) override {
         std::string line = "a" + std::to_string(id);
@@ -208,12 +192,10 @@ class Action : public RMActionResponseV1, public Log {
         lines.push_back("done");
         return 0;
     }
-    REC_COMMON
 };
 
-class Simple : public RMSimpleResponseV1, public Log {
+class Simple : public Answering<RMSimpleResponseV1>, public Log {
   public:
-    Simple() : RMSimpleResponseV1(nullptr) {}
     int simpleResponse(cu_error_t *e) override {
         if (e == nullptr)
             lines.push_back("ok");
@@ -221,10 +203,7 @@ class Simple : public RMSimpleResponseV1, public Log {
             error("ok", e);
         return 0;
     }
-    REC_COMMON
 };
-
-#undef REC_COMMON
 
 using Lines = std::vector<std::string>;
 

@@ -36,10 +36,16 @@ class ManagerDaemonTest : public dovtest::Controller {
     // its announcement on rmsrv (kept in announcement), the connection back,
     // the identification; pid is the program's then.
     void start_daemon();
+    // Checks that the announcement was one packet naming manager rm_id of
+    // the class database with version.
+    void expect_announced(uint16_t rm_id, uint16_t version);
     // The controller's log of the subsystem (the program's standard error).
     std::string log() const;
     // The status once the controller saw the program end, and how it ended.
     std::string ended() const;
+    // Awaits the end of the session (20 s) and checks that the controller
+    // saw the program end with exit status status.
+    void expect_end(int status);
     // Binds class class_id in group group_id, and checks that a whole answer
     // names the group, one class and that class; the offset of its error
     // record (RMI_NO_OFFSET: none) through off.
