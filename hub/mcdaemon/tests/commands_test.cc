@@ -3025,6 +3025,12 @@ class Caching : public Query {
         }
         return rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, body, true, target);
     }
+    // An enable answer of Name alone: the text "n" and digit.
+    Bytes name_answer(const ctb *c, char digit, int target = 0) {
+        const pv_uint32_t text = 'n' | static_cast<pv_uint32_t>(digit) << 8;
+        return rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c,
+                           {72, 4, 1, 10, PV_CHAR_PTR, 0, 3, kMinus1Word, 0, text}, true, target);
+    }
     int notify(pv_uint32_t id, pv_uint32_t type, pv_uint32_t value) {
         std::vector<pv_uint32_t> note = {RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, 48),
                                          RMI_NOTIFY_PERS_ATTRS_MODIFIED,
@@ -3126,8 +3132,7 @@ TEST_F(Caching, AttributesAreEnabledOnceKeptCurrentAndDisabledByTheLastUser) {
               (Bytes{RMI_TARGET_RCP, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0}));
     EXPECT_EQ(Bytes(pkt.begin() + at32(pkt, 56), pkt.end()),
               (Bytes{16, 0, 0, 0, 0x1E, 0x40, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0}));
-    std::vector<pv_uint32_t> one = {72, 4, 1, 10, PV_CHAR_PTR, 0, 3, kMinus1Word, 0, 0x0000366e};
-    ASSERT_EQ(respond(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, one)), 0);
+    ASSERT_EQ(respond(name_answer(c, '6')), 0);
     EXPECT_EQ(std::string(static_cast<const char *>(ri_->pattrs[10]->buf)), "n6");
     inst_request_stop_pattr_caching(ri_, 1, 'p', 1, both_);
     ASSERT_EQ(one_queued(RMI_CMD_DISABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
@@ -3221,8 +3226,7 @@ TEST_F(Caching, AnAttributeReleasedWhileItsEnableIsOutIsDisabledOnTheAnswer) {
     inst_request_stop_pattr_caching(ri_, 1, 'p', 1, both_);
     route_all();
     EXPECT_TRUE(mcmd_queued(RMI_CMD_DISABLE_PERS_NOTIFY).empty()) << "not while the enable is out";
-    std::vector<pv_uint32_t> one = {72, 4, 1, 10, PV_CHAR_PTR, 0, 3, kMinus1Word, 0, 0x0000356e};
-    ASSERT_EQ(respond(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, c, one)), 0);
+    ASSERT_EQ(respond(name_answer(c, '5')), 0);
     ASSERT_EQ(one_queued(RMI_CMD_DISABLE_PERS_NOTIFY, &c), (std::vector<pv_uint32_t>{10}));
     EXPECT_EQ(c->flags & CTB_CLASS_CMD, 0u);
     EXPECT_EQ(target(c, 0), rcp_target(0, 3));
@@ -3240,9 +3244,7 @@ TEST_F(Caching, DisablesMadeWithTheTableFullWaitForACtb) {
     route_all();
     std::vector<std::pair<ctb *, int>> q = mcmd_queued(RMI_CMD_ENABLE_PERS_NOTIFY);
     ASSERT_EQ(q.size(), 2u);
-    std::vector<pv_uint32_t> one = {72, 4, 1, 10, PV_CHAR_PTR, 0, 3, kMinus1Word, 0, 0x0000356e};
-    for (int i : {0, 1})
-        ASSERT_EQ(respond(rm_response(RMI_CMD_ENABLE_PERS_NOTIFY, q[0].first, one, true, i)), 0);
+    for (int i : {0, 1}) ASSERT_EQ(respond(name_answer(q[0].first, '5', i)), 0);
     std::vector<ctb *> own;
     while (ctb *c = alloc_ctb(1, nullptr, 0, nullptr, 0)) own.push_back(c);
     inst_request_stop_pattr_caching(ri_, 2, 'p', 1, both_);
