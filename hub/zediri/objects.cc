@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "cmdgrp.h"
 #include "errors.h"
 #include "handles.h"
+#include "rsp_pool.h"
 
 #define IMC_UNIT "mc_ds_utils"
 
@@ -601,27 +604,49 @@ void imc_free_pmsg_rsp(imc_pmsg_rsp_t *e) {
     if (!e || imc_on_list(&e->prl_prime_link) || imc_on_list(&e->prl_secnd_link)) return;
     // Embedded markers carry no buffer and are not allocated.
     if (!(e->prl_flags & IMC_PRL_ALLOCATED)) return;
-    if (!(e->prl_flags & IMC_PRL_INLINE)) free(e->prl_rsp);
-    e->prl_rsp = nullptr;
     e->prl_flags &= ~IMC_PRL_ALLOCATED;
-    free(e);
+    if (!(e->prl_flags & IMC_PRL_INLINE)) {
+        free(e->prl_rsp);
+        e->prl_rsp = nullptr;
+        free(e);
+        return;
+    }
+    e->prl_rsp = nullptr;
+    imc_rsp_block_free(e, (e->prl_flags & IMC_PRL_POOL_MASK) >> IMC_PRL_POOL_SHIFT);
+}
+
+imc_pmsg_rsp_t *imc_new_inline_pmsg_rsp(size_t len) {
+    constexpr size_t head = (sizeof(imc_pmsg_rsp_t) + 15) & ~size_t{15};
+    uint32_t cls = 0;
+    auto *block = static_cast<char *>(imc_rsp_block_alloc(head + len, &cls));
+    if (!block) return nullptr;
+    auto *e = new (block) imc_pmsg_rsp_t{};
+    e->prl_flags = IMC_PRL_ALLOCATED | IMC_PRL_INLINE | (cls << IMC_PRL_POOL_SHIFT);
+    e->prl_id = HUBCP_NO_ID;
+    e->prl_rsp = reinterpret_cast<hubcp_rsp_hdr_t *>(block + head);
+    return e;
 }
 
 namespace {
 
-// One record per thread kept for the next one it needs: the thread that
-// delivers a resource's responses and drops its record is the one that
-// files the next response, so a record per response costs no allocation.
-struct spare_record {
-    imc_rsrc_hndl_rsps_t *rec = nullptr;
-    ~spare_record() { free(rec); }
+// Records a thread let go of, kept for the next it needs: the thread that
+// delivers a resource's responses and drops its records is the one that
+// files the next responses, so a record per response costs no allocation.
+// An assigned dispatcher holds up to a batch of records at once.
+constexpr unsigned kSpareRecords = IMC_BATCH_MAX;
+struct spare_records {
+    imc_rsrc_hndl_rsps_t *recs[kSpareRecords];
+    unsigned cnt = 0;
+    ~spare_records() {
+        while (cnt > 0) free(recs[--cnt]);
+    }
 };
-thread_local spare_record spare;
+thread_local spare_records spare;
 
 imc_rsrc_hndl_rsps_t *new_rsrc_hndl_rsps() {
-    imc_rsrc_hndl_rsps_t *rec = spare.rec;
-    if (!rec) return static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
-    spare.rec = nullptr;
+    if (spare.cnt == 0)
+        return static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+    imc_rsrc_hndl_rsps_t *rec = spare.recs[--spare.cnt];
     memset(rec, 0, sizeof *rec);
     return rec;
 }
@@ -629,10 +654,10 @@ imc_rsrc_hndl_rsps_t *new_rsrc_hndl_rsps() {
 }  // namespace
 
 void imc_free_rsrc_hndl_rsps(imc_rsrc_hndl_rsps_t *rec) {
-    if (spare.rec)
+    if (spare.cnt >= kSpareRecords)
         free(rec);
     else
-        spare.rec = rec;
+        spare.recs[spare.cnt++] = rec;
 }
 
 void imc_rsrc_hndl_rsps_clean(void *record) {

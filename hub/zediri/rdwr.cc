@@ -176,7 +176,10 @@ void *reader_rtn(void *arg) {
         // Every entry the last read completed is queued in this one hold of
         // the session mutex (handing out a read entry does no I/O): the
         // dispatching threads then wake once for them all rather than fight
-        // the reader for the mutex at every response.
+        // the reader for the mutex at every response. They are woken once
+        // the mutex is free: woken while the reader still routes, each would
+        // sleep again at once on the mutex.
+        bool wake = false;
         for (;;) {
             if (s->ses_flags != 0) {
                 imc_free_pmsg_rsp(entry);
@@ -196,7 +199,7 @@ void *reader_rtn(void *arg) {
             // a thread in mc_dispatch_1 must never run its callbacks, so it
             // goes on the group's queue only.
             if (type == 1) {
-                if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
+                if (imc_list_empty(&s->ses_recv_queue)) wake = true;
                 imc_list_append(&s->ses_recv_queue, &entry->prl_prime_link);
                 s->ses_recv_queue_cnt++;
                 if (event)
@@ -222,6 +225,8 @@ void *reader_rtn(void *arg) {
             }
         }
         pthread_mutex_unlock(&s->ses_mutex);
+        // The session outlives its reader, which holds a reference to it.
+        if (wake) pthread_cond_broadcast(&s->ses_recv_cond);
     }
     pthread_cleanup_pop(0);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);  // as in the writer
@@ -689,18 +694,12 @@ int imc_read_pmsg_rsp(int sock, imc_srs_t *srs, imc_pmsg_rsp_t **entry, cu_error
             size_t len = srs->srs_pieces[i].iov_len;
             if (srs->srs_pending_pieces > 0 && srs->srs_pending_bytes + len > IMC_MAX_IO_BYTES)
                 break;
-            // The entry and its response in one block: the reader allocates
-            // once per response.
-            constexpr size_t head = (sizeof(imc_pmsg_rsp_t) + 15) & ~size_t{15};
-            auto *block = static_cast<char *>(malloc(head + len));
-            if (!block) return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
-            auto *e = new (block) imc_pmsg_rsp_t{};
-            void *buf = block + head;
-            e->prl_flags = IMC_PRL_ALLOCATED | IMC_PRL_INLINE;
-            e->prl_id = HUBCP_NO_ID;
-            e->prl_rsp = static_cast<hubcp_rsp_hdr_t *>(buf);
+            // The entry and its response in one block: the reader makes
+            // one block per response.
+            imc_pmsg_rsp_t *e = imc_new_inline_pmsg_rsp(len);
+            if (!e) return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
             imc_list_append(&srs->srs_pending, &e->prl_prime_link);
-            srs->srs_pieces[i].iov_base = buf;
+            srs->srs_pieces[i].iov_base = e->prl_rsp;
             srs->srs_pending_pieces++;
             srs->srs_pending_bytes += len;
         }
