@@ -49,11 +49,32 @@ constexpr int kResponses = 100000;
 constexpr int kPerMessage = 100;
 constexpr uint32_t kRspLen = 88;
 
-std::atomic<uint64_t> delivered{0};
+// Responses delivered, counted by each dispatching thread on a line of its
+// own: one counter for all would have the threads queue on its cache line at
+// every response, a cost of the callback rather than of the library.
+struct alignas(64) thread_count {
+    std::atomic<uint64_t> n{0};
+};
+constexpr int kMaxThreads = 8;
+thread_count counts[kMaxThreads];
+std::atomic<int> next_slot{0};
+thread_local std::atomic<uint64_t> *my_count = nullptr;
+
+uint64_t delivered() {
+    uint64_t n = 0;
+    for (auto &c : counts) n += c.n.load(std::memory_order_relaxed);
+    return n;
+}
+
+void reset_delivered() {
+    for (auto &c : counts) c.n = 0;
+    next_slot = 0;
+}
 
 void on_query(mc_sess_hndl_t, mc_query_rsp_t *r, void *) {
     mc_free_response_1(r);
-    delivered.fetch_add(1, std::memory_order_relaxed);
+    if (!my_count) my_count = &counts[next_slot.fetch_add(1) % kMaxThreads].n;
+    my_count->fetch_add(1, std::memory_order_relaxed);
 }
 
 void put32(std::vector<uint8_t> &m, size_t at, uint32_t v) { memcpy(&m[at], &v, 4); }
@@ -138,7 +159,7 @@ void BM_Dispatch(benchmark::State &state) {
         uint64_t before = allocations.load();
         want += kResponses;
         write_all(sv[1], bytes.data(), bytes.size());
-        while (delivered.load(std::memory_order_relaxed) < want) std::this_thread::yield();
+        while (delivered() < want) std::this_thread::yield();
         allocs += allocations.load() - before;
     }
     state.SetItemsProcessed((int64_t)want);
@@ -148,7 +169,7 @@ void BM_Dispatch(benchmark::State &state) {
     shutdown(sv[1], SHUT_RDWR);
     sink.join();
     close(sv[1]);
-    delivered = 0;
+    reset_delivered();
 }
 
 // The same bytes read from a socket pair by one thread, nothing else.
