@@ -51,9 +51,14 @@ void free_list(free_blk *b, size_t bytes) {
     }
 }
 
+// Set once the thread's pool is gone at its exit: blocks made or freed
+// later in the thread's exit go straight to malloc.
+thread_local bool pool_gone = false;
+
 struct local_pool {
     local_class cls[IMC_RSP_POOL_CLASSES + 1];
     ~local_pool() {
+        pool_gone = true;
         for (uint32_t c = 1; c <= IMC_RSP_POOL_CLASSES; c++) {
             size_t bytes = class_bytes(c);
             free_list(cls[c].out, bytes);
@@ -113,6 +118,10 @@ void *imc_rsp_block_alloc(size_t size, uint32_t *cls) {
         *cls = 0;
         return malloc(size);
     }
+    if (pool_gone) {
+        *cls = 0;
+        return malloc(size);
+    }
     *cls = c;
     if (free_blk *b = take(c, pool.cls[c])) {
         POOL_UNPOISON(b, class_bytes(c));
@@ -123,7 +132,7 @@ void *imc_rsp_block_alloc(size_t size, uint32_t *cls) {
 
 void imc_rsp_block_free(void *block, uint32_t cls) {
     if (!block) return;
-    if (cls == 0 || cls > IMC_RSP_POOL_CLASSES) {
+    if (cls == 0 || cls > IMC_RSP_POOL_CLASSES || pool_gone) {
         free(block);
         return;
     }
