@@ -60,34 +60,6 @@ int imc_ordered_cmdgrp_checks(imc_cmdgrp *g, hubcp_cmd_hdr_t *cmd, uint32_t kind
 // Routing (mc_routing).
 void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *entry,
                                 bool deliver_one, bool waiting_sender);
-
-// Resource handle responses records that a thread dispatching with
-// MC_DISPATCH_OPTS_ASSIGN has filed and delivers together, so that a run
-// of responses costs one pair of session holds rather than a pair each.
-// Only new records of one group whose sender does not wait join; the group
-// is pinned while the batch holds any. A record in a batch stays in the
-// group's tree, so responses for its resource still queue behind it.
-#define IMC_BATCH_MAX 16u
-struct imc_delivery_batch {
-    imc_cmdgrp *db_group;
-    uint32_t db_cnt;
-    imc_rsrc_hndl_rsps_t *db_recs[IMC_BATCH_MAX];
-};
-// As imc_handle_cmdgrp_pmsg_rsp; with a batch and deliver_one clear, a
-// serially delivered response that starts a record leaves it in the batch
-// instead of delivering it now.
-void imc_handle_cmdgrp_pmsg_rsp_batched(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *entry,
-                                        bool deliver_one, bool waiting_sender,
-                                        imc_delivery_batch *batch);
-// Whether handling the entry may add to the batch without reordering what
-// the thread delivers: a response of the batch's group, no event or marker.
-bool imc_batch_fits(const imc_delivery_batch *b, const imc_pmsg_rsp_t *entry);
-// Session locked, no group: delivers the batch's records and runs the
-// group's completion test; the batch is empty on return.
-void imc_deliver_batch(imc_session *s, imc_delivery_batch *b);
-// Session locked, no group (a cancelled dispatcher): the records go on the
-// group's orphan list for another dispatch.
-void imc_orphan_batch(imc_session *s, imc_delivery_batch *b);
 void imc_check_cmdgrp_complete(imc_session *s, imc_cmdgrp *g, bool waiting_sender);
 // The command group an entry's identifier names; none: the entry is freed
 // and the session fails (session locked).

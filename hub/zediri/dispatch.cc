@@ -70,7 +70,6 @@ void pipe_failed(imc_session *s) {
 struct sess_clean {
     imc_session *s;
     bool waiting;  // pinned while waiting for an entry
-    imc_delivery_batch *batch;
 };
 
 void leave_dispatch(imc_session *s) {
@@ -85,7 +84,6 @@ void leave_dispatch(imc_session *s) {
 void session_cleanup(void *arg) {
     auto *c = static_cast<sess_clean *>(arg);
     if (c->waiting) c->s->ses_refcnt--;
-    imc_orphan_batch(c->s, c->batch);
     leave_dispatch(c->s);
 }
 
@@ -117,8 +115,7 @@ void event_cleanup(void *arg) {
     if (c->held) imc_requeue_delayed_cmdgrp_pmsg_rsp(c->s, c->held);
 }
 
-void dispatch_pmsg_response(imc_session *s, imc_pmsg_rsp_t *e, bool deliver_one,
-                            imc_delivery_batch *batch) {
+void dispatch_pmsg_response(imc_session *s, imc_pmsg_rsp_t *e, bool deliver_one) {
     imc_cmdgrp *g = imc_cmdgrp_of_entry(s, e);
     if (!g) return;
     pthread_mutex_lock(&g->cgp_mutex);
@@ -132,7 +129,7 @@ void dispatch_pmsg_response(imc_session *s, imc_pmsg_rsp_t *e, bool deliver_one,
     g->cgp_refcnt++;
     grp_clean c{g};
     pthread_cleanup_push(response_cleanup, &c);
-    imc_handle_cmdgrp_pmsg_rsp_batched(s, g, e, deliver_one, false, batch);
+    imc_handle_cmdgrp_pmsg_rsp(s, g, e, deliver_one, false);
     pthread_cleanup_pop(1);
 }
 
@@ -282,42 +279,22 @@ int imc_dispatch_session(imc_session *s, bool deliver_one) {
     td->thda_dispatch_depth++;
     if (s->ses_dispatching_thread_cnt == 0) imc_ses_pipe_notready(s);
     s->ses_dispatching_thread_cnt++;
-    // An assigned thread takes a run of responses at once, its share of
-    // the queue among the threads dispatching, and delivers them in one
-    // pass; the session mutex is then taken twice per run, not per response.
-    imc_delivery_batch batch{};
-    uint32_t share = 0;
-    sess_clean c{s, true, &batch};
+    sess_clean c{s, true};
     pthread_cleanup_push(session_cleanup, &c);
     do {
-        imc_link *l = imc_list_first(&s->ses_recv_queue);
-        if (batch.db_cnt > 0 &&
-            (!l || share == 0 ||
-             !imc_batch_fits(&batch, IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link)))) {
-            imc_deliver_batch(s, &batch);
-            l = imc_list_first(&s->ses_recv_queue);
-        }
-        if (batch.db_cnt == 0) {
-            uint32_t threads = s->ses_dispatching_thread_cnt ? s->ses_dispatching_thread_cnt : 1;
-            share = (s->ses_recv_queue_cnt + threads - 1) / threads;
-            if (share > IMC_BATCH_MAX) share = IMC_BATCH_MAX;
-        }
         s->ses_refcnt++;
         c.waiting = true;
         if (imc_dispatch_pass_hook) imc_dispatch_pass_hook(s);
-        if (!l) {
-            struct timespec deadline;
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_sec += kWaitSeconds;
-            while (!(l = imc_list_first(&s->ses_recv_queue))) {
-                if (s->ses_flags != 0 && s->ses_cmdgrp_active_cnt == 0 &&
-                    s->ses_events_active_cnt == 0)
-                    break;
-                if (pthread_cond_timedwait(&s->ses_recv_cond, &s->ses_mutex, &deadline) ==
-                    ETIMEDOUT) {
-                    clock_gettime(CLOCK_REALTIME, &deadline);
-                    deadline.tv_sec += kWaitSeconds;
-                }
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += kWaitSeconds;
+        imc_link *l;
+        while (!(l = imc_list_first(&s->ses_recv_queue))) {
+            if (s->ses_flags != 0 && s->ses_cmdgrp_active_cnt == 0 && s->ses_events_active_cnt == 0)
+                break;
+            if (pthread_cond_timedwait(&s->ses_recv_cond, &s->ses_mutex, &deadline) == ETIMEDOUT) {
+                clock_gettime(CLOCK_REALTIME, &deadline);
+                deadline.tv_sec += kWaitSeconds;
             }
         }
         c.waiting = false;
@@ -328,11 +305,10 @@ int imc_dispatch_session(imc_session *s, bool deliver_one) {
             s->ses_recv_queue_cnt--;
             bool event = e->prl_flags & IMC_PRL_EVENT;
             if (event || !imc_on_list(&e->prl_secnd_link)) s->ses_recv_queue_only_cnt--;
-            if (share > 0) share--;
             if (event)
                 dispatch_pmsg_event(s, e, deliver_one);
             else
-                dispatch_pmsg_response(s, e, deliver_one, deliver_one ? nullptr : &batch);
+                dispatch_pmsg_response(s, e, deliver_one);
         } else if ((s->ses_flags & IMC_SES_FAILED) && s->ses_error) {
             rc = imc_pset_error(IMC_HERE, s->ses_error);
         } else if (s->ses_flags & IMC_SES_FAILED) {
@@ -342,7 +318,6 @@ int imc_dispatch_session(imc_session *s, bool deliver_one) {
                                (s->ses_flags & IMC_SES_ENDED) ? IMC_E_ENDED : IMC_E_INTERRUPTED);
         }
     } while (!deliver_one && rc == 0);
-    imc_deliver_batch(s, &batch);
     pthread_cleanup_pop(1);
     if (--td->thda_dispatch_depth == 0 && !deliver_one) imc_dispatch_thread_data_destroy();
     return rc;

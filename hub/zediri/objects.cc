@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "cmdgrp.h"
 #include "errors.h"
 #include "handles.h"
 #include "rsp_pool.h"
@@ -629,24 +628,19 @@ imc_pmsg_rsp_t *imc_new_inline_pmsg_rsp(size_t len) {
 
 namespace {
 
-// Records a thread let go of, kept for the next it needs: the thread that
-// delivers a resource's responses and drops its records is the one that
-// files the next responses, so a record per response costs no allocation.
-// An assigned dispatcher holds up to a batch of records at once.
-constexpr unsigned kSpareRecords = IMC_BATCH_MAX;
-struct spare_records {
-    imc_rsrc_hndl_rsps_t *recs[kSpareRecords];
-    unsigned cnt = 0;
-    ~spare_records() {
-        while (cnt > 0) free(recs[--cnt]);
-    }
+// One record per thread kept for the next one it needs: the thread that
+// delivers a resource's responses and drops its record is the one that
+// files the next response, so a record per response costs no allocation.
+struct spare_record {
+    imc_rsrc_hndl_rsps_t *rec = nullptr;
+    ~spare_record() { free(rec); }
 };
-thread_local spare_records spare;
+thread_local spare_record spare;
 
 imc_rsrc_hndl_rsps_t *new_rsrc_hndl_rsps() {
-    if (spare.cnt == 0)
-        return static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
-    imc_rsrc_hndl_rsps_t *rec = spare.recs[--spare.cnt];
+    imc_rsrc_hndl_rsps_t *rec = spare.rec;
+    if (!rec) return static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+    spare.rec = nullptr;
     memset(rec, 0, sizeof *rec);
     return rec;
 }
@@ -654,10 +648,10 @@ imc_rsrc_hndl_rsps_t *new_rsrc_hndl_rsps() {
 }  // namespace
 
 void imc_free_rsrc_hndl_rsps(imc_rsrc_hndl_rsps_t *rec) {
-    if (spare.cnt >= kSpareRecords)
+    if (spare.rec)
         free(rec);
     else
-        spare.recs[spare.cnt++] = rec;
+        spare.rec = rec;
 }
 
 void imc_rsrc_hndl_rsps_clean(void *record) {

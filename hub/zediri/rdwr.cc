@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <new>
 
 #include "errors.h"
 #include "trace.h"
@@ -176,10 +175,7 @@ void *reader_rtn(void *arg) {
         // Every entry the last read completed is queued in this one hold of
         // the session mutex (handing out a read entry does no I/O): the
         // dispatching threads then wake once for them all rather than fight
-        // the reader for the mutex at every response. They are woken once
-        // the mutex is free: woken while the reader still routes, each would
-        // sleep again at once on the mutex.
-        bool wake = false;
+        // the reader for the mutex at every response.
         for (;;) {
             if (s->ses_flags != 0) {
                 imc_free_pmsg_rsp(entry);
@@ -199,7 +195,7 @@ void *reader_rtn(void *arg) {
             // a thread in mc_dispatch_1 must never run its callbacks, so it
             // goes on the group's queue only.
             if (type == 1) {
-                if (imc_list_empty(&s->ses_recv_queue)) wake = true;
+                if (imc_list_empty(&s->ses_recv_queue)) pthread_cond_broadcast(&s->ses_recv_cond);
                 imc_list_append(&s->ses_recv_queue, &entry->prl_prime_link);
                 s->ses_recv_queue_cnt++;
                 if (event)
@@ -225,8 +221,6 @@ void *reader_rtn(void *arg) {
             }
         }
         pthread_mutex_unlock(&s->ses_mutex);
-        // The session outlives its reader, which holds a reference to it.
-        if (wake) pthread_cond_broadcast(&s->ses_recv_cond);
     }
     pthread_cleanup_pop(0);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);  // as in the writer

@@ -158,13 +158,12 @@ int process_cb_entry(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *
     return rc;
 }
 
-// A delivery pass over resource handle responses records of one group, as
-// its cancellation clean-up needs it.
+// A delivery pass over one resource handle responses record, as its
+// cancellation clean-up needs it.
 struct delivery {
     imc_session *s;
     imc_cmdgrp *g;
-    imc_rsrc_hndl_rsps_t *const *recs;
-    uint32_t rec_cnt;
+    imc_rsrc_hndl_rsps_t *rec;
     imc_cmd *in_callback;  // the command whose response routine runs, or none
 };
 
@@ -177,11 +176,12 @@ void delivered(imc_cmdgrp *g, imc_cmd *c) {
 }
 
 // Ends a delivery pass: the group locked, the session unlocked and both
-// pinned on entry; both locked and unpinned on return. What a record
+// pinned on entry; both locked and unpinned on return. What the record
 // still holds waits behind the orphan marker.
 void end_delivery(const delivery &d, int err, cu_error_t *err_rec) {
     imc_session *s = d.s;
     imc_cmdgrp *g = d.g;
+    imc_rsrc_hndl_rsps_t *rec = d.rec;
     pthread_mutex_unlock(&g->cgp_mutex);
     pthread_mutex_lock(&s->ses_mutex);
     pthread_mutex_lock(&g->cgp_mutex);
@@ -191,24 +191,21 @@ void end_delivery(const delivery &d, int err, cu_error_t *err_rec) {
         if (!err_rec) cu_get_error_1(&err_rec);
         imc_fail_session_with(s, err_rec);
     }
-    for (uint32_t i = 0; i < d.rec_cnt; i++) {
-        imc_rsrc_hndl_rsps_t *rec = d.recs[i];
-        if (!imc_list_empty(&rec->rhr_responses)) {
-            imc_list_append(&g->cgp_orphans, &rec->rhr_orphan_link);
-            g->cgp_rsrc_hndl_orphan_cnt++;
-        } else {
-            void *gone = nullptr;
-            rst_delete(&g->cgp_rsrc_hndls, &rec->rhr_key, &gone);
-            g->cgp_rsrc_hndl_cnt--;
-            if (gone != rec) imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
-            imc_free_rsrc_hndl_rsps(rec);
-        }
+    if (!imc_list_empty(&rec->rhr_responses)) {
+        imc_list_append(&g->cgp_orphans, &rec->rhr_orphan_link);
+        g->cgp_rsrc_hndl_orphan_cnt++;
+    } else {
+        void *gone = nullptr;
+        rst_delete(&g->cgp_rsrc_hndls, &rec->rhr_key, &gone);
+        g->cgp_rsrc_hndl_cnt--;
+        if (gone != rec) imc_fail_session(s, IMC_HERE, IMC_E_INTERNAL);
+        imc_free_rsrc_hndl_rsps(rec);
     }
     if (!imc_list_empty(&g->cgp_orphans)) queue_entry_for_group(s, g, &g->cgp_orphans_rsp_link);
 }
 
 // A thread cancelled in a callback (the group relocked by the routine's
-// clean-up) leaves the records as if the callback had returned, and the
+// clean-up) leaves the record as if the callback had returned, and the
 // session and group locked for the outer clean-ups.
 void delivery_cleanup(void *arg) {
     auto *d = static_cast<delivery *>(arg);
@@ -216,75 +213,49 @@ void delivery_cleanup(void *arg) {
     end_delivery(*d, 0, nullptr);
 }
 
-// Delivers resource handle responses records of one group, each until its
-// list is empty (or one response in all with deliver_one); group and
-// session locked on entry and on return, unlocked between the records'
-// responses, so one pair of session holds serves every record.
-void deliver_records(imc_session *s, imc_cmdgrp *g, imc_rsrc_hndl_rsps_t *const *recs,
-                     uint32_t rec_cnt, bool deliver_one) {
+// Delivers a resource handle responses record; group and session locked.
+void deliver_record(imc_session *s, imc_cmdgrp *g, imc_rsrc_hndl_rsps_t *rec, bool deliver_one) {
     g->cgp_refcnt++;
     s->ses_refcnt++;
     pthread_mutex_unlock(&g->cgp_mutex);
     pthread_mutex_unlock(&s->ses_mutex);
     pthread_mutex_lock(&g->cgp_mutex);
-    delivery d{s, g, recs, rec_cnt, nullptr};
+    delivery d{s, g, rec, nullptr};
     int err = 0;
     cu_error_t *err_rec = nullptr;
     bool delivered_one = false;
     pthread_cleanup_push(delivery_cleanup, &d);
-    for (uint32_t i = 0; i < rec_cnt; i++) {
-        imc_rsrc_hndl_rsps_t *rec = recs[i];
-        while (imc_link *l = imc_list_first(&rec->rhr_responses)) {
-            if (deliver_one && delivered_one) break;
-            imc_list_remove(l);
-            rec->rhr_response_cnt--;
-            auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
-            imc_cmd *c = find_cmd(g, HUBCP_ID_MEMBER(e->prl_id));
-            bool usable = !(g->cgp_ses_flags & (IMC_SES_ENDED | IMC_SES_FAILED));
-            if (err == 0 && usable) {
-                if (!c || !(c->cmd_flags & IMC_CMD_AWAITING) || !c->cmd_rsp_desc.rd_rsp_routine) {
-                    err = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
-                    imc_free_pmsg_rsp(e);
-                } else {
-                    d.in_callback = c;
-                    err = process_cb_entry(s, g, c, e, false);
-                    d.in_callback = nullptr;
-                    if (err == 0)
-                        delivered_one = true;
-                    else
-                        cu_get_error_1(&err_rec);
-                }
-            } else {
+    while (imc_link *l = imc_list_first(&rec->rhr_responses)) {
+        if (deliver_one && delivered_one) break;
+        imc_list_remove(l);
+        rec->rhr_response_cnt--;
+        auto *e = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
+        imc_cmd *c = find_cmd(g, HUBCP_ID_MEMBER(e->prl_id));
+        bool usable = !(g->cgp_ses_flags & (IMC_SES_ENDED | IMC_SES_FAILED));
+        if (err == 0 && usable) {
+            if (!c || !(c->cmd_flags & IMC_CMD_AWAITING) || !c->cmd_rsp_desc.rd_rsp_routine) {
+                err = imc_set_error(IMC_HERE, IMC_E_INTERNAL);
                 imc_free_pmsg_rsp(e);
+            } else {
+                d.in_callback = c;
+                err = process_cb_entry(s, g, c, e, false);
+                d.in_callback = nullptr;
+                if (err == 0)
+                    delivered_one = true;
+                else
+                    cu_get_error_1(&err_rec);
             }
-            if (c) delivered(g, c);
+        } else {
+            imc_free_pmsg_rsp(e);
         }
+        if (c) delivered(g, c);
     }
     pthread_cleanup_pop(0);
     end_delivery(d, err, err_rec);
 }
 
-void deliver_record(imc_session *s, imc_cmdgrp *g, imc_rsrc_hndl_rsps_t *rec, bool deliver_one) {
-    deliver_records(s, g, &rec, 1, deliver_one);
-}
-
-// A new record goes into the dispatching thread's batch when the batch
-// has room and holds only records of this group; never for a group whose
-// sender waits, whose entries are the sender's.
-bool batch_record(imc_delivery_batch *b, imc_cmdgrp *g, imc_rsrc_hndl_rsps_t *rec) {
-    if (!b || (g->cgp_flags & IMC_CGP_WAITED) || b->db_cnt >= IMC_BATCH_MAX ||
-        (b->db_cnt > 0 && b->db_group != g))
-        return false;
-    if (b->db_cnt == 0) {
-        b->db_group = g;
-        g->cgp_refcnt++;
-    }
-    b->db_recs[b->db_cnt++] = rec;
-    return true;
-}
-
-void process_serial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *e, bool deliver_one,
-                    imc_delivery_batch *batch) {
+void process_serial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *e,
+                    bool deliver_one) {
     note_last(c, e);
     uint32_t key = c->cmd_rsp_desc.rd_key_offset;
     if (!imc_rsp_holds(e->prl_rsp, key, sizeof(pv_resource_handle_t))) {
@@ -303,7 +274,6 @@ void process_serial(imc_session *s, imc_cmdgrp *g, imc_cmd *c, imc_pmsg_rsp_t *e
     g->cgp_cb_active_cnt++;
     if (rc == 0) return;  // whoever delivers that resource delivers this too
     g->cgp_rsrc_hndl_cnt++;
-    if (!deliver_one && batch_record(batch, g, rec)) return;
     deliver_record(s, g, rec, deliver_one);
 }
 
@@ -356,8 +326,7 @@ void unregister_at_once(imc_session *s, mc_registration_id_t id) {
     if (imc_run_cmd(s, cmd, &d, nullptr, false) != 0) fail_with_thread_error(s);
 }
 
-void process_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_one,
-                 imc_delivery_batch *batch) {
+void process_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_one) {
     imc_cmd *c = e->prl_rsp ? find_cmd(g, HUBCP_ID_MEMBER(e->prl_id)) : nullptr;
     if (!c) {
         imc_free_pmsg_rsp(e);
@@ -401,7 +370,7 @@ void process_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_
         cmd_completion_step(g, c);
     } else if (d.rd_rsp_routine) {
         if (d.rd_key_offset != 0)
-            process_serial(s, g, c, e, deliver_one, batch);
+            process_serial(s, g, c, e, deliver_one);
         else
             process_nonserial(s, g, c, e);
     } else {
@@ -560,12 +529,6 @@ void imc_check_cmdgrp_complete(imc_session *s, imc_cmdgrp *g, bool waiting_sende
 
 void imc_handle_cmdgrp_pmsg_rsp(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e, bool deliver_one,
                                 bool waiting_sender) {
-    imc_handle_cmdgrp_pmsg_rsp_batched(s, g, e, deliver_one, waiting_sender, nullptr);
-}
-
-void imc_handle_cmdgrp_pmsg_rsp_batched(imc_session *s, imc_cmdgrp *g, imc_pmsg_rsp_t *e,
-                                        bool deliver_one, bool waiting_sender,
-                                        imc_delivery_batch *batch) {
     if (e && (e->prl_flags & IMC_PRL_EVENT)) {
         imc_free_pmsg_rsp(e);
         s->ses_events_active_cnt--;
@@ -581,7 +544,7 @@ void imc_handle_cmdgrp_pmsg_rsp_batched(imc_session *s, imc_cmdgrp *g, imc_pmsg_
     } else if (s->ses_flags & (IMC_SES_FAILED | IMC_SES_ENDED)) {
         imc_free_pmsg_rsp(e);
     } else {
-        process_rsp(s, g, e, deliver_one, batch);
+        process_rsp(s, g, e, deliver_one);
     }
     pthread_cleanup_pop(1);
 }
@@ -628,63 +591,4 @@ void imc_cmdgrp_rsp_handler(imc_cmdgrp *g, imc_pmsg_rsp_t *e) {
         return;
     }
     imc_handle_cmdgrp_pmsg_rsp(s, g, e, false, false);
-}
-
-bool imc_batch_fits(const imc_delivery_batch *b, const imc_pmsg_rsp_t *e) {
-    if (b->db_cnt == 0) return true;
-    const imc_cmdgrp *g = b->db_group;
-    return !(e->prl_flags & IMC_PRL_EVENT) && e != &g->cgp_rsp_link &&
-           e != &g->cgp_orphans_rsp_link && HUBCP_ID_GROUP(e->prl_id) == g->cgp_cmdgrp_id;
-}
-
-namespace {
-
-struct batch_ctx {
-    imc_session *s;
-    imc_cmdgrp *g;
-};
-
-// After the batch's deliveries (or a cancellation in one), with session and
-// group locked: the completion test the handling of each response would
-// have run, and the batch's pin goes.
-void batch_done(void *arg) {
-    auto *b = static_cast<batch_ctx *>(arg);
-    imc_check_cmdgrp_complete(b->s, b->g, false);
-    uint32_t refs = --b->g->cgp_refcnt;
-    pthread_mutex_unlock(&b->g->cgp_mutex);
-    if (refs == 0) imc_destroy_cmdgrp(b->g);
-}
-
-}  // namespace
-
-void imc_deliver_batch(imc_session *s, imc_delivery_batch *b) {
-    if (b->db_cnt == 0) return;
-    // The batch is emptied first: a callback may dispatch again, and a
-    // cancellation in one is cleaned up by the delivery itself.
-    imc_rsrc_hndl_rsps_t *recs[IMC_BATCH_MAX];
-    uint32_t n = b->db_cnt;
-    memcpy(recs, b->db_recs, n * sizeof recs[0]);
-    batch_ctx c{s, b->db_group};
-    b->db_cnt = 0;
-    b->db_group = nullptr;
-    pthread_mutex_lock(&c.g->cgp_mutex);
-    pthread_cleanup_push(batch_done, &c);
-    deliver_records(s, c.g, recs, n, false);
-    pthread_cleanup_pop(1);
-}
-
-void imc_orphan_batch(imc_session *s, imc_delivery_batch *b) {
-    if (b->db_cnt == 0) return;
-    imc_cmdgrp *g = b->db_group;
-    pthread_mutex_lock(&g->cgp_mutex);
-    for (uint32_t i = 0; i < b->db_cnt; i++) {
-        imc_list_append(&g->cgp_orphans, &b->db_recs[i]->rhr_orphan_link);
-        g->cgp_rsrc_hndl_orphan_cnt++;
-    }
-    b->db_cnt = 0;
-    b->db_group = nullptr;
-    queue_entry_for_group(s, g, &g->cgp_orphans_rsp_link);
-    uint32_t refs = --g->cgp_refcnt;
-    pthread_mutex_unlock(&g->cgp_mutex);
-    if (refs == 0) imc_destroy_cmdgrp(g);
 }
