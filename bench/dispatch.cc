@@ -248,17 +248,13 @@ void BM_PlainHandOff(benchmark::State &state) {
                     if (iov[first].iov_len == 0) first++;
                 }
             }
-            bool wake;
-            {
-                std::lock_guard<std::mutex> l(mu);
-                wake = head == nullptr;
-                for (rec *r : got) {
-                    r->next = nullptr;
-                    *tail = r;
-                    tail = &r->next;
-                }
+            std::lock_guard<std::mutex> l(mu);
+            if (!head) cv.notify_all();
+            for (rec *r : got) {
+                r->next = nullptr;
+                *tail = r;
+                tail = &r->next;
             }
-            if (wake) cv.notify_all();
         }
     });
     std::vector<std::thread> pool;
