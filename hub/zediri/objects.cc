@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "errors.h"
 #include "handles.h"
+#include "rsp_pool.h"
 
 #define IMC_UNIT "mc_ds_utils"
 
@@ -601,10 +603,27 @@ void imc_free_pmsg_rsp(imc_pmsg_rsp_t *e) {
     if (!e || imc_on_list(&e->prl_prime_link) || imc_on_list(&e->prl_secnd_link)) return;
     // Embedded markers carry no buffer and are not allocated.
     if (!(e->prl_flags & IMC_PRL_ALLOCATED)) return;
-    if (!(e->prl_flags & IMC_PRL_INLINE)) free(e->prl_rsp);
-    e->prl_rsp = nullptr;
     e->prl_flags &= ~IMC_PRL_ALLOCATED;
-    free(e);
+    if (!(e->prl_flags & IMC_PRL_INLINE)) {
+        free(e->prl_rsp);
+        e->prl_rsp = nullptr;
+        free(e);
+        return;
+    }
+    e->prl_rsp = nullptr;
+    imc_rsp_block_free(e, (e->prl_flags & IMC_PRL_POOL_MASK) >> IMC_PRL_POOL_SHIFT);
+}
+
+imc_pmsg_rsp_t *imc_new_inline_pmsg_rsp(size_t len) {
+    constexpr size_t head = (sizeof(imc_pmsg_rsp_t) + 15) & ~size_t{15};
+    uint32_t cls = 0;
+    auto *block = static_cast<char *>(imc_rsp_block_alloc(head + len, &cls));
+    if (!block) return nullptr;
+    auto *e = new (block) imc_pmsg_rsp_t{};
+    e->prl_flags = IMC_PRL_ALLOCATED | IMC_PRL_INLINE | (cls << IMC_PRL_POOL_SHIFT);
+    e->prl_id = HUBCP_NO_ID;
+    e->prl_rsp = reinterpret_cast<hubcp_rsp_hdr_t *>(block + head);
+    return e;
 }
 
 namespace {

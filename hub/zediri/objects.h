@@ -67,6 +67,9 @@ imc_link *imc_list_first(imc_link *head);  // null when empty
 #define IMC_PRL_EVENT_STALE 8u
 // The response lies in the entry's own block, behind it: one allocation.
 #define IMC_PRL_INLINE 16u
+// Of an inline entry: the pool class of its block (rsp_pool.h).
+#define IMC_PRL_POOL_SHIFT 8u
+#define IMC_PRL_POOL_MASK 0xF00u
 struct imc_pmsg_rsp_t {
     imc_link prl_prime_link;  // session queue, reader lists, command list, handle record
     imc_link prl_secnd_link;  // group queue or registration event queue
@@ -297,6 +300,9 @@ void imc_unlink_destroy_sess_reggrps(imc_session *session);
 void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t *msg);
 void imc_free_pmsg_cmd(imc_pmsg_cmd_t *msg);
 void imc_free_pmsg_rsp(imc_pmsg_rsp_t *entry);
+// An allocated entry with room for a response of len bytes behind it, its
+// buffer attached; null when there is no memory.
+imc_pmsg_rsp_t *imc_new_inline_pmsg_rsp(size_t len);
 void imc_rsrc_hndl_rsps_clean(void *record);
 // Frees a resource handle responses record that is out of its tree and holds
 // no response.

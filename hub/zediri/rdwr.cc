@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <new>
 
 #include "errors.h"
 #include "trace.h"
@@ -689,18 +688,12 @@ int imc_read_pmsg_rsp(int sock, imc_srs_t *srs, imc_pmsg_rsp_t **entry, cu_error
             size_t len = srs->srs_pieces[i].iov_len;
             if (srs->srs_pending_pieces > 0 && srs->srs_pending_bytes + len > IMC_MAX_IO_BYTES)
                 break;
-            // The entry and its response in one block: the reader allocates
-            // once per response.
-            constexpr size_t head = (sizeof(imc_pmsg_rsp_t) + 15) & ~size_t{15};
-            auto *block = static_cast<char *>(malloc(head + len));
-            if (!block) return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
-            auto *e = new (block) imc_pmsg_rsp_t{};
-            void *buf = block + head;
-            e->prl_flags = IMC_PRL_ALLOCATED | IMC_PRL_INLINE;
-            e->prl_id = HUBCP_NO_ID;
-            e->prl_rsp = static_cast<hubcp_rsp_hdr_t *>(buf);
+            // The entry and its response in one block: the reader makes
+            // one block per response.
+            imc_pmsg_rsp_t *e = imc_new_inline_pmsg_rsp(len);
+            if (!e) return imc_pkg_error(err, IMC_HERE, IMC_E_NOMEM_UNUSABLE);
             imc_list_append(&srs->srs_pending, &e->prl_prime_link);
-            srs->srs_pieces[i].iov_base = buf;
+            srs->srs_pieces[i].iov_base = e->prl_rsp;
             srs->srs_pending_pieces++;
             srs->srs_pending_bytes += len;
         }

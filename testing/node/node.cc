@@ -466,6 +466,14 @@ std::string read_proc(const std::string &path) {
     return out;
 }
 
+// Whether a process still runs (a zombie has ended).
+bool running(int pid) {
+    std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
 }  // namespace
 
 std::vector<int> Node::processes() const {
@@ -496,15 +504,26 @@ std::vector<int> Node::processes() const {
 }
 
 std::string Node::stop() {
+    // A process on its way out has lost its environment before it is a
+    // zombie, so the mark no longer finds it: what ran before the stop is
+    // waited for by its pid as well.
+    std::vector<int> seen = processes();
+    auto still = [this, &seen] {
+        std::vector<int> out = processes();
+        for (int pid : seen)
+            if (running(pid) && std::find(out.begin(), out.end(), pid) == out.end())
+                out.push_back(pid);
+        return out;
+    };
     if (master_) ctl({"shutdown"});
     master_ = false;
     // The shutdown gave the master's subsystems their grace times; what
     // hubd started (its managers) is no subsystem and outlives it.
-    std::vector<int> left = processes();
+    std::vector<int> left = still();
     for (int signal : {SIGTERM, SIGKILL}) {
         for (int pid : left) kill(pid, signal);
         auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (!(left = processes()).empty() && Clock::now() < deadline)
+        while (!(left = still()).empty() && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (left.empty()) return "";
     }

@@ -1,4 +1,8 @@
 // Control blocks and the assembly of command group messages.
+#include <cstring>
+#include <set>
+#include <thread>
+
 #include "errors.h"
 #include "mc_test.h"
 
@@ -214,6 +218,38 @@ TEST(ResponseEntries, FreedOnlyOffEveryListAndMarkersNever) {
     imc_free_pmsg_rsp(&g->cgp_rsp_link);  // embedded: never freed on its own
     EXPECT_EQ(g->cgp_rsp_link.prl_id, HUBCP_NO_ID);
     imc_destroy_cmdgrp(g);
+}
+
+// Entries freed on another thread come back, a chain at a time, to the
+// thread that makes the next ones (the reader), in the class their size
+// needs; a response too large for any class is a block of its own.
+TEST(ResponseEntries, BlocksFreedElsewhereAreMadeAgainByTheReader) {
+    constexpr int kBlocks = 64;  // two chains
+    std::set<imc_pmsg_rsp_t *> made;
+    for (int i = 0; i < kBlocks; i++) {
+        imc_pmsg_rsp_t *e = imc_new_inline_pmsg_rsp(88);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->prl_flags & (IMC_PRL_ALLOCATED | IMC_PRL_INLINE),
+                  IMC_PRL_ALLOCATED | IMC_PRL_INLINE);
+        EXPECT_NE(e->prl_flags & IMC_PRL_POOL_MASK, 0u) << "a pooled size";
+        EXPECT_EQ(reinterpret_cast<char *>(e->prl_rsp) - reinterpret_cast<char *>(e),
+                  (ptrdiff_t)((sizeof(imc_pmsg_rsp_t) + 15) & ~size_t{15}));
+        made.insert(e);
+    }
+    std::thread other([&] {
+        for (imc_pmsg_rsp_t *e : made) imc_free_pmsg_rsp(e);
+    });
+    other.join();
+    std::set<imc_pmsg_rsp_t *> again;
+    for (int i = 0; i < kBlocks; i++) again.insert(imc_new_inline_pmsg_rsp(100));
+    EXPECT_EQ(again, made) << "the same blocks, none from malloc";
+    for (imc_pmsg_rsp_t *e : again) imc_free_pmsg_rsp(e);
+
+    imc_pmsg_rsp_t *big = imc_new_inline_pmsg_rsp(70000);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->prl_flags & IMC_PRL_POOL_MASK, 0u);
+    memset(big->prl_rsp, 0xAB, 70000);  // the whole response fits its block
+    imc_free_pmsg_rsp(big);
 }
 
 }  // namespace
