@@ -18,6 +18,7 @@
 #include "commands/commands.h"
 #include "events/events.h"
 #include "hubd_virtual_timer.h"
+#include "ratios.h"
 
 namespace {
 
@@ -127,22 +128,6 @@ Node &node() {
     return *n;
 }
 
-void BM_ValueChangeToLastEvent(benchmark::State &state) {
-    Node &n = node();
-    pv_uint64_t value = 20;
-    for (auto _ : state) {
-        n.var->prev_value = n.var->value;
-        n.var->value = n.var->raw = ++value;
-        var_inst_t *v = n.var;
-        evgen_eval(&v, 1, -1);
-        state.PauseTiming();
-        n.drain();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRegistrations);
-}
-BENCHMARK(BM_ValueChangeToLastEvent);
-
 // The same compiled expressions over the same value group, in a loop.
 void BM_PlainLoop(benchmark::State &state) {
     Node &n = node();
@@ -162,6 +147,32 @@ void BM_PlainLoop(benchmark::State &state) {
 }
 BENCHMARK(BM_PlainLoop);
 
+void BM_ValueChangeToLastEvent(benchmark::State &state) {
+    Node &n = node();
+    pv_uint64_t value = 20;
+    for (auto _ : state) {
+        n.var->prev_value = n.var->value;
+        n.var->value = n.var->raw = ++value;
+        var_inst_t *v = n.var;
+        evgen_eval(&v, 1, -1);
+        state.PauseTiming();
+        n.drain();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRegistrations);
+}
+BENCHMARK(BM_ValueChangeToLastEvent);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The value change beside the plain loop (a cost: 2 is twice its time).
+int main(int argc, char **argv) {
+    return pvbench::run_with_ratios(argc, argv,
+                                    {{"x_plain_loop",
+                                      [](const std::string &row) {
+                                          return row == "BM_ValueChangeToLastEvent"
+                                                     ? std::string("BM_PlainLoop")
+                                                     : std::string();
+                                      },
+                                      true}});
+}

@@ -1,7 +1,9 @@
 // hubd's observation pass: 10,000 Counter variables in the System V
 // segments of 10 managers (1,000 cells each), sampled and turned into
-// rates by one regular pass of their observation control, beside a plain
-// loop that reads the same cells in the same run. The clock and the
+// rates by one regular pass of their observation control, beside plain
+// loops that read the same cells in the same run: one with an integer
+// difference per cell, one that makes each rate as a counter's value is
+// made (floating point over the elapsed time, truncated). The clock and the
 // interval timer are virtual; the segments are private to the process.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
@@ -12,8 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "hubd_virtual_timer.h"
 #include "core/state.h"
+#include "hubd_virtual_timer.h"
+#include "ratios.h"
 #include "road/inst.h"
 
 namespace {
@@ -98,19 +101,6 @@ Node &node() {
     return *n;
 }
 
-void BM_ObservationPass(benchmark::State &state) {
-    Node &n = node();
-    for (auto _ : state) {
-        state.PauseTiming();
-        n.tick();
-        state.ResumeTiming();
-        rvo_pass_all();
-    }
-    benchmark::DoNotOptimize(n.vars[0].value);
-    state.SetItemsProcessed(state.iterations() * kManagers * kCells);
-}
-BENCHMARK(BM_ObservationPass);
-
 // The same cells read by a plain loop, with the same difference per cell.
 void BM_PlainLoop(benchmark::State &state) {
     Node &n = node();
@@ -135,6 +125,57 @@ void BM_PlainLoop(benchmark::State &state) {
 }
 BENCHMARK(BM_PlainLoop);
 
+// The same, with the rate that a counter's value is: the difference times
+// 1000 over the elapsed milliseconds, in floating point, truncated.
+void BM_PlainRateLoop(benchmark::State &state) {
+    Node &n = node();
+    std::vector<pv_uint32_t> before(static_cast<size_t>(kManagers) * kCells);
+    std::vector<pv_uint32_t> rate(before.size());
+    double elapsed = 10000.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        n.tick();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(elapsed);
+        for (int m = 0; m < kManagers; ++m) {
+            const volatile pv_uint32_t *cell = n.cells[m] + kPage / 4;
+            for (int c = 0; c < kCells; ++c) {
+                size_t i = static_cast<size_t>(m * kCells + c);
+                pv_uint32_t now = cell[c];
+                rate[i] = static_cast<pv_uint32_t>(static_cast<pv_int64_t>(
+                    static_cast<double>(now - before[i]) * 1000.0 / elapsed));
+                before[i] = now;
+            }
+        }
+        benchmark::DoNotOptimize(rate.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kManagers * kCells);
+}
+BENCHMARK(BM_PlainRateLoop);
+
+void BM_ObservationPass(benchmark::State &state) {
+    Node &n = node();
+    for (auto _ : state) {
+        state.PauseTiming();
+        n.tick();
+        state.ResumeTiming();
+        rvo_pass_all();
+    }
+    benchmark::DoNotOptimize(n.vars[0].value);
+    state.SetItemsProcessed(state.iterations() * kManagers * kCells);
+}
+BENCHMARK(BM_ObservationPass);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The pass beside each plain loop (a cost: 2 is twice its time).
+int main(int argc, char **argv) {
+    auto beside = [](const char *baseline) {
+        return [baseline](const std::string &row) {
+            return row == "BM_ObservationPass" ? std::string(baseline) : std::string();
+        };
+    };
+    return pvbench::run_with_ratios(argc, argv,
+                                    {{"x_plain_loop", beside("BM_PlainLoop"), true},
+                                     {"x_plain_rate_loop", beside("BM_PlainRateLoop"), true}});
+}

@@ -650,6 +650,20 @@ void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
     return xcb_add_buffer(x, size);
 }
 
+void *mcp_get_next_rsp_bufs(lccb *c, pv_uint32_t size, pv_uint32_t n, pv_uint32_t *fit) {
+    auto *first = static_cast<unsigned char *>(mcp_get_next_rsp_buf(c, size, n));
+    *fit = 1;
+    if (c->socket < 0) return first;
+    // The buffer the first went into takes as many more as it has room for.
+    xcb *x = c->rsp_build;
+    xcb_entry &last = x->entry[x->used - 1];
+    pv_uint32_t more = std::min<pv_uint32_t>(n - 1, (last.capacity - last.length) / size);
+    for (pv_uint32_t i = 0; i < more; ++i) note_packed(x, size);
+    last.length += more * size;
+    *fit += more;
+    return first;
+}
+
 void mcp_complete_response(lccb *c) {
     xcb *x = c->rsp_build;
     hubd_assert(x != nullptr, c->lcid, 0, "no response in build");

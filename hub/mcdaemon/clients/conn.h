@@ -142,6 +142,10 @@ void cci_queue_session_response(lccb *c, pv_uint32_t code, pv_uint32_t token, co
 // bytes (an xcb of count + 1 slots when none is in build, which puts the
 // session on the response queue unless it is on a queue already).
 void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count);
+// The next up to n responses of size bytes each, one after the other:
+// where the first starts, with how many of them fit there in *fit (1 or
+// more; a peer session's take one each). The caller fills every one.
+void *mcp_get_next_rsp_bufs(lccb *c, pv_uint32_t size, pv_uint32_t n, pv_uint32_t *fit);
 // Writes the message header into slot 0 (a client session; a peer
 // session's responses get none) and moves the response in build to the
 // write queue.

@@ -90,23 +90,28 @@ reg_cmd reg_cmd_of(const ctb *c);
 const char *reg_selection_of(const ctb *c);
 
 // One link between a registration and a variable instance, held in the
-// variable's link table.
+// variable's link table. Links come from slabs (operator new below): the
+// links that a burst of registrations makes lie side by side, so an
+// evaluation walks them in the order memory does.
 struct reg_link_t {
-    pv_uint32_t pos;  // its slot in the variable's table
-    var_inst_t *var;
-    cu_compiled_expr_t expr, rearm;
+    pv_uint32_t pos;   // its slot in the variable's table
     pv_uint8_t state;  // 0 the event expression is next, 1 the re-arm
     pv_uint8_t flags;  // LINK_
-    pv_uint32_t reg_index;
-    ctb *reg;  // the registration's ctb, found once (it outlives its links)
     // Copies of what every event of the link reads, so that an event is
-    // built from the link alone: the registration's session (its links go
-    // before its session does), the client's id, the returned attribute
-    // count, and whether the registration's answer is still due.
-    lccb *session;
-    pv_uint32_t reg_id;
-    pv_uint32_t returned;
+    // built from the link alone: whether the registration's answer is
+    // still due, the client's id, the returned attribute count and the
+    // registration's session (its links go before its session does).
     bool answer_due;
+    var_inst_t *var;
+    cu_compiled_expr_t expr, rearm;
+    pv_uint32_t reg_index;
+    pv_uint32_t reg_id;
+    ctb *reg;  // the registration's ctb, found once (it outlives its links)
+    lccb *session;
+    pv_uint32_t returned;
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p);
 };
 
 // The links of a variable (var_inst_t::links; null while it has none), in

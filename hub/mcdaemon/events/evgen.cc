@@ -4,6 +4,7 @@
 // registering session.
 #include <pv/hubcp_format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,26 +87,70 @@ pv_int32_t eval_detail(int e) {
     }
 }
 
-// The expression over the variable's value group {value, previous, raw,
-// previous raw}: values held by pointer lie behind the four cells, named
-// by their offsets from the group's start.
-int evaluate(cu_compiled_expr_t e, const var_inst_t *v, int *result) {
-    if (!held_by_pointer(v->def->file.data_type))
-        return cu_exec_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, &v->value, 4, result, &mcp_mem_funcs);
-    pv_uint32_t len = v->len, prev = v->prev_buf != nullptr ? v->prev_len : v->len;
-    const void *prev_bytes = v->prev_buf != nullptr ? v->prev_buf : v->buf;
-    std::vector<unsigned char> group(32 + len + prev);
-    pv_uint32_t cells[8] = {32, len, 32 + len, prev, 32, len, 32 + len, prev};
-    std::memcpy(group.data(), cells, sizeof cells);
-    if (len > 0) std::memcpy(group.data() + 32, v->buf, len);
-    if (prev > 0) std::memcpy(group.data() + 32 + len, prev_bytes, prev);
-    return cu_exec_expr_1(e, CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_BASE, group.data(), 4, result,
-                          &mcp_mem_funcs, reinterpret_cast<const char *>(group.data()));
+// The value group {value, previous, raw, previous raw} that the
+// expressions of one variable run over, made once per evaluation of the
+// variable: values held by pointer lie behind the four cells, named by
+// their offsets from the group's start.
+class value_group {
+  public:
+    explicit value_group(const var_inst_t *v) : v_(v) {
+        if (!held_by_pointer(v->def->file.data_type)) return;
+        pv_uint32_t len = v->len, prev = v->prev_buf != nullptr ? v->prev_len : v->len;
+        const void *prev_bytes = v->prev_buf != nullptr ? v->prev_buf : v->buf;
+        bytes_.resize(32 + len + prev);
+        pv_uint32_t cells[8] = {32, len, 32 + len, prev, 32, len, 32 + len, prev};
+        std::memcpy(bytes_.data(), cells, sizeof cells);
+        if (len > 0) std::memcpy(bytes_.data() + 32, v->buf, len);
+        if (prev > 0) std::memcpy(bytes_.data() + 32 + len, prev_bytes, prev);
+    }
+    int run(cu_compiled_expr_t e, int *result) const {
+        if (bytes_.empty())
+            return cu_exec_expr_1(e, CU_EXPR_OPT_MEM_FUNCS, &v_->value, 4, result, &mcp_mem_funcs);
+        return cu_exec_expr_1(e, CU_EXPR_OPT_MEM_FUNCS | CU_EXPR_OPT_BASE, bytes_.data(), 4, result,
+                              &mcp_mem_funcs, reinterpret_cast<const char *>(bytes_.data()));
+    }
+
+  private:
+    const var_inst_t *v_;
+    std::vector<unsigned char> bytes_;
+};
+
+bool build_event(var_inst_t *v, reg_link_t *l, lccb *s, const condition &c, pv_uint32_t flags,
+                 bool plain);
+
+// The link flags that an event reports once.
+constexpr pv_uint8_t kOneShot = LINK_IMMED_EVAL | LINK_REFRESH | LINK_UNASSIGN;
+
+// Links whose events are copies of the record built last, all for one
+// session, in link order: they are written together, before any other
+// response is made.
+struct {
+    lccb *session = nullptr;
+    std::vector<pv_uint32_t> ids;  // their registration ids
+} copies;
+
+void flush_copies() {
+    if (copies.ids.empty()) return;
+    const auto size = static_cast<pv_uint32_t>(last.bytes.size());
+    const unsigned char *from = last.bytes.data();
+    const auto n = static_cast<pv_uint32_t>(copies.ids.size());
+    for (pv_uint32_t done = 0; done < n;) {
+        pv_uint32_t fit = 0;
+        auto *rsp = static_cast<unsigned char *>(
+            mcp_get_next_rsp_bufs(copies.session, size, n - done, &fit));
+        for (pv_uint32_t i = 0; i < fit; ++i, rsp += size) {
+            std::memcpy(rsp, from, size);
+            wr32(rsp, 16, copies.ids[done + i]);
+        }
+        done += fit;
+    }
+    copies.ids.clear();
+    copies.session = nullptr;
 }
 
 // One event record for the link, or none when none is due; true when the
-// response was built.
-bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
+// response was made (or is among the copies still to write).
+inline bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     if (trc_on(TRC_EVGN))
         tr_record_printf_1(HUBD_TRC, "evgn: %s %s link %u state %u flags 0x%02x result %d\n",
                            v->ri->cls->name, v->def->name, l->reg_index, l->state, l->flags, r);
@@ -124,7 +169,10 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     if (s == nullptr) return false;
     // A registration's answer goes before its first event, whatever the
     // answer waited for.
-    if (l->answer_due) reg_answer(l->reg);
+    if (l->answer_due) {
+        flush_copies();
+        reg_answer(l->reg);
+    }
     // The events of one evaluation of a variable differ only in the
     // registration id when they report the same thing to client sessions:
     // the record built last is copied.
@@ -132,13 +180,21 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     if (plain && last.serial == pass_serial && last.var == v && last.flags == flags &&
         last.returned == l->returned &&
         (l->returned == 0 || same_ids(reg_cmd_of(l->reg), last.reg))) {
-        const auto size = static_cast<pv_uint32_t>(last.bytes.size());
-        auto *rsp = static_cast<unsigned char *>(mcp_get_next_rsp_buf(s, size, room_hint));
-        std::memcpy(rsp, last.bytes.data(), size);
-        wr32(rsp, 16, l->reg_id);
+        if (copies.session != s) {
+            flush_copies();
+            copies.session = s;
+        }
+        copies.ids.push_back(l->reg_id);
         l->flags |= LINK_EVENT_SENT;
         return true;
     }
+    flush_copies();
+    return build_event(v, l, s, c, flags, plain);
+}
+
+// The event record of the link built from its parts.
+__attribute__((noinline)) bool build_event(var_inst_t *v, reg_link_t *l, lccb *s,
+                                           const condition &c, pv_uint32_t flags, bool plain) {
     ctb *x = l->reg;
     reg_cmd k = reg_cmd_of(x);
     ced *detail = nullptr;
@@ -251,6 +307,33 @@ bool event_notify(var_inst_t *v, reg_link_t *l, int r, const condition &c) {
     return true;
 }
 
+// A link whose access is not known yet, or whose variable has a condition:
+// the access check, and the condition's event in place of an evaluation.
+// True when the link is done with for this evaluation.
+__attribute__((noinline)) bool settle(var_inst_t *v, reg_link_t *l, const condition &base,
+                                      bool *notified) {
+    condition c = base;
+    if (!(l->flags & LINK_ACCESS_OK)) {
+        if (l->flags & LINK_NO_ACCESS) return true;
+        ctb *x = l->reg;
+        if (acl_check(x, &v->ri->rhcb->access) == 0) {
+            l->flags |= LINK_ACCESS_OK;
+        } else {
+            flush_copies();
+            if (!(x->flags & CTB_CLASS_CMD))
+                reg_remove_from_event_rsrc_list(x, &v->ri->rhcb->handle, 1);
+            l->flags |= LINK_NO_ACCESS;
+            c = {kErrAccess, 135, 0};
+        }
+    }
+    if (c.error == 0) return false;
+    l->state = 0;
+    l->flags &= static_cast<pv_uint8_t>(~(LINK_IMMED_EVAL | LINK_REFRESH));
+    *notified |= event_notify(v, l, 1, c);
+    if (v->flags & (VAR_STALE | VAR_SHM_DAMAGED)) l->flags |= LINK_REFRESH;
+    return true;
+}
+
 }  // namespace
 
 void evgen_set_clock(void (*now)(timeval *tv)) { clock_fn = now; }
@@ -275,53 +358,56 @@ void evgen_eval(var_inst_t *const *vars, size_t n, pv_int64_t filter) {
         std::vector<reg_link_t *> own;
         std::vector<reg_link_t *> &links = depth == 1 ? scratch : own;
         links.clear();
-        if (const reg_link_table *t = links_of(v); t != nullptr)
-            for (reg_link_t *l : t->slots)
-                if (l != nullptr && (filter < 0 || l->reg_index == filter)) links.push_back(l);
-        room_hint = static_cast<pv_uint32_t>(links.size());
+        const reg_link_table *t = links_of(v);
+        if (t != nullptr) links.assign(t->slots.begin(), t->slots.end());
+        room_hint = t == nullptr ? 1 : filter < 0 ? t->live : 1;
         ++pass_serial;
-        for (size_t j = 0; j < links.size(); ++j) {
+        const value_group group(v);
+        pv_int32_t evaluated = 0, generated = 0;
+        // Without the trace every event writes, the copies take the short way.
+        const bool quiet = !trc_on(TRC_EVGN);
+        const size_t m = links.size();
+        for (size_t j = 0; j < m; ++j) {
             reg_link_t *l = links[j];
             // The links and their expressions lie apart in memory: ask for
             // them a few links ahead.
-            if (j + 8 < links.size()) __builtin_prefetch(links[j + 8]);
-            if (j + 4 < links.size()) __builtin_prefetch(links[j + 4]->expr);
-            condition c = base;
-            if (!(l->flags & LINK_ACCESS_OK)) {
-                if (l->flags & LINK_NO_ACCESS) continue;
-                ctb *x = l->reg;
-                if (acl_check(x, &v->ri->rhcb->access) == 0) {
-                    l->flags |= LINK_ACCESS_OK;
-                } else {
-                    if (!(x->flags & CTB_CLASS_CMD))
-                        reg_remove_from_event_rsrc_list(x, &v->ri->rhcb->handle, 1);
-                    l->flags |= LINK_NO_ACCESS;
-                    c = {kErrAccess, 135, 0};
-                }
-            }
-            if (c.error != 0) {
-                l->state = 0;
-                l->flags &= static_cast<pv_uint8_t>(~(LINK_IMMED_EVAL | LINK_REFRESH));
-                notified |= event_notify(v, l, 1, c);
-                if (v->flags & (VAR_STALE | VAR_SHM_DAMAGED)) l->flags |= LINK_REFRESH;
+            if (j + 8 < m && links[j + 8] != nullptr) __builtin_prefetch(links[j + 8]->expr);
+            if (l == nullptr || (filter >= 0 && l->reg_index != filter)) continue;
+            if ((!(l->flags & LINK_ACCESS_OK) || base.error != 0) && settle(v, l, base, &notified))
                 continue;
-            }
             int result = 0, e = 0;
             if (l->expr == nullptr) {
                 result = v->value != 0;
             } else {
-                e = evaluate(l->state == 0 ? l->expr : l->rearm, v, &result);
-                count_up(DC_PREDS_EVALUATED);
+                e = group.run(l->state == 0 ? l->expr : l->rearm, &result);
+                ++evaluated;
             }
             if (e != 0) {
                 notified |= event_notify(v, l, 1, {kErrEval, 121, eval_detail(e)});
             } else if (result != 0) {
-                notified |= event_notify(v, l, 1, {0, 0, 0});
+                // The common event, a copy of the one just built for the
+                // same session, is queued here without the general path:
+                // event expression, nothing one-shot to report, no answer
+                // due, the same returned attributes.
+                if (quiet && l->state == 0 && !(l->flags & kOneShot) && copies.session != nullptr &&
+                    l->session == copies.session && !l->answer_due && last.serial == pass_serial &&
+                    last.var == v && last.flags == 0 && last.returned == l->returned &&
+                    (l->returned == 0 || same_ids(reg_cmd_of(l->reg), last.reg))) {
+                    copies.ids.push_back(l->reg_id);
+                    l->flags |= LINK_EVENT_SENT;
+                    ++generated;
+                } else {
+                    notified |= event_notify(v, l, 1, {0, 0, 0});
+                }
                 if (l->rearm != nullptr) l->state ^= 1;
-            } else if (l->flags & (LINK_IMMED_EVAL | LINK_REFRESH | LINK_UNASSIGN)) {
+            } else if (l->flags & kOneShot) {
                 notified |= event_notify(v, l, 0, {0, 0, 0});
             }
         }
+        if (!copies.ids.empty()) notified = true;
+        flush_copies();
+        count_up(DC_PREDS_EVALUATED, evaluated);
+        count_up(DC_EVENTS_GENERATED, generated);
         room_hint = 1;
         // A Quantum occurrence is consumed by one evaluation.
         if (v->def->file.variable_type == kVarQuantum) v->value = v->raw = 0;

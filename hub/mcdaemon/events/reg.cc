@@ -7,7 +7,41 @@
 
 #include "events/events.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HUBD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HUBD_ASAN 1
+#endif
+#endif
+#ifdef HUBD_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+// Free link blocks, each holding the next one while free; the sanitizer
+// is told that a free block is not to be touched.
+union link_block {
+    link_block *next;
+    alignas(reg_link_t) unsigned char bytes[sizeof(reg_link_t)];
+};
+constexpr size_t kLinksPerSlab = 1024;
+link_block *free_links = nullptr;
+// Every slab, out of static destruction: they live as long as the daemon.
+std::vector<link_block *> &slabs = *new std::vector<link_block *>;
+
+void link_block_poison(link_block *b, bool poison) {
+#ifdef HUBD_ASAN
+    if (poison)
+        ASAN_POISON_MEMORY_REGION(b, sizeof *b);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(b, sizeof *b);
+#else
+    (void)b;
+    (void)poison;
+#endif
+}
 
 // A session's table: (group << 16 | member) to the daemon registration
 // index. A hash map: client ids may be sparse.
@@ -55,6 +89,36 @@ void list_unlink(event_reg_t *b, event_rsrc_cb *r) {
     r->next = r->prev = nullptr;
     --b->count;
 }
+
+}  // namespace
+
+void *reg_link_t::operator new(size_t size) {
+    hubd_assert(size == sizeof(reg_link_t), static_cast<pv_uint32_t>(size), 0, "link size");
+    if (free_links == nullptr) {
+        // A slab's blocks are handed out in address order.
+        auto *slab = static_cast<link_block *>(hubd_malloc(kLinksPerSlab * sizeof(link_block)));
+        slabs.push_back(slab);
+        for (size_t i = kLinksPerSlab; i-- > 0;) {
+            slab[i].next = free_links;
+            free_links = &slab[i];
+            link_block_poison(&slab[i], true);
+        }
+    }
+    link_block *b = free_links;
+    link_block_poison(b, false);
+    free_links = b->next;
+    return b;
+}
+
+void reg_link_t::operator delete(void *p) {
+    if (p == nullptr) return;
+    auto *b = static_cast<link_block *>(p);
+    b->next = free_links;
+    free_links = b;
+    link_block_poison(b, true);
+}
+
+namespace {
 
 void link_append(var_inst_t *v, reg_link_t *l) {
     reg_link_table *t = links_of(v);

@@ -177,8 +177,29 @@ int rm_shm_id(const rsrc_mgr_ctrl_t *mgr);  // -1 none
 // A cell offset that a manager names: at least one page in, aligned to the
 // cell's width (4 or 8) and inside the segment. 0 when it is acceptable.
 int shm_check_cell(const rsrc_mgr_ctrl_t *mgr, pv_uint32_t offset, pv_uint32_t width);
-// A cell's value, read with a relaxed atomic load; the segment is attached
-// read-only on first use and stays attached.
+// A manager's segment as its cells are read: attached read-only on first
+// use (it stays attached), with the bounds of shm_check_cell. A pass over
+// many cells of one manager finds the attachment once.
+struct shm_cells {
+    const char *base;  // null: the manager has no segment
+    pv_uint32_t page;  // the first offset a cell may have
+    pv_uint32_t size;  // of the segment as it was created
+    // A cell's value, read with a relaxed atomic load; a cell the segment
+    // does not hold is an internal error.
+    pv_uint64_t read(pv_uint32_t offset, pv_uint32_t width) const {
+        // The width is 4 or 8: its alignment is a mask, not a division.
+        hubd_assert(base != nullptr && (width == 4 || width == 8) && offset >= page &&
+                        (offset & (width - 1)) == 0 && pv_uint64_t{offset} + width <= size,
+                    offset, width, "segment cell");
+        if (width == 4)
+            return __atomic_load_n(reinterpret_cast<const pv_uint32_t *>(base + offset),
+                                   __ATOMIC_RELAXED);
+        return __atomic_load_n(reinterpret_cast<const pv_uint64_t *>(base + offset),
+                               __ATOMIC_RELAXED);
+    }
+};
+shm_cells shm_cell_view(rsrc_mgr_ctrl_t *mgr);
+// One cell's value (shm_cell_view(mgr).read).
 pv_uint64_t shm_read_cell(rsrc_mgr_ctrl_t *mgr, pv_uint32_t offset, pv_uint32_t width);
 
 // ---- Start commands ----

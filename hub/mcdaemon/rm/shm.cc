@@ -328,25 +328,26 @@ int shm_check_cell(const rsrc_mgr_ctrl_t *mgr, pv_uint32_t offset, pv_uint32_t w
     return 0;
 }
 
-pv_uint64_t shm_read_cell(rsrc_mgr_ctrl_t *mgr, pv_uint32_t offset, pv_uint32_t width) {
-    hubd_assert(shm_check_cell(mgr, offset, width) == 0, offset, width, "segment cell");
-    int id = rm_shm_id(mgr);
+shm_cells shm_cell_view(rsrc_mgr_ctrl_t *mgr) {
+    const auto *seg = static_cast<const shm_seg_t *>(mgr->rm_shm);
+    if (seg == nullptr) return {nullptr, 0, 0};
     const void *address = nullptr;
     for (const cell_view &v : views)
-        if (v.id == id) address = v.address;
+        if (v.id == seg->id) address = v.address;
     if (address == nullptr) {
         // The kernel chooses where: nothing of the daemon is placed by what
         // a manager says.
-        void *a = shmat(id, nullptr, SHM_RDONLY);
+        void *a = shmat(seg->id, nullptr, SHM_RDONLY);
         if (a == reinterpret_cast<void *>(-1)) {
             log_syscall_err(HUBD_WHERE, "shmat", errno);
             hubd_exit(1);
         }
-        views.push_back({id, a});
+        views.push_back({seg->id, a});
         address = a;
     }
-    const char *cell = static_cast<const char *>(address) + offset;
-    if (width == 4)
-        return __atomic_load_n(reinterpret_cast<const pv_uint32_t *>(cell), __ATOMIC_RELAXED);
-    return __atomic_load_n(reinterpret_cast<const pv_uint64_t *>(cell), __ATOMIC_RELAXED);
+    return {static_cast<const char *>(address), page(), seg->size};
+}
+
+pv_uint64_t shm_read_cell(rsrc_mgr_ctrl_t *mgr, pv_uint32_t offset, pv_uint32_t width) {
+    return shm_cell_view(mgr).read(offset, width);
 }

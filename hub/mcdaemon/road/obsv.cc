@@ -12,6 +12,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include "road/inst.h"
 
@@ -90,14 +91,6 @@ rsrc_mgr_ctrl_t *mgr_of(const var_inst_t *v) { return v->ri->cls->serving_manage
 pv_uint32_t width_of(pv_uint32_t type) {
     return type == PV_INT64 || type == PV_UINT64 || type == PV_FLOAT64 ? 8 : 4;
 }
-bool readable(pv_uint32_t type) { return type >= PV_INT32 && type <= PV_FLOAT64; }
-
-pv_uint64_t read_cell(var_inst_t *v) {
-    hubd_assert(v->cell != 0, v->def->file.attribute_id, 0, "observed variable without a cell");
-    rsrc_mgr_ctrl_t *mgr = mgr_of(v);
-    hubd_assert(mgr != nullptr, v->def->file.attribute_id, 0, "observed variable without manager");
-    return shm_read_cell(mgr, v->cell - kCellBase, width_of(v->def->file.data_type));
-}
 
 template <class T>
 T saturate(double x) {
@@ -109,17 +102,132 @@ T saturate(double x) {
     return static_cast<T>(x);
 }
 
+// One sample of v, of data type Type, from its cell's bytes, e
+// milliseconds after the one before: a Quantity takes the cell, a Counter
+// its rate per second, the difference times 1000 over e in double
+// precision, truncated.
+template <pv_uint32_t Type>
+inline void sample_as(var_inst_t *v, pv_uint64_t cell, double e) {
+    constexpr bool wide = Type == PV_INT64 || Type == PV_UINT64 || Type == PV_FLOAT64;
+    // The other word of a 32-bit value stays as it was.
+    auto put = [](pv_uint64_t word, pv_uint64_t x) {
+        return wide ? x : ((word & ~pv_uint64_t{0xFFFFFFFF}) | (x & 0xFFFFFFFFu));
+    };
+    const pv_uint64_t before = v->raw;
+    v->prev_value = v->value;
+    v->prev_raw = before;
+    v->raw = put(before, cell);
+    if (v->def->file.variable_type == kVarQuantity) {
+        v->value = put(v->value, cell);
+        return;
+    }
+    // No time passed: no rate.
+    if (e == 0.0) {
+        v->value = put(v->value, 0);
+        return;
+    }
+    auto rate = [e](double d) { return d * 1000.0 / e; };
+    pv_uint64_t x = 0;
+    if constexpr (Type == PV_INT32) {
+        pv_int64_t d = static_cast<pv_int64_t>(static_cast<pv_int32_t>(cell)) -
+                       static_cast<pv_int32_t>(static_cast<pv_uint32_t>(before));
+        x = static_cast<pv_uint32_t>(
+            saturate<pv_int32_t>(rate(static_cast<double>(d < 0 ? -d : d))));
+    } else if constexpr (Type == PV_UINT32) {
+        // A counter that wrapped moved by the modular difference.
+        pv_uint32_t d = static_cast<pv_uint32_t>(cell) - static_cast<pv_uint32_t>(before);
+        x = saturate<pv_uint32_t>(rate(static_cast<double>(d)));
+    } else if constexpr (Type == PV_INT64) {
+        __int128 d =
+            static_cast<__int128>(static_cast<pv_int64_t>(cell)) - static_cast<pv_int64_t>(before);
+        x = static_cast<pv_uint64_t>(
+            saturate<pv_int64_t>(rate(static_cast<double>(d < 0 ? -d : d))));
+    } else if constexpr (Type == PV_UINT64) {
+        x = saturate<pv_uint64_t>(rate(static_cast<double>(cell - before)));
+    } else if constexpr (Type == PV_FLOAT32) {
+        float now, then;
+        auto c = static_cast<pv_uint32_t>(cell), b = static_cast<pv_uint32_t>(before);
+        std::memcpy(&now, &c, 4);
+        std::memcpy(&then, &b, 4);
+        float r = static_cast<float>(rate(static_cast<double>(now) - then));
+        pv_uint32_t w;
+        std::memcpy(&w, &r, 4);
+        x = w;
+    } else {
+        double now, then;
+        std::memcpy(&now, &cell, 8);
+        std::memcpy(&then, &before, 8);
+        double r = rate(now - then);
+        std::memcpy(&x, &r, 8);
+    }
+    v->value = put(v->value, x);
+}
+
+// f called with the data type as a constant; false for a type whose cells
+// are not read.
+template <class F>
+__attribute__((always_inline)) inline bool by_type(pv_uint32_t type, F &&f) {
+    switch (type) {
+        case PV_INT32:
+            f(std::integral_constant<pv_uint32_t, PV_INT32>{});
+            return true;
+        case PV_UINT32:
+            f(std::integral_constant<pv_uint32_t, PV_UINT32>{});
+            return true;
+        case PV_INT64:
+            f(std::integral_constant<pv_uint32_t, PV_INT64>{});
+            return true;
+        case PV_UINT64:
+            f(std::integral_constant<pv_uint32_t, PV_UINT64>{});
+            return true;
+        case PV_FLOAT32:
+            f(std::integral_constant<pv_uint32_t, PV_FLOAT32>{});
+            return true;
+        case PV_FLOAT64:
+            f(std::integral_constant<pv_uint32_t, PV_FLOAT64>{});
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The segment of a list's manager, which its first variable names (a
+// list holds the variables of one manager).
+shm_cells cells_of(const vlist &l) {
+    const var_inst_t *first = l.head.next;
+    rsrc_mgr_ctrl_t *mgr = mgr_of(first);
+    hubd_assert(mgr != nullptr, first->def->file.attribute_id, 0,
+                "observed variable without manager");
+    return shm_cell_view(mgr);
+}
+// A variable's cell of width bytes.
+__attribute__((always_inline)) inline pv_uint64_t read_cell(const shm_cells &cells,
+                                                            const var_inst_t *v,
+                                                            pv_uint32_t width) {
+    hubd_assert(v->cell != 0, v->def->file.attribute_id, 0, "observed variable without a cell");
+    return cells.read(v->cell - kCellBase, width);
+}
+
+// Samples every variable of the list, e milliseconds after the list's
+// previous pass, and evaluates those with registrations. The list is one
+// manager's, named by its first variable: its segment is found once.
 void samples_of(vlist &l, float e) {
+    if (l.empty()) return;
+    const shm_cells cells = cells_of(l);
+    const double elapsed = e;
     std::vector<var_inst_t *> eval;
-    for (var_inst_t *v = l.head.next; v != &l.head; v = v->next) {
-        if (readable(v->def->file.data_type)) obsv_sample(v, read_cell(v), e);
-        count_up(DC_SMEM_VARS_OBSRV);
+    pv_int32_t n = 0;
+    for (var_inst_t *v = l.head.next; v != &l.head; v = v->next, ++n) {
+        by_type(v->def->file.data_type, [&](auto type) {
+            sample_as<type>(v, read_cell(cells, v, width_of(type)), elapsed);
+        });
         if (v->flags & VAR_AWAIT_VALUE) {
             v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
             inst_value_present(v);
         }
         if (v->links != nullptr) eval.push_back(v);
     }
+    count_up(DC_SMEM_VARS_OBSRV, n);
     inst_evaluate(eval);
 }
 
@@ -193,81 +301,7 @@ float obsv_delay_of(pv_uint16_t reporting_interval) {
 }
 
 void obsv_sample(var_inst_t *v, pv_uint64_t cell, float e) {
-    v->prev_value = v->value;
-    v->prev_raw = v->raw;
-    const pv_uint32_t type = v->def->file.data_type;
-    const bool wide = width_of(type) == 8;
-    if (!wide) cell &= 0xFFFFFFFFu;
-    if (v->def->file.variable_type == kVarQuantity) {
-        // The other word of a 32-bit value stays as it was.
-        v->raw = wide ? cell : ((v->raw & ~pv_uint64_t{0xFFFFFFFF}) | cell);
-        v->value = wide ? cell : ((v->value & ~pv_uint64_t{0xFFFFFFFF}) | cell);
-        return;
-    }
-    const pv_uint64_t before = v->prev_raw;
-    v->raw = wide ? cell : ((v->raw & ~pv_uint64_t{0xFFFFFFFF}) | cell);
-    auto set32 = [v](pv_uint32_t x) { v->value = (v->value & ~pv_uint64_t{0xFFFFFFFF}) | x; };
-    if (e == 0.0f) {
-        // No time passed: no rate.
-        if (wide)
-            v->value = 0;
-        else
-            set32(0);
-        return;
-    }
-    const double per = 1000.0 / static_cast<double>(e);
-    auto f32 = [](pv_uint64_t bits) {
-        float f;
-        auto w = static_cast<pv_uint32_t>(bits);
-        std::memcpy(&f, &w, 4);
-        return f;
-    };
-    auto f64 = [](pv_uint64_t bits) {
-        double d;
-        std::memcpy(&d, &bits, 8);
-        return d;
-    };
-    switch (type) {
-        case PV_INT32: {
-            pv_int64_t d = static_cast<pv_int64_t>(static_cast<pv_int32_t>(cell)) -
-                           static_cast<pv_int32_t>(static_cast<pv_uint32_t>(before));
-            set32(static_cast<pv_uint32_t>(
-                saturate<pv_int32_t>(static_cast<double>(d < 0 ? -d : d) * per)));
-            break;
-        }
-        case PV_UINT32: {
-            // A counter that wrapped moved by the modular difference.
-            pv_uint32_t d = static_cast<pv_uint32_t>(cell) - static_cast<pv_uint32_t>(before);
-            set32(saturate<pv_uint32_t>(static_cast<double>(d) * per));
-            break;
-        }
-        case PV_INT64: {
-            __int128 d = static_cast<__int128>(static_cast<pv_int64_t>(cell)) -
-                         static_cast<pv_int64_t>(before);
-            v->value = static_cast<pv_uint64_t>(
-                saturate<pv_int64_t>(static_cast<double>(d < 0 ? -d : d) * per));
-            break;
-        }
-        case PV_UINT64: {
-            pv_uint64_t d = cell - before;
-            v->value = saturate<pv_uint64_t>(static_cast<double>(d) * per);
-            break;
-        }
-        case PV_FLOAT32: {
-            float r = static_cast<float>((static_cast<double>(f32(cell)) - f32(before)) * per);
-            pv_uint32_t w;
-            std::memcpy(&w, &r, 4);
-            set32(w);
-            break;
-        }
-        case PV_FLOAT64: {
-            double r = (f64(cell) - f64(before)) * per;
-            std::memcpy(&v->value, &r, 8);
-            break;
-        }
-        default:
-            break;
-    }
+    by_type(v->def->file.data_type, [&](auto type) { sample_as<type>(v, cell, e); });
 }
 
 void rvo_add_shm_var(var_inst_t *v) {
@@ -330,8 +364,10 @@ void rvo_immediate() {
                     continue;
                 }
                 // The first raw value; the first rate comes after the delay.
+                const shm_cells cells = cells_of(d->list);
                 for (var_inst_t *v = d->list.head.next; v != &d->list.head; v = v->next)
-                    if (readable(v->def->file.data_type)) v->raw = read_cell(v);
+                    by_type(v->def->file.data_type,
+                            [&](auto type) { v->raw = read_cell(cells, v, width_of(type)); });
                 d->sample = now();
                 sched_action(do_delayed_obsv, reinterpret_cast<sched_arg>(d), g->delay);
                 l.delayed.push_back(d);

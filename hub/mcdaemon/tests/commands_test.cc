@@ -2615,6 +2615,11 @@ TEST(Observation, SamplesGiveRatesAndValues) {
          0x8000000000000000ull, 1, 0x7FFFFFFFFFFFFFFFull},
         {"float64 over half a second", PV_FLOAT64, kVarCounter, f64(1.5), f64(4.5), 500, f64(6.0)},
         {"a quantity is its cell", PV_INT32, kVarQuantity, 5, 1234, 1000, 1234},
+        // The difference times 1000 is divided by the time: a reciprocal of
+        // the time would give one less for these.
+        {"uint32: times 1000 over the time", PV_UINT32, kVarCounter, 0, 3010291900u, 3850,
+         781894000},
+        {"int32: times 1000 over the time", PV_INT32, kVarCounter, 0, 1887531555, 1950, 967964900},
     };
     for (const Case &k : cases) {
         cdb_dattr d{};

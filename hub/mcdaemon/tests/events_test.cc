@@ -1127,6 +1127,80 @@ TEST_F(Events, ManyRegistrationsOfOneVariableEachGetTheirOwnEvent) {
     }
 }
 
+// Many registrations of two sessions on one variable, made in turns, over
+// more than one response buffer of each session: each session gets one
+// event per registration, in the order of the variable's links and with
+// its own id. Every 50th registration of the first session is odd; the
+// others share one shape.
+class EventsOfMany : public Events {
+  protected:
+    // attributes: the registrations return Kind, the odd ones NodeNumber;
+    // else the class has no persistent attributes and the odd ones are
+    // false at the value.
+    void run(bool attributes) {
+        if (!attributes) classes_.node_.rsrc_pattrs.clear();
+        const std::vector<std::string> usual =
+            attributes ? std::vector<std::string>{"Kind"} : std::vector<std::string>{};
+        pv_resource_handle_t h = handle_of(1);
+        lccb *a = nullptr;
+        if (attributes) {
+            a = registered("Temp > 10", nullptr, 0, 0, usual);
+        } else {
+            // Nothing to cache: the start of monitoring follows the bind.
+            a = session();
+            send(a,
+                 {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &h)});
+            bind();
+            start_answer({0});
+            ASSERT_EQ(take(a).size(), 1u) << "the registration's answer";
+        }
+        take(a);
+        lccb *b = session();
+        constexpr pv_uint32_t kEach = 600;
+        auto odd = [&](const lccb *s, pv_uint32_t id) {
+            return s == a && id > 0x10001 && (id - 0x10001) % 50 == 0;
+        };
+        for (pv_uint32_t id = 0x10002; id <= 0x10001 + kEach; ++id)
+            for (lccb *s : {a, b}) {
+                bool o = odd(s, id);
+                send(s, {registration(
+                            HUBCP_CMD_REG_EVENT_HANDLE, id,
+                            o && !attributes ? "Temp > 50" : "Temp > 10", nullptr, 0, &h, nullptr,
+                            o && attributes ? std::vector<std::string>{"NodeNumber"} : usual)});
+            }
+        if (attributes) answer_enables();
+        take(a);
+        take(b);
+        const auto *ri = static_cast<const rsrc_inst_t *>(
+            static_cast<rsrc_hndl_cb *>(classes_.node_.instances.root->object)->instance);
+        ASSERT_NE(ri, nullptr);
+        std::map<const lccb *, std::vector<pv_uint32_t>> expected;
+        for (const reg_link_t *l : links_of(ri->vars[22])->slots)
+            if (l != nullptr && (attributes || !odd(l->session, l->reg_id)))
+                expected[l->session].push_back(l->reg_id);
+        ASSERT_EQ(notify(42), 0);
+        for (lccb *s : {a, b}) {
+            SCOPED_TRACE(s == a ? "a" : "b");
+            std::vector<Bytes> e = events(s);
+            ASSERT_EQ(expected[s].size(), e.size());
+            EXPECT_GE(e.size(), kEach - kEach / 50);
+            for (size_t k = 0; k < e.size(); ++k) {
+                const pv_uint32_t id = expected[s][k];
+                SCOPED_TRACE(id);
+                EXPECT_EQ(u32(e[k], 16), id);
+                EXPECT_EQ(u32(e[k], 120), 42u);
+                ASSERT_EQ(u32(e[k], 100), attributes ? 2u : 1u) << "attribute count";
+                if (attributes) {
+                    EXPECT_EQ(text_at(e[k], u32(e[k], 128)), odd(s, id) ? "NodeNumber" : "Kind");
+                }
+            }
+        }
+    }
+};
+
+TEST_F(EventsOfMany, WithAttributesInTheirLinksOrder) { run(true); }
+TEST_F(EventsOfMany, WithoutAttributesInTheirLinksOrder) { run(false); }
+
 TEST_F(Events, AnUndefinedResourceLeavesItsRegistrationByHandleWithAnEvent) {
     lccb *s = registered("Temp > 10", nullptr, 0);
     std::vector<pv_uint32_t> n = {0, RMI_NOTIFY_RSRCS_UNDEFINED, RMI_TARGET_RCCP, 1, 0, 1};
