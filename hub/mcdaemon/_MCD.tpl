@@ -15,6 +15,7 @@
 222 "olists: immediate variable, attribute id %u"
 224 "olists: waiting variable, attribute id %u"
 225 "olists: filling variable, attribute id %u"
+226 "obsv: sampled variable, attribute id %u"
 
 # A variable instance: its class and attribute, its state and handle, then
 # its value and previous value by data type.

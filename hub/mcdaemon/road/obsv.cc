@@ -215,12 +215,18 @@ void samples_of(vlist &l, float e) {
     if (l.empty()) return;
     const shm_cells cells = cells_of(l);
     const double elapsed = e;
+    // Read once a pass: the per-variable dump would otherwise test it per cell.
+    const bool traced = trc_on(TRC_OBSV);
+    if (traced)
+        tr_record_printf_1(HUBD_TRC, "obsv: %g ms elapsed, segment %d\n", elapsed,
+                           rm_shm_id(mgr_of(l.head.next)));
     std::vector<var_inst_t *> eval;
     pv_int32_t n = 0;
     for (var_inst_t *v = l.head.next; v != &l.head; v = v->next, ++n) {
         by_type(v->def->file.data_type, [&](auto type) {
             sample_as<type>(v, read_cell(cells, v, width_of(type)), elapsed);
         });
+        if (traced) dump_instance(v, 226);
         if (v->flags & VAR_AWAIT_VALUE) {
             v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
             inst_value_present(v);
@@ -347,6 +353,11 @@ void rvo_del_shm_var(var_inst_t *v) {
 }
 
 void rvo_immediate() {
+    // A one-time dump: the category switches itself off again.
+    if (trc_on(TRC_IOLISTS)) {
+        dump_obsv_lists();
+        trc_set_level("iolists=0");
+    }
     for (obsv_ctrl *k : controls) {
         if (!k->added) continue;
         k->added = false;

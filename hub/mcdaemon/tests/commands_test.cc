@@ -3519,7 +3519,18 @@ TEST_F(Query, ACounterQueryGetsTheRateOfItsCell) {
     ASSERT_EQ(respond(a), 0);
     ASSERT_NE(hubd_flags & HUBD_IMMED_OBSV, 0u);
     hubd_flags &= ~HUBD_IMMED_OBSV;
-    rvo_immediate();
+    // With "iolists" on, the pass first dumps the lists as they stand (the
+    // variable still in the batch being filled) and switches it off.
+    unsigned iolists_after = 1;
+    const std::string before = hubd_test::traced_text("iolists", [&] {
+        rvo_immediate();
+        iolists_after = trc_level(TRC_IOLISTS);
+    });
+    EXPECT_EQ(iolists_after, 0u) << "a one-time dump";
+    for (const char *line : {"olists: 1 observation controls",
+                             "olists: manager 0: 0 scheduled, 0 immediate, 0 waiting batches",
+                             "olists: filling variable, attribute id 20", "ZEL.Node Load"})
+        EXPECT_NE(before.find(line), std::string::npos) << line << " in\n" << before;
     wake();
     EXPECT_TRUE(responses(s).empty()) << "no rate from one sample";
     // The "olists" dump shows the variable in its batch, read back
@@ -3546,7 +3557,14 @@ TEST_F(Query, ACounterQueryGetsTheRateOfItsCell) {
             std::memcmp(reinterpret_cast<const char *>(e->work.arg1), "DSBO", 4) == 0)
             batch = e;
     ASSERT_NE(batch, nullptr);
-    batch->work.callback(batch->work.arg1, batch->work.arg2);
+    // With "obsv" on, the pass names its time and segment and dumps each
+    // variable it sampled.
+    const std::string sampled = hubd_test::traced_text(
+        "obsv", [&] { batch->work.callback(batch->work.arg1, batch->work.arg2); });
+    for (const std::string &line : {"obsv: 2000 ms elapsed, segment " + std::to_string(id),
+                                    std::string("obsv: sampled variable, attribute id 20"),
+                                    std::string("value 30, previous 0")})
+        EXPECT_NE(sampled.find(line), std::string::npos) << line << " in\n" << sampled;
     wake();
     std::vector<Bytes> r = responses(s);
     ASSERT_EQ(r.size(), 1u);
