@@ -249,7 +249,9 @@ void cmd_punreg(gq_elem *e);
 void cmd_sami(gq_elem *e);
 void cmd_unsami(gq_elem *e);
 // The partial unregistration of the removed resources (an internal ctb of
-// kind 10 on the routing queue).
+// kind 10 on the routing queue). It and the unregistration below wait, in
+// order, for a ctb when none is left; x stays in the table until they are
+// made.
 void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed);
 // Match-set starts (kind 6, with the selection) and stops (kind 7) for
 // the nodes of the registration's class (or its node target), or for one

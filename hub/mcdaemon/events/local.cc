@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "events/events.h"
 #include "net/nlm.h"
@@ -44,16 +47,11 @@ void answer(ctb *c, pv_uint32_t word, pv_uint32_t token, pv_uint32_t reg_id, pv_
 }
 
 // An internal ctb of the registration's locale, identity and scope for
-// local processing, with buffer bytes of its own.
+// local processing, with buffer bytes of its own; null when none is left.
 ctb *internal_for(ctb *x, pv_uint8_t kind, pv_uint32_t size) {
     ctb *n = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
                        (x->flags & CTB_LOCAL_SCOPE) != 0);
-    if (n == nullptr) {
-        if (trc_on(TRC_REG))
-            tr_record_printf_1(HUBD_TRC, "events: no ctb for an own command of ctb %u\n",
-                               static_cast<unsigned>(x->index));
-        return nullptr;
-    }
+    if (n == nullptr) return nullptr;
     n->flags |= CTB_INTERNAL | CTB_LOCAL_ONLY;
     n->peer_group = -1;
     n->kind = kind;
@@ -440,9 +438,12 @@ void cmd_punreg(gq_elem *e) {
     free_ctb_check(p);
 }
 
-void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed) {
+namespace {
+
+// The partial unregistration of x, or false while no ctb is left.
+bool make_punreg(ctb *x, const std::vector<rsrc_hndl_cb *> &removed) {
     ctb *p = internal_for(x, CTB_KIND_PUNREG, 8);
-    if (p == nullptr) return;  // the resources stay registered until the whole unregistration
+    if (p == nullptr) return false;
     wr32(static_cast<unsigned char *>(p->buffer), 0, x->index);
     wr32(static_cast<unsigned char *>(p->buffer), 4, x->sequence);
     // For the peers: the id under which they registered it.
@@ -471,20 +472,17 @@ void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed) {
         free_rhcl(there);
     }
     mcp_queue_for_routing(p);
+    return true;
 }
 
-void cmdu_make_runreg_cmd(ctb *x) {
+// The unregistration of x on the peers, or false while no ctb is left.
+bool make_runreg(ctb *x) {
     const bool one = (x->flags & CTB_ONE_NODE2) != 0;
     const auto *map = one ? nullptr : static_cast<const node_list_map *>(x->nodes2.list);
-    if (!one && map == nullptr) return;  // registered with no peer
+    if (!one && map == nullptr) return true;  // registered with no peer
     ctb *u = alloc_ctb(1, x->locale_info, x->locale_info_len, x->identity,
                        (x->flags & CTB_LOCAL_SCOPE) != 0);
-    if (u == nullptr) {
-        if (trc_on(TRC_REG))
-            tr_record_printf_1(HUBD_TRC, "events: no ctb to unregister ctb %u on the peers\n",
-                               static_cast<unsigned>(x->index));
-        return;
-    }
+    if (u == nullptr) return false;
     u->flags |= CTB_INTERNAL | (x->flags & CTB_MTYPE_MASK);
     u->peer_group = -1;
     u->kind = CTB_KIND_UNREG;
@@ -502,7 +500,46 @@ void cmdu_make_runreg_cmd(ctb *x) {
         std::memcpy(u->nodes2.list, map, size);
     }
     mcp_queue_for_routing(u);
+    return true;
 }
+
+// Registrations kept in the table for their commands that wait, and how
+// many wait for each.
+std::unordered_map<ctb *, size_t> held;
+
+// Makes a command of registration x now or, while no ctb is left (or own
+// commands wait before it), once one frees, in order with the others;
+// skipping it would leave the resources monitored here or on a peer for
+// no one. x keeps its place in the table until then: the peers know it by
+// its index, and a registration that took the index over must not lose
+// its resources to the old one's late unregistration.
+void make_or_wait(ctb *x, std::function<bool(ctb *)> make) {
+    if (road_drafts_waiting() == 0 && make(x)) return;
+    if (trc_on(TRC_REG))
+        tr_record_printf_1(HUBD_TRC, "events: own command of ctb %u waits for a ctb\n",
+                           static_cast<unsigned>(x->index));
+    if (held[x]++ == 0) ++x->use_count;
+    auto in_caller = std::make_shared<bool>(true);
+    road_when_ctb_frees([x, make = std::move(make), in_caller] {
+        if (!make(x)) return false;
+        if (--held[x] == 0) {
+            held.erase(x);
+            --x->use_count;
+            // Made at once, the caller still works on x and frees it.
+            if (!*in_caller) free_ctb_check(x);
+        }
+        return true;
+    });
+    *in_caller = false;
+}
+
+}  // namespace
+
+void cmdu_make_punreg_cmd(ctb *x, const std::vector<rsrc_hndl_cb *> &removed) {
+    make_or_wait(x, [removed](ctb *r) { return make_punreg(r, removed); });
+}
+
+void cmdu_make_runreg_cmd(ctb *x) { make_or_wait(x, make_runreg); }
 
 void events_start() {
     pool_set_element_size(POOL_ERCB, sizeof(event_rsrc_cb));

@@ -746,6 +746,27 @@ smb *response_smb(const lccb *peer) {
     return s;
 }
 
+// The packets of the message in build once a record of len bytes joins
+// it. A record's prefix never straddles two packets.
+pv_uint64_t packets_with(const smb *s, const xcb *last, pv_uint32_t len) {
+    pv_uint64_t n = s->expected;
+    pv_uint64_t used = last != nullptr ? last->entry[1].length : kPeerMaxData;
+    if (kPeerMaxData - used < sizeof(peer_rsp_prefix)) {
+        ++n;
+        used = 0;
+    }
+    return n + (used + sizeof(peer_rsp_prefix) + len - 1) / kPeerMaxData;
+}
+
+void send_rsp_message(smb *s) {
+    if (s->expected == 0) {
+        free_smb(s);
+        return;
+    }
+    number_packets(s);
+    pci_enqueue_smb(s);
+}
+
 }  // namespace
 
 void pci_packet_rsp(lccb *peer) {
@@ -758,30 +779,45 @@ void pci_packet_rsp(lccb *peer) {
     while (xcb *x = peer->wq_head) {
         peer->wq_head = x->next;
         smb *s = response_smb(peer);
-        if (s == nullptr) {
-            free_xcb(x);
-            continue;
-        }
         xcb *last = nullptr;
-        for (pv_uint32_t k = 1; k < x->used; ++k) {
+        for (pv_uint32_t k = 1; s != nullptr && k < x->used; ++k) {
             pv_uint32_t len = x->entry[k].length;
-            // A record's prefix never straddles two packets.
-            if (last == nullptr || kPeerMaxData - last->entry[1].length < sizeof(peer_rsp_prefix))
-                new_rsp_packet(s, &last);
+            // The packet number counts to 16 bits and the receiver takes
+            // kPeerPacketsMax packets of one message: past them the
+            // answers go on in a message of their own, as each record
+            // stands alone.
+            if (s->expected > 0 && packets_with(s, last, len) > kPeerPacketsMax) {
+                send_rsp_message(s);
+                s = response_smb(peer);
+                last = nullptr;
+                if (s == nullptr) break;
+            }
+            if (packets_with(s, last, len) > kPeerPacketsMax) {
+                // Alone past what one message carries (more than a
+                // manager's message holds): dropped rather than wrapped.
+                if (trc_on(TRC_PCI))
+                    tr_record_printf_1(
+                        HUBD_TRC, "pci: answer of %u bytes to node %u past one message\n",
+                        static_cast<unsigned>(len), static_cast<unsigned>(peer->node_number));
+                continue;
+            }
             peer_rsp_prefix pre{len, 0};
+            if (last == nullptr || kPeerMaxData - last->entry[1].length < sizeof pre)
+                new_rsp_packet(s, &last);
             append_bytes(s, &last, reinterpret_cast<const unsigned char *>(&pre), sizeof pre);
             append_bytes(s, &last, static_cast<const unsigned char *>(x->entry[k].data), len);
         }
         free_xcb(x);
-        if (s->expected == 0) {
-            free_smb(s);
-            continue;
-        }
-        number_packets(s);
-        pci_enqueue_smb(s);
+        if (s != nullptr) send_rsp_message(s);
     }
     peer->wq_tail = nullptr;
 }
+
+// A match-set answer carries what one manager's message gave: it never
+// needs more packets than one message may have.
+static_assert(kStreamMsgMax / sizeof(pv_resource_handle_t) / kSamiHandlesPerPacket + 1 <=
+                  kPeerPacketsMax,
+              "a match-set answer fits one peer message");
 
 void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
                        pv_uint32_t reg_sequence, pv_uint32_t change,

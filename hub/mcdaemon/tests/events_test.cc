@@ -1069,6 +1069,43 @@ TEST_F(Events, AMonitoringStopMadeWithTheTableFullIsSentOnceACtbFrees) {
     EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u) << "the stop waited for a ctb";
 }
 
+// A resource that leaves a registration's match set while every ctb is
+// taken is still unregistered, once a ctb frees: its monitoring would
+// otherwise go on for no one, and its block never be released.
+TEST_F(Events, APartialUnregistrationMadeWithTheTableFullIsCarriedOutOnceACtbFrees) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    ASSERT_EQ(take(s).size(), 1u);
+    bind();
+    pv_resource_handle_t a = handle_of(1), b = handle_of(2);
+    auto ids = answer_match({a});
+    bind(0);
+    answer_enables();
+    start_answer({5});
+    ASSERT_EQ(match_change(ids, b, true), 0);
+    bind(1);
+    answer_enables();
+    start_answer({3});
+    std::vector<ctb *> own;
+    while (ctb *c = alloc_ctb(1, nullptr, 0, nullptr, 0)) own.push_back(c);
+    ASSERT_EQ(match_change(ids, a, false), 0);
+    route_all();
+    EXPECT_TRUE(queued(RMI_CMD_STOP_MONITOR).empty()) << "a stop without a ctb";
+    for (ctb *c : own) free_ctb_check(c);
+    road_send_drafts();
+    route_all();
+    EXPECT_EQ(road_drafts_waiting(), 0u);
+    ASSERT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u) << "A's monitoring stops";
+    answer_stop();
+    events(s);
+    ASSERT_EQ(notify(16, 22, 0), 0);
+    ASSERT_EQ(notify(17, 22, 1), 0);
+    std::vector<Bytes> e = events(s);
+    ASSERT_EQ(e.size(), 1u) << "only B is still registered";
+    EXPECT_EQ(std::memcmp(e[0].data() + 60, &b, 20), 0);
+}
+
 TEST_F(Events, RegistrationsOfTwoSessionsShareTheirMonitoringUntilBothEnd) {
     lccb *a = registered("Temp > 10", nullptr, 0);
     lccb *b = session();
@@ -1919,6 +1956,33 @@ TEST_F(EventsPeers, UnregisteringSendsThePeersTheUnregistrationOnlyWhereTheRegis
     std::vector<to_peers> u = sent(CTB_KIND_UNREG);
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].nodes, (std::vector<int>{kPeerNode, 9}));
+}
+
+// An unregistration for the peers made while every ctb is taken is sent
+// once one frees; until then the registration keeps its index, under
+// which the peers know it, so no new registration can take it over.
+TEST_F(EventsPeers, AnUnregistrationForThePeersMadeWithTheTableFullIsSentOnceACtbFrees) {
+    lccb *s = registered("Temp > 10", nullptr, 0);
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    x->flags |= CTB_ONE_NODE2;  // as the delivery to the peer records it
+    x->nodes2.node = kPeerNode;
+    const pv_uint16_t index = x->index;
+    std::vector<ctb *> own;
+    while (ctb *c = alloc_ctb(1, nullptr, 0, nullptr, 0)) own.push_back(c);
+    peer_log().clear();
+    close_client_conn(s);
+    route_all();
+    EXPECT_TRUE(sent(CTB_KIND_UNREG).empty()) << "an unregistration without a ctb";
+    EXPECT_EQ(ptr_for_index(idxctrl_cmd_trkng_blk, index), x) << "its index stays taken";
+    for (ctb *c : own) free_ctb_check(c);
+    road_send_drafts();
+    route_all();
+    EXPECT_EQ(road_drafts_waiting(), 0u);
+    std::vector<to_peers> u = sent(CTB_KIND_UNREG);
+    ASSERT_EQ(u.size(), 1u) << "the peer hears of it";
+    EXPECT_EQ(u[0].nodes, (std::vector<int>{kPeerNode}));
+    EXPECT_EQ(u[0].body, words({16, 0x10000008, 0, index}));
 }
 
 TEST_F(EventsPeers, AMatchSetStartsAndStopsOnThePeersAndOnANodeThatJoins) {

@@ -57,6 +57,7 @@ struct FakeRelay {
     static inline int retries, last_error;
     static inline std::set<int> members;
     static inline bool refuse;  // RelaySendMsg fails (no route yet)
+    static inline size_t kept;  // bytes of each datagram kept (0: all)
 
     static void reset() {
         sent.clear();
@@ -67,6 +68,7 @@ struct FakeRelay {
         retries = last_error = 0;
         members.clear();
         refuse = false;
+        kept = 0;
     }
     static int init(const char *, RelayCallback, int *udp, int *) {
         *udp = -1;
@@ -79,9 +81,12 @@ struct FakeRelay {
             return -1;
         }
         Sent s{node, handle, {}};
-        for (int i = 0; i < n; ++i) {
+        size_t room = kept != 0 ? kept : SIZE_MAX;
+        for (int i = 0; i < n && room > 0; ++i) {
             auto *p = static_cast<const unsigned char *>(iov[i].iov_base);
-            s.pieces.emplace_back(p, p + iov[i].iov_len);
+            size_t k = std::min(room, iov[i].iov_len);
+            s.pieces.emplace_back(p, p + k);
+            room -= k;
         }
         sent.push_back(s);
         return 0;
@@ -1318,6 +1323,67 @@ TEST_F(PeerProto, ResponsesArePackedAsRecordsWhosePrefixNeverStraddles) {
         for (const Sent &s : FakeRelay::sent) relay_callback(2, s.handle, 0, 0, 0);
     }
     EXPECT_TRUE(road_tables_empty());
+}
+
+// Answers owed to a peer that need more packets than one message may
+// have (the receiver drops a message of more than kPeerPacketsMax; the
+// packet number counts to 16 bits) go on in a next message, each record
+// whole in one of them; one answer that no message can carry is dropped
+// and the others go.
+TEST_F(PeerProto, AnswersPastOneMessagesPacketsGoOnInTheNext) {
+    FakeRelay::members = {2};
+    FakeRelay::kept = 32 + 8 + 4;  // the header, the record's prefix and its first word
+    lccb *peer = pci_peer_block(2);
+    ASSERT_NE(peer, nullptr);
+    // A record of kOne bytes fills one packet with its prefix.
+    constexpr pv_uint32_t kOne = kPeerMaxData - 8, kTooBig = kPeerPacketsMax * kPeerMaxData;
+    constexpr pv_uint32_t kAll = ~0u;
+    struct Case {
+        const char *what;
+        std::vector<pv_uint32_t> sizes;
+        std::vector<pv_uint32_t> counts;  // packets of each message sent
+        pv_uint32_t dropped;              // the record left out, or kAll
+    } cases[] = {
+        {"one packet past one message",
+         std::vector<pv_uint32_t>(kPeerPacketsMax + 1, kOne),
+         {kPeerPacketsMax, 1},
+         kAll},
+        {"an answer past any message", {kTooBig, kOne}, {1}, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto n = static_cast<pv_uint32_t>(k.sizes.size());
+        for (pv_uint32_t i = 0; i < n; ++i) {
+            auto *r = static_cast<unsigned char *>(mcp_get_next_rsp_buf(peer, k.sizes[i], n));
+            std::memcpy(r, &i, 4);
+        }
+        cci_send_queued(&peer->rsp_link);
+        response_queue = {nullptr, nullptr};
+        pci_send_to_node();
+        std::vector<pv_uint32_t> counts;
+        pv_uint32_t record = 0, sequence = 0;
+        for (const Sent &d : FakeRelay::sent) {
+            Bytes b = d.all();
+            ASSERT_EQ(b.size(), FakeRelay::kept);
+            peer_pkt_hdr h = header_of(b);
+            if (h.packet_number == 1) {
+                counts.push_back(h.packet_count);
+                EXPECT_NE(h.sequence, sequence) << "a message of its own";
+                sequence = h.sequence;
+            }
+            ASSERT_EQ(h.packet_count, counts.back());
+            if (record == k.dropped) ++record;
+            peer_rsp_prefix pre{};
+            std::memcpy(&pre, b.data() + 32, 8);
+            EXPECT_EQ(pre.length, kOne) << "packet " << h.packet_number;
+            pv_uint32_t first;
+            std::memcpy(&first, b.data() + 40, 4);
+            ASSERT_EQ(first, record++) << "the records in order, each whole";
+        }
+        EXPECT_EQ(counts, k.counts);
+        for (const Sent &d : FakeRelay::sent) relay_callback(2, d.handle, 0, 0, 0);
+        FakeRelay::sent.clear();
+    }
 }
 
 }  // namespace
