@@ -22,7 +22,10 @@ struct free_blk {
 
 constexpr uint32_t kChainBlocks = 32;
 // Chains kept per class at most; beyond, freed blocks go back to malloc,
-// so a burst of responses does not stay in the pool for good.
+// so a burst of responses does not stay in the pool for good. A chain
+// counts until a thread starts making blocks from it: chains taken over
+// but not yet started are still kept, and the freeing threads must not
+// fill the pool again behind them.
 constexpr uint32_t kMaxChains = 64;
 
 size_t class_bytes(uint32_t cls) { return size_t{64} << cls; }
@@ -65,6 +68,7 @@ struct local_pool {
             free_list(cls[c].in, bytes);
             for (free_blk *ch = cls[c].in_chains; ch;) {
                 free_blk *n = ch->next_chain;
+                shared[c].chain_cnt.fetch_sub(1, std::memory_order_relaxed);
                 free_list(ch, bytes);
                 ch = n;
             }
@@ -94,15 +98,12 @@ free_blk *take(uint32_t c, local_class &l) {
         if (!l.in_chains) {
             // Taking every chain at once cannot meet a chain taken and
             // handed over again in between, as a single pop could.
-            free_blk *all = shared[c].chains.exchange(nullptr, std::memory_order_acquire);
-            uint32_t n = 0;
-            for (free_blk *ch = all; ch; ch = ch->next_chain) n++;
-            if (n) shared[c].chain_cnt.fetch_sub(n, std::memory_order_relaxed);
-            l.in_chains = all;
+            l.in_chains = shared[c].chains.exchange(nullptr, std::memory_order_acquire);
         }
         if (!l.in_chains) return nullptr;
         l.in = l.in_chains;
         l.in_chains = l.in_chains->next_chain;
+        shared[c].chain_cnt.fetch_sub(1, std::memory_order_relaxed);
     }
     free_blk *b = l.in;
     l.in = b->next;

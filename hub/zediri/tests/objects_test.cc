@@ -1,7 +1,15 @@
 // Control blocks and the assembly of command group messages.
+#include <malloc.h>
+
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime answers this; the compiler ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "errors.h"
 #include "mc_test.h"
@@ -250,6 +258,45 @@ TEST(ResponseEntries, BlocksFreedElsewhereAreMadeAgainByTheReader) {
     EXPECT_EQ(big->prl_flags & IMC_PRL_POOL_MASK, 0u);
     memset(big->prl_rsp, 0xAB, 70000);  // the whole response fits its block
     imc_free_pmsg_rsp(big);
+}
+
+// Bytes the process holds from malloc (the sanitizers keep their own heap).
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+void free_on_another_thread(const std::vector<imc_pmsg_rsp_t *> &entries) {
+    std::thread t([&] {
+        for (imc_pmsg_rsp_t *e : entries) imc_free_pmsg_rsp(e);
+    });
+    t.join();
+}
+
+// The pool keeps at most 64 chains of 32 free blocks of a class, besides the
+// chain a thread is making blocks from and the one it is gathering: chains a
+// reader took over but has not started still count, or the freeing threads
+// could fill the pool again behind them and a burst would stay twice over.
+TEST(ResponseEntries, PoolHoldsNoMoreThanItsBoundOfFreeBlocks) {
+    constexpr size_t kBound = 64 * 32, kChain = 32;
+    std::vector<imc_pmsg_rsp_t *> first, second;
+    first.reserve(kBound);
+    second.reserve(kBound);
+    size_t before = heap_in_use();
+    for (size_t i = 0; i < kBound; i++) first.push_back(imc_new_inline_pmsg_rsp(8));
+    for (size_t i = 0; i < kBound; i++) second.push_back(imc_new_inline_pmsg_rsp(8));
+    size_t per_block = (heap_in_use() - before) / (2 * kBound);
+    ASSERT_GT(per_block, 0u);
+    free_on_another_thread(first);  // the pool is full
+    // This thread, making a block, takes over every chain handed over...
+    imc_pmsg_rsp_t *e = imc_new_inline_pmsg_rsp(8);
+    free_on_another_thread(second);  // ...and the other hands over as many again
+    size_t held = heap_in_use() - before;
+    EXPECT_LE(held, (kBound + 2 * kChain) * per_block) << held / per_block << " blocks held";
+    imc_free_pmsg_rsp(e);
 }
 
 }  // namespace
