@@ -631,14 +631,20 @@ namespace {
 // One record per thread kept for the next one it needs: the thread that
 // delivers a resource's responses and drops its record is the one that
 // files the next response, so a record per response costs no allocation.
+// Once the thread's storage ends, records go straight to calloc and free.
+thread_local bool spare_gone = false;
 struct spare_record {
     imc_rsrc_hndl_rsps_t *rec = nullptr;
-    ~spare_record() { free(rec); }
+    ~spare_record() {
+        free(rec);
+        rec = nullptr;
+        spare_gone = true;
+    }
 };
 thread_local spare_record spare;
 
 imc_rsrc_hndl_rsps_t *new_rsrc_hndl_rsps() {
-    imc_rsrc_hndl_rsps_t *rec = spare.rec;
+    imc_rsrc_hndl_rsps_t *rec = spare_gone ? nullptr : spare.rec;
     if (!rec) return static_cast<imc_rsrc_hndl_rsps_t *>(calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
     spare.rec = nullptr;
     memset(rec, 0, sizeof *rec);
@@ -648,7 +654,7 @@ imc_rsrc_hndl_rsps_t *new_rsrc_hndl_rsps() {
 }  // namespace
 
 void imc_free_rsrc_hndl_rsps(imc_rsrc_hndl_rsps_t *rec) {
-    if (spare.rec)
+    if (spare_gone || spare.rec)
         free(rec);
     else
         spare.rec = rec;

@@ -148,15 +148,22 @@ void *control_word_of(const void *record) {
 // One freed block per thread kept for the next it makes: a callback that
 // frees its response on the dispatching thread leaves the block for that
 // thread's next response, which then costs no allocation.
+// Once the thread's storage ends (a later destructor of its exit may still
+// make or free blocks), blocks go straight to malloc and free.
+thread_local bool spare_gone = false;
 struct spare_block {
     char *mem = nullptr;
     size_t size = 0;
-    ~spare_block() { free(mem); }
+    ~spare_block() {
+        free(mem);
+        mem = nullptr;
+        spare_gone = true;
+    }
 };
 thread_local spare_block spare;
 
 char *new_block(size_t size) {
-    if (!spare.mem || spare.size < size) return static_cast<char *>(calloc(1, size));
+    if (spare_gone || !spare.mem || spare.size < size) return static_cast<char *>(calloc(1, size));
     char *mem = spare.mem;
     spare.mem = nullptr;
     memset(mem, 0, size);
@@ -164,7 +171,7 @@ char *new_block(size_t size) {
 }
 
 void free_block_memory(char *mem) {
-    if (spare.mem) {
+    if (spare_gone || spare.mem) {
         free(mem);
         return;
     }

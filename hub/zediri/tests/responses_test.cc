@@ -1,5 +1,6 @@
 // Client response blocks, the error part and the other shared record pieces.
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "errors.h"
@@ -491,6 +492,40 @@ TEST(CommandValues, AbsentStructuredDataIsTheAbsentAnchor) {
     EXPECT_EQ(v.val_anchor.offset, 0xFFFFFFFFu);
     EXPECT_EQ(v.val_anchor.length, 0u);
     free(cmd);
+}
+
+}  // namespace
+
+namespace {
+
+// Makes and frees a response block when the thread that made it ends.
+struct BlockAtExit {
+    int rc = -1;
+    int *out = nullptr;
+    ~BlockAtExit() {
+        Rsp r(56);
+        imc_clnt_rsp *b = nullptr;
+        rc = imc_create_clnt_rsp(r.entry(), 32, &b);
+        if (rc == 0) rc = mc_free_response_1(b->first());
+        if (out != nullptr) *out = rc;
+    }
+};
+thread_local BlockAtExit block_at_exit;
+
+// A thread's kept block is gone with its thread-local storage: what the
+// thread makes or frees later in its exit (another thread-local object's
+// destructor, made first and so ended last) must not reuse it.
+TEST(ClientResponseBlock, WorkLaterInAThreadsExitDoesNotReuseItsKeptBlock) {
+    int rc = -1;
+    std::thread t([&rc] {
+        block_at_exit.out = &rc;  // made first, ended after the kept block
+        Rsp r(56);
+        imc_clnt_rsp *b = nullptr;
+        ASSERT_EQ(imc_create_clnt_rsp(r.entry(), 32, &b), 0);
+        ASSERT_EQ(mc_free_response_1(b->first()), 0);  // kept for the thread's next
+    });
+    t.join();
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
