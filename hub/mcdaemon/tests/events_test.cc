@@ -893,6 +893,51 @@ TEST_F(Events, ARegistrationKeepsItsEventsAcrossAManagerRestart) {
     answer_stop();
 }
 
+// A manager back while every ctb is taken: the start waits as a draft,
+// counted in the class's recovery all the same, so that the manager hears
+// of the recovery's end only after the start.
+TEST_F(Events, AStartWaitingForACtbAfterARestartCountsInTheRecovery) {
+    lccb *s = registered("Temp > 10", nullptr, 0, 3);
+    process_disconnect(&mgr_);
+    route_all();
+    EXPECT_EQ(events(s).size(), 1u) << "stale";
+    mgr_.rm_flags &= ~RMGR_GONE;
+    mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
+    std::vector<ctb *> own;
+    while (ctb *c = alloc_ctb(1, nullptr, 0, nullptr, 0)) own.push_back(c);
+    rm_hooks.inst_change_state(&mgr_, 0);
+    route_all();
+    EXPECT_EQ(road_drafts_waiting(), 2u) << "the enable and the start wait for a ctb";
+    EXPECT_EQ(road_class_of(1)->recovering, 2u);
+    for (ctb *c : own) free_ctb_check(c);
+    road_send_drafts();
+    route_all();
+    EXPECT_EQ(road_class_of(1)->recovering, 2u) << "each counted once";
+    bound_ = false;
+    bind(4);
+    EXPECT_EQ(road_class_of(1)->recovering, 0u);
+    // In the manager's output: the enable and the start, then the
+    // recovery's end.
+    std::vector<pv_uint32_t> out;
+    for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next) {
+        if (x->kind == XCB_CMDLIST)
+            out.push_back(static_cast<const ctb *>(x->owner)->cmd[0].code);
+        else if (x->kind == XCB_RMCMD)
+            out.push_back(u32v(static_cast<const unsigned char *>(x->entry[0].data), 4));
+    }
+    EXPECT_EQ(out, (std::vector<pv_uint32_t>{RMI_CMD_ENABLE_PERS_NOTIFY, RMI_CMD_START_MONITOR,
+                                             RMI_NOTIFY_RECOVERY_COMPLETE}));
+    std::vector<ctb *> q = queued(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    Bytes start = rm_response(0x4020, q[0], {kNone, 0, 1, kNone, 22, PV_INT32, 20, 0, kNone, 0});
+    answer_enables();
+    rm_free_out_queue(&mgr_);
+    ASSERT_EQ(respond(start), 0);
+    EXPECT_EQ(events(s).size(), 1u) << "the refresh";
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    answer_stop();
+}
+
 // An attribute that the manager refused to monitor is reported once: the
 // manager's end marks it stale without a second condition event.
 TEST_F(Events, AnUnsupportedAttributeIsNotReportedAgainWhenItsManagerEnds) {
