@@ -3301,6 +3301,33 @@ TEST_F(Caching, AResourceUndefinedWhileBoundKeepsWhatItsStopNeeds) {
     r->flags = rflags;
 }
 
+// The stop for a resource undefined while bound goes to the manager at
+// the index it is bound at; once that binding is gone (its manager came
+// back meanwhile) the index names nothing there, and nothing is sent.
+TEST_F(Caching, AStopForAnUndefinedResourceGoesOnlyWhileItIsBound) {
+    var_inst_t *v = ri_->vars[22];
+    ASSERT_NE(v, nullptr);
+    rsrc_hndl_cb *r = ri_->rhcb;
+    const pv_uint16_t rflags = r->flags;
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "no longer bound");
+        rm_free_out_queue(&mgr_);
+        r->flags = static_cast<pv_uint16_t>((bound ? rflags | RHCB_BOUND : rflags & ~RHCB_BOUND) |
+                                            RHCB_UNDEFINED);
+        v->flags = VAR_STARTED_QRY | VAR_RSRC_GONE;
+        ASSERT_EQ(inst_request_stop_monitor_var(v, 'q'), 2);
+        v->chain = nullptr;
+        cmdu_stop_monitor(1, 1, v, 1);
+        route_all();
+        if (bound)
+            answer_stop(22);
+        else
+            EXPECT_TRUE(queued_code(RMI_CMD_STOP_MONITOR).empty());
+        v->flags = VAR_AWAIT_VALUE;
+    }
+    r->flags = rflags;
+}
+
 // The steps of a cached attribute and of a variable are traced with the
 // class, the attribute, the requester, the flags and the resource.
 TEST_F(Caching, InstanceStepsAreTracedWithTheirRequesterAndResource) {
