@@ -23,6 +23,8 @@ struct draft {
 // Drafts being filled by their makers, and what waits for a ctb, in order.
 std::vector<std::shared_ptr<draft>> open;
 std::deque<std::function<bool()>> waiting;
+// Every draft not sent yet.
+std::vector<draft *> unsent;
 
 std::shared_ptr<draft> take_open(const ctb *c) {
     for (auto i = open.begin(); i != open.end(); ++i)
@@ -55,6 +57,11 @@ bool send(draft &d) {
     if (n == nullptr) return false;
     std::memcpy(p, d.buffer, d.size);
     const ctb *s = d.stand_in;
+    // Counted in its class's recovery once: as the draft, or as made now.
+    if ((s->flags & CTB_RECOVERING) && (n->flags & CTB_RECOVERING)) {
+        road_class *rc = road_class_of(d.class_id);
+        if (rc->recovering > 0) --rc->recovering;
+    }
     n->flags |= s->flags;
     n->outstanding = s->outstanding;
     n->cmd[0] = s->cmd[0];
@@ -67,6 +74,7 @@ bool send(draft &d) {
     std::free(d.stand_in);
     d.buffer = nullptr;
     d.stand_in = nullptr;
+    std::erase(unsent, &d);
     return true;
 }
 
@@ -89,6 +97,14 @@ ctb *road_own_cmd(pv_uint16_t class_id, ctb *origin, pv_uint32_t size, void **ou
     d->buffer = hubd_malloc_clear(size);
     d->size = size;
     d->class_id = class_id;
+    // Made while its class refreshes, it is one of the class's recovering
+    // commands even though it leaves later.
+    road_class *rc = road_class_of(class_id);
+    if (rc->recovery & ROAD_RECOV_REFRESHING) {
+        ++rc->recovering;
+        d->stand_in->flags |= CTB_RECOVERING;
+    }
+    unsent.push_back(d.get());
     if (origin != nullptr) {
         d->has_origin = true;
         d->local_scope = (origin->flags & CTB_LOCAL_SCOPE) != 0;
@@ -129,3 +145,8 @@ void road_send_drafts() {
 }
 
 size_t road_drafts_waiting() { return open.size() + waiting.size(); }
+
+void road_drafts_uncount(pv_uint16_t class_id) {
+    for (draft *d : unsent)
+        if (d->class_id == class_id) d->stand_in->flags &= ~CTB_RECOVERING;
+}

@@ -303,18 +303,26 @@ void inst_value_present(var_inst_t *v) {
 int inst_mark_var_insts(rsrc_inst_t *ri, bool damaged, int mode) {
     int marked = static_cast<int>(inst_mark_cached_pattrs(ri, mode));
     std::vector<var_inst_t *> changed;
+    // A resource undefined while still bound keeps its monitoring bits:
+    // the manager still has it bound, and the last user's stop goes to it.
+    const bool bound = mode == 0 && (ri->rhcb->flags & RHCB_BOUND) != 0;
     for (var_inst_t *v : ri->vars) {
         if (v == nullptr || (v->flags & VAR_STALE)) continue;
         // A resource gone or an attribute not supported was reported
         // already: its registrations hear of nothing more.
         if (!(v->flags & (VAR_RSRC_GONE | VAR_NOT_SUPPORTED))) changed.push_back(v);
         v->flags &= static_cast<pv_uint16_t>(~VAR_AWAIT_VALUE);
-        if (v->def->file.variable_type < kVarState && (v->flags & VAR_STARTED)) {
-            v->cell = 0;
-            rvo_del_shm_var(v);
-            if (damaged) v->flags |= VAR_SHM_DAMAGED;
+        if (bound) {
+            // A stop on its way: nobody waits for a start any more.
+            if (v->flags & VAR_STOP_SENT) v->flags &= static_cast<pv_uint16_t>(~VAR_PENDING);
+        } else {
+            if (v->def->file.variable_type < kVarState && (v->flags & VAR_STARTED)) {
+                v->cell = 0;
+                rvo_del_shm_var(v);
+                if (damaged) v->flags |= VAR_SHM_DAMAGED;
+            }
+            v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
         }
-        v->flags &= static_cast<pv_uint16_t>(~VAR_MONITOR_BITS);
         v->flags |= mode == 1 ? VAR_STALE : VAR_RSRC_GONE;
         pv_uint32_t id = v->def->file.attribute_id;
         ri->bits[id / 32] |= 1u << (id % 32);
@@ -354,7 +362,7 @@ void write_start_stop(void *p, pv_uint32_t size, bool start, const std::vector<v
 }
 
 void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain,
-                pv_uint32_t count, ctb *mcmd, pv_uint32_t slots) {
+                pv_uint32_t count) {
     hubd_assert(chain != nullptr && (n == 1 || count == 1), n, count, "monitoring chain");
     const bool of_class = chain->kind == 'D';
     pv_uint32_t entries = n > 1 ? n : count;
@@ -362,36 +370,8 @@ void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *cha
     for (var_inst_t *v = chain; v != nullptr; v = v->chain) vars.push_back(v);
     hubd_assert(vars.size() == entries, static_cast<pv_uint32_t>(vars.size()), entries,
                 "length of a monitoring chain");
-    // A resource the manager no longer has needs no stop: its monitoring
-    // ended with it.
-    if (!start && !of_class) {
-        std::vector<var_inst_t *> live;
-        for (var_inst_t *v : vars) {
-            if (v->ri->rhcb->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED))
-                v->flags &= static_cast<pv_uint16_t>(~(VAR_STOP_WANTED | VAR_STOP_SENT));
-            else
-                live.push_back(v);
-        }
-        if (live.empty()) return;
-        vars.swap(live);
-        if (n == 1) count = static_cast<pv_uint32_t>(vars.size());
-        n = n == 1 ? 1 : static_cast<pv_uint32_t>(vars.size());
-    }
     pv_uint32_t ids = n;
     pv_uint32_t size = start ? 16 + 8 * ids : ((16 + 4 * ids + 7u) & ~7u);
-    if (mcmd != nullptr) {
-        // One packet per target, each of the same attributes.
-        pv_uint32_t targets = of_class || n > 1 ? 1 : count;
-        for (pv_uint32_t i = 0; i < targets; ++i) {
-            hubd_assert(i == 0 || vars[i]->ri != vars[i - 1]->ri, i, targets,
-                        "one resource twice in a monitoring command");
-            void *p = cmdu_add_mcmd(mcmd, of_class ? nullptr : vars[n > 1 ? 0 : i]->ri->rhcb, size,
-                                    slots);
-            write_start_stop(p, size, start, vars, ids);
-        }
-        for (var_inst_t *v : vars) v->flags |= start ? VAR_START_SENT : VAR_STOP_SENT;
-        return;
-    }
     void *p = nullptr;
     ctb *c = road_own_cmd(class_id, nullptr, size, &p);  // a draft while no ctb is left
     c->flags |= CTB_LOCAL_ONLY | (of_class ? CTB_CLASS_CMD : 0u);
@@ -411,7 +391,9 @@ void start_stop(bool start, pv_uint32_t n, pv_uint16_t class_id, var_inst_t *cha
                         "one resource twice in a monitoring command");
             rhcl_entry &e = t->entry[t->count++];
             e.rhcb = r;
-            rhcl_set_entry(e, 0, 0);
+            // A stop for a resource undefined while bound goes to the
+            // manager all the same, which still has it bound.
+            rhcl_set_entry(e, 0, !start && (r->flags & RHCB_UNDEFINED) ? TGT_NO_CALL : 0);
             ++r->ref_count;
         }
         c->local_targets = t;
@@ -444,12 +426,11 @@ ctb *inst_mcmd_room(ctb *y, pv_uint16_t class_id, bool of_class, pv_uint32_t nee
     return y;
 }
 
-void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count,
-                        ctb *mcmd, pv_uint32_t slots) {
-    start_stop(true, n, class_id, chain, count, mcmd, slots);
+void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count) {
+    start_stop(true, n, class_id, chain, count);
 }
 void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count) {
-    start_stop(false, n, class_id, chain, count, nullptr, 0);
+    start_stop(false, n, class_id, chain, count);
 }
 
 // ---- Values by message ----
@@ -579,11 +560,11 @@ void inst_reset_for_tests() {
 
 namespace {
 
-// The variables of an instance whose manager is back: the registrations
-// linked to a variable get its monitoring again, in one start command for
-// the instance; the cached attributes in use are enabled again. Both are
-// packets of y, which takes up to slots (null: commands of their own);
-// whether any was made.
+// The variables of an instance whose manager is back: the cached
+// attributes in use are enabled again, as a packet of y, which takes up
+// to slots (null: a command of its own); the registrations linked to a
+// variable get its monitoring again, in one start command for the
+// instance. Whether an enable went into y.
 bool mark_var_insts_fresh(rsrc_inst_t *ri, ctb *y, pv_uint32_t slots) {
     bool added = inst_refresh_cached_pattrs(ri, y, slots);
     var_inst_t *start = nullptr;
@@ -605,9 +586,8 @@ bool mark_var_insts_fresh(rsrc_inst_t *ri, ctb *y, pv_uint32_t slots) {
         }
         trace_var(v, 'x', "fresh");
     }
-    if (start == nullptr) return added;
-    cmdu_start_monitor(n, ri->cls->head.class_id, start, 1, y, slots);
-    return true;
+    if (start != nullptr) cmdu_start_monitor(n, ri->cls->head.class_id, start, 1);
+    return added;
 }
 
 }  // namespace
@@ -646,7 +626,7 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
                 mark_var_insts_fresh(ri, nullptr, 0);  // no ctb left: commands of their own
             } else {
                 y->flags |= CTB_CLASS_CMD;
-                if (mark_var_insts_fresh(ri, y, 2))
+                if (mark_var_insts_fresh(ri, y, 1))
                     y = cmdu_make_common_mcmd(id);
                 else
                     y->flags &= ~CTB_CLASS_CMD;
@@ -665,11 +645,11 @@ void inst_change_state(rsrc_mgr_ctrl_t *mgr, int down) {
                 if (ri != nullptr) inst_mark_var_insts(ri, damaged, 1);
             } else {
                 r->flags &= static_cast<pv_uint16_t>(~RHCB_STALE);
-                // An enable and a start for each, in as many multi-commands
-                // as their packets need.
+                // An enable for each, in as many multi-commands as their
+                // packets need; the starts are commands of their own.
                 if (ri != nullptr && !gone) {
                     pv_uint32_t slots = 0;
-                    y = inst_mcmd_room(y, id, false, 2, 2 * pv_uint64_t{n - i}, &slots);
+                    y = inst_mcmd_room(y, id, false, 1, pv_uint64_t{n - i}, &slots);
                     mark_var_insts_fresh(ri, y, slots);
                 }
             }

@@ -156,10 +156,7 @@ ctb *inst_mcmd_room(ctb *y, pv_uint16_t class_id, bool of_class, pv_uint32_t nee
 
 // Start and stop commands for a chain (through chain) of n variables of
 // one instance (count 1), or of one attribute of count instances (n 1).
-// With a multi-command mcmd (slots: the most packets it takes) each
-// target's command is one packet of it.
-void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count,
-                        ctb *mcmd = nullptr, pv_uint32_t slots = 0);
+void cmdu_start_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
 void cmdu_stop_monitor(pv_uint32_t n, pv_uint16_t class_id, var_inst_t *chain, pv_uint32_t count);
 
 // A copy of the bytes a pointer-held value entry names (its offset and

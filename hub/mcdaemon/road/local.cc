@@ -212,8 +212,15 @@ void cmd_send_to_RCP(gq_elem *e) {
             ++stale;
             ++live;
         } else if (r->flags & (RHCB_UNDEFINED | RHCB_NOT_DEFINED)) {
-            if (!(f & TGT_NO_CALL)) set_entry_flags(x, f | TGT_HANDLE_ERROR);
-            ++errors;
+            // The daemon's own stop for a resource the manager still has
+            // bound goes to it; anything else for it is a handle error (an
+            // index from before the manager's restart names nothing now).
+            if ((f & TGT_NO_CALL) && (r->flags & RHCB_BOUND)) {
+                ++live;
+            } else {
+                set_entry_flags(x, f | TGT_HANDLE_ERROR);
+                ++errors;
+            }
         } else if (r->flags & RHCB_BIND_SENT) {
             ++waiting;
             ++live;

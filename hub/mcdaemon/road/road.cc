@@ -44,6 +44,7 @@ void road_rm_gone(rsrc_mgr_ctrl_t *mgr) {
         road_class *rc = road_class_of(id);
         rc->recovery = 0;
         rc->recovering = 0;
+        road_drafts_uncount(id);
         // What waited for resource binds cannot get them.
         gq_elem *e = rc->rcp_pending.head;
         rc->rcp_pending = {nullptr, nullptr};

@@ -151,6 +151,9 @@ void road_own_cmd_ready(ctb *c);
 void road_when_ctb_frees(std::function<bool()> attempt);
 void road_send_drafts();
 size_t road_drafts_waiting();
+// The class's recovery count was reset (its manager went): its drafts no
+// longer count in it.
+void road_drafts_uncount(pv_uint16_t class_id);
 
 // ---- The daemon's own answers ----
 // started 0: the commands never reached the manager (not available);

@@ -3270,6 +3270,69 @@ TEST_F(Caching, DisablesMadeWithTheTableFullWaitForACtb) {
     EXPECT_EQ(other->pattrs[10], nullptr);
 }
 
+// A resource undefined while its manager still has it bound keeps the
+// monitoring state of its variables, so that the last user's stop still
+// reaches the manager (only a start nobody sends any more is dropped);
+// one no longer bound has nothing left to stop.
+TEST_F(Caching, AResourceUndefinedWhileBoundKeepsWhatItsStopNeeds) {
+    const struct {
+        const char *what;
+        bool bound;
+        pv_uint16_t before, after;
+        int stop;  // inst_request_stop_monitor_var's result afterwards
+    } cases[] = {
+        {"started, bound", true, VAR_STARTED_QRY, VAR_STARTED_QRY | VAR_RSRC_GONE, 2},
+        {"started, unbound", false, VAR_STARTED_QRY, VAR_RSRC_GONE, 0},
+        {"a stop out and a start pending, bound", true,
+         VAR_STOP_WANTED | VAR_STOP_SENT | VAR_PENDING_QRY,
+         VAR_STOP_WANTED | VAR_STOP_SENT | VAR_RSRC_GONE, 0},
+        {"a stop out and a start pending, unbound", false,
+         VAR_STOP_WANTED | VAR_STOP_SENT | VAR_PENDING_QRY, VAR_RSRC_GONE, 0},
+    };
+    var_inst_t *v = ri_->vars[22];
+    ASSERT_NE(v, nullptr);
+    rsrc_hndl_cb *r = ri_->rhcb;
+    const pv_uint16_t rflags = r->flags;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        r->flags = static_cast<pv_uint16_t>(
+            (k.bound ? rflags | RHCB_BOUND : rflags & ~RHCB_BOUND) | RHCB_UNDEFINED);
+        v->flags = k.before;
+        inst_mark_var_insts(ri_, false, 0);
+        EXPECT_EQ(v->flags, k.after);
+        EXPECT_EQ(inst_request_stop_monitor_var(v, 'q'), k.stop);
+        v->flags = VAR_AWAIT_VALUE;
+    }
+    r->flags = rflags;
+}
+
+// The stop for a resource undefined while bound goes to the manager at
+// the index it is bound at; once that binding is gone (its manager came
+// back meanwhile) the index names nothing there, and nothing is sent.
+TEST_F(Caching, AStopForAnUndefinedResourceGoesOnlyWhileItIsBound) {
+    var_inst_t *v = ri_->vars[22];
+    ASSERT_NE(v, nullptr);
+    rsrc_hndl_cb *r = ri_->rhcb;
+    const pv_uint16_t rflags = r->flags;
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "no longer bound");
+        rm_free_out_queue(&mgr_);
+        r->flags = static_cast<pv_uint16_t>((bound ? rflags | RHCB_BOUND : rflags & ~RHCB_BOUND) |
+                                            RHCB_UNDEFINED);
+        v->flags = VAR_STARTED_QRY | VAR_RSRC_GONE;
+        ASSERT_EQ(inst_request_stop_monitor_var(v, 'q'), 2);
+        v->chain = nullptr;
+        cmdu_stop_monitor(1, 1, v, 1);
+        route_all();
+        if (bound)
+            answer_stop(22);
+        else
+            EXPECT_TRUE(queued_code(RMI_CMD_STOP_MONITOR).empty());
+        v->flags = VAR_AWAIT_VALUE;
+    }
+    r->flags = rflags;
+}
+
 // The steps of a cached attribute and of a variable are traced with the
 // class, the attribute, the requester, the flags and the resource.
 TEST_F(Caching, InstanceStepsAreTracedWithTheirRequesterAndResource) {
@@ -3324,7 +3387,8 @@ TEST_F(Caching, ManyResourcesFillOneMultiCommandAfterAnother) {
     EXPECT_EQ(inst_request_pattr_caching(chain, n, 'p', 1, both_ + 1), n);
     EXPECT_EQ(packets(), (std::vector<int>{kXcbEntriesMax, 1}));
     // The manager goes while they wait for the resources' binds, and comes
-    // back: each resource's enable again, with room left for its start.
+    // back: each resource's enable again (the starts are commands of their
+    // own).
     auto manager_goes = [&] {
         route_all();
         rm_free_out_queue(&mgr_);
@@ -3337,7 +3401,7 @@ TEST_F(Caching, ManyResourcesFillOneMultiCommandAfterAnother) {
     manager_goes();
     mgr_.rm_flags = RMGR_READY | RMGR_CONNECTED;
     rm_hooks.inst_change_state(&mgr_, 0);
-    EXPECT_EQ(packets(), (std::vector<int>{kXcbEntriesMax - 1, 2}));
+    EXPECT_EQ(packets(), (std::vector<int>{kXcbEntriesMax, 1}));
     manager_goes();
 }
 

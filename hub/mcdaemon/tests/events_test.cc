@@ -780,9 +780,11 @@ TEST_F(Events, AManagerBackWithNothingToAskHearsOfTheRecoveryOnlyAfterABind) {
     EXPECT_EQ(road_class_of(1)->recovery & ROAD_RECOV_SENT, 0);
 }
 
-// A class registration across a manager's restart: what is asked again
-// is a multi-command of class packets, which waits for the class to be
-// bound again (an unbound class would drop it) and then names the class.
+// A class registration across a manager's restart: the start of its
+// monitoring is a class command of its own, which waits for the class to
+// be bound again (an unbound class would drop it) and then names the
+// class; the enable of its cached attribute is a class packet of the
+// class's multi-command.
 TEST_F(Events, AClassRegistrationsRequestsWaitForTheClassBindAfterARestart) {
     lccb *s = session();
     send(s, {registration(HUBCP_CMD_REG_CLASS_EVENT, 0x10001, "Pulse", nullptr, 0)});
@@ -797,22 +799,25 @@ TEST_F(Events, AClassRegistrationsRequestsWaitForTheClassBindAfterARestart) {
     mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
     rm_hooks.inst_change_state(&mgr_, 0);
     route_all();
-    EXPECT_TRUE(mcmd_packets(RMI_CMD_START_MONITOR).empty()) << "the class is not bound yet";
-    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
+    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty()) << "the class is not bound yet";
+    EXPECT_TRUE(mcmd_packets(RMI_CMD_START_MONITOR).empty());
     bound_ = false;
     bind();
-    std::vector<std::pair<ctb *, int>> starts = mcmd_packets(RMI_CMD_START_MONITOR);
+    EXPECT_TRUE(mcmd_packets(RMI_CMD_START_MONITOR).empty()) << "the start is no packet";
+    std::vector<ctb *> starts = queued(RMI_CMD_START_MONITOR);
     ASSERT_EQ(starts.size(), 1u) << "monitoring of the class is asked again";
-    auto [y, i] = starts[0];
-    EXPECT_NE(y->flags & CTB_CLASS_CMD, 0u);
-    const auto *pkt = static_cast<const unsigned char *>(y->cmd_buf->entry[i].data);
-    const pv_uint32_t at = u32v(pkt, 48);
-    EXPECT_EQ(Bytes(pkt + at, pkt + at + 12),
+    ctb *c = starts[0];
+    EXPECT_EQ(c->kind, CTB_KIND_RM_CMDGRP);
+    EXPECT_NE(c->flags & CTB_CLASS_CMD, 0u);
+    const xcb_entry &tl = c->cmd_buf->entry[c->cmd_buf->used - 1];
+    EXPECT_EQ(Bytes(static_cast<const unsigned char *>(tl.data),
+                    static_cast<const unsigned char *>(tl.data) + tl.length),
               (Bytes{RMI_TARGET_RCCP, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}))
         << "the class target";
-    ASSERT_EQ(
-        respond(rm_response(0x4020, y, {kNone, 0, 1, kNone, 31, PV_INT32, 0, 0, kNone, 0}, i)), 0);
+    Bytes start = rm_response(0x4020, c, {kNone, 0, 1, kNone, 31, PV_INT32, 0, 0, kNone, 0});
     answer_enables();
+    rm_free_out_queue(&mgr_);
+    ASSERT_EQ(respond(start), 0);
     EXPECT_EQ(events(s).size(), 1u) << "the first value after the restart";
     EXPECT_EQ(unregister(s, 0x10001), 0u);
     answer_stop();
@@ -825,7 +830,7 @@ TEST_F(Events, AClassRegistrationsRequestsWaitForTheClassBindAfterARestart) {
 // recovery, whose end the manager is told once), the first value is a
 // refresh and later values give events as before.
 TEST_F(Events, ARegistrationKeepsItsEventsAcrossAManagerRestart) {
-    lccb *s = registered("Temp > 10", nullptr, 0, 3);
+    lccb *s = registered("Temp > 10", nullptr, 0, 3, {"Name"});
     EXPECT_TRUE(events(s).empty());
     process_disconnect(&mgr_);
     route_all();
@@ -838,60 +843,42 @@ TEST_F(Events, ARegistrationKeepsItsEventsAcrossAManagerRestart) {
     mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
     rm_hooks.inst_change_state(&mgr_, 0);
     route_all();
-    EXPECT_EQ(road_class_of(1)->recovering, 1u) << "one multi-command: the enable and the start";
+    EXPECT_EQ(road_class_of(1)->recovering, 2u)
+        << "the multi-command of the enable, and the start command";
     bound_ = false;
     bind(4);
     EXPECT_EQ(road_class_of(1)->recovering, 0u);
     EXPECT_NE(road_class_of(1)->recovery & ROAD_RECOV_SENT, 0);
-    // The enable and the start leave as two packets of one multi-command,
-    // each naming the resource by the index it was bound at again.
-    EXPECT_TRUE(queued(RMI_CMD_START_MONITOR).empty());
-    std::vector<std::pair<ctb *, int>> starts = mcmd_packets(RMI_CMD_START_MONITOR);
+    // The enable is a packet of the class's multi-command; the start is a
+    // command group of its own for the resource's variables.
+    EXPECT_TRUE(mcmd_packets(RMI_CMD_START_MONITOR).empty());
     std::vector<std::pair<ctb *, int>> enables = mcmd_packets(RMI_CMD_ENABLE_PERS_NOTIFY);
-    ASSERT_EQ(starts.size(), 1u) << "monitoring is asked again";
     ASSERT_EQ(enables.size(), 1u) << "caching is asked again";
-    ctb *y = starts[0].first;
-    ASSERT_EQ(enables[0].first, y);
-    ASSERT_EQ(y->cmd_buf->used, 2);
-    const pv_uint32_t loc = y->locale_info_len, padded = (loc + 7) & ~7u;
-    // 64-byte head: length, the ctb, 1 target, 1 command, the locale's
-    // length, no security, the offsets of the locale, target and command;
-    // the locale padded to 8.
-    std::vector<pv_uint32_t> head = {(80 + padded + 24) | 0x2000000u,
-                                     y->index,
-                                     0,
-                                     0,
-                                     1,
-                                     1,
-                                     0,
-                                     loc,
-                                     kNone,
-                                     0,
-                                     64,
-                                     0,
-                                     64 + padded,
-                                     0,
-                                     80 + padded,
-                                     0};
-    Bytes want(64);
-    std::memcpy(want.data(), head.data(), 64);
-    const auto *locale = reinterpret_cast<const unsigned char *>(y->locale_info);
-    want.insert(want.end(), locale, locale + loc);
-    want.resize(64 + padded, 0);
-    // The resource target {3, 0, class 1, entry 1, RCP index 4}, 4 bytes of
-    // padding, then the start of attribute 22 without a reporting interval.
-    for (pv_uint32_t w :
-         {RMI_TARGET_RCP | 0u, 1u | (1u << 16), 4u, 0u, 24u, 0x4020u, 1u, 1u, 0u, 22u}) {
-        want.resize(want.size() + 4);
-        std::memcpy(want.data() + want.size() - 4, &w, 4);
-    }
-    const xcb_entry &sp = y->cmd_buf->entry[starts[0].second];
-    EXPECT_EQ(Bytes(static_cast<const unsigned char *>(sp.data),
-                    static_cast<const unsigned char *>(sp.data) + sp.length),
-              want);
-    Bytes start = rm_response(0x4020, y, {kNone, 0, 1, kNone, 22, PV_INT32, 20, 0, kNone, 0},
-                              starts[0].second);
+    std::vector<ctb *> starts = queued(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(starts.size(), 1u) << "monitoring is asked again";
+    ctb *c = starts[0];
+    EXPECT_EQ(c->kind, CTB_KIND_RM_CMDGRP);
+    EXPECT_EQ(c->flags & CTB_CLASS_CMD, 0u);
+    const xcb *x = c->cmd_buf;
+    ASSERT_EQ(x->used, 3) << "header, command, target list";
+    auto bytes = [](const xcb_entry &b) {
+        const auto *p = static_cast<const unsigned char *>(b.data);
+        return Bytes(p, p + b.length);
+    };
+    // The start of attribute 22 without a reporting interval.
+    EXPECT_EQ(bytes(x->entry[1]),
+              (Bytes{24, 0, 0, 0, 0x20, 0x40, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 22, 0, 0,
+                     0}));
+    // The resource target {3, command 0, class 1, entry 0, RCP index 4}.
+    EXPECT_EQ(bytes(x->entry[2]), (Bytes{RMI_TARGET_RCP, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0}));
+    const auto *hdr = static_cast<const unsigned char *>(x->entry[0].data);
+    EXPECT_EQ(u32v(hdr, 0), (x->total_length | 0x2000000u));
+    EXPECT_EQ(u32v(hdr, 4), c->index);
+    EXPECT_EQ(u32v(hdr, 16), 1u) << "one target";
+    EXPECT_EQ(u32v(hdr, 48), x->total_length - 12) << "the offset of the target list";
+    Bytes start = rm_response(0x4020, c, {kNone, 0, 1, kNone, 22, PV_INT32, 20, 0, kNone, 0});
     answer_enables();
+    rm_free_out_queue(&mgr_);
     ASSERT_EQ(respond(start), 0);
     e = events(s);
     ASSERT_EQ(e.size(), 1u) << "the first value after the restart";
@@ -902,6 +889,51 @@ TEST_F(Events, ARegistrationKeepsItsEventsAcrossAManagerRestart) {
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(flags_of(e[0]), 0u);
     EXPECT_EQ(u32(e[0], 120), 30u);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+    answer_stop();
+}
+
+// A manager back while every ctb is taken: the start waits as a draft,
+// counted in the class's recovery all the same, so that the manager hears
+// of the recovery's end only after the start.
+TEST_F(Events, AStartWaitingForACtbAfterARestartCountsInTheRecovery) {
+    lccb *s = registered("Temp > 10", nullptr, 0, 3);
+    process_disconnect(&mgr_);
+    route_all();
+    EXPECT_EQ(events(s).size(), 1u) << "stale";
+    mgr_.rm_flags &= ~RMGR_GONE;
+    mgr_.rm_flags |= RMGR_READY | RMGR_CONNECTED;
+    std::vector<ctb *> own;
+    while (ctb *c = alloc_ctb(1, nullptr, 0, nullptr, 0)) own.push_back(c);
+    rm_hooks.inst_change_state(&mgr_, 0);
+    route_all();
+    EXPECT_EQ(road_drafts_waiting(), 2u) << "the enable and the start wait for a ctb";
+    EXPECT_EQ(road_class_of(1)->recovering, 2u);
+    for (ctb *c : own) free_ctb_check(c);
+    road_send_drafts();
+    route_all();
+    EXPECT_EQ(road_class_of(1)->recovering, 2u) << "each counted once";
+    bound_ = false;
+    bind(4);
+    EXPECT_EQ(road_class_of(1)->recovering, 0u);
+    // In the manager's output: the enable and the start, then the
+    // recovery's end.
+    std::vector<pv_uint32_t> out;
+    for (const xcb *x = static_cast<const xcb *>(mgr_.rm_out_head); x != nullptr; x = x->next) {
+        if (x->kind == XCB_CMDLIST)
+            out.push_back(static_cast<const ctb *>(x->owner)->cmd[0].code);
+        else if (x->kind == XCB_RMCMD)
+            out.push_back(u32v(static_cast<const unsigned char *>(x->entry[0].data), 4));
+    }
+    EXPECT_EQ(out, (std::vector<pv_uint32_t>{RMI_CMD_ENABLE_PERS_NOTIFY, RMI_CMD_START_MONITOR,
+                                             RMI_NOTIFY_RECOVERY_COMPLETE}));
+    std::vector<ctb *> q = queued(RMI_CMD_START_MONITOR);
+    ASSERT_EQ(q.size(), 1u);
+    Bytes start = rm_response(0x4020, q[0], {kNone, 0, 1, kNone, 22, PV_INT32, 20, 0, kNone, 0});
+    answer_enables();
+    rm_free_out_queue(&mgr_);
+    ASSERT_EQ(respond(start), 0);
+    EXPECT_EQ(events(s).size(), 1u) << "the refresh";
     EXPECT_EQ(unregister(s, 0x10001), 0u);
     answer_stop();
 }
@@ -1248,7 +1280,26 @@ TEST_F(Events, AnUndefinedResourceLeavesItsRegistrationByHandleWithAnEvent) {
     EXPECT_EQ(u32(e[0], 32), 0x40002u);
     EXPECT_EQ(text_at(e[0], u32(e[0], 40)), "2610-401 Resource has been undefined.\n");
     EXPECT_TRUE(flags_of(e[0]) & MC_EVENT_UNASSIGN);
-    EXPECT_TRUE(queued(RMI_CMD_STOP_MONITOR).empty()) << "the manager has no such resource";
+    // The manager still has the resource bound: its monitoring is stopped
+    // there, the target marked as one of a resource that is gone and
+    // named by the index it is bound at.
+    std::vector<ctb *> q = queued(RMI_CMD_STOP_MONITOR);
+    ASSERT_EQ(q.size(), 1u) << "the stop goes to the manager";
+    const auto *t = static_cast<const rhcl *>(q[0]->local_targets);
+    ASSERT_EQ(t->count, 1u);
+    EXPECT_NE(rhcl_entry_flags(t->entry[0]) & TGT_NO_CALL, 0);
+    const xcb *x = q[0]->cmd_buf;
+    EXPECT_EQ(Bytes(static_cast<const unsigned char *>(x->entry[1].data),
+                    static_cast<const unsigned char *>(x->entry[1].data) + x->entry[1].length),
+              (Bytes{24, 0, 0, 0, 0x21, 0x40, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0}))
+        << "the stop of attribute 22";
+    const xcb_entry &tl = x->entry[x->used - 1];
+    EXPECT_EQ(Bytes(static_cast<const unsigned char *>(tl.data),
+                    static_cast<const unsigned char *>(tl.data) + tl.length),
+              (Bytes{RMI_TARGET_RCP, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}))
+        << "the resource target {3, command 0, class 1, entry 0, RCP index 0}";
+    answer_stop();
+    EXPECT_EQ(road_drafts_waiting(), 0u);
     EXPECT_EQ(unregister(s, 0x10001), 0u);
 }
 
@@ -2069,6 +2120,8 @@ TEST_F(EventsPeers, APeersMatchSetIsAnsweredToThePeerUntilItsConnectionEnds) {
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(u32(e[0], 32), 0x40002u);
     EXPECT_TRUE(flags_of(e[0]) & MC_EVENT_UNASSIGN);
+    EXPECT_EQ(queued(RMI_CMD_STOP_MONITOR).size(), 1u) << "its monitoring ends at the manager";
+    answer_stop();
     ASSERT_EQ(sami_log().size(), 1u);
     EXPECT_EQ(sami_log()[0].change, 3u);
     ASSERT_EQ(sami_log()[0].handles.size(), 1u);
