@@ -752,11 +752,7 @@ void AssociationRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
 
 void AssociationRcp::computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
                                       std::vector<rm_attribute_value> &values) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        rm_attribute_value r{ids[i], PV_UINT32, {}};
-        r.rm_value.val_uint32 = configChangedValue();
-        values.push_back(r);
-    }
+    configChangedValues(ids, count, values);
 }
 
 bool AssociationRcp::readPersValues(std::vector<rm_attribute_value> &values) {

@@ -521,11 +521,7 @@ EventResponseRcp::~EventResponseRcp() {
 
 void EventResponseRcp::computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
                                         std::vector<rm_attribute_value> &values) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        rm_attribute_value r{ids[i], PV_UINT32, {}};
-        r.rm_value.val_uint32 = configChangedValue();
-        values.push_back(r);
-    }
+    configChangedValues(ids, count, values);
 }
 
 // A failed read goes on to the caller.

@@ -209,6 +209,17 @@ void reportAndComplete(RMAttributeValueResponseV1 *response, std::vector<pv_uint
     response->responseComplete();
 }
 
+// setEach, then reportAndComplete of the ids it gives.
+template <typename Bits, typename Lock, typename Owner, typename IdOf, typename ErrorOf,
+          typename Report, typename Failed>
+void setEachThenReport(Owner *owner, RMAttributeValueResponseV1 *response, pv_uint32_t count,
+                       Bits &bits, bool fresh, IdOf &&idOf, ErrorOf &&errorOf, Report &&report,
+                       Failed &&failed) {
+    std::vector<pv_uint32_t> ids =
+        setEach<Bits, Lock>(owner, response, count, bits, fresh, idOf, errorOf);
+    reportAndComplete(response, ids, report, failed);
+}
+
 // To the response that asked or, with none, through send.
 template <typename Send>
 void deliver(std::vector<rm_attribute_value> &records, RMAttributeValueResponseV1 *response,
@@ -269,13 +280,11 @@ class RMTableRccpV1 : public RMRccpV1 {
     // with badClassAttrIdError.
     void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                           pv_uint32_t count) override {
-        std::vector<pv_uint32_t> fresh = rmfskel::setEach<Bits, Lock>(
+        rmfskel::setEachThenReport<Bits, Lock>(
             this, response, count, itsNotifyClassAttrs, true, [&](pv_uint32_t i) { return ids[i]; },
             [&](pv_uint32_t, pv_uint32_t id) {
                 return badId(id, itsClassAttrs.numPers, "enablePersClassAttrsNotification");
-            });
-        rmfskel::reportAndComplete(
-            response, fresh,
+            },
             [&](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
                 reportPersAttributeValues(l, n, r);
             },
@@ -291,14 +300,12 @@ class RMTableRccpV1 : public RMRccpV1 {
     // The started ids are answered with their values.
     void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
                                    pv_uint32_t count) override {
-        std::vector<pv_uint32_t> started = rmfskel::setEach<Bits, Lock>(
+        rmfskel::setEachThenReport<Bits, Lock>(
             this, response, count, itsMonitoredClassAttrs, false,
             [&](pv_uint32_t i) { return data[i].rm_attribute_id; },
             [&](pv_uint32_t, pv_uint32_t id) {
                 return badId(id, itsClassAttrs.numDyn, "startMonitoringClassAttrs");
-            });
-        rmfskel::reportAndComplete(
-            response, started,
+            },
             [&](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
                 reportDynAttributeValues(l, n, r);
             },
@@ -486,17 +493,14 @@ class RMTableRcpV1 : public RMRcpV1 {
     void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                              pv_uint32_t count) override {
         Traced t(this, kEnable);
-        const char method[] = "enablePersResourceAttrsNotification";
-        std::vector<pv_uint32_t> fresh = rmfskel::setEach<Bits, Lock>(
-            this, response, count, itsNotifyAttrs, true, [&](pv_uint32_t i) { return ids[i]; },
-            [&](pv_uint32_t, pv_uint32_t id) { return idError(method, id, false); });
-        rmfskel::reportAndComplete(
-            response, fresh,
+        setThenReport(
+            "enablePersResourceAttrsNotification", response, count, itsNotifyAttrs, true,
+            [&](pv_uint32_t i) { return ids[i]; },
+            [&](pv_uint32_t, pv_uint32_t id, const char *method) {
+                return idError(method, id, false);
+            },
             [&](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
                 reportPersAttributeValues(l, n, r);
-            },
-            [&](const std::vector<pv_uint32_t> &l) {
-                return resReportFailed(method, l, response);
             });
     }
     void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
@@ -513,21 +517,15 @@ class RMTableRcpV1 : public RMRcpV1 {
     void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
                                       rm_monitoring_data *data, pv_uint32_t count) override {
         Traced t(this, kStart);
-        const char method[] = "startMonitoringResourceAttrs";
-        std::vector<pv_uint32_t> started = rmfskel::setEach<Bits, Lock>(
-            this, response, count, itsMonitoredAttrs, false,
+        setThenReport(
+            "startMonitoringResourceAttrs", response, count, itsMonitoredAttrs, false,
             [&](pv_uint32_t i) { return data[i].rm_attribute_id; },
-            [&](pv_uint32_t i, pv_uint32_t id) {
+            [&](pv_uint32_t i, pv_uint32_t id, const char *method) {
                 cu_error_t *e = idError(method, id, true);
                 return e != nullptr ? e : startResAttr(id, data[i].rm_reporting_interval, method);
-            });
-        rmfskel::reportAndComplete(
-            response, started,
+            },
             [&](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
                 reportDynAttributeValues(l, n, r);
-            },
-            [&](const std::vector<pv_uint32_t> &l) {
-                return resReportFailed(method, l, response);
             });
     }
     void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
@@ -555,6 +553,16 @@ class RMTableRcpV1 : public RMRcpV1 {
         itsConfigChanged = 0;
     }
     pv_uint32_t configChangedValue() const { return itsConfigChanged.load(); }
+    // The values of ids for a class whose only dynamic attribute is
+    // ConfigChanged (PV_UINT32).
+    void configChangedValues(const pv_uint32_t *ids, pv_uint32_t count,
+                             std::vector<rm_attribute_value> &values) const {
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            rm_attribute_value r{ids[i], PV_UINT32, {}};
+            r.rm_value.val_uint32 = configChangedValue();
+            values.push_back(r);
+        }
+    }
 
   protected:
     enum Request { kReportDyn, kReportPers, kEnable, kDisable, kStart, kStop };
@@ -654,6 +662,17 @@ class RMTableRcpV1 : public RMRcpV1 {
         RMTableRcpV1 *itsRcp;
         Request itsRequest;
     };
+    // The request method's setEachThenReport; errorOf is told the method.
+    template <typename IdOf, typename ErrorOf, typename Report>
+    void setThenReport(const char *method, RMAttributeValueResponseV1 *response, pv_uint32_t count,
+                       Bits &bits, bool fresh, IdOf &&idOf, ErrorOf &&errorOf, Report &&report) {
+        rmfskel::setEachThenReport<Bits, Lock>(
+            this, response, count, bits, fresh, idOf,
+            [&](pv_uint32_t i, pv_uint32_t id) { return errorOf(i, id, method); }, report,
+            [&](const std::vector<pv_uint32_t> &l) {
+                return resReportFailed(method, l, response);
+            });
+    }
     cu_error_t *idError(const char *method, pv_uint32_t id, bool dynamic) {
         if (id >= (dynamic ? itsNumDyn : itsNumPers)) return badResAttrIdError(method);
         return unservedResAttrError(method, id, dynamic);
