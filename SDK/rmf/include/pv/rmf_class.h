@@ -27,6 +27,8 @@
 // - mayReport, whether a report goes out at all;
 // - sendPersChanges and sendDynValues, where a report without a response
 //   goes (the class's notifications by default).
+//
+// RMTableRcpV1, further down, is the same for the class's resources.
 #ifndef PV_RMF_CLASS_H
 #define PV_RMF_CLASS_H
 
