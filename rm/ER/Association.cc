@@ -91,12 +91,6 @@ struct AssocRead {
     AssocRead &operator=(const AssocRead &) = delete;
 };
 
-void initMutex(pthread_mutex_t *m) {
-    int rc = pthread_mutex_init(m, nullptr);
-    if (rc != 0)
-        throw RMOperErrorV1("AssociationRccp", __LINE__, __FILE__, "pthread_mutex_init", rc);
-}
-
 }  // namespace
 
 // ---- the class ----
@@ -560,11 +554,7 @@ cu_error_t *AssociationRccp::badClassAttrIdError(const char *method) {
 // ---- the resources ----
 
 AssociationRcp::AssociationRcp(const pv_resource_handle_t *handle, RMRccpV1 *rccp)
-    : RMRcpV1(handle, rccp, 1) {
-    initMutex(&itsBitsMutex);
-}
-
-AssociationRcp::~AssociationRcp() { pthread_mutex_destroy(&itsBitsMutex); }
+    : RMTableRcpV1(handle, rccp, 1, kAssocNumPersRes, kNumDynRes) {}
 
 int AssociationRcp::getPersResourceAttrsFromTable(rm_attribute_value *values, pv_uint32_t count,
                                                   cu_error_t **error) {
@@ -604,15 +594,11 @@ int AssociationRcp::undefineThisFromTable(cu_error_t **error) {
 int AssociationRcp::reportConfigChanged(rm_attribute_value *changed, pv_uint32_t count) {
     std::vector<rm_attribute_value> notify;
     for (pv_uint32_t i = 0; i < count; ++i)
-        if (bitOf(itsNotifyAttrs, changed[i].rm_attribute_id)) notify.push_back(changed[i]);
+        if (isNotified(changed[i].rm_attribute_id)) notify.push_back(changed[i]);
     if (!notify.empty())
         notifyPersistentResourceAttrsModified(notify.data(),
                                               static_cast<pv_uint32_t>(notify.size()));
-    if (bitOf(itsMonitoredAttrs, kAssocConfigChanged)) {
-        itsConfigChanged |= 1;
-        pv_uint32_t ids[] = {kAssocConfigChanged};
-        reportDynAttributeValues(ids, 1, nullptr);
-    }
+    RMTableRcpV1::reportConfigChanged(kAssocConfigChanged);
     return 0;
 }
 
@@ -694,7 +680,7 @@ void AssociationRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
         if (id == kAssocActiveFlag) newFlag = &values[i].rm_value.val_uint32;
         if (id == kAssocConditionHandle) newCondition = values[i].rm_value.ptr_rsrc_handle;
         if (id == kAssocEventResponseHandle) newResponse = values[i].rm_value.ptr_rsrc_handle;
-        updates.add(persResAttrs[id].pName, values[i], bitOf(itsNotifyAttrs, id));
+        updates.add(persResAttrs[id].pName, values[i], isNotified(id));
     }
     ConditionRccp *cond = nullptr;
     if (newFlag || newCondition) {
@@ -761,73 +747,20 @@ void AssociationRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
     if (!updates.notify.empty())
         notifyPersistentResourceAttrsModified(updates.notify.data(),
                                               static_cast<pv_uint32_t>(updates.notify.size()));
-    if (bitOf(itsMonitoredAttrs, kAssocConfigChanged)) {
-        itsConfigChanged |= 1;
-        pv_uint32_t ids[] = {kAssocConfigChanged};
-        reportDynAttributeValues(ids, 1, nullptr);
-    }
+    RMTableRcpV1::reportConfigChanged(kAssocConfigChanged);
 }
 
-void AssociationRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                              RMAttributeValueResponseV1 *response) {
-    std::vector<rm_attribute_value> records;
-    for (pv_uint32_t id : reportIds(ids, count, kNumDynRes, itsMonitoredAttrs)) {
-        rm_attribute_value r{id, PV_UINT32, {}};
-        r.rm_value.val_uint32 = itsConfigChanged.exchange(0);
-        records.push_back(r);
-    }
-    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
-        notifyDynamicResourceAttrsModified(r, n);
-    });
+void AssociationRcp::computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
+                                      std::vector<rm_attribute_value> &values) {
+    configChangedValues(ids, count, values);
 }
 
-void AssociationRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                               RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> listed = reportIds(ids, count, kAssocNumPersRes, itsNotifyAttrs);
-    if (listed.empty()) return;
-    std::vector<rm_attribute_value> records;
-    for (pv_uint32_t id : listed) records.push_back({id, PV_UNKNOWN, {}});
-    cu_error_t *e = nullptr;
-    if (getPersResourceAttrsFromTable(records.data(), static_cast<pv_uint32_t>(records.size()),
-                                      &e) != 0) {
-        if (e) cu_rel_error_1(e);
-        return;
-    }
-    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
-        notifyPersistentResourceAttrsModified(r, n);
-    });
-    for (rm_attribute_value &r : records)
-        if (r.rm_attribute_id != kAssocResourceHandle) freeValue(r.rm_data_type, r.rm_value);
+bool AssociationRcp::readPersValues(std::vector<rm_attribute_value> &values) {
+    return readForReport(this, values);
 }
 
-void AssociationRcp::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                         pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification("AssociationRcp::enablePersResourceAttrsNotification", response, ids, count,
-                       kAssocNumPersRes, itsNotifyAttrs, &itsBitsMutex, true,
-                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                           reportPersAttributeValues(l, n, r);
-                       });
-}
-
-void AssociationRcp::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                          pv_uint32_t *ids, pv_uint32_t count) {
-    clearBits("AssociationRcp::disablePersResourceAttrsNotification", response, ids, count,
-              kAssocNumPersRes, itsNotifyAttrs, &itsBitsMutex);
-}
-
-void AssociationRcp::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                                  rm_monitoring_data *data, pv_uint32_t count) {
-    startMonitoring("AssociationRcp::startMonitoringResourceAttrs", response, data, count,
-                    kNumDynRes, itsMonitoredAttrs, &itsBitsMutex,
-                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                        reportDynAttributeValues(l, n, r);
-                    });
-}
-
-void AssociationRcp::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response,
-                                                 pv_uint32_t *ids, pv_uint32_t count) {
-    clearBits("AssociationRcp::stopMonitoringResourceAttrs", response, ids, count, kNumDynRes,
-              itsMonitoredAttrs, &itsBitsMutex);
+cu_error_t *AssociationRcp::badResAttrIdError(const char *method) {
+    return package(("AssociationRcp::" + std::string(method)).c_str(), kErrAttr, kMsgBadId);
 }
 
 RMRccpV1 *initAssociation(const char *className, rm_object_type type, ERrmRmcp *rmcp) {

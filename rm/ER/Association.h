@@ -77,27 +77,14 @@ class AssociationRccp : public RMTableRccpV1<std::atomic<std::uint8_t>>,
     EventResponseRccp *pItsResponses = nullptr;
 };
 
-class AssociationRcp : public RMRcpV1 {
+class AssociationRcp : public RMTableRcpV1<std::atomic<std::uint8_t>> {
   public:
     AssociationRcp(const pv_resource_handle_t *handle, RMRccpV1 *rccp);
-    ~AssociationRcp() override;
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                             pv_uint32_t count) override;
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
-    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                             pv_uint32_t count) override;
-    void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                              pv_uint32_t count) override;
-    void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                      rm_monitoring_data *data, pv_uint32_t count) override;
-    void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                     pv_uint32_t count) override;
 
     // Types and values filled in (copies, except ResourceHandle's); 0 or
     // 0x222 with *error.
@@ -115,12 +102,14 @@ class AssociationRcp : public RMRcpV1 {
     void setRegStatusOff() { itsRegStatus = 0; }
     AssociationRccp *getRccp() const { return static_cast<AssociationRccp *>(RMRcpV1::getRccp()); }
 
+  protected:
+    cu_error_t *badResAttrIdError(const char *method) override;
+    bool readPersValues(std::vector<rm_attribute_value> &values) override;
+    void computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
+                          std::vector<rm_attribute_value> &values) override;
+
   private:
-    std::atomic<pv_uint32_t> itsConfigChanged{0};
-    std::atomic<std::uint8_t> itsMonitoredAttrs{0};
-    std::atomic<std::uint8_t> itsNotifyAttrs{0};
     std::atomic<pv_int32_t> itsRegStatus{0};
-    pthread_mutex_t itsBitsMutex;
 };
 
 class ERrmRmcp;

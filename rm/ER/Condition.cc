@@ -645,24 +645,17 @@ struct AttrRead {
 }  // namespace
 
 ConditionRcp::ConditionRcp(const pv_resource_handle_t *handle, RMRccpV1 *rccp)
-    : RMRcpV1(handle, rccp, 1) {
+    : RMTableRcpV1(handle, rccp, 1, kCondNumPersRes, kNumDynRes) {
     CondTrace trace(kErdTraceCondRsrcConditionRcp);
     std::memset(&itsOccur, 0, sizeof itsOccur);
     int rc = pthread_mutex_init(&itsOccurMutex, nullptr);
     if (rc != 0)
         throw RMOperErrorV1("ConditionRcp::ConditionRcp", __LINE__, __FILE__, "pthread_mutex_init",
                             rc);
-    rc = pthread_mutex_init(&itsBitsMutex, nullptr);
-    if (rc != 0) {
-        pthread_mutex_destroy(&itsOccurMutex);
-        throw RMOperErrorV1("ConditionRcp::ConditionRcp", __LINE__, __FILE__, "pthread_mutex_init",
-                            rc);
-    }
     initCondOccur();
     pItsRegList = new (std::nothrow) RegList;
     if (pItsRegList == nullptr) {
         freeCondOccur();
-        pthread_mutex_destroy(&itsBitsMutex);
         pthread_mutex_destroy(&itsOccurMutex);
         throw CNoMemoryV1();
     }
@@ -672,7 +665,6 @@ ConditionRcp::~ConditionRcp() {
     CondTrace trace(kErdTraceCondRsrcDeleteConditionRcp);
     delete pItsRegList;
     freeCondOccur();
-    pthread_mutex_destroy(&itsBitsMutex);
     pthread_mutex_destroy(&itsOccurMutex);
 }
 
@@ -849,7 +841,7 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
         }
         seen = static_cast<std::uint16_t>(seen | (1u << id));
         updates.push_back(values[i]);
-        if (bitOf(itsNotifyAttrs, id)) notify.push_back(values[i]);
+        if (isNotified(id)) notify.push_back(values[i]);
     }
 
     char *dynAttr = nullptr;
@@ -872,7 +864,7 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
             rm_attribute_value d{kCondDynamicAttribute, PV_CHAR_PTR, {}};
             d.rm_value.ptr_char = dynAttr ? dynAttr : const_cast<char *>("");
             updates.push_back(d);
-            if (bitOf(itsNotifyAttrs, kCondDynamicAttribute)) notify.push_back(d);
+            if (isNotified(kCondDynamicAttribute)) notify.push_back(d);
         }
     }
     if (failed || updates.empty()) {
@@ -905,11 +897,7 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
     if (!notify.empty())
         notifyPersistentResourceAttrsModified(notify.data(),
                                               static_cast<pv_uint32_t>(notify.size()));
-    if (bitOf(itsMonitoredAttrs, kCondConfigChanged)) {
-        itsConfigChanged |= 1;
-        pv_uint32_t ids[] = {kCondConfigChanged};
-        reportDynAttributeValues(ids, 1, nullptr);
-    }
+    reportConfigChanged(kCondConfigChanged);
     free(dynAttr);
 }
 
@@ -969,26 +957,30 @@ void ConditionRcp::changeNodes(const pv_array_t *nodeNames) {
     }
 }
 
-void ConditionRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                             RMAttributeValueResponseV1 *response) {
-    CondTrace trace(kErdTraceCondRsrcReportPersAttributeValues);
-    std::vector<pv_uint32_t> listed = reportIds(ids, count, kCondNumPersRes, itsNotifyAttrs);
-    if (listed.empty()) return;
-    AttrRead read(listed);
-    cu_error_t *e = nullptr;
-    if (getPersResourceAttrsFromTable(read.values.data(), read.count(), &e) != 0) {
-        cu_rel_error_1(e);
-        return;
-    }
-    deliver(read.values, response, [this](rm_attribute_value *r, pv_uint32_t n) {
-        notifyPersistentResourceAttrsModified(r, n);
-    });
+bool ConditionRcp::readPersValues(std::vector<rm_attribute_value> &values) {
+    return readForReport(this, values);
+}
+
+void ConditionRcp::traceRequest(Request request, bool entering) {
+    static const unsigned ids[] = {
+        kErdTraceCondRsrcReportDynAttributeValues,
+        kErdTraceCondRsrcReportPersAttributeValues,
+        kErdTraceCondRsrcEnablePersResourceAttrsNotification,
+        kErdTraceCondRsrcDisablePersResourceAttrsNotification,
+        kErdTraceCondRsrcStartMonitoringResourceAttrs,
+        kErdTraceCondRsrcStopMonitoringResourceAttrs,
+    };
+    if (pTrace) pTrace->recordId(kErdInfo, 1, ids[request] + (entering ? 0 : 1));
+}
+
+cu_error_t *ConditionRcp::badResAttrIdError(const char *method) {
+    return package(("ConditionRcp::" + std::string(method)).c_str(), kErrAttr, kMsgBadId);
 }
 
 void ConditionRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                             RMAttributeValueResponseV1 *response) {
     CondTrace trace(kErdTraceCondRsrcReportDynAttributeValues);
-    std::vector<pv_uint32_t> listed = reportIds(ids, count, kNumDynRes, itsMonitoredAttrs);
+    std::vector<pv_uint32_t> listed = monitoredAmong(ids, count);
     if (listed.empty()) return;
     std::vector<rm_attribute_value> records;
     bool occur = false;
@@ -1001,7 +993,7 @@ void ConditionRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
     for (pv_uint32_t id : listed) {
         rm_attribute_value r{id, dynResAttrs[id], {}};
         if (id == kCondConfigChanged) {
-            r.rm_value.val_uint32 = itsConfigChanged.exchange(0);
+            r.rm_value.val_uint32 = configChangedValue();
         } else if (id == kCondMonitorStatus) {
             pv_uint32_t status = itsRegCnt.load() <= 0 ? 0 : itsSomeUnregistered.load() ? 2 : 1;
             itsMonitorStatus = status;
@@ -1031,9 +1023,7 @@ void ConditionRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
     }
     // The record is sent before anyone can change it, then reset: each
     // occurrence is reported once.
-    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
-        notifyDynamicResourceAttrsModified(r, n);
-    });
+    deliver(records, response, false);
     if (occur) {
         freeCondOccur();
         initCondOccur();
@@ -1049,7 +1039,7 @@ void ConditionRcp::updateMonitorStatus() {
         if (t && !t->isRegistered) someUnregistered = true;
     }
     itsSomeUnregistered = someUnregistered ? 1 : 0;
-    if (bitOf(itsMonitoredAttrs, kCondMonitorStatus)) {
+    if (isMonitored(kCondMonitorStatus)) {
         pv_uint32_t ids[] = {kCondMonitorStatus};
         reportDynAttributeValues(ids, 1, nullptr);
     }
@@ -1090,44 +1080,10 @@ void ConditionRcp::updateCondOccur(const condOccur &u) {
         }
     }
     pthread_mutex_unlock(&itsOccurMutex);
-    if (bitOf(itsMonitoredAttrs, kCondConditionOccur)) {
+    if (isMonitored(kCondConditionOccur)) {
         pv_uint32_t ids[] = {kCondConditionOccur};
         reportDynAttributeValues(ids, 1, nullptr);
     }
-}
-
-void ConditionRcp::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                       pv_uint32_t *ids, pv_uint32_t count) {
-    CondTrace trace(kErdTraceCondRsrcEnablePersResourceAttrsNotification);
-    enableNotification("ConditionRcp::enablePersResourceAttrsNotification", response, ids, count,
-                       kCondNumPersRes, itsNotifyAttrs, &itsBitsMutex, true,
-                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                           reportPersAttributeValues(l, n, r);
-                       });
-}
-
-void ConditionRcp::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                        pv_uint32_t *ids, pv_uint32_t count) {
-    CondTrace trace(kErdTraceCondRsrcDisablePersResourceAttrsNotification);
-    clearBits("ConditionRcp::disablePersResourceAttrsNotification", response, ids, count,
-              kCondNumPersRes, itsNotifyAttrs, &itsBitsMutex);
-}
-
-void ConditionRcp::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                                rm_monitoring_data *data, pv_uint32_t count) {
-    CondTrace trace(kErdTraceCondRsrcStartMonitoringResourceAttrs);
-    startMonitoring("ConditionRcp::startMonitoringResourceAttrs", response, data, count, kNumDynRes,
-                    itsMonitoredAttrs, &itsBitsMutex,
-                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                        reportDynAttributeValues(l, n, r);
-                    });
-}
-
-void ConditionRcp::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                               pv_uint32_t count) {
-    CondTrace trace(kErdTraceCondRsrcStopMonitoringResourceAttrs);
-    clearBits("ConditionRcp::stopMonitoringResourceAttrs", response, ids, count, kNumDynRes,
-              itsMonitoredAttrs, &itsBitsMutex);
 }
 
 RMRccpV1 *initCondition(const char *className, rm_object_type type, ERrmRmcp *rmcp) {

@@ -17,9 +17,9 @@
 // (recursive: define, undefine, enumerate, a resource's get and set, every
 // registration change), condGblMutex (the invalid-token set), then a
 // resource's occurrence mutex (its ConditionOccur record, updated on a
-// session thread and read and reset by a report on another). A resource's
-// bit sets change under its own mutex, the class's by single atomic steps;
-// both are read without a lock.
+// session thread and read and reset by a report on another). The bit sets
+// of the class and of a resource change by single atomic steps and are
+// read without a lock.
 #ifndef PV_ER_CONDITION_H
 #define PV_ER_CONDITION_H
 
@@ -220,27 +220,18 @@ struct CondOccurRecord {
     char *nodeName;
 };
 
-class ConditionRcp : public RMRcpV1, public ERConditionName {
+class ConditionRcp : public RMTableRcpV1<std::atomic<std::uint16_t>>, public ERConditionName {
   public:
     ConditionRcp(const pv_resource_handle_t *handle, RMRccpV1 *rccp);
     ~ConditionRcp() override;
 
+    // Under the occurrence mutex: ConditionOccur is sent, then reset.
     void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                   RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                             pv_uint32_t count) override;
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
-    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                             pv_uint32_t count) override;
-    void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                              pv_uint32_t count) override;
-    void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                      rm_monitoring_data *data, pv_uint32_t count) override;
-    void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                     pv_uint32_t count) override;
 
     // Fills in types and values (new copies for pointer types, the
     // caller's); 0 or 290 with *error.
@@ -261,21 +252,22 @@ class ConditionRcp : public RMRcpV1, public ERConditionName {
     pv_int32_t decRegCnt() { return --itsRegCnt; }
     void setRegCnt(pv_int32_t count) { itsRegCnt = count; }
     ConditionRccp *getRccp() const { return static_cast<ConditionRccp *>(RMRcpV1::getRccp()); }
-    pv_uint32_t getConfigChanged() const { return itsConfigChanged; }
+    pv_uint32_t getConfigChanged() const { return configChangedValue(); }
     pv_uint32_t getMonitorStatus() const { return itsMonitorStatus; }
+
+  protected:
+    cu_error_t *badResAttrIdError(const char *method) override;
+    bool readPersValues(std::vector<rm_attribute_value> &values) override;
+    void traceRequest(Request request, bool entering) override;
 
   private:
     void initCondOccur();
     void freeCondOccur();
     void changeNodes(const pv_array_t *nodeNames);
 
-    std::atomic<pv_uint32_t> itsConfigChanged{0};
     std::atomic<pv_uint32_t> itsMonitorStatus{0};
     CondOccurRecord itsOccur;
     pthread_mutex_t itsOccurMutex;
-    std::atomic<std::uint8_t> itsMonitoredAttrs{0};
-    std::atomic<std::uint16_t> itsNotifyAttrs{0};
-    pthread_mutex_t itsBitsMutex;
     std::atomic<pv_int32_t> itsRegCnt{0};
     std::atomic<pv_uint32_t> itsSomeUnregistered{0};
     RegList *pItsRegList = nullptr;

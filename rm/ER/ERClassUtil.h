@@ -1,7 +1,6 @@
 // Helpers shared by the manager's classes: packaged errors of catalog
-// "ZEL.ERrm.cat", selections and metadata closed by scope, the attribute
-// bit sets with the notification and monitoring request families, and
-// the field reads and update lists of the registry tables.
+// "ZEL.ERrm.cat", selections and metadata closed by scope, and the field
+// reads and update lists of the registry tables.
 #ifndef PV_ER_CLASS_UTIL_H
 #define PV_ER_CLASS_UTIL_H
 
@@ -13,9 +12,7 @@
 #include <pv/rmf.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,104 +150,6 @@ class Metadata {
     RMTableMetadata *itsMeta;
 };
 
-// The bit of id in a set of 8 or 16 bits that changes under a mutex.
-template <typename T>
-void setBit(std::atomic<T> &bits, pthread_mutex_t *mutex, pv_uint32_t id, bool on) {
-    pthread_mutex_lock(mutex);
-    T b = bits.load(std::memory_order_relaxed);
-    bits.store(static_cast<T>(on ? b | (1u << id) : b & ~(1u << id)), std::memory_order_relaxed);
-    pthread_mutex_unlock(mutex);
-}
-template <typename T>
-bool bitOf(const std::atomic<T> &bits, pv_uint32_t id) {
-    return id < 8 * sizeof(T) && ((bits.load(std::memory_order_relaxed) >> id) & 1) != 0;
-}
-
-// The notification and monitoring families, shared by the class and its
-// resources; they differ in limits, values and where they report.
-using Report = std::function<void(pv_uint32_t *, pv_uint32_t, RMAttributeValueResponseV1 *)>;
-
-template <typename T>
-void enableNotification(const char *op, RMAttributeValueResponseV1 *resp, pv_uint32_t *ids,
-                        pv_uint32_t count, pv_uint32_t numIds, std::atomic<T> &bits,
-                        pthread_mutex_t *mutex, bool testUnderMutex, const Report &report) {
-    std::vector<pv_uint32_t> enabled;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id >= numIds) {
-            cu_error_t *e = package(op, kErrAttr, kMsgBadId);
-            resp->attributeValueErrorResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        bool newly;
-        if (testUnderMutex) {
-            pthread_mutex_lock(mutex);
-            newly = !bitOf(bits, id);
-            if (newly) bits.fetch_or(static_cast<T>(1u << id));
-            pthread_mutex_unlock(mutex);
-        } else {
-            newly = !bitOf(bits, id);
-            if (newly) setBit(bits, mutex, id, true);
-        }
-        if (newly) enabled.push_back(id);
-    }
-    if (!enabled.empty()) report(enabled.data(), static_cast<pv_uint32_t>(enabled.size()), resp);
-    resp->responseComplete();
-}
-
-template <typename T>
-void clearBits(const char *op, RMAttributeIdResponseV1 *resp, pv_uint32_t *ids, pv_uint32_t count,
-               pv_uint32_t numIds, std::atomic<T> &bits, pthread_mutex_t *mutex) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *e = nullptr;
-        if (ids[i] >= numIds)
-            e = package(op, kErrAttr, kMsgBadId);
-        else if (bitOf(bits, ids[i]))
-            setBit(bits, mutex, ids[i], false);
-        resp->attributeIdResponse(static_cast<int>(ids[i]), e);
-        if (e) cu_rel_error_1(e);
-    }
-    resp->responseComplete();
-}
-
-template <typename T>
-void startMonitoring(const char *op, RMAttributeValueResponseV1 *resp, rm_monitoring_data *data,
-                     pv_uint32_t count, pv_uint32_t numIds, std::atomic<T> &bits,
-                     pthread_mutex_t *mutex, const Report &report) {
-    std::vector<pv_uint32_t> started;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = data[i].rm_attribute_id;
-        if (id >= numIds) {
-            cu_error_t *e = package(op, kErrAttr, kMsgBadId);
-            resp->attributeValueErrorResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        setBit(bits, mutex, id, true);
-        bool listed = false;
-        for (pv_uint32_t s : started) listed = listed || s == id;
-        if (!listed) started.push_back(id);
-    }
-    if (!started.empty()) report(started.data(), static_cast<pv_uint32_t>(started.size()), resp);
-    resp->responseComplete();
-}
-
-// The ids of a report: each once, in range, with its bit set.
-template <typename T>
-std::vector<pv_uint32_t> reportIds(const pv_uint32_t *ids, pv_uint32_t count, pv_uint32_t numIds,
-                                   const std::atomic<T> &bits) {
-    std::vector<pv_uint32_t> out;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id >= numIds || !bitOf(bits, id)) continue;
-        bool listed = false;
-        for (pv_uint32_t o : out) listed = listed || o == id;
-        if (!listed) out.push_back(id);
-    }
-    return out;
-}
-
 // Reads the named persistent values of one row: by index (class table)
 // or keyed by a handle (resource table).
 struct FieldRead {
@@ -316,18 +215,6 @@ struct Updates {
         }
     }
 };
-
-// Hands the records of a report to the response that asked, or, with no
-// response, to the notification.
-template <class Notify>
-void deliver(std::vector<rm_attribute_value> &records, RMAttributeValueResponseV1 *response,
-             Notify &&notify) {
-    if (records.empty()) return;
-    if (response == nullptr)
-        notify(records.data(), static_cast<pv_uint32_t>(records.size()));
-    else
-        response->attributeValueResponse(records.data(), static_cast<unsigned>(records.size()));
-}
 
 // The error of one value of a set request, in the order the checks are
 // made: an id out of range, one already set by this request, a read-only
@@ -446,6 +333,18 @@ int writeResourceRow(const char *op, RMBaseTableV1 *table, const pv_resource_han
         return failCode;
     }
     return 0;
+}
+
+// The values of a report, read by the resource's
+// getPersResourceAttrsFromTable; a failed read leaves the report out.
+template <class Rcp>
+bool readForReport(Rcp *rcp, std::vector<rm_attribute_value> &values) {
+    cu_error_t *e = nullptr;
+    if (rcp->getPersResourceAttrsFromTable(values.data(), static_cast<pv_uint32_t>(values.size()),
+                                           &e) == 0)
+        return true;
+    if (e) cu_rel_error_1(e);
+    return false;
 }
 
 // The variety of every resource of the three classes: their attributes

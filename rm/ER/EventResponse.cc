@@ -509,60 +509,29 @@ RMRccpV1 *initEventResponse(const char *className, rm_object_type type, ERrmRmcp
 // ---- a resource ----
 
 EventResponseRcp::EventResponseRcp(const pv_resource_handle_t *handle, EventResponseRccp *rccp)
-    : RMRcpV1(handle, rccp, 1) {
+    : RMTableRcpV1(handle, rccp, 1, kNumPersRes, kNumDynRes) {
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpEnter);
-    int rc = pthread_mutex_init(&itsMonitorMutex, nullptr);
-    if (rc == 0) {
-        rc = pthread_mutex_init(&itsNotifyMutex, nullptr);
-        if (rc != 0) pthread_mutex_destroy(&itsMonitorMutex);
-    }
-    if (rc != 0) {
-        if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpExit);
-        throw RMOperErrorV1("EventResponseRcp::EventResponseRcp", __LINE__, __FILE__,
-                            "pthread_mutex_init", rc);
-    }
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpExit);
 }
 
 EventResponseRcp::~EventResponseRcp() {
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpDeleteEnter);
-    pthread_mutex_destroy(&itsNotifyMutex);
-    pthread_mutex_destroy(&itsMonitorMutex);
     if (pTrace) pTrace->recordId(kErdInfo, 1, kErdTraceRcpDeleteExit);
 }
 
-void EventResponseRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                                RMAttributeValueResponseV1 *response) {
-    std::vector<rm_attribute_value> records;
-    for (pv_uint32_t id : reportIds(ids, count, kNumDynRes, itsMonitoredAttrs)) {
-        rm_attribute_value r{};
-        r.rm_attribute_id = id;
-        r.rm_data_type = PV_UINT32;
-        r.rm_value.val_uint32 = itsConfigChanged;
-        records.push_back(r);
-    }
-    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
-        notifyDynamicResourceAttrsModified(r, n);
-    });
-    itsConfigChanged = 0;
+void EventResponseRcp::computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
+                                        std::vector<rm_attribute_value> &values) {
+    configChangedValues(ids, count, values);
 }
 
-void EventResponseRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                                 RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> listed = reportIds(ids, count, kNumPersRes, itsNotifyAttrs);
-    if (listed.empty()) return;
-    FieldRead read;
-    for (pv_uint32_t id : listed) read.add(persResAttrs[id].pName, persResAttrs[id].dataType);
-    read.byKey(getRccp()->getTable(), getResourceHandle());
-    std::vector<rm_attribute_value> records;
-    for (size_t i = 0; i < listed.size(); ++i) {
-        rm_attribute_value r{listed[i], read.types[i], read.values[i]};
-        if (listed[i] == kERResourceHandle) r.rm_value.ptr_rsrc_handle = getResourceHandle();
-        records.push_back(r);
-    }
-    deliver(records, response, [this](rm_attribute_value *r, pv_uint32_t n) {
-        notifyPersistentResourceAttrsModified(r, n);
-    });
+// A failed read goes on to the caller.
+bool EventResponseRcp::readPersValues(std::vector<rm_attribute_value> &values) {
+    readOwnRow(getRccp()->getTable(), persResAttrs, values);
+    return true;
+}
+
+cu_error_t *EventResponseRcp::badResAttrIdError(const char *method) {
+    return package(method, kErrAttr, kMsgBadId);
 }
 
 void EventResponseRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
@@ -613,7 +582,7 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
                 continue;
             }
             seen |= static_cast<std::uint8_t>(1u << id);
-            updates.add(persResAttrs[id].pName, values[i], bitOf(itsNotifyAttrs, id));
+            updates.add(persResAttrs[id].pName, values[i], isNotified(id));
         }
         updates.write(op, response, [&] {
             pv_value_t key{};
@@ -627,41 +596,7 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
     if (!updates.notify.empty())
         notifyPersistentResourceAttrsModified(updates.notify.data(),
                                               static_cast<pv_uint32_t>(updates.notify.size()));
-    if (!updates.ids.empty() && bitOf(itsMonitoredAttrs, kERConfigChanged)) {
-        itsConfigChanged |= 1;
-        pv_uint32_t ids[] = {kERConfigChanged};
-        reportDynAttributeValues(ids, 1, nullptr);
-    }
-}
-
-void EventResponseRcp::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                           pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification("enablePersResourceAttrsNotification", response, ids, count, kNumPersRes,
-                       itsNotifyAttrs, &itsNotifyMutex, false,
-                       [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                           reportPersAttributeValues(l, n, r);
-                       });
-}
-
-void EventResponseRcp::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                            pv_uint32_t *ids, pv_uint32_t count) {
-    clearBits("disablePersResourceAttrsNotification", response, ids, count, kNumPersRes,
-              itsNotifyAttrs, &itsNotifyMutex);
-}
-
-void EventResponseRcp::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                                    rm_monitoring_data *data, pv_uint32_t count) {
-    startMonitoring("startMonitoringResourceAttrs", response, data, count, kNumDynRes,
-                    itsMonitoredAttrs, &itsMonitorMutex,
-                    [this](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-                        reportDynAttributeValues(l, n, r);
-                    });
-}
-
-void EventResponseRcp::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response,
-                                                   pv_uint32_t *ids, pv_uint32_t count) {
-    clearBits("stopMonitoringResourceAttrs", response, ids, count, kNumDynRes, itsMonitoredAttrs,
-              &itsMonitorMutex);
+    if (!updates.ids.empty()) reportConfigChanged(kERConfigChanged);
 }
 
 void EventResponseRcp::RunCommands(Event *event, const ERLocalTime &localTime) {

@@ -10,9 +10,8 @@
 // Locks, in order: itsTableLock (shared for enumerate and handle
 // validation, exclusive for define, undefine and a resource's attribute
 // change), then the framework's class and resource mutexes, then the
-// association class's lock. The bit sets change under their mutex and are
-// read without it. QueueEvent takes no lock of this class: a reservation
-// keeps the resource control point alive while its actions are examined.
+// association class's lock. The bit sets change by single atomic steps. QueueEvent takes no lock of
+// this class: a reservation keeps the resource control point alive while its actions are examined.
 #ifndef PV_ER_EVENT_RESPONSE_H
 #define PV_ER_EVENT_RESPONSE_H
 
@@ -127,27 +126,15 @@ class EventResponseRccp : public RMTableRccpV1<std::atomic<std::uint8_t>> {
     std::atomic<std::uint32_t> itsNumThreadDone{0};
 };
 
-class EventResponseRcp : public RMRcpV1 {
+class EventResponseRcp : public RMTableRcpV1<std::atomic<std::uint8_t>> {
   public:
     EventResponseRcp(const pv_resource_handle_t *handle, EventResponseRccp *rccp);
     ~EventResponseRcp() override;
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                             pv_uint32_t count) override;
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
-    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                             pv_uint32_t count) override;
-    void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                              pv_uint32_t count) override;
-    void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                      rm_monitoring_data *data, pv_uint32_t count) override;
-    void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                     pv_uint32_t count) override;
 
     // Queues one command per action that applies to the event; the event
     // stays the caller's. localTime is the clock zone of the windows.
@@ -156,14 +143,13 @@ class EventResponseRcp : public RMRcpV1 {
     EventResponseRccp *getRccp() const {
         return static_cast<EventResponseRccp *>(RMRcpV1::getRccp());
     }
-    pv_uint32_t getConfigChanged() const { return itsConfigChanged; }
+    pv_uint32_t getConfigChanged() const { return configChangedValue(); }
 
-  private:
-    std::atomic<pv_uint32_t> itsConfigChanged{0};
-    std::atomic<std::uint8_t> itsMonitoredAttrs{0};
-    pthread_mutex_t itsMonitorMutex;
-    std::atomic<std::uint8_t> itsNotifyAttrs{0};
-    pthread_mutex_t itsNotifyMutex;
+  protected:
+    cu_error_t *badResAttrIdError(const char *method) override;
+    bool readPersValues(std::vector<rm_attribute_value> &values) override;
+    void computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
+                          std::vector<rm_attribute_value> &values) override;
 };
 
 // The class table's creator of ZEL.EventResponse.

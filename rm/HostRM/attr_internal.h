@@ -133,23 +133,6 @@ bool writeAccepted(const Defs *defs, const std::vector<Accepted> &accepted,
 // The values of the accepted ones whose notification is on.
 std::vector<rm_attribute_value> notifyList(const std::vector<Accepted> &accepted);
 
-// The ids of a report: each valid one, once, whose bit is set; read under
-// the owner's mutex (Lock is lockRccpV1 or lockRcpV1).
-template <class Lock, class Owner>
-std::vector<pv_uint32_t> reportList(Owner *owner, const RMAttrBitsV1 &bits, const pv_uint32_t *ids,
-                                    pv_uint32_t count) {
-    std::vector<pv_uint32_t> list;
-    Lock hold(owner);
-    RMAttrBitsV1 seen(bits.size());
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id >= bits.size() || seen.test(id) || !bits.test(id)) continue;
-        seen.set(id);
-        list.push_back(id);
-    }
-    return list;
-}
-
 // Newly enabled ids whose report threw e: not enabled after all (the
 // client got no value for them), each answered with the error.
 template <class Lock, class Owner>
@@ -166,57 +149,19 @@ void refuseEnabled(Owner *owner, RMAttrBitsV1 &bits, const std::vector<pv_uint32
     cu_rel_error_1(error);
 }
 
-// Switches notification on for ids (bits changed under the owner's
-// mutex); newly enabled ones are answered with their values through
-// report(ids, count, response). A report that throws leaves them off and
-// answers each with the error.
-template <class Lock, class Owner, class Report>
-void enableNotification(const RMAttrRccpV1 *rccp, Owner *owner, RMAttrBitsV1 &bits,
-                        RMAttributeValueResponseV1 *response, const pv_uint32_t *ids,
-                        pv_uint32_t count, Report &&report) {
-    std::vector<pv_uint32_t> enabled;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id >= bits.size()) {
-            cu_error_t *error =
-                rccp->makeError(0x18000, rccp->getAttrs().messages->invalidId, nullptr);
-            response->attributeValueErrorResponse(static_cast<int>(id), error);
-            cu_rel_error_1(error);
-            continue;
-        }
-        Lock hold(owner);
-        if (bits.test(id)) continue;  // already on: no answer
-        bits.set(id);
-        enabled.push_back(id);
-    }
-    if (!enabled.empty()) {
-        try {
-            report(enabled.data(), static_cast<pv_uint32_t>(enabled.size()), response);
-        } catch (const std::exception &e) {
-            refuseEnabled<Lock>(owner, bits, enabled, response, e);
-        }
-    }
-    response->responseComplete();
-}
-
-// Switches notification off for ids; every id is answered.
+// Inside the handler of what the report of newly enabled ids threw: true
+// when it was a standard exception, which refuseEnabled answered.
 template <class Lock, class Owner>
-void disableNotification(const RMAttrRccpV1 *rccp, Owner *owner, RMAttrBitsV1 &bits,
-                         RMAttributeIdResponseV1 *response, const pv_uint32_t *ids,
-                         pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        cu_error_t *error = nullptr;
-        if (id >= bits.size()) {
-            error = rccp->makeError(0x18000, rccp->getAttrs().messages->invalidId, nullptr);
-        } else {
-            Lock hold(owner);
-            bits.clear(id);
-        }
-        response->attributeIdResponse(static_cast<int>(id), error);
-        if (error != nullptr) cu_rel_error_1(error);
+bool refuseCaught(Owner *owner, RMAttrBitsV1 &bits, const std::vector<pv_uint32_t> &ids,
+                  RMAttributeValueResponseV1 *response) {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        refuseEnabled<Lock>(owner, bits, ids, response, e);
+        return true;
+    } catch (...) {
+        return false;
     }
-    response->responseComplete();
 }
 
 }  // namespace rmattrs

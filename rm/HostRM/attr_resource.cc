@@ -14,10 +14,9 @@ bool polled(hub_variable_type_t type) { return type == HUB_COUNTER || type == HU
 
 RMAttrRcpV1::RMAttrRcpV1(const pv_resource_handle_t *handle, RMAttrRccpV1 *rccp,
                          unsigned int variety)
-    : RMRcpV1(handle, rccp, variety),
-      pItsAttrRccp(rccp),
-      itsMonitored(rccp->getAttrs().numDynResAttrs),
-      itsNotified(rccp->getAttrs().numPersResAttrs) {}
+    : RMTableRcpV1(handle, rccp, variety, rccp->getAttrs().numPersResAttrs,
+                   rccp->getAttrs().numDynResAttrs),
+      pItsAttrRccp(rccp) {}
 
 RMAttrRcpV1::~RMAttrRcpV1() { leaveMonitor(); }
 
@@ -27,8 +26,8 @@ void RMAttrRcpV1::leaveMonitor() {
     {
         lockRcpV1 hold(this);
         for (pv_uint32_t id = 0; id < a.numDynResAttrs; ++id) {
-            if (!itsMonitored.test(id)) continue;
-            itsMonitored.clear(id);
+            if (!itsMonitoredAttrs.test(id)) continue;
+            itsMonitoredAttrs.clear(id);
             if (polled(a.dynResAttrs[id].variableType)) polledIds.push_back(id);
         }
     }
@@ -37,29 +36,17 @@ void RMAttrRcpV1::leaveMonitor() {
     for (pv_uint32_t id : polledIds) monitor->removeRcpAttribute(this, static_cast<int>(id));
 }
 
-bool RMAttrRcpV1::isMonitored(pv_uint32_t id) {
-    lockRcpV1 hold(this);
-    return itsMonitored.test(id);
-}
-
-bool RMAttrRcpV1::isNotified(pv_uint32_t id) {
-    lockRcpV1 hold(this);
-    return itsNotified.test(id);
-}
-
-void RMAttrRcpV1::computeDynValues(const pv_uint32_t *, pv_uint32_t,
-                                   std::vector<rm_attribute_value> &) {}
-
 void RMAttrRcpV1::startAttribute(pv_uint32_t, int, bool) {}
 
 void RMAttrRcpV1::stopAttribute(pv_uint32_t) {}
 
-int RMAttrRcpV1::sendPersChanges(rm_attribute_value *values, pv_uint32_t count) {
-    return notifyPersistentResourceAttrsModified(values, count);
+cu_error_t *RMAttrRcpV1::badResAttrIdError(const char *) {
+    return pItsAttrRccp->makeError(0x18000, pItsAttrRccp->getAttrs().messages->invalidId, nullptr);
 }
 
-int RMAttrRcpV1::sendDynValues(rm_attribute_value *values, pv_uint32_t count) {
-    return notifyDynamicResourceAttrsModified(values, count);
+bool RMAttrRcpV1::resReportFailed(const char *, const std::vector<pv_uint32_t> &ids,
+                                  RMAttributeValueResponseV1 *response) {
+    return refuseCaught<lockRcpV1>(this, itsNotifyAttrs, ids, response);
 }
 
 namespace {
@@ -124,7 +111,7 @@ void RMAttrRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attri
     {
         lockRcpV1 hold(this);
         accepted = checkSet(pItsAttrRccp, a.persResAttrs, a.numPersResAttrs, response, values,
-                            count, [&](pv_uint32_t id) { return itsNotified.test(id); });
+                            count, [&](pv_uint32_t id) { return itsNotifyAttrs.test(id); });
     }
     bool wrote = writeAccepted(
         a.persResAttrs, accepted, response,
@@ -140,53 +127,29 @@ void RMAttrRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attri
     }
 }
 
-void RMAttrRcpV1::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                      pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification<lockRcpV1>(
-        pItsAttrRccp, this, itsNotified, response, ids, count,
-        [this](pv_uint32_t *i, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
-            reportPersAttributeValues(i, n, r);
-        });
-}
-
-void RMAttrRcpV1::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                       pv_uint32_t *ids, pv_uint32_t count) {
-    disableNotification<lockRcpV1>(pItsAttrRccp, this, itsNotified, response, ids, count);
-}
-
-void RMAttrRcpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                            RMAttributeValueResponseV1 *response) {
+bool RMAttrRcpV1::readPersValues(std::vector<rm_attribute_value> &values) {
     const RMAttrClassV1 &a = pItsAttrRccp->getAttrs();
-    std::vector<pv_uint32_t> list = reportList<lockRcpV1>(this, itsNotified, ids, count), read;
-    if (list.empty()) return;
     auto isHandle = [&](pv_uint32_t id) {
         return a.persResAttrs[id].dataType == PV_RSRC_HANDLE_PTR &&
                std::strcmp(a.persResAttrs[id].pName, a.resourceKey) == 0;
     };
-    for (pv_uint32_t id : list)
-        if (!isHandle(id)) read.push_back(id);
+    std::vector<pv_uint32_t> read;
+    for (const rm_attribute_value &v : values)
+        if (!isHandle(v.rm_attribute_id)) read.push_back(v.rm_attribute_id);
     std::vector<rm_attribute_value> fetched =
         readAttrs(a.persResAttrs, read, [&](pv_char_t **n, pv_value_t **v, pv_uint32_t k) {
             pItsAttrRccp->getTable()->getFieldsByKey(keyOf(this), PV_RSRC_HANDLE_PTR, n, v, k);
         });
-    // In request order; the handle is this resource's own, not a copy.
-    std::vector<rm_attribute_value> values;
     size_t next = 0;
-    for (pv_uint32_t id : list) {
-        if (isHandle(id)) {
-            pv_value_t own;
-            std::memset(&own, 0, sizeof own);
-            own.ptr_rsrc_handle = getResourceHandle();
-            values.push_back(attrValue(id, PV_RSRC_HANDLE_PTR, own));
-        } else {
-            values.push_back(fetched[next++]);
+    for (rm_attribute_value &v : values) {
+        if (!isHandle(v.rm_attribute_id)) {
+            v = fetched[next++];
+            continue;
         }
+        v.rm_data_type = PV_RSRC_HANDLE_PTR;
+        v.rm_value.ptr_rsrc_handle = getResourceHandle();
     }
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
-    else
-        sendPersChanges(values.data(), static_cast<pv_uint32_t>(values.size()));
-    freeValues(fetched);
+    return true;
 }
 
 // ---- dynamic resource attributes ------------------------------------------
@@ -213,8 +176,8 @@ void RMAttrRcpV1::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *respo
             continue;
         }
         lockRcpV1 hold(this);
-        started.push_back({id, data[i].rm_reporting_interval, itsMonitored.test(id)});
-        itsMonitored.set(id);
+        started.push_back({id, data[i].rm_reporting_interval, itsMonitoredAttrs.test(id)});
+        itsMonitoredAttrs.set(id);
     }
     // Start steps may schedule: outside the mutex.
     for (const Started &s : started) startAttribute(s.id, s.interval, s.was);
@@ -230,7 +193,7 @@ void RMAttrRcpV1::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *respo
                 if (!s.was) {
                     {
                         lockRcpV1 hold(this);
-                        itsMonitored.clear(s.id);
+                        itsMonitoredAttrs.clear(s.id);
                     }
                     stopAttribute(s.id);
                 }
@@ -273,8 +236,8 @@ void RMAttrRcpV1::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response,
             continue;
         }
         lockRcpV1 hold(this);
-        if (!itsMonitored.test(id)) continue;  // not monitored: left alone
-        itsMonitored.clear(id);
+        if (!itsMonitoredAttrs.test(id)) continue;  // not monitored: left alone
+        itsMonitoredAttrs.clear(id);
         stopped.push_back(id);
     }
     for (pv_uint32_t id : stopped) {
@@ -287,23 +250,4 @@ void RMAttrRcpV1::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response,
         if (errors[i] != nullptr) cu_rel_error_1(errors[i]);
     }
     response->responseComplete();
-}
-
-void RMAttrRcpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                           RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> list = reportList<lockRcpV1>(this, itsMonitored, ids, count);
-    if (list.empty()) return;
-    std::vector<rm_attribute_value> values;
-    try {
-        computeDynValues(list.data(), static_cast<pv_uint32_t>(list.size()), values);
-    } catch (...) {
-        freeValues(values);
-        throw;
-    }
-    if (values.empty()) return;
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned int>(values.size()));
-    else
-        sendDynValues(values.data(), static_cast<pv_uint32_t>(values.size()));
-    freeValues(values);
 }

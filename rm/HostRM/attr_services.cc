@@ -161,14 +161,7 @@ cu_error_t *RMAttrRccpV1::badClassAttrIdError(const char *) {
 
 bool RMAttrRccpV1::notifyReportFailed(const std::vector<pv_uint32_t> &ids,
                                       RMAttributeValueResponseV1 *response) {
-    try {
-        throw;
-    } catch (const std::exception &e) {
-        refuseEnabled<lockRccpV1>(this, itsNotifyClassAttrs, ids, response, e);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return refuseCaught<lockRccpV1>(this, itsNotifyClassAttrs, ids, response);
 }
 
 bool RMAttrRccpV1::classDynValue(pv_uint32_t id, rm_attribute_value *value) {

@@ -16,7 +16,8 @@
 // mapped error. The report operations never complete a response.
 //
 // Locks: the notification and monitoring bit sets are changed, and read by
-// the report operations, under the owning control point's mutex. The
+// the report operations, under the owning control point's mutex (the
+// shared skeletons' Lock). The
 // attribute monitor's thread holds the monitor's mutex while a report takes
 // a control point's, so monitor registrations, the class's start and stop
 // steps and every call into the response or the library run after that
@@ -206,23 +207,19 @@ class RMAttrRccpV1 : public RMTableRccpV1<RMAttrBitsV1, RMPersAttrDef, RMDynAttr
     RMTreeV1 *pItsTree;
 };
 
-class RMAttrRcpV1 : public RMRcpV1 {
+class RMAttrRcpV1 : public RMTableRcpV1<RMAttrBitsV1, lockRcpV1> {
   public:
     RMAttrRcpV1(const pv_resource_handle_t *handle, RMAttrRccpV1 *rccp, unsigned int variety);
     ~RMAttrRcpV1() override;
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                             pv_uint32_t count) override;
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
-    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                             pv_uint32_t count) override;
-    void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                              pv_uint32_t count) override;
+    // Polled attributes go to the monitor only after the response is
+    // complete, and a class's start and stop steps run once every bit is
+    // changed, outside this object's mutex; ids of another variety are
+    // answered with 0x10015.
     void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
                                       rm_monitoring_data *data, pv_uint32_t count) override;
     void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
@@ -231,8 +228,6 @@ class RMAttrRcpV1 : public RMRcpV1 {
     RMAttrRccpV1 *getAttrRccp() const { return pItsAttrRccp; }
     unsigned int getVariety() { return getResourceVariety(); }
     void setVariety(unsigned int variety) { setResourceVariety(variety); }
-    bool isMonitored(pv_uint32_t id);
-    bool isNotified(pv_uint32_t id);
 
   protected:
     // Stops every monitoring of this resource, taking its polled attributes
@@ -240,26 +235,23 @@ class RMAttrRcpV1 : public RMRcpV1 {
     // before their class (and its monitor), so a derived destructor calls
     // it first: no poll may reach a half-destroyed resource. Idempotent.
     void leaveMonitor();
-    // The class computes the values of ids (each valid, monitored and
-    // asked once), appending to values what it computes; ids it does not
-    // compute are left out. Pointer-typed values are malloc'd and the
-    // caller frees them after handing them on. Runs without this object's
-    // mutex held.
-    virtual void computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
-                                  std::vector<rm_attribute_value> &values);
     // Start step of a monitored attribute (after its bit was set;
     // wasMonitored when it already was) and stop step (after its bit was
     // cleared); both without this object's mutex held. Nothing by default.
     virtual void startAttribute(pv_uint32_t id, int interval, bool wasMonitored);
     virtual void stopAttribute(pv_uint32_t id);
-    // Where reports without a response go: the library's notifications.
-    virtual int sendPersChanges(rm_attribute_value *values, pv_uint32_t count);
-    virtual int sendDynValues(rm_attribute_value *values, pv_uint32_t count);
+
+    cu_error_t *badResAttrIdError(const char *method) override;
+    // The handle (the resource key) is this resource's own, the rest are
+    // read from its row.
+    bool readPersValues(std::vector<rm_attribute_value> &values) override;
+    // A report that throws a standard exception leaves the ids off and
+    // answers each with the error.
+    bool resReportFailed(const char *method, const std::vector<pv_uint32_t> &ids,
+                         RMAttributeValueResponseV1 *response) override;
 
   private:
     RMAttrRccpV1 *pItsAttrRccp;
-    RMAttrBitsV1 itsMonitored;  // dynamic resource attributes
-    RMAttrBitsV1 itsNotified;   // persistent resource attributes
 };
 
 #endif

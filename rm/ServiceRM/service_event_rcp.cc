@@ -34,7 +34,7 @@ void answerValueError(RMAttributeValueResponseV1 *r, pv_uint32_t id, cu_error_t 
 
 ServiceEventRcp::ServiceEventRcp(const pv_resource_handle_t *handle, ServiceEventRccp *rccp,
                                  unsigned int variety)
-    : RMRcpV1(handle, rccp, variety) {
+    : RMTableRcpV1(handle, rccp, variety, SE_NumAttrs, 5) {
     clearConfigChangedName();
 }
 
@@ -380,7 +380,7 @@ void ServiceEventRcp::updateResource(const SValue *changedNames, rm_attribute_va
                 for (rm_attribute_value &v : out) freePv(v.rm_data_type, &v.rm_value);
             }
             pv_uint32_t id = 4;
-            if ((itsMonitored & 0x10) != 0) reportDynAttributeValues(&id, 1, nullptr);
+            if (isMonitored(id)) reportDynAttributeValues(&id, 1, nullptr);
         } else {
             clearConfigChangedName();
         }
@@ -499,101 +499,36 @@ void ServiceEventRcp::getAttributeValues(RMAttributeValueResponseV1 *response, p
     response->responseComplete();
 }
 
-void ServiceEventRcp::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                          pv_uint32_t *ids, pv_uint32_t count) {
-    std::vector<pv_uint32_t> fresh;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        const char *r = "enablePersResourceAttrsNotification";
-        if (id >= SE_NumAttrs) {
-            answerValueError(response, id, pkg_common_error(SE_ERR_INVALID_ATTR, r, nullptr));
-            continue;
-        }
-        if (!validForVariety(id)) {
-            answerValueError(response, id, pkg_common_error(SE_ERR_VARIETY, r, nullptr));
-            continue;
-        }
-        if ((itsNotified & (1u << id)) == 0) fresh.push_back(id);
-        itsNotified |= 1u << id;
-    }
-    if (!fresh.empty())
-        reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()), response);
-    response->responseComplete();
+cu_error_t *ServiceEventRcp::badResAttrIdError(const char *method) {
+    return pkg_common_error(SE_ERR_INVALID_ATTR, method, nullptr);
 }
 
-void ServiceEventRcp::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                           pv_uint32_t *ids, pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        const char *r = "disablePersResourceAttrsNotification";
-        if (id >= SE_NumAttrs) {
-            answerIdError(response, id, pkg_common_error(SE_ERR_INVALID_ATTR, r, nullptr));
-            continue;
-        }
-        if (!validForVariety(id)) {
-            answerIdError(response, id, pkg_common_error(SE_ERR_VARIETY, r, nullptr));
-            continue;
-        }
-        itsNotified &= ~(1u << id);
-        response->attributeIdResponse(static_cast<int>(id), nullptr);
-    }
-    response->responseComplete();
+cu_error_t *ServiceEventRcp::unservedResAttrError(const char *method, pv_uint32_t id,
+                                                  bool dynamic) {
+    return dynamic || validForVariety(id) ? nullptr
+                                          : pkg_common_error(SE_ERR_VARIETY, method, nullptr);
 }
 
-void ServiceEventRcp::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                                   rm_monitoring_data *data, pv_uint32_t count) {
-    std::vector<pv_uint32_t> ids;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = data[i].rm_attribute_id;
-        if (id > 4) {
-            answerValueError(
-                response, id,
-                pkg_common_error(SE_ERR_INVALID_ATTR, "startMonitoringResourceAttrs", nullptr));
-            continue;
-        }
-        if (id == 2 || id == 3)
-            getSeRccp()->getMonitor()->addRcpAttribute(this, data[i].rm_reporting_interval, id, 0);
-        itsMonitored |= static_cast<pv_uint8_t>(1u << id);
-        ids.push_back(id);
-    }
-    if (!ids.empty()) {
-        SeGuard hold;
-        reportDynAttributeValues(ids.data(), static_cast<pv_uint32_t>(ids.size()), response);
-    }
-    response->responseComplete();
+cu_error_t *ServiceEventRcp::startResAttr(pv_uint32_t id, int interval, const char *) {
+    if (id == 2 || id == 3)
+        getSeRccp()->getMonitor()->addRcpAttribute(this, interval, static_cast<int>(id), 0);
+    return nullptr;
 }
 
-void ServiceEventRcp::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response,
-                                                  pv_uint32_t *ids, pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id > 4) {
-            answerIdError(
-                response, id,
-                pkg_common_error(SE_ERR_INVALID_ATTR, "stopMonitoringResourceAttrs", nullptr));
-            continue;
-        }
-        if ((id == 2 || id == 3) && (itsMonitored & (1u << id)) != 0)
-            getSeRccp()->getMonitor()->removeRcpAttribute(this, id);
-        itsMonitored &= static_cast<pv_uint8_t>(~(1u << id));
-        response->attributeIdResponse(static_cast<int>(id), nullptr);
-    }
-    response->responseComplete();
+cu_error_t *ServiceEventRcp::stopResAttr(pv_uint32_t id, const char *) {
+    if (id == 2 || id == 3) getSeRccp()->getMonitor()->removeRcpAttribute(this, id);
+    return nullptr;
 }
 
 void ServiceEventRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                                RMAttributeValueResponseV1 *response) {
     SeGuard hold;
     std::vector<rm_attribute_value> out;
-    pv_uint8_t done = 0;
     bool sentNames = false;
     pv_value_t names{};
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id > 4 || (itsMonitored & (1u << id)) == 0 || (done & (1u << id)) != 0) continue;
-        done |= static_cast<pv_uint8_t>(1u << id);
+    for (pv_uint32_t id : monitoredAmong(ids, count)) {
         rm_attribute_value v{id, id == 4 ? PV_SD_PTR : PV_UINT32, {}};
-        if (id == 1) v.rm_value.val_uint32 = itsConfigChanged;
+        if (id == 1) v.rm_value.val_uint32 = configChangedValue();
         if (id == 4) {
             names = toPv(itsConfigChangedName);
             v.rm_value = names;
@@ -602,40 +537,14 @@ void ServiceEventRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t cou
         out.push_back(v);
     }
     (void)kDynNames;
-    if (!out.empty() && isBoundTo()) {
-        if (response != nullptr)
-            response->attributeValueResponse(out.data(), static_cast<unsigned int>(out.size()));
-        else
-            notifyDynamicResourceAttrsModified(out.data(), static_cast<pv_uint32_t>(out.size()));
+    if (!out.empty() && mayReport()) {
+        deliver(out, response, false);
         if (sentNames) clearConfigChangedName();
     }
     freePv(PV_SD_PTR, &names);
 }
 
-void ServiceEventRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                                RMAttributeValueResponseV1 *response) {
-    const RMPersAttrDefs *defs = serviceEventResourceDefs();
-    RMBaseTableV1 *table = getSeRccp()->getTable();
-    std::vector<rm_attribute_value> out;
-    pv_uint32_t done = 0;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        pv_uint32_t id = ids[i];
-        if (id >= SE_NumAttrs || (itsNotified & (1u << id)) == 0 || (done & (1u << id)) != 0)
-            continue;
-        done |= 1u << id;
-        rm_attribute_value v{id, defs[id].dataType, {}};
-        if (id == 0)
-            v.rm_value = toPv(SValue::handle(*getResourceHandle()));
-        else
-            table->getFieldByKey(keyOf(getResourceHandle()), PV_RSRC_HANDLE_PTR, defs[id].pName,
-                                 &v.rm_value);
-        out.push_back(v);
-    }
-    if (!out.empty() && isBoundTo()) {
-        if (response != nullptr)
-            response->attributeValueResponse(out.data(), static_cast<unsigned int>(out.size()));
-        else
-            notifyPersistentResourceAttrsModified(out.data(), static_cast<pv_uint32_t>(out.size()));
-    }
-    for (rm_attribute_value &v : out) freePv(v.rm_data_type, &v.rm_value);
+bool ServiceEventRcp::readPersValues(std::vector<rm_attribute_value> &values) {
+    readOwnRow(getSeRccp()->getTable(), serviceEventResourceDefs(), values);
+    return true;
 }

@@ -381,28 +381,20 @@ class ServiceEventRccp : public SeClassAttrRccp {
     SValue itsClassValues[3];
 };
 
-class ServiceEventRcp : public RMRcpV1 {
+class ServiceEventRcp : public RMTableRcpV1<pv_uint32_t> {
   public:
     ServiceEventRcp(const pv_resource_handle_t *handle, ServiceEventRccp *rccp,
                     unsigned int variety);
     ~ServiceEventRcp() override;
 
+    // Under the daemon's mutex; ConfigChangedName goes once, then is
+    // cleared.
     void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                   RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                             pv_uint32_t count) override;
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
-    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                             pv_uint32_t count) override;
-    void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                              pv_uint32_t count) override;
-    void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                      rm_monitoring_data *data, pv_uint32_t count) override;
-    void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                     pv_uint32_t count) override;
 
     virtual pv_data_type_t getMyValuesDataType(int index);
     virtual pv_uint32_t getMyValuesId(int index);
@@ -440,15 +432,23 @@ class ServiceEventRcp : public RMRcpV1 {
     const SValue &configChangedName() const { return itsConfigChangedName; }
     ServiceEventRccp *getSeRccp() const { return static_cast<ServiceEventRccp *>(getRccp()); }
 
+  protected:
+    cu_error_t *badResAttrIdError(const char *method) override;
+    // A persistent attribute of another variety.
+    cu_error_t *unservedResAttrError(const char *method, pv_uint32_t id, bool dynamic) override;
+    bool readPersValues(std::vector<rm_attribute_value> &values) override;
+    // Reports only while the resource is bound.
+    bool mayReport() override { return isBoundTo(); }
+    // Counter and Quantity go to the class's monitor.
+    cu_error_t *startResAttr(pv_uint32_t id, int interval, const char *method) override;
+    cu_error_t *stopResAttr(pv_uint32_t id, const char *method) override;
+
   private:
     void clearConfigChangedName();
     bool validForVariety(pv_uint32_t id);
     VntRccp *vnt();
 
     int itsEEDState = 0;
-    pv_uint32_t itsConfigChanged = 0;
-    pv_uint8_t itsMonitored = 0;
-    pv_uint32_t itsNotified = 0;
     SValue itsConfigChangedName;  // {Count, List}
     SValue itsValues[SE_NumAttrs];
     bool itsReady = false;

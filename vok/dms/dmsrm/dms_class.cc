@@ -147,17 +147,6 @@ namespace {
 
 using ReportFn = std::function<void(pv_uint32_t *, pv_uint32_t)>;
 
-// The ids of a report: in range, bit set, each once.
-std::vector<pv_uint32_t> takeIds(const pv_uint32_t *ids, pv_uint32_t count, pv_uint32_t numDefs,
-                                 const unsigned char *bits) {
-    std::vector<pv_uint32_t> taken;
-    std::set<pv_uint32_t> seen;
-    for (pv_uint32_t i = 0; i < count; ++i)
-        if (ids[i] < numDefs && dmsBitIsSet(bits, ids[i]) && seen.insert(ids[i]).second)
-            taken.push_back(ids[i]);
-    return taken;
-}
-
 // Reads the fields of the list in one call and answers one value each;
 // a failed read answers each with the mapped error.
 void readAndAnswer(RMAttributeValueResponseV1 *response, std::vector<pv_char_t *> &names,
@@ -191,37 +180,6 @@ void reportAndComplete(RMAttributeValueResponseV1 *response, std::vector<pv_uint
                 response->attributeValueErrorResponse(static_cast<int>(id), error);
             dmsRelease(error);
         }
-    }
-    response->responseComplete();
-}
-
-void enableNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
-                        pv_uint32_t numDefs, unsigned char *bits, const char *method,
-                        const ReportFn &report, const DMSErrorsV1 &errors) {
-    std::vector<pv_uint32_t> list;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] >= numDefs) {
-            cu_error_t *error = errors.badId();
-            response->attributeValueErrorResponse(static_cast<int>(ids[i]), error);
-            cu_rel_error_1(error);
-        } else if (!dmsBitIsSet(bits, ids[i])) {
-            dmsSetBit(bits, ids[i]);
-            list.push_back(ids[i]);
-        }
-    }
-    reportAndComplete(response, list, method, report);
-}
-
-void disableNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids, pv_uint32_t count,
-                         pv_uint32_t numDefs, unsigned char *bits, const DMSErrorsV1 &errors) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *error = nullptr;
-        if (ids[i] < numDefs)
-            dmsClearBit(bits, ids[i]);
-        else
-            error = errors.badId();
-        response->attributeIdResponse(static_cast<int>(ids[i]), error);
-        dmsRelease(error);
     }
     response->responseComplete();
 }
@@ -620,56 +578,64 @@ void DMSClassRccpV1::stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response,
 
 DMSClassRcpV1::DMSClassRcpV1(const pv_resource_handle_t *handle, DMSClassRccpV1 *rccp,
                              unsigned int variety)
-    : RMRcpV1(handle, rccp, variety) {}
+    : RMTableRcpV1(handle, rccp, variety, rccp->getDefs().numPersResAttrs,
+                   rccp->getDefs().numDynResAttrs) {}
 
-DMSClassRcpV1::~DMSClassRcpV1() = default;
-
-void DMSClassRcpV1::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                             RMAttributeValueResponseV1 *response) {
-    const DMSClassDefsV1 &defs = getRccp()->getDefs();
-    std::vector<rm_attribute_value> values;
-    for (pv_uint32_t id : takeIds(ids, count, defs.numDynResAttrs, itsMonitoringFlags)) {
-        rm_attribute_value v{};
-        v.rm_attribute_id = id;
-        v.rm_data_type = defs.dynResAttrs[id].dataType;
-        dynResValue(id, &v);
-        values.push_back(v);
-    }
-    if (values.empty()) return;
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
-    else
-        notifyDynamicResourceAttrsModified(values.data(), static_cast<pv_uint32_t>(values.size()));
+void DMSClassRcpV1::dynResValue(pv_uint32_t, rm_attribute_value *value) {
+    value->rm_value.val_uint64 = 0;
+    value->rm_value.val_uint32 = configChangedValue();
 }
 
-void DMSClassRcpV1::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                              RMAttributeValueResponseV1 *response) {
+void DMSClassRcpV1::computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
+                                     std::vector<rm_attribute_value> &values) {
     const DMSClassDefsV1 &defs = getRccp()->getDefs();
-    std::vector<pv_char_t *> names;
-    std::vector<rm_attribute_value> values;
-    for (pv_uint32_t id : takeIds(ids, count, defs.numPersResAttrs, itsNotificationFlags))
-        values.push_back({id, defs.persResAttrs[id].dataType, {}});
-    if (values.empty()) return;
-    // The handle is this resource's own; the rest are read from its row.
-    std::vector<pv_value_t *> slots;
-    for (rm_attribute_value &v : values) {
-        if (v.rm_attribute_id == 0) {
-            v.rm_value.ptr_rsrc_handle = getResourceHandle();
-            continue;
-        }
-        names.push_back(name(defs.persResAttrs[v.rm_attribute_id].pName));
-        slots.push_back(&v.rm_value);
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        rm_attribute_value v{};
+        v.rm_attribute_id = ids[i];
+        v.rm_data_type = defs.dynResAttrs[ids[i]].dataType;
+        dynResValue(ids[i], &v);
+        values.push_back(v);
     }
-    if (!names.empty())
-        getRccp()->getTable()->getFieldsByKey(ownKey(), PV_RSRC_HANDLE_PTR, names.data(),
-                                              slots.data(), static_cast<pv_uint32_t>(names.size()));
-    if (response != nullptr)
-        response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
-    else
-        notifyPersistentResourceAttrsModified(values.data(),
-                                              static_cast<pv_uint32_t>(values.size()));
-    for (rm_attribute_value &v : values)
-        if (v.rm_attribute_id != 0) dmsFreeValue(v.rm_data_type, &v.rm_value);
+}
+
+bool DMSClassRcpV1::readPersValues(std::vector<rm_attribute_value> &values) {
+    readOwnRow(getRccp()->getTable(), getRccp()->getDefs().persResAttrs, values);
+    return true;
+}
+
+cu_error_t *DMSClassRcpV1::badResAttrIdError(const char *method) {
+    cu_error_t *error = getRccp()->errors().badId();
+    // As the class's stop does, a stop of an unknown id is traced.
+    if (std::strcmp(method, "stopMonitoringResourceAttrs") == 0) dmsTraceError(method, error);
+    return error;
+}
+
+cu_error_t *DMSClassRcpV1::startResAttr(pv_uint32_t id, int interval, const char *method) {
+    if (!polled(getRccp()->getDefs().dynResAttrs[id])) return nullptr;
+    try {
+        getRccp()->getMonitor()->addRcpAttribute(this, interval, static_cast<int>(id), 0);
+    } catch (...) {
+        return dmsMapCaught(method);
+    }
+    return nullptr;
+}
+
+cu_error_t *DMSClassRcpV1::stopResAttr(pv_uint32_t id, const char *method) {
+    if (!polled(getRccp()->getDefs().dynResAttrs[id])) return nullptr;
+    try {
+        getRccp()->getMonitor()->removeRcpAttribute(this, static_cast<int>(id));
+    } catch (...) {
+        return dmsMapCaught(method);
+    }
+    return nullptr;
+}
+
+bool DMSClassRcpV1::resReportFailed(const char *method, const std::vector<pv_uint32_t> &ids,
+                                    RMAttributeValueResponseV1 *response) {
+    cu_error_t *error = dmsMapCaught(method);
+    for (pv_uint32_t id : ids) response->attributeValueErrorResponse(static_cast<int>(id), error);
+    dmsRelease(error);
+    return true;
 }
 
 void DMSClassRcpV1::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
@@ -716,19 +682,10 @@ void DMSClassRcpV1::writeFields(const std::vector<DMSAcceptedV1> &entries) {
 void DMSClassRcpV1::publishPersistent(const std::vector<DMSAcceptedV1> &entries) {
     std::vector<rm_attribute_value> notify;
     for (const DMSAcceptedV1 &a : entries)
-        if (a.id < 24 && dmsBitIsSet(itsNotificationFlags, a.id))
-            notify.push_back({a.id, a.type, a.value});
+        if (isNotified(a.id)) notify.push_back({a.id, a.type, a.value});
     if (!notify.empty())
         notifyPersistentResourceAttrsModified(notify.data(),
                                               static_cast<pv_uint32_t>(notify.size()));
-}
-
-void DMSClassRcpV1::reportConfigChange() {
-    if (!resAttrMonitored(0)) return;
-    itsConfigChangedState = 1;
-    pv_uint32_t ids[1] = {0};
-    reportDynAttributeValues(ids, 1, nullptr);
-    itsConfigChangedState = 0;
 }
 
 void DMSClassRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response,
@@ -750,44 +707,4 @@ void DMSClassRcpV1::setAttributeValues(RMAttributeIdResponseV1 *response,
     response->responseComplete();
     publishPersistent(accepted);
     if (!accepted.empty()) reportConfigChange();
-}
-
-void DMSClassRcpV1::enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response,
-                                                        pv_uint32_t *ids, pv_uint32_t count) {
-    enableNotification(
-        response, ids, count, getRccp()->getDefs().numPersResAttrs, itsNotificationFlags,
-        "enablePersResourceAttrsNotification",
-        [&](pv_uint32_t *list, pv_uint32_t n) { reportPersAttributeValues(list, n, response); },
-        getRccp()->errors());
-}
-
-void DMSClassRcpV1::disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response,
-                                                         pv_uint32_t *ids, pv_uint32_t count) {
-    disableNotification(response, ids, count, getRccp()->getDefs().numPersResAttrs,
-                        itsNotificationFlags, getRccp()->errors());
-}
-
-void DMSClassRcpV1::startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                                 rm_monitoring_data *data, pv_uint32_t count) {
-    const DMSClassDefsV1 &defs = getRccp()->getDefs();
-    startMonitoring(
-        response, data, count, defs.dynResAttrs, defs.numDynResAttrs, itsMonitoringFlags,
-        "startMonitoringResourceAttrs",
-        [&](pv_uint32_t id, int interval) {
-            getRccp()->getMonitor()->addRcpAttribute(this, interval, static_cast<int>(id), 0);
-        },
-        [&](pv_uint32_t *list, pv_uint32_t n) { reportDynAttributeValues(list, n, response); },
-        getRccp()->errors());
-}
-
-void DMSClassRcpV1::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                                pv_uint32_t count) {
-    const DMSClassDefsV1 &defs = getRccp()->getDefs();
-    stopMonitoring(
-        response, ids, count, defs.dynResAttrs, defs.numDynResAttrs, itsMonitoringFlags,
-        "stopMonitoringResourceAttrs",
-        [&](pv_uint32_t id) {
-            getRccp()->getMonitor()->removeRcpAttribute(this, static_cast<int>(id));
-        },
-        getRccp()->errors());
 }

@@ -211,33 +211,17 @@ class DMSClassRccpV1
     void release();
 };
 
-class DMSClassRcpV1 : public RMRcpV1 {
+class DMSClassRcpV1 : public RMTableRcpV1<DMSBitsV1<3>> {
   public:
     DMSClassRcpV1(const pv_resource_handle_t *handle, DMSClassRccpV1 *rccp,
                   unsigned int variety = 1);
-    ~DMSClassRcpV1() override;
 
-    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                  RMAttributeValueResponseV1 *response) override;
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                             pv_uint32_t count) override;
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
-    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
-                                             pv_uint32_t count) override;
-    void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                              pv_uint32_t count) override;
-    void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
-                                      rm_monitoring_data *data, pv_uint32_t count) override;
-    void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
-                                     pv_uint32_t count) override;
 
     DMSClassRccpV1 *getRccp() const { return static_cast<DMSClassRccpV1 *>(RMRcpV1::getRccp()); }
-    bool resAttrMonitored(pv_uint32_t id) const {
-        return id < getRccp()->getDefs().numDynResAttrs && dmsBitIsSet(itsMonitoringFlags, id);
-    }
     // The key of this resource's row.
     pv_value_t ownKey() {
         pv_value_t key;
@@ -255,17 +239,25 @@ class DMSClassRcpV1 : public RMRcpV1 {
     void writeFields(const std::vector<DMSAcceptedV1> &entries);
     // Publishes the entries whose notification bit is set.
     void publishPersistent(const std::vector<DMSAcceptedV1> &entries);
-    // The ConfigChanged pulse (dynamic id 0 of every class) while it is
-    // monitored: 1 published, then back to 0.
-    void reportConfigChange();
+    // The ConfigChanged pulse (dynamic id 0 of every class).
+    void reportConfigChange() { reportConfigChanged(0); }
 
   protected:
-    // The current value of a dynamic resource attribute.
-    virtual void dynResValue(pv_uint32_t id, rm_attribute_value *value) = 0;
+    // The current value of a dynamic resource attribute: by default
+    // ConfigChanged's.
+    virtual void dynResValue(pv_uint32_t id, rm_attribute_value *value);
 
-    unsigned char itsMonitoringFlags[1] = {};
-    unsigned char itsNotificationFlags[3] = {};
-    pv_uint32_t itsConfigChangedState = 0;  // the value of ConfigChanged
+    // Counters and quantities go to the monitor.
+    cu_error_t *startResAttr(pv_uint32_t id, int interval, const char *method) override;
+    cu_error_t *stopResAttr(pv_uint32_t id, const char *method) override;
+    cu_error_t *badResAttrIdError(const char *method) override;
+    // The values from this resource's row; what the read throws goes on.
+    bool readPersValues(std::vector<rm_attribute_value> &values) override;
+    void computeDynValues(const pv_uint32_t *ids, pv_uint32_t count,
+                          std::vector<rm_attribute_value> &values) override;
+    // Each id is answered with the mapped error.
+    bool resReportFailed(const char *method, const std::vector<pv_uint32_t> &ids,
+                         RMAttributeValueResponseV1 *response) override;
 };
 
 #endif

@@ -1017,7 +1017,7 @@ void ManagedNodeRcp::dynResValue(pv_uint32_t id, rm_attribute_value *value) {
     value->rm_value.val_uint64 = 0;
     switch (id) {
         case MN_ConfigChanged:
-            value->rm_value.val_uint32 = itsConfigChangedState;
+            value->rm_value.val_uint32 = configChangedValue();
             break;
         case MN_Status:
             value->rm_value.val_uint32 = getStatus();
@@ -1147,7 +1147,7 @@ void ManagedNodeRcp::invokeAction(RMActionResponseV1 *response, pv_uint32_t acti
             cu_error_t *error = dmsError(DMS_ERR_INVALID_ATTR, dmsMsg(39));
             response->actionErrorResponse(0, error);
             cu_rel_error_1(error);
-        } else if (resAttrMonitored(MN_PowerStatus)) {
+        } else if (isMonitored(MN_PowerStatus)) {
             rm_attribute_value v{MN_PowerStatus, PV_UINT32, {}};
             v.rm_value.val_uint32 = data->elements[0].value.val_uint32;
             notifyDynamicResourceAttrsModified(&v, 1);

@@ -618,8 +618,3 @@ void NodeAuthenticateRccp::refreshConfig(RMSimpleResponseV1 *response) {
 NodeAuthenticateRcp::NodeAuthenticateRcp(const pv_resource_handle_t *handle,
                                          NodeAuthenticateRccp *rccp, unsigned int variety)
     : DMSClassRcpV1(handle, rccp, variety) {}
-
-void NodeAuthenticateRcp::dynResValue(pv_uint32_t, rm_attribute_value *value) {
-    value->rm_value.val_uint64 = 0;
-    value->rm_value.val_uint32 = itsConfigChangedState;
-}

@@ -145,9 +145,6 @@ class NodeAuthenticateRcp : public DMSClassRcpV1 {
   public:
     NodeAuthenticateRcp(const pv_resource_handle_t *handle, NodeAuthenticateRccp *rccp,
                         unsigned int variety);
-
-  protected:
-    void dynResValue(pv_uint32_t id, rm_attribute_value *value) override;
 };
 
 #endif

@@ -509,54 +509,23 @@ pv_array_t *NodeGroupRcp::retExpandedMemberList() {
     return result;
 }
 
-void NodeGroupRcp::dynResValue(pv_uint32_t, rm_attribute_value *value) {
-    value->rm_value.val_uint64 = 0;
-    value->rm_value.val_uint32 = itsConfigChangedState;
-}
-
-void NodeGroupRcp::reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                             RMAttributeValueResponseV1 *response) {
-    std::vector<pv_uint32_t> taken;
-    std::set<pv_uint32_t> seen;
-    for (pv_uint32_t i = 0; i < count; ++i)
-        if (ids[i] < NG_NumPersResAttrs && dmsBitIsSet(itsNotificationFlags, ids[i]) &&
-            seen.insert(ids[i]).second)
-            taken.push_back(ids[i]);
-    if (taken.empty()) return;
-    std::vector<rm_attribute_value> values;
-    std::vector<pv_char_t *> names;
-    std::vector<pv_value_t *> slots;
-    values.reserve(taken.size());
-    for (pv_uint32_t id : taken) values.push_back({id, persResAttrs[id].dataType, {}});
-    for (rm_attribute_value &v : values) {
-        if (v.rm_attribute_id == NG_ResourceHandle) {
-            v.rm_value.ptr_rsrc_handle = getResourceHandle();
-        } else if (v.rm_attribute_id == NG_ExpMemberList) {
-            // The expansion at this moment; an empty list when it fails.
-            v.rm_value.ptr_array = retExpandedMemberList();
-            if (v.rm_value.ptr_array == nullptr) v.rm_value.ptr_array = makeArray({});
-        } else {
-            names.push_back(col(persResAttrs[v.rm_attribute_id].pName));
-            slots.push_back(&v.rm_value);
-        }
-    }
-    try {
-        if (!names.empty())
-            getRccp()->getTable()->getFieldsByKey(ownKey(), PV_RSRC_HANDLE_PTR, names.data(),
-                                                  slots.data(),
-                                                  static_cast<pv_uint32_t>(names.size()));
-        if (response != nullptr)
-            response->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
-        else
-            notifyPersistentResourceAttrsModified(values.data(),
-                                                  static_cast<pv_uint32_t>(values.size()));
-    } catch (...) {
-        for (rm_attribute_value &v : values)
-            if (v.rm_attribute_id != NG_ResourceHandle) dmsFreeValue(v.rm_data_type, &v.rm_value);
-        throw;
-    }
+bool NodeGroupRcp::readPersValues(std::vector<rm_attribute_value> &values) {
+    std::vector<rm_attribute_value> stored;
     for (rm_attribute_value &v : values)
-        if (v.rm_attribute_id != NG_ResourceHandle) dmsFreeValue(v.rm_data_type, &v.rm_value);
+        if (v.rm_attribute_id != NG_ExpMemberList) stored.push_back(v);
+    readOwnRow(getRccp()->getTable(), persResAttrs, stored);
+    size_t next = 0;
+    for (rm_attribute_value &v : values) {
+        if (v.rm_attribute_id != NG_ExpMemberList) {
+            v = stored[next++];
+            continue;
+        }
+        // An empty list when the expansion fails.
+        v.rm_data_type = persResAttrs[NG_ExpMemberList].dataType;
+        v.rm_value.ptr_array = retExpandedMemberList();
+        if (v.rm_value.ptr_array == nullptr) v.rm_value.ptr_array = makeArray({});
+    }
+    return true;
 }
 
 void NodeGroupRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
@@ -749,12 +718,12 @@ void NodeGroupRcp::changeMembers(const std::vector<std::string> &members) {
 void NodeGroupRcp::notifyMembershipChange(const pv_array_t *newList) {
     std::vector<rm_attribute_value> values;
     pv_array_t *expansion = nullptr;
-    if (dmsBitIsSet(itsNotificationFlags, NG_MemberList)) {
+    if (isNotified(NG_MemberList)) {
         rm_attribute_value v{NG_MemberList, PV_CHAR_PTR_ARRAY, {}};
         v.rm_value.ptr_array = const_cast<pv_array_t *>(newList);
         values.push_back(v);
     }
-    if (dmsBitIsSet(itsNotificationFlags, NG_ExpMemberList)) {
+    if (isNotified(NG_ExpMemberList)) {
         expansion = retExpandedMemberList();
         if (expansion == nullptr) expansion = makeArray({});
         rm_attribute_value v{NG_ExpMemberList, PV_CHAR_PTR_ARRAY, {}};

@@ -88,8 +88,6 @@ class NodeGroupRcp : public DMSClassRcpV1 {
   public:
     NodeGroupRcp(const pv_resource_handle_t *handle, NodeGroupRccp *rccp);
 
-    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
-                                   RMAttributeValueResponseV1 *response) override;
     void getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                             pv_uint32_t count) override;
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
@@ -122,7 +120,8 @@ class NodeGroupRcp : public DMSClassRcpV1 {
     }
 
   protected:
-    void dynResValue(pv_uint32_t id, rm_attribute_value *value) override;
+    // ExpMemberList is the expansion at this moment, the rest the row's.
+    bool readPersValues(std::vector<rm_attribute_value> &values) override;
 
   private:
     char *readName();

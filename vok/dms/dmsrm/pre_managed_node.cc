@@ -155,11 +155,6 @@ void PreManagedNodeRccp::defineResource(RMDefineResourceResponseV1 *response,
 PreManagedNodeRcp::PreManagedNodeRcp(const pv_resource_handle_t *handle, PreManagedNodeRccp *rccp)
     : DMSClassRcpV1(handle, rccp, 1) {}
 
-void PreManagedNodeRcp::dynResValue(pv_uint32_t, rm_attribute_value *value) {
-    value->rm_value.val_uint64 = 0;
-    value->rm_value.val_uint32 = itsConfigChangedState;
-}
-
 void PreManagedNodeRcp::invokeAction(RMActionResponseV1 *response, pv_uint32_t actionId,
                                      pv_structured_data_t *data) {
     if (actionId == 0) {

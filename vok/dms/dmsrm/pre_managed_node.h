@@ -55,9 +55,6 @@ class PreManagedNodeRcp : public DMSClassRcpV1 {
                       pv_structured_data_t *data) override;
     void convertToManagedNode(RMActionResponseV1 *response, pv_uint32_t actionId,
                               pv_structured_data_t *input);
-
-  protected:
-    void dynResValue(pv_uint32_t id, rm_attribute_value *value) override;
 };
 
 #endif

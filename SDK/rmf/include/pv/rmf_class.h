@@ -27,6 +27,8 @@
 // - mayReport, whether a report goes out at all;
 // - sendPersChanges and sendDynValues, where a report without a response
 //   goes (the class's notifications by default).
+//
+// RMTableRcpV1, further down, is the same for the class's resources.
 #ifndef PV_RMF_CLASS_H
 #define PV_RMF_CLASS_H
 
@@ -97,7 +99,141 @@ struct RMClassBitsV1<std::atomic<Word>> {
 // The lock of a class whose bits need none.
 struct RMNoLockV1 {
     explicit RMNoLockV1(RMRccpV1 *) {}
+    explicit RMNoLockV1(RMRcpV1 *) {}
 };
+
+// The steps that the class and the resource skeletons share. Owner is the
+// control point that a Lock is made from while bits are read or changed.
+namespace rmfskel {
+
+// The records of a report; what their values point to goes with them, also
+// when a step throws, except what points at keep (a resource's own handle).
+struct Records {
+    std::vector<rm_attribute_value> v;
+    const void *keep = nullptr;
+    ~Records() {
+        for (rm_attribute_value &r : v)
+            if (r.rm_data_type >= PV_CHAR_PTR && r.rm_data_type <= PV_SD_PTR_ARRAY &&
+                static_cast<const void *>(r.rm_value.ptr_char) != keep)
+                std::free(r.rm_value.ptr_char);
+    }
+};
+
+inline void answerError(RMAttributeValueResponseV1 *response, pv_uint32_t id, cu_error_t *e) {
+    response->attributeValueErrorResponse(static_cast<int>(id), e);
+    if (e != nullptr) cu_rel_error_1(e);
+}
+
+// The ids below numIds whose bit is set, each once, in the order asked.
+template <typename Bits, typename Lock, typename Owner>
+std::vector<pv_uint32_t> listed(Owner *owner, const pv_uint32_t *ids, pv_uint32_t count,
+                                pv_uint32_t numIds, const Bits &bits) {
+    std::vector<pv_uint32_t> out;
+    Lock hold(owner);
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        if (id >= numIds || !RMClassBitsV1<Bits>::test(bits, id)) continue;
+        bool seen = false;
+        for (pv_uint32_t o : out) seen = seen || o == id;
+        if (!seen) out.push_back(id);
+    }
+    return out;
+}
+
+template <typename Bits, typename Lock, typename Owner>
+bool test(Owner *owner, const Bits &bits, pv_uint32_t id, pv_uint32_t numIds) {
+    Lock hold(owner);
+    return id < numIds && RMClassBitsV1<Bits>::test(bits, id);
+}
+
+// Sets the bit of the id of each of count items (idOf(i)) that errorOf(i,
+// id) lets pass (null), answering the others with their error. The ids
+// whose bit was newly set (fresh), or every passed id once.
+template <typename Bits, typename Lock, typename Owner, typename IdOf, typename ErrorOf>
+std::vector<pv_uint32_t> setEach(Owner *owner, RMAttributeValueResponseV1 *response,
+                                 pv_uint32_t count, Bits &bits, bool fresh, IdOf &&idOf,
+                                 ErrorOf &&errorOf) {
+    std::vector<pv_uint32_t> out;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = idOf(i);
+        if (cu_error_t *e = errorOf(i, id)) {
+            answerError(response, id, e);
+            continue;
+        }
+        bool was;
+        {
+            Lock hold(owner);
+            was = RMClassBitsV1<Bits>::set(bits, id);
+        }
+        bool listed = fresh && was;
+        for (pv_uint32_t o : out) listed = listed || o == id;
+        if (!listed) out.push_back(id);
+    }
+    return out;
+}
+
+// Clears the bit of every id that errorOf lets pass once stopOf (called
+// while it is set) gives no error; every id is answered.
+template <typename Bits, typename Lock, typename Owner, typename ErrorOf, typename StopOf>
+void clearEach(Owner *owner, RMAttributeIdResponseV1 *response, const pv_uint32_t *ids,
+               pv_uint32_t count, Bits &bits, ErrorOf &&errorOf, StopOf &&stopOf) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = ids[i];
+        cu_error_t *e = errorOf(id);
+        bool on = false;
+        if (e == nullptr) {
+            Lock hold(owner);
+            on = RMClassBitsV1<Bits>::test(bits, id);
+        }
+        if (on && (e = stopOf(id)) == nullptr) {
+            Lock hold(owner);
+            RMClassBitsV1<Bits>::clear(bits, id);
+        }
+        response->attributeIdResponse(static_cast<int>(id), e);
+        if (e != nullptr) cu_rel_error_1(e);
+    }
+    response->responseComplete();
+}
+
+// Reports the ids to the response that asked and completes it; failed(ids),
+// called inside the handler of what the report threw, is true when it
+// answered them.
+template <typename Report, typename Failed>
+void reportAndComplete(RMAttributeValueResponseV1 *response, std::vector<pv_uint32_t> &ids,
+                       Report &&report, Failed &&failed) {
+    if (!ids.empty()) {
+        try {
+            report(ids.data(), static_cast<pv_uint32_t>(ids.size()), response);
+        } catch (...) {
+            if (!failed(ids)) throw;
+        }
+    }
+    response->responseComplete();
+}
+
+// setEach, then reportAndComplete of the ids it gives.
+template <typename Bits, typename Lock, typename Owner, typename IdOf, typename ErrorOf,
+          typename Report, typename Failed>
+void setEachThenReport(Owner *owner, RMAttributeValueResponseV1 *response, pv_uint32_t count,
+                       Bits &bits, bool fresh, IdOf &&idOf, ErrorOf &&errorOf, Report &&report,
+                       Failed &&failed) {
+    std::vector<pv_uint32_t> ids =
+        setEach<Bits, Lock>(owner, response, count, bits, fresh, idOf, errorOf);
+    reportAndComplete(response, ids, report, failed);
+}
+
+// To the response that asked or, with none, through send.
+template <typename Send>
+void deliver(std::vector<rm_attribute_value> &records, RMAttributeValueResponseV1 *response,
+             Send &&send) {
+    auto n = static_cast<pv_uint32_t>(records.size());
+    if (response != nullptr)
+        response->attributeValueResponse(records.data(), n);
+    else
+        send(records.data(), n);
+}
+
+}  // namespace rmfskel
 
 template <typename Bits, typename PersDefn = RMPersAttrDefn, typename DynDefn = pv_data_type_t,
           typename Lock = RMNoLockV1, typename Table = RMBaseTableV1>
@@ -115,7 +251,7 @@ class RMTableRccpV1 : public RMRccpV1 {
     // gives a value.
     void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
                                   RMAttributeValueResponseV1 *response) override {
-        Records records;
+        rmfskel::Records records;
         for (pv_uint32_t id : listed(ids, count, itsClassAttrs.numDyn, itsMonitoredClassAttrs)) {
             rm_attribute_value r{};
             if (classDynValue(id, &r)) records.v.push_back(r);
@@ -130,7 +266,7 @@ class RMTableRccpV1 : public RMRccpV1 {
             listed(ids, count, itsClassAttrs.numPers, itsNotifyClassAttrs);
         if (on.empty()) return;
         std::vector<pv_char_t *> names;
-        Records records;
+        rmfskel::Records records;
         for (pv_uint32_t id : on) {
             names.push_back(const_cast<pv_char_t *>(itsClassAttrs.pPers[id].pName));
             records.v.push_back({id, itsClassAttrs.pPers[id].dataType, {}});
@@ -146,24 +282,15 @@ class RMTableRccpV1 : public RMRccpV1 {
     // with badClassAttrIdError.
     void enablePersClassAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                           pv_uint32_t count) override {
-        std::vector<pv_uint32_t> fresh;
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            pv_uint32_t id = ids[i];
-            if (id >= itsClassAttrs.numPers) {
-                answerBadId(response, id, "enablePersClassAttrsNotification");
-                continue;
-            }
-            if (!setBit(itsNotifyClassAttrs, id)) fresh.push_back(id);
-        }
-        if (!fresh.empty()) {
-            try {
-                reportPersAttributeValues(fresh.data(), static_cast<pv_uint32_t>(fresh.size()),
-                                          response);
-            } catch (...) {
-                if (!notifyReportFailed(fresh, response)) throw;
-            }
-        }
-        response->responseComplete();
+        rmfskel::setEachThenReport<Bits, Lock>(
+            this, response, count, itsNotifyClassAttrs, true, [&](pv_uint32_t i) { return ids[i]; },
+            [&](pv_uint32_t, pv_uint32_t id) {
+                return badId(id, itsClassAttrs.numPers, "enablePersClassAttrsNotification");
+            },
+            [&](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                reportPersAttributeValues(l, n, r);
+            },
+            [&](const std::vector<pv_uint32_t> &l) { return notifyReportFailed(l, response); });
     }
     // Every id is answered.
     void disablePersClassAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
@@ -175,22 +302,16 @@ class RMTableRccpV1 : public RMRccpV1 {
     // The started ids are answered with their values.
     void startMonitoringClassAttrs(RMAttributeValueResponseV1 *response, rm_monitoring_data *data,
                                    pv_uint32_t count) override {
-        std::vector<pv_uint32_t> started;
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            pv_uint32_t id = data[i].rm_attribute_id;
-            if (id >= itsClassAttrs.numDyn) {
-                answerBadId(response, id, "startMonitoringClassAttrs");
-                continue;
-            }
-            setBit(itsMonitoredClassAttrs, id);
-            bool listed = false;
-            for (pv_uint32_t s : started) listed = listed || s == id;
-            if (!listed) started.push_back(id);
-        }
-        if (!started.empty())
-            reportDynAttributeValues(started.data(), static_cast<pv_uint32_t>(started.size()),
-                                     response);
-        response->responseComplete();
+        rmfskel::setEachThenReport<Bits, Lock>(
+            this, response, count, itsMonitoredClassAttrs, false,
+            [&](pv_uint32_t i) { return data[i].rm_attribute_id; },
+            [&](pv_uint32_t, pv_uint32_t id) {
+                return badId(id, itsClassAttrs.numDyn, "startMonitoringClassAttrs");
+            },
+            [&](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                reportDynAttributeValues(l, n, r);
+            },
+            [](const std::vector<pv_uint32_t> &) { return false; });
     }
     void stopMonitoringClassAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
                                   pv_uint32_t count) override {
@@ -201,12 +322,10 @@ class RMTableRccpV1 : public RMRccpV1 {
     RMBaseTableV1 *getTable() const { return pItsTable; }
     RMBaseTableV1 *getClassTable() const { return pItsClassTable; }
     bool isClassAttrMonitored(pv_uint32_t id) {
-        Lock hold(this);
-        return id < itsClassAttrs.numDyn && BitsOf::test(itsMonitoredClassAttrs, id);
+        return rmfskel::test<Bits, Lock>(this, itsMonitoredClassAttrs, id, itsClassAttrs.numDyn);
     }
     bool isClassAttrNotified(pv_uint32_t id) {
-        Lock hold(this);
-        return id < itsClassAttrs.numPers && BitsOf::test(itsNotifyClassAttrs, id);
+        return rmfskel::test<Bits, Lock>(this, itsNotifyClassAttrs, id, itsClassAttrs.numPers);
     }
 
   protected:
@@ -289,39 +408,15 @@ class RMTableRccpV1 : public RMRccpV1 {
     Bits itsNotifyClassAttrs;         // persistent class attributes
 
   private:
-    // The records of a report; what their values point to goes with them,
-    // also when a step throws.
-    struct Records {
-        std::vector<rm_attribute_value> v;
-        ~Records() {
-            for (rm_attribute_value &r : v)
-                if (r.rm_data_type >= PV_CHAR_PTR && r.rm_data_type <= PV_SD_PTR_ARRAY)
-                    std::free(r.rm_value.ptr_char);
-        }
-    };
-    bool setBit(Bits &bits, pv_uint32_t id) {
-        Lock hold(this);
-        return BitsOf::set(bits, id);
-    }
-    void answerBadId(RMAttributeValueResponseV1 *response, pv_uint32_t id, const char *method) {
-        cu_error_t *e = badClassAttrIdError(method);
-        response->attributeValueErrorResponse(static_cast<int>(id), e);
-        if (e != nullptr) cu_rel_error_1(e);
+    cu_error_t *badId(pv_uint32_t id, pv_uint32_t numIds, const char *method) {
+        return id < numIds ? nullptr : badClassAttrIdError(method);
     }
     void clearEach(RMAttributeIdResponseV1 *response, const pv_uint32_t *ids, pv_uint32_t count,
                    Bits &bits, pv_uint32_t numIds, const char *method) {
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            cu_error_t *e = nullptr;
-            if (ids[i] >= numIds) {
-                e = badClassAttrIdError(method);
-            } else {
-                Lock hold(this);
-                BitsOf::clear(bits, ids[i]);
-            }
-            response->attributeIdResponse(static_cast<int>(ids[i]), e);
-            if (e != nullptr) cu_rel_error_1(e);
-        }
-        response->responseComplete();
+        rmfskel::clearEach<Bits, Lock>(
+            this, response, ids, count, bits,
+            [&](pv_uint32_t id) { return badId(id, numIds, method); },
+            [](pv_uint32_t) -> cu_error_t * { return nullptr; });
     }
     pv_data_type_t dynType(pv_uint32_t id) const {
         if constexpr (std::is_same_v<DynDefn, pv_data_type_t>)
@@ -329,32 +424,267 @@ class RMTableRccpV1 : public RMRccpV1 {
         else
             return itsClassAttrs.pDyn[id].dataType;
     }
-    // The ids below numIds whose bit is set, each once, in the order asked.
     std::vector<pv_uint32_t> listed(const pv_uint32_t *ids, pv_uint32_t count, pv_uint32_t numIds,
                                     const Bits &bits) {
-        std::vector<pv_uint32_t> out;
-        Lock hold(this);
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            pv_uint32_t id = ids[i];
-            if (id >= numIds || !BitsOf::test(bits, id)) continue;
-            bool seen = false;
-            for (pv_uint32_t o : out) seen = seen || o == id;
-            if (!seen) out.push_back(id);
-        }
-        return out;
+        return rmfskel::listed<Bits, Lock>(this, ids, count, numIds, bits);
     }
     // To the response that asked or, with none, through the send step.
     void deliver(std::vector<rm_attribute_value> &records, RMAttributeValueResponseV1 *response,
                  bool persistent) {
         if (records.empty() || !mayReport()) return;
-        auto n = static_cast<pv_uint32_t>(records.size());
-        if (response != nullptr)
-            response->attributeValueResponse(records.data(), n);
-        else if (persistent)
-            sendPersChanges(records.data(), n);
-        else
-            sendDynValues(records.data(), n);
+        rmfskel::deliver(records, response, [&](rm_attribute_value *r, pv_uint32_t n) {
+            return persistent ? sendPersChanges(r, n) : sendDynValues(r, n);
+        });
     }
+};
+
+// The shared part of a manager's resource control point whose persistent
+// attributes live in its row of the class's resource table (keyed by its
+// handle): which dynamic attributes are monitored and which persistent
+// ones have notifications (one bit per attribute id), their reports, and
+// the requests that switch those bits. A manager's resource reads its
+// values, computes its dynamic ones and keeps its own get and set.
+//
+// What differs is a parameter or a hook:
+// - Bits and Lock as for the class;
+// - badResAttrIdError, the error of an id out of range, and
+//   unservedResAttrError, of an id in range that this resource does not
+//   serve (another variety's);
+// - readPersValues and computeDynValues, the values of a report;
+// - mayReport, sendPersChanges and sendDynValues as for the class;
+// - startResAttr and stopResAttr, what starting and stopping the
+//   monitoring of an attribute does besides its bit (a polled one goes to
+//   or leaves the monitor); by default nothing, as for quanta;
+// - resReportFailed, what a failed report of newly enabled or started ids
+//   answers;
+// - traceRequest, called as each request begins and ends.
+template <typename Bits, typename Lock = RMNoLockV1>
+class RMTableRcpV1 : public RMRcpV1 {
+  public:
+    RMTableRcpV1(const pv_resource_handle_t *handle, RMRccpV1 *rccp, unsigned int variety,
+                 pv_uint32_t numPers, pv_uint32_t numDyn)
+        : RMRcpV1(handle, rccp, variety),
+          itsNumPers(numPers),
+          itsNumDyn(numDyn),
+          itsMonitoredAttrs(RMClassBitsV1<Bits>::make(numDyn)),
+          itsNotifyAttrs(RMClassBitsV1<Bits>::make(numPers)) {}
+
+    // The monitored ids among ids, with the values computeDynValues gives.
+    void reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                  RMAttributeValueResponseV1 *response) override {
+        Traced t(this, kReportDyn);
+        std::vector<pv_uint32_t> on = monitoredAmong(ids, count);
+        if (on.empty()) return;
+        rmfskel::Records records;
+        computeDynValues(on.data(), static_cast<pv_uint32_t>(on.size()), records.v);
+        deliver(records.v, response, false);
+    }
+    // The ids among ids whose notification is on, with the values that
+    // readPersValues gives.
+    void reportPersAttributeValues(pv_uint32_t *ids, pv_uint32_t count,
+                                   RMAttributeValueResponseV1 *response) override {
+        Traced t(this, kReportPers);
+        std::vector<pv_uint32_t> on = listed(ids, count, itsNumPers, itsNotifyAttrs);
+        if (on.empty()) return;
+        rmfskel::Records records;
+        records.keep = getResourceHandle();
+        for (pv_uint32_t id : on) records.v.push_back({id, PV_UNKNOWN, {}});
+        if (readPersValues(records.v)) deliver(records.v, response, true);
+    }
+    // Newly enabled ids are answered with their values.
+    void enablePersResourceAttrsNotification(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
+                                             pv_uint32_t count) override {
+        Traced t(this, kEnable);
+        setThenReport(
+            "enablePersResourceAttrsNotification", response, count, itsNotifyAttrs, true,
+            [&](pv_uint32_t i) { return ids[i]; },
+            [&](pv_uint32_t, pv_uint32_t id, const char *method) {
+                return idError(method, id, false);
+            },
+            [&](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                reportPersAttributeValues(l, n, r);
+            });
+    }
+    void disablePersResourceAttrsNotification(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                              pv_uint32_t count) override {
+        Traced t(this, kDisable);
+        rmfskel::clearEach<Bits, Lock>(
+            this, response, ids, count, itsNotifyAttrs,
+            [&](pv_uint32_t id) {
+                return idError("disablePersResourceAttrsNotification", id, false);
+            },
+            [](pv_uint32_t) -> cu_error_t * { return nullptr; });
+    }
+    // The started ids are answered with their values.
+    void startMonitoringResourceAttrs(RMAttributeValueResponseV1 *response,
+                                      rm_monitoring_data *data, pv_uint32_t count) override {
+        Traced t(this, kStart);
+        setThenReport(
+            "startMonitoringResourceAttrs", response, count, itsMonitoredAttrs, false,
+            [&](pv_uint32_t i) { return data[i].rm_attribute_id; },
+            [&](pv_uint32_t i, pv_uint32_t id, const char *method) {
+                cu_error_t *e = idError(method, id, true);
+                return e != nullptr ? e : startResAttr(id, data[i].rm_reporting_interval, method);
+            },
+            [&](pv_uint32_t *l, pv_uint32_t n, RMAttributeValueResponseV1 *r) {
+                reportDynAttributeValues(l, n, r);
+            });
+    }
+    void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                     pv_uint32_t count) override {
+        Traced t(this, kStop);
+        const char method[] = "stopMonitoringResourceAttrs";
+        rmfskel::clearEach<Bits, Lock>(
+            this, response, ids, count, itsMonitoredAttrs,
+            [&](pv_uint32_t id) { return idError(method, id, true); },
+            [&](pv_uint32_t id) { return stopResAttr(id, method); });
+    }
+
+    bool isMonitored(pv_uint32_t id) {
+        return rmfskel::test<Bits, Lock>(this, itsMonitoredAttrs, id, itsNumDyn);
+    }
+    bool isNotified(pv_uint32_t id) {
+        return rmfskel::test<Bits, Lock>(this, itsNotifyAttrs, id, itsNumPers);
+    }
+    // The ConfigChanged pulse of dynamic attribute id while it is
+    // monitored: reported with configChangedValue() 1, then back to 0.
+    void reportConfigChanged(pv_uint32_t id) {
+        if (!isMonitored(id)) return;
+        itsConfigChanged = 1;
+        reportDynAttributeValues(&id, 1, nullptr);
+        itsConfigChanged = 0;
+    }
+    pv_uint32_t configChangedValue() const { return itsConfigChanged.load(); }
+    // The values of ids for a class whose only dynamic attribute is
+    // ConfigChanged (PV_UINT32).
+    void configChangedValues(const pv_uint32_t *ids, pv_uint32_t count,
+                             std::vector<rm_attribute_value> &values) const {
+        for (pv_uint32_t i = 0; i < count; ++i) {
+            rm_attribute_value r{ids[i], PV_UINT32, {}};
+            r.rm_value.val_uint32 = configChangedValue();
+            values.push_back(r);
+        }
+    }
+
+  protected:
+    enum Request { kReportDyn, kReportPers, kEnable, kDisable, kStart, kStop };
+
+    // The error that answers an id out of range in the request method (not
+    // null); the caller releases it.
+    virtual cu_error_t *badResAttrIdError(const char *method) = 0;
+    // The error of an id in range that this resource does not serve; none
+    // by default.
+    virtual cu_error_t *unservedResAttrError(const char *, pv_uint32_t, bool /*dynamic*/) {
+        return nullptr;
+    }
+    // Fills in the types and values of the records (ids set); false leaves
+    // the report out. Values that point to memory are freed after the
+    // report, except one that points at this resource's own handle.
+    virtual bool readPersValues(std::vector<rm_attribute_value> &values) = 0;
+    // Appends the values of ids (each monitored and asked once); ids left
+    // out are not reported. Values that point to memory are freed after
+    // the report. Nothing by default.
+    virtual void computeDynValues(const pv_uint32_t *, pv_uint32_t,
+                                  std::vector<rm_attribute_value> &) {}
+    // Whether a report with values goes out (after they were read).
+    virtual bool mayReport() { return true; }
+    // Where reports without a response go: the library's notifications.
+    virtual int sendPersChanges(rm_attribute_value *values, pv_uint32_t count) {
+        return notifyPersistentResourceAttrsModified(values, count);
+    }
+    virtual int sendDynValues(rm_attribute_value *values, pv_uint32_t count) {
+        return notifyDynamicResourceAttrsModified(values, count);
+    }
+    // Before an id's monitoring bit is set: the error that refuses it, or
+    // null. After its bit was seen set and before it is cleared: the error
+    // that keeps it set, or null.
+    virtual cu_error_t *startResAttr(pv_uint32_t, int, const char *) { return nullptr; }
+    virtual cu_error_t *stopResAttr(pv_uint32_t, const char *) { return nullptr; }
+    // Called inside the handler of what the report of newly enabled or
+    // started ids threw: true when it answered them, false to let it go on.
+    virtual bool resReportFailed(const char *, const std::vector<pv_uint32_t> &,
+                                 RMAttributeValueResponseV1 *) {
+        return false;
+    }
+    virtual void traceRequest(Request, bool /*entering*/) {}
+
+    // The records' values from this resource's row of table in one call:
+    // types from defs, the id 0 (the key) this resource's own handle. What
+    // the read throws goes on.
+    template <typename Defn>
+    void readOwnRow(RMBaseTableV1 *table, const Defn *defs,
+                    std::vector<rm_attribute_value> &values) {
+        std::vector<pv_char_t *> names;
+        std::vector<pv_value_t *> slots;
+        for (rm_attribute_value &v : values) {
+            v.rm_data_type = defs[v.rm_attribute_id].dataType;
+            v.rm_value = pv_value_t{};
+            if (v.rm_attribute_id == 0) {
+                v.rm_value.ptr_rsrc_handle = getResourceHandle();
+                continue;
+            }
+            names.push_back(const_cast<pv_char_t *>(defs[v.rm_attribute_id].pName));
+            slots.push_back(&v.rm_value);
+        }
+        if (names.empty()) return;
+        pv_value_t key{};
+        key.ptr_rsrc_handle = getResourceHandle();
+        table->getFieldsByKey(key, PV_RSRC_HANDLE_PTR, names.data(), slots.data(),
+                              static_cast<pv_uint32_t>(names.size()));
+    }
+
+    // The records of a report to the response that asked or, with none,
+    // through the send step; nothing when there are none or mayReport says
+    // no.
+    void deliver(std::vector<rm_attribute_value> &records, RMAttributeValueResponseV1 *response,
+                 bool persistent) {
+        if (records.empty() || !mayReport()) return;
+        rmfskel::deliver(records, response, [&](rm_attribute_value *r, pv_uint32_t n) {
+            return persistent ? sendPersChanges(r, n) : sendDynValues(r, n);
+        });
+    }
+    // The monitored ids among ids, each once, in the order asked.
+    std::vector<pv_uint32_t> monitoredAmong(const pv_uint32_t *ids, pv_uint32_t count) {
+        return listed(ids, count, itsNumDyn, itsMonitoredAttrs);
+    }
+
+    const pv_uint32_t itsNumPers;
+    const pv_uint32_t itsNumDyn;
+    Bits itsMonitoredAttrs;  // dynamic resource attributes
+    Bits itsNotifyAttrs;     // persistent resource attributes
+
+  private:
+    struct Traced {
+        Traced(RMTableRcpV1 *rcp, Request r) : itsRcp(rcp), itsRequest(r) {
+            rcp->traceRequest(r, true);
+        }
+        ~Traced() { itsRcp->traceRequest(itsRequest, false); }
+        Traced(const Traced &) = delete;
+        Traced &operator=(const Traced &) = delete;
+        RMTableRcpV1 *itsRcp;
+        Request itsRequest;
+    };
+    // The request method's setEachThenReport; errorOf is told the method.
+    template <typename IdOf, typename ErrorOf, typename Report>
+    void setThenReport(const char *method, RMAttributeValueResponseV1 *response, pv_uint32_t count,
+                       Bits &bits, bool fresh, IdOf &&idOf, ErrorOf &&errorOf, Report &&report) {
+        rmfskel::setEachThenReport<Bits, Lock>(
+            this, response, count, bits, fresh, idOf,
+            [&](pv_uint32_t i, pv_uint32_t id) { return errorOf(i, id, method); }, report,
+            [&](const std::vector<pv_uint32_t> &l) {
+                return resReportFailed(method, l, response);
+            });
+    }
+    cu_error_t *idError(const char *method, pv_uint32_t id, bool dynamic) {
+        if (id >= (dynamic ? itsNumDyn : itsNumPers)) return badResAttrIdError(method);
+        return unservedResAttrError(method, id, dynamic);
+    }
+    std::vector<pv_uint32_t> listed(const pv_uint32_t *ids, pv_uint32_t count, pv_uint32_t numIds,
+                                    const Bits &bits) {
+        return rmfskel::listed<Bits, Lock>(this, ids, count, numIds, bits);
+    }
+
+    std::atomic<pv_uint32_t> itsConfigChanged{0};
 };
 
 #endif

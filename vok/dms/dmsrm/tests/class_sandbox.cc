@@ -387,7 +387,7 @@ TEST_F(ManagedNodeClass, ResourceRequestsFollowThePattern) {
         pv_uint32_t ids[] = {1, 9};
         n->stopMonitoringResourceAttrs(&s, ids, 2);
         EXPECT_EQ(s.lines, (Lines{"i1", "e9 0x18000 1", "done"}));
-        EXPECT_FALSE(n->resAttrMonitored(1));
+        EXPECT_FALSE(n->isMonitored(1));
     }
     {
         rec::Validate r;

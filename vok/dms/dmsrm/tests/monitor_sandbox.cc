@@ -25,7 +25,7 @@ TEST_F(ManagedNodeMonitor, StatusIsPublishedOnlyWhileMonitoredAndFollowsTheInter
     ASSERT_TRUE(define({str(2, "n1")}, &h));
     uint32_t token = bindResource(h);
     monitor(token, true, 1);
-    EXPECT_TRUE(node(h)->resAttrMonitored(1));
+    EXPECT_TRUE(node(h)->isMonitored(1));
     EXPECT_EQ(node(h)->getStatus(), 127u) << "not polled yet";
 
     int calls = standin::count("fping");
@@ -56,7 +56,7 @@ TEST_F(ManagedNodeMonitor, StatusIsPublishedOnlyWhileMonitoredAndFollowsTheInter
 
     // Not monitored: changes are not published.
     monitor(token, false, 1);
-    EXPECT_FALSE(node(h)->resAttrMonitored(1));
+    EXPECT_FALSE(node(h)->isMonitored(1));
     standin::answer("fping", "n1\n", 1);
     calls = standin::count("fping");
     clock.advanceMs(10000);
