@@ -9,27 +9,15 @@
 #include <cstring>
 #include <string>
 
+#include "core/bytes.h"
 #include "rm/rm.h"
 
 namespace rm_detail {
 
-// Packets lie at any offset of a message buffer: fields are copied.
-inline pv_uint32_t rd32(const pv_uint8_t *p, size_t at) {
-    pv_uint32_t v;
-    std::memcpy(&v, p + at, 4);
-    return v;
-}
-inline pv_uint16_t rd16(const pv_uint8_t *p, size_t at) {
-    pv_uint16_t v;
-    std::memcpy(&v, p + at, 2);
-    return v;
-}
-inline void wr32(void *p, size_t at, pv_uint32_t v) {
-    std::memcpy(static_cast<char *>(p) + at, &v, 4);
-}
-inline void wr16(void *p, size_t at, pv_uint16_t v) {
-    std::memcpy(static_cast<char *>(p) + at, &v, 2);
-}
+using hubd_bytes::rd16;
+using hubd_bytes::rd32;
+using hubd_bytes::wr16;
+using hubd_bytes::wr32;
 
 inline std::string path_of(const char *format, ...) {
     char buffer[512];

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/bytes.h"
 #include "road/road.h"
 
 namespace road_detail {
@@ -43,22 +44,10 @@ extern std::vector<road_class> classes;
 extern std::unordered_map<pv_uint32_t, rsrc_hndl_cb *> bind_tokens;
 extern pv_uint32_t next_token;
 
-inline pv_uint32_t rd32(const pv_uint8_t *p, pv_uint32_t at) {
-    pv_uint32_t v;
-    std::memcpy(&v, p + at, 4);
-    return v;
-}
-inline pv_uint16_t rd16(const pv_uint8_t *p, pv_uint32_t at) {
-    pv_uint16_t v;
-    std::memcpy(&v, p + at, 2);
-    return v;
-}
-inline void wr32(void *p, size_t at, pv_uint32_t v) {
-    std::memcpy(static_cast<char *>(p) + at, &v, 4);
-}
-inline void wr16(void *p, size_t at, pv_uint16_t v) {
-    std::memcpy(static_cast<char *>(p) + at, &v, 2);
-}
+using hubd_bytes::rd16;
+using hubd_bytes::rd32;
+using hubd_bytes::wr16;
+using hubd_bytes::wr32;
 
 rsrc_class_ctrl_t *class_rec(pv_uint16_t id);
 rsrc_class_ctrl_t *target_class(const ctb *c);
