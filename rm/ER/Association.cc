@@ -39,11 +39,8 @@ constexpr char kNoERClass[] = "The EventResponseRccp control point cannot be obt
 const char kClassTable[] = "/ZEL/Association/Class";
 const char kResourceTable[] = "/ZEL/Association/Resources";
 
-RMPersAttrDefn persClassAttrs[] = {
-    {"Variety", PV_UINT32, nullptr, 0, kPapSelect | kPapInv | kPapReadOnly},
-    {"ResourceType", PV_UINT32, nullptr, 0, kPapInv | kPapReadOnly},
-};
-constexpr pv_uint32_t kNumPersClass = 2;
+RMPersAttrDefn *const persClassAttrs = persSelectableClassAttrs;
+constexpr pv_uint32_t kNumPersClass = kNumSelectableClassAttrs;
 
 pv_uint32_t DefActiveFlag = 0;
 constexpr pv_uint32_t kRs = kPapSelect | kPapInv | kPapReadOnly;
@@ -77,19 +74,7 @@ cu_error_t *noERClass() {
     return e;
 }
 
-// The current values of ids, freed at scope end.
-struct AssocRead {
-    std::vector<rm_attribute_value> values;
-    explicit AssocRead(std::initializer_list<pv_uint32_t> ids) {
-        for (pv_uint32_t id : ids) values.push_back({id, PV_UNKNOWN, {}});
-    }
-    ~AssocRead() {
-        for (rm_attribute_value &v : values)
-            if (v.rm_attribute_id != kAssocResourceHandle) freeValue(v.rm_data_type, v.rm_value);
-    }
-    AssocRead(const AssocRead &) = delete;
-    AssocRead &operator=(const AssocRead &) = delete;
-};
+using AssocRead = ResourceValues;
 
 }  // namespace
 
@@ -331,13 +316,8 @@ void AssociationRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *respon
 
 void AssociationRccp::validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
                                               pv_resource_handle_t *handles, pv_uint32_t count) {
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *e = nullptr;
-        if (findRcpByHandle(&handles[i]) == nullptr)
-            e = package("AssociationRccp::validateResourceHandles", kErrNoResource, kMsgNoResource);
-        response->validateResourceHandlesResponse(&handles[i], e);
-        if (e) cu_rel_error_1(e);
-    }
+    answerHandleChecks("AssociationRccp::validateResourceHandles", response, handles, count,
+                       [this](pv_resource_handle_t *h) { return findRcpByHandle(h) == nullptr; });
     response->responseComplete();
 }
 
@@ -604,43 +584,12 @@ int AssociationRcp::reportConfigChanged(rm_attribute_value *changed, pv_uint32_t
 
 void AssociationRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                         pv_uint32_t count) {
-    const char op[] = "AssociationRcp::getAttributeValues";
     ClassLock hold(getRccp());
-    if (isDeleted()) {
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            cu_error_t *e = package(op, kErrNoResource, kMsgNoResource);
-            response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
-            cu_rel_error_1(e);
-        }
-        response->responseComplete();
-        return;
-    }
-    std::vector<rm_attribute_value> wanted;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] < kAssocNumPersRes) {
-            wanted.push_back({ids[i], PV_UNKNOWN, {}});
-            continue;
-        }
-        cu_error_t *e = package(op, kErrAttr, kMsgBadId);
-        response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
-        cu_rel_error_1(e);
-    }
-    if (!wanted.empty()) {
-        cu_error_t *e = nullptr;
-        if (getPersResourceAttrsFromTable(wanted.data(), static_cast<pv_uint32_t>(wanted.size()),
-                                          &e) != 0) {
-            for (rm_attribute_value &w : wanted)
-                response->attributeValueErrorResponse(static_cast<int>(w.rm_attribute_id), e);
-            if (e) cu_rel_error_1(e);
-        } else {
-            for (rm_attribute_value &w : wanted) {
-                response->attributeValueResponse(&w, 1);
-                if (w.rm_attribute_id != kAssocResourceHandle)
-                    freeValue(w.rm_data_type, w.rm_value);
-            }
-        }
-    }
-    response->responseComplete();
+    answerResourceValues("AssociationRcp::getAttributeValues", response, ids, count,
+                         kAssocNumPersRes, isDeleted(),
+                         [this](rm_attribute_value *values, pv_uint32_t n, cu_error_t **e) {
+                             return getPersResourceAttrsFromTable(values, n, e);
+                         });
 }
 
 void AssociationRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
@@ -649,12 +598,7 @@ void AssociationRcp::setAttributeValues(RMAttributeIdResponseV1 *response,
     AssociationRccp *rccp = getRccp();
     ClassLock hold(rccp);
     if (isDeleted()) {
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            cu_error_t *e = package(op, kErrNoResource, kMsgNoResource);
-            response->attributeIdResponse(static_cast<int>(values[i].rm_attribute_id), e);
-            cu_rel_error_1(e);
-        }
-        response->responseComplete();
+        answerSetNoResource(op, response, values, count);
         return;
     }
     auto fail = [&](pv_uint32_t id, cu_error_t *e) {

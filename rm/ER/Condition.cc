@@ -45,11 +45,8 @@ const char kClassTable[] = "/ZEL/Condition/Class";
 const char kResourceTable[] = "/ZEL/Condition/Resources";
 const char kRoutine[] = "ConditionRccp::ConditionRccp";
 
-RMPersAttrDefn persClassAttrs[] = {
-    {"Variety", PV_UINT32, nullptr, 0, kPapSelect | kPapInv | kPapReadOnly},
-    {"ResourceType", PV_UINT32, nullptr, 0, kPapInv | kPapReadOnly},
-};
-constexpr pv_uint32_t kNumPersClass = 2;
+RMPersAttrDefn *const persClassAttrs = persSelectableClassAttrs;
+constexpr pv_uint32_t kNumPersClass = kNumSelectableClassAttrs;
 
 char localnode[] = "localnode";
 // The elements of NodeNames' default, as the table layer makes an array of
@@ -400,13 +397,8 @@ void ConditionRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response
 void ConditionRccp::validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
                                             pv_resource_handle_t *handles, pv_uint32_t count) {
     CondTrace trace(kErdTraceCondClassValidateResourceHandles);
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        cu_error_t *e = nullptr;
-        if (validateCondRH(&handles[i]) != 0)
-            e = package("ConditionRccp::validateResourceHandles", kErrNoResource, kMsgNoResource);
-        response->validateResourceHandlesResponse(&handles[i], e);
-        if (e) cu_rel_error_1(e);
-    }
+    answerHandleChecks("ConditionRccp::validateResourceHandles", response, handles, count,
+                       [this](pv_resource_handle_t *h) { return validateCondRH(h) != 0; });
     response->responseComplete();
 }
 
@@ -623,24 +615,7 @@ cu_error_t *ConditionRccp::badClassAttrIdError(const char *method) {
 
 namespace {
 
-// Reads the current values of the given ids into rm_attribute_value
-// records (ids filled in) and frees them at scope end.
-struct AttrRead {
-    std::vector<rm_attribute_value> values;
-    explicit AttrRead(std::initializer_list<pv_uint32_t> ids) {
-        for (pv_uint32_t id : ids) values.push_back({id, PV_UNKNOWN, {}});
-    }
-    explicit AttrRead(const std::vector<pv_uint32_t> &ids) {
-        for (pv_uint32_t id : ids) values.push_back({id, PV_UNKNOWN, {}});
-    }
-    ~AttrRead() {
-        for (rm_attribute_value &v : values)
-            if (v.rm_attribute_id != kCondResourceHandle) freeValue(v.rm_data_type, v.rm_value);
-    }
-    AttrRead(const AttrRead &) = delete;
-    AttrRead &operator=(const AttrRead &) = delete;
-    pv_uint32_t count() const { return static_cast<pv_uint32_t>(values.size()); }
-};
+using AttrRead = ResourceValues;
 
 }  // namespace
 
@@ -726,39 +701,12 @@ int ConditionRcp::getConditionName(char **name, cu_error_t **error) {
 void ConditionRcp::getAttributeValues(RMAttributeValueResponseV1 *response, pv_uint32_t *ids,
                                       pv_uint32_t count) {
     CondTrace trace(kErdTraceCondRsrcGetAttributeValues);
-    const char op[] = "ConditionRcp::getAttributeValues";
     ClassLock hold(getRccp());
-    if (isDeleted()) {
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            cu_error_t *e = package(op, kErrNoResource, kMsgNoResource);
-            response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
-            cu_rel_error_1(e);
-        }
-        response->responseComplete();
-        return;
-    }
-    std::vector<pv_uint32_t> collected;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        if (ids[i] < kCondNumPersRes) {
-            collected.push_back(ids[i]);
-            continue;
-        }
-        cu_error_t *e = package(op, kErrAttr, kMsgBadId);
-        response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
-        cu_rel_error_1(e);
-    }
-    if (!collected.empty()) {
-        AttrRead read(collected);
-        cu_error_t *e = nullptr;
-        if (getPersResourceAttrsFromTable(read.values.data(), read.count(), &e) != 0) {
-            for (pv_uint32_t id : collected)
-                response->attributeValueErrorResponse(static_cast<int>(id), e);
-            cu_rel_error_1(e);
-        } else {
-            for (rm_attribute_value &v : read.values) response->attributeValueResponse(&v, 1);
-        }
-    }
-    response->responseComplete();
+    answerResourceValues("ConditionRcp::getAttributeValues", response, ids, count, kCondNumPersRes,
+                         isDeleted(),
+                         [this](rm_attribute_value *values, pv_uint32_t n, cu_error_t **e) {
+                             return getPersResourceAttrsFromTable(values, n, e);
+                         });
 }
 
 void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
@@ -771,12 +719,7 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
         response->attributeIdResponse(static_cast<int>(id), e);
     };
     if (isDeleted()) {
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            cu_error_t *e = package(op, kErrNoResource, kMsgNoResource);
-            answer(values[i].rm_attribute_id, e);
-            cu_rel_error_1(e);
-        }
-        response->responseComplete();
+        answerSetNoResource(op, response, values, count);
         return;
     }
     std::uint16_t seen = 0;

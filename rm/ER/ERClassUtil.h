@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,106 @@ bool readForReport(Rcp *rcp, std::vector<rm_attribute_value> &values) {
         return true;
     if (e) cu_rel_error_1(e);
     return false;
+}
+
+// The persistent class attributes of the association and condition classes.
+inline RMPersAttrDefn persSelectableClassAttrs[] = {
+    {"Variety", PV_UINT32, nullptr, 0, kPapSelect | kPapInv | kPapReadOnly},
+    {"ResourceType", PV_UINT32, nullptr, 0, kPapInv | kPapReadOnly},
+};
+constexpr pv_uint32_t kNumSelectableClassAttrs = 2;
+
+// The persistent values of ids as a resource's getPersResourceAttrsFromTable
+// reads them, freed at scope end; ResourceHandle (id 0) points at the
+// resource's own handle and stays.
+struct ResourceValues {
+    std::vector<rm_attribute_value> values;
+    explicit ResourceValues(std::initializer_list<pv_uint32_t> ids) {
+        for (pv_uint32_t id : ids) values.push_back({id, PV_UNKNOWN, {}});
+    }
+    explicit ResourceValues(const std::vector<pv_uint32_t> &ids) {
+        for (pv_uint32_t id : ids) values.push_back({id, PV_UNKNOWN, {}});
+    }
+    ~ResourceValues() {
+        for (rm_attribute_value &v : values)
+            if (v.rm_attribute_id != 0) freeValue(v.rm_data_type, v.rm_value);
+    }
+    ResourceValues(const ResourceValues &) = delete;
+    ResourceValues &operator=(const ResourceValues &) = delete;
+    pv_uint32_t count() const { return static_cast<pv_uint32_t>(values.size()); }
+};
+
+// Answers each of count items of a request on a resource that is gone:
+// answer(i, error) with the no-resource error.
+template <class Answer>
+void answerNoResource(const char *op, pv_uint32_t count, Answer &&answer) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *e = package(op, kErrNoResource, kMsgNoResource);
+        answer(i, e);
+        cu_rel_error_1(e);
+    }
+}
+
+// Answers a set request on a resource that is gone: every value's id with
+// the no-resource error, then the end of the answer.
+inline void answerSetNoResource(const char *op, RMAttributeIdResponseV1 *response,
+                                const rm_attribute_value *values, pv_uint32_t count) {
+    answerNoResource(op, count, [&](pv_uint32_t i, cu_error_t *e) {
+        response->attributeIdResponse(static_cast<int>(values[i].rm_attribute_id), e);
+    });
+    response->responseComplete();
+}
+
+// Answers each handle of a validate request: the no-resource error where
+// gone(handle) holds, else none; then the end of the answer.
+template <class Gone>
+void answerHandleChecks(const char *op, RMValidateResourceHandlesResponseV1 *response,
+                        pv_resource_handle_t *handles, pv_uint32_t count, Gone &&gone) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        cu_error_t *e = nullptr;
+        if (gone(&handles[i])) e = package(op, kErrNoResource, kMsgNoResource);
+        response->validateResourceHandlesResponse(&handles[i], e);
+        if (e) cu_rel_error_1(e);
+    }
+}
+
+// Answers a resource's persistent attributes asked for: all with the
+// no-resource error when it is gone, else an id out of range with its error
+// and the rest from one read of its row (read: the resource's
+// getPersResourceAttrsFromTable), each id its value or the read's error.
+template <class Read>
+void answerResourceValues(const char *op, RMAttributeValueResponseV1 *response,
+                          const pv_uint32_t *ids, pv_uint32_t count, pv_uint32_t numAttrs,
+                          bool deleted, Read &&read) {
+    if (deleted) {
+        answerNoResource(op, count, [&](pv_uint32_t i, cu_error_t *e) {
+            response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
+        });
+        response->responseComplete();
+        return;
+    }
+    std::vector<pv_uint32_t> collected;
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        if (ids[i] < numAttrs) {
+            collected.push_back(ids[i]);
+            continue;
+        }
+        cu_error_t *e = package(op, kErrAttr, kMsgBadId);
+        response->attributeValueErrorResponse(static_cast<int>(ids[i]), e);
+        cu_rel_error_1(e);
+    }
+    if (!collected.empty()) {
+        ResourceValues got(collected);
+        cu_error_t *e = nullptr;
+        if (read(got.values.data(), got.count(), &e) != 0) {
+            for (pv_uint32_t id : collected)
+                response->attributeValueErrorResponse(static_cast<int>(id), e);
+            if (e) cu_rel_error_1(e);
+        } else {
+            for (rm_attribute_value &v : got.values) response->attributeValueResponse(&v, 1);
+        }
+    }
+    response->responseComplete();
 }
 
 // The variety of every resource of the three classes: their attributes

@@ -228,14 +228,11 @@ void EventResponseRccp::validateResourceHandles(RMValidateResourceHandlesRespons
                                                 pv_resource_handle_t *handles, pv_uint32_t count) {
     {
         TableLock hold(this, false);
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            RMRcpV1 *rcp = findRcpByHandle(&handles[i]);
-            cu_error_t *e = nullptr;
-            if (rcp == nullptr || rcp->isDeleted())
-                e = package("validateResourceHandles", kErrNoResource, kMsgNoResource);
-            response->validateResourceHandlesResponse(&handles[i], e);
-            if (e) cu_rel_error_1(e);
-        }
+        answerHandleChecks("validateResourceHandles", response, handles, count,
+                           [this](pv_resource_handle_t *h) {
+                               RMRcpV1 *rcp = findRcpByHandle(h);
+                               return rcp == nullptr || rcp->isDeleted();
+                           });
     }
     response->responseComplete();
 }
