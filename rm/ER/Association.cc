@@ -90,27 +90,11 @@ AssociationRccp::AssociationRccp(const char *className, rm_object_type type, RMR
     RMTreeV1 *tree = er->getTree();
     bool mounted = false;
     try {
-        tree->mountRegistryServer();
-        mounted = true;
-        pItsClassTable =
-            RMCreateClassTableV1(tree, kClassTable, persClassAttrs, kNumPersClass, "Variety");
-        pItsTable = RMCreateResourceTableV1(tree, kResourceTable, persResAttrs, kAssocNumPersRes,
-                                            "ResourceHandle", nullptr);
-        mounted = false;
-        tree->unmountRegistryServer();
+        openClassTables(tree, kClassTable, persClassAttrs, kNumPersClass, kResourceTable,
+                        persResAttrs, kAssocNumPersRes, pItsClassTable, pItsTable, mounted);
         setResourceTable(pItsTable);
-        Metadata meta(pItsTable);
-        for (pv_int32_t row = 0; row < meta.rows(); ++row) {
-            pv_value_t handle{};
-            pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &handle);
-            try {
-                new AssociationRcp(handle.ptr_rsrc_handle, this);
-            } catch (...) {
-                free(handle.ptr_rsrc_handle);
-                throw;
-            }
-            free(handle.ptr_rsrc_handle);
-        }
+        loadStoredResources(pItsTable, false,
+                            [this](pv_resource_handle_t *h) { new AssociationRcp(h, this); });
     } catch (...) {
         setResourceTable(nullptr);
         if (pItsTable) tree->closeTable(pItsTable);

@@ -141,34 +141,13 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
         throw RMOperErrorV1(kRoutine, __LINE__, __FILE__, "ERrmRmcp", 0);
     RMTreeV1 *tree = er->getTree();
     bool mounted = false;
-    pv_value_t handle{};
     int made = 0;  // mutexes made, for the unwinding
     try {
-        tree->mountRegistryServer();
-        mounted = true;
-        pItsClassTable =
-            RMCreateClassTableV1(tree, kClassTable, persClassAttrs, kNumPersClass, "Variety");
-        pItsTable = RMCreateResourceTableV1(tree, kResourceTable, persResAttrs, kCondNumPersRes,
-                                            "ResourceHandle", nullptr);
-        mounted = false;
-        tree->unmountRegistryServer();
+        openClassTables(tree, kClassTable, persClassAttrs, kNumPersClass, kResourceTable,
+                        persResAttrs, kCondNumPersRes, pItsClassTable, pItsTable, mounted);
         setResourceTable(pItsTable);
-        {
-            RMTableMetadata *meta = pItsTable->getMetadata(0);
-            try {
-                for (pv_int32_t row = 0; row < meta->number_of_rows; ++row) {
-                    pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &handle);
-                    erclass::fixStoredVariety(pItsTable, row);
-                    new ConditionRcp(handle.ptr_rsrc_handle, this);
-                    free(handle.ptr_rsrc_handle);
-                    handle.ptr_rsrc_handle = nullptr;
-                }
-            } catch (...) {
-                pItsTable->freeMetadata(meta);
-                throw;
-            }
-            pItsTable->freeMetadata(meta);
-        }
+        loadStoredResources(pItsTable, true,
+                            [this](pv_resource_handle_t *h) { new ConditionRcp(h, this); });
         CondInitMutex(&itsClassMutex);
         made = 1;
         CondInitMutex(&itsUnregMutex);
@@ -185,7 +164,6 @@ ConditionRccp::ConditionRccp(const char *className, rm_object_type type, RMRmcpV
         pItsAuditLog = new ERAuditLog(pItsCalls);
         setAuditLog(pItsAuditLog);
     } catch (...) {
-        free(handle.ptr_rsrc_handle);
         delete pItsNodeList;
         delete pItsSessions;
         pItsNodeList = nullptr;

@@ -462,6 +462,42 @@ inline void fixStoredVariety(RMBaseTableV1 *table, pv_int32_t row) {
     table->setFieldByIndex(static_cast<pv_uint32_t>(row), "Variety", &variety, PV_UINT32);
 }
 
+// Opens, creating where new, a class's table (key Variety) and its
+// resource table (key ResourceHandle, every row) with the registry server
+// mounted for the time. mounted says, for the caller's unwinding, whether
+// the server is still mounted when one of them throws.
+template <class Table, class ClassDef, class ResDef>
+void openClassTables(RMTreeV1 *tree, const char *classPath, const ClassDef *classAttrs,
+                     pv_uint32_t numClass, const char *resourcePath, const ResDef *resAttrs,
+                     pv_uint32_t numRes, Table *&classTable, Table *&table, bool &mounted) {
+    tree->mountRegistryServer();
+    mounted = true;
+    classTable = RMCreateClassTableV1(tree, classPath, classAttrs, numClass, "Variety");
+    table =
+        RMCreateResourceTableV1(tree, resourcePath, resAttrs, numRes, "ResourceHandle", nullptr);
+    mounted = false;
+    tree->unmountRegistryServer();
+}
+
+// Makes the control point of each stored resource, make(handle), a row at a
+// time; fixVariety puts each row's stored variety right first.
+template <class Make>
+void loadStoredResources(RMBaseTableV1 *table, bool fixVariety, Make &&make) {
+    Metadata meta(table);
+    for (pv_int32_t row = 0; row < meta.rows(); ++row) {
+        pv_value_t handle{};
+        table->getFieldsByIndexV(row, 1, "ResourceHandle", &handle);
+        try {
+            if (fixVariety) fixStoredVariety(table, row);
+            make(handle.ptr_rsrc_handle);
+        } catch (...) {
+            free(handle.ptr_rsrc_handle);
+            throw;
+        }
+        free(handle.ptr_rsrc_handle);
+    }
+}
+
 }  // namespace erclass
 
 #endif

@@ -132,27 +132,13 @@ EventResponseRccp::EventResponseRccp(const char *className, rm_object_type type,
 
     RMTreeV1 *tree = er->getTree();
     bool mounted = false;
-    pv_value_t handle{};
     try {
-        tree->mountRegistryServer();
-        mounted = true;
-        pItsClassTable =
-            RMCreateClassTableV1(tree, kClassTable, persClassAttrs, kNumPersClass, "Variety");
-        pItsTable = RMCreateResourceTableV1(tree, kResourceTable, persResAttrs, kNumPersRes,
-                                            "ResourceHandle", nullptr);
-        mounted = false;
-        tree->unmountRegistryServer();
+        openClassTables(tree, kClassTable, persClassAttrs, kNumPersClass, kResourceTable,
+                        persResAttrs, kNumPersRes, pItsClassTable, pItsTable, mounted);
         setResourceTable(pItsTable);
-        Metadata meta(pItsTable);
-        for (pv_int32_t row = 0; row < meta.rows(); ++row) {
-            pItsTable->getFieldsByIndexV(row, 1, "ResourceHandle", &handle);
-            erclass::fixStoredVariety(pItsTable, row);
-            new EventResponseRcp(handle.ptr_rsrc_handle, this);
-            free(handle.ptr_rsrc_handle);
-            handle.ptr_rsrc_handle = nullptr;
-        }
+        loadStoredResources(pItsTable, true,
+                            [this](pv_resource_handle_t *h) { new EventResponseRcp(h, this); });
     } catch (...) {
-        free(handle.ptr_rsrc_handle);
         setResourceTable(nullptr);
         closeTables();
         if (mounted) tree->unmountRegistryServer();
