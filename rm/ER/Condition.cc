@@ -124,6 +124,16 @@ int captureFirstVariable(void *data, pv_char_t *name, pv_uint32_t length, pv_int
 
 const char *emptyAsNull(const char *s) { return s && *s ? s : nullptr; }
 
+// The range error of ImmediateEvaluate (0 or 1) or Severity (0 to 2) in a
+// define or set request; none for a value in range.
+cu_error_t *rangeError(const char *op, pv_uint32_t id, const pv_value_t &v) {
+    if (id == kCondImmediateEvaluate && v.val_uint32 > 1)
+        return package(op, kErrRange, kMsgImmediate, persResAttrs[id].pName);
+    if (id == kCondSeverity && v.val_uint32 > 2)
+        return package(op, kErrRange, kMsgSeverity, persResAttrs[id].pName);
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- the class ----
@@ -424,12 +434,8 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
                     select = v.ptr_char;
                     break;
                 case kCondImmediateEvaluate:
-                    if (v.val_uint32 > 1)
-                        e = package(op, kErrRange, kMsgImmediate, persResAttrs[id].pName);
-                    break;
                 case kCondSeverity:
-                    if (v.val_uint32 > 2)
-                        e = package(op, kErrRange, kMsgSeverity, persResAttrs[id].pName);
+                    e = rangeError(op, id, v);
                     break;
                 case kCondNodeNames:
                     if (gblManagedNodeInstalled.load() == 0) {
@@ -730,12 +736,8 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
                     slot = 3;
                     break;
                 case kCondImmediateEvaluate:
-                    if (v.val_uint32 > 1)
-                        e = package(op, kErrRange, kMsgImmediate, persResAttrs[id].pName);
-                    break;
                 case kCondSeverity:
-                    if (v.val_uint32 > 2)
-                        e = package(op, kErrRange, kMsgSeverity, persResAttrs[id].pName);
+                    e = rangeError(op, id, v);
                     break;
                 case kCondNodeNames:
                     if (gblManagedNodeInstalled.load() == 0) {
