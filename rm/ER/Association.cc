@@ -62,8 +62,6 @@ constexpr pv_uint32_t kNumDynRes = 1;
 constexpr std::uint8_t AssociationReqdAttrList = 0x30;  // ConditionHandle, EventResponseHandle
 constexpr std::uint8_t AssociationInvAttrList = 0x05;   // ResourceHandle, Variety
 
-bool inSet(std::uint8_t set, pv_uint32_t id) { return id < 8 && ((set >> id) & 1) != 0; }
-
 using AssocTrace = OpTrace;
 
 using ClassLock = ScopedLock<RMRccpV1>;
@@ -328,11 +326,11 @@ void AssociationRccp::defineResource(RMDefineResourceResponseV1 *response, pv_st
         const pv_value_t &v = values[i].rm_value;
         if (id >= kAssocNumPersRes) {
             e = package(op, kErrAttr, kMsgBadId);
-        } else if (inSet(seen, id)) {
+        } else if (inBits(seen, id)) {
             e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
         } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
             e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-        } else if (inSet(AssociationInvAttrList, id)) {
+        } else if (inBits(AssociationInvAttrList, id)) {
             e = package(op, kErrAttr, kMsgInvalidForDefine, persResAttrs[id].pName);
         } else if (id == kAssocActiveFlag) {
             if (v.val_uint32 > 1)
@@ -354,9 +352,8 @@ void AssociationRccp::defineResource(RMDefineResourceResponseV1 *response, pv_st
         slots.push_back(&values[i].rm_value);
         types.push_back(values[i].rm_data_type);
     }
-    for (pv_uint32_t id = 0; id < kAssocNumPersRes && e == nullptr; ++id)
-        if (inSet(AssociationReqdAttrList, id) && !inSet(seen, id))
-            e = package(op, kErrMissing, kMsgRequired, persResAttrs[id].pName);
+    if (e == nullptr)
+        e = missingError(op, AssociationReqdAttrList, seen, persResAttrs, kAssocNumPersRes);
     if (e == nullptr) validateAssoUnique(condition, eventResponse, &e);
     if (e != nullptr) {
         response->defineResourceResponse(nullptr, e);

@@ -84,8 +84,6 @@ constexpr pv_uint32_t kNumDynRes = 3;
 constexpr std::uint16_t ConditionReqdAttrList = 0x002a;  // Name, ResourceClass, EventExpression
 constexpr std::uint16_t ConditionInvAttrList = 0x0005;   // ResourceHandle, Variety
 
-bool inSet16(std::uint16_t set, pv_uint32_t id) { return id < 16 && ((set >> id) & 1) != 0; }
-
 void CondInitMutex(pthread_mutex_t *mutex) {
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
@@ -407,11 +405,11 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
         const pv_value_t &v = values[i].rm_value;
         if (id >= kCondNumPersRes) {
             e = package(op, kErrAttr, kMsgBadId);
-        } else if (inSet16(seen, id)) {
+        } else if (inBits(seen, id)) {
             e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
         } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
             e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-        } else if (inSet16(ConditionInvAttrList, id)) {
+        } else if (inBits(ConditionInvAttrList, id)) {
             e = package(op, kErrAttr, kMsgInvalidForDefine, persResAttrs[id].pName);
         } else {
             switch (id) {
@@ -457,9 +455,8 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
             }
         }
     }
-    for (pv_uint32_t id = 0; id < kCondNumPersRes && e == nullptr; ++id)
-        if (inSet16(ConditionReqdAttrList, id) && !inSet16(seen, id))
-            e = package(op, kErrMissing, kMsgRequired, persResAttrs[id].pName);
+    if (e == nullptr)
+        e = missingError(op, ConditionReqdAttrList, seen, persResAttrs, kCondNumPersRes);
     if (e == nullptr) validateHUBregSyntax(resClass, select, expr, rearm, &e);
     if (e != nullptr) {
         response->defineResourceResponse(nullptr, e);

@@ -12,6 +12,7 @@
 #include <pv/rmf.h>
 #include <stdlib.h>
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -216,6 +217,23 @@ struct Updates {
         }
     }
 };
+
+// Whether id's bit is in set, a bit set by attribute id.
+template <std::unsigned_integral Bits>
+constexpr bool inBits(Bits set, pv_uint32_t id) {
+    return id < sizeof(Bits) * 8 && ((set >> id) & 1) != 0;
+}
+
+// The error of the first required attribute (by id) a define request left
+// out: required and seen are bit sets by id. None when all were given.
+template <std::unsigned_integral Bits, class Def>
+cu_error_t *missingError(const char *op, Bits required, Bits seen, const Def *attrs,
+                         pv_uint32_t numAttrs) {
+    for (pv_uint32_t id = 0; id < numAttrs; ++id)
+        if (inBits(required, id) && !inBits(seen, id))
+            return package(op, kErrMissing, kMsgRequired, attrs[id].pName);
+    return nullptr;
+}
 
 // The error of one value of a set request, in the order the checks are
 // made: an id out of range, one already set by this request, a read-only

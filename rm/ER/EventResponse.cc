@@ -83,8 +83,6 @@ constexpr pv_uint32_t kNumDynRes = 1;
 constexpr std::uint8_t EventResponseReqdAttrList = 0x0a;  // Name, Actions
 constexpr std::uint8_t EventResponseInvAttrList = 0x05;   // ResourceHandle, Variety
 
-bool inSet(std::uint8_t set, pv_uint32_t id) { return id < 8 && ((set >> id) & 1) != 0; }
-
 }  // namespace
 
 using namespace erclass;
@@ -239,11 +237,11 @@ void EventResponseRccp::defineResource(RMDefineResourceResponseV1 *response, pv_
         pv_uint32_t id = values[i].rm_attribute_id;
         if (id >= kNumPersRes) {
             e = package(op, kErrAttr, kMsgBadId);
-        } else if (inSet(seen, id)) {
+        } else if (inBits(seen, id)) {
             e = package(op, kErrAttr, kMsgRepeated, persResAttrs[id].pName);
         } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
             e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-        } else if (inSet(EventResponseInvAttrList, id)) {
+        } else if (inBits(EventResponseInvAttrList, id)) {
             e = package(op, kErrAttr, kMsgInvalidForDefine, persResAttrs[id].pName);
         } else {
             if (id == kERName && validateResourceName(values[i].rm_value.ptr_char, &e) == 0)
@@ -258,9 +256,8 @@ void EventResponseRccp::defineResource(RMDefineResourceResponseV1 *response, pv_
             }
         }
     }
-    for (pv_uint32_t id = 0; id < kNumPersRes && e == nullptr; ++id)
-        if (inSet(EventResponseReqdAttrList, id) && !inSet(seen, id))
-            e = package(op, kErrMissing, kMsgRequired, persResAttrs[id].pName);
+    if (e == nullptr)
+        e = missingError(op, EventResponseReqdAttrList, seen, persResAttrs, kNumPersRes);
     if (e != nullptr) {
         response->defineResourceResponse(nullptr, e);
         cu_rel_error_1(e);
