@@ -400,19 +400,12 @@ void AssociationRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
     ClassLock hold(this);
     std::vector<pv_resource_handle_t *> undefined;
     bool removed = false;
-    for (pv_uint32_t i = 0; i < count; ++i) {
-        auto *rcp = static_cast<AssociationRcp *>(findRcpByHandle(&handles[i]));
-        cu_error_t *e = nullptr;
-        if (rcp == nullptr || rcp->isDeleted()) {
-            e = package("AssociationRccp::undefineResources", kErrNoResource, kMsgNoResource);
-        } else if (rcp->undefineThisFromTable(&e) == 0) {
-            if (rcp->isBoundTo()) undefined.push_back(&handles[i]);
-            rcp->deleteRcp();
-            removed = true;
-        }
-        response->undefineResourcesResponse(&handles[i], e);
-        if (e) cu_rel_error_1(e);
-    }
+    undefineHandles(
+        "AssociationRccp::undefineResources", response, handles, count,
+        [this](pv_resource_handle_t *h) {
+            return static_cast<AssociationRcp *>(findRcpByHandle(h));
+        },
+        undefined, [&](const pv_resource_handle_t &) { removed = true; });
     response->responseComplete();
     if (removed) {
         pv_uint32_t ids[] = {1};

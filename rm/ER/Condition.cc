@@ -525,19 +525,12 @@ void ConditionRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
     std::vector<pv_resource_handle_t> gone;
     {
         ClassLock hold(this);
-        for (pv_uint32_t i = 0; i < count; ++i) {
-            auto *rcp = dynamic_cast<ConditionRcp *>(findRcpByHandle(&handles[i]));
-            cu_error_t *e = nullptr;
-            if (rcp == nullptr || rcp->isDeleted()) {
-                e = package("ConditionRccp::undefineResources", kErrNoResource, kMsgNoResource);
-            } else if (rcp->undefineThisFromTable(&e) == 0) {
-                if (rcp->isBoundTo()) undefined.push_back(&handles[i]);
-                gone.push_back(handles[i]);
-                rcp->deleteRcp();
-            }
-            response->undefineResourcesResponse(&handles[i], e);
-            if (e) cu_rel_error_1(e);
-        }
+        undefineHandles(
+            "ConditionRccp::undefineResources", response, handles, count,
+            [this](pv_resource_handle_t *h) {
+                return dynamic_cast<ConditionRcp *>(findRcpByHandle(h));
+            },
+            undefined, [&](const pv_resource_handle_t &h) { gone.push_back(h); });
     }
     if (link)
         for (pv_resource_handle_t &h : gone) link->deleteRHfromTable(1, &h);

@@ -427,6 +427,29 @@ void answerHandleChecks(const char *op, RMValidateResourceHandlesResponseV1 *res
     }
 }
 
+// Undefines the resource of each handle (find: its control point, or
+// null), answering each: the no-resource error when it is gone, else
+// whatever its undefineThisFromTable gives. A resource whose row went is
+// added to undefined when bound, passed to removed, then deleted.
+template <class Find, class Removed>
+void undefineHandles(const char *op, RMUndefineResourcesResponseV1 *response,
+                     pv_resource_handle_t *handles, pv_uint32_t count, Find &&find,
+                     std::vector<pv_resource_handle_t *> &undefined, Removed &&removed) {
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        auto *rcp = find(&handles[i]);
+        cu_error_t *e = nullptr;
+        if (rcp == nullptr || rcp->isDeleted()) {
+            e = package(op, kErrNoResource, kMsgNoResource);
+        } else if (rcp->undefineThisFromTable(&e) == 0) {
+            if (rcp->isBoundTo()) undefined.push_back(&handles[i]);
+            removed(handles[i]);
+            rcp->deleteRcp();
+        }
+        response->undefineResourcesResponse(&handles[i], e);
+        if (e) cu_rel_error_1(e);
+    }
+}
+
 // Answers a resource's persistent attributes asked for: all with the
 // no-resource error when it is gone, else an id out of range with its error
 // and the rest from one read of its row (read: the resource's
