@@ -324,15 +324,10 @@ void AssociationRccp::defineResource(RMDefineResourceResponseV1 *response, pv_st
     for (pv_uint32_t i = 0; i < count && e == nullptr; ++i) {
         pv_uint32_t id = values[i].rm_attribute_id;
         const pv_value_t &v = values[i].rm_value;
-        if (id >= kAssocNumPersRes) {
-            e = package(op, kErrAttr, kMsgBadId);
-        } else if (inBits(seen, id)) {
-            e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
-        } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
-            e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-        } else if (inBits(AssociationInvAttrList, id)) {
-            e = package(op, kErrAttr, kMsgInvalidForDefine, persResAttrs[id].pName);
-        } else if (id == kAssocActiveFlag) {
+        e = defineError(op, values[i], persResAttrs, kAssocNumPersRes, seen,
+                        AssociationInvAttrList);
+        if (e) break;
+        if (id == kAssocActiveFlag) {
             if (v.val_uint32 > 1)
                 e = package(op, kErrRange, kMsgActiveFlag);
             else

@@ -403,56 +403,48 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
     for (pv_uint32_t i = 0; i < count && e == nullptr; ++i) {
         pv_uint32_t id = values[i].rm_attribute_id;
         const pv_value_t &v = values[i].rm_value;
-        if (id >= kCondNumPersRes) {
-            e = package(op, kErrAttr, kMsgBadId);
-        } else if (inBits(seen, id)) {
-            e = package(op, kErrRepeated, kMsgRepeated, persResAttrs[id].pName);
-        } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
-            e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-        } else if (inBits(ConditionInvAttrList, id)) {
-            e = package(op, kErrAttr, kMsgInvalidForDefine, persResAttrs[id].pName);
-        } else {
-            switch (id) {
-                case kCondName:
-                    validateResourceName(v.ptr_char, &e);
-                    break;
-                case kCondResourceClass:
-                    resClass = v.ptr_char;
-                    break;
-                case kCondDynamicAttribute:
-                    dynGiven = true;
-                    break;
-                case kCondEventExpression:
-                    expr = v.ptr_char;
-                    break;
-                case kCondRearmExpression:
-                    rearm = v.ptr_char;
-                    break;
-                case kCondSelectionString:
-                    select = v.ptr_char;
-                    break;
-                case kCondImmediateEvaluate:
-                case kCondSeverity:
-                    e = rangeError(op, id, v);
-                    break;
-                case kCondNodeNames:
-                    if (gblManagedNodeInstalled.load() == 0) {
-                        const pv_array_t *a = v.ptr_array;
-                        if (a == nullptr || a->element_count != 1 ||
-                            a->elements[0].ptr_char == nullptr ||
-                            strcmp(a->elements[0].ptr_char, "localnode") != 0)
-                            e = package(op, kErrAttr, kMsgInvalid, "NodeNames");
-                    }
-                    break;
-                default:
-                    break;
-            }
-            if (e == nullptr) {
-                seen = static_cast<std::uint16_t>(seen | (1u << id));
-                names.push_back(colName(persResAttrs[id].pName));
-                slots.push_back(&values[i].rm_value);
-                types.push_back(values[i].rm_data_type);
-            }
+        e = defineError(op, values[i], persResAttrs, kCondNumPersRes, seen, ConditionInvAttrList);
+        if (e) break;
+        switch (id) {
+            case kCondName:
+                validateResourceName(v.ptr_char, &e);
+                break;
+            case kCondResourceClass:
+                resClass = v.ptr_char;
+                break;
+            case kCondDynamicAttribute:
+                dynGiven = true;
+                break;
+            case kCondEventExpression:
+                expr = v.ptr_char;
+                break;
+            case kCondRearmExpression:
+                rearm = v.ptr_char;
+                break;
+            case kCondSelectionString:
+                select = v.ptr_char;
+                break;
+            case kCondImmediateEvaluate:
+            case kCondSeverity:
+                e = rangeError(op, id, v);
+                break;
+            case kCondNodeNames:
+                if (gblManagedNodeInstalled.load() == 0) {
+                    const pv_array_t *a = v.ptr_array;
+                    if (a == nullptr || a->element_count != 1 ||
+                        a->elements[0].ptr_char == nullptr ||
+                        strcmp(a->elements[0].ptr_char, "localnode") != 0)
+                        e = package(op, kErrAttr, kMsgInvalid, "NodeNames");
+                }
+                break;
+            default:
+                break;
+        }
+        if (e == nullptr) {
+            seen = static_cast<std::uint16_t>(seen | (1u << id));
+            names.push_back(colName(persResAttrs[id].pName));
+            slots.push_back(&values[i].rm_value);
+            types.push_back(values[i].rm_data_type);
         }
     }
     if (e == nullptr)

@@ -235,6 +235,23 @@ cu_error_t *missingError(const char *op, Bits required, Bits seen, const Def *at
     return nullptr;
 }
 
+// The error of one value of a define request, in the order the checks
+// are made: an id out of range, one already given (error id repeatedId), a
+// value of the wrong type, one a define may not give (invalid: a bit set by
+// id). None when it may be given.
+template <std::unsigned_integral Bits, class Def>
+cu_error_t *defineError(const char *op, const rm_attribute_value &value, const Def *attrs,
+                        pv_uint32_t numAttrs, Bits seen, Bits invalid,
+                        int repeatedId = kErrRepeated) {
+    pv_uint32_t id = value.rm_attribute_id;
+    if (id >= numAttrs) return package(op, kErrAttr, kMsgBadId);
+    if (inBits(seen, id)) return package(op, repeatedId, kMsgRepeated, attrs[id].pName);
+    if (value.rm_data_type != attrs[id].dataType)
+        return package(op, kErrType, kMsgWrongType, attrs[id].pName);
+    if (inBits(invalid, id)) return package(op, kErrAttr, kMsgInvalidForDefine, attrs[id].pName);
+    return nullptr;
+}
+
 // The error of one value of a set request, in the order the checks are
 // made: an id out of range, one already set by this request, a read-only
 // attribute, a value of the wrong type. None when it may be written.

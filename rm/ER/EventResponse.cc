@@ -235,25 +235,18 @@ void EventResponseRccp::defineResource(RMDefineResourceResponseV1 *response, pv_
     TableLock hold(this, true);
     for (pv_uint32_t i = 0; i < count && e == nullptr; ++i) {
         pv_uint32_t id = values[i].rm_attribute_id;
-        if (id >= kNumPersRes) {
-            e = package(op, kErrAttr, kMsgBadId);
-        } else if (inBits(seen, id)) {
-            e = package(op, kErrAttr, kMsgRepeated, persResAttrs[id].pName);
-        } else if (values[i].rm_data_type != persResAttrs[id].dataType) {
-            e = package(op, kErrType, kMsgWrongType, persResAttrs[id].pName);
-        } else if (inBits(EventResponseInvAttrList, id)) {
-            e = package(op, kErrAttr, kMsgInvalidForDefine, persResAttrs[id].pName);
-        } else {
-            if (id == kERName && validateResourceName(values[i].rm_value.ptr_char, &e) == 0)
-                name = values[i].rm_value.ptr_char;
-            if (id == kERActions) ValidateActions(values[i], op, &e);
-            if (e == nullptr) {
-                seen |= static_cast<std::uint8_t>(1u << id);
-                names[n] = colName(persResAttrs[id].pName);
-                slots[n] = &values[i].rm_value;
-                types[n] = values[i].rm_data_type;
-                ++n;
-            }
+        e = defineError(op, values[i], persResAttrs, kNumPersRes, seen, EventResponseInvAttrList,
+                        kErrAttr);
+        if (e) break;
+        if (id == kERName && validateResourceName(values[i].rm_value.ptr_char, &e) == 0)
+            name = values[i].rm_value.ptr_char;
+        if (id == kERActions) ValidateActions(values[i], op, &e);
+        if (e == nullptr) {
+            seen |= static_cast<std::uint8_t>(1u << id);
+            names[n] = colName(persResAttrs[id].pName);
+            slots[n] = &values[i].rm_value;
+            types[n] = values[i].rm_data_type;
+            ++n;
         }
     }
     if (e == nullptr)
