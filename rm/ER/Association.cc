@@ -74,6 +74,22 @@ cu_error_t *noERClass() {
 
 using AssocRead = ResourceValues;
 
+// Answers an enumeration under the class lock; a failed table read ends the
+// answer with its mapped error instead.
+template <class Answer>
+void answerEnumeration(RMRccpV1 *rccp, RMEnumResourcesResponseV1 *response, Answer &&answer) {
+    try {
+        ClassLock hold(rccp);
+        answer();
+    } catch (const std::exception &ex) {
+        cu_error_t *e = RMMapExceptionToErrorV1(ex);
+        response->responseCompleteError(e);
+        cu_rel_error_1(e);
+        return;
+    }
+    response->responseComplete();
+}
+
 }  // namespace
 
 // ---- the class ----
@@ -269,31 +285,13 @@ void AssociationRccp::deleteRHfromTable(int kind, const pv_resource_handle_t *ha
 
 void AssociationRccp::enumerateResources(RMEnumResourcesResponseV1 *response) {
     AssocTrace trace(kErdTraceAssocEnumerate);
-    try {
-        ClassLock hold(this);
-        answerHandles(pItsTable, response);
-    } catch (const std::exception &ex) {
-        cu_error_t *e = RMMapExceptionToErrorV1(ex);
-        response->responseCompleteError(e);
-        cu_rel_error_1(e);
-        return;
-    }
-    response->responseComplete();
+    answerEnumeration(this, response, [&] { answerHandles(pItsTable, response); });
 }
 
 void AssociationRccp::enumerateSelectResources(RMEnumResourcesResponseV1 *response,
                                                const char *select) {
     AssocTrace trace(kErdTraceAssocEnumerateSelect);
-    try {
-        ClassLock hold(this);
-        answerSelectedHandles(pItsTable, select, response);
-    } catch (const std::exception &ex) {
-        cu_error_t *e = RMMapExceptionToErrorV1(ex);
-        response->responseCompleteError(e);
-        cu_rel_error_1(e);
-        return;
-    }
-    response->responseComplete();
+    answerEnumeration(this, response, [&] { answerSelectedHandles(pItsTable, select, response); });
 }
 
 void AssociationRccp::validateResourceHandles(RMValidateResourceHandlesResponseV1 *response,
