@@ -3333,6 +3333,29 @@ TEST_F(Caching, AStopForAnUndefinedResourceGoesOnlyWhileItIsBound) {
     r->flags = rflags;
 }
 
+// A stop still waiting to be routed when its manager goes finds the
+// resource no longer bound and is dropped; the manager's going has
+// already settled the variable, which holds nothing that keeps its
+// instance from being collected.
+TEST_F(Caching, AStopLeftWaitingWhenItsManagerGoesLeavesTheVariableSettled) {
+    var_inst_t *v = ri_->vars[22];
+    ASSERT_NE(v, nullptr);
+    ri_->rhcb->flags |= RHCB_UNDEFINED;
+    v->flags = VAR_STARTED_QRY | VAR_RSRC_GONE;
+    ASSERT_EQ(inst_request_stop_monitor_var(v, 'q'), 2);
+    v->chain = nullptr;
+    cmdu_stop_monitor(1, 1, v, 1);
+    rm_free_out_queue(&mgr_);
+    mgr_.rm_flags |= RMGR_GONE;
+    rm_hooks.inst_change_state(&mgr_, 1);
+    rm_hooks.rm_gone(&mgr_);
+    route_all();
+    EXPECT_TRUE(queued_code(RMI_CMD_STOP_MONITOR).empty());
+    EXPECT_EQ(v->flags & VAR_MONITOR_BITS, 0) << std::hex << v->flags;
+    EXPECT_EQ(v->qry_use, 0u);
+    EXPECT_EQ(v->links, nullptr);
+}
+
 // The steps of a cached attribute and of a variable are traced with the
 // class, the attribute, the requester, the flags and the resource.
 TEST_F(Caching, InstanceStepsAreTracedWithTheirRequesterAndResource) {
