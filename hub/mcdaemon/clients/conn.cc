@@ -555,12 +555,7 @@ namespace {
 
 void queue_for_write(lccb *c, xcb *x) {
     if (c->socket >= 0) queued_total += x->total_length;
-    x->next = nullptr;
-    if (c->wq_tail != nullptr)
-        c->wq_tail->next = x;
-    else
-        c->wq_head = x;
-    c->wq_tail = x;
+    queue_append(c->wq_head, c->wq_tail, x);
     c->rsp_build = nullptr;
 }
 

@@ -198,15 +198,10 @@ void cmd_set_route_filter(route_filter_fn filter) { route_filter = filter; }
 
 void mcp_queue_for_routing(ctb *t) {
     auto *e = static_cast<gq_elem *>(alloc_element(POOL_GENERIC_Q));
-    e->next = nullptr;
     e->cmd = t;
     ++t->use_count;
     t->flags |= CTB_ON_ROUTING;
-    if (routing_queue.tail != nullptr)
-        routing_queue.tail->next = e;
-    else
-        routing_queue.head = e;
-    routing_queue.tail = e;
+    queue_append(routing_queue.head, routing_queue.tail, e);
 }
 
 int mcp_check_cmd_group(const void *message) {

@@ -61,13 +61,7 @@ xcb *alloc_xcb(xcb_list *list, int n, ...) {
         previous = size;
     }
     va_end(ap);
-    if (list != nullptr) {
-        if (list->tail != nullptr)
-            list->tail->next = x;
-        else
-            list->head = x;
-        list->tail = x;
-    }
+    if (list != nullptr) queue_append(list->head, list->tail, x);
     return x;
 }
 

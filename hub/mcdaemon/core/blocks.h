@@ -29,6 +29,17 @@ struct gq_list {
     gq_elem *head, *tail;
 };
 
+// Puts e last on the singly linked queue head..tail.
+template <typename Node>
+void queue_append(Node *&head, Node *&tail, Node *e) {
+    e->next = nullptr;
+    if (tail != nullptr)
+        tail->next = e;
+    else
+        head = e;
+    tail = e;
+}
+
 // Resource handle control block (pool kind 2).
 struct rsrc_hndl_cb {
     pv_resource_handle_t handle;

@@ -184,13 +184,8 @@ ctb *elem_take_off(gq_elem *e) {
 }
 
 void elem_requeue(gq_elem *e) {
-    e->next = nullptr;
     e->cmd->flags |= CTB_ON_ROUTING;
-    if (routing_queue.tail != nullptr)
-        routing_queue.tail->next = e;
-    else
-        routing_queue.head = e;
-    routing_queue.tail = e;
+    queue_append(routing_queue.head, routing_queue.tail, e);
 }
 
 void cmd_pre_register(gq_elem *e) {

@@ -250,14 +250,7 @@ void install_signal_pipe() {
 
 // ---- Queues ----
 
-void loop_enqueue(loop_queue *q, loop_link *block) {
-    block->next = nullptr;
-    if (q->tail != nullptr)
-        q->tail->next = block;
-    else
-        q->head = block;
-    q->tail = block;
-}
+void loop_enqueue(loop_queue *q, loop_link *block) { queue_append(q->head, q->tail, block); }
 
 // ---- The loop ----
 

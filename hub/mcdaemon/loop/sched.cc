@@ -31,14 +31,7 @@ const sched_timer *timer = &real_timer;
 
 query_wait_fn query_wait;
 
-void append(wwq_list *l, wwq_elem *e) {
-    e->next = nullptr;
-    if (l->tail != nullptr)
-        l->tail->next = e;
-    else
-        l->head = e;
-    l->tail = e;
-}
+void append(wwq_list *l, wwq_elem *e) { queue_append(l->head, l->tail, e); }
 
 // Unlinks and hands to take every element of l that take selects.
 template <typename Select, typename Take>
@@ -271,12 +264,7 @@ void sched_wait_ri(void *instance, sched_inst_waiters *w, void *query, const pv_
     e->inst.needed = needed;
     e->inst.status = 0;
     e->inst.arg = arg;
-    e->next = nullptr;
-    if (w->tail != nullptr)
-        w->tail->next = e;
-    else
-        w->head = e;
-    w->tail = e;
+    queue_append(w->head, w->tail, e);
     w->flags |= SCHED_HAS_WAITERS;
 }
 

@@ -182,12 +182,7 @@ void get_rmID(pv_uint32_t fd) {
         list = static_cast<rm_ident_list *>(hubd_malloc_clear(sizeof(rm_ident_list)));
         mgr->rm_ident_pending = list;
     }
-    c->next = nullptr;
-    if (list->tail != nullptr)
-        list->tail->next = c;
-    else
-        list->head = c;
-    list->tail = c;
+    queue_append(list->head, list->tail, c);
     ++list->count;
 }
 

@@ -31,14 +31,7 @@ ctb *take_off(gq_elem *e) {
     free_element(POOL_GENERIC_Q, e);
     return c;
 }
-void append(gq_list *l, gq_elem *e) {
-    e->next = nullptr;
-    if (l->tail != nullptr)
-        l->tail->next = e;
-    else
-        l->head = e;
-    l->tail = e;
-}
+void append(gq_list *l, gq_elem *e) { queue_append(l->head, l->tail, e); }
 
 lccb *session_of(const ctb *c) { return static_cast<lccb *>(c->session); }
 
