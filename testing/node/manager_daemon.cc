@@ -85,17 +85,7 @@ Buffer ManagerDaemonTest::bind(uint16_t class_id, uint32_t group_id, uint32_t *o
 }
 
 bool ManagerDaemonTest::send_severe_async_error() {
-    // hubd's asynchronous error: its error record at 28, the strings behind.
-    constexpr uint32_t kNone = RMI_NO_OFFSET;
-    Buffer async = words({0, RMI_NOTIFY_ASYNC_ERROR, 0, 0, 0, 28, 0});
-    hubwire::append(async, rmi_error_data_t{0x10004, kNone, 68, 1, 5, 78, 0, 0});
-    async.resize(68, 0);
-    for (const char *t : {"pv_rm.cat", "2610-804 text\n"})
-        async.insert(async.end(), t, t + std::strlen(t) + 1);
-    while (async.size() % 4) async.push_back(0);
-    hubwire::put32(async.data(), RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, async.size()));
-    hubwire::put32(async.data() + 8, RMI_TARGET_RMCP);
-    return hub.send(hubwire::message({async}));
+    return hub.send(hubwire::message({hubwire::severe_async_error()}));
 }
 
 std::string ManagerDaemonTest::record_at(const Buffer &p, uint32_t off) {

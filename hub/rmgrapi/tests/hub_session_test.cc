@@ -624,16 +624,8 @@ TEST_F(HubSession, EveryCommandReachesItsMethod) {
     std::memcpy(err.data() + 8, &a, sizeof a);
     ASSERT_TRUE(
         hub.send(message({msg, err, hubwire::notify_word(RMI_NOTIFY_RECOVERY_COMPLETE, 0, a)})));
-    // An asynchronous error from hubd: its error record at 28, the strings behind.
-    Buffer async = words({0, RMI_NOTIFY_ASYNC_ERROR, 0, 0, 0, 28, 0});
-    hubwire::append(async, rmi_error_data_t{0x10004, kNone, 68, 1, 5, 78, 0, 0});
-    async.resize(68, 0);
-    for (const char *t : {"pv_rm.cat", "2610-804 text\n"})
-        async.insert(async.end(), t, t + std::strlen(t) + 1);
-    while (async.size() % 4) async.push_back(0);
-    hubwire::put32(async.data(), RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, async.size()));
-    hubwire::put32(async.data() + 8, RMI_TARGET_RMCP);
-    ASSERT_TRUE(hub.send(message({async})));
+    // An asynchronous error from hubd.
+    ASSERT_TRUE(hub.send(message({hubwire::severe_async_error()})));
     EXPECT_TRUE(mgr.called("AsyncError"));
     {
         std::lock_guard<std::mutex> l(mgr.mu);

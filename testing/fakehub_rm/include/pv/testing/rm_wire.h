@@ -75,6 +75,20 @@ inline Buffer notify_word(uint16_t code, uint32_t value, rmi_target_t target = {
     return b;
 }
 
+// hubd's asynchronous error 0x10004 for the manager: its error record at
+// 28, the catalog name and the text behind it.
+inline Buffer severe_async_error() {
+    Buffer async = words({0, RMI_NOTIFY_ASYNC_ERROR, 0, 0, 0, 28, 0});
+    append(async, rmi_error_data_t{0x10004, RMI_NO_OFFSET, 68, 1, 5, 78, 0, 0});
+    async.resize(68, 0);
+    for (const char *t : {"pv_rm.cat", "2610-804 text\n"})
+        async.insert(async.end(), t, t + std::strlen(t) + 1);
+    while (async.size() % 4) async.push_back(0);
+    put32(async.data(), RMI_PKT_WORD0(RMI_PKT_NOTIFICATION, async.size()));
+    put32(async.data() + 8, RMI_TARGET_RMCP);
+    return async;
+}
+
 // A command: its header and body (the length is filled in).
 inline Buffer command(uint16_t code, Buffer body = {}) {
     Buffer c(8, 0);
