@@ -143,12 +143,15 @@ int Assembler::add(const std::string &path, std::span<const uint8_t> file) {
             ClassSection head;
             if (!check_class(body, &why) || !read_class(body, &head, &why))
                 return invalid(bad_status, type, i, path, why);
+            // Checked again as it is written, with its class id: a reference
+            // into the head may read the id.
+            store<uint16_t>(section.data() + offsetof(hub_cdb_class, class_id), class_id);
+            if (!check_class(section, &why)) return invalid(bad_status, type, i, path, why);
             // The daemon refuses such a class, so the database would not load.
             if (uint32_t v = highest_resource_variety(head); v > HUB_CDB_MAX_VARIETY)
                 return invalid(bad_status, type, i, path,
                                "a resource attribute has variety " + std::to_string(v) +
                                    ", above " + std::to_string(HUB_CDB_MAX_VARIETY));
-            store<uint16_t>(section.data() + offsetof(hub_cdb_class, class_id), class_id);
             cls.emplace();
             cls->name = head.name;
             cls->section = std::move(section);
@@ -183,9 +186,12 @@ int Assembler::add(const std::string &path, std::span<const uint8_t> file) {
         } else {
             CmmapSection map;
             if (!read_cmmap(body, &map, &why)) return invalid(bad_status, type, i, path, why);
+            // Checked again as it is written: its data area may begin in
+            // its head, where the ids go.
             store<uint16_t>(section.data() + offsetof(hub_cdb_cmmap, class_id), class_id);
             store<uint16_t>(section.data() + offsetof(hub_cdb_cmmap, rm_id),
                             static_cast<uint16_t>(*mgr));
+            if (!read_cmmap(section, &map, &why)) return invalid(bad_status, type, i, path, why);
             cls->section_count += 1;
             cls->total_length += section.size();
             cls->cmmap = std::move(section);

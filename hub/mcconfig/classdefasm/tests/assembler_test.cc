@@ -155,6 +155,58 @@ TEST(CorruptionTest, ACorruptedFragmentIsRefusedWithItsMessage) {
     EXPECT_TRUE(out.empty());
 }
 
+// The assembler writes the class id into the class's head; a fragment whose
+// structured data area reaches into the head is checked as it is written,
+// with that id, so a definition that the new id puts out of its area is
+// refused rather than written into a database the reader refuses.
+TEST(CorruptionTest, AClassIsCheckedWithTheIdItIsWrittenWith) {
+    Buffer f = testing::class_fragment("ZEL.A", "RM");
+    Database db;
+    ASSERT_EQ(Database::open(f, Kind::fragment, &db), Fault::none);
+    uint8_t *cls = f.data() + db.entry(0).offset;
+    hub_cdb_class h = load<hub_cdb_class>(cls);
+    // The area moves to the head, so nothing refers into it but the reset
+    // arguments, put at the head's class id.
+    auto none = [](uint8_t *ref) { store<uint32_t>(ref, HUB_CDB_NONE); };
+    for (hub_cdb_ref *r : {&h.define_sd, &h.undefine_sd, &h.online_sd, &h.offline_sd})
+        none(reinterpret_cast<uint8_t *>(r));
+    auto each = [&](hub_cdb_ref list, uint32_t n, size_t size, std::initializer_list<size_t> at) {
+        for (uint32_t i = 0; i < n; ++i)
+            for (size_t field : at) none(cls + list.offset + i * size + field);
+    };
+    each(h.class_pattrs, h.class_pattr_count, sizeof(hub_cdb_pattr), {offsetof(hub_cdb_pattr, sd)});
+    each(h.rsrc_pattrs, h.rsrc_pattr_count, sizeof(hub_cdb_pattr), {offsetof(hub_cdb_pattr, sd)});
+    each(h.class_dattrs, h.class_dattr_count, sizeof(hub_cdb_dattr), {offsetof(hub_cdb_dattr, sd)});
+    each(h.rsrc_dattrs, h.rsrc_dattr_count, sizeof(hub_cdb_dattr), {offsetof(hub_cdb_dattr, sd)});
+    for (auto [list, n] : {std::pair{h.class_actions, h.class_action_count},
+                           std::pair{h.rsrc_actions, h.rsrc_action_count}})
+        each(list, n, sizeof(hub_cdb_action),
+             {offsetof(hub_cdb_action, input_sd), offsetof(hub_cdb_action, response_sd)});
+    each(h.errors, h.error_count, sizeof(hub_cdb_error), {offsetof(hub_cdb_error, input_sd)});
+    h.sd_area.offset = 0;
+    h.sd_size = offsetof(hub_cdb_class, description_msg) + 2;
+    // The reset arguments' element count is the class id and the message
+    // number beside it: none in the fragment (id 0), one once the id is 1,
+    // which the area (ending with that count) cannot hold.
+    h.reset_sd.offset = offsetof(hub_cdb_class, class_id) - offsetof(hub_cdb_sd, element_count);
+    h.class_id = 0;
+    h.description_msg = 0;
+    store(cls, h);
+    testing::fix_fragment_checksum(f);
+    std::string why;
+    Bytes body;
+    ASSERT_TRUE(db.body(0, &body));
+    ASSERT_TRUE(check_class(Bytes(cls, body.size()), &why)) << "the fragment is sound: " << why;
+    std::vector<uint8_t> out;
+    Result r = assemble(f, &out);
+    EXPECT_EQ(r.status, kMultipleClass) << r.messages;
+    EXPECT_EQ(r.messages,
+              "Invalid input CDB (CLASS dsect 0 of file(a.cdef): reset arguments structured data "
+              "definition is not in its area).  Exiting....\n");
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(fuzz_fragment(f.data(), f.size()));
+}
+
 // The daemon refuses a resource attribute whose varieties go beyond 64, so
 // the assembler does not write one; class attributes are not limited.
 TEST(CorruptionTest, ResourceAttributeVarietiesStopAt64) {
