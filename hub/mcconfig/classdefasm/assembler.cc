@@ -141,12 +141,12 @@ int Assembler::add(const std::string &path, std::span<const uint8_t> file) {
 
         if (type == DSECT_CLASS) {
             ClassSection head;
-            if (!check_class(body, &why) || !read_class(body, &head, &why))
-                return invalid(bad_status, type, i, path, why);
-            // Checked again as it is written, with its class id: a reference
-            // into the head may read the id.
+            if (!check_class(body, &why)) return invalid(bad_status, type, i, path, why);
+            // Checked again and read as it is written, with its class id: a
+            // reference into the head may read the id.
             store<uint16_t>(section.data() + offsetof(hub_cdb_class, class_id), class_id);
-            if (!check_class(section, &why)) return invalid(bad_status, type, i, path, why);
+            if (!check_class(section, &why) || !read_class(section, &head, &why))
+                return invalid(bad_status, type, i, path, why);
             // The daemon refuses such a class, so the database would not load.
             if (uint32_t v = highest_resource_variety(head); v > HUB_CDB_MAX_VARIETY)
                 return invalid(bad_status, type, i, path,
