@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,13 @@ int alias(const char *name, bool *match) {
 const hba_host_hooks hooks = {fixed_now, fixed_host, alias};
 
 void setup() {
-    char dir[] = "/tmp/pvcasd_creds_fuzz.XXXXXX";
+    static char dir[] = "/tmp/pvcasd_creds_fuzz.XXXXXX";
     if (!mkdtemp(dir)) std::abort();
+    // The key files go with the run (libFuzzer ends it with exit).
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     const std::string d = dir;
     if (sec_set_host_file_names((d + "/qkf").c_str(), (d + "/pkf").c_str(), (d + "/thl").c_str()))
         std::abort();

@@ -398,6 +398,7 @@ TEST(RecordMessageUtf8, CatalogOfTheUtf8Locale) {
             ok = ok && std::strcmp(text, "3 items in disk.\n") == 0;
             cu_rel_errmsg_1(text);
             cu_rel_error_1(e);
+            d.remove();
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -25,9 +25,12 @@ class ScratchDir {
         std::string tmpl = (fs::temp_directory_path() / "pv-cu-test.XXXXXX").string();
         if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
     }
-    ~ScratchDir() {
+    ~ScratchDir() { remove(); }
+    // For a child that ends with _Exit, which runs no destructor.
+    void remove() {
         std::error_code ec;
         if (!path_.empty()) fs::remove_all(path_, ec);
+        path_.clear();
     }
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;

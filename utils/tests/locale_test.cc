@@ -312,6 +312,7 @@ TEST(CatalogPath, CatopenFollowsNlspath) {
             // Read once: a later change of NLSPATH is not seen.
             setenv("NLSPATH", "/nowhere/%N", 1);
             ok = ok && mark_of(cu_catopen_1("fr_FR", "t.cat", 0)) == "plain";
+            d.remove();
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -132,7 +132,9 @@ TEST_F(Runnable, CustomStackIsUsedAgainOnTheNextStart) {
     EXPECT_LT(first.local, reinterpret_cast<std::uintptr_t>(low + first.size));
 }
 
-TEST_F(Runnable, RedZoneBelowTheCustomStackFaults) {
+// Death tests take no trace fixture: the child they run in makes its own
+// scratch directory and dies before it could remove it.
+TEST(RunnableDeath, RedZoneBelowTheCustomStackFaults) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -359,7 +361,7 @@ TEST_F(Runnable, FailedStartClearsTheRunningFlag) {
     }
 }
 
-TEST_F(Runnable, ExceptionLeavingRunEndsTheProcessAfterHandleException) {
+TEST(RunnableDeath, ExceptionLeavingRunEndsTheProcessAfterHandleException) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {

@@ -96,7 +96,7 @@ TEST_F(ProductNode, FailureIdentifiersAreMadeAndFollowedInTheNode) {
         "sed 's/^/export /')\" && ./ffdc_pushstack -r disk -l demo -s demo.sh -v 1.1 -p 10 "
         // (its status is an attention: the record has no details)
         "'the disk failed' >/tmp/pushed 2>/dev/null; "
-        "./ffdc_report \"$(sed -n 's/^2615-000 //p' /tmp/pushed)\"";
+        "fid=$(sed -n 's/^2615-000 //p' /tmp/pushed); rm -f /tmp/pushed; ./ffdc_report \"$fid\"";
     RunResult r = run({"/bin/bash", "-c", script});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" demo             the disk failed\n"), std::string::npos) << r.out;

@@ -28,7 +28,11 @@ bool copy_as(const std::string &from, const std::string &to, mode_t mode) {
 
 // The sandbox's own /etc: an overlay whose upper layer is a tmpfs.
 bool overlay_etc(std::string *why) {
-    char tmpl[] = "/tmp/pv-unixmpm.XXXXXX";
+    // Under the sandbox's scratch, which goes with it: a mount point in the
+    // real /tmp would outlive the test.
+    const char *scratch = std::getenv("PV_SANDBOX_SCRATCH");
+    std::string dir = std::string(scratch != nullptr ? scratch : "/tmp") + "/pv-unixmpm.XXXXXX";
+    char *tmpl = dir.data();
     if (!mkdtemp(tmpl)) return *why = "mkdtemp", false;
     std::string layers = std::string(tmpl) + "/layers";
     fs::create_directories(layers);
