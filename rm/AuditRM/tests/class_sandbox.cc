@@ -1047,7 +1047,8 @@ TEST_F(AuditClass, TextsInTheClientsLanguage) {
     // opened) is DIR/%L/%N; the client's messages locale maps to "C".
     const char *path = getenv("NLSPATH");
     ASSERT_NE(path, nullptr);
-    std::string dir = std::string(path).substr(0, std::string(path).find("/%L")) + "/C";
+    const std::string top = std::string(path).substr(0, std::string(path).find("/%L"));
+    const std::string dir = top + "/C";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/disk.msg") << "$quote \"\n$set 1\n2 \"Disk events\"\n";
     std::string cmd = std::string(PV_GENCAT) + " -o " + dir + "/disk.cat " + dir + "/disk.msg";
@@ -1090,7 +1091,7 @@ TEST_F(AuditClass, TextsInTheClientsLanguage) {
     pv_uint32_t fieldIds[] = {kTpFields};
     named("Disk")->getTPIndexEntry(1)->getAttributeValues(&f, fieldIds, 1);
     EXPECT_EQ(f.log, (Log{"Host|Disk events|Said", "complete"}));
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(top);
 }
 
 TEST(AuditRMRmcp, ValidateName) {
