@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -121,17 +122,21 @@ TEST_F(Live, UsersAndBootTime) {
 
 TEST_F(Live, LoadAveragesMatchTheFile) {
     // The kernel updates the averages every 5 s: retry until the two direct
-    // reads around the call agree.
+    // reads around the call agree on them (the process counts and the last
+    // process id behind them change with every process made).
+    auto averages = [] {
+        std::istringstream in(slurp("/proc/loadavg"));
+        std::array<double, 3> l{};
+        in >> l[0] >> l[1] >> l[2];
+        return l;
+    };
     for (int attempt = 0; attempt < 5; ++attempt) {
-        std::string a = slurp("/proc/loadavg");
+        std::array<double, 3> l = averages();
         ASSERT_EQ(mt_get_datagroup(3, v), 3);
-        if (a != slurp("/proc/loadavg")) continue;
-        std::istringstream in(a);
-        double l1, l5, l15;
-        in >> l1 >> l5 >> l15;
-        EXPECT_DOUBLE_EQ(mt_get_load_avg_1(v), l1);
-        EXPECT_DOUBLE_EQ(mt_get_load_avg_5(v), l5);
-        EXPECT_DOUBLE_EQ(mt_get_load_avg_15(v), l15);
+        if (l != averages()) continue;
+        EXPECT_DOUBLE_EQ(mt_get_load_avg_1(v), l[0]);
+        EXPECT_DOUBLE_EQ(mt_get_load_avg_5(v), l[1]);
+        EXPECT_DOUBLE_EQ(mt_get_load_avg_15(v), l[2]);
         return;
     }
     FAIL() << "/proc/loadavg changed across five attempts";
