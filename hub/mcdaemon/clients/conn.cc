@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
+#include <vector>
 
 #include "clients/ced.h"
 #include "clients/identity.h"
@@ -48,19 +50,58 @@ lccb *delayed_head() {
 }
 
 int bind_attempts;
-pv_uint64_t queued_total;  // unwritten answers of every client connection (not peers)
+// Running sums of the memory that queued answers take: of every client
+// connection (not peers), and per identity. Each connection's own sum is
+// its wq_mem.
+pv_uint64_t queued_total;
+std::unordered_map<pv_uint64_t, pv_uint64_t> queued_by_identity;
 
-// Unwritten bytes on the write queue (not the message in build).
-pv_uint64_t wq_bytes(const lccb *c) {
-    pv_uint64_t n = 0;
-    for (const xcb *x = c->wq_head; x != nullptr; x = x->next) n += x->total_length - x->written;
-    return n;
+pv_uint64_t identity_queued(pv_uint64_t id) {
+    auto it = queued_by_identity.find(id);
+    return it == queued_by_identity.end() ? 0 : it->second;
+}
+
+void uncount(lccb *c, pv_uint64_t n) {
+    auto it = queued_by_identity.find(c->queued_as);
+    hubd_assert(it != queued_by_identity.end() && it->second >= n && c->wq_mem >= n &&
+                    queued_total >= n,
+                c->lcid, n, "queued answer sums");
+    c->wq_mem -= n;
+    queued_total -= n;
+    if ((it->second -= n) == 0) queued_by_identity.erase(it);
+}
+
+// A block that joins the write queue. A session's identity changes when
+// it authenticates: what it had queued moves with it.
+void count_queued(lccb *c, pv_uint64_t n) {
+    pv_uint64_t id = session_identity(c);
+    if (c->wq_mem > 0 && id != c->queued_as) {
+        pv_uint64_t moving = c->wq_mem;
+        uncount(c, moving);
+        c->wq_mem = moving;
+        queued_total += moving;
+        queued_by_identity[id] += moving;
+    }
+    c->queued_as = id;
+    c->wq_mem += n;
+    queued_total += n;
+    queued_by_identity[id] += n;
+}
+
+// Whether a connection's answers fill one of the bounds: its own, or,
+// when it has any queued, the total or its identity's share.
+bool queue_full(const lccb *c) {
+    if (c->wq_mem >= kConnQueueMax) return true;
+    if (c->wq_mem == 0) return false;
+    return queued_total >= kClientQueueTotalMax ||
+           identity_queued(c->queued_as) >= kIdentityQueueMax;
 }
 
 // Whether a held connection may be read again: its own queue is down to
-// half and all of them together are below their bound.
+// half and neither the total nor its identity's share is reached.
 bool may_read_again(const lccb *c) {
-    return wq_bytes(c) <= kConnQueueMax / 2 && queued_total < kClientQueueTotalMax;
+    return c->wq_mem <= kConnQueueMax / 2 && queued_total < kClientQueueTotalMax &&
+           (c->wq_mem == 0 || identity_queued(c->queued_as) < kIdentityQueueMax);
 }
 command_group_fn command_group_handler;
 void (*close_handler)(lccb *);
@@ -109,15 +150,23 @@ double monotonic_seconds() {
 }
 double (*clock_now)() = monotonic_seconds;
 
+bool holds_registrations(const lccb *c);
+
 // A connection that has not authenticated within its grace time, or an
-// UNAUTHENT TCP session that has sent nothing for as long. The next check
-// of a session that spoke meanwhile comes a grace after its last message,
-// so that it is closed at the grace rather than up to a period later.
+// UNAUTHENT TCP session that has nothing in force and has sent nothing for
+// as long. The next check of a session that spoke meanwhile comes a grace
+// after its last message, so that it is closed at the grace rather than up
+// to a period later. A session with registrations in force, or whose
+// answers were written to it since the last check, is a monitor at work:
+// it is checked again a grace later.
 void idle_check(sched_arg lcid, sched_arg sequence) {
     lccb *c = lccb_for_lcid(static_cast<pv_uint32_t>(lcid));
     if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
     if (c->flags & LCCB_UNAUTHENT) {
         double rest = c->last_message_at + kUnauthIdleSeconds - clock_now();
+        bool writing = c->sent_bytes != c->sent_at_idle;
+        c->sent_at_idle = c->sent_bytes;
+        if (rest <= 0 && (holds_registrations(c) || writing)) rest = kUnauthIdleSeconds;
         if (rest > 0) {
             sched_action2(idle_check, lcid, sequence, rest);
             return;
@@ -144,8 +193,8 @@ void queue_deadline(sched_arg lcid_gen, sched_arg sequence) {
         resume_reading(c);
         return;
     }
-    if (c->sent_bytes != c->sent_at_hold || wq_bytes(c) < kConnQueueMax / 2) {
-        // It reads, slowly, or waits only for the others: another period.
+    if (c->sent_bytes - c->sent_at_hold >= kConnDrainMin || c->wq_mem < kConnDrainMin) {
+        // It reads, or has next to nothing left to read: another period.
         c->sent_at_hold = c->sent_bytes;
         sched_action2(queue_deadline, lcid_gen, sequence, kConnQueueFullSeconds);
         return;
@@ -188,11 +237,10 @@ void resume_reading(lccb *c) {
 pv_uint64_t cci_queued_total() { return queued_total; }
 
 pv_uint64_t cci_queued_bytes(const lccb *c) {
-    pv_uint64_t n = 0;
-    for (const xcb *x = c->wq_head; x != nullptr; x = x->next) n += x->total_length - x->written;
-    if (c->rsp_build != nullptr) n += c->rsp_build->total_length;
-    return n;
+    return c->wq_mem + (c->rsp_build != nullptr ? xcb_footprint(c->rsp_build) : 0);
 }
+
+pv_uint64_t cci_queued_of(pv_uint64_t identity) { return identity_queued(identity); }
 
 lccb *lccb_for_lcid(pv_uint32_t lcid) {
     if (lcid > 0xFFFF) return nullptr;
@@ -300,6 +348,18 @@ int accept_fd(int listener, sockaddr_in *peer) {
     return fd;
 }
 
+// A local connection past one of the bounds for users other than root:
+// logged with the bound, what the user holds and which bound, traced, and
+// closed before it is a session.
+void refuse_local(int fd, pv_uint32_t uid, int held, int limit, const char *bound) {
+    count_up(DC_CCI_CONN_REJECTS);
+    if (cci_traced())
+        tr_record_printf_1(HUBD_TRC, "cci: local connection of uid %u refused: %s (%d of %d)\n",
+                           static_cast<unsigned>(uid), bound, held, limit);
+    log_err(2, HUBD_WHERE, kMsgInternalError, limit, held, bound);
+    close(fd);
+}
+
 }  // namespace
 
 void cci_accept_Unix_conn(pv_uint32_t listener) {
@@ -311,8 +371,28 @@ void cci_accept_Unix_conn(pv_uint32_t listener) {
     pv_uint32_t uid = kUidUnknown;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
         uid = static_cast<pv_uint32_t>(peer.uid);
+    else
+        log_syscall_err(HUBD_WHERE, "getsockopt", errno);
+    if (uid != 0) {
+        // Root's sessions are never counted here: the managers and the
+        // administrators must get in whatever the other users hold.
+        int held = cci_local_sessions_of(uid);
+        if (held >= kLocalPerUid) return refuse_local(fd, uid, held, kLocalPerUid, "local sessions of one user");
+        if (fd > kMaxLocalUserFd)
+            return refuse_local(fd, uid, fd, kMaxLocalUserFd, "descriptors kept for root");
+    }
     lccb *c = common_accept(fd, 'U');
     if (c != nullptr) c->peer_uid = uid;
+}
+
+int cci_local_sessions_of(pv_uint32_t uid) {
+    int n = 0;
+    if (idxctrl_log_conn_cb == nullptr) return 0;
+    for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+        auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
+        if (c != nullptr && c->socket >= 0 && !(c->flags & LCCB_TCP) && c->peer_uid == uid) ++n;
+    }
+    return n;
 }
 
 namespace {
@@ -322,19 +402,45 @@ bool unvouched(const lccb *c) {
            (!(c->flags & LCCB_AUTHENTICATED) || (c->flags & LCCB_UNAUTHENT));
 }
 
-// The TCP connections that no one has vouched for: of one address, and
-// the oldest of all.
-int unvouched_of(pv_uint32_t address, lccb **oldest) {
+// Event registrations in force: such a session is a monitor the access
+// file let in, not a descriptor held idle.
+bool holds_registrations(const lccb *c) {
+    return c->reg_groups.next != reinterpret_cast<const ctb *>(&c->reg_groups);
+}
+
+// The unvouched TCP connections of one source.
+int unvouched_of(pv_uint32_t source) {
     int n = 0;
-    *oldest = nullptr;
     if (idxctrl_log_conn_cb == nullptr) return 0;
     for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
         auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
-        if (c == nullptr || c->socket < 0 || !unvouched(c)) continue;
-        if (c->client_addr == address) ++n;
-        if (*oldest == nullptr || c->sequence < (*oldest)->sequence) *oldest = c;
+        if (c != nullptr && c->socket >= 0 && unvouched(c) && c->source_addr == source) ++n;
     }
     return n;
+}
+
+// The connection that makes room for a new one from source: of the
+// sources that hold the most unvouched connections that may go (no
+// registrations in force), counting the newcomer, the newest of them.
+// Null when that is the newcomer itself, or when none may go.
+lccb *room_maker(pv_uint32_t source) {
+    std::unordered_map<pv_uint32_t, int> held;
+    held[source] = 1;  // the newcomer
+    std::vector<lccb *> candidates;
+    for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+        auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
+        if (c == nullptr || c->socket < 0 || !unvouched(c) || holds_registrations(c)) continue;
+        ++held[c->source_addr];
+        candidates.push_back(c);
+    }
+    int most = 0;
+    for (const auto &[from, n] : held) most = std::max(most, n);
+    if (held[source] == most) return nullptr;
+    lccb *newest = nullptr;
+    for (lccb *c : candidates)
+        if (held[c->source_addr] == most && (newest == nullptr || c->sequence > newest->sequence))
+            newest = c;
+    return newest;
 }
 
 void refuse_tcp(int fd, const char *why, pv_uint32_t address) {
@@ -357,17 +463,21 @@ void cci_accept_Internet_conn(pv_uint32_t listener) {
     int fd = accept_fd(static_cast<int>(listener), &peer);
     if (fd < 0) return;
     const pv_uint32_t address = peer.sin_addr.s_addr;
-    lccb *oldest = nullptr;
-    if (unvouched_of(address, &oldest) >= kUnauthPerAddress)
+    const pv_uint32_t source = cci_source_of(address);
+    if (unvouched_of(source) >= kUnauthPerAddress)
         return refuse_tcp(fd, "too many unauthenticated connections from the address", address);
     if (fd > kMaxTcpFd) {
-        // The descriptors above are the local sessions': the oldest
-        // connection that no one vouched for makes room, if there is one.
-        if (oldest == nullptr) return refuse_tcp(fd, "no descriptor left for TCP", address);
+        // The descriptors above are the local sessions': a connection that
+        // no one vouched for, of the source that holds the most of them,
+        // makes room. The newest of them goes, so that churn never evicts
+        // a client that is slow to authenticate.
+        lccb *victim = room_maker(source);
+        if (victim == nullptr) return refuse_tcp(fd, "no descriptor left for TCP", address);
         if (cci_traced())
-            tr_record_printf_1(HUBD_TRC, "cci: lcid=%d oldest unauthenticated, closed for room\n",
-                               static_cast<int>(oldest->lcid));
-        close_client_conn(oldest);
+            tr_record_printf_1(HUBD_TRC,
+                               "cci: lcid=%d unauthenticated of the busiest source, closed for room\n",
+                               static_cast<int>(victim->lcid));
+        close_client_conn(victim);
         int low = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (low < 0 || low > kMaxTcpFd) {
             if (low >= 0) close(low);
@@ -380,7 +490,7 @@ void cci_accept_Internet_conn(pv_uint32_t listener) {
     if (c == nullptr) return;
     c->flags |= LCCB_TCP;
     c->client_addr = address;
-    c->source_addr = cci_source_of(address);
+    c->source_addr = source;
     ++remote_client_count;
 }
 
@@ -430,8 +540,7 @@ lccb *common_accept(int fd, char type) {
 void cci_read_client_soc(pv_uint32_t lcid) {
     lccb *c = lccb_for_lcid(lcid);
     if (c == nullptr) return;
-    pv_uint64_t queued = cci_queued_bytes(c);
-    if (queued >= kConnQueueMax || (queued > 0 && queued_total >= kClientQueueTotalMax)) {
+    if (queue_full(c)) {
         hold_reading(c);
         return;
     }
@@ -464,16 +573,15 @@ void send_rsp(lccb *c) {
         return;
     }
     if (c->rsp_build != nullptr) mcp_complete_response(c);
-    pv_uint64_t before = wq_bytes(c);
-    int rc = write_stream_soc(fd, &c->wq_head, STREAM_CLIENT);
+    stream_written done{};
+    int rc = write_stream_soc(fd, &c->wq_head, STREAM_CLIENT, &done);
     if (c->wq_head == nullptr) c->wq_tail = nullptr;
+    c->sent_bytes += done.bytes;
+    if (done.freed > 0) uncount(c, done.freed);
     if (rc < 0) {
         close_client_conn(c);
         return;
     }
-    pv_uint64_t after = wq_bytes(c);
-    c->sent_bytes += before - after;
-    queued_total -= before - after;
     if ((c->flags & LCCB_READ_HELD) && may_read_again(c)) resume_reading(c);
     if (rc == 0) {
         if (c->flags & LCCB_DELAYED) delayed_unlink(c);
@@ -528,7 +636,7 @@ void close_client_conn(lccb *c) {
         c->sec_context = nullptr;
     }
     if (c->flags & LCCB_DELAYED) delayed_unlink(c);
-    if (c->socket >= 0) queued_total -= wq_bytes(c);
+    if (c->socket >= 0 && c->wq_mem > 0) uncount(c, c->wq_mem);
     while (xcb *x = c->wq_head) {
         c->wq_head = x->next;
         free_xcb(x);
@@ -560,7 +668,7 @@ void close_client_conn(lccb *c) {
 namespace {
 
 void queue_for_write(lccb *c, xcb *x) {
-    if (c->socket >= 0) queued_total += x->total_length;
+    if (c->socket >= 0) count_queued(c, xcb_footprint(x));
     queue_append(c->wq_head, c->wq_tail, x);
     c->rsp_build = nullptr;
 }
@@ -578,6 +686,9 @@ namespace {
 // written in front of them when the message is complete.
 constexpr pv_uint32_t kPackedMin = 1024, kPackedMax = kXcbRecycledSize;
 constexpr pv_uint32_t kHdrFixed = sizeof(hubcp_msg_hdr_t);
+// Offsets the header of a new message has room for at once: more than
+// that many announced grow it as they come.
+constexpr pv_uint32_t kHdrSlotsAnnounced = 4096;
 static_assert(kHdrFixed == 28, "the message header before its offsets");
 
 void *packed_slot(xcb *x, pv_uint32_t size, pv_uint32_t room) {
@@ -592,7 +703,7 @@ void *packed_slot(xcb *x, pv_uint32_t size, pv_uint32_t room) {
 void note_packed(xcb *x, pv_uint32_t size) {
     xcb_entry &h = x->entry[0];
     if (h.length + 4 > h.capacity) {
-        h.capacity = std::max<pv_uint32_t>(2 * h.capacity, 256);
+        h.capacity = std::max<pv_uint32_t>(2 * h.capacity, HUBCP_HDR_LEN(1));
         h.data = hubd_realloc(h.data, h.capacity);
     }
     std::memcpy(static_cast<unsigned char *>(h.data) + h.length, &x->total_length, 4);
@@ -628,12 +739,20 @@ void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
             loop_enqueue(&response_queue, &c->rsp_link);
         }
         if (!packed) return xcb_add_buffer(x, size);
-        x->entry[0].length = kHdrFixed;
+        // A message is completed once and never reopened: its buffers are
+        // sized for the responses it announces, and the room for more
+        // (kPackedMin at least) is taken only when more are announced.
+        xcb_entry &h = x->entry[0];
+        h.capacity = HUBCP_HDR_LEN(std::min<pv_uint32_t>(std::max<pv_uint32_t>(count, 1),
+                                                         kHdrSlotsAnnounced));
+        h.data = hubd_malloc(h.capacity);
+        h.length = kHdrFixed;
         note_packed(x, size);
         pv_uint64_t want = pv_uint64_t{size} * (count < 1 ? 1 : count);
-        return packed_slot(
-            x, size,
-            static_cast<pv_uint32_t>(std::clamp<pv_uint64_t>(want, kPackedMin, kPackedMax)));
+        pv_uint32_t room =
+            count <= 1 ? size
+                       : static_cast<pv_uint32_t>(std::clamp<pv_uint64_t>(want, kPackedMin, kPackedMax));
+        return packed_slot(x, size, room);
     }
     if (packed) {
         note_packed(x, size);

@@ -70,9 +70,15 @@ struct lccb {
     // before its answer closes the connection.
     bool auth_in_flight;
     // Bytes written to the client so far, and at the start of the current
-    // hold of its reading (LCCB_READ_HELD); which hold a deadline is for.
-    pv_uint64_t sent_bytes, sent_at_hold;
+    // period of a hold of its reading (LCCB_READ_HELD) and of the idle
+    // grace; which hold a deadline is for.
+    pv_uint64_t sent_bytes, sent_at_hold, sent_at_idle;
     pv_uint32_t hold_gen;
+    // Memory the blocks on the write queue take (xcb_footprint), and the
+    // identity under which it is counted (session_identity when the first
+    // of them was queued).
+    pv_uint64_t wq_mem;
+    pv_uint64_t queued_as;
     // Whole messages read so far, and when the last one came (cci_set_clock).
     pv_uint32_t messages_read;
     double last_message_at;
@@ -97,29 +103,51 @@ constexpr int kClientSocketBuffer = 32768;
 // Seconds a connection may stay without completing authentication; then it
 // is closed, so that idle peers cannot hold descriptors for ever.
 constexpr double kUnauthIdleSeconds = 60.0;
-// TCP connections of one remote address that have not authenticated (or
-// did so as UNAUTHENT) at once; past it a new one is refused.
+// TCP connections of one source (cci_source_of) that have not
+// authenticated (or did so as UNAUTHENT) at once; past it a new one is
+// refused.
 constexpr int kUnauthPerAddress = 8;
 // Descriptors above this one are kept for local sessions: a TCP
-// connection never takes them (when none is free below, the oldest
-// unauthenticated TCP connection makes room, else the new one is refused).
+// connection never takes them (when none is free below, an unauthenticated
+// TCP connection of the source that holds the most makes room, else the
+// new one is refused).
 constexpr int kLocalReserve = 32;
 constexpr int kMaxTcpFd = kMaxClientFd - kLocalReserve;
+// Local sessions of one uid other than root at once; past it a new one is
+// refused (logged and traced). Root's sessions (the managers', the
+// administrators') are outside the bound, and the top kRootReserve
+// descriptors are theirs alone: no other user's local session takes them.
+constexpr int kLocalPerUid = 32;
+constexpr int kRootReserve = 16;
+constexpr int kMaxLocalUserFd = kMaxClientFd - kRootReserve;
+// Local sessions of uid at the moment.
+int cci_local_sessions_of(pv_uint32_t uid);
 // Whether a session may send messages of the full size: authenticated,
 // and not an UNAUTHENT session over TCP, which keeps the first cap.
 bool cci_trusted(const lccb *c);
-// Answers one connection may have queued before its commands are no
-// longer read; they are read again once the queue is down to half. A
-// connection held that long without a byte written is closed.
+// Memory the answers queued for one connection may take (their blocks and
+// buffers, not only their bytes) before its commands are no longer read;
+// they are read again once it is down to half.
 constexpr pv_uint32_t kConnQueueMax = 4 * 1024 * 1024;
+// A held connection is checked once a period: one that still holds at
+// least kConnDrainMin of answers and wrote less than that in the period
+// is closed (a client that reads a few bytes a minute holds its memory
+// for ever otherwise).
 constexpr double kConnQueueFullSeconds = 60.0;
-// Bytes of answers queued for a connection and not yet written.
+constexpr pv_uint64_t kConnDrainMin = 64 * 1024;
+// Memory the queued answers of one connection take (those in build too).
 pv_uint64_t cci_queued_bytes(const lccb *c);
 // What all client connections together may have queued: past it, a
 // connection that has answers queued is read no more until the total is
 // below again (it is held as at its own bound).
 constexpr pv_uint64_t kClientQueueTotalMax = 256ull * 1024 * 1024;
 pv_uint64_t cci_queued_total();
+// What the connections of one identity (session_identity) together may
+// have queued: a quarter of the total, so that one user's sessions that do
+// not read leave the rest to everyone else. Past it, each of them with
+// answers queued is held as at its own bound.
+constexpr pv_uint64_t kIdentityQueueMax = kClientQueueTotalMax / 4;
+pv_uint64_t cci_queued_of(pv_uint64_t identity);
 
 void cci_make_Unix_server();
 void cci_make_Internet_server(int retry);

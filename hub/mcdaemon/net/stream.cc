@@ -118,9 +118,10 @@ int write_failed(int error, stream_kind kind) {
 }
 
 // An xcb fully written leaves the queue.
-void retire(xcb **head, xcb *x) {
+void retire(xcb **head, xcb *x, stream_written *done) {
     *head = x->next;
     if ((x->flags & XCB_KEEP) == 0) {
+        if (done != nullptr) done->freed += xcb_footprint(x);
         free_xcb(x);
         return;
     }
@@ -157,7 +158,14 @@ void gather(const xcb *x, iovec *iov, int *n, size_t *asked) {
 // One writev takes as many queued buffers as fit in its pieces: a message
 // and the header written before it then reach the peer together, so its
 // reader wakes once for both.
-int write_stream_soc(int fd, xcb **head, stream_kind kind) {
+pv_uint64_t xcb_footprint(const xcb *x) {
+    pv_uint64_t n = sizeof(xcb) + pv_uint64_t{x->allocated} * sizeof(xcb_entry);
+    for (int i = 0; i < x->allocated; ++i) n += x->entry[i].capacity;
+    return n;
+}
+
+int write_stream_soc(int fd, xcb **head, stream_kind kind, stream_written *done) {
+    if (done != nullptr) *done = {};
     while (*head != nullptr) {
         iovec iov[kMaxIov];
         int n = 0;
@@ -175,7 +183,7 @@ int write_stream_soc(int fd, xcb **head, stream_kind kind) {
                 hubd_assert(x->written == x->total_length, x->written, x->total_length,
                             "xcb written length");
                 if (x->written == 0) count_up(DC_MSGS_WRTN_STREAM);
-                retire(head, x);
+                retire(head, x, done);
             }
             return 0;
         }
@@ -189,6 +197,7 @@ int write_stream_soc(int fd, xcb **head, stream_kind kind) {
         if (put < 0) return write_failed(error, kind);
         // Nothing written of a non-empty request: no errno says why.
         if (put == 0) return write_failed(EIO, kind);
+        if (done != nullptr) done->bytes += static_cast<pv_uint64_t>(put);
         // Share the written bytes out over the buffers in queue order.
         size_t left = static_cast<size_t>(put);
         while (xcb *x = *head) {
@@ -204,7 +213,7 @@ int write_stream_soc(int fd, xcb **head, stream_kind kind) {
             if (take < rest) break;
             hubd_assert(x->written == x->total_length, x->written, x->total_length,
                         "xcb written length");
-            retire(head, x);
+            retire(head, x, done);
         }
         if (static_cast<size_t>(put) < asked) return 1;
     }

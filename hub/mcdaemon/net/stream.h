@@ -61,7 +61,16 @@ int read_stream_soc(int fd, void **buffer, pv_uint32_t *size, pv_uint32_t *recei
 // descriptor for writing); -1 the connection is gone. An errno outside the
 // loss list ends the daemon, except on a client connection, where it is
 // logged and ends only that connection (-1).
-int write_stream_soc(int fd, xcb **head, stream_kind kind);
+// When done is given, what the call wrote and what the xcbs it freed took
+// (xcb_footprint), for callers that keep running sums of their queues.
+struct stream_written {
+    pv_uint64_t bytes;
+    pv_uint64_t freed;
+};
+int write_stream_soc(int fd, xcb **head, stream_kind kind, stream_written *done = nullptr);
+// The memory an xcb holds: its block, its entry array and every entry's
+// buffer capacity (not the lengths in use).
+pv_uint64_t xcb_footprint(const xcb *x);
 
 // A listening Unix socket at path (a stale path left by an earlier daemon
 // is removed once), mode applied to it, non-blocking, backlog 128, and
