@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "clients/clients.h"
+#include "clients/identity.h"
 #include "loop/sched.h"
 #include "support.h"
 
@@ -133,6 +135,46 @@ std::vector<lccb *> open_blocks() {
         if (auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i])) all.push_back(c);
     return all;
 }
+
+// Runs fn on a thread of its own whose effective uid is uid: the raw call
+// changes only that thread's credentials, so a local connection made there
+// reaches the daemon's SO_PEERCRED as that user's.
+void as_uid(uid_t uid, const std::function<void()> &fn) {
+    std::thread t([&] {
+        if (syscall(SYS_setresuid, -1, uid, -1) != 0) {
+            ADD_FAILURE() << "setresuid: " << std::strerror(errno);
+            return;
+        }
+        fn();
+        EXPECT_EQ(syscall(SYS_setresuid, -1, 0, -1), 0);
+    });
+    t.join();
+}
+constexpr uid_t kNobody = 65534;
+
+// The memory an answer's block holds, counted here from its parts.
+pv_uint64_t held_by(const xcb *x) {
+    pv_uint64_t n = sizeof(xcb) + x->allocated * sizeof(xcb_entry);
+    for (int i = 0; i < x->allocated; ++i) n += x->entry[i].capacity;
+    return n;
+}
+
+// A registration in force, as the events room links it to its session.
+struct FakeRegistration {
+    lccb *c;
+    ctb_list node{};
+    explicit FakeRegistration(lccb *s) : c(s) {
+        c->reg_groups.next = c->reg_groups.prev = reinterpret_cast<ctb *>(&node);
+        node.next = node.prev = reinterpret_cast<ctb *>(&c->reg_groups);
+        c->reg_groups.count = 1;
+    }
+    void drop() {
+        if (c == nullptr) return;
+        c->reg_groups.next = c->reg_groups.prev = reinterpret_cast<ctb *>(&c->reg_groups);
+        c->reg_groups.count = 0;
+        c = nullptr;
+    }
+};
 
 std::string defect_text(int value) {
     return "2610-204 The client connection is closed due to incorrect message (" +
@@ -273,6 +315,17 @@ class Clients : public testing::Test {
         ask(*client, start());
         SessionAnswer a = ask(*client, auth(2, context_buffer(0, 1, 0, "")));
         EXPECT_EQ(a.error, 0u);
+        return c;
+    }
+
+    // An UNAUTHENT session over TCP.
+    lccb *unauthent_session(Connection *client, uint16_t port) {
+        int before = counter(DC_LCCB_CREATED);
+        EXPECT_EQ(client->connect_tcp(port), "");
+        EXPECT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+        lccb *c = open_blocks().back();
+        ask(*client, start());
+        EXPECT_EQ(ask(*client, auth(2, context_buffer(0, 1, 0, ""))).error, 0u);
         return c;
     }
 
@@ -714,6 +767,78 @@ TEST_F(Clients, DescriptorsAbove231AreRefused) {
     EXPECT_EQ(open_blocks().size(), 1u);
 }
 
+// One user's local sessions are bounded; past it a new one is refused with
+// the bound in the log. Root's are outside it: many of them, and another
+// user's, are still served.
+TEST_F(Clients, LocalSessionsOfOneUserAreBoundedAndRootsAreNot) {
+    constexpr int kExtra = 5;
+    std::vector<Connection> flood(kLocalPerUid + kExtra);
+    as_uid(kNobody, [&] {
+        for (Connection &f : flood) ASSERT_EQ(f.connect_local(path_), "");
+    });
+    int rejects = counter(DC_CCI_CONN_REJECTS);
+    testing::internal::CaptureStderr();
+    auto refused = [&] {
+        int n = 0;
+        for (Connection &f : flood) {
+            Bytes m;
+            f.try_read(&m);
+            n += f.closed() ? 1 : 0;
+        }
+        return n;
+    };
+    bool all = pump_until([&] { return refused() == kExtra; });
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all) << refused() << " refused";
+    EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + kExtra);
+    EXPECT_EQ(cci_local_sessions_of(kNobody), kLocalPerUid);
+    EXPECT_NE(err.find("2610-218 Internal error. Error data 32 32 local sessions of one user."),
+              std::string::npos)
+        << err;
+    // The honest cases beside it: root's many sessions and another user's.
+    std::vector<Connection> roots(60);
+    for (Connection &r : roots) session(&r);
+    EXPECT_EQ(cci_local_sessions_of(0), 60);
+    Connection other;
+    as_uid(1000, [&] { ASSERT_EQ(other.connect_local(path_), ""); });
+    lccb *o = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (lccb *c : open_blocks())
+            if (c->peer_uid == 1000) o = c;
+        return o != nullptr;
+    }));
+    EXPECT_EQ(ask(other, start()).error, 0u);
+    EXPECT_EQ(session_identity(o), kIdentityLocal | 1000);
+}
+
+// The top descriptors are root's: another user's local session is refused
+// there, root's is taken.
+TEST_F(Clients, TheTopDescriptorsAreKeptForRoot) {
+    std::vector<int> filler;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY)) {
+        filler.push_back(fd);
+        if (fd >= kMaxLocalUserFd - 1) break;
+    }
+    // The test's own end takes one descriptor, the daemon's the next.
+    Connection user;
+    as_uid(kNobody, [&] { ASSERT_EQ(user.connect_local(path_), ""); });
+    testing::internal::CaptureStderr();
+    bool closed = pump_until([&] {
+        Bytes m;
+        user.try_read(&m);
+        return user.closed();
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed) << "another user took a descriptor kept for root";
+    EXPECT_NE(err.find("descriptors kept for root"), std::string::npos) << err;
+    Connection root;
+    lccb *r = connect(&root);
+    ASSERT_NE(r, nullptr);
+    EXPECT_GT(r->socket, kMaxLocalUserFd);
+    EXPECT_TRUE(session_local_root(r));
+    for (int fd : filler) close(fd);
+}
+
 // writev that takes only the first few bytes once, then says the socket is
 // full until released.
 int writes_allowed;
@@ -797,6 +922,19 @@ TEST_F(Clients, AClientThatDoesNotReadIsHeldThenClosed) {
     EXPECT_FALSE(FD_ISSET(sv[0], &read_select_mask));
     EXPECT_GE(cci_queued_bytes(c), kConnQueueMax);
     EXPECT_LT(cci_queued_bytes(c), kConnQueueMax + 4096);
+    // The bound is on the memory the answers take (their blocks and
+    // buffers), not on their bytes: a start-session answer of 96 bytes in
+    // a block with room for many more would let hubd grow fifteen times
+    // the bound.
+    pv_uint64_t memory = 0, bytes = 0;
+    for (const xcb *x = c->wq_head; x != nullptr; x = x->next) {
+        memory += held_by(x);
+        bytes += x->total_length;
+    }
+    EXPECT_GE(memory, kConnQueueMax);
+    EXPECT_LT(memory, kConnQueueMax + 4096);
+    EXPECT_EQ(memory, cci_queued_bytes(c));
+    EXPECT_LT(memory, 3 * bytes) << "answers hold far more than their bytes";
     VirtualTimer::advance(kConnQueueFullSeconds - 1);
     EXPECT_EQ(lccb_for_lcid(lcid), c);
     testing::internal::CaptureStderr();
@@ -872,6 +1010,104 @@ TEST_F(Clients, TheAnswersOfAllClientsAreBoundedTogether) {
     EXPECT_TRUE(pump_until([&] { return held->messages_read == 1; }));
     stream_set_syscalls(nullptr);
     for (int fd : clients) close(fd);
+}
+
+// A held client that takes a few bytes a period keeps its memory for ever
+// unless the drain is measured: less than kConnDrainMin a period closes it.
+TEST_F(Clients, AHeldClientThatDrainsAFewBytesAPeriodIsClosed) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    lccb *c = common_accept(sv[0], 'U');
+    pv_uint16_t lcid = c->lcid;
+    fill_until_held(c, sv[1], start());
+    ASSERT_NE(c->flags & LCCB_READ_HELD, 0u);
+    pv_uint64_t sent = c->sent_bytes;
+    writes_allowed = 1;  // ten bytes
+    ASSERT_TRUE(pump_until([&] { return c->sent_bytes > sent; })) << "nothing written";
+    VirtualTimer::advance(kConnQueueFullSeconds + 1);
+    EXPECT_EQ(lccb_for_lcid(lcid), nullptr) << "a client draining 10 bytes a period stayed";
+    stream_set_syscalls(nullptr);
+    close(sv[1]);
+}
+
+// The connections of one user together hold at most a share of the total:
+// past it that user's connections with answers queued are held, another
+// user's and root's are read, and everyone else keeps the rest.
+TEST_F(Clients, OneUsersAnswersAreBoundedToAShareOfTheTotal) {
+    stalled_fds.clear();
+    stream_set_syscalls(&kStallSome);
+    const pv_uint32_t big = kConnQueueMax - 64 * 1024;
+    const Bytes data(big, 0x22);
+    std::vector<int> clients;
+    auto connection_of = [&](pv_uint32_t uid) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        lccb *c = common_accept(sv[0], 'U');
+        c->peer_uid = uid;
+        c->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;  // only the bounds may hold it
+        clients.push_back(sv[1]);
+        stalled_fds.push_back(sv[0]);
+        return std::make_pair(c, sv[1]);
+    };
+    const pv_uint64_t nobody = kIdentityLocal | kNobody;
+    int sessions = 0;
+    while (cci_queued_of(nobody) < kIdentityQueueMax) {
+        lccb *c = connection_of(kNobody).first;
+        cci_queue_session_response(c, HUBCP_CMD_START_SESSION, 1, data.data(), big, 0, nullptr);
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();
+        ASSERT_LT(++sessions, 64);
+    }
+    EXPECT_LT(cci_queued_total(), kClientQueueTotalMax);
+    // Each asks with one answer queued: nobody's is held, the others read.
+    struct Case {
+        pv_uint32_t uid;
+        bool held;
+    };
+    for (const Case &k : {Case{kNobody, true}, Case{1000, false}, Case{0, false}}) {
+        auto [c, fd] = connection_of(k.uid);
+        cci_queue_session_response(c, HUBCP_CMD_START_SESSION, 1, nullptr, 0, 0, nullptr);
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();
+        ASSERT_EQ(send(fd, start().data(), start().size(), 0),
+                  static_cast<ssize_t>(start().size()));
+        if (k.held) {
+            EXPECT_TRUE(pump_until([&] { return (c->flags & LCCB_READ_HELD) != 0; }))
+                << "a connection of the user past its share was read";
+            EXPECT_EQ(c->messages_read, 0u);
+        } else {
+            EXPECT_TRUE(pump_until([&] { return c->messages_read == 1; })) << "uid " << k.uid;
+            EXPECT_EQ(c->flags & LCCB_READ_HELD, 0u);
+        }
+    }
+    stream_set_syscalls(nullptr);
+    stalled_fds.clear();
+    for (int fd : clients) close(fd);
+}
+
+// A message is completed once: its first buffer holds the responses it
+// announces, with room for more only when more are announced.
+TEST_F(Clients, AMessageIsSizedForTheResponsesItAnnounces) {
+    Connection client;
+    lccb *c = connect(&client);
+    struct Case {
+        pv_uint32_t announced;
+        pv_uint32_t fit;
+    };
+    for (const Case &k : {Case{1, 1}, Case{100, 100}}) {
+        pv_uint32_t fit = 0;
+        void *at = mcp_get_next_rsp_bufs(c, 64, k.announced, &fit);
+        ASSERT_NE(at, nullptr);
+        std::memset(at, 0, 64 * pv_uint64_t{fit});
+        EXPECT_EQ(fit, k.fit);
+        const xcb *x = c->rsp_build;
+        pv_uint64_t room = 0;
+        for (int i = 1; i < x->used; ++i) room += x->entry[i].capacity;
+        EXPECT_EQ(room, 64u * k.announced) << k.announced << " announced";
+        EXPECT_LE(x->entry[0].capacity, HUBCP_HDR_LEN(k.announced));
+        free_xcb(c->rsp_build);
+        c->rsp_build = nullptr;
+    }
 }
 
 // A client that reads, however slowly, is read again once its queue is
@@ -1056,39 +1292,132 @@ TEST_F(Clients, UnauthenticatedTcpConnectionsOfOneAddressAreBounded) {
     cci_rm_Internet_server();
 }
 
-// TCP connections never take the descriptors kept for local sessions:
-// the oldest unauthenticated one makes room for a new one, and a local
-// client still gets a descriptor above.
-TEST_F(Clients, TcpLeavesTheLocalReserveAndMakesRoomFromTheOldest) {
+// A TCP connection from a 127/8 address of the host's own, bound to it
+// before it connects; -1 when it could not connect.
+int connect_from(pv_uint32_t from, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the daemon closed a raw connection.
+bool closed_by_peer(int fd) {
+    char b[256];
+    ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Every address of 127/8 is one source: 40 addresses give no more than the
+// bound of one; the node's own address counts with them.
+TEST_F(Clients, TheAddressesOfTheNodeAreOneSource) {
     uint16_t port = open_tcp_port();
-    Connection old_one, fresh;
-    int before = counter(DC_LCCB_CREATED);
-    ASSERT_EQ(old_one.connect_tcp(port), "");
-    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+    std::vector<int> fds;
+    for (int i = 0; i < kUnauthPerAddress + 4; ++i) {
+        int before = counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS);
+        int fd = connect_from(0x7F000002 + i, port);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        fds.push_back(fd);
+        ASSERT_TRUE(pump_until([&] {
+            return counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS) > before;
+        }));
+    }
+    EXPECT_EQ(remote_client_count, kUnauthPerAddress);
+    for (int i = 0; i < static_cast<int>(fds.size()); ++i) {
+        bool gone = i >= kUnauthPerAddress;
+        if (gone) {
+            EXPECT_TRUE(pump_until([&] { return closed_by_peer(fds[i]); })) << i;
+        } else {
+            EXPECT_FALSE(closed_by_peer(fds[i])) << i;
+        }
+    }
+    for (lccb *c : open_blocks()) EXPECT_EQ(c->source_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(cci_source_of(htonl(0x0A000001)), htonl(0x0A000001));
+    for (int fd : fds) close(fd);
+    cci_rm_Internet_server();
+}
+
+// TCP connections never take the descriptors kept for local sessions.
+// When none is left below, an unvouched connection of the source that
+// holds the most of them makes room, the newest of the tied sources'; a
+// client slow to authenticate from elsewhere, and a session with
+// registrations in force, stay. A newcomer whose own source holds the most
+// is refused.
+TEST_F(Clients, TcpRoomComesFromTheBusiestSourceNewestFirst) {
+    uint16_t port = open_tcp_port();
+    std::vector<int> ends;
+    // Unvouched TCP connections from sources elsewhere, made in this order.
+    auto remote = [&](pv_uint32_t source) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        lccb *c = common_accept(sv[0], 'I');
+        c->flags |= LCCB_TCP;
+        c->client_addr = c->source_addr = htonl(source);
+        ++remote_client_count;
+        ends.push_back(sv[1]);
+        return c;
+    };
+    lccb *slow = remote(0x0A000001);  // the oldest: it takes a while to authenticate
+    pv_uint16_t slow_lcid = slow->lcid;
+    std::vector<lccb *> monitors;
+    std::vector<std::unique_ptr<FakeRegistration>> regs;
+    for (int i = 0; i < 3; ++i) {
+        lccb *m = remote(0x0A000004);
+        m->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED | LCCB_UNAUTHENT;
+        regs.push_back(std::make_unique<FakeRegistration>(m));
+        monitors.push_back(m);
+    }
+    std::vector<pv_uint16_t> busy;
+    for (pv_uint32_t source : {0x0A000002u, 0x0A000003u, 0x0A000002u, 0x0A000003u})
+        busy.push_back(remote(source)->lcid);
     std::vector<int> filler;
     for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY)) {
         filler.push_back(fd);
         if (fd >= kMaxTcpFd) break;
     }
-    before = counter(DC_LCCB_CREATED);
+    Connection fresh;
+    int before = counter(DC_LCCB_CREATED);
     ASSERT_EQ(fresh.connect_tcp(port), "");
     ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
+    EXPECT_EQ(lccb_for_lcid(busy[3]), nullptr) << "the newest of the busiest sources stayed";
+    for (int i = 0; i < 3; ++i) EXPECT_NE(lccb_for_lcid(busy[i]), nullptr) << i;
+    EXPECT_EQ(lccb_for_lcid(slow_lcid), slow) << "the slow client was evicted";
+    for (lccb *m : monitors) EXPECT_NE(lccb_for_lcid(m->lcid), nullptr);
+    lccb *newest = open_blocks().front();
+    for (lccb *c : open_blocks())
+        if (c->sequence > newest->sequence) newest = c;
+    EXPECT_LE(newest->socket, kMaxTcpFd);
+    // Now the newcomers' source would hold two, as many as 10.0.0.2: the
+    // next newcomer is the newest of the tied, and is refused.
+    Connection second;
+    int rejects = counter(DC_CCI_CONN_REJECTS);
+    ASSERT_EQ(second.connect_tcp(port), "");
     EXPECT_TRUE(pump_until([&] {
         Bytes m;
-        old_one.try_read(&m);
-        return old_one.closed();
-    })) << "the oldest unauthenticated connection stayed";
-    lccb *newest = nullptr;
-    for (lccb *c : open_blocks())
-        if (newest == nullptr || c->sequence > newest->sequence) newest = c;
-    ASSERT_NE(newest, nullptr);
-    EXPECT_TRUE(newest->flags & LCCB_TCP);
-    EXPECT_LE(newest->socket, kMaxTcpFd);
+        second.try_read(&m);
+        return second.closed();
+    })) << "a newcomer of a source as busy as any made room";
+    EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + 1);
+    EXPECT_NE(lccb_for_lcid(busy[2]), nullptr);
+    EXPECT_EQ(lccb_for_lcid(slow_lcid), slow);
+    // A local client still gets a descriptor above.
     Connection local;
     lccb *l = connect(&local);
     ASSERT_NE(l, nullptr);
     EXPECT_GT(l->socket, kMaxTcpFd);
+    for (auto &r : regs) r->drop();
     for (int fd : filler) close(fd);
+    for (int fd : ends) close(fd);
     cci_rm_Internet_server();
 }
 
@@ -1098,15 +1427,7 @@ TEST_F(Clients, TcpLeavesTheLocalReserveAndMakesRoomFromTheOldest) {
 TEST_F(Clients, AnUnauthentTcpSessionKeepsTheFirstCapAndTheGrace) {
     cci_set_clock([] { return VirtualTimer::now; });
     uint16_t port = open_tcp_port();
-    auto tcp_session = [&](Connection *client) {
-        int before = counter(DC_LCCB_CREATED);
-        EXPECT_EQ(client->connect_tcp(port), "");
-        EXPECT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
-        lccb *c = open_blocks().back();
-        ask(*client, start());
-        EXPECT_EQ(ask(*client, auth(2, context_buffer(0, 1, 0, ""))).error, 0u);
-        return c;
-    };
+    auto tcp_session = [&](Connection *client) { return unauthent_session(client, port); };
     Connection big, idle, busy;
     lccb *c = tcp_session(&big);
     EXPECT_NE(c->flags & LCCB_UNAUTHENT, 0u);
@@ -1140,6 +1461,53 @@ TEST_F(Clients, AnUnauthentTcpSessionKeepsTheFirstCapAndTheGrace) {
     EXPECT_EQ(lccb_for_lcid(late_lcid), l) << "closed before its grace";
     VirtualTimer::advance(2);
     EXPECT_EQ(lccb_for_lcid(late_lcid), nullptr) << "still open past the grace after its message";
+    cci_set_clock(nullptr);
+    cci_rm_Internet_server();
+}
+
+// An UNAUTHENT monitor that sends nothing is not idle while it holds a
+// registration in force, or while its answers are being written to it: it
+// stays for two graces and its events reach it. With nothing in force and
+// nothing sent it goes at the grace.
+TEST_F(Clients, AnUnauthentMonitorThatOnlyReceivesIsNotIdle) {
+    cci_set_clock([] { return VirtualTimer::now; });
+    uint16_t port = open_tcp_port();
+    auto event_to = [&](lccb *c, Connection &client, pv_uint32_t token) {
+        auto *r = static_cast<hubcp_rsp_hdr_t *>(mcprsp_d_common(
+            {c, {0, 0}}, HUBCP_CMD_EVENT, token, 1, sizeof(hubcp_rsp_hdr_t), 0, nullptr, nullptr,
+            0, 0));
+        r->hubcp_rsp_flags = HUBCP_RSP_FLAG_LAST;
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();  // completes and writes it
+        Bytes raw;
+        EXPECT_TRUE(pump_until([&] { return client.try_read(&raw); })) << "no event came";
+        hubclient::Reply reply;
+        EXPECT_EQ(hubclient::parse(raw, &reply), "");
+        if (reply.responses.size() != 1) return false;
+        hubcp_rsp_hdr_t got;
+        std::memcpy(&got, reply.responses[0].data(), sizeof got);
+        return got.hubcp_rsp_word == HUBCP_CMD_EVENT && got.hubcp_cmd_id == token;
+    };
+    Connection monitor, reader, idle;
+    lccb *m = unauthent_session(&monitor, port);
+    lccb *r = unauthent_session(&reader, port);
+    lccb *i = unauthent_session(&idle, port);
+    const pv_uint16_t m_lcid = m->lcid, r_lcid = r->lcid, i_lcid = i->lcid;
+    FakeRegistration reg(m);
+    for (int k = 0; k < 4; ++k) {  // two graces, in which only the reader gets answers
+        VirtualTimer::advance(kUnauthIdleSeconds / 2);
+        if (lccb_for_lcid(r_lcid) == r) {
+            EXPECT_TRUE(event_to(r, reader, 100 + k));
+        }
+    }
+    EXPECT_EQ(lccb_for_lcid(m_lcid), m) << "a monitor with a registration was closed";
+    EXPECT_EQ(lccb_for_lcid(r_lcid), r) << "a session receiving its answers was closed";
+    EXPECT_EQ(lccb_for_lcid(i_lcid), nullptr) << "an idle session stayed";
+    EXPECT_TRUE(event_to(m, monitor, 7));
+    // Without the registration and with nothing written it is idle again.
+    reg.drop();
+    VirtualTimer::advance(2 * kUnauthIdleSeconds + 1);
+    EXPECT_EQ(lccb_for_lcid(m_lcid), nullptr);
     cci_set_clock(nullptr);
     cci_rm_Internet_server();
 }
