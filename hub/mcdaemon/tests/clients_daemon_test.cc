@@ -17,8 +17,10 @@
 #include <memory>
 #include <thread>
 
+#include "as_uid.h"
 #include "client_cmd.h"
 #include "clients/acl.h"
+#include "clients/conn.h"
 #include "pv/testing/node.h"
 
 namespace {
@@ -207,6 +209,104 @@ TEST_F(HubdClients, AClientThatNeverReadsIsHeldAndOthersAreServed) {
     Connection other;
     ASSERT_EQ(other.connect_local(socket_path()), "");
     session(other);
+    EXPECT_EQ(status_line(node_), before);
+}
+
+// A query of the fixture class answered without a limit error: the daemon
+// serves the session (the manager has no resources, so the road answers).
+void expect_query_answered(Connection &c, const std::string &log) {
+    ASSERT_EQ(c.send(hubclient::message({query_cmd("PV.Fixture")}, 0)), "");
+    Bytes raw;
+    ASSERT_EQ(c.read(&raw, 30000), "") << log;
+    hubclient::Reply r;
+    ASSERT_EQ(hubclient::parse(raw, &r), "");
+    ASSERT_FALSE(r.responses.empty());
+    for (const Bytes &rsp : r.responses) {
+        pv_uint32_t error = 0;
+        std::memcpy(&error, rsp.data() + 32, 4);
+        EXPECT_NE(error, kErrDaemonLimit);
+    }
+}
+
+// Ten sessions of nobody, each authenticated and then sending start
+// sessions without reading: each is held once its answers take 4 MiB of
+// memory (not 4 MiB of their bytes: an answer of 96 bytes held 1.3 KiB,
+// and ten such sessions took hubd past half a gigabyte). Root's session
+// started meanwhile is answered, and the same hubd serves on.
+TEST_F(HubdClients, SessionsOfOneUserThatNeverReadAreHeldByMemory) {
+    start();
+    const std::string before = status_line(node_);
+    const Bytes msg = hubclient::message({hubclient::start_session_cmd({})});
+    // What each queued answer holds at least: its 96 bytes, its block and
+    // one entry of it.
+    const size_t floor = 96 + sizeof(xcb) + sizeof(xcb_entry);
+    std::vector<Connection> flood(10);
+    for (Connection &f : flood) {
+        hubd_test::as_uid(hubd_test::kNobody,
+                          [&] { ASSERT_EQ(f.connect_local(socket_path()), ""); });
+        session(f);
+        size_t at = 0, sent = 0;
+        int blocked = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+        while (blocked < 50 && std::chrono::steady_clock::now() < deadline) {
+            ssize_t k = ::send(f.fd(), msg.data() + at, msg.size() - at, MSG_DONTWAIT);
+            if (k > 0) {
+                sent += static_cast<size_t>(k);
+                at = (at + static_cast<size_t>(k)) % msg.size();
+                blocked = 0;
+                continue;
+            }
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+            ++blocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(blocked, 50) << "hubd kept reading after " << sent << " bytes";
+        // Answered or waiting in the sockets' buffers (a megabyte covers them).
+        EXPECT_LE(sent / msg.size() * floor, size_t{kConnQueueMax} + (size_t{1} << 20))
+            << sent / msg.size() << " start sessions taken before the hold";
+    }
+    Connection root;
+    ASSERT_EQ(root.connect_local(socket_path()), "");
+    session(root);
+    expect_query_answered(root, node_.default_log());
+    EXPECT_EQ(status_line(node_), before);
+}
+
+// One user's local sessions are bounded (nobody's 217 sessions took every
+// descriptor): past the bound a new one is refused with the bound in the
+// default log. Root's many sessions (the managers', bench/sessions' 200)
+// are outside it, and are answered while nobody holds its share.
+TEST_F(HubdClients, LocalSessionsOfOneUserAreBoundedAndRootsServed) {
+    start();
+    const std::string before = status_line(node_);
+    constexpr int kTried = kLocalPerUid + 8;
+    std::vector<Connection> flood(kTried);
+    hubd_test::as_uid(hubd_test::kNobody, [&] {
+        for (Connection &f : flood) ASSERT_EQ(f.connect_local(socket_path()), "");
+    });
+    int closed = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (closed < kTried - kLocalPerUid && std::chrono::steady_clock::now() < deadline) {
+        closed = 0;
+        for (Connection &f : flood) {
+            Bytes m;
+            f.try_read(&m);
+            closed += f.closed() ? 1 : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(closed, kTried - kLocalPerUid);
+    EXPECT_EQ(wait_for([&] { return node_.default_log(); },
+                       "2610-218 Internal error. Error data 32 32 local sessions of one user."),
+              "");
+    for (Connection &f : flood)
+        if (!f.closed()) session(f);
+    std::vector<Connection> roots(150);
+    for (Connection &r : roots) {
+        ASSERT_EQ(r.connect_local(socket_path()), "");
+        session(r);
+    }
+    expect_query_answered(roots.back(), node_.default_log());
     EXPECT_EQ(status_line(node_), before);
 }
 

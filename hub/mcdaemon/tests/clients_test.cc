@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "clients/clients.h"
 #include "clients/identity.h"
 #include "loop/sched.h"
+#include "as_uid.h"
 #include "support.h"
 
 namespace {
@@ -136,21 +136,8 @@ std::vector<lccb *> open_blocks() {
     return all;
 }
 
-// Runs fn on a thread of its own whose effective uid is uid: the raw call
-// changes only that thread's credentials, so a local connection made there
-// reaches the daemon's SO_PEERCRED as that user's.
-void as_uid(uid_t uid, const std::function<void()> &fn) {
-    std::thread t([&] {
-        if (syscall(SYS_setresuid, -1, uid, -1) != 0) {
-            ADD_FAILURE() << "setresuid: " << std::strerror(errno);
-            return;
-        }
-        fn();
-        EXPECT_EQ(syscall(SYS_setresuid, -1, 0, -1), 0);
-    });
-    t.join();
-}
-constexpr uid_t kNobody = 65534;
+using hubd_test::as_uid;
+using hubd_test::kNobody;
 
 // The memory an answer's block holds, counted here from its parts.
 pv_uint64_t held_by(const xcb *x) {
