@@ -63,9 +63,9 @@ pv_uint64_t identity_queued(pv_uint64_t id) {
 
 void uncount(lccb *c, pv_uint64_t n) {
     auto it = queued_by_identity.find(c->queued_as);
-    hubd_assert(it != queued_by_identity.end() && it->second >= n && c->wq_mem >= n &&
-                    queued_total >= n,
-                c->lcid, n, "queued answer sums");
+    hubd_assert(
+        it != queued_by_identity.end() && it->second >= n && c->wq_mem >= n && queued_total >= n,
+        c->lcid, n, "queued answer sums");
     c->wq_mem -= n;
     queued_total -= n;
     if ((it->second -= n) == 0) queued_by_identity.erase(it);
@@ -377,7 +377,8 @@ void cci_accept_Unix_conn(pv_uint32_t listener) {
         // Root's sessions are never counted here: the managers and the
         // administrators must get in whatever the other users hold.
         int held = cci_local_sessions_of(uid);
-        if (held >= kLocalPerUid) return refuse_local(fd, uid, held, kLocalPerUid, "local sessions of one user");
+        if (held >= kLocalPerUid)
+            return refuse_local(fd, uid, held, kLocalPerUid, "local sessions of one user");
         if (fd > kMaxLocalUserFd)
             return refuse_local(fd, uid, fd, kMaxLocalUserFd, "descriptors kept for root");
     }
@@ -474,9 +475,9 @@ void cci_accept_Internet_conn(pv_uint32_t listener) {
         lccb *victim = room_maker(source);
         if (victim == nullptr) return refuse_tcp(fd, "no descriptor left for TCP", address);
         if (cci_traced())
-            tr_record_printf_1(HUBD_TRC,
-                               "cci: lcid=%d unauthenticated of the busiest source, closed for room\n",
-                               static_cast<int>(victim->lcid));
+            tr_record_printf_1(
+                HUBD_TRC, "cci: lcid=%d unauthenticated of the busiest source, closed for room\n",
+                static_cast<int>(victim->lcid));
         close_client_conn(victim);
         int low = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (low < 0 || low > kMaxTcpFd) {
@@ -679,9 +680,10 @@ namespace {
 
 // A client's responses are packed one after the other into the buffers of
 // the message in build: an evaluation pass that gives thousands of events
-// allocates a few buffers, not one per event. Each buffer is at least
-// twice the one before, up to kPackedMax: buffers of that size are
-// recycled when their message has been written. Slot 0
+// allocates a few buffers, not one per event. The first holds what the
+// message announces; each later one is twice the one before, up to
+// kPackedMax: buffers of that size are recycled when their message has
+// been written. Slot 0
 // collects the message header's item offsets meanwhile; the header is
 // written in front of them when the message is complete.
 constexpr pv_uint32_t kPackedMin = 1024, kPackedMax = kXcbRecycledSize;
@@ -743,15 +745,16 @@ void *mcp_get_next_rsp_buf(lccb *c, pv_uint32_t size, pv_uint32_t count) {
         // sized for the responses it announces, and the room for more
         // (kPackedMin at least) is taken only when more are announced.
         xcb_entry &h = x->entry[0];
-        h.capacity = HUBCP_HDR_LEN(std::min<pv_uint32_t>(std::max<pv_uint32_t>(count, 1),
-                                                         kHdrSlotsAnnounced));
+        h.capacity = HUBCP_HDR_LEN(
+            std::min<pv_uint32_t>(std::max<pv_uint32_t>(count, 1), kHdrSlotsAnnounced));
         h.data = hubd_malloc(h.capacity);
         h.length = kHdrFixed;
         note_packed(x, size);
         pv_uint64_t want = pv_uint64_t{size} * (count < 1 ? 1 : count);
         pv_uint32_t room =
-            count <= 1 ? size
-                       : static_cast<pv_uint32_t>(std::clamp<pv_uint64_t>(want, kPackedMin, kPackedMax));
+            count <= 1
+                ? size
+                : static_cast<pv_uint32_t>(std::clamp<pv_uint64_t>(want, kPackedMin, kPackedMax));
         return packed_slot(x, size, room);
     }
     if (packed) {

@@ -16,10 +16,10 @@
 #include "clients/conn.h"
 
 enum : pv_uint64_t {
-    kIdentityLocal = 1ull << 56,    // low 32 bits: the uid
-    kIdentitySource = 2ull << 56,   // low 32 bits: the source address (network order)
-    kIdentityNamed = 3ull << 56,    // low 56 bits: a digest of the identity's text
-    kIdentityPeer = 4ull << 56,     // low 16 bits: the node number
+    kIdentityLocal = 1ull << 56,   // low 32 bits: the uid
+    kIdentitySource = 2ull << 56,  // low 32 bits: the source address (network order)
+    kIdentityNamed = 3ull << 56,   // low 56 bits: a digest of the identity's text
+    kIdentityPeer = 4ull << 56,    // low 16 bits: the node number
     kIdentityKindMask = 0xFFull << 56,
 };
 // The uid of a local session whose peer could not be learned: its own

@@ -22,10 +22,10 @@
 #include <functional>
 #include <thread>
 
+#include "as_uid.h"
 #include "clients/clients.h"
 #include "clients/identity.h"
 #include "loop/sched.h"
-#include "as_uid.h"
 #include "support.h"
 
 namespace {
@@ -1315,9 +1315,8 @@ TEST_F(Clients, TheAddressesOfTheNodeAreOneSource) {
         int fd = connect_from(0x7F000002 + i, port);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         fds.push_back(fd);
-        ASSERT_TRUE(pump_until([&] {
-            return counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS) > before;
-        }));
+        ASSERT_TRUE(pump_until(
+            [&] { return counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS) > before; }));
     }
     EXPECT_EQ(remote_client_count, kUnauthPerAddress);
     for (int i = 0; i < static_cast<int>(fds.size()); ++i) {
@@ -1460,9 +1459,9 @@ TEST_F(Clients, AnUnauthentMonitorThatOnlyReceivesIsNotIdle) {
     cci_set_clock([] { return VirtualTimer::now; });
     uint16_t port = open_tcp_port();
     auto event_to = [&](lccb *c, Connection &client, pv_uint32_t token) {
-        auto *r = static_cast<hubcp_rsp_hdr_t *>(mcprsp_d_common(
-            {c, {0, 0}}, HUBCP_CMD_EVENT, token, 1, sizeof(hubcp_rsp_hdr_t), 0, nullptr, nullptr,
-            0, 0));
+        auto *r = static_cast<hubcp_rsp_hdr_t *>(mcprsp_d_common({c, {0, 0}}, HUBCP_CMD_EVENT,
+                                                                 token, 1, sizeof(hubcp_rsp_hdr_t),
+                                                                 0, nullptr, nullptr, 0, 0));
         r->hubcp_rsp_flags = HUBCP_RSP_FLAG_LAST;
         hubd_flags |= HUBD_SKIP_WAIT;
         ctrl_loop_once();  // completes and writes it
