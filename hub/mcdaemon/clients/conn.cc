@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "clients/ced.h"
+#include "clients/identity.h"
 #include "clients/secthread.h"
 #include "loop/sched.h"
 
@@ -299,16 +300,19 @@ int accept_fd(int listener, sockaddr_in *peer) {
     return fd;
 }
 
-lccb *accept_one(int listener, char type, sockaddr_in *peer) {
-    int fd = accept_fd(listener, peer);
-    return fd < 0 ? nullptr : common_accept(fd, type);
-}
-
 }  // namespace
 
 void cci_accept_Unix_conn(pv_uint32_t listener) {
     sockaddr_in unused{};
-    accept_one(static_cast<int>(listener), 'U', &unused);
+    int fd = accept_fd(static_cast<int>(listener), &unused);
+    if (fd < 0) return;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    pv_uint32_t uid = kUidUnknown;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+        uid = static_cast<pv_uint32_t>(peer.uid);
+    lccb *c = common_accept(fd, 'U');
+    if (c != nullptr) c->peer_uid = uid;
 }
 
 namespace {
@@ -376,6 +380,7 @@ void cci_accept_Internet_conn(pv_uint32_t listener) {
     if (c == nullptr) return;
     c->flags |= LCCB_TCP;
     c->client_addr = address;
+    c->source_addr = cci_source_of(address);
     ++remote_client_count;
 }
 
@@ -407,6 +412,7 @@ lccb *common_accept(int fd, char type) {
     std::memcpy(c->tag, kTag, sizeof kTag);
     c->lcid = static_cast<pv_uint16_t>(index);
     c->socket = fd;
+    c->peer_uid = kUidUnknown;
     c->sequence = unique_sequence_number();
     c->reg_groups.next = c->reg_groups.prev = reinterpret_cast<ctb *>(&c->reg_groups);
     c->other_groups.next = c->other_groups.prev = reinterpret_cast<ctb *>(&c->other_groups);

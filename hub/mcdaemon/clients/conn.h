@@ -34,6 +34,8 @@ struct lccb {
     pv_uint32_t flags;        // LCCB_
     pv_int32_t socket;        // the connection's descriptor
     pv_uint32_t client_addr;  // IPv4 address of a TCP client (network order); 0 for local ones
+    pv_uint32_t source_addr;  // the source it counts under (cci_source_of); 0 for local ones
+    pv_uint32_t peer_uid;     // a local client's uid at accept (SO_PEERCRED), else kUidUnknown
     pv_uint16_t node_number;  // 0 on a client connection
     pv_uint16_t lcid;         // index in idxctrl_log_conn_cb
     pv_uint32_t sequence;     // unique_sequence_number() at accept
