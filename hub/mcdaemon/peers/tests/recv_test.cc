@@ -489,21 +489,24 @@ TEST_F(PeerRecv, ACommandMessageIsAnsweredThroughThePeerWithTheRequesterReferenc
     }
 }
 
-// A peer holds at most a session's share of the tracking table: its
-// commands past it are answered with the limit error at once, each
-// command for each of its targets (the requesting node would otherwise
-// wait for them until this node leaves), a registration acknowledged, and
-// the peer is served again once its commands end.
-TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
+// A peer holds up to its cap of the tracking table, as much as one
+// identity holds at its own node (a cluster-wide monitor's 20,000
+// registrations stand at every peer): its commands past it are answered
+// with the limit error at once, each command for each of its targets (the
+// requesting node would otherwise wait for them until this node leaves),
+// a registration acknowledged, and the peer is served again once its
+// commands end.
+TEST_F(PeerRecv, APeerHoldsUpToItsCapOfTheTrackingTable) {
+    static_assert(kPeerCtbsMax > 20000);
     Command cmd;
     cmd.identity = identity_bytes("joe@nodeB");
     const Bytes data = cmd.bytes();
     pv_uint32_t seq = 100;
-    for (pv_uint32_t i = 0; i < kSessionCtbsMax; ++i)
+    for (pv_uint32_t i = 0; i < kPeerCtbsMax; ++i)
         feed(2, datagram(PEER_KIND_COMMAND, ++seq, 7, 1, 1, data));
     lccb *peer = pci_find_peer(2);
     ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(peer->other_groups.count, kSessionCtbsMax);
+    EXPECT_EQ(peer->other_groups.count, kPeerCtbsMax);
     const pv_uint32_t in_use = ctbs_in_use();
     const size_t from = Wire::out.size();
     struct Past {
@@ -536,7 +539,7 @@ TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
         seqs.push_back(++seq);
         feed(2, datagram(PEER_KIND_COMMAND, seq, 7, 1, 1, p.cmd.bytes(), p.entries, p.entry_count));
     }
-    EXPECT_EQ(peer->other_groups.count, kSessionCtbsMax) << "a command past the share was taken";
+    EXPECT_EQ(peer->other_groups.count, kPeerCtbsMax) << "a command past the cap was taken";
     EXPECT_EQ(ctbs_in_use(), in_use) << "a refusal took a ctb";
     flush_peers();
     std::vector<Bytes> rs = responses_sent(2, from);
@@ -548,7 +551,7 @@ TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
             const Bytes &r = rs[at++];
             EXPECT_EQ((get32(r, 4) & 0x40000000) != 0, past[k].registration);
             EXPECT_EQ(get32(r, 32), kErrDaemonLimit);
-            EXPECT_NE(std::string(r.begin(), r.end()).find("session ctbs"), std::string::npos);
+            EXPECT_NE(std::string(r.begin(), r.end()).find("peer ctbs"), std::string::npos);
             pv_uint32_t t = get32(r, 52);
             ASSERT_EQ(t, r.size() - 16);
             EXPECT_EQ(get32(r, t), 7u);
