@@ -574,6 +574,34 @@ TEST_F(PeerRecv, APeerHoldsUpToItsCapOfTheTrackingTable) {
     flush_peers();
 }
 
+// A peer's cap is no reservation: it draws on the part of the table that
+// root's local sessions and the daemon's own commands leave, and with
+// that part taken its command is answered at once while root's sessions
+// still find room.
+TEST_F(PeerRecv, APeerDrawsOnTheSharedPartOfTheTable) {
+    std::vector<ctb *> fill;
+    while (::ctbs_in_use() < kCtbSharedMax) fill.push_back(alloc_ctb(1, nullptr, 0, nullptr, 0));
+    Command cmd;
+    cmd.identity = identity_bytes("joe@nodeB");
+    const size_t from = Wire::out.size();
+    feed(2, datagram(PEER_KIND_COMMAND, 101, 7, 1, 1, cmd.bytes()));
+    lccb *peer = pci_find_peer(2);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->other_groups.count, 0u);
+    EXPECT_EQ(::ctbs_in_use(), kCtbSharedMax);
+    flush_peers();
+    std::vector<Bytes> rs = responses_sent(2, from);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(get32(rs[0], 32), kErrDaemonLimit);
+    EXPECT_NE(std::string(rs[0].begin(), rs[0].end()).find("ctb table"), std::string::npos);
+    lccb root{};
+    root.socket = 5;  // a local session of uid 0
+    root.peer_uid = 0;
+    EXPECT_EQ(mcp_ctb_room(&root).table, nullptr);
+    EXPECT_STREQ(mcp_ctb_room(peer).table, "ctb table");
+    for (ctb *c : fill) free_ctb_check(c);
+}
+
 TEST_F(PeerRecv, HandlesOfACommandBecomeLocalTargetsThatAnswerPerTarget) {
     // An ordered group of two commands; the first handle is for both, the
     // second only for the second command.
