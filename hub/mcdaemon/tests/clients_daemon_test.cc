@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "client_cmd.h"
@@ -433,10 +434,19 @@ TEST_F(HubdClients, SessionsOfOneUserLeaveTheTrackingTableToOthers) {
 
 // A monitor of one user that is not root holds 20,000 registrations in
 // one session on an otherwise idle daemon (8,192 was one session's
-// bound).
-TEST_F(HubdClients, OneSessionHoldsTwentyThousandRegistrations) {
+// bound), and each of them gets its event.
+TEST_F(HubdClients, OneSessionHoldsTwentyThousandRegistrationsAndGetsTheirEvents) {
     std::filesystem::create_directories(std::filesystem::path(kAclPath).parent_path());
     std::ofstream(kAclPath) << "OTHER\n UNAUTHENT * r\n";
+    // The test manager notifies each new number written to its load file
+    // while its class attribute Load is monitored.
+    const std::string load = "/var/pv/fixture/load";
+    std::filesystem::create_directories("/var/pv/fixture");
+    auto write_load = [&](int value) {
+        std::ofstream(load + ".new") << value << "\n";
+        std::filesystem::rename(load + ".new", load);
+    };
+    write_load(0);
     start();
     Connection c;
     ASSERT_EQ(connect_as(c, socket_path(), 65534), "");
@@ -447,6 +457,30 @@ TEST_F(HubdClients, OneSessionHoldsTwentyThousandRegistrations) {
     ASSERT_EQ(register_all(c, &id, 20000, &accepted, &refused), "") << node_.default_log();
     EXPECT_EQ(accepted, 20000u);
     EXPECT_TRUE(refused.empty()) << refused.begin()->first;
+    ASSERT_EQ(wait_for(
+                  [] {
+                      std::ifstream f("/var/pv/fixture/FixtureRM.events");
+                      return std::string(std::istreambuf_iterator<char>(f), {});
+                  },
+                  "monitor 0 0"),
+              "");
+    write_load(12);
+    std::set<pv_uint32_t> ids;
+    while (ids.size() < 20000) {
+        Bytes raw;
+        ASSERT_EQ(c.read(&raw, 30000), "") << ids.size() << " events\n" << node_.default_log();
+        hubclient::Reply r;
+        ASSERT_EQ(hubclient::parse(raw, &r), "");
+        for (const Bytes &rsp : r.responses) {
+            pv_uint32_t word = 0, reg = 0;
+            std::memcpy(&word, rsp.data() + 4, 4);
+            std::memcpy(&reg, rsp.data() + 16, 4);
+            ASSERT_NE(word & HUBCP_CMD_FLAG_EVENT, 0u) << std::hex << word;
+            ids.insert(reg);
+        }
+    }
+    EXPECT_EQ(*ids.begin(), 1u);
+    EXPECT_EQ(*ids.rbegin(), 20000u);
 }
 
 TEST_F(HubdClients, OptionRServesSessionsOnThePortOfServiceHub) {
