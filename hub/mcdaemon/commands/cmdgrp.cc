@@ -1,6 +1,7 @@
 #include "commands/cmdgrp.h"
 
 #include "clients/acl.h"
+#include "clients/identity.h"
 #include "commands/format.h"
 
 #include <pv/hubcp_format.h>
@@ -190,8 +191,19 @@ void refuse_rest(lccb *c, const void *message, const std::vector<const cmd_vgf_r
 
 }  // namespace
 
-bool mcp_session_room(const lccb *c) {
-    return c->reg_groups.count + c->other_groups.count < kSessionCtbsMax;
+ctb_bound mcp_ctb_room(const lccb *c) {
+    const pv_uint32_t used = ctbs_in_use();
+    if (session_local_root(c))
+        return used < kCtbOutsideMax ? ctb_bound{} : ctb_bound{"ctb table", kCtbOutsideMax, used};
+    if (used >= kCtbSharedMax) return {"ctb table", kCtbSharedMax, used};
+    const pv_uint32_t held = ctbs_held(session_identity(c));
+    if (c->socket < 0)
+        return held < kPeerCtbsMax ? ctb_bound{} : ctb_bound{"peer ctbs", kPeerCtbsMax, held + 1};
+    // What the holder has is in the table: the others hold the rest. Half
+    // rounded up, so that the last free slot still goes to someone.
+    const pv_uint32_t others = used > held ? used - held : 0;
+    const pv_uint32_t share = (kCtbSharedMax - others + 1) / 2;
+    return held < share ? ctb_bound{} : ctb_bound{"identity ctbs", share, held + 1};
 }
 
 void cmd_set_route_filter(route_filter_fn filter) { route_filter = filter; }
@@ -330,12 +342,11 @@ void mcp_process_client_cmds(lccb *c, void *message) {
                     if (error[k] == 0) rows[k]->free(out[k]);
                 return refuse(c, message, kNoCommandProcessing);
             }
-            // One session may hold only its share of the tracking table,
-            // and outside groups leave room for the daemon's own commands.
-            const char *full = !mcp_session_room(c)      ? "session ctbs"
-                               : !ctb_room_for_outside() ? "ctb table"
-                                                         : nullptr;
-            t = full == nullptr
+            // One identity holds only its share of the tracking table,
+            // and outside groups leave room for root's local sessions and
+            // the daemon's own commands.
+            ctb_bound full = mcp_ctb_room(c);
+            t = full.table == nullptr
                     ? alloc_ctb(ordered ? static_cast<int>(n) : 1, c->locale_info,
                                 c->locale_info_len, c->identity, (c->flags & LCCB_LOCAL_SCOPE) != 0)
                     : nullptr;
@@ -344,14 +355,12 @@ void mcp_process_client_cmds(lccb *c, void *message) {
                 // answer the client sees; earlier ones go on.
                 for (pv_uint32_t k = i; k < n; ++k)
                     if (error[k] == 0) rows[k]->free(out[k]);
-                if (full == nullptr) full = "ctb table";
-                bool session = std::strcmp(full, "session ctbs") == 0;
-                refuse_rest(c, message, rows, error, i, n, full,
-                            session ? kSessionCtbsMax : kCtbOutsideMax,
-                            session ? c->reg_groups.count + c->other_groups.count : ctbs_in_use());
+                if (full.table == nullptr) full = {"ctb table", kCtbTableSlots, ctbs_in_use()};
+                refuse_rest(c, message, rows, error, i, n, full.table, full.bound, full.asked);
                 std::free(message);
                 return;
             }
+            ctb_hold(t, session_identity(c));
             t->session = c;
             t->flags |= CTB_CLIENT;
             t->peer_group = -1;

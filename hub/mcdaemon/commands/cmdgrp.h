@@ -58,13 +58,28 @@ constexpr int kBadCommandWord = 0x400;
 // past one of them gets kErrDaemonLimit with 2610-218, whose data name the
 // bound, what was asked and the table; the connection stays open.
 constexpr pv_uint32_t kGroupCommandsMax = 8192;  // commands in one group
-constexpr pv_uint32_t kSessionCtbsMax = 8192;    // ctbs one session (or peer) holds
+// A peer's groups hold at most this much of the tracking table: a cap,
+// not a reservation, and as much as one identity may hold at its own
+// node on an idle daemon (a cluster-wide session's registrations stand
+// at every peer as well). It draws on the shared part (core/blocks.h).
+constexpr pv_uint32_t kPeerCtbsMax = (kCtbSharedMax + 1) / 2;
 // Answers commands [from, n) of a group message with kErrDaemonLimit
 // (count: the responses the group announces), naming table, bound and asked.
 void mcp_answer_limit(lccb *c, const void *message, pv_uint32_t from, pv_uint32_t count,
                       const char *table, pv_uint32_t bound, pv_uint32_t asked);
-// Whether the session (or peer) may hold one more ctb; traces a refusal.
-bool mcp_session_room(const lccb *c);
+// Where one more ctb of a session (or peer) would pass a bound: the
+// table that 2610-218 names, its bound and what was asked; table null
+// when there is room. Root's local sessions fill the table up to the
+// daemon's reserve; a peer up to its cap in the shared part; every other
+// identity (all its sessions together, clients/identity.h) holds at most
+// half (rounded up) of what the others leave of the shared part, so one
+// user never takes the rest whatever its sessions, and alone on the
+// daemon holds 28,672.
+struct ctb_bound {
+    const char *table;
+    pv_uint32_t bound, asked;
+};
+ctb_bound mcp_ctb_room(const lccb *c);
 
 // 0 when every command of a command group message that the session layer
 // passed (cci_check_message) has a row that takes it, in its group's kind,

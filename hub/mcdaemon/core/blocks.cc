@@ -163,6 +163,23 @@ pv_uint32_t ctbs_in_use() {
 
 bool ctb_room_for_outside() { return ctbs_in_use() < kCtbOutsideMax; }
 
+namespace {
+// Holders with at least one ctb, and how many each has.
+std::unordered_map<pv_uint64_t, pv_uint32_t> &held_by =
+    *new std::unordered_map<pv_uint64_t, pv_uint32_t>;
+}  // namespace
+
+void ctb_hold(ctb *c, pv_uint64_t holder) {
+    hubd_assert(c->holder == 0 && holder != 0, c->index, 0, "ctb holder");
+    c->holder = holder;
+    ++held_by[holder];
+}
+
+pv_uint32_t ctbs_held(pv_uint64_t holder) {
+    auto it = held_by.find(holder);
+    return it != held_by.end() ? it->second : 0;
+}
+
 ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const void *identity,
                int local_scope) {
     hubd_assert(count >= 0 && count <= 0xFFFF, count, 0, "ctb command count");
@@ -238,6 +255,10 @@ int free_ctb_check(ctb *c) {
     free_smbs(c);
     if (c->cmd_buf != nullptr) free_xcb(c->cmd_buf);
     ctb_unlink(c);
+    if (c->holder != 0) {
+        auto it = held_by.find(c->holder);
+        if (it != held_by.end() && --it->second == 0) held_by.erase(it);
+    }
     if (trc_on(TRC_CMDPROC))
         tr_record_values_64_1(HUBD_TRC, 126, 2, pv_uint64_t{c->index}, addr(c));
     remove_ptr_for_index(&idxctrl_cmd_trkng_blk, c->index);

@@ -161,6 +161,7 @@ struct ctb {
     pv_int32_t peer_group;     // -1 for a client group
     pv_uint32_t peer_id[2];    // how a peer names its command group
     pv_uint16_t target_class;  // the class the commands address, once formatted
+    pv_uint64_t holder;        // who it counts against (ctb_hold); 0: no one
     pv_uint16_t commands;
     ctb_cmd cmd[];
 };
@@ -183,14 +184,25 @@ extern idx_table *idxctrl_send_msg_blk;
 // session's blocks would otherwise hold its (up to 64 KiB) block each.
 ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const void *identity,
                int local_scope);
-// The tracking table's slots that command groups from outside (clients and
-// peers) may fill; the rest stay for the daemon's own commands, which
-// those groups give rise to.
+// The tracking table's slots. The daemon's own commands, which outside
+// groups give rise to, keep a reserve; root's local sessions (the
+// managers', the administrators') keep another that no other client or
+// peer takes, so that they are served while others fill the rest.
 constexpr pv_uint32_t kCtbTableSlots = 65535;
 constexpr pv_uint32_t kCtbInternalReserve = 4096;
+constexpr pv_uint32_t kCtbRootReserve = 4096;
+// Root's local sessions fill the table up to here,
 constexpr pv_uint32_t kCtbOutsideMax = kCtbTableSlots - kCtbInternalReserve;
-// Whether an outside command group may take one more ctb.
+// every other outside group (of other identities and of peers) up to here.
+constexpr pv_uint32_t kCtbSharedMax = kCtbOutsideMax - kCtbRootReserve;
+// Whether a group of root's local sessions may take one more ctb.
 bool ctb_room_for_outside();
+// Counts the ctb against a holder (an identity's sessions together, or a
+// peer; a non-zero key) until it is freed, also past its session's end:
+// what a holder's commands keep in the table is its own.
+void ctb_hold(ctb *c, pv_uint64_t holder);
+// The ctbs counted against a holder now.
+pv_uint32_t ctbs_held(pv_uint64_t holder);
 pv_uint32_t ctbs_in_use();
 // Distinct locale blocks that ctbs share now.
 size_t ctb_shared_locales();

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "clients/ced.h"
@@ -63,6 +66,10 @@ bool traced() { return trc_on(TRC_PCI); }
 int handle_of(const smb *s, pv_uint16_t packet) {
     return static_cast<int>((static_cast<pv_uint32_t>(s->index) << 16) | packet);
 }
+
+// Answers owed to peers that wait for a send slot (below pci_packet_rsp).
+void send_all_owed();
+void drop_owed(int node);
 
 }  // namespace
 
@@ -195,6 +202,7 @@ void pci_close_peer_conn(int node) {
     if (i < 0 || nodes[i].peer == nullptr) return;
     lccb *c = nodes[i].peer;
     nodes[i].peer = nullptr;
+    drop_owed(node);
     reg_unreg_event_all(c);
     mcp_ignore_rsps(c);
     sami_clean_up(node);
@@ -410,6 +418,7 @@ int pass_to_library(smb *s) {
 }  // namespace
 
 void pci_send_to_node() {
+    send_all_owed();  // answers that waited for a send slot go first
     int answered = 0;
     std::vector<smb *> stray;
     stray.swap(strays);
@@ -732,15 +741,10 @@ void number_packets(smb *s) {
     }
 }
 
-// Null when the send table is full: the answers are dropped, traced.
+// Null when the send table is full: the answers then wait (owed below).
 smb *response_smb(const lccb *peer) {
     smb *s = alloc_smb();
-    if (s == nullptr) {
-        if (trc_on(TRC_PCI))
-            tr_record_printf_1(HUBD_TRC, "pci: send table full, answer to node %u dropped\n",
-                               static_cast<unsigned>(peer->node_number));
-        return nullptr;
-    }
+    if (s == nullptr) return nullptr;
     s->flags = SMB_RESPONSE;
     s->node = peer->node_number;
     return s;
@@ -769,6 +773,112 @@ void send_rsp_message(smb *s) {
 
 }  // namespace
 
+namespace {
+
+// Answers owed to a peer that found the send table full, in their order:
+// a response message of the peer session (its records from next on still
+// to go) or a match-set answer. They go once a slot frees, as the
+// daemon's own commands wait for a ctb; nothing owed to the node later
+// overtakes them, and they are dropped only when the peer leaves.
+struct owed_answer {
+    xcb *responses = nullptr;
+    int next = 1;
+    pv_uint32_t outcome = 0, reg_index = 0, reg_sequence = 0, change = 0;
+    std::vector<pv_resource_handle_t> handles;
+    std::string text;
+    bool has_text = false;
+    bool traced = false;  // its wait is in the trace once
+};
+std::map<int, std::deque<owed_answer>> owed;  // by node number
+
+// Packs the records of a response message from a.next on into messages
+// for the peer. False when the send table has no slot for the next
+// message: a.next is then the first record not packed.
+bool pack_responses(const lccb *peer, owed_answer &a) {
+    xcb *x = a.responses;
+    smb *s = nullptr;
+    xcb *last = nullptr;
+    for (; a.next < x->used; ++a.next) {
+        pv_uint32_t len = x->entry[a.next].length;
+        // The packet number counts to 16 bits and the receiver takes
+        // kPeerPacketsMax packets of one message: past them the answers
+        // go on in a message of their own, as each record stands alone.
+        if (s != nullptr && s->expected > 0 && packets_with(s, last, len) > kPeerPacketsMax) {
+            send_rsp_message(s);
+            s = nullptr;
+            last = nullptr;
+        }
+        if (s == nullptr && (s = response_smb(peer)) == nullptr) return false;
+        if (packets_with(s, last, len) > kPeerPacketsMax) {
+            // Alone past what one message carries (more than a manager's
+            // message holds): dropped rather than wrapped.
+            if (trc_on(TRC_PCI))
+                tr_record_printf_1(
+                    HUBD_TRC, "pci: answer of %u bytes to node %u past one message\n",
+                    static_cast<unsigned>(len), static_cast<unsigned>(peer->node_number));
+            continue;
+        }
+        peer_rsp_prefix pre{len, 0};
+        if (last == nullptr || kPeerMaxData - last->entry[1].length < sizeof pre)
+            new_rsp_packet(s, &last);
+        append_bytes(s, &last, reinterpret_cast<const unsigned char *>(&pre), sizeof pre);
+        append_bytes(s, &last, static_cast<const unsigned char *>(x->entry[a.next].data), len);
+    }
+    if (s != nullptr) send_rsp_message(s);
+    return true;
+}
+
+bool pack_sami(const lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
+               pv_uint32_t reg_sequence, pv_uint32_t change, const pv_resource_handle_t *handles,
+               pv_uint32_t count, const char *text);
+
+bool pack(const lccb *peer, owed_answer &a) {
+    if (a.responses != nullptr) return pack_responses(peer, a);
+    return pack_sami(peer, a.outcome, a.reg_index, a.reg_sequence, a.change, a.handles.data(),
+                     static_cast<pv_uint32_t>(a.handles.size()),
+                     a.has_text ? a.text.c_str() : nullptr);
+}
+
+void drop_owed(std::map<int, std::deque<owed_answer>>::iterator it) {
+    for (owed_answer &a : it->second)
+        if (a.responses != nullptr) free_xcb(a.responses);
+    owed.erase(it);
+}
+
+void drop_owed(int node) {
+    if (auto it = owed.find(node); it != owed.end()) drop_owed(it);
+}
+
+// Sends what the node is owed, in order, as far as the send table has
+// room; what is left waits for the next pass.
+void send_owed(int node) {
+    auto it = owed.find(node);
+    if (it == owed.end()) return;
+    lccb *peer = pci_find_peer(node);
+    if (peer == nullptr) return drop_owed(it);
+    std::deque<owed_answer> &q = it->second;
+    while (!q.empty()) {
+        if (!pack(peer, q.front())) {
+            if (!q.front().traced && trc_on(TRC_PCI))
+                tr_record_printf_1(HUBD_TRC, "pci: send table full, %u answers to node %u wait\n",
+                                   static_cast<unsigned>(q.size()), static_cast<unsigned>(node));
+            q.front().traced = true;
+            return;
+        }
+        if (q.front().responses != nullptr) free_xcb(q.front().responses);
+        q.pop_front();
+    }
+    owed.erase(it);
+}
+
+void send_all_owed() {
+    std::vector<int> waiting;
+    for (const auto &[node, q] : owed) waiting.push_back(node);
+    for (int node : waiting) send_owed(node);
+}
+
+}  // namespace
+
 void pci_packet_rsp(lccb *peer) {
     peer->flags &= ~LCCB_ON_RSP_QUEUE;
     if (peer->flags & LCCB_CLOSED) {
@@ -776,41 +886,15 @@ void pci_packet_rsp(lccb *peer) {
         return;
     }
     if (peer->rsp_build != nullptr) mcp_complete_response(peer);
+    if (peer->wq_head == nullptr) return;
+    std::deque<owed_answer> &q = owed[peer->node_number];
     while (xcb *x = peer->wq_head) {
         peer->wq_head = x->next;
-        smb *s = response_smb(peer);
-        xcb *last = nullptr;
-        for (pv_uint32_t k = 1; s != nullptr && k < x->used; ++k) {
-            pv_uint32_t len = x->entry[k].length;
-            // The packet number counts to 16 bits and the receiver takes
-            // kPeerPacketsMax packets of one message: past them the
-            // answers go on in a message of their own, as each record
-            // stands alone.
-            if (s->expected > 0 && packets_with(s, last, len) > kPeerPacketsMax) {
-                send_rsp_message(s);
-                s = response_smb(peer);
-                last = nullptr;
-                if (s == nullptr) break;
-            }
-            if (packets_with(s, last, len) > kPeerPacketsMax) {
-                // Alone past what one message carries (more than a
-                // manager's message holds): dropped rather than wrapped.
-                if (trc_on(TRC_PCI))
-                    tr_record_printf_1(
-                        HUBD_TRC, "pci: answer of %u bytes to node %u past one message\n",
-                        static_cast<unsigned>(len), static_cast<unsigned>(peer->node_number));
-                continue;
-            }
-            peer_rsp_prefix pre{len, 0};
-            if (last == nullptr || kPeerMaxData - last->entry[1].length < sizeof pre)
-                new_rsp_packet(s, &last);
-            append_bytes(s, &last, reinterpret_cast<const unsigned char *>(&pre), sizeof pre);
-            append_bytes(s, &last, static_cast<const unsigned char *>(x->entry[k].data), len);
-        }
-        free_xcb(x);
-        if (s != nullptr) send_rsp_message(s);
+        x->next = nullptr;
+        q.emplace_back().responses = x;
     }
     peer->wq_tail = nullptr;
+    send_owed(peer->node_number);
 }
 
 // A match-set answer carries what one manager's message gave: it never
@@ -819,11 +903,13 @@ static_assert(kStreamMsgMax / sizeof(pv_resource_handle_t) / kSamiHandlesPerPack
                   kPeerPacketsMax,
               "a match-set answer fits one peer message");
 
-void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
-                       pv_uint32_t reg_sequence, pv_uint32_t change,
-                       const pv_resource_handle_t *handles, pv_uint32_t count, const char *text) {
+namespace {
+
+bool pack_sami(const lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
+               pv_uint32_t reg_sequence, pv_uint32_t change, const pv_resource_handle_t *handles,
+               pv_uint32_t count, const char *text) {
     smb *s = response_smb(peer);
-    if (s == nullptr) return;
+    if (s == nullptr) return false;
     pv_uint32_t packets =
         outcome == SAMI_OK ? (count + kSamiHandlesPerPacket - 1) / kSamiHandlesPerPacket : 1;
     if (packets == 0) packets = 1;
@@ -864,6 +950,30 @@ void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
         h->data_length = number == 1 ? sizeof(peer_sami_rec) : 0;
     }
     pci_enqueue_smb(s);
+    return true;
+}
+
+}  // namespace
+
+void pci_send_sami_rsp(lccb *peer, pv_uint32_t outcome, pv_uint32_t reg_index,
+                       pv_uint32_t reg_sequence, pv_uint32_t change,
+                       const pv_resource_handle_t *handles, pv_uint32_t count, const char *text) {
+    if (owed.count(peer->node_number) == 0 &&
+        pack_sami(peer, outcome, reg_index, reg_sequence, change, handles, count, text))
+        return;
+    // Behind what waits already, or the first to wait: a copy.
+    owed_answer a;
+    a.outcome = outcome;
+    a.reg_index = reg_index;
+    a.reg_sequence = reg_sequence;
+    a.change = change;
+    if (outcome == SAMI_OK && count > 0) a.handles.assign(handles, handles + count);
+    if (text != nullptr) {
+        a.text = text;
+        a.has_text = true;
+    }
+    owed[peer->node_number].push_back(std::move(a));
+    send_owed(peer->node_number);
 }
 
 // ---- A peer that left ----

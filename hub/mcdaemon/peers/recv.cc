@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "clients/identity.h"
 #include "clients/secthread.h"
 #include "events/events.h"
 #include "road/road.h"
@@ -392,22 +393,19 @@ ctb *rcv_assemble_direct(lccb *peer) {
             }
         entries.push_back(std::move(list));
     }
-    // A peer holds at most a session's share of the tracking table, and
-    // its groups leave the daemon's own share free, as clients' do.
-    pv_uint32_t held = peer->reg_groups.count + peer->other_groups.count;
-    if (!mcp_session_room(peer)) {
-        refuse_direct(peer, h, v, locale, codes, entries, "session ctbs", kSessionCtbsMax, held);
-        return nullptr;
-    }
-    ctb *c = ctb_room_for_outside()
+    // A peer holds at most its cap of the tracking table, drawn on the
+    // part that root's local sessions and the daemon's own commands leave.
+    ctb_bound full = mcp_ctb_room(peer);
+    ctb *c = full.table == nullptr
                  ? alloc_ctb(static_cast<int>(h.command_count), locale, h.locale_length,
                              h.identity_length != 0 ? identity : nullptr, 0)
                  : nullptr;
     if (c == nullptr) {
-        refuse_direct(peer, h, v, locale, codes, entries, "ctb table", kCtbOutsideMax,
-                      ctbs_in_use());
+        if (full.table == nullptr) full = {"ctb table", kCtbTableSlots, ctbs_in_use()};
+        refuse_direct(peer, h, v, locale, codes, entries, full.table, full.bound, full.asked);
         return nullptr;
     }
+    ctb_hold(c, session_identity(peer));
     c->session = peer;
     mcp_link_ctb(h.ctb_kind == CTB_KIND_REGISTER ? &peer->reg_groups : &peer->other_groups, c);
     c->kind = h.ctb_kind;

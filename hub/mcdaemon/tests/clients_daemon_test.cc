@@ -3,18 +3,22 @@
 // and the client library authenticating through the unix mechanism.
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pv/mc.h>
 #include <pv/testing/hubclient.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "as_uid.h"
@@ -319,10 +323,9 @@ Bytes class_registration(pv_uint32_t id) {
     return c.bytes();
 }
 
-// Sessions fill the tracking table with registrations through their
-// groups, each up to its share: the table refuses outside groups at its
-// reserve, naming itself, and the daemon's own commands and a new session
-// go on.
+// Root's sessions fill the tracking table with registrations through
+// their groups: the table refuses them at the daemon's own reserve,
+// naming itself, and the daemon's own commands and a new session go on.
 TEST_F(HubdClients, RegistrationsFillTheCtbTableAndTheDaemonServesOn) {
     // The built-in lists admit authenticated clients only.
     std::filesystem::create_directories(std::filesystem::path(kAclPath).parent_path());
@@ -335,7 +338,7 @@ TEST_F(HubdClients, RegistrationsFillTheCtbTableAndTheDaemonServesOn) {
     size_t accepted = 0, refused_table = 0, refused_session = 0;
     pv_uint32_t id = 1;
     // 8 sessions of 8192 registrations ask for more than the 61,439 the
-    // table gives outside groups.
+    // table gives root's local sessions.
     for (int s = 0; s < 8; ++s) {
         auto c = std::make_unique<Connection>();
         ASSERT_EQ(c->connect_local(socket_path()), "");
@@ -360,7 +363,7 @@ TEST_F(HubdClients, RegistrationsFillTheCtbTableAndTheDaemonServesOn) {
                     ASSERT_EQ(error, 0x40013u) << "registration " << answered;
                     if (text.find("ctb table") != std::string::npos)
                         ++refused_table;
-                    else if (text.find("session ctbs") != std::string::npos)
+                    else if (text.find("identity ctbs") != std::string::npos)
                         ++refused_session;
                     else
                         ADD_FAILURE() << "a refusal naming no table";
@@ -373,7 +376,7 @@ TEST_F(HubdClients, RegistrationsFillTheCtbTableAndTheDaemonServesOn) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     RecordProperty("flood_ms", static_cast<int>(took.count()));
-    // Outside groups get the table up to its reserve of 4096: 61,439.
+    // Root's local sessions get the table up to the reserve of 4096: 61,439.
     EXPECT_EQ(accepted, 61439u);
     EXPECT_EQ(refused_session, 0u);
     EXPECT_EQ(refused_table, size_t{8} * 8192 - 61439);
@@ -394,6 +397,190 @@ TEST_F(HubdClients, RegistrationsFillTheCtbTableAndTheDaemonServesOn) {
         EXPECT_EQ(error, 0x3002Fu) << node_.default_log();
     }
     EXPECT_EQ(status_line(node_), before);
+}
+
+// Connects to the local socket as the user uid: the credentials the
+// daemon learns at accept are the connecting process's.
+std::string connect_as(Connection &c, const std::string &path, uid_t uid) {
+    if (seteuid(uid) != 0) return std::string("seteuid: ") + std::strerror(errno);
+    std::string r = c.connect_local(path);
+    if (seteuid(0) != 0) return std::string("seteuid back: ") + std::strerror(errno);
+    return r;
+}
+
+// Sends the registrations in groups as large as a group may be and reads
+// every answer: how many were taken, and the refusals by the table they
+// name.
+std::string register_all(Connection &c, pv_uint32_t *id, size_t n, size_t *accepted,
+                         std::map<std::string, size_t> *refused) {
+    for (size_t sent = 0; sent < n;) {
+        std::vector<Bytes> items;
+        for (; items.size() < 8192 && sent < n; ++sent)
+            items.push_back(class_registration((*id)++));
+        if (std::string e = c.send(hubclient::message(items, 0), 30000); !e.empty()) return e;
+        for (size_t answered = 0; answered < items.size();) {
+            Bytes raw;
+            if (std::string e = c.read(&raw, 30000); !e.empty())
+                return e + " after " + std::to_string(answered) + " answers";
+            hubclient::Reply r;
+            if (std::string e = hubclient::parse(raw, &r); !e.empty()) return e;
+            for (const Bytes &rsp : r.responses) {
+                pv_uint32_t error = 0;
+                std::memcpy(&error, rsp.data() + 32, 4);
+                if (error == 0) {
+                    ++*accepted;
+                    continue;
+                }
+                if (error != 0x40013u) return "registration refused with " + std::to_string(error);
+                std::string text(reinterpret_cast<const char *>(rsp.data()), rsp.size());
+                std::string table = "no table";
+                for (const char *t : {"identity ctbs", "ctb table"})
+                    if (text.find(t) != std::string::npos) table = t;
+                ++(*refused)[table];
+            }
+            answered += r.responses.size();
+        }
+    }
+    return "";
+}
+
+// The errors of every response to one command, up to its last.
+std::string answer_errors(Connection &c, const Bytes &cmd, std::vector<pv_uint32_t> *errors) {
+    if (std::string e = c.send(hubclient::message({cmd}, 0)); !e.empty()) return e;
+    for (;;) {
+        Bytes raw;
+        if (std::string e = c.read(&raw, 30000); !e.empty()) return e;
+        hubclient::Reply r;
+        if (std::string e = hubclient::parse(raw, &r); !e.empty()) return e;
+        for (const Bytes &rsp : r.responses) {
+            pv_uint32_t error = 0, flags = 0;
+            std::memcpy(&error, rsp.data() + 32, 4);
+            std::memcpy(&flags, rsp.data() + 12, 4);
+            errors->push_back(error);
+            if (flags & HUBCP_RSP_FLAG_LAST) return "";
+        }
+    }
+}
+
+// Eight sessions of one user that is not root, registering as much as
+// they can, took the table from everyone else (8,192 ctbs per session
+// made 61,439 for one user): they hold one identity's share together, and
+// another user's enumerate, query, registration and query by handle are
+// answered as on the idle daemon, as is a root session.
+TEST_F(HubdClients, SessionsOfOneUserLeaveTheTrackingTableToOthers) {
+    std::filesystem::create_directories(std::filesystem::path(kAclPath).parent_path());
+    std::ofstream(kAclPath) << "OTHER\n UNAUTHENT * r\n";
+    start();
+    const std::string before = status_line(node_);
+    pv_resource_handle_t h{};
+    h.header = 1u | (1u << 16);
+    h.id = {0x10, 0x20, 0x30, 0x40};
+    pv_uint32_t id = 1;
+    auto others_cmds = [&] {
+        return std::vector<Bytes>{
+            hubd_test::Cmd(HUBCP_CMD_ENUMERATE_RESOURCES).str(8, "PV.Fixture").none(9).bytes(),
+            query_cmd("PV.Fixture"), class_registration(id++),
+            hubd_test::Cmd(HUBCP_CMD_QUERY_P_HANDLE).handle(h).set(14, 0).bytes()};
+    };
+    // What the commands get on the idle daemon.
+    std::vector<std::vector<pv_uint32_t>> idle;
+    {
+        Connection c;
+        ASSERT_EQ(connect_as(c, socket_path(), 1000), "");
+        session(c);
+        for (const Bytes &cmd : others_cmds()) {
+            idle.emplace_back();
+            ASSERT_EQ(answer_errors(c, cmd, &idle.back()), "");
+        }
+    }
+    for (const auto &errors : idle)
+        for (pv_uint32_t e : errors) ASSERT_NE(e, 0x40013u);
+
+    std::vector<std::unique_ptr<Connection>> held;
+    size_t accepted = 0;
+    std::map<std::string, size_t> refused;
+    for (int s = 0; s < 8; ++s) {
+        auto c = std::make_unique<Connection>();
+        ASSERT_EQ(connect_as(*c, socket_path(), 65534), "");
+        session(*c);
+        ASSERT_EQ(register_all(*c, &id, 8192, &accepted, &refused), "") << s << "\n"
+                                                                        << node_.default_log();
+        held.push_back(std::move(c));
+    }
+    // Half of the part of the table that root's sessions and the daemon's
+    // own commands leave (65,535 - 4,096 - 4,096), less what the daemon
+    // holds meanwhile.
+    EXPECT_LE(accepted, 28672u);
+    EXPECT_GT(accepted, 20000u);
+    EXPECT_EQ(refused["identity ctbs"], size_t{8} * 8192 - accepted);
+
+    Connection other;
+    ASSERT_EQ(connect_as(other, socket_path(), 1000), "");
+    session(other);
+    std::vector<Bytes> cmds = others_cmds();
+    for (size_t k = 0; k < cmds.size(); ++k) {
+        std::vector<pv_uint32_t> errors;
+        ASSERT_EQ(answer_errors(other, cmds[k], &errors), "") << k;
+        EXPECT_EQ(errors, idle[k]) << "command " << k << " of another user";
+    }
+    Connection root;
+    ASSERT_EQ(root.connect_local(socket_path()), "");
+    session(root);
+    std::vector<pv_uint32_t> errors;
+    ASSERT_EQ(answer_errors(root, cmds[0], &errors), "");
+    EXPECT_EQ(errors, idle[0]);
+    EXPECT_EQ(status_line(node_), before);
+}
+
+// A monitor of one user that is not root holds 20,000 registrations in
+// one session on an otherwise idle daemon (8,192 was one session's
+// bound), and each of them gets its event.
+TEST_F(HubdClients, OneSessionHoldsTwentyThousandRegistrationsAndGetsTheirEvents) {
+    std::filesystem::create_directories(std::filesystem::path(kAclPath).parent_path());
+    std::ofstream(kAclPath) << "OTHER\n UNAUTHENT * r\n";
+    // The test manager notifies each new number written to its load file
+    // while its class attribute Load is monitored.
+    const std::string load = "/var/pv/fixture/load";
+    std::filesystem::create_directories("/var/pv/fixture");
+    auto write_load = [&](int value) {
+        std::ofstream(load + ".new") << value << "\n";
+        std::filesystem::rename(load + ".new", load);
+    };
+    write_load(0);
+    start();
+    Connection c;
+    ASSERT_EQ(connect_as(c, socket_path(), 65534), "");
+    session(c);
+    pv_uint32_t id = 1;
+    size_t accepted = 0;
+    std::map<std::string, size_t> refused;
+    ASSERT_EQ(register_all(c, &id, 20000, &accepted, &refused), "") << node_.default_log();
+    EXPECT_EQ(accepted, 20000u);
+    EXPECT_TRUE(refused.empty()) << refused.begin()->first;
+    ASSERT_EQ(wait_for(
+                  [] {
+                      std::ifstream f("/var/pv/fixture/FixtureRM.events");
+                      return std::string(std::istreambuf_iterator<char>(f), {});
+                  },
+                  "monitor 0 0"),
+              "");
+    write_load(12);
+    std::set<pv_uint32_t> ids;
+    while (ids.size() < 20000) {
+        Bytes raw;
+        ASSERT_EQ(c.read(&raw, 30000), "") << ids.size() << " events\n" << node_.default_log();
+        hubclient::Reply r;
+        ASSERT_EQ(hubclient::parse(raw, &r), "");
+        for (const Bytes &rsp : r.responses) {
+            pv_uint32_t word = 0, reg = 0;
+            std::memcpy(&word, rsp.data() + 4, 4);
+            std::memcpy(&reg, rsp.data() + 16, 4);
+            ASSERT_NE(word & HUBCP_CMD_FLAG_EVENT, 0u) << std::hex << word;
+            ids.insert(reg);
+        }
+    }
+    EXPECT_EQ(*ids.begin(), 1u);
+    EXPECT_EQ(*ids.rbegin(), 20000u);
 }
 
 TEST_F(HubdClients, OptionRServesSessionsOnThePortOfServiceHub) {

@@ -19,6 +19,7 @@
 #include "client_cmd.h"
 #include "clients/acl.h"
 #include "clients/clients.h"
+#include "clients/identity.h"
 #include "clients/secthread.h"
 #include "commands/commands.h"
 #include "loop/sched.h"
@@ -437,10 +438,12 @@ class Groups : public ::testing::Test {
         ctrl_loop_hooks = {};
     }
     // An authenticated session whose client locale is C.
-    lccb *session() {
+    // A local session; uid: its client's, as accept learns it.
+    lccb *session(pv_uint32_t uid = kUidUnknown) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         lccb *c = common_accept(sv[0], 'U');
+        c->peer_uid = uid;
         peers_.push_back(sv[1]);
         Bytes loc = hubclient::locale_block("C");
         c->locale_info = static_cast<pv_pmsg_locale_info_t *>(hubd_malloc(loc.size()));
@@ -641,43 +644,88 @@ TEST_F(Groups, AGroupPastTheBoundIsAnsweredWithoutBlocks) {
     EXPECT_EQ(routed.size(), 1u);
 }
 
-// One session holds at most its share of the tracking table; sessions
-// together leave the daemon's own share free. Filled by groups as clients
-// send them.
-TEST_F(Groups, TheTrackingTableIsSharedFairly) {
-    constexpr size_t kShare = 8192, kOutside = 65535 - 4096;
+// The tracking table is shared per identity, not per session: one user's
+// sessions together hold at most half of what the others leave of the
+// shared part, so a user with many sessions never starves another, while
+// a single session may hold far more than a group (a monitor with 20,000
+// registrations). Root's local sessions keep a part of their own past
+// everyone else's, and the daemon's own commands one past that. Filled
+// by groups as clients send them.
+TEST_F(Groups, TheTrackingTableIsSharedPerIdentity) {
+    constexpr pv_uint32_t kGroup = 8192, kShared = 65535 - 4096 - 4096, kOutside = 65535 - 4096;
+    constexpr pv_uint32_t kNobody = 65534, kOther = 1000;
     Cmd q = query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr);
-    lccb *first = session();
-    send(first, std::vector<Cmd>(kShare, q), false);
+    auto refusals = [&](lccb *s, const char *table) {
+        std::vector<Bytes> rsps = responses_of(written(s));
+        for (const Bytes &r : rsps)
+            if (table != nullptr) expect_limit(r, table);
+        while (xcb *x = s->wq_head) {
+            s->wq_head = x->next;
+            free_xcb(x);
+        }
+        s->wq_tail = nullptr;
+        return rsps.size();
+    };
+    // One session alone holds three groups' worth (past the group bound).
+    lccb *first = session(kNobody);
+    for (int g = 0; g < 3; ++g) send(first, std::vector<Cmd>(kGroup, q), false);
     drain_routing();
-    EXPECT_EQ(routed.size(), kShare);
-    EXPECT_TRUE(written(first).empty());
-    send(first, {q, q}, false);
-    drain_routing();
-    EXPECT_EQ(routed.size(), kShare);
-    std::vector<Bytes> rsps = responses_of(written(first));
-    ASSERT_EQ(rsps.size(), 2u);
-    for (const Bytes &r : rsps) expect_limit(r, "session ctbs");
-
-    // Other sessions fill the table up to the daemon's own share.
-    lccb *last = nullptr;
-    while (ctbs_now() < kOutside) {
-        last = session();
-        send(last, std::vector<Cmd>(kShare, q), false);
+    EXPECT_EQ(routed.size(), size_t{3} * kGroup);
+    EXPECT_EQ(refusals(first, "identity ctbs"), 0u);
+    // More sessions of the same user share what it may hold: half of the
+    // shared part on an otherwise idle daemon.
+    std::vector<lccb *> more;
+    size_t refused = 0;
+    for (int k = 0; k < 8; ++k) {
+        more.push_back(session(kNobody));
+        send(more.back(), std::vector<Cmd>(kGroup, q), false);
         drain_routing();
+        refused += refusals(more.back(), "identity ctbs");
     }
+    EXPECT_EQ(ctbs_held(session_identity(first)), (kShared + 1) / 2);
+    EXPECT_EQ(routed.size(), size_t{(kShared + 1) / 2});
+    EXPECT_EQ(refused, size_t{3} * kGroup + 8 * kGroup - (kShared + 1) / 2);
+
+    // Another user is served: half of what the first leaves.
+    lccb *other = session(kOther);
+    send(other, std::vector<Cmd>(kGroup, q), false);
+    drain_routing();
+    EXPECT_EQ(refusals(other, "identity ctbs"), 0u);
+    const pv_uint32_t left = kShared - (kShared + 1) / 2;
+    send(other, std::vector<Cmd>(kGroup, q), false);
+    drain_routing();
+    EXPECT_EQ(ctbs_held(session_identity(other)), (left + 1) / 2);
+    EXPECT_GT(refusals(other, "identity ctbs"), 0u);
+
+    // Many users fill the shared part; then the next is refused at it,
+    // naming the table, while root's local sessions still are served up
+    // to the daemon's own part.
+    for (pv_uint32_t uid = 2000; ctbs_now() < kShared; ++uid) {
+        lccb *s = session(uid);
+        send(s, std::vector<Cmd>(kGroup, q), false);
+        drain_routing();
+        refusals(s, nullptr);  // its share, or the table at the last
+    }
+    EXPECT_EQ(ctbs_now(), kShared);
+    lccb *late = session(kOther + 1);
+    send(late, {q}, false);
+    drain_routing();
+    EXPECT_EQ(refusals(late, "ctb table"), 1u);
+    lccb *root = session(0);
+    send(root, std::vector<Cmd>(kGroup, q), false);
+    drain_routing();
     EXPECT_EQ(ctbs_now(), kOutside);
-    rsps = responses_of(written(last));
-    ASSERT_FALSE(rsps.empty());
-    for (const Bytes &r : rsps) expect_limit(r, "ctb table");
+    EXPECT_EQ(refusals(root, "ctb table"), size_t{kGroup} - (kOutside - kShared));
     // The daemon's own commands still find a ctb.
     static const unsigned char no_locale = 0;
     ctb *own = alloc_ctb(1, &no_locale, 0, nullptr, 0);
     ASSERT_NE(own, nullptr);
     free_ctb_check(own);
-    // Once the groups are answered, every session is served again.
+    // Once the groups are answered, every session is served again and
+    // nothing is counted against anyone.
     free_routed();
-    send(first, {q}, false);
+    EXPECT_EQ(ctbs_held(session_identity(first)), 0u);
+    send(late, {q}, false);
     drain_routing();
     EXPECT_EQ(routed.size(), 1u);
 }

@@ -1071,9 +1071,11 @@ TEST_F(Events, AMonitoringStopMadeWithTheTableFullIsSentOnceACtbFrees) {
     pv_uint32_t id = 0x20001;
     while (ctb_room_for_outside()) {
         lccb *f = session();
+        f->peer_uid = 0;  // root's: the fillers take the table up to the daemon's own part
         fillers.push_back(f);
         std::vector<Cmd> regs;
-        for (pv_uint32_t i = 0; i < kSessionCtbsMax - 1 && ctbs_in_use() + i < kCtbOutsideMax; ++i)
+        for (pv_uint32_t i = 0; i < kGroupCommandsMax - 1 && ctbs_in_use() + i < kCtbOutsideMax;
+             ++i)
             regs.push_back(
                 registration(HUBCP_CMD_REG_EVENT_HANDLE, id++, "Temp > 10", nullptr, 0, &h));
         send(f, regs);

@@ -602,6 +602,72 @@ TEST_F(PeerProto, AFullSendTableRefusesTheCommand) {
     EXPECT_TRUE(a.back().last);
 }
 
+// An answer owed to a peer while every send slot is taken waits, in its
+// order, and goes once a slot frees: dropped, the peer's command would
+// never complete while the peer stays in the group. A response message
+// and a match-set answer behind it each wait for a slot of their own.
+TEST_F(PeerProto, AnswersToAPeerWaitForASendSlot) {
+    FakeRelay::members = {2};
+    lccb *peer = pci_peer_block(2);
+    ASSERT_NE(peer, nullptr);
+    std::vector<smb *> taken;
+    while (smb *s = alloc_smb()) taken.push_back(s);
+    ASSERT_EQ(taken.size(), 65535u);
+    auto *r = static_cast<unsigned char *>(mcp_get_next_rsp_buf(peer, 64, 1));
+    std::memset(r, 0x11, 64);
+    cci_send_queued(&peer->rsp_link);
+    response_queue = {nullptr, nullptr};
+    const pv_resource_handle_t h = {1 | (2u << 16), {5, 0, 0, 0}};
+    pci_send_sami_rsp(peer, SAMI_OK, 9, 77, SAMI_ADDED, &h, 1, nullptr);
+    pci_send_to_node();
+    EXPECT_TRUE(FakeRelay::sent.empty());
+    // Passes with the table still full send nothing and lose nothing.
+    pci_send_to_node();
+    EXPECT_TRUE(FakeRelay::sent.empty());
+    // One slot: the response message, first.
+    free_smb(taken.back());
+    taken.pop_back();
+    pci_send_to_node();
+    ASSERT_EQ(FakeRelay::sent.size(), 1u);
+    Bytes b = FakeRelay::sent[0].all();
+    EXPECT_EQ(header_of(b).kind, PEER_KIND_RESPONSE);
+    ASSERT_EQ(b.size(), 32u + 8 + 64);
+    EXPECT_EQ(b[40], 0x11);
+    // A later response waits behind the match-set answer.
+    r = static_cast<unsigned char *>(mcp_get_next_rsp_buf(peer, 64, 1));
+    std::memset(r, 0x22, 64);
+    cci_send_queued(&peer->rsp_link);
+    response_queue = {nullptr, nullptr};
+    pci_send_to_node();
+    EXPECT_EQ(FakeRelay::sent.size(), 1u);
+    for (int k = 0; k < 2; ++k) {
+        free_smb(taken.back());
+        taken.pop_back();
+    }
+    pci_send_to_node();
+    ASSERT_EQ(FakeRelay::sent.size(), 3u);
+    b = FakeRelay::sent[1].all();
+    EXPECT_EQ(header_of(b).kind, PEER_KIND_SAMI);
+    EXPECT_EQ(header_of(b).entry_count, 1u);
+    b = FakeRelay::sent[2].all();
+    EXPECT_EQ(header_of(b).kind, PEER_KIND_RESPONSE);
+    EXPECT_EQ(b[40], 0x22);
+    for (const Sent &d : FakeRelay::sent) relay_callback(2, d.handle, 0, 0, 0);
+    // What waits when the peer leaves goes with it.
+    r = static_cast<unsigned char *>(mcp_get_next_rsp_buf(peer, 64, 1));
+    taken.push_back(alloc_smb());
+    taken.push_back(alloc_smb());
+    taken.push_back(alloc_smb());
+    cci_send_queued(&peer->rsp_link);
+    response_queue = {nullptr, nullptr};
+    pci_send_to_node();
+    EXPECT_EQ(FakeRelay::sent.size(), 3u);
+    pci_close_peer_conn(2);
+    for (smb *s : taken) free_smb(s);
+    pci_send_to_node();
+    EXPECT_EQ(FakeRelay::sent.size(), 3u);
+}
+
 // A peer's command message is bounded as a client's group is: in its
 // commands, its handle entries and the answers they make together.
 TEST_F(PeerProto, APeersGroupPastTheBoundsIsDropped) {

@@ -489,21 +489,24 @@ TEST_F(PeerRecv, ACommandMessageIsAnsweredThroughThePeerWithTheRequesterReferenc
     }
 }
 
-// A peer holds at most a session's share of the tracking table: its
-// commands past it are answered with the limit error at once, each
-// command for each of its targets (the requesting node would otherwise
-// wait for them until this node leaves), a registration acknowledged, and
-// the peer is served again once its commands end.
-TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
+// A peer holds up to its cap of the tracking table, as much as one
+// identity holds at its own node (a cluster-wide monitor's 20,000
+// registrations stand at every peer): its commands past it are answered
+// with the limit error at once, each command for each of its targets (the
+// requesting node would otherwise wait for them until this node leaves),
+// a registration acknowledged, and the peer is served again once its
+// commands end.
+TEST_F(PeerRecv, APeerHoldsUpToItsCapOfTheTrackingTable) {
+    static_assert(kPeerCtbsMax > 20000);
     Command cmd;
     cmd.identity = identity_bytes("joe@nodeB");
     const Bytes data = cmd.bytes();
     pv_uint32_t seq = 100;
-    for (pv_uint32_t i = 0; i < kSessionCtbsMax; ++i)
+    for (pv_uint32_t i = 0; i < kPeerCtbsMax; ++i)
         feed(2, datagram(PEER_KIND_COMMAND, ++seq, 7, 1, 1, data));
     lccb *peer = pci_find_peer(2);
     ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(peer->other_groups.count, kSessionCtbsMax);
+    EXPECT_EQ(peer->other_groups.count, kPeerCtbsMax);
     const pv_uint32_t in_use = ctbs_in_use();
     const size_t from = Wire::out.size();
     struct Past {
@@ -536,7 +539,7 @@ TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
         seqs.push_back(++seq);
         feed(2, datagram(PEER_KIND_COMMAND, seq, 7, 1, 1, p.cmd.bytes(), p.entries, p.entry_count));
     }
-    EXPECT_EQ(peer->other_groups.count, kSessionCtbsMax) << "a command past the share was taken";
+    EXPECT_EQ(peer->other_groups.count, kPeerCtbsMax) << "a command past the cap was taken";
     EXPECT_EQ(ctbs_in_use(), in_use) << "a refusal took a ctb";
     flush_peers();
     std::vector<Bytes> rs = responses_sent(2, from);
@@ -548,7 +551,7 @@ TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
             const Bytes &r = rs[at++];
             EXPECT_EQ((get32(r, 4) & 0x40000000) != 0, past[k].registration);
             EXPECT_EQ(get32(r, 32), kErrDaemonLimit);
-            EXPECT_NE(std::string(r.begin(), r.end()).find("session ctbs"), std::string::npos);
+            EXPECT_NE(std::string(r.begin(), r.end()).find("peer ctbs"), std::string::npos);
             pv_uint32_t t = get32(r, 52);
             ASSERT_EQ(t, r.size() - 16);
             EXPECT_EQ(get32(r, t), 7u);
@@ -569,6 +572,34 @@ TEST_F(PeerRecv, APeerHoldsAtMostASessionsShareOfTheTrackingTable) {
     EXPECT_EQ(peer->other_groups.count, 1u);
     route_all();
     flush_peers();
+}
+
+// A peer's cap is no reservation: it draws on the part of the table that
+// root's local sessions and the daemon's own commands leave, and with
+// that part taken its command is answered at once while root's sessions
+// still find room.
+TEST_F(PeerRecv, APeerDrawsOnTheSharedPartOfTheTable) {
+    std::vector<ctb *> fill;
+    while (::ctbs_in_use() < kCtbSharedMax) fill.push_back(alloc_ctb(1, nullptr, 0, nullptr, 0));
+    Command cmd;
+    cmd.identity = identity_bytes("joe@nodeB");
+    const size_t from = Wire::out.size();
+    feed(2, datagram(PEER_KIND_COMMAND, 101, 7, 1, 1, cmd.bytes()));
+    lccb *peer = pci_find_peer(2);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->other_groups.count, 0u);
+    EXPECT_EQ(::ctbs_in_use(), kCtbSharedMax);
+    flush_peers();
+    std::vector<Bytes> rs = responses_sent(2, from);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(get32(rs[0], 32), kErrDaemonLimit);
+    EXPECT_NE(std::string(rs[0].begin(), rs[0].end()).find("ctb table"), std::string::npos);
+    lccb root{};
+    root.socket = 5;  // a local session of uid 0
+    root.peer_uid = 0;
+    EXPECT_EQ(mcp_ctb_room(&root).table, nullptr);
+    EXPECT_STREQ(mcp_ctb_room(peer).table, "ctb table");
+    for (ctb *c : fill) free_ctb_check(c);
 }
 
 TEST_F(PeerRecv, HandlesOfACommandBecomeLocalTargetsThatAnswerPerTarget) {
