@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pv/mc.h>
 
+#include <regex.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,6 +406,28 @@ TEST_F(EventsThroughHubd, ASensorsEventAndRearmRunTheirActionsAndAreAudited) {
                              "Event : high occurred at", "Rearm event : high occurred at",
                              "will cause echo", "to complete with a return code of 0."})
         EXPECT_NE(listed.find(want), std::string::npos) << want << " in:\n" << listed;
+}
+
+// A pattern that does not compile is refused with regcomp's code and the
+// library's text for it, quoted once.
+TEST_F(EventsThroughHubd, ABadPatternIsRefusedWithTheLibrarysText) {
+    regex_t re;
+    int code = regcomp(&re, "(", REG_EXTENDED | REG_NOSUB);
+    ASSERT_NE(code, 0);
+    char why[128];
+    regerror(code, &re, why, sizeof why);
+    pv_resource_handle_t h{};
+    std::string refused =
+        hub_.define("ZEL.Condition",
+                    {pv::testing::text_attribute("Name", "pattern"),
+                     pv::testing::text_attribute("ResourceClass", "ZEL.Sensor"),
+                     pv::testing::text_attribute("EventExpression", "String =~ '('")},
+                    &h);
+    EXPECT_NE(refused.find("2636-063 HUB Error: 2641-033 The regular expression is not valid, and "
+                           "the resulting error code from regcomp() is " +
+                           std::to_string(code) + ": " + why + " .\n"),
+              std::string::npos)
+        << refused;
 }
 
 // An expression that cannot be evaluated while the condition is monitored
