@@ -380,11 +380,15 @@ int compile_pattern(comp_ctx_t *ctx, uint32_t right) {
     if (std::strcmp(pattern, "*") == 0) return 0;
     auto *re = static_cast<regex_t *>(ctx->work.mem->p_malloc(sizeof(regex_t)));
     if (re == nullptr) return error(3, MSG_NOMEM, static_cast<int>(sizeof(regex_t)));
-    int code =
-        pattern_size_ok(pattern) ? regcomp(re, pattern, REG_EXTENDED | REG_NOSUB) : REG_ESPACE;
+    bool sized = pattern_size_ok(pattern);
+    int code = sized ? regcomp(re, pattern, REG_EXTENDED | REG_NOSUB) : REG_ESPACE;
     if (code != 0) {
+        // The bare code tells a reader nothing: the library's text goes
+        // with it (a pattern refused for its size reads as out of memory).
+        char why[128];
+        regerror(code, sized ? re : nullptr, why, sizeof why);
         ctx->work.mem->p_free(re);
-        return error(4, MSG_REGEX, code);
+        return error(4, MSG_REGEX, code, why);
     }
     n->flags |= CU_NODE_REGEX;
     n->p_value = re;

@@ -16,6 +16,12 @@ for my $package (sort keys %files) {
     my $out = `podchecker $file 2>&1`;
     is($? >> 8, 0, "podchecker finds no fault in $package") or diag($out);
     unlike($out, qr/WARNING/, "and warns of nothing");
+    # What an administrator types: perldoc finds the module by its name
+    # (the Debian package perl-doc) and prints its manual.
+    my $inc = join(':', @INC);
+    $out = `PERL5LIB='$inc' perldoc -T -t $package 2>&1`;
+    is($? >> 8, 0, "perldoc $package runs") or diag($out);
+    like($out, qr/^NAME\n\s+\Q$package\E - /, 'and prints its manual');
 
     my $items = documented($file, $package);
     no strict 'refs';

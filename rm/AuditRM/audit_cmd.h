@@ -31,7 +31,9 @@ struct AuditCmd {
 
     // The text of a message of set 4 (fetch_message).
     const char *fetch(int number) const;
-    // The message with its positional inserts, to out or err.
+    // The message with its positional inserts, to out or err; on err it
+    // ends its line even when its last insert, a text from elsewhere,
+    // has no line end.
     void output(int number, ...) const;
     void outputErr(int number, ...) const;
     // The message formatted into 128 bytes, the system's text for errnum and
@@ -77,6 +79,9 @@ struct AuditListing {
     int infoWidth = 0, errorWidth = 0;
     int maxHeading = 0;
     bool longForm = false;
+    // The table shows the further text fields of error records under their
+    // message (the records then carry them: IncludeDetail 1).
+    bool detail = false;
     // Control characters of record texts are escaped (a terminal).
     bool escape = false;
     // The template field descriptions (getExtFDs, cached by the caller);
@@ -96,7 +101,8 @@ void convert_time(char *buffer, time_t seconds, int *width);
 // The display width of a text, or -1 without memory.
 int get_disp_width(const char *text);
 
-// Builds the layout: 0, or 2 after message 2639-101.
+// Builds the layout: 0, or 2 after message 2639-101. detail is set when
+// the table shows the Message column.
 int packCbData(bool headings, bool longForm, AuditListing &layout);
 void printHeaders(const AuditListing &layout);
 // Checks and prints one GetRecords record.

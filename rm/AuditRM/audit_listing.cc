@@ -49,8 +49,13 @@ void AuditCmd::output(int number, ...) const {
 void AuditCmd::outputErr(int number, ...) const {
     va_list ap;
     va_start(ap, number);
-    vfprintf(err, fetch(number), ap);
+    char *text = nullptr;
+    int n = vasprintf(&text, fetch(number), ap);
     va_end(ap);
+    if (n < 0) return;
+    fputs(text, err);
+    if (n == 0 || text[n - 1] != '\n') fputc('\n', err);
+    free(text);
 }
 
 void AuditCmd::outputSys(int number, int errnum, ...) const {
@@ -111,7 +116,9 @@ int packCbData(bool headings, bool longForm, AuditListing &l) {
         l.cmd->outputErr(5, l.cmd->prog);
         return 2;
     }
+    l.detail = false;
     if (longForm) return 0;
+    for (int k = 0; k < l.ncols; ++k) l.detail = l.detail || l.cols[k] == kColMessage;
     int at = 0;
     for (int k = 0; k < l.ncols; ++k) {
         int head = headings ? l.headWidth[k] : 0;
@@ -194,6 +201,27 @@ std::string messageOf(const AuditListing &l, const pv_structured_data_t *r) {
 
 void fixed80(FILE *out, const std::string &line) { fprintf(out, "%-80.80s", line.c_str()); }
 
+// An error record's further text fields that hold something, as
+// "Display name: text" lines: what the message leaves out (the error text
+// of a failed monitoring, say) is said with it.
+std::string detailOf(const AuditListing &l, const pv_structured_data_t *r) {
+    if (!l.detail || r->elements[3].value.val_uint32 == 0 || !l.getExtFDs) return "";
+    const AuditExtFD *fd =
+        l.getExtFDs(r->elements[1].value.ptr_char, r->elements[4].value.val_uint32);
+    if (fd == nullptr) return "";
+    std::string text;
+    for (size_t f = 0; f < fd->fields.size(); ++f) {
+        size_t at = 6 + fd->insertCount + f;
+        if (fd->fields[f].type != PV_CHAR_PTR || at >= r->element_count ||
+            r->elements[at].data_type != PV_CHAR_PTR)
+            continue;
+        std::string value = shown(l, r->elements[at].value.ptr_char);
+        while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+        if (!value.empty()) text += fd->fields[f].name + ": " + value + "\n";
+    }
+    return text;
+}
+
 void process_tabular(const AuditListing &l, const pv_structured_data_t *r) {
     FILE *out = l.cmd->out;
     std::string rest;
@@ -232,6 +260,10 @@ void process_tabular(const AuditListing &l, const pv_structured_data_t *r) {
                 size_t nl = text.find('\n');
                 std::string first = text.substr(0, nl);
                 if (nl != std::string::npos) rest = text.substr(nl + 1);
+                if (std::string more = detailOf(l, r); !more.empty()) {
+                    if (!rest.empty() && rest.back() != '\n') rest += '\n';
+                    rest += more;
+                }
                 if (k == l.ncols - 1)
                     fputs(first.c_str(), out);
                 else

@@ -261,19 +261,20 @@ int auditlist(const AuditCmd &cmd, int argc, char **argv) {
         return status;
     }
     if (packCbData(headings, longForm, l) != 0) return 2;
-    if (headings && !longForm) printHeaders(l);
-    fflush(cmd.out);
 
     Session session;
     run.session = &session;
     l.getExtFDs = [&run](const char *ss, uint32_t tp) { return run.extFDs(ss, tp); };
     if (!session.start(cmd)) return 1;
+    // Only now: a listing that cannot start prints no heading over nothing.
+    if (headings && !longForm) printHeaders(l);
+    fflush(cmd.out);
     Input2 in{};
     in.element_count = 2;
     in.elements[0].data_type = PV_CHAR_PTR;
     in.elements[0].value.ptr_char = const_cast<char *>(select.c_str());
     in.elements[1].data_type = PV_UINT32;
-    in.elements[1].value.val_uint32 = longForm ? 1 : 0;
+    in.elements[1].value.val_uint32 = longForm || l.detail ? 1 : 0;
     auto *sd = reinterpret_cast<pv_structured_data_t *>(&in);
     if (name != nullptr) {
         pv_resource_handle_t handle;

@@ -965,10 +965,14 @@ void CondMonitor::eventArrived(std::uint64_t serial, const mc_event_t *event) {
             case 0x40002:
                 pItsRccp->packLog(rcp, node ? 34 : 23, str(0), rsrcName, nullptr, node);
                 break;
-            default:
-                pItsRccp->packLog(rcp, node ? 32 : 6, str(0), nullptr, event->mc_error.mc_error_msg,
-                                  node);
+            default: {
+                // hubd's text is the record's Error field, without its
+                // line end (the listing puts the field on a line of its own).
+                std::string why = event->mc_error.mc_error_msg ? event->mc_error.mc_error_msg : "";
+                while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+                pItsRccp->packLog(rcp, node ? 32 : 6, str(0), nullptr, why.c_str(), node);
                 break;
+            }
         }
     } else {
         if (flags & MC_EVENT_REFRESH) {

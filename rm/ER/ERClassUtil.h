@@ -97,10 +97,12 @@ inline cu_error_t *package(const char *operation, int id, int number, Args... ar
 
 // hubd's message as the argument of a message that goes on after it: without
 // the line end it has of its own, which would leave the rest of the text on a
-// line by itself.
+// line by itself, and without its final period, since the message that
+// quotes it ends with " ." of its own (". ." otherwise).
 inline std::string oneLine(const char *text) {
     std::string s = text ? text : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
     return s;
 }
 

@@ -364,6 +364,9 @@ SensorRcp::SensorRcp(const pv_resource_handle_t *handle, SensorRccp *rccp,
 SensorRcp::~SensorRcp() { leaveAllMonitoring(); }
 
 void SensorRcp::leaveAllMonitoring() {
+    // A refresh that runs would hold the removal up to its limit.
+    withdrawRefreshes();
+    itsWatched = 0;
     RMMonitorV1 *monitor = pItsSensorRccp->getMonitor();
     if (monitor != nullptr)
         for (pv_uint32_t id = 1; id < SENSOR_DYN_ATTR_COUNT; ++id)
@@ -373,6 +376,8 @@ void SensorRcp::leaveAllMonitoring() {
 
 void SensorRcp::startAttribute(pv_uint32_t id, int, bool wasMonitored) {
     if (wasMonitored || !commandAttr(id)) return;
+    itsWatched |= static_cast<std::uint16_t>(1u << id);
+    resumeRefreshes();
     {
         lockRcpV1 hold(this);
         ++itsMonitoredCommandAttrs;
@@ -385,10 +390,24 @@ void SensorRcp::startAttribute(pv_uint32_t id, int, bool wasMonitored) {
 
 void SensorRcp::stopAttribute(pv_uint32_t id) {
     if (!commandAttr(id)) return;
+    itsWatched &= static_cast<std::uint16_t>(~(1u << id));
     if (RMMonitorV1 *monitor = pItsSensorRccp->getMonitor())
         monitor->removeRcpAttribute(this, static_cast<int>(id));
     lockRcpV1 hold(this);
     if (itsMonitoredCommandAttrs > 0) --itsMonitoredCommandAttrs;
+}
+
+void SensorRcp::stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                            pv_uint32_t count) {
+    // Clearing the monitored bits takes the sensor's mutex, which a
+    // refresh holds for its whole run: when this stop leaves no command
+    // attribute monitored, that run is ended first.
+    std::uint16_t stopped = 0;
+    for (pv_uint32_t i = 0; i < count; ++i)
+        if (commandAttr(ids[i])) stopped = static_cast<std::uint16_t>(stopped | (1u << ids[i]));
+    std::uint16_t watched = itsWatched;
+    if ((watched & stopped) != 0 && (watched & ~stopped) == 0) withdrawRefreshes();
+    RMAttrRcpV1::stopMonitoringResourceAttrs(response, ids, count);
 }
 
 void SensorRcp::reportDynAttributeValues(pv_uint32_t *ids, pv_uint32_t count,

@@ -7,10 +7,14 @@
 // monitored: the class's monitor refreshes it every RefreshInterval on an
 // update thread of its own; a start of monitoring answers first values.
 // Locks: the sensor's recursive mutex (RMRcpV1::lock) is held for a whole
-// report, command run included; monitor registrations run without it.
+// report, command run included; monitor registrations run without it. A
+// stop of monitoring that withdraws the last command attribute first ends
+// a refresh that runs (SensorCommandV1::withdrawRefreshes), without that
+// mutex: else the dispatch thread waited for the run, up to its limit.
 #ifndef PV_SENSOR_CLASS_H
 #define PV_SENSOR_CLASS_H
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -84,6 +88,8 @@ class SensorRcp : public RMAttrRcpV1, public SensorCommandV1 {
                                   RMAttributeValueResponseV1 *response) override;
     void setAttributeValues(RMAttributeIdResponseV1 *response, rm_attribute_value *values,
                             pv_uint32_t count) override;
+    void stopMonitoringResourceAttrs(RMAttributeIdResponseV1 *response, pv_uint32_t *ids,
+                                     pv_uint32_t count) override;
     // Takes every monitored attribute out of the monitor (before deleteRcp).
     void leaveAllMonitoring();
 
@@ -100,6 +106,10 @@ class SensorRcp : public RMAttrRcpV1, public SensorCommandV1 {
     SensorValuesV1 itsValues;          // under the mutex
     pv_uint32_t itsConfigChanged = 0;  // 1 only while a change of Name is reported
     int itsMonitoredCommandAttrs = 0;  // under the mutex
+    // The command attributes whose monitoring has started, by id bit;
+    // changed only by the requests (start and stop steps), read without
+    // the mutex.
+    std::atomic<std::uint16_t> itsWatched{0};
 };
 
 RMRccpV1 *initSensor(const char *className, rm_object_type type, RMRmcpV1 *rmcp);

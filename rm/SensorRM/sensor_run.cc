@@ -46,7 +46,7 @@ unsigned SensorRunLimitV1(std::uint32_t refreshInterval) {
 }
 
 bool SensorRunFailedV1(const SensorRunV1 &run, std::uint32_t errorExitValue) {
-    if (run.timedOut) return true;
+    if (run.timedOut || run.withdrawn) return true;
     if (errorExitValue == 1) return run.exitCode != 0;
     if (errorExitValue == 2) return run.exitCode == 0;
     return false;
@@ -64,30 +64,60 @@ void SensorCommandV1::outputCapture(char *out, int outLen, char *err, int errLen
 
 void SensorCommandV1::watch(unsigned limitSeconds) {
     std::unique_lock<std::mutex> lock(itsMutex);
-    if (!itsTimer.expired(lock, itsCond, itsDone, limitSeconds)) return;
-    itsTimedOut = true;
-    lock.unlock();
-    signalCommandGroup(SIGTERM);
-    lock.lock();
-    if (!itsTimer.expired(lock, itsCond, itsDone, kSensorKillGrace)) return;
+    bool late = itsTimer.expired(lock, itsCond, itsWake, limitSeconds);
+    if (itsDone) return;
+    if (late && !itsRunWithdrawn) {
+        itsTimedOut = true;
+        lock.unlock();
+        signalCommandGroup(SIGTERM);
+        lock.lock();
+        itsTimer.expired(lock, itsCond, itsWake, kSensorKillGrace);
+        if (itsDone) return;
+    }
     // Repeated: a command that had not been started at the first signal
-    // is ended once it is.
+    // is ended once it is. Nobody wants the output of a withdrawn run, so
+    // its capture ends too, even if something outside the group holds the
+    // pipes.
     do {
+        bool withdrawn = itsRunWithdrawn;
         lock.unlock();
         signalCommandGroup(SIGKILL);
+        if (withdrawn) abortCapture();
         lock.lock();
     } while (itsTimer.expired(lock, itsCond, itsDone, kSensorKillRepeat));
 }
 
+void SensorCommandV1::withdrawRefreshes() {
+    {
+        std::lock_guard<std::mutex> lock(itsMutex);
+        itsWithdrawn = true;
+        if (!itsRefresh || itsDone) return;
+        itsRunWithdrawn = itsWake = true;
+    }
+    itsCond.notify_all();
+}
+
+void SensorCommandV1::resumeRefreshes() {
+    std::lock_guard<std::mutex> lock(itsMutex);
+    itsWithdrawn = false;
+}
+
 void SensorCommandV1::runBounded(const char *command, const char *user, unsigned limitSeconds,
-                                 SensorRunV1 *run) {
+                                 SensorRunV1 *run, bool refresh) {
     itsOutput.clear();
     itsError.clear();
     itsOutputBytes = itsErrorBytes = 0;
     {
         std::lock_guard<std::mutex> lock(itsMutex);
+        if (refresh && itsWithdrawn) {
+            *run = SensorRunV1();
+            run->withdrawn = true;
+            return;
+        }
         itsDone = false;
         itsTimedOut = false;
+        itsRefresh = refresh;
+        itsRunWithdrawn = itsWake = false;
     }
     std::thread watchdog(&SensorCommandV1::watch, this, limitSeconds);
     struct Join {
@@ -96,10 +126,12 @@ void SensorCommandV1::runBounded(const char *command, const char *user, unsigned
         ~Join() {
             {
                 std::lock_guard<std::mutex> lock(self->itsMutex);
-                self->itsDone = true;
+                self->itsDone = self->itsWake = true;
             }
             self->itsCond.notify_all();
             thread.join();
+            std::lock_guard<std::mutex> lock(self->itsMutex);
+            self->itsRefresh = false;
         }
     } join{this, watchdog};
     int code = 0;
@@ -112,6 +144,7 @@ void SensorCommandV1::runBounded(const char *command, const char *user, unsigned
     itsError.clear();
     std::lock_guard<std::mutex> lock(itsMutex);
     run->timedOut = itsTimedOut;
+    run->withdrawn = itsRunWithdrawn;
 }
 
 std::string SensorCommandV1::takeOutput() {
@@ -129,7 +162,7 @@ SensorRefreshV1 SensorRunAndReadV1(SensorCommandV1 &command, SensorValuesV1 &val
     SensorRunV1 run;
     try {
         command.runBounded(commandLine, SensorRunUserV1(userName),
-                           SensorRunLimitV1(refreshInterval), &run);
+                           SensorRunLimitV1(refreshInterval), &run, !forResponse);
     } catch (CGetpwnamErrorV1 &e) {
         // The sensor's user cannot be resolved (none given and no "guest",
         // or removed since the define): no run can ever work, so this shows
@@ -155,8 +188,9 @@ SensorRefreshV1 SensorRunAndReadV1(SensorCommandV1 &command, SensorValuesV1 &val
     result.exitCode = run.exitCode;
     if (SensorRunFailedV1(run, errorExitValue)) {
         if (!forResponse) return result;
-        result.failure =
-            run.timedOut ? "run cut off at its time limit" : "exit code counts as failure";
+        result.failure = run.timedOut    ? "run cut off at its time limit"
+                         : run.withdrawn ? "run withdrawn"
+                                         : "exit code counts as failure";
     }
     result.publish = true;
     values.update(run.output.empty() ? nullptr : run.output.c_str(), run.output.size(),

@@ -9,9 +9,16 @@
 // and standard error up to 1 MiB (discarded after the run); the rest is
 // read and dropped so that the command never blocks on a full pipe.
 //
+// A refresh that nobody waits for any more is not left to its limit: once
+// the last monitored command attribute is withdrawn (withdrawRefreshes), a
+// refresh that runs is killed at once and none starts until a command
+// attribute is monitored again (resumeRefreshes). Otherwise the stop of
+// monitoring, on the daemon's only dispatch thread, waited for that run,
+// and every other sensor's request behind it.
+//
 // The limit's waits go through a SensorTimerV1, which tests replace.
 // Lock order: the run's own mutex only; the runner's mutex is taken inside
-// signalCommandGroup with the run's mutex released.
+// signalCommandGroup and abortCapture with the run's mutex released.
 #ifndef PV_SENSOR_RUN_H
 #define PV_SENSOR_RUN_H
 
@@ -36,7 +43,8 @@ class SensorTimerV1 {
   public:
     virtual ~SensorTimerV1();
     // Waits on cond, with lock held, until done is set or seconds have
-    // passed; true when the time passed first.
+    // passed; true when the time passed first. done is set when the run
+    // ends and when it is withdrawn.
     virtual bool expired(std::unique_lock<std::mutex> &lock, std::condition_variable &cond,
                          const bool &done, unsigned seconds) = 0;
 };
@@ -46,6 +54,7 @@ SensorTimerV1 &SensorSystemTimerV1();
 struct SensorRunV1 {
     int exitCode = 0;
     bool timedOut = false;
+    bool withdrawn = false;  // a refresh ended or never started by withdrawRefreshes
     std::string output;      // standard output, at most kSensorOutputCap bytes
     size_t outputBytes = 0;  // all the command wrote on standard output
     size_t errorBytes = 0;   // and on standard error
@@ -53,7 +62,8 @@ struct SensorRunV1 {
 
 // Whether a run counts as failed under ErrorExitValue 0 (no code fails), 1
 // (a non-zero code fails; a run ended by a signal has 128 + the signal) or
-// 2 (the code 0 fails); a run cut off at its limit always fails.
+// 2 (the code 0 fails); a run cut off at its limit or withdrawn always
+// fails.
 bool SensorRunFailedV1(const SensorRunV1 &run, std::uint32_t errorExitValue);
 
 class SensorCommandV1 : public CCommandV1 {
@@ -64,8 +74,14 @@ class SensorCommandV1 : public CCommandV1 {
 
     // Runs command as user through the user's shell and waits for it, at
     // most limitSeconds. Throws what runUserCommandWait throws (user not
-    // found, fork or pipe failure, a run already in progress).
-    void runBounded(const char *command, const char *user, unsigned limitSeconds, SensorRunV1 *run);
+    // found, fork or pipe failure, a run already in progress). A refresh
+    // (not a request's run) is not started while refreshes are withdrawn,
+    // and is killed when they are withdrawn while it runs.
+    void runBounded(const char *command, const char *user, unsigned limitSeconds, SensorRunV1 *run,
+                    bool refresh = false);
+    // From any thread but the run's.
+    void withdrawRefreshes();
+    void resumeRefreshes();
 
     void outputCapture(char *out, int outLen, char *err, int errLen) override;
     // What a run that threw had captured of standard output.
@@ -79,6 +95,10 @@ class SensorCommandV1 : public CCommandV1 {
     std::condition_variable itsCond;
     bool itsDone = false;
     bool itsTimedOut = false;
+    bool itsRefresh = false;       // the current run is a refresh
+    bool itsWithdrawn = false;     // refreshes are withdrawn
+    bool itsRunWithdrawn = false;  // the current run was withdrawn
+    bool itsWake = false;          // itsDone or itsRunWithdrawn: what the timer waits for
     // Written only by the thread that runs the command.
     std::string itsOutput, itsError;
     size_t itsOutputBytes = 0, itsErrorBytes = 0;

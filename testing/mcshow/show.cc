@@ -22,6 +22,27 @@ std::string printf_text(const char *format, ...) {
     return buf;
 }
 
+// A text as printed: control characters (a sensor's output, say) would
+// drive the terminal or break the block's lines, so they are written as
+// escapes: \n, \r, \t, and \xNN for the others.
+std::string escaped(const char *text) {
+    std::string s;
+    for (const char *p = text; p != nullptr && *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\n')
+            s += "\\n";
+        else if (c == '\r')
+            s += "\\r";
+        else if (c == '\t')
+            s += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            s += printf_text("\\x%02x", c);
+        else
+            s += static_cast<char>(c);
+    }
+    return s;
+}
+
 std::string element_list(pv_data_type_t element, const pv_array_t *a) {
     std::string s = "{";
     for (uint32_t i = 0; a != nullptr && i < a->element_count; ++i)
@@ -52,7 +73,7 @@ std::string format_value(pv_data_type_t type, const pv_value_t &v) {
         case PV_FLOAT64:
             return printf_text("%.2f", v.val_float64);
         case PV_CHAR_PTR:
-            return v.ptr_char != nullptr ? v.ptr_char : "";
+            return escaped(v.ptr_char);
         case PV_BINARY_PTR: {
             std::string s = "0x";
             for (uint32_t i = 0; v.ptr_binary != nullptr && i < v.ptr_binary->length; ++i)
@@ -193,7 +214,7 @@ std::vector<Row> answer_rows(const std::vector<AttrDef> &defs,
             *variety = a->mc_at_value.val_uint32;
         if (name != nullptr && d->name == "Name" && a->mc_at_dtype == PV_CHAR_PTR &&
             a->mc_at_value.ptr_char != nullptr)
-            *name = a->mc_at_value.ptr_char;
+            *name = escaped(a->mc_at_value.ptr_char);
     }
     return out;
 }

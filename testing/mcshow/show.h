@@ -25,7 +25,8 @@ struct AttrDef {
     std::vector<std::pair<uint32_t, uint32_t>> varieties;
 };
 
-// A value as mcshow prints it: texts as they are, arrays and structured
+// A value as mcshow prints it: texts with their control characters
+// escaped (\n, \r, \t, \xNN), arrays and structured
 // data in braces, handles as five hex words, floats with two decimals; then
 // the unit: "/s" for counters (the daemon reports them as rates), "%" for
 // Pct* attributes, GiB beside RealMemSize, days and time beside UpTime.
@@ -47,8 +48,8 @@ struct Block {
 };
 // The rows of a query answer for the attributes asked for by name, in that
 // order; attributes the answer lacks are left out. An answer names an
-// attribute, or gives its id only. The resource's Variety and Name are
-// taken on the way, when asked for.
+// attribute, or gives its id only. The resource's Variety and Name (as
+// printed) are taken on the way, when asked for.
 std::vector<Row> answer_rows(const std::vector<AttrDef> &defs,
                              const std::vector<const char *> &names, const mc_query_rsp_t &r,
                              uint32_t *variety, std::string *name);

@@ -70,6 +70,10 @@ std::string current_message(int *id = nullptr) {
         std::snprintf(buf, sizeof buf, fmt, a[0].cu_arg_value.cu_arg_char_str,
                       a[1].cu_arg_value.cu_arg_int);
         out = buf;
+    } else if (a[1].cu_arg_type == CU_ERROR_ARG_CHAR_STR) {
+        std::snprintf(buf, sizeof buf, fmt, a[0].cu_arg_value.cu_arg_int,
+                      a[1].cu_arg_value.cu_arg_char_str);
+        out = buf;
     } else {
         std::snprintf(buf, sizeof buf, fmt, a[0].cu_arg_value.cu_arg_int,
                       a[1].cu_arg_value.cu_arg_int);
@@ -196,10 +200,12 @@ TEST(ExprCompile, PatternsThatWouldExpandBeyondBoundsAreRefused) {
         SCOPED_TRACE(text);
         cu_compiled_expr_t e = nullptr;
         EXPECT_EQ(cu_comp_expr_1(text, 0, Resolver::callback, &r, &e), 4);
+        char why[128];
+        regerror(REG_ESPACE, nullptr, why, sizeof why);
         EXPECT_EQ(current_message(),
                   "2641-033 The regular expression is not valid, and the "
                   "resulting error code from regcomp() is " +
-                      std::to_string(REG_ESPACE) + "\n");
+                      std::to_string(REG_ESPACE) + ": " + why + "\n");
         EXPECT_EQ(e, nullptr);
     }
     // Ordinary patterns, counted repetitions and brackets stay well inside.
@@ -215,12 +221,16 @@ TEST(ExprCompile, RegexConstantsAreCompiledOnce) {
     regex_t re;
     int code = regcomp(&re, "(", REG_EXTENDED | REG_NOSUB);
     ASSERT_NE(code, 0);
+    char why[128];
+    regerror(code, &re, why, sizeof why);
+    ASSERT_NE(why[0], '\0');
     cu_compiled_expr_t e = nullptr;
     EXPECT_EQ(cu_comp_expr_1("s =~ '('", 0, Resolver::callback, &r, &e), 4);
+    // The code and the library's text for it.
     EXPECT_EQ(current_message(),
               "2641-033 The regular expression is not valid, and the "
               "resulting error code from regcomp() is " +
-                  std::to_string(code) + "\n");
+                  std::to_string(code) + ": " + why + "\n");
     ASSERT_EQ(cu_comp_expr_1("s =~ 'a.c'", 0, Resolver::callback, &r, &e), 0);
     EXPECT_TRUE(e->flags & CU_EXPR_HAS_REGEX);
     node_t *pattern = node_at(e, as_op(node_at(e, e->root))->right);

@@ -843,8 +843,12 @@ Prints each resource of the class named on the command line with its Name.
 =head2 Example: define a resource
 
 Defines a resource of the class named first on the command line, with
-string attributes given as NAME=VALUE, and prints its handle. For example
-C<perl define.pl ZEL.Sensor Name=uptime Command=/usr/bin/uptime>.
+attributes given as NAME=VALUE, and prints its handle. Each value is sent
+with the data type that the class defines for its attribute (asked of
+hubd): a number as a number, a 64-bit number as decimal text, an array from
+its comma-separated elements. For example
+C<perl define.pl ZEL.Sensor Name=uptime Command=/usr/bin/uptime RefreshInterval=60>
+(C<ZEL.Sensor> requires C<Name>, C<Command> and C<RefreshInterval>).
 
     use strict;
     use warnings;
@@ -853,22 +857,109 @@ C<perl define.pl ZEL.Sensor Name=uptime Command=/usr/bin/uptime>.
 
     my ($class, @pairs) = @ARGV;
     die "usage: define.pl CLASS NAME=VALUE...\n" unless $class && @pairs;
-    my %attributes;
-    for (@pairs) {
-        my ($name, $value) = split /=/, $_, 2;
-        # 8: a string attribute.
-        $attributes{$name} = {at_name => $name, at_dtype => 8, at_value => $value};
-    }
     my $session = PV::MC::sess_hndl_t->new;
     PV::MC::start_session(PV::PV::contact_t->new, 0, $session) == 0
         or die "no session with hubd\n";
+    my $error = PV::MC::errnum_t->new;
+
+    # The data type of each persistent attribute of the class.
+    my $defs = PV::MC::qdef_pattr_rsp_t->new;
+    my $rc = PV::MC::qdef_p_attribute_bp($session, $defs, $error, 0, $class, 0, [], 0);
+    die "qdef: $rc\n" if $rc != 0;
+    die $error->error_msg if $error->errnum;
+    my %type = map { ($defs->program_name($_) => $defs->data_type($_)) }
+        0 .. $defs->array_count - 1;
+    PV::MC::free_response($defs);
+
+    # The Perl form of a value of that type (see Values): 2 Int32 and
+    # 3 UInt32 integers, 6 and 7 floating numbers, 4 and 5 (64-bit) decimal
+    # text, 8 a string, 13 to 19 arrays of those.
+    sub typed {
+        my ($type, $text) = @_;
+        return [map { typed($type - 11, $_) } split /,/, $text] if $type >= 13 && $type <= 19;
+        return int($text) if $type == 2 || $type == 3;
+        return 0 + $text if $type == 6 || $type == 7;
+        return $text if $type >= 4 && $type <= 8;
+        die "a value of type $type cannot be given as text\n";
+    }
+
+    my %attributes;
+    for (@pairs) {
+        my ($name, $text) = split /=/, $_, 2;
+        my $type = $type{$name} // die "$class has no attribute $name\n";
+        $attributes{$name} = {at_name => $name, at_dtype => $type, at_value => typed($type, $text)};
+    }
     my $answer = PV::MC::define_rsrc_rsp_t->new;
-    my $error  = PV::MC::errnum_t->new;
-    my $rc = PV::MC::define_resource_bp($session, $answer, $error, $class, \%attributes);
+    $rc = PV::MC::define_resource_bp($session, $answer, $error, $class, \%attributes);
     die "define: $rc\n" if $rc != 0;
     die $error->error_msg if $error->errnum;
     print "defined ", join(' ', map { sprintf '0x%x', $_ } @{$answer->rsrc_hndl}), "\n";
     PV::MC::free_response($answer);
+    PV::MC::end_session($session);
+
+=head2 Example: watch a sensor
+
+Watches a number with a sensor and answers it with a command: defines the
+sensor C<level> (C<ZEL.Sensor>), whose command reads the file named first
+on the command line (a line such as C<Int32=8>) every 10 seconds; the event
+response C<note> (C<ZEL.EventResponse>) with one action, which appends the
+sensor's value to the file named second; the condition C<high>
+(C<ZEL.Condition>), true when the sensor's C<Int32> passes 5; and the
+association of the two (C<ZEL.Association>), active at once. For example
+C<perl watch.pl /tmp/level /tmp/level.log>. The names are fixed: a second
+run is refused until they are undefined.
+
+    use strict;
+    use warnings;
+    use PV::PV;
+    use PV::MC;
+
+    my ($file, $log) = @ARGV;
+    die "usage: watch.pl FILE LOG\n" unless $file && $log;
+    my $session = PV::MC::sess_hndl_t->new;
+    PV::MC::start_session(PV::PV::contact_t->new, 0, $session) == 0
+        or die "no session with hubd\n";
+
+    # Defines a resource of class with (name, type, value) triples; its
+    # handle.
+    sub define {
+        my ($class, @triples) = @_;
+        my %attributes;
+        while (my ($name, $type, $value) = splice @triples, 0, 3) {
+            $attributes{$name} = {at_name => $name, at_dtype => $type, at_value => $value};
+        }
+        my $answer = PV::MC::define_rsrc_rsp_t->new;
+        my $error  = PV::MC::errnum_t->new;
+        my $rc = PV::MC::define_resource_bp($session, $answer, $error, $class, \%attributes);
+        die "define $class: $rc\n" if $rc != 0;
+        die "define $class: ", $error->error_msg if $error->errnum;
+        my $handle = $answer->rsrc_hndl;
+        PV::MC::free_response($answer);
+        return $handle;
+    }
+
+    define('ZEL.Sensor',
+           Name            => 8, 'level',
+           Command         => 8, "cat $file",
+           UserName        => 8, 'root',
+           RefreshInterval => 3, 10);
+    # One action: its name, no time windows (it runs at any time), the
+    # command, for events (1), no check of the exit status, no output kept.
+    my @action = ([8, 'note'], [14, []], [14, []], [14, []],
+                  [8, "echo \$ERRM_VALUE >> $log"], [3, 1], [3, 0], [2, 0], [3, 0]);
+    my $response = define('ZEL.EventResponse',
+                          Name    => 8,  'note',
+                          Actions => 22, [[map { {type => $_->[0], value => $_->[1]} } @action]]);
+    my $condition = define('ZEL.Condition',
+                           Name            => 8, 'high',
+                           ResourceClass   => 8, 'ZEL.Sensor',
+                           EventExpression => 8, 'Int32 > 5',
+                           SelectionString => 8, 'Name == "level"');
+    define('ZEL.Association',
+           ConditionHandle     => 10, $condition,
+           EventResponseHandle => 10, $response,
+           ActiveFlag          => 3,  1);
+    print "watching $file\n";
     PV::MC::end_session($session);
 
 =head1 SEE ALSO

@@ -5,7 +5,7 @@ use strict;
 use warnings;
 use Exporter 'import';
 
-our @EXPORT_OK = qw(documented examples);
+our @EXPORT_OK = qw(documented examples synopsis);
 
 sub pod_lines {
     my ($file) = @_;
@@ -48,6 +48,18 @@ sub examples {
         $scripts{$title} .= /^    (.*)$/s ? $1 : /^\s*$/ ? "\n" : '';
     }
     return \%scripts;
+}
+
+# The verbatim text under "=head1 SYNOPSIS", indentation removed.
+sub synopsis {
+    my ($file) = @_;
+    my ($in, $text) = (0, '');
+    for (pod_lines($file)) {
+        if (/^=head1 SYNOPSIS\s*$/) { $in = 1; next }
+        if (/^=/) { $in = 0; next }
+        $text .= /^    (.*)$/s ? $1 : /^\s*$/ ? "\n" : '' if $in;
+    }
+    return $text;
 }
 
 1;

@@ -203,6 +203,47 @@ TEST_F(Listing, DefaultTable) {
     EXPECT_EQ(errors(), "");
 }
 
+// The table shows what an error record's message leaves out: its further
+// text fields, under the message; info records and empty fields add
+// nothing.
+TEST_F(Listing, ErrorRecordsShowTheirTextFields) {
+    columns({kColCategory, kColMessage});
+    AuditExtFD fd;
+    fd.insertCount = 1;
+    fd.fields = {{PV_CHAR_PTR, 13, "Error Message"}, {PV_UINT32, 4, "Code"}};
+    fd.maxWidth = 13;
+    int asked = 0;
+    layout.getExtFDs = [&](const char *, uint32_t) -> const AuditExtFD * {
+        ++asked;
+        return &fd;
+    };
+    ASSERT_EQ(packCbData(false, false, layout), 0);
+    EXPECT_TRUE(layout.detail);
+    std::string indent(6, ' ');
+    struct Case {
+        uint32_t category;
+        const char *error;
+        std::string shown;
+    } cases[] = {
+        {1, "2610-404 Error number 1 was detected.\n",
+         "Error Error detected during monitoring for c. \n" + indent +
+             "Error Message: 2610-404 Error number 1 was detected.\n"},
+        {1, "", "Error Error detected during monitoring for c. \n"},
+        {0, "not shown", "Info  Error detected during monitoring for c. \n"},
+    };
+    for (const Case &c : cases) {
+        Record r(0, "ERRM", 1, c.category, 6, "Error detected during monitoring for %1$s.\n");
+        r.s("c").s(c.error).n(5);
+        process_record(layout, r.sd());
+        EXPECT_EQ(printed(), c.shown);
+    }
+    EXPECT_EQ(asked, 2);
+    // Without the Message column the records carry no detail.
+    columns({kColCategory});
+    ASSERT_EQ(packCbData(false, false, layout), 0);
+    EXPECT_FALSE(layout.detail);
+}
+
 TEST_F(Listing, AllColumnsAndMessageInTheMiddle) {
     columns({kColTemplate, kColMessage, kColSeq});
     ASSERT_EQ(packCbData(false, false, layout), 0);
@@ -372,15 +413,20 @@ TEST(AuditCommands, ExitStatuses) {
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
     }
-    // No daemon: the session cannot start.
-    Ran r = run("auditlist", {"-x"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("2639-100 auditlist: The following error was detected when issuing "
-                          "the HUB API function mc_start_session:",
-                          0),
-              0u)
-        << r.err;
+    // No daemon: the session cannot start. Neither a heading over nothing
+    // nor an error line left open.
+    for (std::vector<const char *> args : {std::vector<const char *>{"-x"}, {}}) {
+        Ran r = run("auditlist", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("2639-100 auditlist: The following error was detected when issuing "
+                              "the HUB API function mc_start_session:",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(r.err.back(), '\n') << r.err;
+    }
+    Ran r = run("auditlist", {});
     r = run("auditprune", {"-s", "Time > 1"});
     EXPECT_EQ(r.status, 1);
 }

@@ -52,7 +52,7 @@ int regEventSelect(mc_sess_hndl_t session, mc_reg_rsp_t **out, mc_reg_opts_t opt
     auto *rsp = new mc_reg_rsp_t();
     if ((expr && strstr(expr, "bad")) || (rearm && strstr(rearm, "bad"))) {
         rsp->mc_error.mc_errnum = 0x30003;
-        rsp->mc_error.mc_error_msg = strdup("2610-417 The expression is not valid");
+        rsp->mc_error.mc_error_msg = strdup("2610-417 The expression is not valid.\n");
     } else if (cls && strcmp(cls, "Zero") == 0) {
         rsp->mc_error.mc_errnum = 0;
     } else {
@@ -334,7 +334,7 @@ TEST_F(ConditionClass, DefineChecksInRequestOrderAndStoresNothingOnRefusal) {
          {attr(kCondRearmExpression, PV_CHAR_PTR, str("bad < 1"))},
          "n",
          307,
-         "2636-063 HUB Error: 2610-417 The expression is not valid .",
+         "2636-063 HUB Error: 2610-417 The expression is not valid .\n",
          0},
     };
     define("taken");

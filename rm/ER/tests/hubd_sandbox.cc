@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pv/mc.h>
 
+#include <regex.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,9 +243,10 @@ TEST_F(ConditionThroughHubd, DefinedRefusedListedAndUndefined) {
     EXPECT_NE(refused.find("\"NoSuchAttribute\" is not recognized"), std::string::npos)
         << "hubd's message: " << refused;
     // hubd's own line end does not leave the text's closing " ." on a line
-    // of its own.
+    // of its own, nor does its period stand before it.
     EXPECT_EQ(refused.find("\n ."), std::string::npos) << refused;
-    EXPECT_NE(refused.find("recognized. ."), std::string::npos) << refused;
+    EXPECT_EQ(refused.find(". ."), std::string::npos) << refused;
+    EXPECT_NE(refused.find("recognized ."), std::string::npos) << refused;
     ASSERT_EQ(define("swap", "ProcSwapQueue > 5"), "");
     EXPECT_EQ(names(), (std::vector<std::string>{"load ProcRunQueue {localnode}",
                                                  "swap ProcSwapQueue {localnode}"}));
@@ -404,6 +406,70 @@ TEST_F(EventsThroughHubd, ASensorsEventAndRearmRunTheirActionsAndAreAudited) {
                              "Event : high occurred at", "Rearm event : high occurred at",
                              "will cause echo", "to complete with a return code of 0."})
         EXPECT_NE(listed.find(want), std::string::npos) << want << " in:\n" << listed;
+}
+
+// A pattern that does not compile is refused with regcomp's code and the
+// library's text for it, quoted once.
+TEST_F(EventsThroughHubd, ABadPatternIsRefusedWithTheLibrarysText) {
+    regex_t re;
+    int code = regcomp(&re, "(", REG_EXTENDED | REG_NOSUB);
+    ASSERT_NE(code, 0);
+    char why[128];
+    regerror(code, &re, why, sizeof why);
+    pv_resource_handle_t h{};
+    std::string refused =
+        hub_.define("ZEL.Condition",
+                    {pv::testing::text_attribute("Name", "pattern"),
+                     pv::testing::text_attribute("ResourceClass", "ZEL.Sensor"),
+                     pv::testing::text_attribute("EventExpression", "String =~ '('")},
+                    &h);
+    EXPECT_NE(refused.find("2636-063 HUB Error: 2641-033 The regular expression is not valid, and "
+                           "the resulting error code from regcomp() is " +
+                           std::to_string(code) + ": " + why + " .\n"),
+              std::string::npos)
+        << refused;
+}
+
+// An expression that cannot be evaluated while the condition is monitored
+// (a division by zero) is audited with hubd's error text, which auditlist
+// shows with the record.
+TEST_F(EventsThroughHubd, AnErrorDuringMonitoringIsAuditedWithItsText) {
+    write_sensor("Int32=0\n");
+    std::string cat = std::string("cat ") + kDir + "/sensor.out";
+    ASSERT_EQ(hub_.define("ZEL.Sensor", {pv::testing::text_attribute("Name", "ratio"),
+                                         pv::testing::text_attribute("Command", cat.c_str()),
+                                         pv::testing::text_attribute("UserName", "root"),
+                                         pv::testing::uint32_attribute("RefreshInterval", 10)}),
+              "");
+    pv_resource_handle_t resp = response("none", "/bin/true");
+    pv_resource_handle_t cond =
+        condition({pv::testing::text_attribute("Name", "divides"),
+                   pv::testing::text_attribute("ResourceClass", "ZEL.Sensor"),
+                   pv::testing::text_attribute("EventExpression", "100 / Int32 > 0"),
+                   pv::testing::text_attribute("SelectionString", "Name == \"ratio\""),
+                   pv::testing::uint32_attribute("ImmediateEvaluate", 1)});
+    ASSERT_EQ(associate(cond, resp), "");
+    std::string table, full;
+    for (int waited = 0; waited <= 40000; waited += 200) {
+        for (std::string *out : {&table, &full}) {
+            std::string flags = out == &full ? " -l" : "";
+            pv::testing::RunResult r = pv::testing::run(
+                {"/bin/bash", "-c",
+                 std::string("exec -a auditlist ") + AUDITLIST + flags + " -n ERRM"},
+                {{"LC_ALL", "C"}, {"TZ", "UTC"}});
+            *out = "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+        }
+        if (table.find("Error detected during monitoring") != std::string::npos) break;
+        usleep(200 * 1000);
+    }
+    EXPECT_NE(table.find("Error detected during monitoring for divides"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("2610-404"), std::string::npos) << table;
+    // The long form has it as the record's Error field, on one line.
+    EXPECT_NE(full.find("Error Message = 2610-404 Error number 1 was detected while evaluating an "
+                        "expression using the Int32 attribute.\n\n"),
+              std::string::npos)
+        << full;
 }
 
 // An active association stored before a restart of the node's daemons

@@ -10,6 +10,7 @@
 #include <pv/testing/rm_records.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -63,14 +64,41 @@ SensorRcp *makeTestRcp(const pv_resource_handle_t *h, SensorRccp *c, const Senso
 
 class TestClass : public SensorRccp {
   public:
-    TestClass(RMRmcpV1 *rmcp, RMScheduleClockV1 *clock)
-        : SensorRccp("ZEL.Sensor", RM_OBJECT_BASIC, rmcp, clock, nullptr, makeTestRcp) {}
+    TestClass(RMRmcpV1 *rmcp, RMScheduleClockV1 *clock, SensorTimerV1 *timer)
+        : SensorRccp("ZEL.Sensor", RM_OBJECT_BASIC, rmcp, clock, timer, makeTestRcp) {}
 
   protected:
     int sendDynValues(rm_attribute_value *values, pv_uint32_t count) override {
         notes.add(valuesText("class", values, count));
         return 0;
     }
+};
+
+// The limits of the runs pass only when the test lets them (open), or
+// after 20 s, which counts as a limit passed all the same; the grace and
+// repeat times of the signals pass at once.
+class GateTimer : public SensorTimerV1 {
+  public:
+    bool expired(std::unique_lock<std::mutex> &lock, std::condition_variable &cond,
+                 const bool &done, unsigned seconds) override {
+        if (seconds < kSensorMinLimit) {
+            cond.wait_for(lock, 1ms);
+            return !done;
+        }
+        for (auto end = std::chrono::steady_clock::now() + 20s;;) {
+            if (done) return false;
+            if (opened_.exchange(false) || std::chrono::steady_clock::now() >= end) break;
+            cond.wait_for(lock, 10ms);
+        }
+        ++passed_;
+        return true;
+    }
+    void open() { opened_ = true; }
+    int passed() const { return passed_; }
+
+  private:
+    std::atomic<bool> opened_{false};
+    std::atomic<int> passed_{0};
 };
 
 // One attribute value of a definition.
@@ -102,7 +130,7 @@ class SensorClass : public ::testing::Test {
             hub, rmcp, "ZEL.SensorRM", [] { return new SensorRMRmcp("ZEL.SensorRM", 1); }));
         rmcp->getTree()->deleteServerTable(sensorAttrs.classTable);
         rmcp->getTree()->deleteServerTable(sensorAttrs.resourceTable);
-        rccp = new TestClass(rmcp, &clock);
+        rccp = new TestClass(rmcp, &clock, &timer);
         node = static_cast<pv_uint32_t>(rmcp->getNodeNumber());
         notes.take();
     }
@@ -184,6 +212,7 @@ class SensorClass : public ::testing::Test {
     TestClass *rccp = nullptr;
     pv_uint32_t node = 0;
     rmftest::FakeClock clock{rmftest::ts(1000, 0), rmftest::ts(50000, 0)};
+    GateTimer timer;
 };
 
 TEST_F(SensorClass, DefinitionChecks) {
@@ -283,6 +312,47 @@ TEST_F(SensorClass, RequestsWhileMonitoredLeaveChangesToTheRefresh) {
             << "awaited the refresh to publish String b and Int32 6; noted: "
             << testing::PrintToString(notes.take());
     }
+}
+
+// A query of a hung sensor holds the dispatch thread for its run's limit;
+// its refresh, come due meanwhile, runs next. The stop of that query must
+// not wait for the refresh too: it ends it, and the query of another
+// sensor behind it is answered with no other limit passed.
+TEST_F(SensorClass, AHungSensorHoldsRequestsOnlyForOneLimit) {
+    std::string started = home_ + "/hung";
+    auto run = [&] {
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (fs::exists(started)) return true;
+        return false;
+    };
+    SensorRcp *hung = sensor("hung", "touch " + started + "; exec sleep 100000");
+    SensorRcp *other = sensor("other", "echo Int32=4");
+    ASSERT_NE(hung, nullptr);
+    ASSERT_NE(other, nullptr);
+    Log first;
+    std::thread query([&] { first = monitor(hung, {2, 3}); });
+    ASSERT_TRUE(run()) << "awaited the query's run";
+    fs::remove(started);
+    clock.advance(10'000'000'000L);  // the refresh comes due and waits for the sensor
+    timer.open();
+    query.join();
+    EXPECT_EQ(first.back(), "complete");
+    ASSERT_TRUE(run()) << "awaited the refresh after the query";
+    pv_uint32_t ids[] = {2, 3};
+    pv::testing::IdRec stop;
+    hung->stopMonitoringResourceAttrs(&stop, ids, 2);
+    EXPECT_EQ(monitor(other, {3}), (Log{"values 3=4", "complete"}));
+    EXPECT_EQ(timer.passed(), 1) << "the refresh was left to its limit";
+    // The ended refresh published nothing, and a new query runs again.
+    for (const std::string &line : notes.take())
+        EXPECT_EQ(line.rfind("hung", 0), std::string::npos);
+    fs::remove(started);
+    std::thread again([&] { first = monitor(hung, {3}); });
+    ASSERT_TRUE(run()) << "awaited the second query's run";
+    timer.open();
+    again.join();
+    EXPECT_EQ(timer.passed(), 2);
 }
 
 TEST_F(SensorClass, ConfigChangedAloneRunsNothingAndUndefineIsPerHandle) {

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,68 @@ TEST_F(SensorRun, CommandIsEndedAtItsLimit) {
     }
     EXPECT_EQ(SensorRunLimitV1(10), kSensorMinLimit);
     EXPECT_EQ(SensorRunLimitV1(600), 600u);
+}
+
+// Withdrawn refreshes: one that runs is killed without waiting for its
+// limit (which here passes only after 20 s, and is counted then), none
+// starts until they are resumed; a request's run is not touched.
+TEST_F(SensorRun, WithdrawnRefreshesEndAtOnce) {
+    class Limit : public SensorTimerV1 {
+      public:
+        std::atomic<int> passed{0};
+        bool expired(std::unique_lock<std::mutex> &lock, std::condition_variable &cond,
+                     const bool &done, unsigned seconds) override {
+            bool late = !cond.wait_for(lock, seconds >= kSensorMinLimit ? 20s : 1ms,
+                                       [&done] { return done; });
+            if (late && seconds >= kSensorMinLimit) ++passed;
+            return late;
+        }
+    } limit;
+    SensorCommandV1 cmd(&limit);
+    SensorRunV1 run;
+    std::string line = "touch " + start_ + "; exec sleep 1000";
+    std::thread stop([&] {
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !fs::exists(start_) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        cmd.withdrawRefreshes();
+    });
+    cmd.runBounded(line.c_str(), "pvsensor", 60, &run, true);
+    stop.join();
+    EXPECT_TRUE(run.withdrawn);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 128 + SIGKILL);
+    EXPECT_EQ(limit.passed, 0);
+    for (std::uint32_t eev = 0; eev < 3; ++eev) EXPECT_TRUE(SensorRunFailedV1(run, eev));
+
+    struct Case {
+        bool refresh, resumed, runs;
+    } cases[] = {{true, false, false}, {false, false, true}, {true, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.refresh ? "refresh" : "request") +
+                     (c.resumed ? ", resumed" : ""));
+        fs::remove(start_);
+        if (c.resumed) cmd.resumeRefreshes();
+        cmd.runBounded(("touch " + start_ + "; echo Int32=1").c_str(), "pvsensor", 60, &run,
+                       c.refresh);
+        EXPECT_EQ(fs::exists(start_), c.runs);
+        EXPECT_EQ(run.withdrawn, !c.runs);
+        EXPECT_EQ(run.output, c.runs ? "Int32=1\n" : "");
+    }
+    EXPECT_EQ(limit.passed, 0);
+    // Not while a request runs: withdrawal ends only refreshes.
+    fs::remove(start_);
+    cmd.withdrawRefreshes();
+    std::thread late([&] {
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !fs::exists(start_) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        cmd.withdrawRefreshes();
+    });
+    cmd.runBounded(("touch " + start_ + "; sleep 0.2; echo done").c_str(), "pvsensor", 60, &run);
+    late.join();
+    EXPECT_FALSE(run.withdrawn);
+    EXPECT_EQ(run.output, "done\n");
 }
 
 TEST_F(SensorRun, OutputIsCappedAndTheRestDrained) {

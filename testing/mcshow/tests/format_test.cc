@@ -60,6 +60,11 @@ TEST(McshowFormat, ValuesAndUnits) {
     pv_value_t tv{};
     tv.ptr_char = text;
     Array nodes{u32(1)}, load{f64(0.52), f64(0.4), f64(0.314)};
+    // A sensor's output with the bytes that would drive a terminal.
+    char raw[] = "\x1b[2Jline\r\nnext\tcol\x07\x7f ok\xc3\xa9";
+    pv_value_t rv{};
+    rv.ptr_char = raw;
+    Array texts{rv, tv};
     struct Case {
         AttrDef def;
         pv_data_type_t type;
@@ -67,6 +72,10 @@ TEST(McshowFormat, ValuesAndUnits) {
         const char *expect;
     } cases[] = {
         {def("Name"), PV_CHAR_PTR, tv, "buildhost"},
+        {def("String", true, HUB_STATE), PV_CHAR_PTR, rv,
+         "\\x1b[2Jline\\r\\nnext\\tcol\\x07\\x7f ok\xc3\xa9"},
+        {def("Names"), PV_CHAR_PTR_ARRAY, texts.value(),
+         "{\\x1b[2Jline\\r\\nnext\\tcol\\x07\\x7f ok\xc3\xa9, buildhost}"},
         {def("ResourceHandle"), PV_RSRC_HANDLE_PTR, hv,
          "0x0001400b 0x5e1c22a0 0x000a9b3c 0x1d2e4f60 0x00c0ffee"},
         {def("NodeList"), PV_UINT32_ARRAY, nodes.value(), "{1}"},
@@ -103,7 +112,7 @@ TEST(McshowFormat, RowsOfAnAnswer) {
     name.type = PV_CHAR_PTR, name.id = 0;
     variety.type = PV_UINT32, variety.id = 2;
     nodes.type = PV_UINT32_ARRAY, nodes.id = 3;
-    char host[] = "buildhost", name_text[] = "Name";
+    char host[] = "build\x1bhost", name_text[] = "Name";
     pv_value_t hv{};
     hv.ptr_char = host;
     // Out of order, Variety by its id only, NodeList missing.
@@ -117,11 +126,11 @@ TEST(McshowFormat, RowsOfAnAnswer) {
         answer_rows({name, variety, nodes}, {"Name", "Variety", "NodeList"}, r, &v, &title);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].name, "Name");
-    EXPECT_EQ(rows[0].value, "buildhost");
+    EXPECT_EQ(rows[0].value, "build\\x1bhost");
     EXPECT_EQ(rows[1].name, "Variety");
     EXPECT_EQ(rows[1].value, "2");
     EXPECT_EQ(v, 2u);
-    EXPECT_EQ(title, "buildhost");
+    EXPECT_EQ(title, "build\\x1bhost") << "the block's title is printed too";
     // Only what was asked for, in the order asked.
     rows = answer_rows({name, variety}, {"Variety"}, r, nullptr, nullptr);
     ASSERT_EQ(rows.size(), 1u);
