@@ -413,6 +413,17 @@ for my $site (@sites) {
     for my $t (targets_of($site)) {
         my $idarg = $site->{args}[$t->[0]] // next;
         if (defined $t->[3]) {
+            # A local structure: the braced initialiser the function gives it.
+            if ($idarg =~ /^(\w+)$/ && !passed_on($site, $idarg)) {
+                my ($inner) = grep { $_->{full} !~ /^[A-Z_0-9]+$/ } @{$site->{in}};
+                my $body = $inner ? substr($code_of{$site->{file}}, $inner->{from},
+                                           $inner->{to} - $inner->{from}) : '';
+                if ($body =~ /\b\Q$idarg\E\s*=?\s*(\{)/) {
+                    my $from = $-[1] + 1;
+                    my $to = match_close($body, $from, '{', '}');
+                    $idarg = '{' . substr($body, $from, $to - $from) . '}' if defined $to;
+                }
+            }
             next unless $idarg =~ /^\{(.*)\}$/s;
             $idarg = (split_args($1))[$t->[3]] // next;
         }

@@ -177,6 +177,16 @@ const Refusal kRefusals[] = {
      "", ""},
     {"a wrapper's own computed id", "void step(unsigned n) { tr_record_id_1(\"GENT\", n * 2); }\n"
      "void f() { step(4); }\n", "", ""},
+    {"a computed id in a local structure",
+     "struct form { unsigned int trace_id; };\n"
+     "void run_form(const form &f) { tr_record_id_1(\"GENT\", f.trace_id); }\n"
+     "void g(int k) { form f{90 + k}; run_form(f); }\n",
+     "", "writer.cc:3: the id \"90 + k\" of this record cannot be found"},
+    {"a named id in a local structure",
+     "struct form { unsigned int trace_id; };\nconstexpr unsigned kRun = 90;\n"
+     "void run_form(const form &f) { tr_record_id_1(\"GENT\", f.trace_id); }\n"
+     "void g() { form f{kRun}; run_form(f); }\n",
+     "", ""},
     {"a declaration that is no call", "void trace_it(unsigned int id, const char *);\n", "", ""},
 };
 
