@@ -160,8 +160,8 @@ const Refusal kRefusals[] = {
      "have no entry for 591"},
     {"a name without a value", "void f() { tr_record_id_1(\"GENT\", kNowhere); }\n", "",
      "writer.cc:1: the id \"kNowhere\" of this record cannot be found"},
-    {"a name of a header it includes", "#include \"ids.h\"\nvoid f() { tr_record_id_1(\"GENT\", kInHeader); }\n",
-     "", ""},
+    {"a name of a header it includes",
+     "#include \"ids.h\"\nvoid f() { tr_record_id_1(\"GENT\", kInHeader); }\n", "", ""},
     {"a named id in a declared range",
      "constexpr unsigned kEval = 591;\nvoid e() { tr_record_id_1(\"GENT\", kEval); }\n"
      "void f(int t) { tr_record_id_1(\"GENT\", 590 + t * 0); }\n",
@@ -173,10 +173,13 @@ const Refusal kRefusals[] = {
      "", "id 7 is given by kOpen (writer.cc:3) and kShut (writer.cc:3)"},
     {"one id with one name twice",
      "constexpr unsigned kOpen = 7;\n"
-     "void f() { tr_record_id_1(\"GENT\", kOpen); }\nvoid g() { tr_record_id_1(\"GENT\", kOpen); }\n",
+     "void f() { tr_record_id_1(\"GENT\", kOpen); }\nvoid g() { tr_record_id_1(\"GENT\", kOpen); "
+     "}\n",
      "", ""},
-    {"a wrapper's own computed id", "void step(unsigned n) { tr_record_id_1(\"GENT\", n * 2); }\n"
-     "void f() { step(4); }\n", "", ""},
+    {"a wrapper's own computed id",
+     "void step(unsigned n) { tr_record_id_1(\"GENT\", n * 2); }\n"
+     "void f() { step(4); }\n",
+     "", ""},
     {"a computed id in a local structure",
      "struct form { unsigned int trace_id; };\n"
      "void run_form(const form &f) { tr_record_id_1(\"GENT\", f.trace_id); }\n"
@@ -230,9 +233,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, GeneratorRefusals, ::testing::ValuesIn(kRefusals
 TEST_F(TraceTemplates, NamesTheHandKeptFileRelativeToTheTree) {
     std::ofstream(dir_ + "/writer.cc") << kSource;
     std::ofstream(dir_ + "/hand.tpl") << "9 \"kept by hand\"\n";
-    RunResult r = pv::testing::run({PV_PERL, PV_TRACE_TEMPLATES_SCRIPT, "-c", "GENT", "-r", dir_,
-                                    "-o", tpl_dir_ + "/GENT.tpl", "-x", dir_ + "/hand.tpl",
-                                    dir_ + "/writer.cc"});
+    RunResult r =
+        pv::testing::run({PV_PERL, PV_TRACE_TEMPLATES_SCRIPT, "-c", "GENT", "-r", dir_, "-o",
+                          tpl_dir_ + "/GENT.tpl", "-x", dir_ + "/hand.tpl", dir_ + "/writer.cc"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream in(tpl_dir_ + "/GENT.tpl");
     std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -64,15 +64,16 @@ void *signal_thread(void *arg) {
 // The synopsis of the catalog, then what each option does.
 void usage() {
     output_message(1);
-    std::fputs("  -h                  print this usage\n"
-               "  -f                  follow the files as they grow\n"
-               "  -b                  print only what a data record's template uses\n"
-               "  -r                  raw: use no templates\n"
-               "  -o \"<dtic>\"         prefix fields: d date, t time, i thread, c component\n"
-               "  -t <templatepath>   look for templates in these folders (':' between) first\n"
-               "  -s \"<start time>\"   begin at +Nr or -Nr (records), +Ns or -Ns (seconds),\n"
-               "                      or a local date and time\n",
-               anchor.out.out);
+    std::fputs(
+        "  -h                  print this usage\n"
+        "  -f                  follow the files as they grow\n"
+        "  -b                  print only what a data record's template uses\n"
+        "  -r                  raw: use no templates\n"
+        "  -o \"<dtic>\"         prefix fields: d date, t time, i thread, c component\n"
+        "  -t <templatepath>   look for templates in these folders (':' between) first\n"
+        "  -s \"<start time>\"   begin at +Nr or -Nr (records), +Ns or -Ns (seconds),\n"
+        "                      or a local date and time\n",
+        anchor.out.out);
 }
 
 void cleanup() {

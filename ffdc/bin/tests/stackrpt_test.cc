@@ -313,9 +313,14 @@ TEST_F(StackReport, FilesThatAreNoStacksAreLeftAsTheyWere) {
         std::function<bool()> refused;
     };
     const Step steps[] = {
-        {"ffdc_stackrpt -s", [&] { return run("ffdc_stackrpt", {"-s", stack_}).status != 0; }},
+        {"ffdc_stackrpt -s",
+         [&] {
+             return run("ffdc_stackrpt", {"-s", stack_}).status != 0;
+         }},
         {"ffdc_stackrpt -d -s",
-         [&] { return run("ffdc_stackrpt", {"-d", "-s", stack_}).status != 0; }},
+         [&] {
+             return run("ffdc_stackrpt", {"-d", "-s", stack_}).status != 0;
+         }},
         {"fc_push_stack_1",
          [&] {
              fc_eid_t fid = {};
@@ -324,14 +329,15 @@ TEST_F(StackReport, FilesThatAreNoStacksAreLeftAsTheyWere) {
          }},
         {"ffdc_pushstack",
          [&] {
-             return run("ffdc_pushstack", {"-r", "disk", "-l", "prod", "-s", "file.sh", "-v", "1.0",
-                                           "text"})
+             return run("ffdc_pushstack",
+                        {"-r", "disk", "-l", "prod", "-s", "file.sh", "-v", "1.0", "text"})
                         .status != 0;
          }},
     };
     for (const std::string &before : {text, random}) {
         for (const Step &step : steps) {
-            SCOPED_TRACE(std::string(step.what) + " on " + std::to_string(before.size()) + " bytes");
+            SCOPED_TRACE(std::string(step.what) + " on " + std::to_string(before.size()) +
+                         " bytes");
             write_file(stack_, before, 0640);
             struct stat was {};
             ASSERT_EQ(stat(stack_.c_str(), &was), 0);

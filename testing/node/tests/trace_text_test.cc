@@ -104,8 +104,9 @@ TEST_P(TracedManager, EveryRecordHasATemplate) {
 // manager. All of them print as text.
 class TracedRequests : public HubdManagerTest, public ::testing::WithParamInterface<int> {
   protected:
-    TracedRequests() : HubdManagerTest(classes({"ZEL.Condition", "ZEL.EventResponse",
-                                                "ZEL.Association", "ZEL.Host"})) {}
+    TracedRequests()
+        : HubdManagerTest(
+              classes({"ZEL.Condition", "ZEL.EventResponse", "ZEL.Association", "ZEL.Host"})) {}
     void install() override { pv::testing::trace_everything(node_, GetParam()); }
     void TearDown() override {
         HubdManagerTest::TearDown();
@@ -138,7 +139,7 @@ TEST_P(TracedRequests, MonitoringAndDefinesPrintAsText) {
     mc_free_response_1(reg);
     mc_unreg_rsp_t *unreg = nullptr;
     rc = hub_.within([&] { return mc_unreg_event_bp_1(s, &unreg, id); },
-                         "the registration's removal");
+                     "the registration's removal");
     ASSERT_EQ(rc, 0) << hub_.last_error();
     if (unreg != nullptr) mc_free_response_1(unreg);
     ASSERT_EQ(hub_.undefine(cond), "");
