@@ -97,17 +97,21 @@ TEST_P(TracedManager, EveryRecordHasATemplate) {
     EXPECT_TRUE(report.messages.empty()) << report.text();
 }
 
-// The records that only requests write: a condition's define carries the
-// framework's structured-data record, and a registration on the condition
+// The records that only requests write: a condition's define, a class
+// action and its answer carry the framework's structured-data records, and
+// a registration on the condition
 // makes hubd start, and its removal stop, the monitoring of the
 // condition's dynamic attributes, each an entry and an exit record of the
 // manager. All of them print as text.
 class TracedRequests : public HubdManagerTest, public ::testing::WithParamInterface<int> {
   protected:
     TracedRequests()
-        : HubdManagerTest(
-              classes({"ZEL.Condition", "ZEL.EventResponse", "ZEL.Association", "ZEL.Host"})) {}
-    void install() override { pv::testing::trace_everything(node_, GetParam()); }
+        : HubdManagerTest(classes({"ZEL.Condition", "ZEL.EventResponse", "ZEL.Association",
+                                   "ZEL.Host", "ZEL.ServiceEvent", "ZEL.Vnt"})) {}
+    void install() override {
+        std::filesystem::create_directories("/var/pv/lck");  // the id generator's lock folder
+        pv::testing::trace_everything(node_, GetParam());
+    }
     void TearDown() override {
         HubdManagerTest::TearDown();
         pv::testing::trace_nothing();
@@ -142,6 +146,27 @@ TEST_P(TracedRequests, MonitoringAndDefinesPrintAsText) {
                      "the registration's removal");
     ASSERT_EQ(rc, 0) << hub_.last_error();
     if (unreg != nullptr) mc_free_response_1(unreg);
+    // A class action of another framework manager and its answer.
+    alignas(8) unsigned char data[8 + 4 * 16] = {};
+    auto *sd = reinterpret_cast<pv_structured_data_t *>(data);
+    sd->element_count = 4;
+    for (pv_uint32_t i = 0; i < 4; ++i) {
+        sd->elements[i].data_type = PV_CHAR_PTR;
+        sd->elements[i].value.ptr_char = const_cast<char *>("x");
+    }
+    mc_class_action_rsp_t *car = nullptr;
+    pv_uint32_t n = 0;
+    rc = hub_.within(
+        [&] {
+            return mc_invoke_class_action_bp_1(s, &car, &n, "ZEL.ServiceEvent",
+                                               "getHighestChangeCounter", sd);
+        },
+        "the class action getHighestChangeCounter");
+    ASSERT_EQ(rc, 0) << hub_.last_error();
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(car[0].mc_error.mc_errnum, 0)
+        << (car[0].mc_error.mc_error_msg ? car[0].mc_error.mc_error_msg : "");
+    mc_free_response_1(car);
     ASSERT_EQ(hub_.undefine(cond), "");
     ASSERT_EQ(hub_.end_session(), "");
     ASSERT_EQ(hub_.start_session(), "");
@@ -156,7 +181,10 @@ TEST_P(TracedRequests, MonitoringAndDefinesPrintAsText) {
         EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << report.text();
     }
     if (GetParam() >= 2) {
-        EXPECT_NE(all.find("stubDefineResource (traceSd)"), std::string::npos) << report.text();
+        for (const char *want : {"stubDefineResource (traceSd)", "stubInvokeClassAction (traceSd)",
+                                 "actionResponse (traceSd)"}) {
+            EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << report.text();
+        }
     }
 }
 
