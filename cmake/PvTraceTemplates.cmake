@@ -6,7 +6,10 @@
 # hand-kept <id>.tpl of the calling folder after them where there is one.
 # The file goes to <build>/trctmplts, where the tests' nodes take every
 # template from, and installs where tracefmt looks for it. A folder stands
-# for its C and C++ files outside tests/.
+# for its C and C++ files outside tests/. The build fails on a record whose
+# id the generator cannot find unless the hand-kept file declares its range
+# ("#: ids LOW-HIGH FUNCTION", with an entry per id), and on one id that two
+# names give. The files name source paths relative to the tree.
 find_program(PV_PERL perl REQUIRED)
 set(PV_TRACE_TEMPLATE_DIR ${PROJECT_BINARY_DIR}/trctmplts)
 add_custom_target(pv_trace_templates ALL)
@@ -27,7 +30,7 @@ function(pv_trace_templates)
   list(SORT files)
   set(out ${PV_TRACE_TEMPLATE_DIR}/${T_COMPONENT}.tpl)
   set(script ${PROJECT_SOURCE_DIR}/cmake/trace_templates.pl)
-  set(args -c ${T_COMPONENT} -o ${out})
+  set(args -c ${T_COMPONENT} -o ${out} -r ${PROJECT_SOURCE_DIR})
   set(hand ${CMAKE_CURRENT_SOURCE_DIR}/${T_COMPONENT}.tpl)
   set(depends ${script} ${files})
   if(EXISTS ${hand})

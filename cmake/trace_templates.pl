@@ -3,7 +3,7 @@
 # that write its records, so that every record id written the usual way has
 # a template and no record prints as a bare id:
 #
-#   trace_templates.pl -c COMP -o OUT [-x HAND.tpl] [-w NAME:ARG[:OFFSETS[:FIELD]]]...
+#   trace_templates.pl -c COMP -o OUT [-r ROOT] [-x HAND.tpl] [-w NAME:ARG[:OFFSETS[:FIELD]]]...
 #                      [-t FUNCTION[:OFFSETS]]... [-u] FILE...
 #
 # A record is found at a call of tr_record_<kind>_1 (id in argument 2) whose
@@ -23,17 +23,26 @@
 # as the call's expressions name them. Entries of the hand-kept file HAND
 # follow the generated ones, so that they win where both give an id. With
 # -u the calls whose id has no value are listed on standard error.
+#
+# The file is not written, and the generator fails, when a record call's id
+# cannot be found (a computed id, or a name without a value) unless HAND
+# declares the range of that function's ids with a line
+#   #: ids LOW[-HIGH] FUNCTION
+# and gives an entry for each id of it; when an id of the sources lies in a
+# declared range; and when two names of the sources give one id. Paths in
+# the file and in messages are relative to ROOT (the source tree).
 use strict;
 use warnings;
 no warnings 'portable';
 use Getopt::Long;
 
-my ($component, $out, $hand, @wrappers, @tables, $unresolved);
+my ($component, $out, $hand, @wrappers, @tables, $unresolved, $root);
 GetOptions('c=s' => \$component, 'o=s' => \$out, 'x=s' => \$hand, 'w=s' => \@wrappers,
-           't=s' => \@tables, 'u' => \$unresolved)
+           't=s' => \@tables, 'u' => \$unresolved, 'r=s' => \$root)
     or die "usage: trace_templates.pl -c COMP -o OUT [-x HAND] [-w NAME:ARG[:OFFSET,...]]... FILE...\n";
 die "trace_templates.pl: -c and -o are needed\n" unless defined $component && defined $out;
 
+my %table_fn = map { (split /:/)[0] => 1 } @tables;
 my %wrapper;
 for (@wrappers) {
     my ($name, $arg, $offsets, $field) = split /:/;
@@ -120,14 +129,12 @@ sub conv {
 
 sub escape { my ($t) = @_; $t =~ s/\\/\\\\/g; $t =~ s/"/\\"/g; return $t }
 
-my (%consts, @calls, @sites, @last_inits, %members, %code_of, %alias, %fields);
-for my $file (@ARGV) {
-    open my $fh, '<', $file or die "trace_templates.pl: $file: $!\n";
-    my $raw = do { local $/; <$fh> };
-    close $fh;
-    my $code = blank_out($raw);
-    $code_of{$file} = $code;
-    $alias{$1} = $2 while $code =~ /\busing\s+(\w+)\s*=\s*(?:\w+::)*(\w+)\s*;/g;
+my (%consts, @calls, @sites, @last_inits, %members, %code_of, %alias, %fields, %included);
+my %listed = map { $_ => 1 } @ARGV;
+
+# Named values: #defines, const or constexpr definitions and enumerators.
+sub read_consts {
+    my ($code) = @_;
     while ($code =~ /^\s*#\s*define\s+(\w+)\s+([-(\w)]+)\s*$/mg) {
         my $v = literal_value($2);
         $consts{$1} = $v if defined $v;
@@ -152,6 +159,30 @@ for my $file (@ARGV) {
             $next++;
         }
     }
+}
+
+# Where the name of each definition stands, so that it is not taken for a
+# call.
+my %def_at;
+
+for my $file (@ARGV) {
+    open my $fh, '<', $file or die "trace_templates.pl: $file: $!\n";
+    my $raw = do { local $/; <$fh> };
+    close $fh;
+    my $code = blank_out($raw);
+    $code_of{$file} = $code;
+    $alias{$1} = $2 while $code =~ /\busing\s+(\w+)\s*=\s*(?:\w+::)*(\w+)\s*;/g;
+    read_consts($code);
+    # The constants of the headers beside it that it includes but that are
+    # not among the files (a component built from part of a folder).
+    (my $dir = $file) =~ s{[^/]*$}{};
+    while ($raw =~ /^\s*#\s*include\s+"([^"]+)"/mg) {
+        my $h = "$dir$1";
+        next if $listed{$h} || $included{$h}++ || !-f $h;
+        open my $ih, '<', $h or next;
+        read_consts(blank_out(do { local $/; <$ih> }));
+        close $ih;
+    }
     # Function definitions: a name, its parameter list and a body.
     my @defs;
     my %keyword = map { $_ => 1 } qw(if for while switch catch return sizeof alignof decltype
@@ -165,6 +196,7 @@ for my $file (@ARGV) {
         my $body = body_start($code, $close + 1);
         next unless defined $body;
         my $end = match_close($code, $body + 1, '{', '}') // length($code);
+        $def_at{$file}{$open} = 1;
         my @decls = split_args(substr($code, $open, $close - $open));
         my @params = map { /(\w+)\s*(?:\[[^\]]*\])?\s*(?:=.*)?$/s ? $1 : '' } @decls;
         my @types = map { /(\w+)\s*[*&\s]*\w+\s*(?:\[[^\]]*\])?\s*(?:=.*)?$/s ? $1 : '' } @decls;
@@ -194,6 +226,7 @@ for my $file (@ARGV) {
     # Macros with parameters are definitions too: their body runs to the
     # end of the last continued line.
     while ($code =~ /^[ \t]*#[ \t]*define[ \t]+(\w+)\(([^)]*)\)((?:[^\n]*\\\n)*[^\n]*)/mg) {
+        $def_at{$file}{$-[2]} = 1;
         my @params = map { s/^\s+|\s+$//gr } split /,/, $2;
         push @defs, {name => $1, full => $1, params => \@params, from => $-[3], to => $+[3]};
     }
@@ -231,12 +264,28 @@ for my $file (@ARGV) {
         my $close = match_close($code, $open, '(', ')');
         next unless defined $close;
         my $argtext = substr($code, $open, $close - $open);
+        # A definition's or a declaration's parameter list is no call.
+        next if $def_at{$file}{$open} || declares(split_args($argtext));
         my $in = [around(\@defs, $at)];
         push @sites, {name => $name, member => defined $member, args => [split_args($argtext)],
                       raw => [split_args_like(substr($raw, $open, $close - $open), $argtext)],
                       file => $file, line => 1 + (substr($code, 0, $at) =~ tr/\n//), in => $in};
         pos($code) = $open;
     }
+}
+
+# Whether every argument reads as a parameter declaration ("const T &",
+# "unsigned int n = 0", "..."): the list of a prototype, not of a call.
+sub declares {
+    my @args = @_;
+    return 0 unless @args;
+    for my $a (@args) {
+        next if $a eq '...';
+        return 0 if $a =~ /^(?:sizeof|return|new|delete|throw)\b/;
+        return 0 unless $a =~ /^(?:(?:const|volatile|struct|enum|unsigned|signed)\s+)*[A-Za-z_][\w:]*(?:<[^()]*>)?(?:\s*[*&]+\s*|\s+)(?:const\s+)?(?:[A-Za-z_]\w*)?(?:\s*\[[^\]]*\])?(?:\s*=.*)?$/s;
+        return 0 if $a =~ /^[A-Za-z_]\w*$/;
+    }
+    return 1;
 }
 
 # Where the body of a function whose parameter list ends before from
@@ -364,6 +413,17 @@ for my $site (@sites) {
     for my $t (targets_of($site)) {
         my $idarg = $site->{args}[$t->[0]] // next;
         if (defined $t->[3]) {
+            # A local structure: the braced initialiser the function gives it.
+            if ($idarg =~ /^(\w+)$/ && !passed_on($site, $idarg)) {
+                my ($inner) = grep { $_->{full} !~ /^[A-Z_0-9]+$/ } @{$site->{in}};
+                my $body = $inner ? substr($code_of{$site->{file}}, $inner->{from},
+                                           $inner->{to} - $inner->{from}) : '';
+                if ($body =~ /\b\Q$idarg\E\s*=?\s*(\{)/) {
+                    my $from = $-[1] + 1;
+                    my $to = match_close($body, $from, '{', '}');
+                    $idarg = '{' . substr($body, $from, $to - $from) . '}' if defined $to;
+                }
+            }
             next unless $idarg =~ /^\{(.*)\}$/s;
             $idarg = (split_args($1))[$t->[3]] // next;
         }
@@ -401,9 +461,33 @@ for my $site (@sites) {
                       offset => $t->[1] + $plus, rest => [@{$site->{raw}}[$t->[0] + 1 .. $#{$site->{raw}}]],
                       file => $site->{file}, line => $site->{line}, func => $func,
                       param => ($idname && (exists $members{$site->{file}}{$idname} ||
-                                scalar(grep { my $d = $_; grep { $_ eq $idname } @{$d->{params}} } @{$site->{in}}))) ? 1 : 0};
+                                scalar(grep { my $d = $_; grep { $_ eq $idname } @{$d->{params}} } @{$site->{in}}))) ? 1 : 0,
+                      internal => passed_on($site, $idarg) || from_table($site, $def, $idname),
+                      def => $def ? $def->{name} : ''};
         }
     }
+}
+
+# Whether the id of a call comes from the caller of the function around it:
+# it is made from a parameter (or a member a constructor set), or that
+# function is a wrapper, whose callers' ids are the records.
+sub passed_on {
+    my ($site, $expr) = @_;
+    my ($inner) = @{$site->{in}};
+    return 1 if $inner && exists $wrappers{$inner->{name}};
+    return 0 unless $expr =~ /^[\s(]*(?:(?:static|reinterpret)_cast<[^>]*>\s*\(\s*)?\(?\s*([A-Za-z_]\w*)/;
+    my $root = $1;
+    return 1 if exists $members{$site->{file}}{$root};
+    return scalar grep { my $d = $_; grep { $_ eq $root } @{$d->{params}} } @{$site->{in}};
+}
+
+# Whether a local id is given by a function named with -t, whose table
+# holds the records.
+sub from_table {
+    my ($site, $def, $name) = @_;
+    return 0 unless $def && defined $name && %table_fn;
+    my $body = substr($code_of{$site->{file}}, $def->{from}, $def->{to} - $def->{from});
+    return $body =~ /\b\Q$name\E\s*=\s*(\w+)\s*\(/ && $table_fn{$1} ? 1 : 0;
 }
 
 # The raw text's arguments, cut where the blanked text's commas are.
@@ -465,29 +549,88 @@ sub entry_for {
     return ('"' . escape($text) . '"', @blocks);
 }
 
-# Resolve named ids; an id used by records of different forms gets a text
-# without values.
-my %by_id;
-for my $c (@calls) {
-    next if !defined $c->{id} || $c->{param};
-    if (defined $c->{idname}) {
-        my $v = $consts{$c->{idname}};
-        if (!defined $v) {
-            print STDERR "$c->{file}:$c->{line}: id $c->{idexpr} has no value\n" if $unresolved;
-            next;
+sub rel { my ($p) = @_; $p =~ s{^\Q$root\E/}{} if defined $root; return $p }
+
+# The hand-kept file: its entries' ids, and the ranges it declares for
+# functions whose ids the build cannot compute.
+my (%hand_ids, @ranges, @faults);
+if (defined $hand) {
+    open my $h, '<', $hand or die "trace_templates.pl: $hand: $!\n";
+    while (my $line = <$h>) {
+        if ($line =~ /^#:\s*ids\s+(\d+)(?:\s*-\s*(\d+))?\s+(\w+)\s*$/) {
+            push @ranges, {low => $1, high => $2 // $1, func => $3, line => $.};
+        } elsif ($line =~ /^#:/) {
+            push @faults, rel($hand) . ":$.: not a declaration \"#: ids LOW[-HIGH] FUNCTION\"";
+        } elsif ($line =~ /^\s*(0[xX][0-9a-fA-F]+|\d+)\b/) {
+            $hand_ids{literal_value($1)} = 1;
         }
-        $c->{id} = $v;
+    }
+    close $h;
+}
+for my $r (@ranges) {
+    my @missing = grep { !$hand_ids{$_} } $r->{low} .. $r->{high};
+    push @faults, rel($hand) . ":$r->{line}: the ids of $r->{func} $r->{low}-$r->{high} have no" .
+                  " entry for " . join(', ', @missing) if @missing;
+}
+sub range_of {
+    my ($id) = @_;
+    my ($r) = grep { $_->{low} <= $id && $id <= $_->{high} } @ranges;
+    return $r;
+}
+
+# Resolve named ids; an id used by records of different forms gets a text
+# without values. A record whose id is not found must lie in a declared
+# range.
+my %by_id;
+my %covered;
+for my $c (@calls) {
+    next if !defined $c->{id} && $c->{idexpr} =~ /^"\s*"$/;  # a text: no id argument
+    next if $c->{param} || $c->{internal};
+    my $known = defined $c->{id};
+    if ($known && defined $c->{idname}) {
+        my $v = $consts{$c->{idname}};
+        if (defined $v) {
+            $c->{id} = $v;
+        } else {
+            print STDERR rel($c->{file}) . ":$c->{line}: id $c->{idexpr} has no value\n" if $unresolved;
+            $known = 0;
+        }
+    } elsif (!$known && $unresolved) {
+        print STDERR rel($c->{file}) . ":$c->{line}: id $c->{idexpr} is no literal or name\n";
+    }
+    if (!$known) {
+        if (grep { $_->{func} eq $c->{def} } @ranges) {
+            $covered{$c->{def}} = 1;
+        } else {
+            push @faults, rel($c->{file}) . ":$c->{line}: the id \"$c->{idexpr}\" of this record " .
+                          "cannot be found; name it, or declare the range of $component ids " .
+                          "that " . ($c->{def} || 'this code') . " writes in the hand-kept " .
+                          "$component.tpl (\"#: ids LOW-HIGH " . ($c->{def} || 'FUNCTION') . "\")";
+        }
+        next;
     }
     $c->{id} += $c->{offset} // 0;
     # Strings and formatted strings of id -1 print as they are.
     next if $c->{id} == 0xffffffff && $c->{kind} =~ /^(?:strings?|fmt_?string)$/;
+    if (my $r = range_of($c->{id})) {
+        push @faults, rel($c->{file}) . ":$c->{line}: id $c->{id} ($c->{idexpr}) is also one of " .
+                      "the ids $r->{low}-$r->{high} of $r->{func}";
+    }
     push @{$by_id{$c->{id}}}, $c;
 }
-if ($unresolved) {
-    for my $c (@calls) {
-        print STDERR "$c->{file}:$c->{line}: id $c->{idexpr} is no literal or name\n"
-            if !defined $c->{id} && !defined $c->{idname} && $c->{idexpr} !~ /\w\s+[*&]*\w+$/;
+# One id, two names: two records that tracefmt cannot tell apart.
+for my $id (sort { $a <=> $b } keys %by_id) {
+    my %names;
+    for my $c (grep { defined $_->{idname} } @{$by_id{$id}}) {
+        my $n = $c->{idname} . (($c->{offset} // 0) ? sprintf(' %+d', $c->{offset}) : '');
+        $names{$n} //= rel($c->{file}) . ":$c->{line}";
     }
+    push @faults, "id $id is given by " . join(' and ', map { "$_ ($names{$_})" } sort keys %names)
+        if keys %names > 1;
+}
+if (@faults) {
+    print STDERR "trace_templates.pl: $component: $_\n" for @faults;
+    exit 1;
 }
 
 my $tmp = "$out.tmp";
@@ -511,7 +654,7 @@ for my $id (sort { $a <=> $b } keys %by_id) {
 }
 if (defined $hand) {
     open my $h, '<', $hand or die "trace_templates.pl: $hand: $!\n";
-    print $o "# Kept by hand ($hand):\n";
+    print $o "# Kept by hand (" . rel($hand) . "):\n";
     print $o $_ while <$h>;
     close $h;
 }

@@ -1,6 +1,13 @@
 # Records whose id is a base plus a value's data type (or a change type),
 # which the build cannot find in the sources; kept by hand, after the
-# generated entries. The pv_data_type_t codes run from 0 to 22.
+# generated entries. The pv_data_type_t codes run from 0 to 22. The "#:"
+# lines declare which function writes each range: the build refuses a
+# computed id outside them, and a named id inside them.
+#: ids 354-376 traceAttrValues
+#: ids 378-400 RMTraceValueV1
+#: ids 448-470 traceColumnDefs
+#: ids 557-579 RMTraceValueV1
+#: ids 591-592 traceMatchSetChanges
 # 354 plus the type: attribute value
 354 "attribute value of type PV_UNKNOWN"
 355 "attribute value of type PV_NONE"
@@ -97,5 +104,6 @@
 577 "value of type PV_BINARY_PTR_ARRAY"
 578 "value of type PV_RSRC_HANDLE_PTR_ARRAY"
 579 "value of type PV_SD_PTR_ARRAY"
-# 590 plus the change type; 592 (an addition) is the evaluation error's id too.
+# 590 plus the change type (traceMatchSetChanges).
 591 "match set change: removed"
+592 "match set change: added"

@@ -19,7 +19,6 @@ using namespace pv::rmf;
 
 namespace {
 
-constexpr unsigned int kTraceEvalError = 592;
 constexpr pv_uint32_t kFirstChanges = 16;
 
 bool isPointerType(pv_data_type_t type) { return type >= PV_CHAR_PTR && type <= PV_SD_PTR_ARRAY; }

@@ -16,6 +16,9 @@ namespace pv::rmf {
 // Framework ids outside the ranges the records below use.
 inline constexpr unsigned int kTraceSecondCompletion = 600;
 inline constexpr unsigned int kTraceStubException = 601;
+// An expression that a change monitor could not evaluate (590 + a change
+// type are the match set changes).
+inline constexpr unsigned int kTraceEvalError = 602;
 
 inline unsigned int infoLevel() {
     CTraceComponentV1 *t = pRmfTrace;

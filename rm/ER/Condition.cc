@@ -866,16 +866,42 @@ bool ConditionRcp::readPersValues(std::vector<rm_attribute_value> &values) {
     return readForReport(this, values);
 }
 
+namespace {
+
+// A request's entry record, or its exit record: the next id.
+void recordRequest(unsigned int id, bool entering) {
+    if (entering)
+        pTrace->recordId(kErdInfo, 1, id);
+    else
+        pTrace->recordId(kErdInfo, 1, id + 1);
+}
+
+}  // namespace
+
+// Each id is named where it is written, so that the build finds it for the
+// trace templates.
 void ConditionRcp::traceRequest(Request request, bool entering) {
-    static const unsigned ids[] = {
-        kErdTraceCondRsrcReportDynAttributeValues,
-        kErdTraceCondRsrcReportPersAttributeValues,
-        kErdTraceCondRsrcEnablePersResourceAttrsNotification,
-        kErdTraceCondRsrcDisablePersResourceAttrsNotification,
-        kErdTraceCondRsrcStartMonitoringResourceAttrs,
-        kErdTraceCondRsrcStopMonitoringResourceAttrs,
-    };
-    if (pTrace) pTrace->recordId(kErdInfo, 1, ids[request] + (entering ? 0 : 1));
+    if (!pTrace) return;
+    switch (request) {
+        case kReportDyn:
+            recordRequest(kErdTraceCondRsrcReportDynAttributeValues, entering);
+            break;
+        case kReportPers:
+            recordRequest(kErdTraceCondRsrcReportPersAttributeValues, entering);
+            break;
+        case kEnable:
+            recordRequest(kErdTraceCondRsrcEnablePersResourceAttrsNotification, entering);
+            break;
+        case kDisable:
+            recordRequest(kErdTraceCondRsrcDisablePersResourceAttrsNotification, entering);
+            break;
+        case kStart:
+            recordRequest(kErdTraceCondRsrcStartMonitoringResourceAttrs, entering);
+            break;
+        case kStop:
+            recordRequest(kErdTraceCondRsrcStopMonitoringResourceAttrs, entering);
+            break;
+    }
 }
 
 cu_error_t *ConditionRcp::badResAttrIdError(const char *method) {

@@ -9,16 +9,17 @@
 
 namespace {
 
-// Trace record ids of the probes (category Info, 0 Errors).
+// Trace record ids of the probes (category Info, 0 Errors), clear of the
+// attribute services' 100 to 104 under the same component.
 enum : unsigned int {
-    kTraceConversion = 101,  // T1
-    kTraceOpenFile = 102,    // T2
-    kTraceStat = 103,        // T3
-    kTraceOpenDevice = 104,  // T4
-    kTraceSuperBlock = 105,  // T5
-    kTraceIsExt2 = 106,      // T6
-    kTraceNotExt2 = 107,     // T7
-    kTraceCount = 108,
+    kTraceConversion = 141,  // T1
+    kTraceOpenFile = 142,    // T2
+    kTraceStat = 143,        // T3
+    kTraceOpenDevice = 144,  // T4
+    kTraceSuperBlock = 145,  // T5
+    kTraceIsExt2 = 146,      // T6
+    kTraceNotExt2 = 147,     // T7
+    kTraceCount = 148,
 };
 
 constexpr const char kPartitions[] = "/proc/partitions";

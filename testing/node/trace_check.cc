@@ -62,6 +62,7 @@ TraceReport read_traces(const Node &node) {
                 continue;
             }
             ++report.records;
+            report.lines.push_back(line);
             report.components.insert(m[1]);
             std::string text = m[2];
             size_t from = text.find_first_not_of(' ');

@@ -2,6 +2,7 @@
 // records (cmake/trace_templates.pl): a record written the way the source
 // says prints as the text made for it, a hand-kept entry wins, and every
 // component's file of this build parses without a message.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -135,6 +136,124 @@ TEST_F(TraceTemplates, AHandKeptEntryWins) {
     ASSERT_EQ(texts.size(), 11u);
     EXPECT_EQ(texts[0], "descriptor 5 opened");
     EXPECT_EQ(texts[7], "kept by hand");
+}
+
+// What the generator refuses: the build stops, and no file is written, for
+// an id it cannot find outside a declared range, a declared range without
+// its entries, a named id inside a declared range, and one id with two
+// names.
+struct Refusal {
+    const char *what;
+    const char *source;
+    const char *hand;
+    const char *message;  // "" when the file is made
+};
+
+const Refusal kRefusals[] = {
+    {"a computed id", "void f(int t) { tr_record_id_1(\"GENT\", 590 + t * 0); }\n", "",
+     "writer.cc:1: the id \"590 + t * 0\" of this record cannot be found"},
+    {"a computed id in a declared range",
+     "void f(int t) { tr_record_id_1(\"GENT\", 590 + t * 0); }\n",
+     "#: ids 590-591 f\n590 \"first\"\n591 \"second\"\n", ""},
+    {"a declared range without its entries",
+     "void f(int t) { tr_record_id_1(\"GENT\", 590 + t * 0); }\n", "#: ids 590-591 f\n590 \"a\"\n",
+     "have no entry for 591"},
+    {"a name without a value", "void f() { tr_record_id_1(\"GENT\", kNowhere); }\n", "",
+     "writer.cc:1: the id \"kNowhere\" of this record cannot be found"},
+    {"a name of a header it includes",
+     "#include \"ids.h\"\nvoid f() { tr_record_id_1(\"GENT\", kInHeader); }\n", "", ""},
+    {"a named id in a declared range",
+     "constexpr unsigned kEval = 591;\nvoid e() { tr_record_id_1(\"GENT\", kEval); }\n"
+     "void f(int t) { tr_record_id_1(\"GENT\", 590 + t * 0); }\n",
+     "#: ids 590-591 f\n590 \"first\"\n591 \"second\"\n",
+     "writer.cc:2: id 591 (kEval) is also one of the ids 590-591 of f"},
+    {"one id with two names",
+     "constexpr unsigned kOpen = 7;\nconstexpr unsigned kShut = 7;\n"
+     "void f() { tr_record_id_1(\"GENT\", kOpen); tr_record_id_1(\"GENT\", kShut); }\n",
+     "", "id 7 is given by kOpen (writer.cc:3) and kShut (writer.cc:3)"},
+    {"one id with one name twice",
+     "constexpr unsigned kOpen = 7;\n"
+     "void f() { tr_record_id_1(\"GENT\", kOpen); }\nvoid g() { tr_record_id_1(\"GENT\", kOpen); "
+     "}\n",
+     "", ""},
+    {"a wrapper's own computed id",
+     "void step(unsigned n) { tr_record_id_1(\"GENT\", n * 2); }\n"
+     "void f() { step(4); }\n",
+     "", ""},
+    {"a computed id in a local structure",
+     "struct form { unsigned int trace_id; };\n"
+     "void run_form(const form &f) { tr_record_id_1(\"GENT\", f.trace_id); }\n"
+     "void g(int k) { form f{90 + k}; run_form(f); }\n",
+     "", "writer.cc:3: the id \"90 + k\" of this record cannot be found"},
+    {"a named id in a local structure",
+     "struct form { unsigned int trace_id; };\nconstexpr unsigned kRun = 90;\n"
+     "void run_form(const form &f) { tr_record_id_1(\"GENT\", f.trace_id); }\n"
+     "void g() { form f{kRun}; run_form(f); }\n",
+     "", ""},
+    {"a declaration that is no call", "void trace_it(unsigned int id, const char *);\n", "", ""},
+};
+
+void PrintTo(const Refusal &c, std::ostream *out) { *out << c.what; }
+
+class GeneratorRefusals : public ReportTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(GeneratorRefusals, StopTheBuildWithTheirReason) {
+    const Refusal &c = GetParam();
+    std::ofstream(dir_ + "/writer.cc") << c.source;
+    std::ofstream(dir_ + "/ids.h") << "enum { kInHeader = 12 };\n";
+    std::vector<std::string> argv{PV_PERL, PV_TRACE_TEMPLATES_SCRIPT, "-c", "GENT", "-r", dir_,
+                                  "-o",    tpl_dir_ + "/GENT.tpl"};
+    if (*c.hand != '\0') {
+        std::ofstream(dir_ + "/hand.tpl") << c.hand;
+        argv.insert(argv.end(), {"-x", dir_ + "/hand.tpl"});
+    }
+    argv.push_back(dir_ + "/writer.cc");
+    RunResult r = pv::testing::run(argv);
+    bool made = fs::exists(tpl_dir_ + "/GENT.tpl");
+    if (*c.message == '\0') {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(made);
+    } else {
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(made);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GeneratorRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal> &info) {
+                             std::string name;
+                             for (const char *p = info.param.what; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name;
+                         });
+
+// The file names the hand-kept file by its place in the tree, not by the
+// build machine's path.
+TEST_F(TraceTemplates, NamesTheHandKeptFileRelativeToTheTree) {
+    std::ofstream(dir_ + "/writer.cc") << kSource;
+    std::ofstream(dir_ + "/hand.tpl") << "9 \"kept by hand\"\n";
+    RunResult r =
+        pv::testing::run({PV_PERL, PV_TRACE_TEMPLATES_SCRIPT, "-c", "GENT", "-r", dir_, "-o",
+                          tpl_dir_ + "/GENT.tpl", "-x", dir_ + "/hand.tpl", dir_ + "/writer.cc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(tpl_dir_ + "/GENT.tpl");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("# Kept by hand (hand.tpl):\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(dir_), std::string::npos) << text;
+}
+
+// Each component that writes records has its file in the build, and no
+// installed file names a path of the build machine.
+TEST_F(TraceTemplates, EveryTracingComponentHasItsFile) {
+    for (const char *c : {"_MCD", "_MCA", "_RMA", "_SDK", "_RMF", "_SEA", "_CAS", "_ERD", "_HOD",
+                          "_FSD", "_SSD", "_ARD", "_SED", "_DMD"}) {
+        std::string path = std::string(PV_TRACE_TEMPLATE_DIR) + "/" + c + ".tpl";
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(text.find("\n0x"), std::string::npos) << c << " has no file with entries";
+        EXPECT_EQ(text.find(PV_SOURCE_DIR), std::string::npos) << c;
+    }
 }
 
 // Every component's file of this build: one record of each loads it, and

@@ -493,11 +493,23 @@ TEST_F(Tracefmt, CommandLineAndFileErrors) {
     const std::string p = std::string(TRACEFMT_PATH) + ": ";
     RunResult r = tracefmt({"-h"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "Usage: \n\n       tracefmt [-fhbr] [-o \"<dtic>\"] [-t <templatepath>] \n"
-              "             [-s \"<start time>\"] filename ...\n\n");
+    // The synopsis, then one line for each option.
+    const std::string synopsis =
+        "Usage: \n\n       tracefmt [-fhbr] [-o \"<dtic>\"] [-t <templatepath>] \n"
+        "             [-s \"<start time>\"] filename ...\n\n";
+    ASSERT_EQ(r.out.compare(0, synopsis.size(), synopsis), 0) << r.out;
+    std::istringstream options(r.out.substr(synopsis.size()));
+    std::string described;
+    for (std::string line; std::getline(options, line);)
+        if (line.size() > 3 && line.compare(0, 3, "  -") == 0) described += line[3];
+    EXPECT_EQ(described, "hfbrots");
     EXPECT_EQ(tracefmt({}).status, 1);
     EXPECT_EQ(tracefmt({"-q", "x"}).status, 1);
+    // A field letter that is none of "dtic" is named before the usage.
+    r = tracefmt({"-o", "txz", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, p + "-o \"txz\": 'x' is not one of the letters d, t, i, c.\n");
+    EXPECT_EQ(r.out.compare(0, synopsis.size(), synopsis), 0) << r.out;
 
     r = tracefmt({dir_ + "/none"});
     EXPECT_EQ(r.status, 1);
@@ -520,6 +532,48 @@ TEST_F(Tracefmt, CommandLineAndFileErrors) {
     r = tracefmt({dir_});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, p + "2625-102 Error opening file \"" + dir_ + "\",Is a directory\n");
+}
+
+// Files that are no trace files stay as they were, byte for byte and in
+// their modification time: the header is checked before anything is opened
+// for writing. A trace file beside them is still read and given back.
+TEST_F(Tracefmt, FilesThatAreNoTraceFilesAreLeftAsTheyWere) {
+    std::string text = dir_ + "/text", random = dir_ + "/random";
+    {
+        std::ofstream out(text);
+        for (int i = 0; i < 10; ++i) out << "line " << i << " ..\n";  // 100 bytes
+    }
+    {
+        std::ofstream out(random, std::ios::binary);
+        std::mt19937 rng(17);
+        for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(rng()));
+    }
+    auto contents = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    auto mtime = [](const std::string &path) {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
+    };
+    ASSERT_EQ(contents(text).size(), 100u);
+    const std::string p = std::string(TRACEFMT_PATH) + ": ";
+    for (const std::string &path : {text, random}) {
+        std::string before = contents(path);
+        long long when = mtime(path);
+        RunResult r = tracefmt({path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, p + "2625-107 File \"" + path + "\" is not a valid trace file.\n");
+        EXPECT_EQ(contents(path), before) << path;
+        EXPECT_EQ(mtime(path), when) << path;
+        // Named after a trace file too: the first file is read, the second refused.
+        write([] { tr_record_id_1("TEST", 1); });
+        r = tracefmt({path_, path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(contents(path), before) << path;
+        EXPECT_EQ(File(path_).header().reader_sequence, 0xffffffffu);
+    }
 }
 
 TEST_F(Tracefmt, CatalogTextsThatTakeTheSameArguments) {

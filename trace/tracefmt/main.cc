@@ -61,7 +61,20 @@ void *signal_thread(void *arg) {
     return nullptr;
 }
 
-void usage() { output_message(1); }
+// The synopsis of the catalog, then what each option does.
+void usage() {
+    output_message(1);
+    std::fputs(
+        "  -h                  print this usage\n"
+        "  -f                  follow the files as they grow\n"
+        "  -b                  print only what a data record's template uses\n"
+        "  -r                  raw: use no templates\n"
+        "  -o \"<dtic>\"         prefix fields: d date, t time, i thread, c component\n"
+        "  -t <templatepath>   look for templates in these folders (':' between) first\n"
+        "  -s \"<start time>\"   begin at +Nr or -Nr (records), +Ns or -Ns (seconds),\n"
+        "                      or a local date and time\n",
+        anchor.out.out);
+}
 
 void cleanup() {
     {
@@ -113,6 +126,9 @@ int main(int argc, char **argv) {
                 anchor.out.fields.clear();
                 for (const char *p = optarg; *p != '\0'; ++p) {
                     if (std::strchr("dtic", *p) == nullptr) {
+                        std::fprintf(anchor.out.err,
+                                     "%s: -o \"%s\": '%c' is not one of the letters d, t, i, c.\n",
+                                     prog(), optarg, *p);
                         bad = true;
                         break;
                     }

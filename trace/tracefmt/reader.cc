@@ -355,10 +355,72 @@ void read_file(TraceFile &f) {
     set_flags(f, true);
 }
 
+namespace {
+
+// A file's header as the descriptor reads it now, checked against the size
+// that fstat gives.
+bool header_passes(int fd, const struct stat &st) {
+    unsigned char head[kHeaderSize];
+    ssize_t n;
+    do n = pread(fd, head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof head) &&
+           valid_header(head, static_cast<std::size_t>(st.st_size));
+}
+
+}  // namespace
+
+// A file is changed only once it has shown to be a trace file: the header
+// is read through a read-only descriptor first, and the writable one must
+// name the same file and show a valid header again before the lock, the
+// writable mapping or any handshake word touches it. A file named by
+// mistake (a text file, a password file) is thus never written.
 int open_trace_file(const std::string &name, int index, std::unique_ptr<TraceFile> &out) {
+    // Not blocking: a FIFO or device named by mistake must not hang the command.
+    int ro = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (ro < 0) {
+        output_sys_message(3, errno, prog(), name.c_str());
+        return -1;
+    }
+    struct stat st;
+    if (fstat(ro, &st) != 0) {
+        output_sys_message(5, errno, prog(), name.c_str());
+        close(ro);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        output_sys_message(3, EISDIR, prog(), name.c_str());
+        close(ro);
+        return -1;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size <= 83) {
+        output_err_message(6, prog(), name.c_str());
+        close(ro);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size > 0xffffffff || !header_passes(ro, st)) {
+        output_err_message(8, prog(), name.c_str());
+        close(ro);
+        return -1;
+    }
     int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         output_sys_message(3, errno, prog(), name.c_str());
+        close(ro);
+        return -1;
+    }
+    close(ro);
+    // The name may have been pointed at another file since the check.
+    struct stat now;
+    if (fstat(fd, &now) != 0) {
+        output_sys_message(5, errno, prog(), name.c_str());
+        close(fd);
+        return -1;
+    }
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode) ||
+        now.st_size > 0xffffffff || !header_passes(fd, now)) {
+        output_err_message(8, prog(), name.c_str());
+        close(fd);
         return -1;
     }
     struct flock lock {};
@@ -383,23 +445,7 @@ int open_trace_file(const std::string &name, int index, std::unique_ptr<TraceFil
     f->name = name;
     f->index = index;
     f->fd = fd;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        output_sys_message(5, errno, prog(), name.c_str());
-        close_trace_file(*f);
-        return -1;
-    }
-    if (st.st_size <= 83) {
-        output_err_message(6, prog(), name.c_str());
-        close_trace_file(*f);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size > 0xffffffff) {
-        output_err_message(8, prog(), name.c_str());
-        close_trace_file(*f);
-        return -1;
-    }
-    std::size_t size = static_cast<std::size_t>(st.st_size);
+    std::size_t size = static_cast<std::size_t>(now.st_size);
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         output_sys_message(7, errno, prog(), name.c_str());
@@ -413,6 +459,7 @@ int open_trace_file(const std::string &name, int index, std::unique_ptr<TraceFil
         close_trace_file(*f);
         return -1;
     }
+    f->checked = true;
     f->is64 = (f->header()->flags & k64Bit) != 0;
     print_properties(*f);
     out = std::move(f);
@@ -473,11 +520,11 @@ void close_trace_file(TraceFile &f) {
     }
     free_queue(f);
     if (f.map != nullptr) {
-        leave(f);
+        if (f.checked) leave(f);
         if (f.fd >= 0) munmap(f.map, f.size);
         f.map = nullptr;
     }
-    if (f.fd >= 0) {
+    if (f.fd >= 0 && f.checked) {
         // The file shows when its newest printed record was written.
         timespec times[2];
         times[0].tv_sec = 0;
@@ -486,6 +533,8 @@ void close_trace_file(TraceFile &f) {
         times[1].tv_nsec = f.newest_nsec;
         if (f.newest_sec == 0 && f.newest_nsec == 0) times[1].tv_nsec = UTIME_OMIT;
         futimens(f.fd, times);
+    }
+    if (f.fd >= 0) {
         close(f.fd);  // releases the lock
         f.fd = -1;
     }

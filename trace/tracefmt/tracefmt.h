@@ -75,6 +75,7 @@ struct TraceFile {
     std::size_t size = 0;
     int fd = -1;
     bool is64 = false;  // the writer ran in 64-bit mode: longs are 8 bytes
+    bool checked = false;  // the mapping has shown a valid header: it may be written
     FileHeader *header() const { return reinterpret_cast<FileHeader *>(map); }
 
     pthread_t thread{};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "command_fixture.h"
 
@@ -293,6 +294,62 @@ TEST_F(StackReport, CorruptFiles) {
     r = run("ffdc_stackrpt", {"-s", stack_});
     EXPECT_EQ(r.status, 24);
     EXPECT_EQ(r.err, kMsg[45]);
+}
+
+// A file of the stacks directory that is no error stack file: the report
+// refuses it, and so do a record pushed by the library and one pushed by
+// ffdc_pushstack; none changes its bytes, mode or time.
+TEST_F(StackReport, FilesThatAreNoStacksAreLeftAsTheyWere) {
+    REQUIRE_LOCAL_NODE();
+    own_environment();
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += "line " + std::to_string(i) + " ..\n";
+    ASSERT_EQ(text.size(), 100u);
+    std::string random(4096, '\0');
+    unsigned seed = 9;
+    for (char &c : random) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    struct Step {
+        const char *what;
+        std::function<bool()> refused;
+    };
+    const Step steps[] = {
+        {"ffdc_stackrpt -s",
+         [&] {
+             return run("ffdc_stackrpt", {"-s", stack_}).status != 0;
+         }},
+        {"ffdc_stackrpt -d -s",
+         [&] {
+             return run("ffdc_stackrpt", {"-d", "-s", stack_}).status != 0;
+         }},
+        {"fc_push_stack_1",
+         [&] {
+             fc_eid_t fid = {};
+             return fc_push_stack_1(&fid, nullptr, "res", "prod", "file.sh", "1.0", 12, nullptr,
+                                    "details", nullptr, "x.cat", 1, 2, "text %1$s", "x") != 0;
+         }},
+        {"ffdc_pushstack",
+         [&] {
+             return run("ffdc_pushstack",
+                        {"-r", "disk", "-l", "prod", "-s", "file.sh", "-v", "1.0", "text"})
+                        .status != 0;
+         }},
+    };
+    for (const std::string &before : {text, random}) {
+        for (const Step &step : steps) {
+            SCOPED_TRACE(std::string(step.what) + " on " + std::to_string(before.size()) +
+                         " bytes");
+            write_file(stack_, before, 0640);
+            struct stat was {};
+            ASSERT_EQ(stat(stack_.c_str(), &was), 0);
+            EXPECT_TRUE(step.refused());
+            EXPECT_EQ(read_file(stack_), before);
+            struct stat now {};
+            ASSERT_EQ(stat(stack_.c_str(), &now), 0);
+            EXPECT_EQ(now.st_mode & 07777, 0640u);
+            EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+            EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+        }
+    }
 }
 
 // Records of one pid that disagree on its parent make the process view

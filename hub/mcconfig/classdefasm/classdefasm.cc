@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <pv/cdb_format.h>
+#include <pv/cdb_reader.h>
 
 #include "assembler.h"
 #include "class_id.h"
@@ -81,6 +82,23 @@ bool write_database(const std::string &dir, const std::string &path,
         ::close(dfd);
     }
     return true;
+}
+
+// An existing output is replaced only when it is a class definition
+// database: a file of another kind that carries the name is left as it is.
+bool replaceable(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) return false;
+    std::unique_ptr<MCMmap> old;
+    try {
+        old = std::make_unique<MCMmap>(path);
+    } catch (const MCMmap::Exception &) {
+        return false;
+    }
+    pv::cdb::Database db;
+    return pv::cdb::Database::open(old->bytes(), pv::cdb::Kind::assembled, &db) ==
+           pv::cdb::Fault::none;
 }
 
 int run(int argc, char **argv) {
@@ -151,8 +169,12 @@ int run(int argc, char **argv) {
     const std::string out_path = out_dir + "/" + HUB_CDB_ASSEMBLED_NAME;
     int status = assembler.finish(
         {static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec)}, &database);
-    if (status == pv::cdb::kDone && !write_database(out_dir, out_path, database))
+    if (status == pv::cdb::kDone && !replaceable(out_path)) {
+        say(out_path + " is no class definition database; it is left as it is.");
         status = pv::cdb::kMmap;
+    } else if (status == pv::cdb::kDone && !write_database(out_dir, out_path, database)) {
+        status = pv::cdb::kMmap;
+    }
     if (status == pv::cdb::kMmap) say("Could not mmap file(" + out_path + ").  Exiting....");
     return status;
 }

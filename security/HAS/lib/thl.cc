@@ -118,13 +118,38 @@ int replace(const char *path, const Bytes &img) {
     return 0;
 }
 
+// Reads the list through a read-only descriptor and checks every slot, so
+// that a file named by mistake is refused before its mode or its bytes are
+// touched; checked is the file that passed.
+int check_list(const char *path, struct stat *checked) {
+    int fd = -1;
+    int rc = sec__open_file(path, 0, &fd);
+    if (rc) return rc;
+    Bytes img;
+    rc = load(fd, &img);
+    if (rc == 0 && fstat(fd, checked) != 0) rc = sec__internal("fstat", errno, "sec__modify_thl");
+    sec__close_file(&fd);
+    return rc;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Opens and write-locks the list, making sure the locked descriptor is still
 // the file at the path (another writer may have renamed a new list over it).
+// Its mode is changed only while the path still names a file that passed
+// check_list.
 int open_locked(const char *path, int *fd) {
     for (int attempt = 0; attempt < 100; attempt++) {
+        struct stat checked;
+        int crc = check_list(path, &checked);
+        if (crc) return crc;
         // The write lock needs a descriptor open for writing. The list is
         // writable only while it is opened (never for root), so a writer
         // killed later leaves it 0444; the new list comes in 0444 anyway.
+        struct stat now;
+        if (stat(path, &now) != 0 || !same_file(now, checked)) continue;
         int rc = geteuid() == 0 ? 0 : sec__change_file_perms(path, SEC_THL_WRITABLE);
         if (rc == 0) rc = sec__open_file(path, 1, fd);
         if (*fd >= 0) fchmod(*fd, SEC_THL_PERMS);
@@ -134,8 +159,7 @@ int open_locked(const char *path, int *fd) {
             return rc;
         }
         struct stat a, b;
-        if (fstat(*fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
-            a.st_ino == b.st_ino)
+        if (fstat(*fd, &a) == 0 && stat(path, &b) == 0 && same_file(a, b) && same_file(a, checked))
             return 0;
         sec__close_file(fd);
     }
@@ -148,8 +172,10 @@ int modify(const char *host, sec_buffer_t token) {
     int rc = sec__get_thl_filename(&path);
     if (rc == 0) rc = sec__setup_utf8_hdls();
     if (rc == 0) rc = sec__conv_str_to_utf8(host, &utf8);
+    bool opened = false;  // the list passed its check: its mode may be set back
     if (rc == 0) rc = open_locked(path, &fd);
     if (rc == 0) {
+        opened = true;
         Bytes img;
         rc = load(fd, &img);
         long off = rc == 0 ? find(img, utf8) : -1;
@@ -177,7 +203,7 @@ int modify(const char *host, sec_buffer_t token) {
         sec__unlock_file(fd, "sec__modify_thl");
         sec__close_file(&fd);
     }
-    if (path != nullptr) {
+    if (opened) {
         struct stat st;
         if (stat(path, &st) == 0) chmod(path, SEC_THL_PERMS);
     }

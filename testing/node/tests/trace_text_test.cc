@@ -97,6 +97,102 @@ TEST_P(TracedManager, EveryRecordHasATemplate) {
     EXPECT_TRUE(report.messages.empty()) << report.text();
 }
 
+// The records that only requests write: a condition's define, a class
+// action and its answer carry the framework's structured-data records, and
+// a registration on the condition
+// makes hubd start, and its removal stop, the monitoring of the
+// condition's dynamic attributes, each an entry and an exit record of the
+// manager. All of them print as text.
+class TracedRequests : public HubdManagerTest, public ::testing::WithParamInterface<int> {
+  protected:
+    TracedRequests()
+        : HubdManagerTest(classes({"ZEL.Condition", "ZEL.EventResponse", "ZEL.Association",
+                                   "ZEL.Host", "ZEL.ServiceEvent", "ZEL.Vnt"})) {}
+    void install() override {
+        std::filesystem::create_directories("/var/pv/lck");  // the id generator's lock folder
+        pv::testing::trace_everything(node_, GetParam());
+    }
+    void TearDown() override {
+        HubdManagerTest::TearDown();
+        pv::testing::trace_nothing();
+    }
+    static void on_event(mc_sess_hndl_t, mc_event_t *e, void *) { mc_free_response_1(e); }
+};
+
+TEST_P(TracedRequests, MonitoringAndDefinesPrintAsText) {
+    pv_resource_handle_t cond{};
+    ASSERT_EQ(hub_.define("ZEL.Condition",
+                          {pv::testing::text_attribute("Name", "traced"),
+                           pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                           pv::testing::text_attribute("EventExpression", "ProcRunQueue > 1000")},
+                          &cond),
+              "");
+    mc_sess_hndl_t s = hub_.session();
+    mc_reg_rsp_t *reg = nullptr;
+    int rc = 0;
+    rc = hub_.within(
+        [&] {
+            return mc_reg_event_handle_bp_1(s, &reg, 0, cond, nullptr, 0, "MonitorStatus > 100",
+                                            nullptr, on_event, nullptr);
+        },
+        "the registration on the condition");
+    ASSERT_EQ(rc, 0) << hub_.last_error();
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->mc_error.mc_errnum, 0);
+    mc_registration_id_t id = reg->mc_registration_id;
+    mc_free_response_1(reg);
+    mc_unreg_rsp_t *unreg = nullptr;
+    rc = hub_.within([&] { return mc_unreg_event_bp_1(s, &unreg, id); },
+                     "the registration's removal");
+    ASSERT_EQ(rc, 0) << hub_.last_error();
+    if (unreg != nullptr) mc_free_response_1(unreg);
+    // A class action of another framework manager and its answer.
+    alignas(8) unsigned char data[8 + 4 * 16] = {};
+    auto *sd = reinterpret_cast<pv_structured_data_t *>(data);
+    sd->element_count = 4;
+    for (pv_uint32_t i = 0; i < 4; ++i) {
+        sd->elements[i].data_type = PV_CHAR_PTR;
+        sd->elements[i].value.ptr_char = const_cast<char *>("x");
+    }
+    mc_class_action_rsp_t *car = nullptr;
+    pv_uint32_t n = 0;
+    rc = hub_.within(
+        [&] {
+            return mc_invoke_class_action_bp_1(s, &car, &n, "ZEL.ServiceEvent",
+                                               "getHighestChangeCounter", sd);
+        },
+        "the class action getHighestChangeCounter");
+    ASSERT_EQ(rc, 0) << hub_.last_error();
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(car[0].mc_error.mc_errnum, 0)
+        << (car[0].mc_error.mc_error_msg ? car[0].mc_error.mc_error_msg : "");
+    mc_free_response_1(car);
+    ASSERT_EQ(hub_.undefine(cond), "");
+    ASSERT_EQ(hub_.end_session(), "");
+    ASSERT_EQ(hub_.start_session(), "");
+
+    pv::testing::TraceReport report = pv::testing::read_traces(node_);
+    EXPECT_TRUE(report.bare.empty()) << report.text();
+    EXPECT_TRUE(report.messages.empty()) << report.text();
+    // At the levels that write them, the records named in the templates.
+    std::string all;
+    for (const std::string &line : report.lines) all += line + "\n";
+    for (const char *want : {"start monitoring resource attrs", "stop monitoring resource attrs"}) {
+        EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << report.text();
+    }
+    if (GetParam() >= 2) {
+        for (const char *want : {"stubDefineResource (traceSd)", "stubInvokeClassAction (traceSd)",
+                                 "actionResponse (traceSd)"}) {
+            EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << report.text();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TracedRequests, ::testing::Values(255, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "Level" + std::to_string(info.param);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     Managers, TracedManager,
     ::testing::Combine(

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -245,18 +246,42 @@ TEST_F(ClassdefasmTest, SkipsInvalidFilesWithTheirWarning) {
 
 TEST_F(ClassdefasmTest, ReplacesALongerDatabaseWithExactlyTheNewOne) {
     put("a.cdef", testing::class_fragment("ZEL.A", "RM"));
+    put("b.cdef", testing::class_fragment("ZEL.B", "RM"));
+    map("ZEL.A 1\nZEL.B 2\n");
+    ASSERT_EQ(run().status, 0);
+    const std::size_t longer = read_file(db_path()).size();
     map("ZEL.A 1\n");
-    write_file(db_path(), Buffer(100000, 0x55));
     Outcome r = run();
     ASSERT_EQ(r.status, 0) << r.err;
     Buffer out = read_file(db_path());
     EXPECT_EQ(out.size(), load<uint32_t>(out.data()) + 4);
-    EXPECT_LT(out.size(), 100000u);
+    EXPECT_LT(out.size(), longer);
     struct stat st;
     ASSERT_EQ(stat(db_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
+}
+
+// A file of another kind under the output's name is no database to replace:
+// it keeps its bytes, and the command says why it stops.
+TEST_F(ClassdefasmTest, LeavesAnOutputThatIsNoDatabaseAsItIs) {
+    put("a.cdef", testing::class_fragment("ZEL.A", "RM"));
+    map("ZEL.A 1\n");
+    Buffer text;
+    for (int i = 0; i < 10; ++i)
+        for (char c : std::string("line " + std::to_string(i) + " ..\n")) text.push_back(c);
+    Buffer random(4096);
+    std::mt19937 rng(3);
+    for (auto &b : random) b = static_cast<uint8_t>(rng());
+    for (const Buffer &before : {text, random, Buffer{}}) {
+        write_file(db_path(), before);
+        Outcome r = run();
+        EXPECT_EQ(r.status, 4);
+        EXPECT_NE(r.err.find(db_path() + " is no class definition database"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(db_path()), before);
+    }
 }
 
 TEST_F(ClassdefasmTest, ReadsTheMapFromStandardInput) {

@@ -124,6 +124,32 @@ TEST_F(Pvskeygen, GeneratesReplacesAndPrints) {
     EXPECT_EQ(names(), (std::vector<std::string>{"pv_has.pkf", "pv_has.qkf"}));
 }
 
+// Files that are no key files stay as they were unless -n -f names them to
+// be replaced: generating without -f and printing both refuse them.
+TEST_F(Pvskeygen, FilesThatAreNoKeysAreLeftUnlessReplaced) {
+    Bytes text;
+    for (int i = 0; i < 10; ++i)
+        for (char c : "line " + std::to_string(i) + " ..\n") text.push_back(c);
+    Bytes random(4096);
+    unsigned seed = 5;
+    for (auto &b : random) b = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
+    write(pub, text, 0644);
+    write(priv, random, 0600);
+    Outcome r = keygen({"-n", "-m", "rsa512", "-p", pub, "-q", priv});
+    EXPECT_EQ(r.rc, 4);
+    r = keygen({"-d", "-p", pub});
+    EXPECT_NE(r.rc, 0);
+    r = keygen({"-d", "-p", priv});
+    EXPECT_NE(r.rc, 0);
+    EXPECT_EQ(read(pub), text);
+    EXPECT_EQ(read(priv), random);
+    EXPECT_EQ(mode(pub), 0644u);
+    EXPECT_EQ(mode(priv), 0600u);
+    r = keygen({"-n", "-f", "-m", "rsa512", "-p", pub, "-q", priv});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(read(pub), text);
+}
+
 TEST_F(Pvskeygen, FileProblemsNameTheDirectory) {
     Outcome r = keygen({"-d", "-p", dir + "/x.pkf"});
     EXPECT_EQ(r.rc, 21);

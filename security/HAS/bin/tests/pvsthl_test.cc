@@ -121,6 +121,34 @@ TEST_F(Pvsthl, AddDeleteList) {
     EXPECT_EQ(mode(thl), 0444u);
 }
 
+// A file named with -f that is no trusted host list is refused before its
+// bytes or its mode are touched, whatever the operation.
+TEST_F(Pvsthl, AFileThatIsNoListIsLeftAsItWas) {
+    Bytes text;
+    for (int i = 0; i < 10; ++i)
+        for (char c : "line " + std::to_string(i) + " ..\n") text.push_back(c);
+    ASSERT_EQ(text.size(), 100u);
+    Bytes random(4096);
+    unsigned seed = 7;
+    for (auto &b : random) b = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
+    const std::string file = dir + "/not.thl";
+    Bytes k1 = pub_key(512, 0x11);
+    for (const Bytes &before : {text, random}) {
+        for (const std::vector<std::string> &op :
+             {std::vector<std::string>{"-a", "-n", "h", "-m", "rsa512", "-p", hex(k1)},
+              std::vector<std::string>{"-d", "-n", "h"}}) {
+            SCOPED_TRACE(op[0] + " on " + std::to_string(before.size()) + " bytes");
+            write(file, before, 0640);
+            std::vector<std::string> args = op;
+            args.insert(args.end(), {"-f", file});
+            Outcome r = thl_cmd(args);
+            EXPECT_EQ(r.rc, 21) << r.err;
+            EXPECT_EQ(read(file), before);
+            EXPECT_EQ(mode(file), 0640u);
+        }
+    }
+}
+
 TEST_F(Pvsthl, LibraryFailures) {
     write(thl, {});
     Outcome r = thl_cmd({"-a", "-n", "h", "-m", "rsa512", "-p", "a1b", "-f", thl});

@@ -28,6 +28,7 @@ struct TraceReport {
     std::vector<std::string> bare;      // "file: line" of each plain record
     std::vector<std::string> messages;  // tracefmt's template messages
     std::vector<std::string> other;     // the first lines that are no records
+    std::vector<std::string> lines;     // every record's line
     size_t records = 0;                 // record lines seen
     std::string text() const;           // what went wrong, for a failure
 };
