@@ -3,11 +3,14 @@
 // them, and mcshow through hubd against FixtureRM.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <pv/cdb_reader.h>
 
@@ -188,10 +191,12 @@ TEST_F(ProductNode, McshowThroughHubd) {
 // subsystem's definition comes from the lists, the controller's command is
 // on the sandbox's own /usr/sbin; and only the classes asked for go into
 // the database.
-class ControllerStartedManager : public HubdManagerTest {
+// The lists of a node whose FixtureRM hubd starts through the controller,
+// from the subsystem's program and the manager's start window.
+class ControllerStarted : public HubdManagerTest {
   protected:
-    ControllerStartedManager() : HubdManagerTest(config()) {}
-    static NodeConfig config() {
+    using HubdManagerTest::HubdManagerTest;
+    static NodeConfig lists(const std::string &program, int start_time) {
         const std::string l = kLists;
         fs::create_directories(l);
         cdb::testing::write_file(l + "/PV.Fixture.cdef", fixture_fragment(0x2 | 0x4 | 0x2000));
@@ -199,8 +204,9 @@ class ControllerStartedManager : public HubdManagerTest {
                                  cdb::testing::class_fragment("PV.Extra", "ExtraRM", 0x5 | 0x2000));
         write(l + "/FixtureRM.mdef",
               "ResourceManager\n\tClassKey=1\n\tStartCommand=\"/usr/sbin/dovctl start "
-              "FixtureRM\"\n\tStopCommand=/bin/true\n\tStartTime=30\n");
-        write(l + "/subsys/FixtureRM", "program=/usr/sbin/pavo/bin/FixtureRM\nchannel=socket\n");
+              "FixtureRM\"\n\tStopCommand=/bin/true\n\tStartTime=" +
+                  std::to_string(start_time) + "\n");
+        write(l + "/subsys/FixtureRM", "program=" + program + "\nchannel=socket\n");
         write(l + "/fragments.list", l + "/PV.Fixture.cdef\n" + l + "/PV.Extra.cdef\n");
         write(l + "/mdefs.list", l + "/FixtureRM.mdef\n");
         write(l + "/subsys.list", l + "/subsys/FixtureRM\n");
@@ -212,6 +218,11 @@ class ControllerStartedManager : public HubdManagerTest {
         c.class_id_map = l + "/classid.map";
         return c;
     }
+};
+
+class ControllerStartedManager : public ControllerStarted {
+  protected:
+    ControllerStartedManager() : ControllerStarted(lists("/usr/sbin/pavo/bin/FixtureRM", 30)) {}
 };
 
 TEST_F(ControllerStartedManager, HubdStartsItThroughTheControllerAndItAnswers) {
@@ -236,6 +247,58 @@ TEST_F(ControllerStartedManager, HubdStartsItThroughTheControllerAndItAnswers) {
     EXPECT_EQ(attrs["Name"].text, "r1");
     EXPECT_EQ(hub_.enumerate("PV.Extra", &handles).rfind("the enumerate of PV.Extra ", 0), 0u);
     EXPECT_TRUE(handles.empty());
+}
+
+// hubd dies by SIGKILL while the manager runs: the controller starts hubd
+// again, its start of the manager is answered "already active", and the
+// running manager identifies itself within the window and answers.
+TEST_F(ControllerStartedManager, AfterHubdIsKilledTheRunningManagerStillAnswers) {
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate("PV.Fixture", &handles), "");
+    int manager = program_pid("FixtureRM");
+    int hubd = program_pid("hubd");
+    ASSERT_NE(manager, 0);
+    ASSERT_NE(hubd, 0);
+    hub_.end_session();
+    ASSERT_EQ(kill(hubd, SIGKILL), 0);
+    // The controller starts it again (at most 20 s, twice its grace).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int again = 0;
+    while ((again = program_pid("hubd")) == 0 || again == hubd) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "hubd was not started again";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(node_.wait_client_socket(20000), "");
+    ASSERT_EQ(hub_.start_session(), "");
+    Attributes attrs;
+    ASSERT_EQ(hub_.query_p(handles.at(0), {"Name"}, &attrs), "");
+    EXPECT_EQ(attrs["Name"].text, "r1");
+    EXPECT_EQ(program_pid("FixtureRM"), manager) << "answered by the manager that ran";
+}
+
+// The subsystem's program is missing: the controller's start ends with 127
+// and its reason, and hubd answers the first command at once with 2610-415
+// instead of at the end of the start window (10 minutes here; the client
+// waits at most 30 s for any answer).
+class MissingManagerProgram : public ControllerStarted {
+  protected:
+    MissingManagerProgram() : ControllerStarted(lists("/usr/sbin/pavo/bin/NoSuchRM", 600)) {}
+};
+
+TEST_F(MissingManagerProgram, TheFirstCommandIsAnsweredAtOnceAndTheLogSaysWhy) {
+    HubClient quick(node_, 30);
+    ASSERT_EQ(quick.start_session(), "");
+    std::vector<pv_resource_handle_t> handles;
+    std::string answer = quick.enumerate("PV.Fixture", &handles);
+    EXPECT_NE(answer.find("2610-415"), std::string::npos) << answer;
+    EXPECT_EQ(quick.end_session(), "");
+    const std::string cause = "cannot run /usr/sbin/pavo/bin/NoSuchRM: No such file or directory";
+    std::string log = node_.default_log();
+    EXPECT_NE(log.find("the subsystem FixtureRM did not start: " + cause), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("has started"), std::string::npos) << log;
+    RunResult status = node_.ctl({"status", "FixtureRM"});
+    EXPECT_NE(status.out.find("exit status 127: " + cause), std::string::npos) << status.out;
 }
 
 }  // namespace
