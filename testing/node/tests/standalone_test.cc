@@ -299,6 +299,31 @@ TEST_F(MissingManagerProgram, TheFirstCommandIsAnsweredAtOnceAndTheLogSaysWhy) {
     EXPECT_EQ(log.find("has started"), std::string::npos) << log;
     RunResult status = node_.ctl({"status", "FixtureRM"});
     EXPECT_NE(status.out.find("exit status 127: " + cause), std::string::npos) << status.out;
+
+    // hubd's error-log entry for the start is in the node's system log,
+    // with its failure identifier, and ffdc_report finds it there.
+    ASSERT_TRUE(Node::has_system_log()) << "the daemons' sandbox gives the node a system log";
+    std::string syslog;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((syslog = read_text(node_.system_log())).find("HUBD_2610_111_ER") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string field = ":::Error ID: ";
+    size_t entry = syslog.rfind("HUBD_2610_111_ER");
+    ASSERT_NE(entry, std::string::npos) << syslog;
+    size_t at = syslog.rfind(field, entry);
+    ASSERT_NE(at, std::string::npos) << syslog;
+    EXPECT_NE(syslog.rfind(" HUBdaemon[", at), std::string::npos) << syslog;
+    const std::string fid = syslog.substr(at + field.size(), 42);
+    EXPECT_EQ(syslog.compare(at + field.size() + 42, 3, ":::"), 0) << syslog;
+    RunResult report = run({"/usr/sbin/pavo/bin/ffdc_report", fid});
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_NE(report.out.find("Information for " + fid), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find(" HUBdaemon        HUBD_2610_111_ER\n"), std::string::npos)
+        << report.out;
+    report = run({"/usr/sbin/pavo/bin/ffdc_report", "-a", fid});
+    EXPECT_NE(report.out.find("\tError ID: " + fid + "\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("Cannot start resource manager."), std::string::npos) << report.out;
 }
 
 }  // namespace
