@@ -35,7 +35,8 @@ void trace_hint(const std::string &name) {
                 name.c_str(), how.empty() ? "" : " ", how.c_str());
 }
 
-int usage() {
+int usage(const std::string &why) {
+    if (!why.empty()) std::fprintf(stderr, "dovctl: %s\n", why.c_str());
     std::fprintf(stderr,
                  "usage: dovctl start NAME\n"
                  "       dovctl stop [-f] NAME\n"
@@ -70,8 +71,9 @@ struct Command {
     std::string data;
 };
 
-// Parses argv into cmd; false on a usage error.
-bool parse(int argc, char **argv, Command *cmd) {
+// Parses argv into cmd; false on a usage error, with what was wrong in why
+// where more than the usage says it.
+bool parse(int argc, char **argv, Command *cmd, std::string *why) {
     if (argc < 2) return false;
     std::string verb = argv[1];
     std::vector<std::string> rest(argv + 2, argv + argc);
@@ -115,15 +117,26 @@ bool parse(int argc, char **argv, Command *cmd) {
         char *end;
         errno = 0;
         long code = std::strtol(rest[1].c_str(), &end, 10);
-        if (errno || *end || end == rest[1].c_str() || code < INT16_MIN || code > INT16_MAX)
+        if (errno == ERANGE ||
+            (*end == '\0' && end != rest[1].c_str() && (code < INT16_MIN || code > INT16_MAX))) {
+            *why = "the request code " + rest[1] + " is out of range (" +
+                   std::to_string(INT16_MIN) + " to " + std::to_string(INT16_MAX) + ").";
             return false;
+        }
+        if (*end || end == rest[1].c_str()) {
+            *why = "the request code \"" + rest[1] + "\" is not a number.";
+            return false;
+        }
         cmd->action = static_cast<int16_t>(code);
         cmd->name = rest[0];
         rest.erase(rest.begin(), rest.begin() + 2);
         if (!rest.empty()) {
             if (rest.size() != 2 || rest[0] != "-a") return false;
             cmd->data = rest[1];
-            if (cmd->data.size() > DOV_MAX_DATA) return false;
+            if (cmd->data.size() > DOV_MAX_DATA) {
+                *why = "the -a text is longer than " + std::to_string(DOV_MAX_DATA) + " bytes.";
+                return false;
+            }
         }
         return true;
     } else {
@@ -138,7 +151,8 @@ bool parse(int argc, char **argv, Command *cmd) {
 
 int main(int argc, char **argv) {
     Command cmd;
-    if (!parse(argc, argv, &cmd)) return usage();
+    std::string why;
+    if (!parse(argc, argv, &cmd, &why)) return usage(why);
     bool nameless =
         cmd.kind == dov::kCmdShutdown || (cmd.kind == dov::kCmdShort && cmd.name.empty());
     if (!nameless && !dov::valid_name(cmd.name)) {
@@ -178,16 +192,6 @@ int main(int argc, char **argv) {
         return 1;
     }
     dov::StatusReply r;
-    // The last status line printed is held back: an entry with an empty
-    // label after a full one, the two meeting inside a word, is the rest of
-    // the same line, cut by the daemon.
-    std::string held;
-    size_t held_text = 0;
-    auto flush_held = [&] {
-        if (!held.empty()) std::printf("%s\n", held.c_str());
-        held.clear();
-        held_text = 0;
-    };
     for (;;) {
         ssize_t n = dov::recv_timed(fd, &r, sizeof r, kReplyTimeoutMs);
         if (n < 0) {
@@ -198,30 +202,16 @@ int main(int argc, char **argv) {
             r.hdr.seq != req.hdr.seq)
             continue;
         if (r.hdr.kind == DOV_STATUS_CONTINUED) {
+            // Every entry is a line of its own, as the daemon packed it.
             size_t count = (static_cast<size_t>(n) - sizeof r.hdr) / sizeof(dov::Entry);
             for (size_t i = 0; i < count; ++i) {
                 const dov::Entry &e = r.entries[i];
                 std::string label = dov::field(e.label, sizeof e.label);
-                std::string raw = dov::field(e.text, sizeof e.text);
-                std::string text = unescape(raw);
-                // Only a word cut in its middle: a full line of its own
-                // ends (or the next begins) with a blank.
-                bool cut = label.empty() && !held.empty() && held_text == sizeof e.text - 1 &&
-                           !raw.empty() && held.back() != ' ' && raw.front() != ' ';
-                if (cut) {
-                    held += text;
-                    held_text = raw.size();
-                    continue;
-                }
-                flush_held();
-                char line[128];
-                std::snprintf(line, sizeof line, "%-30s", label.c_str());
-                held = line + text;
-                held_text = raw.size();
+                std::string text = unescape(dov::field(e.text, sizeof e.text));
+                std::printf("%-30s%s\n", label.c_str(), text.c_str());
             }
             continue;
         }
-        flush_held();
         if (n < static_cast<ssize_t>(offsetof(dov::Reply, message))) continue;
         const auto *rep = reinterpret_cast<const dov::Reply *>(&r);
         size_t room = static_cast<size_t>(n) - offsetof(dov::Reply, message);
@@ -237,6 +227,7 @@ int main(int argc, char **argv) {
         std::printf("Return code: %d\n", rep->rc);
         if (cmd.action == DOV_TRACE && rep->rc == kRcRefused) trace_hint(cmd.name);
         std::fflush(stdout);
+        if (cmd.kind == dov::kCmdStart && rep->rc == dov::kRcCannotRun) return dov::kRcCannotRun;
         return rep->rc == 0 ? 0 : 1;
     }
 }

@@ -45,6 +45,7 @@ struct Subsys {
     bool by_signal = false;  // channel=signal: no request channel
     bool stopping = false;   // a stop was asked for: its end is not a crash
     bool restart = false;    // started again when it ends abnormally
+    std::string cause;       // why its program could not be run, if it could not
 };
 
 std::map<std::string, Subsys> g_subsys;
@@ -125,10 +126,12 @@ void subsystem_line(const std::string &name, const std::string &line) {
     close(log);
 }
 
-// Starts subsystem name from its definition; its pid, or 0 with the reason.
-pid_t launch(const std::string &name, std::string *error) {
-    Subsys &s = g_subsys[name];
+// Starts subsystem name from its definition; its pid, or 0 with the reason
+// (cannot_run: its program could not be run, and it has ended).
+pid_t launch(const std::string &name, std::string *error, bool *cannot_run = nullptr) {
+    if (cannot_run) *cannot_run = false;
     dov::Definition def;
+    // A name without a definition leaves no trace in the table.
     if (!dov::read_definition(std::string(dov::kSubsysDir) + "/" + name, &def, error)) return 0;
     // A signal subsystem gets /dev/null where the others get their channel.
     bool by_signal = def.channel == dov::Channel::kSignal;
@@ -152,6 +155,17 @@ pid_t launch(const std::string &name, std::string *error) {
         *error = log_path(name) + ": " + strerror(e);
         return 0;
     }
+    // Closed by a successful exec; a failed one sends its errno first, so
+    // that the start is answered with the reason.
+    int exec_pipe[2];
+    if (pipe2(exec_pipe, O_CLOEXEC) < 0) {
+        int e = errno;
+        if (pair[0] >= 0) close(pair[0]);
+        close(pair[1]);
+        close(log);
+        *error = std::string("pipe: ") + strerror(e);
+        return 0;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         sigset_t none;
@@ -167,15 +181,42 @@ pid_t launch(const std::string &name, std::string *error) {
         for (auto &a : def.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
-        std::fprintf(stderr, "dovmstr: cannot run %s: %s\n", argv[0], strerror(errno));
+        int exec_errno = errno;
+        if (write(exec_pipe[1], &exec_errno, sizeof exec_errno) < 0) {
+            // The master then sees only the end; the log below still says why.
+        }
+        std::fprintf(stderr, "dovmstr: cannot run %s: %s\n", argv[0], strerror(exec_errno));
         _exit(127);
     }
     int e = errno;
+    close(exec_pipe[1]);
     close(pair[1]);
     close(log);
     if (pid < 0) {
+        close(exec_pipe[0]);
         if (pair[0] >= 0) close(pair[0]);
         *error = std::string("fork: ") + strerror(e);
+        return 0;
+    }
+    int exec_errno = 0;
+    ssize_t got;
+    while ((got = read(exec_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    close(exec_pipe[0]);
+    Subsys &s = g_subsys[name];
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+        // The child ends at once: reaped here, recorded as any end is.
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (pair[0] >= 0) close(pair[0]);
+        s = Subsys{};
+        s.ended = true;
+        s.status = status;
+        s.cause = "cannot run " + def.program + ": " + strerror(exec_errno);
+        *error = s.cause;
+        if (cannot_run) *cannot_run = true;
+        log_line("dovmstr: %s (pid %ld) did not start: %s\n", name, pid, s.cause);
         return 0;
     }
     if (pair[0] >= 0) fcntl(pair[0], F_SETFL, O_NONBLOCK);
@@ -193,15 +234,21 @@ pid_t launch(const std::string &name, std::string *error) {
 }
 
 void start(const sockaddr_un &to, socklen_t len, const dov::Header &req, const std::string &name) {
-    if (active(g_subsys[name])) {
+    auto it = g_subsys.find(name);
+    if (it != g_subsys.end() && active(it->second)) {
         reply(to, len, req, DOV_END, -1, "dovmstr: the subsystem " + name + " is already active.");
         return;
     }
     g_budget.erase(name);
     std::string error;
-    pid_t pid = launch(name, &error);
+    bool cannot_run = false;
+    pid_t pid = launch(name, &error, &cannot_run);
     if (pid == 0) {
-        reply(to, len, req, DOV_END, -1, "dovmstr: " + error);
+        if (cannot_run)
+            reply(to, len, req, DOV_END, dov::kRcCannotRun,
+                  "dovmstr: the subsystem " + name + " did not start: " + error + ".");
+        else
+            reply(to, len, req, DOV_END, -1, "dovmstr: " + error);
         return;
     }
     reply(to, len, req, DOV_END, 0,
@@ -319,6 +366,7 @@ void short_status(const sockaddr_un &to, socklen_t len, const dov::Header &req,
     send_to(to, len, &r, sizeof r.hdr + 2 * sizeof(dov::Entry));
     if (s && !active(*s) && s->ended) {
         std::string how = how_ended(s->status);
+        if (!s->cause.empty()) how += ": " + s->cause;
         reply(to, len, req, DOV_CONTINUED, 0,
               "The subsystem " + name + " last ended with " + how + ".");
     }

@@ -79,6 +79,25 @@ bool is_mount_point(const std::string &path) {
     return false;
 }
 
+// The source of the topmost mount at path in this namespace ("" when none).
+std::string mount_source(const std::string &path) {
+    std::ifstream f("/proc/self/mountinfo");
+    std::string source;
+    for (std::string line; std::getline(f, line);) {
+        // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS ... - TYPE SOURCE ..."
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        if (!(fields >> id >> parent >> dev >> root >> point) || point != path) continue;
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        source.clear();
+        tail >> type >> source;
+    }
+    return source;
+}
+
 }  // namespace
 
 NodeConfig NodeConfig::standalone() {
@@ -303,16 +322,48 @@ void Node::prepare_failure_data() const {
     }
 }
 
+bool Node::has_system_log() {
+    // Only the sandbox's own copies: the machine's /dev and /etc are never
+    // written.
+    return std::getenv("PV_SANDBOXED") != nullptr && mount_source("/dev") == "pv-sandbox" &&
+           is_mount_point("/etc/syslog.conf");
+}
+
+std::string Node::system_log() const { return var("/log/syslog"); }
+
+void Node::prepare_system_log() const {
+    // The two programs through which ffdc_report finds a system-log record.
+    copy(PV_NODE_SYSPARSE, "/usr/sbin/pavo/bin/ffdc_sysparse", fs::perms(0755));
+    copy(PV_NODE_SLOGRPT, "/usr/sbin/pavo/bin/ffdc_slogrpt", fs::perms(0755));
+    if (!has_system_log()) return;
+    // Written in place: the file is the sandbox's bound copy.
+    std::ofstream conf("/etc/syslog.conf", std::ios::trunc);
+    conf << "# The node's system log, which its listener writes.\n*.debug\t" << system_log()
+         << "\n";
+    if (!conf.flush()) throw std::runtime_error("cannot write the node's /etc/syslog.conf");
+}
+
 void Node::prepare() const {
     write_cluster_files();
     build_class_database();
     install_daemons();
     prepare_failure_data();
+    prepare_system_log();
     define_hubd();
 }
 
 void Node::start_master() {
-    RunResult r = run({PV_NODE_DOVMSTR}, {{"PV_NODE_RUN", mark_.substr(mark_.find('=') + 1)}});
+    const std::pair<std::string, std::string> mark = {"PV_NODE_RUN",
+                                                      mark_.substr(mark_.find('=') + 1)};
+    // The system log listener first, so that the daemons' first entries land.
+    // (A node beside another one of the same sandbox logs into the first
+    // one's file.)
+    if (has_system_log() && read_text("/etc/syslog.conf").find(system_log()) != std::string::npos) {
+        RunResult s = run({PV_NODE_SYSLOGD}, {mark});
+        if (s.status != 0 && s.err.find("another listener serves") == std::string::npos)
+            throw std::runtime_error("the node's syslogd did not start: " + s.err);
+    }
+    RunResult r = run({PV_NODE_DOVMSTR}, {mark});
     if (r.status != 0) throw std::runtime_error("dovmstr did not start: " + r.err);
     master_ = true;
 }

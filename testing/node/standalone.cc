@@ -84,7 +84,10 @@ void node_shell(const Node &node) {
     std::cout << "\nThe node runs; this shell is inside it (mcshow, auditlist, tracefmt, the "
                  "ffdc_ commands, dovctl\nand the Perl extensions PV::MC and PV::SR are at hand; "
                  "hubd's log is "
-              << node.var("/log/mc/default") << ").\nThe node stops when the shell ends.\n"
+              << node.var("/log/mc/default") << ",\nthe system log, where the error-log entries "
+              << "and their failure identifiers go, "
+              << (Node::has_system_log() ? node.system_log() : std::string("missing here"))
+              << ").\nThe node stops when the shell ends.\n"
               << std::flush;
     pid_t pid = fork();
     if (pid < 0) throw StepFailed{"open a shell in the node", std::strerror(errno)};

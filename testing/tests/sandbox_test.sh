@@ -86,6 +86,16 @@ sleeping() {
 }
 check "nothing started inside outlives the sandbox" '! sleeping'
 check "the real services file is untouched" '! grep -q "12347/" /etc/services'
+# The node's system log: a private /dev, where /dev/log can be made and the
+# devices still work, and an empty private /etc/syslog.conf.
+if [ "$(id -u)" -eq 0 ]; then
+    had_conf=$([ -e /etc/syslog.conf ] && cat /etc/syslog.conf || echo none)
+    out=$("$sandbox" -d sh -c '[ ! -s /etc/syslog.conf ] && echo "*.* /x" >/etc/syslog.conf &&
+        : >/dev/log.pv-probe && [ -e /dev/log.pv-probe ] && echo x >/dev/null &&
+        head -c 1 /dev/zero | wc -c')
+    check "a private /dev and /etc/syslog.conf" '[ "$out" = 1 ] && [ ! -e /dev/log.pv-probe ] &&
+        [ "$([ -e /etc/syslog.conf ] && cat /etc/syslog.conf || echo none)" = "$had_conf" ]'
+fi
 # A path missing under /usr takes an overlay of /usr: the private /usr/sbin
 # of daemons stays a mount point of its own, where a node installs the
 # controller's command.

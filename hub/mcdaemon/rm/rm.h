@@ -47,6 +47,9 @@ inline constexpr char kRmStartPath[] = "/usr/sbin/pavo/bin:/usr/sbin:/usr/bin:/s
 constexpr int kRmDumpMax = 32;
 constexpr int kRmStartArgsMax = 50;  // arguments after the program
 constexpr pv_uint32_t kRmStartChunk = 4095;
+// The exit status of a start command whose program could not be run (the
+// child's own failed exec, and the controller command's for its subsystem).
+constexpr int kRmCannotRun = 127;
 constexpr int kShmDefaultPages = 32;
 
 // ---- Run-time records of a manager ----

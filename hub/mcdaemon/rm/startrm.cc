@@ -176,7 +176,7 @@ child_plan plan(rsrc_mgr_ctrl_t *mgr) {
     const char *desc = strerrordesc_np(error);
     write_text(2, desc != nullptr ? desc : "");
     write_text(2, p.msg_tail.c_str());
-    _exit(127);
+    _exit(kRmCannotRun);
 }
 
 }  // namespace
@@ -239,24 +239,34 @@ int hub_start_rm(rsrc_mgr_ctrl_t *mgr) {
     return 0;
 }
 
-void get_startcmd_output(pv_uint32_t rm_id) {
-    rsrc_mgr_ctrl_t *mgr = manager(rm_id);
-    hubd_assert(mgr != nullptr && mgr->rm_start_fd >= 0, rm_id, 0, "start command output");
+// Logs one chunk of a start command's output, or closes the pipe at its
+// end; false when nothing more is there for now.
+static bool read_start_output(rsrc_mgr_ctrl_t *mgr) {
     char chunk[kRmStartChunk + 1];
     ssize_t n = read(mgr->rm_start_fd, chunk, kRmStartChunk);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     if (n <= 0) {
         free_read_select(mgr->rm_start_fd);
         close(mgr->rm_start_fd);
         mgr->rm_start_fd = -1;
-        return;
+        return false;
     }
     chunk[n] = 0;
     log_err(2, HUBD_WHERE, kMsgStartOutput, mgr->head.rm_name, chunk);
+    return true;
+}
+
+void get_startcmd_output(pv_uint32_t rm_id) {
+    rsrc_mgr_ctrl_t *mgr = manager(rm_id);
+    hubd_assert(mgr != nullptr && mgr->rm_start_fd >= 0, rm_id, 0, "start command output");
+    read_start_output(mgr);
 }
 
 void close_start_window(sched_arg arg, sched_arg) {
     auto *mgr = reinterpret_cast<rsrc_mgr_ctrl_t *>(arg);
+    // A window closed early (a start that could not run) leaves its timer,
+    // which then finds nothing to close.
+    if (!(mgr->rm_flags & RMGR_START_WINDOW)) return;
     mgr->rm_flags &= ~RMGR_START_WINDOW;
     if (mgr->rm_start_fd >= 0) {
         free_read_select(mgr->rm_start_fd);
@@ -286,6 +296,7 @@ void hub_bury_them() {
                                static_cast<int>(pid), status, found ? found->head.rm_name : "-");
         if (found == nullptr) continue;
         found->rm_pid = 0;
+        bool cannot_run = WIFEXITED(status) && WEXITSTATUS(status) == kRmCannotRun;
         if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
             char data[8 + 80] = {};
             pv_uint32_t code = static_cast<pv_uint32_t>(WEXITSTATUS(status));
@@ -293,6 +304,16 @@ void hub_bury_them() {
             std::snprintf(data + 8, 80, "%.79s", found->head.rm_name);
             log_error(HUBD_2610_111_ER, HUBD_WHERE, HUBD_EVENT_ERROR, data,
                       8 + std::strlen(data + 8) + 1, nullptr);
+        }
+        // A start command that could not run its program (the shell's and
+        // the controller's 127) starts nothing that could identify itself:
+        // what waits for the manager is answered now, not at the end of the
+        // window, after what the command said has reached the log.
+        if (cannot_run && (found->rm_flags & RMGR_START_WINDOW) &&
+            !(found->rm_flags & (RMGR_CONNECTING | RMGR_CONNECTED))) {
+            while (found->rm_start_fd >= 0 && read_start_output(found)) {
+            }
+            close_start_window(reinterpret_cast<sched_arg>(found), 0);
         }
     }
 }

@@ -1,5 +1,6 @@
 // The subsystem controller's requests to hubd: the stops, the refresh, the
 // long status and the five requests of its own (codes 256..260).
+#include <regex.h>
 #include <sys/times.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <pv/dae.h>
 
@@ -40,6 +42,24 @@ void print_util_lines(printer print, pv_int32_t elapsed, pv_int32_t user, pv_int
     print("%s\n", label(b, 30, u + s, pct(u + s)));
 }
 
+// Whether a flag that the trace facility took names anything of the
+// daemon's: one of its categories (the name part is a pattern, as the
+// facility reads it), a one-time dump, or all of them.
+bool names_a_category(const char *flag) {
+    std::string name(flag, std::strcspn(flag, "="));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    for (const char *word : {"all", "all_but_msgs", "regs", "olists", "*"})
+        if (name == word) return true;
+    regex_t re;
+    if (regcomp(&re, name.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB | REG_NEWLINE) != 0)
+        return true;  // the facility has its own say on patterns
+    bool found = false;
+    for (const auto &c : trace_categories)
+        if (regexec(&re, c.category_name, 0, nullptr, 0) == 0) found = true;
+    regfree(&re);
+    return found;
+}
+
 void hubtrace(char *arg) {
     char *copy = static_cast<char *>(hubd_malloc(std::strlen(arg) + 1));
     std::strcpy(copy, arg);
@@ -50,6 +70,10 @@ void hubtrace(char *arg) {
             dae_error_printf("%s: the \"%s\" trace flag is invalid\n", request_names[0], flag);
             break;
         }
+        // A flag that names no category is not refused (it is kept for
+        // later components), but the operator learns that it set nothing.
+        if (!names_a_category(flag))
+            dae_inform_printf("%s: the \"%s\" trace flag is invalid\n", request_names[0], flag);
     }
     std::free(copy);
 }

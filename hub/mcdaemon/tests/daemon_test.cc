@@ -240,11 +240,19 @@ TEST_F(HubdDaemon, HubtraceAppliesFlagsUpToTheFirstRefusedOne) {
     EXPECT_THAT(st, HasSubstr("        init = 3  "));
     EXPECT_THAT(st, HasSubstr("         cci = 1  "));
     EXPECT_THAT(st, HasSubstr("       query = 0  "));
-    // An unknown category is not refused.
-    r = other(256, "nosuchcat=2,query=2");
+    // An unknown category is not refused, but said: the flags after it
+    // still apply.
+    r = other(256, "nosuchcat=2,query=2,garbage");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("hubtrace: the \"nosuchcat=2\" trace flag is invalid\n"));
+    EXPECT_THAT(r.out, HasSubstr("hubtrace: the \"garbage\" trace flag is invalid\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\"query=2\"")));
+    EXPECT_THAT(r.out, HasSubstr("Return code: 0\n"));
+    EXPECT_THAT(long_status(), HasSubstr("       query = 2  "));
+    // Names, patterns, dumps and all of them set something: nothing said.
+    r = other(256, "QUERY=1,que.*=2,regs,all_but_msgs");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr("invalid")));
-    EXPECT_THAT(long_status(), HasSubstr("       query = 2  "));
 }
 
 TEST_F(HubdDaemon, HubtimesReportsTheMeasuredSpanAsItsInterval) {

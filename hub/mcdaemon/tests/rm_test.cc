@@ -635,6 +635,9 @@ TEST_F(RmLink, StartCommandsRunAloneWithTheirOutputLoggedAndTheirEndReported) {
     } cases[] = {
         {"args\nfds\nprint hello from the manager\n", 60, -1},
         {"exit 3\n", 0, 3},
+        // "already active" from the controller: the manager may still
+        // identify itself within its window.
+        {"exit 1\n", 0, 1},
         {"kill9\n", 0, -1},
     };
     for (const Case &c : cases) {
@@ -699,6 +702,39 @@ TEST_F(RmLink, AStartThatCannotRunIsReportedAndAnswersWhatWaits) {
     }));
     ASSERT_EQ(logged().size(), 1u);
     EXPECT_EQ(hubd_test::word(logged()[0].data, 0), 127u);
+    // Nothing can identify itself: the window closed at once, with no time
+    // gone by, and its timer later finds nothing to do.
+    EXPECT_EQ(gone_calls, 1);
+    EXPECT_EQ(mgr->rm_flags & RMGR_START_WINDOW, 0);
+    EXPECT_NE(mgr->rm_flags & RMGR_STARTED, 0);
+    Clock::advance(30);
+    EXPECT_EQ(gone_calls, 1);
+    EXPECT_EQ(hub_start_rm(mgr), -1);
+    // A start command that says why and ends with 127, as the controller's
+    // command does for a subsystem whose program is missing: its words are
+    // in the log before the waiting commands are answered.
+    {
+        std::string script = kWork + "/cannot.script";
+        std::ofstream(script) << "log " << script << ".log\nprint cannot run /x: No such file\n"
+                              << "exit 127\n";
+        std::free(rsrc_mgr_ctrl_ptrs[2]);
+        rsrc_mgr_ctrl_t *said = make_manager(2, "SaidRM", 1, std::string(PV_FAKERM) + " " + script);
+        Stderr err;
+        int before = gone_calls;
+        ASSERT_EQ(hub_start_rm(said), 0);
+        ASSERT_TRUE(pump_until([&] {
+            hub_bury_them();
+            return said->rm_pid == 0;
+        }));
+        EXPECT_EQ(gone_calls, before + 1);
+        EXPECT_LT(said->rm_start_fd, 0);
+        EXPECT_NE(err.text().find("2610-210 Output from the Resource Manager SaidRM start "
+                                  "command:\ncannot run /x: No such file\n"),
+                  std::string::npos)
+            << err.text();
+        std::free(said);
+        rsrc_mgr_ctrl_ptrs[2] = nullptr;
+    }
     std::string failure = read_file(kVar + "/log/mc/default.RMgr.1");
     EXPECT_NE(failure.find("2610-209 The execv system call is unsuccessful with error\n\t\t2 - No "
                            "such file or directory\n\twhen loading no-such-manager"),

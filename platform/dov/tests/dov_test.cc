@@ -264,13 +264,40 @@ TEST_F(DovTest, StartRefusesASecondInstanceAndRunsTheDefinition) {
     EXPECT_THAT(r.out, Not(HasSubstr("line 3\n")));
 }
 
-TEST_F(DovTest, AProgramThatCannotRunEndsWithStatus127) {
+TEST_F(DovTest, AProgramThatCannotRunIsAnsweredWith127AndItsCause) {
     std::ofstream(std::string(dov::kSubsysDir) + "/gone") << "program=/nonexistent/daemon\n";
-    auto r = ctl({"start", "gone"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::string st = wait_for("gone", "inoperative");
-    EXPECT_THAT(st, HasSubstr("exit status 127"));
-    EXPECT_THAT(read_file("/var/dov/log/gone"), HasSubstr("cannot run /nonexistent/daemon"));
+    std::ofstream(std::string(dov::kSubsysDir) + "/plain") << "program=/etc/passwd\n";
+    struct {
+        const char *name, *cause;
+    } cases[] = {{"gone", "cannot run /nonexistent/daemon: No such file or directory"},
+                 {"plain", "cannot run /etc/passwd: Permission denied"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The start is answered once the exec failed, with its reason.
+        auto r = ctl({"start", c.name});
+        EXPECT_EQ(r.status, 127) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(std::string("the subsystem ") + c.name +
+                                     " did not start: " + c.cause + ".\n"));
+        EXPECT_THAT(r.out, Not(HasSubstr("has started")));
+        // The status keeps it, and the subsystem's log says it too.
+        std::string st = ctl({"status", c.name}).out;
+        EXPECT_THAT(st, HasSubstr("inoperative"));
+        EXPECT_THAT(st, HasSubstr(std::string("last ended with exit status 127: ") + c.cause));
+        EXPECT_THAT(read_file(std::string("/var/dov/log/") + c.name), HasSubstr(c.cause));
+    }
+    // A start refused for another reason is no failed exec.
+    auto r = ctl({"start", "nosuch"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+}
+
+TEST_F(DovTest, AStartOfAnUndefinedSubsystemLeavesNoTrace) {
+    define("one");
+    auto r = ctl({"start", "nosuch"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(ctl({"status"}).out, Not(HasSubstr("nosuch")));
+    r = ctl({"status", "nosuch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("is not defined"));
 }
 
 TEST_F(DovTest, ShutdownStopsTheSubsystemsAndTheMaster) {
@@ -309,6 +336,35 @@ TEST_F(DovTest, SigtermToTheMasterShutsItDown) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_THAT(read_file("/var/dov/log/demo"), HasSubstr("ended with exit status 0"));
+}
+
+TEST_F(DovTest, DovctlSaysWhatWasWrongWithARequestCode) {
+    struct {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"other", "demo", "99999"},
+         "dovctl: the request code 99999 is out of range (-32768 to 32767).\n"},
+        {{"other", "demo", "-40000"},
+         "dovctl: the request code -40000 is out of range (-32768 to 32767).\n"},
+        {{"other", "demo", "99999999999999999999"}, "is out of range"},
+        {{"other", "demo", "abc"}, "dovctl: the request code \"abc\" is not a number.\n"},
+        {{"other", "demo", "12x"}, "dovctl: the request code \"12x\" is not a number.\n"},
+        {{"other", "demo", "256", "-a", std::string(DOV_MAX_DATA + 1, 'x')},
+         "dovctl: the -a text is longer than 1840 bytes.\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = ctl(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[2];
+        EXPECT_THAT(r.err, HasSubstr(c.said)) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("usage: dovctl start NAME\n"));
+    }
+    // The largest code and text that fit are sent (and answered by the
+    // master: demo is not running).
+    auto r = ctl({"other", "demo", "32767", "-a", std::string(DOV_MAX_DATA, 'x')});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("is not active"));
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(DovTest, DovctlUsageErrorsExitWithTwo) {
@@ -439,15 +495,28 @@ TEST_F(DovTest, StatusWithoutANameListsEverySubsystem) {
     EXPECT_EQ(r.out.find("Subsystem"), r.out.rfind("Subsystem")) << "one heading:\n" << r.out;
 }
 
-TEST_F(DovTest, AStatusLineTheDaemonCutIsPrintedWhole) {
+TEST_F(DovTest, EveryStatusEntryIsALineOfItsOwn) {
+    // A line the daemon cut after 64 characters, and one of exactly 64
+    // characters followed by another line, each entry on its own line as a
+    // controller prints them.
     const std::string text =
         "a status text longer than one entry holds, cut by the daemon after sixty-four "
         "characters and continued";
+    const std::string pad(30, ' ');
     define("long", "env=DEMO_STATUS=" + text + "\n");
     start("long");
     auto r = ctl({"status", "-l", "long"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\n                              " + text + "\n")) << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr("\n" + pad + text.substr(0, 64) + "\n" + pad + text.substr(64) + "\n"))
+        << r.out;
+    const std::string full = "Daemon has been running 0 Days, 0 Hours, 0 Minutes and 6 seconds";
+    ASSERT_EQ(full.size(), 64u);
+    define("full", "env=DEMO_STATUS=" + full + "\n");
+    start("full");
+    r = ctl({"status", "-l", "full"});
+    EXPECT_THAT(r.out, HasSubstr("\n" + pad + full + "\n" + pad + "status text result 64\n"))
+        << r.out;
 }
 
 TEST_F(DovTest, ARefusedTraceRequestSaysHowToTrace) {

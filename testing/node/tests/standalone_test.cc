@@ -3,11 +3,14 @@
 // them, and mcshow through hubd against FixtureRM.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <pv/cdb_reader.h>
 
@@ -188,10 +191,12 @@ TEST_F(ProductNode, McshowThroughHubd) {
 // subsystem's definition comes from the lists, the controller's command is
 // on the sandbox's own /usr/sbin; and only the classes asked for go into
 // the database.
-class ControllerStartedManager : public HubdManagerTest {
+// The lists of a node whose FixtureRM hubd starts through the controller,
+// from the subsystem's program and the manager's start window.
+class ControllerStarted : public HubdManagerTest {
   protected:
-    ControllerStartedManager() : HubdManagerTest(config()) {}
-    static NodeConfig config() {
+    using HubdManagerTest::HubdManagerTest;
+    static NodeConfig lists(const std::string &program, int start_time) {
         const std::string l = kLists;
         fs::create_directories(l);
         cdb::testing::write_file(l + "/PV.Fixture.cdef", fixture_fragment(0x2 | 0x4 | 0x2000));
@@ -199,8 +204,9 @@ class ControllerStartedManager : public HubdManagerTest {
                                  cdb::testing::class_fragment("PV.Extra", "ExtraRM", 0x5 | 0x2000));
         write(l + "/FixtureRM.mdef",
               "ResourceManager\n\tClassKey=1\n\tStartCommand=\"/usr/sbin/dovctl start "
-              "FixtureRM\"\n\tStopCommand=/bin/true\n\tStartTime=30\n");
-        write(l + "/subsys/FixtureRM", "program=/usr/sbin/pavo/bin/FixtureRM\nchannel=socket\n");
+              "FixtureRM\"\n\tStopCommand=/bin/true\n\tStartTime=" +
+                  std::to_string(start_time) + "\n");
+        write(l + "/subsys/FixtureRM", "program=" + program + "\nchannel=socket\n");
         write(l + "/fragments.list", l + "/PV.Fixture.cdef\n" + l + "/PV.Extra.cdef\n");
         write(l + "/mdefs.list", l + "/FixtureRM.mdef\n");
         write(l + "/subsys.list", l + "/subsys/FixtureRM\n");
@@ -212,6 +218,11 @@ class ControllerStartedManager : public HubdManagerTest {
         c.class_id_map = l + "/classid.map";
         return c;
     }
+};
+
+class ControllerStartedManager : public ControllerStarted {
+  protected:
+    ControllerStartedManager() : ControllerStarted(lists("/usr/sbin/pavo/bin/FixtureRM", 30)) {}
 };
 
 TEST_F(ControllerStartedManager, HubdStartsItThroughTheControllerAndItAnswers) {
@@ -236,6 +247,83 @@ TEST_F(ControllerStartedManager, HubdStartsItThroughTheControllerAndItAnswers) {
     EXPECT_EQ(attrs["Name"].text, "r1");
     EXPECT_EQ(hub_.enumerate("PV.Extra", &handles).rfind("the enumerate of PV.Extra ", 0), 0u);
     EXPECT_TRUE(handles.empty());
+}
+
+// hubd dies by SIGKILL while the manager runs: the controller starts hubd
+// again, its start of the manager is answered "already active", and the
+// running manager identifies itself within the window and answers.
+TEST_F(ControllerStartedManager, AfterHubdIsKilledTheRunningManagerStillAnswers) {
+    std::vector<pv_resource_handle_t> handles;
+    ASSERT_EQ(hub_.enumerate("PV.Fixture", &handles), "");
+    int manager = program_pid("FixtureRM");
+    int hubd = program_pid("hubd");
+    ASSERT_NE(manager, 0);
+    ASSERT_NE(hubd, 0);
+    hub_.end_session();
+    ASSERT_EQ(kill(hubd, SIGKILL), 0);
+    // The controller starts it again (at most 20 s, twice its grace).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int again = 0;
+    while ((again = program_pid("hubd")) == 0 || again == hubd) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "hubd was not started again";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(node_.wait_client_socket(20000), "");
+    ASSERT_EQ(hub_.start_session(), "");
+    Attributes attrs;
+    ASSERT_EQ(hub_.query_p(handles.at(0), {"Name"}, &attrs), "");
+    EXPECT_EQ(attrs["Name"].text, "r1");
+    EXPECT_EQ(program_pid("FixtureRM"), manager) << "answered by the manager that ran";
+}
+
+// The subsystem's program is missing: the controller's start ends with 127
+// and its reason, and hubd answers the first command at once with 2610-415
+// instead of at the end of the start window (10 minutes here; the client
+// waits at most 30 s for any answer).
+class MissingManagerProgram : public ControllerStarted {
+  protected:
+    MissingManagerProgram() : ControllerStarted(lists("/usr/sbin/pavo/bin/NoSuchRM", 600)) {}
+};
+
+TEST_F(MissingManagerProgram, TheFirstCommandIsAnsweredAtOnceAndTheLogSaysWhy) {
+    HubClient quick(node_, 30);
+    ASSERT_EQ(quick.start_session(), "");
+    std::vector<pv_resource_handle_t> handles;
+    std::string answer = quick.enumerate("PV.Fixture", &handles);
+    EXPECT_NE(answer.find("2610-415"), std::string::npos) << answer;
+    EXPECT_EQ(quick.end_session(), "");
+    const std::string cause = "cannot run /usr/sbin/pavo/bin/NoSuchRM: No such file or directory";
+    std::string log = node_.default_log();
+    EXPECT_NE(log.find("the subsystem FixtureRM did not start: " + cause), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("has started"), std::string::npos) << log;
+    RunResult status = node_.ctl({"status", "FixtureRM"});
+    EXPECT_NE(status.out.find("exit status 127: " + cause), std::string::npos) << status.out;
+
+    // hubd's error-log entry for the start is in the node's system log,
+    // with its failure identifier, and ffdc_report finds it there.
+    ASSERT_TRUE(Node::has_system_log()) << "the daemons' sandbox gives the node a system log";
+    std::string syslog;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((syslog = read_text(node_.system_log())).find("HUBD_2610_111_ER") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string field = ":::Error ID: ";
+    size_t entry = syslog.rfind("HUBD_2610_111_ER");
+    ASSERT_NE(entry, std::string::npos) << syslog;
+    size_t at = syslog.rfind(field, entry);
+    ASSERT_NE(at, std::string::npos) << syslog;
+    EXPECT_NE(syslog.rfind(" HUBdaemon[", at), std::string::npos) << syslog;
+    const std::string fid = syslog.substr(at + field.size(), 42);
+    EXPECT_EQ(syslog.compare(at + field.size() + 42, 3, ":::"), 0) << syslog;
+    RunResult report = run({"/usr/sbin/pavo/bin/ffdc_report", fid});
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_NE(report.out.find("Information for " + fid), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find(" HUBdaemon        HUBD_2610_111_ER\n"), std::string::npos)
+        << report.out;
+    report = run({"/usr/sbin/pavo/bin/ffdc_report", "-a", fid});
+    EXPECT_NE(report.out.find("\tError ID: " + fid + "\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("Cannot start resource manager."), std::string::npos) << report.out;
 }
 
 }  // namespace

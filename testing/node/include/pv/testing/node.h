@@ -94,11 +94,23 @@ class Node {
     // the loopback, an Ethernet adapter "eth0" (192.0.2.1 on a link to
     // nowhere) whose address failure identifiers carry.
     void prepare_failure_data() const;
+    // The stand-ins of ffdc_sysparse and ffdc_slogrpt in "/usr/sbin/pavo/bin";
+    // where the node has a system log, "/etc/syslog.conf" sending every
+    // facility and priority to system_log().
+    void prepare_system_log() const;
     void prepare() const;
+    // Whether the node has a system log: inside testing/sandbox -d, whose
+    // private /dev takes the listener's /dev/log and whose /etc/syslog.conf
+    // is a private file.
+    static bool has_system_log();
+    // The node's system log file, "/var/pv/<id>/log/syslog".
+    std::string system_log() const;
 
     // The master; shut down by the destructor. It runs with this node's
     // mark in its environment, which hubd, the managers and every other
-    // process started under it inherit.
+    // process started under it inherit. Where the node has a system log,
+    // its listener (platform/syslog's syslogd, on /dev/log) starts first,
+    // with the mark too.
     void start_master();
     // The running processes (not zombies) that carry this node's mark.
     std::vector<int> processes() const;
