@@ -46,17 +46,17 @@ int wait_default(int fd, long long ms) {
     return r;
 }
 
-long long deadline = -1;     // of the current request; -1 before its first read
-long long first_bytes = -1;  // by when its first bytes must have come
+long long deadline = -1;  // of the current request; -1 before its first read
 
-// One service process: who it serves and whether its client has sent
-// anything. The table lives in memory shared with the service processes,
-// which mark their slot when their first bytes arrive.
+// One service process: who it serves and how far it has come. The table
+// lives in memory shared with the service processes, each of which marks
+// its slot once its query is read.
+enum : int { kReading = 0, kServing = 1, kDropped = -1 };
 struct service_slot {
-    std::atomic<int> pid;   // 0: free
-    uint32_t addr;          // the client's IPv4 address
-    long long started;      // accept time
-    std::atomic<int> sent;  // 0 nothing yet, 1 bytes came, -1 dropped by the daemon
+    std::atomic<int> pid;    // 0: free
+    uint32_t addr;           // the client's IPv4 address
+    long long started;       // accept time
+    std::atomic<int> state;  // kReading its query, kServing past it, kDropped by the daemon
 };
 service_slot *slots = nullptr;
 service_slot *own_slot = nullptr;  // in a service process
@@ -72,23 +72,36 @@ service_slot *slot_table() {
     return slots;
 }
 
-// Drops the oldest service process of addr (any address when all) whose
-// client has sent nothing: true when one made room.
-bool drop_idle(uint32_t addr, bool all) {
-    service_slot *oldest = nullptr;
+// Ends a service process still reading its query, to make room: the
+// longest-held one of addr or, when all, of the address that holds the
+// most processes. One past its query may hold the request lock or be
+// relaying, and its cache write must not be cut: it is never chosen.
+// True when one made room.
+bool drop_reader(uint32_t addr, bool all) {
+    int held[kMaxServices] = {};  // processes of each slot's address
+    for (int i = 0; i < kMaxServices && all; ++i) {
+        if (slots[i].pid.load() == 0) continue;
+        for (int j = 0; j < kMaxServices; ++j)
+            if (slots[j].pid.load() != 0 && slots[j].addr == slots[i].addr) ++held[i];
+    }
+    int victim = -1;
     for (int i = 0; i < kMaxServices; ++i) {
         service_slot &sl = slots[i];
-        if (sl.pid.load() == 0 || sl.sent.load() != 0 || (!all && sl.addr != addr)) continue;
-        if (!oldest || sl.started < oldest->started) oldest = &sl;
+        if (sl.pid.load() <= 0 || sl.state.load() != kReading || (!all && sl.addr != addr))
+            continue;
+        if (victim < 0 || held[i] > held[victim] ||
+            (held[i] == held[victim] && sl.started < slots[victim].started))
+            victim = i;
     }
-    if (!oldest) return false;
-    int idle = 0;
-    // The process may be taking its first bytes right now: it wins.
-    if (!oldest->sent.compare_exchange_strong(idle, -1)) return drop_idle(addr, all);
-    pid_t pid = oldest->pid.load();
+    if (victim < 0) return false;
+    service_slot &sl = slots[victim];
+    int reading = kReading;
+    // The process may be finishing its query right now: it wins.
+    if (!sl.state.compare_exchange_strong(reading, kDropped)) return drop_reader(addr, all);
+    pid_t pid = sl.pid.load();
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    oldest->pid.store(0);
+    sl.pid.store(0);
     return true;
 }
 
@@ -109,8 +122,8 @@ void reap() {
 }
 
 // Room for one more service process of addr: at most kMaxPerAddress per
-// client address and kMaxServices in all, the oldest that has sent nothing
-// making way. False: none can.
+// client address and kMaxServices in all, a process still reading its query
+// making way (drop_reader). False: none can.
 bool make_room(uint32_t addr) {
     int of_addr = 0, used = 0;
     for (int i = 0; i < kMaxServices; ++i) {
@@ -118,9 +131,9 @@ bool make_room(uint32_t addr) {
         ++used;
         if (slots[i].addr == addr) ++of_addr;
     }
-    if (of_addr >= kMaxPerAddress && !drop_idle(addr, false)) return false;
+    if (of_addr >= kMaxPerAddress && !drop_reader(addr, false)) return false;
     if (of_addr >= kMaxPerAddress) --used;
-    if (used >= kMaxServices && !drop_idle(addr, true)) return false;
+    if (used >= kMaxServices && !drop_reader(addr, true)) return false;
     return true;
 }
 
@@ -279,7 +292,7 @@ void accept_and_fork() {
     clt_sockfd = fd;
     slot->addr = peer.sin_addr.s_addr;
     slot->started = now;
-    slot->sent.store(0);
+    slot->state.store(kReading);
     slot->pid.store(-1);  // taken; the child's pid follows
     pid_t pid = fork();
     if (pid < 0) {
@@ -293,13 +306,15 @@ void accept_and_fork() {
         return;
     }
     own_slot = slot;
-    first_bytes = now + kFirstBytesMs;
     close(svr_sockfd);
     svr_sockfd = -1;
     signal(SIGPIPE, SIG_IGN);
     memset(readbuf, 0, sizeof readbuf);
     korv_begin_request();
     sreadn(1, clt_sockfd, readbuf, kReadSize);
+    // Past its query the process is no longer one the daemon may end.
+    int reading = kReading;
+    if (!own_slot->state.compare_exchange_strong(reading, kServing)) korv_exit(1);
     // The lock is taken inside, by the work on the shared files and cache
     // only, once the request is whole and its password checked: a client
     // that stalls never holds it.
@@ -320,15 +335,13 @@ void lock_request() {
 long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
     if (deadline < 0) korv_begin_request();
     size_t got = 0;
-    long long grace_end = -1;  // a query without its NUL: how long the rest may take
+    long long query_end = -1;  // a query without its NUL: by when the whole of it must have come
     while (got < n) {
         long long now = korv_time.now_ms();
-        long long until = grace_end >= 0 && grace_end < deadline ? grace_end : deadline;
-        // Nothing has come yet: the first bytes have a shorter wait.
-        if (first_bytes >= 0 && first_bytes < until) until = first_bytes;
+        long long until = query_end >= 0 && query_end < deadline ? query_end : deadline;
         long long left = until - now;
         int r = left > 0 ? korv_time.wait_readable(fd, left) : 0;
-        if (r == 0 && until == grace_end) break;  // the query is what came
+        if (r == 0 && until == query_end) break;  // the query is what came
         if (r == 0) {
             error_log("SREADN_TIMEOUT");
             return -1;
@@ -340,12 +353,6 @@ long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
             return k;
         }
         if (k == 0) break;
-        if (first_bytes >= 0) {
-            first_bytes = -1;
-            int idle = 0;
-            // Dropped by the daemon a moment ago: it has made way already.
-            if (own_slot && !own_slot->sent.compare_exchange_strong(idle, 1)) korv_exit(1);
-        }
         size_t start = got;
         got += static_cast<size_t>(k);
         if (stop_at_nul) {
@@ -358,8 +365,9 @@ long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
                 return static_cast<long>(got);
             }
             // The query is what the first read brought; a query that TCP
-            // split may still finish within a short grace.
-            grace_end = korv_time.now_ms() + kQueryGraceMs;
+            // split may still finish within a short time of its first byte,
+            // once: a client trickling bytes holds its process no longer.
+            if (query_end < 0) query_end = korv_time.now_ms() + kQueryGraceMs;
         }
     }
     if (stop_at_nul) {

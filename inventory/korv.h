@@ -64,11 +64,10 @@ extern char readbuf[kReadSize + 1];
 extern std::string excess_buf;
 extern size_t excess_bytes_read;
 inline constexpr int kMaxServices = 64;
-// Service processes of one client address at most; at a bound the oldest
-// whose client has sent nothing is dropped to make way.
+// Service processes of one client address at most. At a bound a process
+// still reading its query makes way: the longest-held of the address (of
+// the address holding the most, when all are taken).
 inline constexpr int kMaxPerAddress = 16;
-// A client's first bytes must come within this wait from its accept.
-inline constexpr long long kFirstBytesMs = 5000;
 
 [[noreturn]] void korvscan_daemon(int argc, char **argv);
 void daemon_args(int argc, char **argv);
@@ -77,8 +76,8 @@ void open_svr_sockfd();
 void init_daemon();
 void accept_and_fork();
 void korv_begin_request();  // starts the one deadline of a request
-// A query read without its NUL waits this long for more bytes, then is taken
-// as it came.
+// A query read without its NUL takes more bytes until this long after its
+// first bytes, then is taken as it came.
 inline constexpr long long kQueryGraceMs = 1000;
 // The request lock of a service process (-1: not held). lock_request()
 // takes it for the work on the shared files and cache (DO_LOCK_AAF when it

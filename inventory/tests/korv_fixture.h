@@ -186,7 +186,8 @@ class Korv : public ::testing::Test {
 
     // The test holds the lock; the daemon's every wait for it writes a byte to
     // `waiting` and goes on when the test writes a byte to `go` (or closes it).
-    void start_gated_server(int waiting[2], int go[2], int &lk) {
+    void start_gated_server(int waiting[2], int go[2], int &lk,
+                            const std::function<void()> &prepare = {}) {
         ASSERT_EQ(pipe(waiting), 0);
         ASSERT_EQ(pipe(go), 0);
         lk = open(kLockFile, O_WRONLY | O_CREAT, 0600);
@@ -201,6 +202,7 @@ class Korv : public ::testing::Test {
                 char c = 0;
                 if (write(w, "w", 1) != 1 || read(g, &c, 1) < 0) _exit(98);
             };
+            if (prepare) prepare();
         });
     }
 

@@ -580,17 +580,94 @@ void jumping_clock(int first_real_ms) {
     };
 }
 
-// A client that sends nothing has a short wait for its first bytes, whatever
-// the time-out.
-TEST_F(Korv, SilentClientIsAnsweredAfterTheFirstBytesWait) {
-    start_server([] {
-        char *argv[] = {const_cast<char *>("korvscand"), const_cast<char *>("-t15"), nullptr};
-        daemon_args(2, argv);
-        jumping_clock(0);
-    });
-    EXPECT_EQ(request(std::string()), fatal_reply("2066", "Received data in incorrect format."));
-    EXPECT_EQ(slurp("/tmp/waited"), std::to_string(kFirstBytesMs));
-    EXPECT_TRUE(logged("korvscand : 2510 : server timed out in sreadn() "));
+// A client that sends nothing is answered at the time-out, as an empty
+// request.
+TEST_F(Korv, SilentClientIsAnsweredAtTheTimeOut) {
+    struct Case {
+        const char *option;  // null: the default
+        long long waited;
+    };
+    for (const Case &c : {Case{"-t15", 15000}, Case{nullptr, 30000}}) {
+        SCOPED_TRACE(c.option ? c.option : "default");
+        fs::remove("/tmp/waited");
+        fs::remove(kLogFile);
+        static const char *option;
+        option = c.option;
+        start_server([] {
+            char *argv[] = {const_cast<char *>("korvscand"), const_cast<char *>(option), nullptr};
+            daemon_args(option ? 2 : 1, argv);
+            jumping_clock(0);
+        });
+        EXPECT_EQ(request(std::string()),
+                  fatal_reply("2066", "Received data in incorrect format."));
+        EXPECT_EQ(slurp("/tmp/waited"), std::to_string(c.waited));
+        EXPECT_TRUE(logged("korvscand : 2510 : server timed out in sreadn() "));
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        server = -1;
+    }
+}
+
+// A query's bytes must all come within a short time of its first ones:
+// bytes coming one by one do not stretch it. A query that TCP split into
+// pieces coming within that time is read whole.
+TEST_F(Korv, AQueryHasOneDeadlineFromItsFirstBytes) {
+    struct Case {
+        const char *what;
+        long long step;  // of the clock per wait that brings bytes
+        size_t pieces;   // sent before the reply
+        std::string reply;
+    };
+    const std::string pieces[] = {"ACTION=", "URL", "DEC", "ODE" + NUL};
+    const Case cases[] = {
+        {"trickled", 500, 3, fatal_reply("2066", "Received data in incorrect format.")},
+        {"split", 300, 4, "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int waits[2];
+        ASSERT_EQ(pipe(waits), 0);
+        static int w;
+        static long long step;
+        w = waits[1];
+        step = c.step;
+        start_server([] {
+            static long long fake;
+            fake = 0;
+            korv_time.now_ms = [] { return fake; };
+            korv_time.wait_readable = [](int fd, long long ms) {
+                // Every wait is told to the test, which then sends a piece.
+                if (write(w, "w", 1) != 1) _exit(97);
+                struct pollfd p = {fd, POLLIN, 0};
+                int r = poll(&p, 1, 10000);
+                fake += r > 0 ? step : ms;
+                return r;
+            };
+        });
+        close(waits[1]);
+        int s = connect_client();
+        ASSERT_GE(s, 0);
+        size_t sent = 0;
+        for (;;) {
+            // The daemon waits for more (send the next piece) or answers.
+            struct pollfd p[2] = {{waits[0], POLLIN, 0}, {s, POLLIN, 0}};
+            ASSERT_GT(poll(p, 2, 10000), 0) << "neither a wait nor a reply within 10 s";
+            if (p[1].revents) break;
+            char x;
+            ASSERT_EQ(read(waits[0], &x, 1), 1);
+            ASSERT_LT(sent, std::size(pieces)) << "the daemon waits for more than the query";
+            ASSERT_EQ(send(s, pieces[sent].data(), pieces[sent].size(), MSG_NOSIGNAL),
+                      ssize_t(pieces[sent].size()));
+            ++sent;
+        }
+        EXPECT_EQ(sent, c.pieces);
+        EXPECT_EQ(read_all(s), c.reply);
+        close(s);
+        close(waits[0]);
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        server = -1;
+    }
 }
 
 // A request that goes on to the partitions and the console, which takes the
@@ -667,6 +744,85 @@ TEST_F(Korv, IdleConnectionsMakeWayForRequests) {
             EXPECT_EQ(poll(&p, 1, 0), 0) << i << " still served";
         }
         close(idle[i]);
+    }
+}
+
+// Connections that trickle bytes of a query never finished hold every
+// service process from four addresses: a query from a fifth is served, the
+// longest-held trickler of the address holding the most making way. A
+// process past its query (waiting for the request lock here) never does.
+TEST_F(Korv, TricklersMakeWayForAnotherAddress) {
+    struct Group {
+        uint32_t address;  // 127.0.0.N
+        int count;
+        bool relayed;  // a whole relayed query, waiting for the lock
+    };
+    struct Case {
+        const char *what;
+        std::vector<Group> groups;  // in the order they connect
+        int dropped;                // the connection that makes way
+    };
+    const Case cases[] = {
+        {"four addresses at their bound",
+         {{2, 16, false}, {3, 16, false}, {4, 16, false}, {5, 16, false}},
+         0},
+        {"the address holding the most",
+         {{6, 3, false}, {3, 15, false}, {4, 15, false}, {5, 15, false}, {2, 16, false}},
+         48},
+        {"past their query", {{2, 16, true}, {3, 16, false}, {4, 16, false}, {5, 16, false}}, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int waiting[2], go[2];
+        int lk = -1;
+        // Every reading of the clock is a millisecond on, so accept times
+        // are in order, and a wait ends only when bytes come (or after a
+        // minute): a trickler's query deadline stays ahead of it.
+        ASSERT_NO_FATAL_FAILURE(start_gated_server(waiting, go, lk, [] {
+            static long long tick;
+            tick = 0;
+            korv_time.now_ms = [] { return ++tick; };
+            korv_time.wait_readable = [](int fd, long long) {
+                struct pollfd p = {fd, POLLIN, 0};
+                return poll(&p, 1, 60000);
+            };
+        }));
+        std::vector<int> socks;
+        for (const Group &g : c.groups)
+            for (int i = 0; i < g.count; ++i) {
+                int s = connect_client(INADDR_LOOPBACK - 1 + g.address);
+                ASSERT_GE(s, 0);
+                socks.push_back(s);
+                std::string q = g.relayed ? kRelayed : "A";
+                ASSERT_EQ(send(s, q.data(), q.size(), MSG_NOSIGNAL), ssize_t(q.size()));
+                if (!g.relayed) continue;
+                struct pollfd p = {waiting[0], POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 10000), 1) << "service did not wait for the lock in 10 s";
+                char x;
+                ASSERT_EQ(read(waiting[0], &x, 1), 1);
+            }
+        ASSERT_EQ(socks.size(), size_t(kMaxServices));
+        for (int s : socks) ASSERT_EQ(send(s, "C", 1, MSG_NOSIGNAL), 1) << "another byte";
+        EXPECT_EQ(request("ACTION=URLDECODE" + NUL),
+                  "RESULT=0\n\n    0: ACTION               URLDECODE           \n" + NUL);
+        for (size_t i = 0; i < socks.size(); ++i) {
+            struct pollfd p = {socks[i], POLLIN, 0};
+            if (int(i) == c.dropped) {
+                EXPECT_EQ(read_all(socks[i]), "") << i << " made way";
+            } else {
+                EXPECT_EQ(poll(&p, 1, 0), 0) << i << " still served";
+            }
+        }
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        server = -1;
+        close(go[1]);
+        close(go[0]);
+        close(waiting[0]);
+        close(waiting[1]);
+        flock(lk, LOCK_UN);
+        close(lk);
+        for (int s : socks) close(s);
     }
 }
 

@@ -67,37 +67,64 @@ bool isType(const pv_structured_data_t *in, pv_uint32_t i, pv_data_type_t t) {
 
 ssize_t (*eedRead)(int fd, void *buffer, size_t size) = ::read;
 
-const char *const eedSourceDirs[2] = {"/usr/lpp/diagnostics/data", eedBaseDir};
+const char *const eedDataDir = "/usr/lpp/diagnostics/data";
+
+namespace {
+
+// A directory whose entries only root can change: in any other, a hard
+// link or a rename planted by someone else could name any file.
+bool ownedByRootAlone(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Walks the relative path part from the directory dir, each level opened
+// on its own without following a link (no link and no ".." leads out) and
+// each directory owned by root alone; depth bounds the levels (0: any).
+// The descriptor of the regular file at its end, or -1.
+int openBelow(const char *dir, const char *part, int depth, const char *firstPrefix) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 1; fd >= 0; ++level) {
+        if (!ownedByRootAlone(fd)) break;
+        const char *slash = std::strchr(part, '/');
+        std::string name = slash != nullptr ? std::string(part, slash) : std::string(part);
+        bool last = slash == nullptr;
+        if (name.empty() || name == "." || name == ".." || (depth != 0 && last != (level == depth)))
+            break;
+        if (level == 1 && firstPrefix != nullptr &&
+            name.compare(0, std::strlen(firstPrefix), firstPrefix) != 0)
+            break;
+        int next = openat(fd, name.c_str(),
+                          last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK
+                               : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        if (last) {
+            struct stat st {};
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+            break;
+        }
+        part = slash + 1;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// The rest of path after dir and a "/", or null.
+const char *below(const char *path, const char *dir) {
+    size_t n = std::strlen(dir);
+    return std::strncmp(path, dir, n) == 0 && path[n] == '/' ? path + n + 1 : nullptr;
+}
+
+}  // namespace
 
 int openEEDSource(const char *path) {
     if (path == nullptr) return -1;
-    for (const char *dir : eedSourceDirs) {
-        size_t n = std::strlen(dir);
-        if (std::strncmp(path, dir, n) != 0 || path[n] != '/') continue;
-        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        // Each level is opened on its own without following a link, so no
-        // link and no ".." leads out of the directory.
-        const char *part = path + n + 1;
-        while (fd >= 0) {
-            const char *slash = std::strchr(part, '/');
-            std::string name = slash != nullptr ? std::string(part, slash) : std::string(part);
-            int next = -1;
-            if (!name.empty() && name != "." && name != "..")
-                next = openat(fd, name.c_str(),
-                              slash != nullptr ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
-                                               : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-            close(fd);
-            fd = next;
-            if (slash == nullptr) break;
-            part = slash + 1;
-        }
-        struct stat st {};
-        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            close(fd);
-            fd = -1;
-        }
-        return fd;
-    }
+    if (const char *rest = below(path, eedDataDir)) return openBelow(eedDataDir, rest, 0, nullptr);
+    // Below the log directory only a file of an EED_ directory: the
+    // manager's trace, log and state files sit beside those directories.
+    if (const char *rest = below(path, eedBaseDir)) return openBelow(eedBaseDir, rest, 2, "EED_");
     return -1;
 }
 

@@ -245,12 +245,13 @@ class SeClassAttrRccp : public RMTableRccpV1<pv_uint8_t, SeClassAttrDef> {
     unsigned int itsSetTraceId;
 };
 
-// The directories whose regular files transferEEDFile sends: where the
-// local diagnostics write extended error data, and where this daemon keeps
-// what it gathered (eedBaseDir).
-extern const char *const eedSourceDirs[2];
-// Opens path read-only when it names a regular file below one of
-// eedSourceDirs, reached through no link at any level below it; else -1.
+// Where the local diagnostics write extended error data.
+extern const char *const eedDataDir;
+// Opens path read-only when it names what transferEEDFile may send: a
+// regular file below eedDataDir, or one inside an "EED_" directory of
+// eedBaseDir; every level is reached through no link and every directory
+// on the way, from those two down, is owned by root and writable by no
+// one else. Else -1.
 int openEEDSource(const char *path);
 // The read of transferEEDFile; tests put their own.
 extern ssize_t (*eedRead)(int fd, void *buffer, size_t size);

@@ -207,7 +207,8 @@ ssize_t failSecondRead(int fd, void *buffer, size_t size) {
 }
 
 TEST_F(ConsoleTest, TransferEEDFileInChunks) {
-    std::filesystem::create_directories("/var/pv/XK/log/mc/ZEL.ServiceRM/eed");
+    const std::string dir = std::string(eedBaseDir) + "/EED_M_S_C_t";
+    std::filesystem::create_directories(dir);
     auto content = [](size_t n) {
         std::string s(n, '\0');
         for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
@@ -228,7 +229,7 @@ TEST_F(ConsoleTest, TransferEEDFileInChunks) {
     int serial = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = "/var/pv/XK/log/mc/ZEL.ServiceRM/eed/f" + std::to_string(serial);
+        std::string path = dir + "/f" + std::to_string(serial);
         std::string bytes = content(c.size);
         std::ofstream(path, std::ios::binary) << bytes;
         ++serial;
@@ -252,19 +253,55 @@ TEST_F(ConsoleTest, TransferEEDFileInChunks) {
     }
 }
 
+// The answer of transferEEDFile for path: the bytes sent when the file was
+// sent whole, else the number of chunks sent before the {23} record.
+struct Transfer {
+    bool whole = false;
+    std::string bytes;
+    int chunksBefore = -1;
+};
+Transfer transferOf(ServiceEventRccp *se, const std::string &path) {
+    ActionResp r;
+    pv_value_t cell{};
+    se->invokeClassAction(&r, 3, sdOf(SValue::sd({SValue::text(path)}), cell));
+    freePv(PV_SD_PTR, &cell);
+    Transfer t;
+    if (r.data.empty()) return t;
+    const SValue &last = r.data.back();
+    for (size_t i = 0; i + 1 < r.data.size(); ++i)
+        t.bytes.append(r.data[i].items[2].bin.begin(), r.data[i].items[2].bin.end());
+    if (last.items.size() == 3 && last.items[0].u32() == 1u) {
+        t.whole = true;
+    } else if (last.items.size() == 1 && last.items[0].u32() == 23u) {
+        t.chunksBefore = static_cast<int>(r.data.size()) - 1;
+    }
+    return t;
+}
+
 TEST_F(ConsoleTest, TransferEEDFileRefusesWhatIsNoDataFile) {
-    const std::string base = "/var/pv/XK/log/mc/ZEL.ServiceRM/eed";
-    const std::string diag = "/usr/lpp/diagnostics/data";
-    std::filesystem::create_directories(base);
-    std::filesystem::create_directories(diag);
-    std::filesystem::create_directories("/var/tyk");
+    namespace fs = std::filesystem;
+    const std::string log = eedBaseDir;
+    const std::string base = log + "/EED_M_S_C_t";
+    const std::string diag = eedDataDir;
+    fs::create_directories(base);
+    fs::create_directories(diag);
+    fs::create_directories("/var/tyk");
     std::ofstream("/var/tyk/secret") << "secret";
     std::ofstream(base + "/target") << "secret";
-    std::filesystem::create_symlink(base + "/target", base + "/link");
-    std::filesystem::create_directory_symlink("/var/tyk", diag + "/linkdir");
-    std::filesystem::create_directories(base + "/dir");
+    fs::create_symlink(base + "/target", base + "/link");
+    fs::create_directory_symlink("/var/tyk", diag + "/linkdir");
+    fs::create_directory_symlink("/var/tyk", log + "/EED_link");
+    fs::create_directories(base + "/dir");
+    std::ofstream(base + "/dir/deeper") << "not made by the manager";
+    fs::create_directories(log + "/other");
+    std::ofstream(log + "/other/file") << "not extended error data";
+    // The manager's own files beside its EED directories.
+    std::ofstream(log + "/trace") << "trace";
+    std::ofstream(log + "/state") << "state";
     std::ofstream(base + "/cut", std::ios::binary) << std::string(40000, 'c');
     std::ofstream(diag + "/general") << "general data";
+    fs::create_directories(diag + "/sub");
+    std::ofstream(diag + "/sub/general") << "general data";
     // An event naming a file does not make it a data file of this node.
     const std::string named[] = {"/var/tyk/secret", base + "/../../../../../../../var/tyk/secret",
                                  diag + "/linkdir/secret", base + "/link"};
@@ -276,30 +313,89 @@ TEST_F(ConsoleTest, TransferEEDFileRefusesWhatIsNoDataFile) {
     readCalls = 0;
     eedRead = failSecondRead;
     const Case cases[] = {
-        {base + "/link", 0},     {base + "/dir", 0},
-        {base + "/missing", 0},  {"/etc/passwd", 0},
-        {"/var/tyk/secret", 0},  {base + "/../../../../../../../var/tyk/secret", 0},
-        {base + "/./target", 0}, {diag + "/linkdir/secret", 0},
-        {diag + "general", 0},   {base + "/cut", 1},
+        {base + "/link", 0},
+        {base + "/dir", 0},
+        {base + "/dir/deeper", 0},
+        {base + "/missing", 0},
+        {"/etc/passwd", 0},
+        {"/var/tyk/secret", 0},
+        {base + "/../../../../../../../var/tyk/secret", 0},
+        {base + "/./target", 0},
+        {base + "/../trace", 0},
+        {diag + "/linkdir/secret", 0},
+        {diag + "general", 0},
+        {log + "/trace", 0},
+        {log + "/state", 0},
+        {log + "/other/file", 0},
+        {log + "/EED_link/secret", 0},
+        {log + "EED_M_S_C_t/target", 0},
+        {base, 0},
+        {base + "/cut", 1},
         {diag + "/general", -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        ActionResp r;
-        pv_value_t cell{};
-        se->invokeClassAction(&r, 3, sdOf(SValue::sd({SValue::text(c.path)}), cell));
-        freePv(PV_SD_PTR, &cell);
+        Transfer t = transferOf(se, c.path);
         if (c.chunksBefore < 0) {
-            ASSERT_EQ(r.data.size(), 2u);
-            EXPECT_EQ(std::string(r.data[0].items[2].bin.begin(), r.data[0].items[2].bin.end()),
-                      "general data");
-            EXPECT_EQ(r.data[1].items[0].u32(), 1u);
+            EXPECT_TRUE(t.whole);
+            EXPECT_EQ(t.bytes, "general data");
             continue;
         }
-        ASSERT_EQ(r.data.size(), static_cast<size_t>(c.chunksBefore) + 1);
-        for (int i = 0; i < c.chunksBefore; ++i) EXPECT_EQ(r.data[i].items[0].u32(), 0u);
-        ASSERT_EQ(r.data.back().items.size(), 1u);
-        EXPECT_EQ(r.data.back().items[0].u32(), 23u);
+        EXPECT_EQ(t.chunksBefore, c.chunksBefore);
+    }
+    eedRead = ::read;
+    EXPECT_TRUE(transferOf(se, base + "/target").whole) << "a file of an EED directory";
+    EXPECT_TRUE(transferOf(se, diag + "/sub/general").whole) << "below the data directory";
+}
+
+// A directory on the way that someone other than root may write is
+// refused: a hard link planted there could name any file.
+TEST_F(ConsoleTest, TransferEEDFileRefusesDirectoriesOthersMayWrite) {
+    namespace fs = std::filesystem;
+    const std::string log = eedBaseDir;
+    const std::string base = log + "/EED_M_S_C_t";
+    const std::string diag = eedDataDir;
+    fs::create_directories(base);
+    fs::create_directories(diag + "/sub");
+    std::ofstream(base + "/general") << "general data";
+    std::ofstream(diag + "/general") << "general data";
+    std::ofstream(diag + "/sub/general") << "general data";
+    struct Case {
+        const char *name;
+        std::string dir;  // made unsafe
+        fs::perms mode;   // when set
+        uid_t owner;      // when not 0
+        std::string path;
+    };
+    const fs::perms rwx = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    const Case cases[] = {
+        {"data directory writable by all", diag, rwx | fs::perms::others_write, 0,
+         diag + "/general"},
+        {"data directory writable by its group", diag, rwx | fs::perms::group_write, 0,
+         diag + "/general"},
+        {"sticky data directory", diag, rwx | fs::perms::others_write | fs::perms::sticky_bit, 0,
+         diag + "/general"},
+        {"data directory of another owner", diag, rwx, 1, diag + "/general"},
+        {"a level below it writable by all", diag + "/sub", rwx | fs::perms::others_write, 0,
+         diag + "/sub/general"},
+        {"EED directory writable by all", base, rwx | fs::perms::others_write, 0,
+         base + "/general"},
+        {"EED directory of another owner", base, rwx, 1, base + "/general"},
+        {"log directory writable by all", log, rwx | fs::perms::others_write, 0, base + "/general"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(transferOf(se, c.path).whole) << "sent while the directory is safe";
+        fs::permissions(c.dir, c.mode);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(c.dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        EXPECT_EQ(transferOf(se, c.path).chunksBefore, 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(c.dir.c_str(), 0, static_cast<gid_t>(-1)), 0);
+        }
+        fs::permissions(c.dir, rwx);
     }
 }
 

@@ -151,23 +151,74 @@ int transfer(pv::testing::HubClient &hub, const char *path, std::vector<int> *fl
 }
 
 const char kDiagData[] = "/usr/lpp/diagnostics/data/general";
+const char kTrace[] = "/var/pv/XK/log/mc/ZEL.ServiceRM/trace";
+const char kCollected[] = "/var/pv/XK/log/mc/ZEL.ServiceRM/EED_9117-570_10ABCDE_B1000009_t/general";
 
-// The node's own data files are sent through hubd, no other file.
+// What the manager keeps of an event, larger than one chunk.
+std::string collect() {
+    std::string bytes(100000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    fs::create_directories(fs::path(kCollected).parent_path());
+    std::ofstream(kCollected, std::ios::binary) << bytes;
+    return bytes;
+}
+
+// The node's extended error data is sent through hubd, and no other file:
+// not even to root, not the manager's own trace beside it.
 TEST_F(ServiceThroughHubd, TransferEEDFileSendsOnlyTheNodesDataFiles) {
     fs::create_directories(fs::path(kDiagData).parent_path());
     std::ofstream(kDiagData) << "general data";
+    const std::string collected = collect();
     std::vector<int> flags;
     std::string bytes;
     EXPECT_EQ(transfer(hub_, kDiagData, &flags, &bytes), 0);
     EXPECT_EQ(flags, (std::vector<int>{0, 1}));
     EXPECT_EQ(bytes, "general data");
     flags.clear();
-    EXPECT_EQ(transfer(hub_, "/etc/passwd", &flags, &bytes), 0);
-    EXPECT_EQ(flags, std::vector<int>{23});
+    bytes.clear();
+    EXPECT_EQ(transfer(hub_, kCollected, &flags, &bytes), 0);
+    EXPECT_EQ(flags, (std::vector<int>{0, 0, 0, 0, 1}));
+    EXPECT_EQ(bytes, collected);
+    ASSERT_TRUE(fs::exists(kTrace)) << "the manager keeps its trace";
+    for (const char *path : {kTrace, "/etc/passwd", "/var/pv/XK/log/mc/ZEL.ServiceRM"}) {
+        SCOPED_TRACE(path);
+        flags.clear();
+        bytes.clear();
+        EXPECT_EQ(transfer(hub_, path, &flags, &bytes), 0);
+        EXPECT_EQ(flags, std::vector<int>{23});
+        EXPECT_EQ(bytes, "");
+    }
 }
 
-// A client that may only define events may not read the node's data files
-// (the access control file gives root the define right alone here).
+// A client given only the query right, as hubd's built-in list gives every
+// local user, reads no data file of the node.
+class QueryOnlyThroughHubd : public ServiceThroughHubd {
+  protected:
+    void install() override {
+        ServiceThroughHubd::install();
+        std::ofstream("/var/pv/cfg/pvhub.acls")
+            << "ZEL.ServiceEvent\n root@LOCALHOST * r\nOTHER\n root@LOCALHOST * rw\n";
+    }
+};
+
+TEST_F(QueryOnlyThroughHubd, TransferEEDFileIsRefusedToTheQueryRight) {
+    fs::create_directories(fs::path(kDiagData).parent_path());
+    std::ofstream(kDiagData) << "general data";
+    collect();
+    // The query right itself is given; the query starts the manager.
+    pv::testing::Attributes a;
+    ASSERT_EQ(hub_.class_query_p("ZEL.ServiceEvent", {"CollectEED"}, &a), "");
+    ASSERT_TRUE(fs::exists(kTrace)) << "the manager keeps its trace";
+    for (const char *path : {kDiagData, kCollected, kTrace}) {
+        SCOPED_TRACE(path);
+        std::vector<int> flags;
+        std::string bytes;
+        EXPECT_NE(transfer(hub_, path, &flags, &bytes), 0) << "refused";
+        EXPECT_EQ(bytes, "");
+    }
+}
+
+// The define right, one of the write-class rights, is enough.
 class DefineOnlyThroughHubd : public ServiceThroughHubd {
   protected:
     void install() override {
@@ -177,15 +228,20 @@ class DefineOnlyThroughHubd : public ServiceThroughHubd {
     }
 };
 
-TEST_F(DefineOnlyThroughHubd, TransferEEDFileNeedsTheQueryRight) {
-    fs::create_directories(fs::path(kDiagData).parent_path());
-    std::ofstream(kDiagData) << "general data";
+TEST_F(DefineOnlyThroughHubd, TransferEEDFileSendsACollectedFileWhole) {
+    const std::string collected = collect();
     NodeValue n("B1000009");
     pv_resource_handle_t h{};
     ASSERT_EQ(define(n, &h), "") << "the define right is given";
     std::vector<int> flags;
     std::string bytes;
-    EXPECT_NE(transfer(hub_, kDiagData, &flags, &bytes), 0) << "refused";
+    EXPECT_EQ(transfer(hub_, kCollected, &flags, &bytes), 0);
+    EXPECT_EQ(flags, (std::vector<int>{0, 0, 0, 0, 1}));
+    EXPECT_EQ(bytes, collected);
+    flags.clear();
+    bytes.clear();
+    EXPECT_EQ(transfer(hub_, kTrace, &flags, &bytes), 0);
+    EXPECT_EQ(flags, std::vector<int>{23});
     EXPECT_EQ(bytes, "");
 }
 

@@ -75,32 +75,39 @@ using digest = std::array<std::uint8_t, QUIB_SHA_LEN>;
 
 // Every accepted credential stays until its stamp leaves the window: one
 // dropped sooner could be presented again. What fills the set is bounded
-// per caller instead, so one local user can neither flush it nor crowd
-// everyone else out.
+// per share instead, the caller that presents and the host that made them,
+// so that neither one local user nor the users of one trusted host can
+// flush it or crowd everyone else out.
+struct share {
+    unsigned caller;
+    std::string host;  // empty: none named
+    bool operator<(const share &o) const {
+        return caller != o.caller ? caller < o.caller : host < o.host;
+    }
+};
 struct replay_set {
     std::mutex mutex;
-    std::map<digest, unsigned> seen;                        // -> caller
+    std::map<digest, share> seen;                           // -> whose share holds it
     std::multimap<std::int64_t, const digest *> by_expiry;  // into seen's keys
-    std::map<unsigned, std::size_t> per_caller;             // entries each holds
-    std::map<unsigned, std::int64_t> logged;  // callers refused at their bound: when logged
+    std::map<share, std::size_t> held;                      // entries of each share
+    std::map<share, std::int64_t> logged;                   // shares refused when full: when logged
 };
 replay_set replays;
 
 void expire(std::int64_t now) {
     while (!replays.by_expiry.empty() && replays.by_expiry.begin()->first < now) {
         auto it = replays.seen.find(*replays.by_expiry.begin()->second);
-        const unsigned caller = it->second;
+        auto held = replays.held.find(it->second);
+        if (--held->second == 0) replays.held.erase(held);
         replays.seen.erase(it);
         replays.by_expiry.erase(replays.by_expiry.begin());
-        auto held = replays.per_caller.find(caller);
-        if (--held->second == 0) replays.per_caller.erase(held);
     }
 }
 
-// Whether a refusal of caller at its bound is logged: once per window,
-// however often it is refused.
-bool log_refusal(unsigned caller, std::int64_t now) {
-    auto [it, first] = replays.logged.emplace(caller, now);
+// Whether a refusal of a full share is logged: once per window, however
+// often it is refused.
+bool log_refusal(const share &s, std::int64_t now) {
+    auto [it, first] = replays.logged.emplace(s, now);
     if (!first && now < it->second + kHbaWindow) return false;
     it->second = now;
     return true;
@@ -362,35 +369,46 @@ void hba__clear_replay_set() {
     std::lock_guard<std::mutex> lock(replays.mutex);
     replays.by_expiry.clear();
     replays.seen.clear();
-    replays.per_caller.clear();
+    replays.held.clear();
     replays.logged.clear();
 }
 
-int hba__first_use(unsigned caller, const sec_buffer_desc *encdata, std::int64_t stamp,
-                   std::int64_t now) {
+int hba__first_use(unsigned caller, const std::string &host, const sec_buffer_desc *encdata,
+                   std::int64_t stamp, std::int64_t now) {
     digest d;
     Quib_sha(nullptr, encdata->value, static_cast<std::uint32_t>(encdata->length), d.data());
+    const share mine{caller, host};
+    const std::size_t bound = host.empty() ? kHbaReplayPerCaller : kHbaReplayPerHost;
     bool log = false;
     {
         std::lock_guard<std::mutex> lock(replays.mutex);
         expire(now);
         if (replays.seen.count(d)) return corrupt();
-        std::size_t &held = replays.per_caller[caller];
-        if (held < kHbaReplayPerCaller) {
-            auto it = replays.seen.emplace(d, caller).first;
+        std::size_t &held = replays.held[mine];
+        if (held < bound) {
+            auto it = replays.seen.emplace(d, mine).first;
             replays.by_expiry.emplace(stamp + kHbaWindow, &it->first);
             ++held;
             return 0;
         }
-        log = log_refusal(caller, now);
+        log = log_refusal(mine, now);
     }
     // Logged outside the set's lock, which stays a leaf.
-    if (log)
-        cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
-                         "uid %u holds %zu credentials accepted within the window: refused "
-                         "until they expire",
-                         caller, kHbaReplayPerCaller);
-    cas__trace_refusal("credentials refused: caller at its bound", "accepted credentials");
+    if (log) {
+        if (host.empty())
+            cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
+                             "uid %u holds %zu credentials accepted within the window: refused "
+                             "until they expire",
+                             caller, bound);
+        else
+            cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
+                             "uid %u holds %zu credentials of host %s accepted within the window: "
+                             "that host's refused until they expire",
+                             caller, bound, host.c_str());
+    }
+    cas__trace_refusal(host.empty() ? "credentials refused: caller at its bound"
+                                    : "credentials refused: the maker's share at its bound",
+                       "accepted credentials");
     return cas__set_error(CAS_E_BUSY, CAS_M_2651_024);
 }
 
@@ -419,7 +437,7 @@ int hba__check_creds(const std::string &local_user, const std::string &local_hos
     const std::int64_t now = hooks->now(), stamp = e.e.enc_timestamp;
     if (stamp < now - kHbaWindow || stamp > now + kHbaWindow)
         return cas__set_error(CAS_E_NOTARGET, CAS_M_2651_129);
-    rc = hba__first_use(caller, &c.c.cred_encdata, stamp, now);
+    rc = hba__first_use(caller, maker, &c.c.cred_encdata, stamp, now);
     if (rc) return rc;
     out->user = text_of(e.e.enc_uname);
     out->host = text_of(e.e.enc_hname);

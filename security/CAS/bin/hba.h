@@ -47,9 +47,15 @@ int hba_acquire_authenticate(cas_queue_element *element, sec_buffer_desc *reques
 
 // Credentials are accepted this many seconds either side of the clock.
 inline constexpr std::int64_t kHbaWindow = 300;
-// Accepted credentials are remembered until their stamp leaves the window;
-// one caller (the uid of the process that presents them) may hold this many
-// at once, and past that it alone is refused (109, 2651-024) and logged.
+// Accepted credentials are remembered until their stamp leaves the window,
+// each in the share of the caller (the uid of the process that presents
+// them) and of the host that made them. One server process checks the
+// credentials of every host's users (hubd, as root, those of all its TCP
+// clients), so a share per caller alone would let the users of one host
+// refuse everyone. A share holds this many at once; past that only its new
+// credentials are refused (109, 2651-024) and logged.
+inline constexpr std::size_t kHbaReplayPerHost = 16384;
+// The share of what names no host: the caller's own.
 inline constexpr std::size_t kHbaReplayPerCaller = 16384;
 
 // What the handlers ask of the host; tests put their own here.
@@ -65,11 +71,12 @@ struct hba_host_hooks {
 void hba__set_host_hooks(const hba_host_hooks *hooks);
 // Forgets every accepted credential.
 void hba__clear_replay_set();
-// Notes credentials (their encrypted data, stamp) accepted for caller at
-// now: 0 the first time, 13 with 2651-130 for a repeat within the window,
-// 109 with 2651-024 when caller already holds its bound.
-int hba__first_use(unsigned caller, const sec_buffer_desc *encdata, std::int64_t stamp,
-                   std::int64_t now);
+// Notes credentials (their encrypted data, stamp) that host made (empty:
+// none named), accepted for caller at now: 0 the first time, 13 with
+// 2651-130 for a repeat within the window, 109 with 2651-024 when the share
+// of caller and host is already full.
+int hba__first_use(unsigned caller, const std::string &host, const sec_buffer_desc *encdata,
+                   std::int64_t stamp, std::int64_t now);
 
 // Reads a decrypted plaintext that must be laid out exactly as our writer
 // lays it out: the ten fields in order, strings ending at their NUL, random

@@ -763,11 +763,13 @@ int count_failures(fc_eid_t *, const char *, const char *, const char *, const c
     return 0;
 }
 
-// Encrypted data i (its four bytes) noted for caller.
-int use(unsigned caller, pv_uint32_t i, std::int64_t stamp, std::int64_t now) {
+// Encrypted data i (its four bytes) that host made (empty: none named),
+// noted for caller.
+int use(unsigned caller, pv_uint32_t i, std::int64_t stamp, std::int64_t now,
+        const std::string &host = "") {
     Bytes b = u32(i);
     sec_buffer_desc d{4, b.data()};
-    return hba__first_use(caller, &d, stamp, now);
+    return hba__first_use(caller, host, &d, stamp, now);
 }
 
 TEST_F(Hba, AcceptedCredentialsStayForTheirWindow) {
@@ -776,6 +778,9 @@ TEST_F(Hba, AcceptedCredentialsStayForTheirWindow) {
     // 65,536 other acceptances in the same second, by callers within their
     // bounds, flush nothing.
     for (pv_uint32_t i = 1; i <= 65536; ++i) ASSERT_EQ(use(2000 + i % 8, i, t, t), 0) << i;
+    // As many again presented by one caller for the users of eight hosts.
+    for (pv_uint32_t i = 1; i <= 65536; ++i)
+        ASSERT_EQ(use(0, 100000 + i, t, t, "host" + std::to_string(i % 8)), 0) << i;
     EXPECT_EQ(use(1000, 0, t, t), CAS_E_NOTARGET) << "a repeat";
     EXPECT_EQ(current_error().msg, CAS_M_2651_130);
     EXPECT_EQ(use(3000, 0, t, t + 300), CAS_E_NOTARGET) << "by anyone, within its window";
@@ -794,10 +799,10 @@ TEST_F(Hba, OneCallerAtItsBoundIsRefusedAlone) {
     EXPECT_EQ(use(3001, 100000, t, t), 0) << "another caller goes on";
     EXPECT_EQ(use(3000, 100001, t + 301, t + 301), 0) << "its entries expired";
 
-    // The handlers count the caller that the kernel names: nobody at its
-    // bound is refused, root is not.
-    for (pv_uint32_t i = 0; i < kHbaReplayPerCaller; ++i)
-        ASSERT_EQ(use(65534, 200000 + i, g_now, g_now), 0);
+    // The handlers count the caller that the kernel names: nobody with its
+    // share of hosta full is refused, root is not.
+    for (pv_uint32_t i = 0; i < kHbaReplayPerHost; ++i)
+        ASSERT_EQ(use(65534, 200000 + i, g_now, g_now, "hosta"), 0);
     const Bytes for_nobody = root_creds("nobody"), for_root = root_creds();
     int fd = served_as_nobody(path("n1"));
     if (fd < 0) GTEST_SKIP() << "cannot become nobody here";
@@ -807,6 +812,49 @@ TEST_F(Hba, OneCallerAtItsBoundIsRefusedAlone) {
     EXPECT_TRUE(r.identity.empty());
     r = call(hba_authenticate, served(path("s1")), request("root", "hostb", for_root));
     EXPECT_EQ(r.rcode, 0u);
+}
+
+// root presents the credentials of every host's users (hubd does, for its
+// TCP clients): the users of one host filling their share refuse only that
+// host's new credentials, never another host's, nor what names no host.
+TEST_F(Hba, OneFloodingHostIsRefusedAlone) {
+    g_failure_entries = 0;
+    feb_log = count_failures;
+    const std::int64_t t = g_now;
+    for (pv_uint32_t i = 0; i < kHbaReplayPerHost; ++i) ASSERT_EQ(use(0, i, t, t, "hosta"), 0) << i;
+    EXPECT_EQ(use(0, 100000, t, t, "hosta"), CAS_E_BUSY);
+    EXPECT_EQ(current_error().msg, CAS_M_2651_024);
+    EXPECT_EQ(use(0, 100001, t + 10, t + 10, "hosta"), CAS_E_BUSY);
+    EXPECT_EQ(g_failure_entries, 1) << "logged once per window";
+    EXPECT_EQ(use(0, 100002, t, t, "hostc"), 0) << "another host goes on";
+    EXPECT_EQ(use(0, 100003, t, t), 0) << "what names no host goes on";
+    EXPECT_EQ(use(1000, 100004, t, t, "hosta"), 0) << "another caller's share of the host";
+    for (pv_uint32_t i = 1; i < kHbaReplayPerCaller; ++i)
+        ASSERT_EQ(use(0, 200000 + i, t, t), 0) << i;
+    EXPECT_EQ(use(0, 100005, t, t), CAS_E_BUSY) << "the caller's own share is bounded too";
+    EXPECT_EQ(use(0, 100006, t, t, "hostc"), 0) << "and refuses no host";
+    EXPECT_EQ(use(0, 100007, t + 301, t + 301, "hosta"), 0) << "its entries expired";
+
+    // Through the handler, on root's connection: hosta's users refused,
+    // a user of hostc authenticated at once.
+    hba__clear_replay_set();
+    sec_buffer_t pub = nullptr;
+    ASSERT_EQ(sec_get_localhost_token(SEC_HAS_PUBLIC_KEY, &pub), 0);
+    ASSERT_EQ(sec_store_host_token("hostc", pub), 0);
+    sec_release_host_token(&pub);
+    const Bytes of_a = root_creds();
+    g_host = "hostc";
+    Reply made = call(hba_acquire_creds, served(path("c2")), request("root", "hostb"));
+    ASSERT_EQ(made.rcode, 0u);
+    g_host = "hostb";
+    for (pv_uint32_t i = 0; i < kHbaReplayPerHost; ++i)
+        ASSERT_EQ(use(0, i, g_now, g_now, "hosta"), 0) << i;
+    Reply r = call(hba_authenticate, served(path("s1")), request("root", "hostb", of_a));
+    EXPECT_EQ(r.rcode, unsigned(CAS_E_BUSY));
+    EXPECT_EQ(r.msg, CAS_M_2651_024);
+    r = call(hba_authenticate, served(path("s2")), request("root", "hostb", made.creds));
+    EXPECT_EQ(r.rcode, 0u) << r.msg;
+    EXPECT_EQ(r.identity, "root@hostc");
 }
 
 // Two hundred connections of nobody that send nothing hold no worker: a
