@@ -8,10 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <pv/cu.h>
 
 #include "dev_test.h"
 
@@ -514,6 +519,90 @@ TEST_F(Runnable, SignalHandlerThreadTakesItsSignalsButNotSigterm) {
         EXPECT_EQ(catcher.seen(), (std::vector<int>{SIGHUP, SIGUSR1, SIGCHLD}));
     }
     pthread_sigmask(SIG_SETMASK, &former, nullptr);
+}
+
+// The managers compile and evaluate their selections and event expressions
+// on framework threads, whose default stack is 24 pages. The deepest
+// expression the compiler takes must compile and evaluate there as it does
+// on the main thread's large stack. (The sanitizer builds give threads more
+// room: this proves something only in a build without them.)
+struct DeepExpression {
+    std::string text;
+    int compiled = -1;
+    int evaluated = -1;
+    int result = -1;
+};
+
+int resolve_deep(void *, pv_char_t *name, pv_uint32_t, pv_int32_t parent, cu_validate_data_t *out) {
+    static const std::map<std::string, cu_validate_data_t> vars = {{"i", {PV_INT32, 0}},
+                                                                   {"l", {PV_INT64, 1}},
+                                                                   {"d", {PV_FLOAT64, 2}},
+                                                                   {"s", {PV_CHAR_PTR, 3}}};
+    auto it = vars.find(name);
+    if (parent != -1 || it == vars.end()) return -1;
+    *out = it->second;
+    return 0;
+}
+
+// Nesting level n: a string test and a comparison around n parenthesised
+// operators that cycle through integer, wider integer and floating operands,
+// so that the evaluation takes the program's shortcuts and its general
+// dispatch.
+std::string nested_expression(int n) {
+    static const char *const levels[] = {"(i + ", "(l * ", "(d - ", "(i % 7 - "};
+    std::string text = "s == 'node1' && ";
+    for (int k = 0; k < n; ++k) text += levels[k % 4];
+    text += "1";
+    text += std::string(static_cast<std::size_t>(n), ')');
+    return text + " < 1000000";
+}
+
+void *compile_and_evaluate(DeepExpression &e) {
+    alignas(8) char values[4 * 8] = {};
+    const int32_t i = 3;
+    const int64_t l = 5;
+    const double d = 0.5;
+    const char *s = "node1";
+    std::memcpy(values, &i, sizeof i);
+    std::memcpy(values + 8, &l, sizeof l);
+    std::memcpy(values + 16, &d, sizeof d);
+    std::memcpy(values + 24, &s, sizeof s);
+    cu_compiled_expr_t expr = nullptr;
+    e.compiled =
+        cu_comp_expr_1(e.text.c_str(), CU_EXPR_OPT_CLIENT_LAYOUT, resolve_deep, nullptr, &expr);
+    if (e.compiled != 0) return nullptr;
+    e.evaluated = cu_exec_expr_1(expr, CU_EXPR_OPT_CLIENT_LAYOUT, values, 4, &e.result);
+    cu_free_expr_1(expr, 0);
+    return nullptr;
+}
+
+TEST_F(Runnable, DeepestExpressionRunsOnTheDefaultStack) {
+    // The compiler's operator stack bounds the nesting: find its deepest.
+    int deepest = 0;
+    int refused = 0;
+    for (int n = 1; n < 200 && refused == 0; ++n) {
+        refused = cu_comp_expr_1(nested_expression(n).c_str(), CU_EXPR_OPT_CLIENT_LAYOUT,
+                                 resolve_deep, nullptr, nullptr);
+        if (refused == 0) deepest = n;
+    }
+    ASSERT_EQ(refused, CU_EXPR_ESYNTAX) << "no nesting refused";
+    ASSERT_GT(deepest, 10);
+
+    DeepExpression main_thread{nested_expression(deepest)};
+    compile_and_evaluate(main_thread);
+    ASSERT_EQ(main_thread.compiled, 0);
+    ASSERT_EQ(main_thread.evaluated, 0);
+
+    // The arguments of the framework's dispatch threads: default stack, no
+    // stack of its own, a red zone of one page, asynchronous signals blocked.
+    DeepExpression framework{main_thread.text};
+    Task t([&](Task &) { return compile_and_evaluate(framework); }, 0, 0, 1, 1);
+    EXPECT_EQ(t.getStackSize(), 24 * kPage);
+    t.start(nullptr);
+    t.join(nullptr);
+    EXPECT_EQ(framework.compiled, 0);
+    EXPECT_EQ(framework.evaluated, 0);
+    EXPECT_EQ(framework.result, main_thread.result);
 }
 
 }  // namespace
