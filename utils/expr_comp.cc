@@ -689,27 +689,81 @@ void build_plan(comp_ctx_t *ctx) {
     h->plan = static_cast<uint16_t>(off);
 }
 
-bool compare_nodes(cu_expr_header_t *h1, uint32_t o1, cu_expr_header_t *h2, uint32_t o2) {
+// How two nodes compare by themselves; for two like operators, whether
+// their operands are still to compare.
+enum class Alike { NO, YES, OPERANDS };
+
+Alike alike(cu_expr_header_t *h1, uint32_t o1, cu_expr_header_t *h2, uint32_t o2) {
     node_t *a = node_at(h1, o1);
     node_t *b = node_at(h2, o2);
-    if (a->kind != b->kind || a->data_type != b->data_type) return false;
+    if (a->kind != b->kind || a->data_type != b->data_type) return Alike::NO;
     if (a->kind == CU_NODE_VARIABLE) {
         var_node_t *x = as_var(a);
         var_node_t *y = as_var(b);
         return x->declared_type == y->declared_type && x->var_id == y->var_id &&
-               x->sd_array_index == y->sd_array_index && x->element_id == y->element_id &&
-               x->array_index == y->array_index;
+                       x->sd_array_index == y->sd_array_index && x->element_id == y->element_id &&
+                       x->array_index == y->array_index
+                   ? Alike::YES
+                   : Alike::NO;
     }
-    if (a->kind != CU_NODE_OPERATOR) return true;
+    if (a->kind != CU_NODE_OPERATOR) return Alike::YES;
     op_node_t *x = as_op(a);
     op_node_t *y = as_op(b);
-    if (x->op != y->op) return false;
-    if ((x->left == 0) != (y->left == 0)) return false;
-    bool rights = compare_nodes(h1, x->right, h2, y->right);
-    if (x->left == 0) return rights;
-    if (rights && compare_nodes(h1, x->left, h2, y->left)) return true;
-    return x->op < CU_OP_COUNT && swapable[x->op] && compare_nodes(h1, x->left, h2, y->right) &&
-           compare_nodes(h1, x->right, h2, y->left);
+    if (x->op != y->op || (x->left == 0) != (y->left == 0)) return Alike::NO;
+    return Alike::OPERANDS;
+}
+
+// The two trees below o1 and o2, in step: the right operands, then the left
+// ones; when those differ and the operator is swapable, the left of the
+// first against the right of the second and the other way round. Without
+// recursion: a chain of operators nests a thousand deep within a block,
+// more frames than a thread's stack holds unoptimised. The way back up is
+// the parent links, and which operand of its parent each node is tells
+// which comparison of the pair it was.
+bool compare_nodes(cu_expr_header_t *h1, uint32_t o1, cu_expr_header_t *h2, uint32_t o2) {
+    const uint32_t top = o1;
+    uint32_t a = o1;
+    uint32_t b = o2;
+    for (;;) {
+        const Alike here = alike(h1, a, h2, b);
+        if (here == Alike::OPERANDS) {
+            a = as_op(node_at(h1, a))->right;
+            b = as_op(node_at(h2, b))->right;
+            continue;
+        }
+        bool same = here == Alike::YES;
+        for (;;) {
+            if (a == top) return same;
+            const uint32_t xo = node_at(h1, a)->parent;
+            const uint32_t yo = node_at(h2, b)->parent;
+            const op_node_t *x = as_op(node_at(h1, xo));
+            const op_node_t *y = as_op(node_at(h2, yo));
+            const bool rights = x->left != a && y->left != b;
+            const bool lefts = x->left == a && y->left == b;
+            const bool crossed = x->left == a && y->left != b;  // first of the swapped pair
+            uint32_t na = 0;
+            uint32_t nb = 0;
+            if (same && rights && x->left != 0) {
+                na = x->left;
+                nb = y->left;
+            } else if (same && crossed) {
+                na = x->right;
+                nb = y->left;
+            } else if (!same && ((rights && x->left != 0) || lefts) && x->op < CU_OP_COUNT &&
+                       swapable[x->op]) {
+                na = x->left;
+                nb = y->right;
+            }
+            if (na != 0) {
+                a = na;
+                b = nb;
+                break;
+            }
+            // The outcome so far is the pair's.
+            a = xo;
+            b = yo;
+        }
+    }
 }
 
 bool mem_funcs_complete(const cu_mem_funcs_t *m) {

@@ -539,8 +539,11 @@ template <class T, int Kind>
 
 // Clang takes minutes to compile the program loop with every shortcut
 // inlined under the sanitizers of the fuzzing build; there the shortcuts
-// stay functions of their own. The code they run is the same.
-#if defined(__clang__)
+// stay functions of their own. The code they run is the same. So they do
+// unoptimised: g++ -O0 gives every inlined copy stack slots of its own, and
+// the five hundred copies make a frame of some 95 KB, more than the 24
+// pages of a framework thread.
+#if defined(__clang__) || !defined(__OPTIMIZE__)
 #define PV_SHORTCUT [[gnu::noinline]]
 #else
 #define PV_SHORTCUT [[gnu::always_inline]] inline

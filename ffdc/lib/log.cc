@@ -46,13 +46,15 @@ int bsd_priority(int event, bool *unknown) {
 // fc_make_file_info_msg: product, source file, version and line, exactly 46
 // characters.
 std::string location_field(const char *lpp, const char *source, const char *version, int line) {
-    char text[FC_PATH_MAX * 3];
-    snprintf(text, sizeof text, "%s,%s,%15s,%4d", given(lpp) ? lpp : "qxs_product",
-             given(source) ? base_name(source) : "unknown_file",
-             given(version) ? version : "no_version_num", line > 0 ? line : 0);
+    // A longer text keeps 45 characters and the blank that ends the field:
+    // the buffer holds just those (the logging runs on threads' small stacks).
+    char text[kLocationWidth];
+    if (snprintf(text, sizeof text, "%s,%s,%15s,%4d", given(lpp) ? lpp : "qxs_product",
+                 given(source) ? base_name(source) : "unknown_file",
+                 given(version) ? version : "no_version_num", line > 0 ? line : 0) < 0) {
+        text[0] = '\0';
+    }
     std::string field = text;
-    // A longer text keeps 45 characters and the blank that ends the field.
-    if (field.size() > kLocationWidth - 1) field.resize(kLocationWidth - 1);
     field.resize(kLocationWidth, ' ');
     return field;
 }

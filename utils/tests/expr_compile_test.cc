@@ -616,6 +616,11 @@ TEST(ExprCompile, SameExpression) {
         {"arr[1]", "arr[2]", 0},
         {"sd.Field", "sd.Field", 1},
         {"-a", "-b", 0},
+        // Swapped operands within swapped operands, and a difference found
+        // only after the swap.
+        {"(a + b) * (c - a) > 0", "0 < (c - a) * (b + a)", 0},
+        {"(a + b) * (c - a) > 1", "(c - a) * (b + a) > 2", 1},
+        {"(a + b) * (c - a) > 1", "(a - c) * (b + a) > 2", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

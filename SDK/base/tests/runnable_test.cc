@@ -8,10 +8,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <pv/cu.h>
 
 #include "dev_test.h"
 
@@ -514,6 +520,122 @@ TEST_F(Runnable, SignalHandlerThreadTakesItsSignalsButNotSigterm) {
         EXPECT_EQ(catcher.seen(), (std::vector<int>{SIGHUP, SIGUSR1, SIGCHLD}));
     }
     pthread_sigmask(SIG_SETMASK, &former, nullptr);
+}
+
+// The managers compile, compare and evaluate their selections and event
+// expressions on framework threads, whose default stack is 24 pages. The
+// deepest expressions the compiler takes must work there as they do on the
+// main thread's large stack. (The sanitizer builds give threads more room:
+// this proves something only in a build without them.)
+struct DeepExpression {
+    std::string text;
+    int compiled = -1;
+    int evaluated = -1;
+    int result = -1;
+    int compared = -1;
+    int same = -1;
+};
+
+int resolve_deep(void *, pv_char_t *name, pv_uint32_t, pv_int32_t parent, cu_validate_data_t *out) {
+    static const std::map<std::string, cu_validate_data_t> vars = {{"i", {PV_INT32, 0}},
+                                                                   {"l", {PV_INT64, 1}},
+                                                                   {"d", {PV_FLOAT64, 2}},
+                                                                   {"s", {PV_CHAR_PTR, 3}}};
+    auto it = vars.find(name);
+    if (parent != -1 || it == vars.end()) return -1;
+    *out = it->second;
+    return 0;
+}
+
+// Parentheses n deep, which the compiler's operator stack bounds: a string
+// test and a comparison around operators that cycle through integer, wider
+// integer and floating operands, so that the evaluation takes the program's
+// shortcuts and its general dispatch.
+std::string parenthesised(int n) {
+    static const char *const levels[] = {"(i + ", "(l * ", "(d - ", "(i % 7 - "};
+    std::string text = "s == 'node1' && ";
+    for (int k = 0; k < n; ++k) text += levels[k % 4];
+    text += "1";
+    text += std::string(static_cast<std::size_t>(n), ')');
+    return text + " < 1000000";
+}
+
+// A chain of n operators, each the left operand of the next, which the
+// block's size bounds: its smallest operands (integer constants) and one
+// precedence (nothing folds) make it the deepest.
+std::string chained(int n) {
+    std::string text = "i";
+    for (int k = 0; k < n; ++k) text += k % 2 ? " - 2" : " + 3";
+    return text + " > 0";
+}
+
+// The largest n whose text compiles, and the error of n + 1.
+std::pair<int, int> deepest(std::string (*text)(int)) {
+    int n = 0;
+    int refused = 0;
+    while (refused == 0 && n < 5000) {
+        refused = cu_comp_expr_1(text(n + 1).c_str(), CU_EXPR_OPT_CLIENT_LAYOUT, resolve_deep,
+                                 nullptr, nullptr);
+        if (refused == 0) ++n;
+    }
+    return {n, refused};
+}
+
+void *compile_and_run(DeepExpression &e) {
+    alignas(8) char values[4 * 8] = {};
+    const int32_t i = 3;
+    const int64_t l = 5;
+    const double d = 0.5;
+    const char *s = "node1";
+    std::memcpy(values, &i, sizeof i);
+    std::memcpy(values + 8, &l, sizeof l);
+    std::memcpy(values + 16, &d, sizeof d);
+    std::memcpy(values + 24, &s, sizeof s);
+    cu_compiled_expr_t expr = nullptr;
+    cu_compiled_expr_t again = nullptr;
+    e.compiled =
+        cu_comp_expr_1(e.text.c_str(), CU_EXPR_OPT_CLIENT_LAYOUT, resolve_deep, nullptr, &expr);
+    if (e.compiled != 0) return nullptr;
+    e.evaluated = cu_exec_expr_1(expr, CU_EXPR_OPT_CLIENT_LAYOUT, values, 4, &e.result);
+    if (cu_comp_expr_1(e.text.c_str(), CU_EXPR_OPT_CLIENT_LAYOUT, resolve_deep, nullptr, &again) ==
+        0) {
+        e.compared = cu_same_expr_1(expr, again, 0, &e.same);
+        cu_free_expr_1(again, 0);
+    }
+    cu_free_expr_1(expr, 0);
+    return nullptr;
+}
+
+TEST_F(Runnable, DeepestExpressionsRunOnTheDefaultStack) {
+    const auto [depth, depth_refused] = deepest(parenthesised);
+    EXPECT_EQ(depth_refused, CU_EXPR_ESYNTAX) << "too many operators";
+    EXPECT_GT(depth, 10);
+    const auto [length, length_refused] = deepest(chained);
+    EXPECT_EQ(length_refused, CU_EXPR_ENOMEM) << "a block beyond 64 KiB";
+    EXPECT_GT(length, 500);
+
+    for (const std::string &text : {parenthesised(depth), chained(length)}) {
+        DeepExpression main_thread{text};
+        compile_and_run(main_thread);
+        ASSERT_EQ(main_thread.compiled, 0);
+        ASSERT_EQ(main_thread.evaluated, 0);
+        ASSERT_EQ(main_thread.compared, 0);
+        EXPECT_EQ(main_thread.same, 1);
+
+        // The arguments of the framework's dispatch threads: default stack,
+        // no stack of its own, a red zone of one page, asynchronous signals
+        // blocked.
+        DeepExpression framework{text};
+        Task t([&](Task &) { return compile_and_run(framework); }, 0, 0, 1, 1);
+        EXPECT_EQ(t.getStackSize(), 24 * kPage);
+        t.start(nullptr);
+        t.join(nullptr);
+        EXPECT_EQ(framework.compiled, 0);
+        EXPECT_EQ(framework.evaluated, 0);
+        EXPECT_EQ(framework.result, main_thread.result);
+        EXPECT_EQ(framework.compared, 0);
+        EXPECT_EQ(framework.same, 1);
+    }
 }
 
 }  // namespace

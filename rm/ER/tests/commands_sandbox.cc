@@ -379,7 +379,10 @@ TEST(ERCommandQueue, StopEndsCommandsWhoseDescendantsLeftTheGroup) {
     ERCommandQ queue;
     {
         Workers workers(&queue, 2);
-        std::string line = "setsid sh -c '" + gate.wait() + "'";
+        // setsid forks when it leads a group, as the command does: -w keeps
+        // the command running beside the descendant that left the group,
+        // until the stop kills the group.
+        std::string line = "setsid -w sh -c '" + gate.wait() + "'";
         for (int i = 0; i < 2; ++i) queue.AddRunCommand(make(&rec, line.c_str(), 3));
         ASSERT_TRUE(waitFor([&] { return queue.runningCount() == 2; }));
         auto stop = std::async(std::launch::async, [&] { return queue.shutDown(100); });
