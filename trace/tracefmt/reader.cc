@@ -403,7 +403,9 @@ int open_trace_file(const std::string &name, int index, std::unique_ptr<TraceFil
         close(ro);
         return -1;
     }
-    int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+    // Not blocking and no terminal: should the name be pointed at a device
+    // since the check, opening it must do nothing before fstat refuses it.
+    int fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         output_sys_message(3, errno, prog(), name.c_str());
         close(ro);
