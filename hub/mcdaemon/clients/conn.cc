@@ -672,6 +672,10 @@ void queue_for_write(lccb *c, xcb *x) {
     if (c->socket >= 0) count_queued(c, xcb_footprint(x));
     queue_append(c->wq_head, c->wq_tail, x);
     c->rsp_build = nullptr;
+    // Events fill the queue of a monitor that sends nothing: its hold,
+    // and the deadline that closes it if it does not drain, start here.
+    if (c->socket >= 0 && c->wq_mem >= kConnQueueMax && !(c->flags & LCCB_READ_HELD))
+        hold_reading(c);
 }
 
 }  // namespace

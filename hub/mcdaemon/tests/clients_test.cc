@@ -1121,6 +1121,47 @@ TEST_F(Clients, AHeldClientIsReadAgainOnceItsQueueDrains) {
     close(sv[1]);
 }
 
+// Answers the daemon queues of itself (a monitor's events) fill the bound
+// of a connection that sends nothing as well: one that does not read them
+// is closed at the deadline, one that reads them stays.
+TEST_F(Clients, AMonitorThatSendsNothingIsHeldByItsEventsToo) {
+    const Bytes event(16 * 1024, 0x22);
+    for (bool reads : {false, true}) {
+        SCOPED_TRACE(reads ? "a reader" : "no reader");
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        lccb *c = common_accept(sv[0], 'U');
+        c->flags |= LCCB_RECONCILED | LCCB_AUTHENTICATED;
+        pv_uint16_t lcid = c->lcid;
+        writes_allowed = 0;
+        stream_set_syscalls(&kStalling);
+        while (cci_queued_bytes(c) < kConnQueueMax) {
+            cci_queue_session_response(c, HUBCP_CMD_START_SESSION, 1, event.data(),
+                                       static_cast<pv_uint32_t>(event.size()), 0, nullptr);
+            hubd_flags |= HUBD_SKIP_WAIT;
+            ctrl_loop_once();
+        }
+        EXPECT_NE(c->flags & LCCB_READ_HELD, 0u) << "past its bound and not held";
+        std::thread reader;
+        if (reads) {
+            stream_set_syscalls(nullptr);
+            reader = std::thread([fd = sv[1]] {
+                char buf[65536];
+                while (recv(fd, buf, sizeof buf, 0) > 0) {
+                }
+            });
+            EXPECT_TRUE(pump_until([&] { return c->wq_head == nullptr; }));
+        }
+        VirtualTimer::advance(kConnQueueFullSeconds + 1);
+        EXPECT_EQ(lccb_for_lcid(lcid) == c, reads);
+        stream_set_syscalls(nullptr);
+        if (lccb_for_lcid(lcid) == c) close_client_conn(c);
+        shutdown(sv[1], SHUT_RDWR);
+        if (reader.joinable()) reader.join();
+        close(sv[1]);
+    }
+}
+
 TEST_F(Clients, AConnectionClosedWhileQueuedIsFreedByTheLoop) {
     Connection client;
     lccb *c = connect(&client);
