@@ -50,13 +50,13 @@ long long deadline = -1;  // of the current request; -1 before its first read
 
 // One service process: who it serves and how far it has come. The table
 // lives in memory shared with the service processes, each of which marks
-// its slot once its query is read.
+// its slot as it takes the request lock.
 enum : int { kReading = 0, kServing = 1, kDropped = -1 };
 struct service_slot {
     std::atomic<int> pid;    // 0: free
     uint32_t addr;           // the client's IPv4 address
     long long started;       // accept time
-    std::atomic<int> state;  // kReading its query, kServing past it, kDropped by the daemon
+    std::atomic<int> state;  // kReading its request, kServing from the lock, kDropped by the daemon
 };
 service_slot *slots = nullptr;
 service_slot *own_slot = nullptr;  // in a service process
@@ -72,10 +72,10 @@ service_slot *slot_table() {
     return slots;
 }
 
-// Ends a service process still reading its query, to make room: the
+// Ends a service process still reading its request, to make room: the
 // longest-held one of addr or, when all, of the address that holds the
-// most processes. One past its query may hold the request lock or be
-// relaying, and its cache write must not be cut: it is never chosen.
+// most processes. One that took the request lock may be relaying, and its
+// cache write must not be cut: it is never chosen.
 // True when one made room.
 bool drop_reader(uint32_t addr, bool all) {
     int held[kMaxServices] = {};  // processes of each slot's address
@@ -96,7 +96,7 @@ bool drop_reader(uint32_t addr, bool all) {
     if (victim < 0) return false;
     service_slot &sl = slots[victim];
     int reading = kReading;
-    // The process may be finishing its query right now: it wins.
+    // The process may be taking the lock right now: it wins.
     if (!sl.state.compare_exchange_strong(reading, kDropped)) return drop_reader(addr, all);
     pid_t pid = sl.pid.load();
     kill(pid, SIGKILL);
@@ -122,7 +122,7 @@ void reap() {
 }
 
 // Room for one more service process of addr: at most kMaxPerAddress per
-// client address and kMaxServices in all, a process still reading its query
+// client address and kMaxServices in all, a process still reading its request
 // making way (drop_reader). False: none can.
 bool make_room(uint32_t addr) {
     int of_addr = 0, used = 0;
@@ -312,9 +312,6 @@ void accept_and_fork() {
     memset(readbuf, 0, sizeof readbuf);
     korv_begin_request();
     sreadn(1, clt_sockfd, readbuf, kReadSize);
-    // Past its query the process is no longer one the daemon may end.
-    int reading = kReading;
-    if (!own_slot->state.compare_exchange_strong(reading, kServing)) korv_exit(1);
     // The lock is taken inside, by the work on the shared files and cache
     // only, once the request is whole and its password checked: a client
     // that stalls never holds it.
@@ -327,6 +324,12 @@ void accept_and_fork() {
 int request_lock = -1;
 
 void lock_request() {
+    // Taking the lock, the process is no longer one the daemon may end: till
+    // then (its query, an ECHO or LOGICDB payload) it holds nothing.
+    int reading = kReading;
+    if (own_slot && !own_slot->state.compare_exchange_strong(reading, kServing) &&
+        reading == kDropped)
+        korv_exit(1);
     if (mode != 1 || request_lock >= 0) return;
     request_lock = do_lock(kLockFile, 5);
     if (request_lock < 0) error_log("DO_LOCK_AAF");

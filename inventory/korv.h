@@ -65,7 +65,7 @@ extern std::string excess_buf;
 extern size_t excess_bytes_read;
 inline constexpr int kMaxServices = 64;
 // Service processes of one client address at most. At a bound a process
-// still reading its query makes way: the longest-held of the address (of
+// still reading its request (not yet at the request lock) makes way: the longest-held of the address (of
 // the address holding the most, when all are taken).
 inline constexpr int kMaxPerAddress = 16;
 

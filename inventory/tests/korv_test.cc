@@ -750,13 +750,16 @@ TEST_F(Korv, IdleConnectionsMakeWayForRequests) {
 // Connections that trickle bytes of a query never finished hold every
 // service process from four addresses: a query from a fifth is served, the
 // longest-held trickler of the address holding the most making way. A
-// process past its query (waiting for the request lock here) never does.
+// process that took the request lock (waits for it here) never does; one
+// still reading the data of a whole ECHO query holds no lock and does.
 TEST_F(Korv, TricklersMakeWayForAnotherAddress) {
+    enum Kind { kTrickle, kLockWaiter, kEcho };
     struct Group {
         uint32_t address;  // 127.0.0.N
         int count;
-        bool relayed;  // a whole relayed query, waiting for the lock
+        Kind kind;  // kLockWaiter: a whole relayed query, waiting for the lock
     };
+    const std::string echo = "ACTION=ECHO&DATALEN=100" + NUL + "x";
     struct Case {
         const char *what;
         std::vector<Group> groups;  // in the order they connect
@@ -764,12 +767,21 @@ TEST_F(Korv, TricklersMakeWayForAnotherAddress) {
     };
     const Case cases[] = {
         {"four addresses at their bound",
-         {{2, 16, false}, {3, 16, false}, {4, 16, false}, {5, 16, false}},
+         {{2, 16, kTrickle}, {3, 16, kTrickle}, {4, 16, kTrickle}, {5, 16, kTrickle}},
          0},
         {"the address holding the most",
-         {{6, 3, false}, {3, 15, false}, {4, 15, false}, {5, 15, false}, {2, 16, false}},
+         {{6, 3, kTrickle},
+          {3, 15, kTrickle},
+          {4, 15, kTrickle},
+          {5, 15, kTrickle},
+          {2, 16, kTrickle}},
          48},
-        {"past their query", {{2, 16, true}, {3, 16, false}, {4, 16, false}, {5, 16, false}}, 16},
+        {"past their query",
+         {{2, 16, kLockWaiter}, {3, 16, kTrickle}, {4, 16, kTrickle}, {5, 16, kTrickle}},
+         16},
+        {"reading echo data",
+         {{2, 16, kEcho}, {3, 16, kEcho}, {4, 16, kEcho}, {5, 16, kEcho}},
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -793,9 +805,9 @@ TEST_F(Korv, TricklersMakeWayForAnotherAddress) {
                 int s = connect_client(INADDR_LOOPBACK - 1 + g.address);
                 ASSERT_GE(s, 0);
                 socks.push_back(s);
-                std::string q = g.relayed ? kRelayed : "A";
+                std::string q = g.kind == kLockWaiter ? kRelayed : g.kind == kEcho ? echo : "A";
                 ASSERT_EQ(send(s, q.data(), q.size(), MSG_NOSIGNAL), ssize_t(q.size()));
-                if (!g.relayed) continue;
+                if (g.kind != kLockWaiter) continue;
                 struct pollfd p = {waiting[0], POLLIN, 0};
                 ASSERT_EQ(poll(&p, 1, 10000), 1) << "service did not wait for the lock in 10 s";
                 char x;

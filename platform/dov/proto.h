@@ -25,10 +25,10 @@ inline constexpr const char *kStateDir = "/var/dov";
 inline constexpr const char *kMasterPath = "/var/dov/master";
 inline constexpr const char *kSubsysDir = "/var/dov/subsys";
 inline constexpr const char *kLogDir = "/var/dov/log";
-inline constexpr int kNameMax = 29;
+inline constexpr int kNameMax = 29;  // a subsystem name fits the 30-byte object name
 // The return code of a start whose program could not be run; dovctl exits
 // with it, as a shell does for a command it cannot run.
-inline constexpr int16_t kRcCannotRun = 127;  // a subsystem name fits the 30-byte object name
+inline constexpr int16_t kRcCannotRun = 127;
 
 enum DovCmd : int16_t {
     kCmdRequest = 1,   // pass the request to the subsystem

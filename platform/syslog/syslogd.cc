@@ -106,9 +106,11 @@ std::string format(const char *data, size_t size, int *facility, int *priority) 
 }
 
 // Appends line to path, a regular file (made when missing), never through a
-// link.
+// link. Not blocking: a FIFO there must not hold the listener, and with it
+// every process that logs.
 void append(const std::string &path, const std::string &line) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

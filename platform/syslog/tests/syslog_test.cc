@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -169,6 +170,19 @@ TEST_F(SyslogListener, WritesEachMessageToTheFilesOfItsSelector) {
     EXPECT_EQ(l[7], "Cannot start resource manager.");
     EXPECT_EQ(run({PV_SLOGRPT, fid.substr(0, 41), errors_}).status, 1) << "whole identifiers only";
     EXPECT_EQ(run({PV_SLOGRPT, fid, rest_}).status, 1);
+}
+
+// A FIFO where a file of a rule should be is not written, and does not
+// hold the listener: the next message still reaches the other file.
+TEST_F(SyslogListener, AFifoInPlaceOfAFileHoldsNothing) {
+    ASSERT_EQ(mkfifo(errors_.c_str(), 0600), 0) << strerror(errno);
+    send(socket_, "<27>Dec  8 01:02:03 HUBdaemon[42]: to the fifo");
+    send(socket_, "<14>Dec  8 01:02:04 tool[7]: after the fifo");
+    std::string rest = wait_for(rest_, "tool[7]");
+    EXPECT_NE(rest.find(" tool[7]: after the fifo\n"), std::string::npos) << rest;
+    struct stat st;
+    ASSERT_EQ(lstat(errors_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
