@@ -182,6 +182,29 @@ TEST_F(HubdClients, AGroupFloodIsAnsweredAndTheDaemonServesOn) {
     session(again);
 }
 
+// Sends MSG over and over without blocking until the daemon stops reading:
+// TRIES refused sends 10 ms apart in a row (within 50 s). SENT gets the bytes
+// taken.
+void send_until_held(int fd, const Bytes &msg, int tries, size_t *sent) {
+    size_t at = 0;
+    *sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    int blocked = 0;
+    while (blocked < tries && std::chrono::steady_clock::now() < deadline) {
+        ssize_t k = ::send(fd, msg.data() + at, msg.size() - at, MSG_DONTWAIT);
+        if (k > 0) {
+            *sent += static_cast<size_t>(k);
+            at = (at + static_cast<size_t>(k)) % msg.size();
+            blocked = 0;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        ++blocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(blocked, tries) << "hubd kept reading after " << *sent << " bytes";
+}
+
 // A client that sends start sessions and never reads: hubd stops reading
 // it at its output bound (the client's writes block) instead of growing
 // without limit, and serves the others meanwhile.
@@ -191,24 +214,10 @@ TEST_F(HubdClients, AClientThatNeverReadsIsHeldAndOthersAreServed) {
     Connection flood;
     ASSERT_EQ(flood.connect_local(socket_path()), "");
     const Bytes msg = hubclient::message({hubclient::start_session_cmd({})});
-    size_t at = 0, sent = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-    int blocked = 0;
     // The daemon stops taking commands within its 4 MiB of answers and the
     // socket buffers; 100 blocked tries 10 ms apart show it.
-    while (blocked < 100 && std::chrono::steady_clock::now() < deadline) {
-        ssize_t k = ::send(flood.fd(), msg.data() + at, msg.size() - at, MSG_DONTWAIT);
-        if (k > 0) {
-            sent += static_cast<size_t>(k);
-            at = (at + static_cast<size_t>(k)) % msg.size();
-            blocked = 0;
-            continue;
-        }
-        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
-        ++blocked;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(blocked, 100) << "hubd kept reading after " << sent << " bytes";
+    size_t sent = 0;
+    send_until_held(flood.fd(), msg, 100, &sent);
     EXPECT_LT(sent, size_t{64} << 20) << "hubd read far past its bound";
     Connection other;
     ASSERT_EQ(other.connect_local(socket_path()), "");
@@ -249,22 +258,9 @@ TEST_F(HubdClients, SessionsOfOneUserThatNeverReadAreHeldByMemory) {
         hubd_test::as_uid(hubd_test::kNobody,
                           [&] { ASSERT_EQ(f.connect_local(socket_path()), ""); });
         session(f);
-        size_t at = 0, sent = 0;
-        int blocked = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-        while (blocked < 50 && std::chrono::steady_clock::now() < deadline) {
-            ssize_t k = ::send(f.fd(), msg.data() + at, msg.size() - at, MSG_DONTWAIT);
-            if (k > 0) {
-                sent += static_cast<size_t>(k);
-                at = (at + static_cast<size_t>(k)) % msg.size();
-                blocked = 0;
-                continue;
-            }
-            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
-            ++blocked;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(blocked, 50) << "hubd kept reading after " << sent << " bytes";
+        size_t sent = 0;
+        send_until_held(f.fd(), msg, 50, &sent);
+        if (::testing::Test::HasFatalFailure()) return;
         // Answered or waiting in the sockets' buffers (a megabyte covers them).
         EXPECT_LE(sent / msg.size() * floor, size_t{kConnQueueMax} + (size_t{1} << 20))
             << sent / msg.size() << " start sessions taken before the hold";
