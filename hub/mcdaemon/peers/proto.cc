@@ -403,7 +403,6 @@ int pass_to_library(smb *s) {
     }
     if (handed == 0) return undeliverable(s);
     ++nodes[index_of(s->node)].open;
-    if ((s->flags & SMB_REG_COUNTED) && s->cmd != nullptr) add_node_to_reg_nlm(s);
     return 0;
 }
 
