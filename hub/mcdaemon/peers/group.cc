@@ -201,10 +201,12 @@ void parse_join_approve_notify(const zo_gs_proposal_t *p) {
     hubd_assert(members != nullptr && (members->gs_count == 0 || members->gs_providers != nullptr),
                 0, 0, "join approval member list");
     for (uint32_t i = 0; i < members->gs_count; ++i) add_member(members->gs_providers[i]);
-    if (own) {
-        // Joined again after group services was lost: the database and the
-        // interfaces of the first join serve on.
-        if (hubd_flags & HUBD_COMM_ENABLED) return;
+    // Joined again after group services was lost: the database and the
+    // interfaces of the first join serve on, and every member is new to
+    // this daemon (the loss took them all out): as for a node that joins,
+    // each gets the registrations in force, which it dropped when this
+    // node left.
+    if (own && !(hubd_flags & HUBD_COMM_ENABLED)) {
         if (peer_start.load_cdb != nullptr && peer_start.load_cdb() == 0 &&
             peer_start.open_comm_interfaces != nullptr)
             peer_start.open_comm_interfaces();

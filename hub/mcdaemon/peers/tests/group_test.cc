@@ -596,6 +596,7 @@ TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
     EXPECT_EQ(script_.join_calls, 2);
     EXPECT_THAT(script_.state_changes, ::testing::ElementsAre("ab"));
     EXPECT_EQ(work_queue, nullptr);
+    script_.registered_to.clear();
 
     // The larger group holds node 3 and node 5 and a state of node 3.
     script_.votes.clear();
@@ -612,9 +613,12 @@ TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
     EXPECT_TRUE(peer_node_up(3));
     EXPECT_TRUE(peer_node_up(5));
     EXPECT_EQ(std::string(cur_group_state, cur_group_state_len), first_state("1,2,3", "0003"));
-    // The database and the interfaces of the first join serve on.
+    // The database and the interfaces of the first join serve on; the
+    // members of the group dropped this node's registrations when it left,
+    // and each is sent them again.
     EXPECT_EQ(script_.loads, 1);
     EXPECT_EQ(script_.opens, 1);
+    EXPECT_THAT(script_.registered_to, ::testing::ElementsAre(3, 5));
     EXPECT_EQ(gsi_change_state("cd", 2), 0);
 
     // A socket that cannot be read any more: the library still holds the
@@ -642,6 +646,7 @@ TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
     EXPECT_EQ(script_.loads, 1);
     EXPECT_EQ(script_.opens, 1);
     EXPECT_EQ(script_.standalone, 1);
+    EXPECT_THAT(script_.registered_to, ::testing::ElementsAre(3, 5)) << "none to another version";
 }
 
 TEST_F(PeerGroup, StateChangesOneAtATime) {
