@@ -2234,6 +2234,40 @@ TEST_F(EventsPeers, AMatchSetStartsAndStopsOnThePeersAndOnANodeThatJoins) {
     EXPECT_EQ(sami_record_count(), 0);
 }
 
+// Two nodes that join at once (this node's own join again) each answer the
+// match set's start with their complete set: the second keeps the first's
+// resources, which live on the other node.
+TEST_F(EventsPeers, CompleteMatchSetsOfTwoNodesKeepEachOthersResources) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    ASSERT_EQ(take(s).size(), 1u);
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    bind();
+    answer_match({});
+    ASSERT_GE(assign_node_index(9), 0);
+    add_node_to_class_nlm(1, 9);
+    pv_resource_handle_t at7 = handle_of(7), at9 = handle_of(9);
+    at7.header = 1 | (kPeerNode << 16);
+    at9.header = 1 | (9u << 16);
+    peer_log().clear();
+    reg_add_refresh_event_rsrc_list(x, &at7, 1, 2, 3, kPeerNode);
+    reg_add_refresh_event_rsrc_list(x, &at9, 1, 2, 3, 9);
+    route_all();
+    EXPECT_TRUE(sent(CTB_KIND_PUNREG).empty()) << "node 7's resource stays";
+    EXPECT_EQ(event_reg_of(x)->count, 2u);
+    // A node's complete set without a resource it held still drops it.
+    peer_log().clear();
+    reg_add_refresh_event_rsrc_list(x, nullptr, 0, 2, 3, kPeerNode);
+    route_all();
+    std::vector<to_peers> p = sent(CTB_KIND_PUNREG);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].handles, (std::vector<pv_uint32_t>{7}));
+    EXPECT_EQ(event_reg_of(x)->count, 1u);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
+}
+
 TEST_F(EventsPeers, APeersMatchSetIsAnsweredToThePeerUntilItsConnectionEnds) {
     // A local registration by selection and the peer's match set share
     // the class.
