@@ -166,16 +166,20 @@ TEST_F(HubAcrossNodes, ARegistrationHearsFromThePeersAgainAfterNode1LostGroupSer
     for (int n : {2, 3}) {
         // The registration reaches the peer's manager a while after the
         // group is whole: the value changes anew (re-armed first) until the
-        // event comes, within a bound.
+        // event comes, within a bound. The node's leaving came first
+        // (2610-419, no value).
         const std::string tag = "event " + std::to_string(n) + ":2 ";
-        std::string got;
+        bool heard = false;
+        std::string manager;  // what the manager did with the last change
         for (auto end = std::chrono::steady_clock::now() + 60s;
-             got.empty() && std::chrono::steady_clock::now() < end;) {
+             !heard && std::chrono::steady_clock::now() < end;) {
             fixture_request(n, "dyn 2 Status 0");
-            fixture_request(n, "dyn 2 Status 50");
-            got = client_->expect(tag, 5s);
+            manager = fixture_request(n, "dyn 2 Status 50");
+            for (std::string e; !heard && !(e = client_->expect(tag, 5s)).empty();)
+                heard = e.find(" Status=50 ") != std::string::npos;
         }
-        EXPECT_THAT(got, HasSubstr(" Status=50 ")) << "no event from node " << n;
+        EXPECT_TRUE(heard) << "no event from node " << n << "; its manager: " << manager
+                           << ", monitored: " << fixture_request(n, "monitored");
     }
     EXPECT_EQ(hubd_pid(1), before) << "node 1's hubd is the same process";
     ASSERT_EQ(ask("unreg|" + reg.substr(3)), "ok");

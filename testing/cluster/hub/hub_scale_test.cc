@@ -185,16 +185,16 @@ TEST_F(HubAtScale, ARegistrationHearsFromANodeAgainAfterEachFault) {
             ASSERT_NO_FATAL_FAILURE(start_hubd(f.node, options_));
         } else {
             ASSERT_NO_FATAL_FAILURE(fault({"kill-corosync", node}));
-            if (f.node != 1)
-                ASSERT_EQ(wait_hubd_status(1, peer_count_line(nodes_ - 2), scaled(60s)), "");
-            else
-                ASSERT_EQ(wait_hubd_status(1, peer_count_line(0), scaled(60s)), "");
+            const int left = f.node != 1 ? nodes_ - 2 : 0;
+            ASSERT_EQ(wait_hubd_status(1, peer_count_line(left), scaled(60s)), "");
             ASSERT_NO_FATAL_FAILURE(fault({"start-corosync", node}));
         }
         ASSERT_NO_FATAL_FAILURE(wait_whole(scaled(120s)));
         // Another node's fault leaves node 1's membership as the others'
         // see it: its group services never drop it.
-        if (f.node != 1) EXPECT_EQ(losses_of_group_services(1), lost) << hubd_trace(1);
+        if (f.node != 1) {
+            EXPECT_EQ(losses_of_group_services(1), lost) << hubd_trace(1);
+        }
         if (f.node == 1) {
             // Node 1's registration went to every peer again.
             for (int n = 2; n <= nodes_; ++n) EXPECT_EQ(event_from(n, scaled(30s)), "");
