@@ -2,6 +2,7 @@
 // votes on joins, the agreement on one class definition database version,
 // and the node map kept from approved joins, failure leaves and no-response
 // announcements.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -600,6 +601,13 @@ void announce_cb(const zo_gs_announcement_notification_t *n) {
     }
     if (n->gs_summary_code & (ZO_GS_TIME_LIMIT_EXCEEDED | ZO_GS_RESPONSIVENESS_NO_RESPONSE))
         parse_no_response_announce(n->gs_announcement);
+}
+
+void gsi_catch_up() {
+    if (gs_socket < 0 || !(hubd_flags & HUBD_GS_CONNECTED)) return;
+    pollfd p{gs_socket, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN))
+        dispatch_gs(static_cast<pv_uint32_t>(gs_socket));
 }
 
 void dispatch_gs(pv_uint32_t socket) {

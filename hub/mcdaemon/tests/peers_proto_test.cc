@@ -938,6 +938,36 @@ TEST_F(PeerProto, PacketsAreReassembledInOrderOnly) {
     }
 }
 
+// A datagram of a node outside the node map first has membership read what
+// group services sent already: a node whose join was approved there is
+// served; one that is not a member after that is still dropped.
+TEST_F(PeerProto, ADatagramOfANodeNotYetInTheMapWaitsForTheNewsOfItsJoin) {
+    static int catch_ups, joining;
+    catch_ups = 0;
+    pci_set_catch_up([] {
+        ++catch_ups;
+        if (joining > 0) FakeRelay::members.insert(joining);
+    });
+    struct Case {
+        int node, joining;
+        bool taken;
+    } cases[] = {{3, 0, false}, {2, 2, true}, {2, 0, true}};
+    for (const Case &k : cases) {
+        received.clear();
+        joining = k.joining;
+        Bytes b = packet(PEER_KIND_RESPONSE, 5, 1, 1, 80);
+        Bytes d = response_data(80);
+        std::copy(d.begin(), d.end(), b.begin() + 32);
+        void *buf = hubd_malloc(kPeerRecvBuffer);
+        std::memcpy(buf, b.data(), b.size());
+        pci_receive_datagram(k.node, buf, static_cast<pv_uint32_t>(b.size()));
+        EXPECT_EQ(received.size(), k.taken ? 1u : 0u) << k.node;
+    }
+    EXPECT_EQ(catch_ups, 2) << "not again for a member";
+    pci_set_catch_up(nullptr);
+    pci_close_peer_conn(2);
+}
+
 TEST_F(PeerProto, InconsistentDatagramsAreDroppedAndCounted) {
     FakeRelay::members = {2};
     auto with = [](auto change, pv_uint32_t extra = 0) {

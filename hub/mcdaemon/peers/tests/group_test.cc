@@ -432,6 +432,28 @@ TEST_F(PeerGroup, AnApprovedJoinOfOthersAddsThemAndSendsThemTheRegistrations) {
     EXPECT_EQ(script_.loads, 1);
 }
 
+// A peer's first datagram after its join can come before this daemon read
+// the approval: the protocol has it read what group services sent already,
+// and nothing when there is nothing to read.
+TEST_F(PeerGroup, ACatchUpReadsGroupServicesOnlyWhenItHasNews) {
+    join_as_member({provider(1, kThisNode)});
+    Proposal p(provider(1, 4), {provider(1, kThisNode), provider(1, 4)}, {provider(1, 4)});
+    int dispatches = 0;
+    script_.on_dispatch = [&] {
+        ++dispatches;
+        approved(ZO_GS_JOIN, p);
+    };
+    gsi_catch_up();
+    EXPECT_EQ(dispatches, 0);
+    EXPECT_FALSE(peer_node_up(4));
+    ASSERT_EQ(write(pipe_[1], "n", 1), 1);
+    gsi_catch_up();
+    EXPECT_EQ(dispatches, 1);
+    EXPECT_TRUE(peer_node_up(4));
+    char c;
+    ASSERT_EQ(read(pipe_[0], &c, 1), 1);
+}
+
 TEST_F(PeerGroup, AFailureLeaveTakesThePeersOutOnce) {
     join_as_member({provider(1, 3), provider(1, 5), provider(1, kThisNode)});
     Proposal leave(provider(-1, -1), {provider(1, kThisNode)}, {provider(1, 3), provider(1, 5)});
