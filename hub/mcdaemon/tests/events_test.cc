@@ -2118,7 +2118,8 @@ class EventsOnTheWire : public EventsPeers {
             EXPECT_EQ(h.packet_count, 1u);
             peer_cmd_hdr m{};
             std::memcpy(&m, d.bytes.data() + sizeof h, sizeof m);
-            size_t body = sizeof h + sizeof m + m.locale_length + m.identity_length + m.codes_length;
+            size_t body =
+                sizeof h + sizeof m + m.locale_length + m.identity_length + m.codes_length;
             EXPECT_LE(body + m.packet_length, d.bytes.size());
             out.emplace_back(m.ctb_kind, Bytes(d.bytes.begin() + static_cast<long>(body),
                                                d.bytes.begin() + static_cast<long>(body) +
@@ -2151,8 +2152,8 @@ TEST_F(EventsOnTheWire, AnUnregistrationInTheRoundOfItsRegistrationsSendingFollo
     const pv_uint32_t id = u32(sent[0].second, 12);  // the peer registers it under this id
     EXPECT_EQ(sent[1].first, CTB_KIND_UNREG);
     EXPECT_EQ(sent[1].second, words({16, 0x10000008, 0, id}));
-    const auto *old = static_cast<const ctb *>(ptr_for_index(idxctrl_cmd_trkng_blk,
-                                                             static_cast<pv_uint16_t>(id)));
+    const auto *old = static_cast<const ctb *>(
+        ptr_for_index(idxctrl_cmd_trkng_blk, static_cast<pv_uint16_t>(id)));
     ASSERT_NE(old, nullptr) << "the index waits for the peer's answer";
     EXPECT_EQ(old->kind, CTB_KIND_REGISTER);
     // A new registration meanwhile goes out under another id, after both.

@@ -122,8 +122,7 @@ class HubAtScale : public ::testing::Test {
     // The peer group is whole again: every node counts the others.
     static void wait_whole(std::chrono::milliseconds limit) {
         for (int n = 1; n <= nodes_; ++n)
-            ASSERT_EQ(wait_hubd_status(n, peer_count_line(nodes_ - 1), limit), "")
-                << hubd_logs(n);
+            ASSERT_EQ(wait_hubd_status(n, peer_count_line(nodes_ - 1), limit), "") << hubd_logs(n);
     }
 
     static int nodes_;
@@ -178,9 +177,8 @@ TEST_F(HubAtScale, ARegistrationHearsFromANodeAgainAfterEachFault) {
             ASSERT_NO_FATAL_FAILURE(fault({"heal", node}));
         } else if (what == "restart") {
             ASSERT_NO_FATAL_FAILURE(fault({"restart", node}));
-            ASSERT_NO_FATAL_FAILURE(
-                write_node_file(f.node, "/var/pv/cfg/pvhub.acls",
-                                "OTHER\n root@LOCALHOST * rw\n * * rw\n"));
+            ASSERT_NO_FATAL_FAILURE(write_node_file(f.node, "/var/pv/cfg/pvhub.acls",
+                                                    "OTHER\n root@LOCALHOST * rw\n * * rw\n"));
             ASSERT_NO_FATAL_FAILURE(fault({"wait-members", node, std::to_string(nodes_)}));
             ASSERT_NO_FATAL_FAILURE(start_hubd(f.node, options_));
         } else {
