@@ -71,6 +71,7 @@ void join_peers() {
     // local commands, answers merged into the clients' streams and
     // match-set updates.
     pci_set_membership(peer_node_up);
+    pci_set_catch_up(gsi_catch_up);
     pci_set_receivers(&kPeerReceivers);
     peer_hooks.peer_left = pci_peer_left;
     peer_hooks.open_messages = pci_open_messages;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include <pv/testing/run.h>
@@ -15,8 +16,15 @@ void fault(const std::vector<std::string> &args) {
     ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
 }
 
+int node_count() {
+    const char *n = std::getenv("CLUSTER_NODES");
+    int count = n != nullptr ? std::atoi(n) : 0;
+    return count > 0 ? count : 3;
+}
+
 void whole_cluster() {
-    for (int n = 1; n <= 3; ++n) fault({"wait-members", std::to_string(n), "3"});
+    const std::string all = std::to_string(node_count());
+    for (int n = 1; n <= node_count(); ++n) fault({"wait-members", std::to_string(n), all});
 }
 
 std::string field(const std::string &line, const std::string &name) {

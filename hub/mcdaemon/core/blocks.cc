@@ -308,7 +308,11 @@ void free_smbs(ctb *c) {
     c->smbs = nullptr;
     while (s != nullptr) {
         smb *next = s->next;
-        if (s->expected == s->answered + s->failed) {
+        // A block without packets (its node outside the cluster, or no
+        // room) is done only once its failure was answered (its sequence
+        // number cleared); until then it waits on its node's anchor, and
+        // the sending frees it.
+        if (s->expected == s->answered + s->failed && (s->expected != 0 || s->sequence == 0)) {
             free_smb(s);
         } else {
             // Whoever still expects its answers frees it.

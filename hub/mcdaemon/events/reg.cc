@@ -466,7 +466,13 @@ void reg_add_refresh_event_rsrc_list(ctb *x, const pv_resource_handle_t *h, pv_u
         for (event_rsrc_cb *r = b->head.next; r != &b->head;) {
             event_rsrc_cb *next = r->next;
             const pv_resource_handle_t &rh = r->rhcb->handle;
-            bool here = !(rh.header & 0x4000) || (rh.header >> 16) == node;
+            // A subdivided class's resource lives on the node its handle
+            // names: one node's complete set says nothing of another's,
+            // though several answer at once (a rejoin addresses them all).
+            const bool own_node = (x->flags & CTB_MTYPE_MASK) == 0x2000 &&
+                                  !(x->flags & CTB_LOCAL_SCOPE) && (rh.header >> 16) != 0 &&
+                                  (rh.header >> 16) != 0xFFFF;
+            bool here = (rh.header >> 16) == node || (!(rh.header & 0x4000) && !own_node);
             if (r->generation < b->generation && here) {
                 list_unlink(b, r);
                 void *obj = r;

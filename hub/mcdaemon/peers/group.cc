@@ -2,6 +2,7 @@
 // votes on joins, the agreement on one class definition database version,
 // and the node map kept from approved joins, failure leaves and no-response
 // announcements.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -201,10 +202,12 @@ void parse_join_approve_notify(const zo_gs_proposal_t *p) {
     hubd_assert(members != nullptr && (members->gs_count == 0 || members->gs_providers != nullptr),
                 0, 0, "join approval member list");
     for (uint32_t i = 0; i < members->gs_count; ++i) add_member(members->gs_providers[i]);
-    if (own) {
-        // Joined again after group services was lost: the database and the
-        // interfaces of the first join serve on.
-        if (hubd_flags & HUBD_COMM_ENABLED) return;
+    // Joined again after group services was lost: the database and the
+    // interfaces of the first join serve on, and every member is new to
+    // this daemon (the loss took them all out): as for a node that joins,
+    // each gets the registrations in force, which it dropped when this
+    // node left.
+    if (own && !(hubd_flags & HUBD_COMM_ENABLED)) {
         if (peer_start.load_cdb != nullptr && peer_start.load_cdb() == 0 &&
             peer_start.open_comm_interfaces != nullptr)
             peer_start.open_comm_interfaces();
@@ -598,6 +601,13 @@ void announce_cb(const zo_gs_announcement_notification_t *n) {
     }
     if (n->gs_summary_code & (ZO_GS_TIME_LIMIT_EXCEEDED | ZO_GS_RESPONSIVENESS_NO_RESPONSE))
         parse_no_response_announce(n->gs_announcement);
+}
+
+void gsi_catch_up() {
+    if (gs_socket < 0 || !(hubd_flags & HUBD_GS_CONNECTED)) return;
+    pollfd p{gs_socket, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN))
+        dispatch_gs(static_cast<pv_uint32_t>(gs_socket));
 }
 
 void dispatch_gs(pv_uint32_t socket) {

@@ -117,6 +117,10 @@ void reject_cb(const zo_gs_rejected_notification_t *n);
 void announce_cb(const zo_gs_announcement_notification_t *n);
 void merge_cb(const zo_gs_merge_notification_t *n);
 void dispatch_gs(pv_uint32_t socket);
+// Reads what group services has sent already, when its socket is readable:
+// a peer acts on the approval of its join at once, and its first datagram
+// can come before this daemon read the same approval.
+void gsi_catch_up();
 
 // What membership needs of start-up and housekeeping (filled by main.cc):
 // loading the database and opening the interfaces, the utilisation sample

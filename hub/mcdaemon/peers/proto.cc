@@ -32,6 +32,7 @@ double wall_clock() {
 double (*now)() = wall_clock;
 
 int (*membership)(int node) = nullptr;
+void (*catch_up)() = nullptr;
 peer_receivers receivers{};
 
 int relay_socket = -1;
@@ -78,6 +79,7 @@ void drop_owed(int node);
 void pci_set_relay(const peer_relay_ops *o) { ops = o != nullptr ? o : &kRelay; }
 void pci_set_clock(double (*fn)()) { now = fn != nullptr ? fn : wall_clock; }
 void pci_set_membership(int (*fn)(int node)) { membership = fn; }
+void pci_set_catch_up(void (*fn)()) { catch_up = fn; }
 int pci_node_in_map(int node) {
     return node != node_number && index_of(node) >= 0 && membership != nullptr && membership(node);
 }
@@ -411,7 +413,6 @@ int pass_to_library(smb *s) {
     }
     if (handed == 0) return undeliverable(s);
     ++nodes[index_of(s->node)].open;
-    if ((s->flags & SMB_REG_COUNTED) && s->cmd != nullptr) add_node_to_reg_nlm(s);
     return 0;
 }
 
@@ -617,6 +618,9 @@ void pci_receive_datagram(int node, void *buffer, pv_uint32_t length) {
     peer_pkt_hdr h{};
     if (length >= sizeof h) std::memcpy(&h, buffer, sizeof h);
     bool ok = valid_packet(h, length);
+    // A node that was just approved acts on it at once: the approval group
+    // services sent here too may still wait unread.
+    if (ok && node != node_number && !pci_node_in_map(node) && catch_up != nullptr) catch_up();
     if (!ok || !pci_node_in_map(node)) {
         if (traced())
             tr_record_printf_1(HUBD_TRC, "pci: %s datagram of %u bytes from node %d dropped\n",

@@ -46,6 +46,9 @@ void pci_set_clock(double (*now)());  // null: gettimeofday
 // ---- Membership and receiving, as the rooms beside this one give them ----
 // 1 while the node's daemon is a member of the peer group (never this node).
 void pci_set_membership(int (*in_node_map)(int node));
+// Called before a datagram of a node outside the node map is dropped, so
+// that news of its join already at hand is read first (null: none).
+void pci_set_catch_up(void (*fn)());
 int pci_node_in_map(int node);
 // A complete message of kind 1, 2 or 3 in the peer block (msg_buf holds the
 // reassembly xcb of its packets); each takes it over (pci_free_message).

@@ -130,6 +130,11 @@ smb *start_enqueue(ctb *c, peer_message *m, int node, smb *s) {
     if (!pci_node_in_map(node) || (s->flags & SMB_NO_ROOM)) return s;
     ++m->refs;
     s->message = m;
+    // Where a registration goes is known from now on, not only once its
+    // packets reach the library: an unregistration routed in the same
+    // pass (before the packets are passed on) must go there too, and is
+    // queued behind them.
+    if (s->flags & SMB_REG_COUNTED) add_node_to_reg_nlm(s);
     xcb *last = nullptr;
     for (pv_uint32_t off = 0; off < m->length; off += kPeerMaxData) {
         pv_uint32_t n = m->length - off < kPeerMaxData ? m->length - off : kPeerMaxData;

@@ -107,6 +107,18 @@ void rtg_route_cmds(gq_elem *first) {
         // A validation is answered here: its answer could not come back
         // from a peer, which returns handles only to a handle fetch.
         bool to_peers = (set & ROUTE_PEERS) && peers_on() && !is_validation(c);
+        // A registration that ended while it waited here (unregistered, or
+        // its session closed) goes to no peer any more: its unregistration
+        // went before it, and the peer would keep it for no one.
+        if (c->kind == CTB_KIND_REGISTER && !(c->flags & (CTB_EVENT_REG | CTB_PREP_DUE)) &&
+            (set & ROUTE_PEERS)) {
+            to_peers = false;
+            if (!(set & ROUTE_LOCAL)) {
+                free_ctb_check(c);
+                e = next;
+                continue;
+            }
+        }
         if (to_peers) append(&peers, new_elem(c));
         if (set & ROUTE_LOCAL)
             append(&local, new_elem(c));

@@ -23,6 +23,7 @@
 #include "commands/commands.h"
 #include "events/events.h"
 #include "loop/sched.h"
+#include "peers/proto.h"
 #include "road/road.h"
 #include "support.h"
 
@@ -2038,6 +2039,160 @@ TEST_F(EventsPeers, AnUnregistrationForThePeersMadeWithTheTableFullIsSentOnceACt
     EXPECT_EQ(u[0].body, words({16, 0x10000008, 0, index}));
 }
 
+// ---- Registrations on the wire to the peer ----
+
+// The datagrams the peer protocol hands the library, and who is a member.
+struct Wire {
+    struct Sent {
+        int node, handle;
+        Bytes bytes;
+    };
+    static inline std::vector<Sent> out;
+    static int init(const char *, RelayCallback, int *udp, int *) {
+        *udp = -1;
+        return 0;
+    }
+    static int set(int, int, int, int) { return 0; }
+    static int send(int node, const iovec *iov, int n, int handle, unsigned) {
+        Sent s{node, handle, {}};
+        for (int i = 0; i < n; ++i) {
+            auto *p = static_cast<const unsigned char *>(iov[i].iov_base);
+            s.bytes.insert(s.bytes.end(), p, p + iov[i].iov_len);
+        }
+        out.push_back(s);
+        return 0;
+    }
+    static int recv(int *, void *, int *, unsigned *) { return -1; }
+    static timeval next_time() { return {-1, 0}; }
+    static int retry() { return 0; }
+    static int try_again(int, int, int, int, int) { return 0; }
+    static int give_up(int, int, int, int, int, int) { return 0; }
+    static int error() { return 0; }
+    static inline bool up = true;
+    static int member(int node) { return up && node == kPeerNode; }
+};
+const peer_relay_ops kWire = {Wire::init,      Wire::set,       Wire::send,
+                              Wire::recv,      Wire::next_time, Wire::retry,
+                              Wire::try_again, Wire::give_up,   Wire::error};
+
+// The peer room's own sending in the place of the recorder: what reaches
+// the library, byte for byte and in order.
+class EventsOnTheWire : public EventsPeers {
+  protected:
+    void SetUp() override {
+        EventsPeers::SetUp();
+        Wire::out.clear();
+        Wire::up = true;
+        pci_set_relay(&kWire);
+        pci_set_membership(Wire::member);
+        pci_init_relay();
+        peers_proto_start();
+    }
+    void TearDown() override {
+        // Every datagram delivered, then the peer leaves: what still waits
+        // for its answers is answered and freed.
+        for (const Wire::Sent &d : Wire::out) relay_callback(d.node, d.handle, 0, 0, 0);
+        Wire::up = false;
+        pci_peer_left(kPeerNode);
+        EventsPeers::TearDown();
+        pci_reset_for_tests();
+        pci_set_relay(nullptr);
+        pci_set_membership(nullptr);
+    }
+    void flush() {
+        route_all();
+        pci_send_to_node();
+    }
+    static void route_once() {
+        gq_elem *list = routing_queue.head;
+        routing_queue.head = routing_queue.tail = nullptr;
+        if (list != nullptr) rtg_route_cmds(list);
+    }
+    // The command messages sent to the peer: {ctb kind, the command's
+    // body}, from the one-packet messages the test makes.
+    std::vector<std::pair<int, Bytes>> commands() const {
+        std::vector<std::pair<int, Bytes>> out;
+        for (const Wire::Sent &d : Wire::out) {
+            EXPECT_EQ(d.node, kPeerNode);
+            peer_pkt_hdr h{};
+            std::memcpy(&h, d.bytes.data(), sizeof h);
+            if (h.kind != PEER_KIND_COMMAND) continue;
+            EXPECT_EQ(h.packet_count, 1u);
+            peer_cmd_hdr m{};
+            std::memcpy(&m, d.bytes.data() + sizeof h, sizeof m);
+            size_t body =
+                sizeof h + sizeof m + m.locale_length + m.identity_length + m.codes_length;
+            EXPECT_LE(body + m.packet_length, d.bytes.size());
+            out.emplace_back(m.ctb_kind, Bytes(d.bytes.begin() + static_cast<long>(body),
+                                               d.bytes.begin() + static_cast<long>(body) +
+                                                   static_cast<long>(m.packet_length)));
+        }
+        return out;
+    }
+};
+
+// A client registers a resource of the peer's and unregisters it at once.
+// Its registration is sent to the peer in the routing round after its
+// pre-registration: an unregistration handled in that round (before the
+// packets reach the library) still goes to the peer, behind the
+// registration; the registration keeps its index, under which the peer
+// knows it, until the peer has answered, so a new one takes another.
+TEST_F(EventsOnTheWire, AnUnregistrationInTheRoundOfItsRegistrationsSendingFollowsItToThePeer) {
+    lccb *s = session();
+    pv_resource_handle_t far = handle_of(9);
+    far.header = 1 | (kPeerNode << 16);
+    send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &far)},
+         false);
+    route_once();  // pre-registered and answered; routed again for the peer
+    send(s, {unregistration(0x10001)}, false);
+    flush();
+    std::vector<Bytes> r = take(s);
+    ASSERT_EQ(r.size(), 2u) << "registered and unregistered";
+    std::vector<std::pair<int, Bytes>> sent = commands();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0].first, CTB_KIND_REGISTER);
+    const pv_uint32_t id = u32(sent[0].second, 12);  // the peer registers it under this id
+    EXPECT_EQ(sent[1].first, CTB_KIND_UNREG);
+    EXPECT_EQ(sent[1].second, words({16, 0x10000008, 0, id}));
+    const auto *old = static_cast<const ctb *>(
+        ptr_for_index(idxctrl_cmd_trkng_blk, static_cast<pv_uint16_t>(id)));
+    ASSERT_NE(old, nullptr) << "the index waits for the peer's answer";
+    EXPECT_EQ(old->kind, CTB_KIND_REGISTER);
+    // A new registration meanwhile goes out under another id, after both.
+    send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10002, "Temp > 10", nullptr, 0, &far)},
+         false);
+    flush();
+    ASSERT_EQ(take(s).size(), 1u);
+    sent = commands();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].first, CTB_KIND_REGISTER);
+    EXPECT_NE(u32(sent[2].second, 12), id);
+    EXPECT_EQ(unregister(s, 0x10002), 0u);
+    pci_send_to_node();
+    sent = commands();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3].second, words({16, 0x10000008, 0, u32(sent[2].second, 12)}));
+}
+
+// Unregistered (or its session ended) before its round for the peer came,
+// a registration goes to no peer: none would hear of its end.
+TEST_F(EventsOnTheWire, ARegistrationThatEndedBeforeItsRoundForThePeerIsNotSent) {
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "session closed" : "unregistered");
+        Wire::out.clear();
+        lccb *s = session();
+        pv_resource_handle_t far = handle_of(9);
+        far.header = 1 | (kPeerNode << 16);
+        send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &far)},
+             false);
+        if (!close) send(s, {unregistration(0x10001)}, false);
+        route_once();  // pre-registered (and unregistered) in this round
+        if (close) close_client_conn(s);
+        flush();
+        EXPECT_TRUE(commands().empty());
+    }
+}
+
 TEST_F(EventsPeers, AMatchSetStartsAndStopsOnThePeersAndOnANodeThatJoins) {
     lccb *s = session();
     send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
@@ -2080,6 +2235,40 @@ TEST_F(EventsPeers, AMatchSetStartsAndStopsOnThePeersAndOnANodeThatJoins) {
     EXPECT_EQ(u32(stop[0].body, 12) & 1u, 1u);
     EXPECT_TRUE(sent(CTB_KIND_UNREG).empty()) << "never registered on a peer";
     EXPECT_EQ(sami_record_count(), 0);
+}
+
+// Two nodes that join at once (this node's own join again) each answer the
+// match set's start with their complete set: the second keeps the first's
+// resources, which live on the other node.
+TEST_F(EventsPeers, CompleteMatchSetsOfTwoNodesKeepEachOthersResources) {
+    lccb *s = session();
+    send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,
+                          "Kind > 0")});
+    ASSERT_EQ(take(s).size(), 1u);
+    ctb *x = get_reg_ctb(s, 0x10001, -1);
+    ASSERT_NE(x, nullptr);
+    bind();
+    answer_match({});
+    ASSERT_GE(assign_node_index(9), 0);
+    add_node_to_class_nlm(1, 9);
+    pv_resource_handle_t at7 = handle_of(7), at9 = handle_of(9);
+    at7.header = 1 | (kPeerNode << 16);
+    at9.header = 1 | (9u << 16);
+    peer_log().clear();
+    reg_add_refresh_event_rsrc_list(x, &at7, 1, 2, 3, kPeerNode);
+    reg_add_refresh_event_rsrc_list(x, &at9, 1, 2, 3, 9);
+    route_all();
+    EXPECT_TRUE(sent(CTB_KIND_PUNREG).empty()) << "node 7's resource stays";
+    EXPECT_EQ(event_reg_of(x)->count, 2u);
+    // A node's complete set without a resource it held still drops it.
+    peer_log().clear();
+    reg_add_refresh_event_rsrc_list(x, nullptr, 0, 2, 3, kPeerNode);
+    route_all();
+    std::vector<to_peers> p = sent(CTB_KIND_PUNREG);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].handles, (std::vector<pv_uint32_t>{7}));
+    EXPECT_EQ(event_reg_of(x)->count, 1u);
+    EXPECT_EQ(unregister(s, 0x10001), 0u);
 }
 
 TEST_F(EventsPeers, APeersMatchSetIsAnsweredToThePeerUntilItsConnectionEnds) {

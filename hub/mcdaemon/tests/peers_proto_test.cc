@@ -831,6 +831,34 @@ TEST_F(PeerProto, AnUnreachableNodeAnswersEachHandleFromItsCommandOn) {
     }
 }
 
+// A command that waits for no answer (a partial unregistration) is done
+// once its send blocks are made; the block for a node outside the cluster,
+// which has no packet, must outlive it until the blocks are passed on.
+TEST_F(PeerProto, ACommandFreedBeforeItsBlocksArePassedOnLeavesThemToTheSending) {
+    FakeRelay::members = {2};
+    ctb *c = group(1, 16, 0);
+    c->kind = CTB_KIND_PUNREG;
+    c->flags &= ~CTB_CLASS_CMD;
+    rsrc_hndl_cb blocks[2] = {};
+    rhcl *r = alloc_rhcl(2);
+    for (pv_uint16_t i = 0; i < 2; ++i) {
+        blocks[i].handle = {1 | ((2u + i) << 16), {10u + i, 0, 0, 0}};
+        blocks[i].ref_count = 1;
+        r->entry[i].rhcb = &blocks[i];
+        rhcl_set_entry(r->entry[i], 0, 0);
+    }
+    r->count = 2;
+    c->peer_targets = r;
+    route_to_peers(c);  // nothing waits for an answer: the ctb is gone
+    pci_send_to_node();
+    ASSERT_EQ(FakeRelay::sent.size(), 1u) << "node 2 only";
+    EXPECT_EQ(FakeRelay::sent[0].node, 2);
+    relay_callback(2, FakeRelay::sent[0].handle, 0, 0, 0);
+    EXPECT_EQ(pci_open_messages(2), 0);
+    EXPECT_TRUE(road_tables_empty());
+    for (const rsrc_hndl_cb &b : blocks) EXPECT_EQ(b.ref_count, 0u);
+}
+
 // ---- Outcomes ----
 
 TEST_F(PeerProto, ALostPacketIsRetriedAndANodeThatLeftIsRecoveredAfterItsOutcomes) {
@@ -974,6 +1002,36 @@ TEST_F(PeerProto, PacketsAreReassembledInOrderOnly) {
         }
         pci_close_peer_conn(2);  // nothing half-done carries into the next case
     }
+}
+
+// A datagram of a node outside the node map first has membership read what
+// group services sent already: a node whose join was approved there is
+// served; one that is not a member after that is still dropped.
+TEST_F(PeerProto, ADatagramOfANodeNotYetInTheMapWaitsForTheNewsOfItsJoin) {
+    static int catch_ups, joining;
+    catch_ups = 0;
+    pci_set_catch_up([] {
+        ++catch_ups;
+        if (joining > 0) FakeRelay::members.insert(joining);
+    });
+    struct Case {
+        int node, joining;
+        bool taken;
+    } cases[] = {{3, 0, false}, {2, 2, true}, {2, 0, true}};
+    for (const Case &k : cases) {
+        received.clear();
+        joining = k.joining;
+        Bytes b = packet(PEER_KIND_RESPONSE, 5, 1, 1, 80);
+        Bytes d = response_data(80);
+        std::copy(d.begin(), d.end(), b.begin() + 32);
+        void *buf = hubd_malloc(kPeerRecvBuffer);
+        std::memcpy(buf, b.data(), b.size());
+        pci_receive_datagram(k.node, buf, static_cast<pv_uint32_t>(b.size()));
+        EXPECT_EQ(received.size(), k.taken ? 1u : 0u) << k.node;
+    }
+    EXPECT_EQ(catch_ups, 2) << "not again for a member";
+    pci_set_catch_up(nullptr);
+    pci_close_peer_conn(2);
 }
 
 TEST_F(PeerProto, InconsistentDatagramsAreDroppedAndCounted) {

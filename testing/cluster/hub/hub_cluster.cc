@@ -41,7 +41,14 @@ void stop_hubd(int node) {
 
 void start_hub_cluster(const HubdOptions &options) {
     ASSERT_NO_FATAL_FAILURE(whole_cluster());
-    for (int n = 1; n <= 3; ++n) ASSERT_NO_FATAL_FAILURE(start_hubd(n, options));
+    for (int n = 1; n <= node_count(); ++n) ASSERT_NO_FATAL_FAILURE(start_hubd(n, options));
+}
+
+std::string hubd_pid(int node) {
+    auto r = pv::testing::run({CLUSTER_SCRIPT, "exec", std::to_string(node), "pidof", "hubd"});
+    std::string pid = r.out;
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return pid;
 }
 
 std::string hubd_long_status(int node) { return out(node, "status"); }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pv/testing/cluster.h>
@@ -146,6 +147,50 @@ TEST_F(HubAcrossNodes, ASelectionRegistrationGetsEventsFromARemoteManagerUntilUn
     // Nobody watches it any more: no event can follow.
     EXPECT_EQ(fixture_request(3, "dyn 2 Status 8"), "ok stored");
     EXPECT_THAT(ask("events"), Not(HasSubstr("Status=8")));
+}
+
+// Node 1 loses its group services (its corosync killed) and joins again:
+// its hubd serves on as the same process, and its registration, made
+// before, hears from the peers' managers again once both are back.
+TEST_F(HubAcrossNodes, ARegistrationHearsFromThePeersAgainAfterNode1LostGroupServices) {
+    std::string reg = ask("reg|Serial == 2|Status == 50|Status != 50");
+    ASSERT_THAT(reg, StartsWith("ok "));
+    for (int n = 1; n <= 3; ++n) ASSERT_EQ(manager_logged(n, "rmonitor 2 0", 30000), "");
+    const std::string before = hubd_pid(1);
+    ASSERT_NO_FATAL_FAILURE(fault({"kill-corosync", "1"}));
+    ASSERT_EQ(wait_hubd_status(1, "Peer count:                         0\n", 60s), "");
+    ASSERT_NO_FATAL_FAILURE(fault({"start-corosync", "1"}));
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_EQ(wait_hubd_status(n, "Peer count:                         2\n", 120s), "")
+            << "node " << n;
+    for (int n : {2, 3}) {
+        // The registration reaches the peer's manager a while after the
+        // group is whole: the value changes anew (re-armed first) until the
+        // event comes, within a bound. The node's leaving came first
+        // (2610-419, no value).
+        const std::string tag = "event " + std::to_string(n) + ":2 ";
+        bool heard = false;
+        std::string manager;  // what the manager did with the last change
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             !heard && std::chrono::steady_clock::now() < end;) {
+            fixture_request(n, "dyn 2 Status 0");
+            manager = fixture_request(n, "dyn 2 Status 50");
+            for (std::string e; !heard && !(e = client_->expect(tag, 5s)).empty();)
+                heard = e.find(" Status=50 ") != std::string::npos;
+        }
+        EXPECT_TRUE(heard) << "no event from node " << n << "; its manager: " << manager
+                           << ", monitored: " << fixture_request(n, "monitored");
+    }
+    EXPECT_EQ(hubd_pid(1), before) << "node 1's hubd is the same process";
+    ASSERT_EQ(ask("unreg|" + reg.substr(3)), "ok");
+    for (int n = 1; n <= 3; ++n) {
+        std::string got;
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             (got = fixture_request(n, "monitored")) != "ok 0" &&
+             std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(got, "ok 0") << "node " << n;
+    }
 }
 
 TEST_F(HubAcrossNodes, AClassWithResourcesOnOneRemoteNodeOnlyAnswersWithThoseAlone) {

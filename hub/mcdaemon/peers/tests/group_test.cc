@@ -432,6 +432,28 @@ TEST_F(PeerGroup, AnApprovedJoinOfOthersAddsThemAndSendsThemTheRegistrations) {
     EXPECT_EQ(script_.loads, 1);
 }
 
+// A peer's first datagram after its join can come before this daemon read
+// the approval: the protocol has it read what group services sent already,
+// and nothing when there is nothing to read.
+TEST_F(PeerGroup, ACatchUpReadsGroupServicesOnlyWhenItHasNews) {
+    join_as_member({provider(1, kThisNode)});
+    Proposal p(provider(1, 4), {provider(1, kThisNode), provider(1, 4)}, {provider(1, 4)});
+    int dispatches = 0;
+    script_.on_dispatch = [&] {
+        ++dispatches;
+        approved(ZO_GS_JOIN, p);
+    };
+    gsi_catch_up();
+    EXPECT_EQ(dispatches, 0);
+    EXPECT_FALSE(peer_node_up(4));
+    ASSERT_EQ(write(pipe_[1], "n", 1), 1);
+    gsi_catch_up();
+    EXPECT_EQ(dispatches, 1);
+    EXPECT_TRUE(peer_node_up(4));
+    char c;
+    ASSERT_EQ(read(pipe_[0], &c, 1), 1);
+}
+
 TEST_F(PeerGroup, AFailureLeaveTakesThePeersOutOnce) {
     join_as_member({provider(1, 3), provider(1, 5), provider(1, kThisNode)});
     Proposal leave(provider(-1, -1), {provider(1, kThisNode)}, {provider(1, 3), provider(1, 5)});
@@ -596,6 +618,7 @@ TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
     EXPECT_EQ(script_.join_calls, 2);
     EXPECT_THAT(script_.state_changes, ::testing::ElementsAre("ab"));
     EXPECT_EQ(work_queue, nullptr);
+    script_.registered_to.clear();
 
     // The larger group holds node 3 and node 5 and a state of node 3.
     script_.votes.clear();
@@ -612,9 +635,12 @@ TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
     EXPECT_TRUE(peer_node_up(3));
     EXPECT_TRUE(peer_node_up(5));
     EXPECT_EQ(std::string(cur_group_state, cur_group_state_len), first_state("1,2,3", "0003"));
-    // The database and the interfaces of the first join serve on.
+    // The database and the interfaces of the first join serve on; the
+    // members of the group dropped this node's registrations when it left,
+    // and each is sent them again.
     EXPECT_EQ(script_.loads, 1);
     EXPECT_EQ(script_.opens, 1);
+    EXPECT_THAT(script_.registered_to, ::testing::ElementsAre(3, 5));
     EXPECT_EQ(gsi_change_state("cd", 2), 0);
 
     // A socket that cannot be read any more: the library still holds the
@@ -642,6 +668,7 @@ TEST_F(PeerGroup, LosingGroupServicesLeavesThePeersAndJoinsAgain) {
     EXPECT_EQ(script_.loads, 1);
     EXPECT_EQ(script_.opens, 1);
     EXPECT_EQ(script_.standalone, 1);
+    EXPECT_THAT(script_.registered_to, ::testing::ElementsAre(3, 5)) << "none to another version";
 }
 
 TEST_F(PeerGroup, StateChangesOneAtATime) {

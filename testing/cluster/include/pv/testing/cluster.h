@@ -16,7 +16,9 @@ namespace pv::testing::cluster {
 // a fatal failure of the caller.
 void fault(const std::vector<std::string> &args);
 
-// Waits until each of the three nodes counts three members.
+// The number of nodes of the run (`cluster run -n`, 3 by default).
+int node_count();
+// Waits until each node counts every node as a member.
 void whole_cluster();
 
 // The value of ` name=value` in a line, empty when absent.

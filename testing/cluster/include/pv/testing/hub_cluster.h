@@ -32,10 +32,13 @@ void start_hubd(int node, const HubdOptions &options = {});
 void restart_hubd(int node, const HubdOptions &options = {});
 // Stops hubd on node (awaited); a failure is a fatal failure of the caller.
 void stop_hubd(int node);
-// The whole cluster (nodes 1 to 3, in order) with the same options, once
-// corosync counts three members on every node.
+// The whole cluster (every node of the run, in order) with the same
+// options, once corosync counts every node on every node.
 void start_hub_cluster(const HubdOptions &options = {});
 
+// The process id of hubd on node ("" when none runs), to tell whether it
+// is the same process after a fault.
+std::string hubd_pid(int node);
 // hubd's long status, its trace (tracefmt), its default log, and the logs a
 // failure needs, on a node.
 std::string hubd_long_status(int node);

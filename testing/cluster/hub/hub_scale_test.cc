@@ -1,0 +1,228 @@
+// hubd in cluster mode on more nodes than three (the count `cluster run -n`
+// gives): hubd and FixtureRM on every node, a client on node 1 in a
+// cluster-wide session. Registrations unregistered as soon as they are
+// answered leave no manager watching anything; a registration made after
+// them hears from every node; and one registration stays whole through a
+// cut node that heals, a node restarted whole, a killed corosync on another
+// node and on node 1, and a delayed link, with node 1's hubd the same
+// process throughout. The cluster starts once; the cases run in order. Runs inside
+// `cluster run`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pv/testing/cluster.h>
+#include <pv/testing/hub_cluster.h>
+#include <pv/testing/run.h>
+
+using namespace pv::testing::cluster;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+// PV.Fixture with resources, a control interface, defines and undefines,
+// subdivided: every node's manager serves its own node's resources.
+constexpr unsigned kProperties = 0x2 | 0x4 | 0x8 | 0x2000;
+
+// A sanitizer build runs the daemons several times slower: every wait for
+// the cluster to settle after a fault is scaled by that.
+#ifndef PV_TEST_TIME_SCALE
+#define PV_TEST_TIME_SCALE 1
+#endif
+std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
+    return base * PV_TEST_TIME_SCALE;
+}
+
+// The long status line of the peer count (message 13 of the catalog).
+std::string peer_count_line(int peers) {
+    return "Peer count:                         " + std::to_string(peers) + "\n";
+}
+
+class HubAtScale : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        nodes_ = node_count();
+        for (int n = 1; n <= nodes_; ++n)
+            ASSERT_NO_FATAL_FAILURE(write_node_file(n, "/var/pv/cfg/pvhub.acls",
+                                                    "OTHER\n root@LOCALHOST * rw\n * * rw\n"));
+        options_.fixture_properties = kProperties;
+        ASSERT_NO_FATAL_FAILURE(start_hub_cluster(options_));
+        for (int n = 1; n <= nodes_; ++n)
+            ASSERT_EQ(wait_hubd_status(n, peer_count_line(nodes_ - 1), scaled(60s)), "")
+                << hubd_logs(n);
+        client_ = new HubSession(1);
+        ready_ = client_->started();
+        pid_ = hubd_pid(1);
+    }
+    static void TearDownTestSuite() {
+        delete client_;
+        client_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(ready_) << "the cluster did not start"; }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::fprintf(stderr, "client on node 1:\n%s\n", client_->seen().c_str());
+            for (int n = 1; n <= nodes_; ++n)
+                std::fprintf(stderr, "node %d:\n%s\n", n, hubd_logs(n).c_str());
+        }
+        EXPECT_EQ(hubd_pid(1), pid_) << "node 1's hubd is the same process";
+    }
+    static std::string ask(const std::string &request) { return client_->ask(request); }
+
+    // Every node's manager watches nothing, within limit (a registration
+    // that a peer kept for no one never lets it get there).
+    static void expect_nothing_monitored(std::chrono::milliseconds limit) {
+        for (int n = 1; n <= nodes_; ++n) {
+            auto end = std::chrono::steady_clock::now() + limit;
+            std::string got;
+            while ((got = fixture_request(n, "monitored")) != "ok 0" &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(got, "ok 0") << "node " << n << "'s manager still watches";
+        }
+    }
+    // A change of resource 2 on node reaches the client's registration as
+    // an event within limit. The value changes anew (re-armed first) until
+    // one comes, since after a fault the registration reaches the node's
+    // manager a while after the node is back.
+    static std::string event_from(int node, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        const std::string tag = "event " + std::to_string(node) + ":2 ";
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string v = std::to_string(++value_);
+            fixture_request(node, "dyn 2 Status 0");
+            fixture_request(node, "dyn 2 Status " + v);
+            auto round = std::chrono::steady_clock::now() + scaled(5s);
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    round - std::chrono::steady_clock::now());
+                if (left <= 0ms) break;
+                std::string e = client_->expect(tag, left);
+                if (e.empty()) break;
+                if (e.find(" Status=" + v + " ") != std::string::npos) return "";
+            }
+        }
+        return "no event from node " + std::to_string(node) + " within " +
+               std::to_string(limit.count()) + " ms";
+    }
+    // How often node's hubd lost its connection to group services so far.
+    static size_t losses_of_group_services(int node) {
+        const std::string trace = hubd_trace(node);
+        size_t count = 0;
+        for (size_t at = 0; (at = trace.find("gsi: Lost GS", at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    }
+    // The peer group is whole again: every node counts the others.
+    static void wait_whole(std::chrono::milliseconds limit) {
+        for (int n = 1; n <= nodes_; ++n)
+            ASSERT_EQ(wait_hubd_status(n, peer_count_line(nodes_ - 1), limit), "") << hubd_logs(n);
+    }
+
+    static int nodes_;
+    static HubdOptions options_;
+    static HubSession *client_;
+    static bool ready_;
+    static std::string pid_;
+    static int value_;
+    static std::string reg_;  // the registration the faults must not lose
+};
+
+int HubAtScale::nodes_ = 0;
+HubdOptions HubAtScale::options_;
+HubSession *HubAtScale::client_ = nullptr;
+bool HubAtScale::ready_ = false;
+std::string HubAtScale::pid_;
+int HubAtScale::value_ = 10;
+std::string HubAtScale::reg_;
+
+TEST_F(HubAtScale, QuickUnregistrationsLeaveNoManagerWatchingAndALaterRegistrationHearsAll) {
+    for (int i = 0; i < 10; ++i) {
+        std::string reg = ask("reg|Serial == 2|Status != 0|Status == 0");
+        ASSERT_THAT(reg, StartsWith("ok ")) << "pair " << i;
+        ASSERT_EQ(ask("unreg|" + reg.substr(3)), "ok") << "pair " << i;
+    }
+    expect_nothing_monitored(scaled(30s));
+    std::string reg = ask("reg|Serial == 2|Status != 0|Status == 0");
+    ASSERT_THAT(reg, StartsWith("ok "));
+    reg_ = reg.substr(3);
+    for (int n = 1; n <= nodes_; ++n) EXPECT_EQ(event_from(n, scaled(30s)), "");
+}
+
+// Each fault on a node other than node 1, and the loss of node 1's own
+// group services: once the group is whole again, a change on the node
+// reaches the registration made before.
+TEST_F(HubAtScale, ARegistrationHearsFromANodeAgainAfterEachFault) {
+    ASSERT_FALSE(reg_.empty()) << "the registration of the case before";
+    const int far = nodes_, mid = nodes_ / 2 + 1;
+    struct Fault {
+        const char *what;
+        int node;
+    };
+    for (Fault f : {Fault{"cut", far}, Fault{"restart", mid}, Fault{"kill-corosync", far},
+                    Fault{"kill-corosync", 1}}) {
+        SCOPED_TRACE(std::string(f.what) + " node " + std::to_string(f.node));
+        const std::string node = std::to_string(f.node);
+        const std::string what = f.what;
+        const size_t lost = losses_of_group_services(1);
+        if (what == "cut") {
+            ASSERT_NO_FATAL_FAILURE(fault({"cut", node}));
+            ASSERT_EQ(wait_hubd_status(1, peer_count_line(nodes_ - 2), scaled(60s)), "");
+            ASSERT_NO_FATAL_FAILURE(fault({"heal", node}));
+        } else if (what == "restart") {
+            ASSERT_NO_FATAL_FAILURE(fault({"restart", node}));
+            ASSERT_NO_FATAL_FAILURE(write_node_file(f.node, "/var/pv/cfg/pvhub.acls",
+                                                    "OTHER\n root@LOCALHOST * rw\n * * rw\n"));
+            ASSERT_NO_FATAL_FAILURE(fault({"wait-members", node, std::to_string(nodes_)}));
+            ASSERT_NO_FATAL_FAILURE(start_hubd(f.node, options_));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(fault({"kill-corosync", node}));
+            const int left = f.node != 1 ? nodes_ - 2 : 0;
+            ASSERT_EQ(wait_hubd_status(1, peer_count_line(left), scaled(60s)), "");
+            ASSERT_NO_FATAL_FAILURE(fault({"start-corosync", node}));
+        }
+        ASSERT_NO_FATAL_FAILURE(wait_whole(scaled(120s)));
+        // Another node's fault leaves node 1's membership as the others'
+        // see it: its group services never drop it.
+        if (f.node != 1) {
+            EXPECT_EQ(losses_of_group_services(1), lost) << hubd_trace(1);
+        }
+        if (f.node == 1) {
+            // Node 1's registration went to every peer again.
+            for (int n = 2; n <= nodes_; ++n) EXPECT_EQ(event_from(n, scaled(30s)), "");
+        } else {
+            EXPECT_EQ(event_from(f.node, scaled(30s)), "");
+        }
+    }
+}
+
+TEST_F(HubAtScale, ARegistrationHearsFromANodeBehindADelayedLink) {
+    ASSERT_FALSE(reg_.empty()) << "the registration of the first case";
+    const std::string node = std::to_string(nodes_ / 2 + 1);
+    auto r = pv::testing::run({CLUSTER_SCRIPT, "delay", node, "200"});
+    if (r.status != 0 && r.err.find("vde hub") != std::string::npos) {
+        // The harness's delay needs vde's tap plug; the run says why not.
+        pv::testing::run({CLUSTER_SCRIPT, "undelay", node});
+        GTEST_SKIP() << "cluster delay is not available here: " << r.err;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(event_from(nodes_ / 2 + 1, scaled(30s)), "") << "through the delayed link";
+    ASSERT_NO_FATAL_FAILURE(fault({"undelay", node}));
+    for (int n = 1; n <= nodes_; ++n)
+        EXPECT_THAT(hubd_long_status(n), HasSubstr(peer_count_line(nodes_ - 1)))
+            << "node " << n << " kept every peer through the delay";
+}
+
+TEST_F(HubAtScale, UnregisteredAfterTheFaultsNoManagerWatches) {
+    ASSERT_FALSE(reg_.empty()) << "the registration of the first case";
+    ASSERT_EQ(ask("unreg|" + reg_), "ok");
+    expect_nothing_monitored(scaled(30s));
+}
+
+}  // namespace
