@@ -68,6 +68,19 @@ int handle_of(const smb *s, pv_uint16_t packet) {
     return static_cast<int>((static_cast<pv_uint32_t>(s->index) << 16) | packet);
 }
 
+// A received datagram, counted once by pci_receive_datagram.
+void take_datagram(int node, void *buffer, pv_uint32_t length);
+
+// Datagrams of nodes not yet in the map, in their order of arrival.
+struct early_datagram {
+    int node;
+    void *buffer;
+    pv_uint32_t length;
+    double at;
+};
+std::deque<early_datagram> early;
+bool early_scheduled = false;
+
 // Answers owed to peers that wait for a send slot (below pci_packet_rsp).
 void send_all_owed();
 void drop_owed(int node);
@@ -127,6 +140,9 @@ void pci_reset_for_tests() {
     if (spare_rcv != nullptr) free_xcb(spare_rcv);
     spare_rcv = nullptr;
     strays.clear();
+    for (const early_datagram &e : early) std::free(e.buffer);
+    early.clear();
+    early_scheduled = false;
     if (relay_socket >= 0 && FD_ISSET(relay_socket, &read_select_mask))
         free_read_select(relay_socket);
     relay_socket = -1;
@@ -605,8 +621,90 @@ int check_msg_completeness(lccb *peer, xcb *packet, int *spare) {
     return 1;
 }
 
+namespace {
+
+void replay_early_action(sched_arg, sched_arg) {
+    early_scheduled = false;
+    pci_replay_early();
+}
+
+void schedule_replay() {
+    if (early_scheduled || early.empty()) return;
+    early_scheduled = true;
+    sched_action(replay_early_action, 0, 0.1);
+}
+
+// True when the datagram is kept for its node's join (the buffer is taken).
+bool hold_early(int node, void *buffer, pv_uint32_t length) {
+    if (node < 0 || node > kMaxNodeNumber || node == node_number) return false;
+    size_t of_node = 0;
+    for (const early_datagram &e : early) of_node += e.node == node;
+    if (early.size() >= kEarlyMax || of_node >= kEarlyPerNode) return false;
+    early.push_back({node, buffer, length, now()});
+    if (traced())
+        tr_record_printf_1(HUBD_TRC, "pci: datagram of %u bytes from node %d held for its join\n",
+                           length, node);
+    schedule_replay();
+    return true;
+}
+
+// The held datagrams of a node now in the map, in their order.
+void replay_early_of(int node) {
+    std::vector<early_datagram> mine;
+    for (auto it = early.begin(); it != early.end();) {
+        if (it->node == node) {
+            mine.push_back(*it);
+            it = early.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const early_datagram &e : mine) take_datagram(e.node, e.buffer, e.length);
+}
+
+}  // namespace
+
+size_t pci_early_held() { return early.size(); }
+
+void pci_replay_early() {
+    std::deque<early_datagram> held;
+    held.swap(early);
+    const double t = now();
+    for (const early_datagram &e : held) {
+        if (pci_node_in_map(e.node)) {
+            take_datagram(e.node, e.buffer, e.length);
+        } else if (t - e.at >= kEarlyWait || t < e.at) {
+            if (traced())
+                tr_record_printf_1(HUBD_TRC,
+                                   "pci: datagram of %u bytes from node %d dropped, no join\n",
+                                   e.length, e.node);
+            std::free(e.buffer);
+        } else {
+            early.push_back(e);
+        }
+    }
+    schedule_replay();
+}
+
 void pci_receive_datagram(int node, void *buffer, pv_uint32_t length) {
     count_up(DC_RELAY_MSGS_RCVD);
+    take_datagram(node, buffer, length);
+}
+
+namespace {
+
+void take_datagram(int node, void *buffer, pv_uint32_t length) {
+    peer_pkt_hdr h{};
+    if (length >= sizeof h) std::memcpy(&h, buffer, sizeof h);
+    bool ok = valid_packet(h, length);
+    // A node that was just approved acts on it at once: the approval group
+    // services sent here too may still wait unread.
+    if (ok && node != node_number && !pci_node_in_map(node) && catch_up != nullptr) catch_up();
+    if (ok && pci_node_in_map(node)) {
+        replay_early_of(node);  // what came before it goes first
+    } else if (ok && hold_early(node, buffer, length)) {
+        return;
+    }
     if (spare_rcv == nullptr) {
         spare_rcv = alloc_xcb(nullptr, 4, 1, 0);
         spare_rcv->kind = XCB_FRMPEER;
@@ -615,12 +713,6 @@ void pci_receive_datagram(int node, void *buffer, pv_uint32_t length) {
     x->entry[0] = {kPeerRecvBuffer, buffer, length};
     x->used = 1;
     if (trc_on(TRC_MSGS)) dump_msg(x, static_cast<pv_uint32_t>(node));
-    peer_pkt_hdr h{};
-    if (length >= sizeof h) std::memcpy(&h, buffer, sizeof h);
-    bool ok = valid_packet(h, length);
-    // A node that was just approved acts on it at once: the approval group
-    // services sent here too may still wait unread.
-    if (ok && node != node_number && !pci_node_in_map(node) && catch_up != nullptr) catch_up();
     if (!ok || !pci_node_in_map(node)) {
         if (traced())
             tr_record_printf_1(HUBD_TRC, "pci: %s datagram of %u bytes from node %d dropped\n",
@@ -648,6 +740,8 @@ void pci_receive_datagram(int node, void *buffer, pv_uint32_t length) {
     }
     if (rc == 0) dispatch(peer);
 }
+
+}  // namespace
 
 void pci_receive(pv_uint32_t) {
     void *buffer = hubd_malloc(kPeerRecvBuffer);

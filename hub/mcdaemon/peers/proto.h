@@ -142,6 +142,18 @@ void pci_receive_datagram(int node, void *buffer, pv_uint32_t length);
 // 0 when the message in the peer block is complete with this packet.
 // *spare = 0 when the packet's xcb became the reassembly xcb.
 int check_msg_completeness(lccb *peer, xcb *packet, int *spare);
+// A valid datagram of a node not yet in the map is held, not dropped: the
+// sender acted on news of the join that group services has not brought
+// here yet, and the relay library will not send it again. At most
+// kEarlyPerNode of one node and kEarlyMax in all are held, each for
+// kEarlyWait seconds (pci_set_clock's clock); pci_replay_early, run a
+// tenth of a second after one is held and again while any is, takes those
+// of nodes now in the map in their order and drops the expired ones.
+constexpr size_t kEarlyPerNode = 1024;
+constexpr size_t kEarlyMax = 4096;
+constexpr double kEarlyWait = 10.0;
+void pci_replay_early();
+size_t pci_early_held();
 void relay_callback(int node, int handle, int rc, int err, int use);
 void pci_packet_rsp(lccb *peer);
 void sched_redrive();

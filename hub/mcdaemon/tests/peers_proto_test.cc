@@ -1034,6 +1034,62 @@ TEST_F(PeerProto, ADatagramOfANodeNotYetInTheMapWaitsForTheNewsOfItsJoin) {
     pci_close_peer_conn(2);
 }
 
+// A node's datagrams that come before this node has the news of its join
+// are held, not lost: once it is in the map they are taken first, in their
+// order (a message split around the join is whole); a node that never joins
+// has its datagrams dropped after the wait, and one node holds at most its
+// share.
+TEST_F(PeerProto, DatagramsBeforeTheNewsOfAJoinAreHeldAndTakenInOrder) {
+    auto datagram = [](pv_uint32_t seq, pv_uint16_t number, pv_uint16_t count) {
+        Bytes b = packet(PEER_KIND_RESPONSE, seq, number, count, 80);
+        Bytes d = response_data(80u * count);
+        std::copy_n(d.begin() + 80 * (number - 1), 80, b.begin() + 32);
+        void *buf = hubd_malloc(kPeerRecvBuffer);
+        std::memcpy(buf, b.data(), b.size());
+        pci_receive_datagram(3, buf, static_cast<pv_uint32_t>(b.size()));
+    };
+    FakeRelay::members = {2};
+    datagram(5, 1, 3);
+    datagram(5, 2, 3);
+    EXPECT_EQ(pci_early_held(), 2u);
+    EXPECT_TRUE(received.empty());
+    FakeRelay::members.insert(3);  // the news of node 3's join is read
+    datagram(5, 3, 3);
+    EXPECT_EQ(pci_early_held(), 0u);
+    ASSERT_EQ(received.size(), 1u) << "the message split around the join";
+    ASSERT_EQ(received[0].size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(header_of(received[0][i]).packet_number, i + 1);
+
+    // Held ones go by the replay as well, with no further datagram.
+    received.clear();
+    FakeRelay::members.erase(3);
+    datagram(6, 1, 1);
+    FakeRelay::members.insert(3);
+    pci_replay_early();
+    EXPECT_EQ(received.size(), 1u);
+    EXPECT_EQ(pci_early_held(), 0u);
+
+    // No join within the wait: dropped.
+    received.clear();
+    FakeRelay::members.erase(3);
+    datagram(7, 1, 1);
+    fake_now += kEarlyWait / 2;
+    pci_replay_early();
+    EXPECT_EQ(pci_early_held(), 1u);
+    fake_now += kEarlyWait;
+    pci_replay_early();
+    EXPECT_EQ(pci_early_held(), 0u);
+    FakeRelay::members.insert(3);
+    datagram(8, 1, 1);
+    EXPECT_EQ(received.size(), 1u) << "only the datagram after the join";
+
+    // One node holds at most its share.
+    FakeRelay::members.erase(3);
+    for (size_t i = 0; i < kEarlyPerNode + 5; ++i) datagram(100 + static_cast<pv_uint32_t>(i), 1, 1);
+    EXPECT_EQ(pci_early_held(), kEarlyPerNode);
+    pci_close_peer_conn(3);
+}
+
 TEST_F(PeerProto, InconsistentDatagramsAreDroppedAndCounted) {
     FakeRelay::members = {2};
     auto with = [](auto change, pv_uint32_t extra = 0) {
