@@ -199,9 +199,13 @@ ctb_bound mcp_ctb_room(const lccb *c) {
     const pv_uint32_t held = ctbs_held(session_identity(c));
     if (c->socket < 0)
         return held < kPeerCtbsMax ? ctb_bound{} : ctb_bound{"peer ctbs", kPeerCtbsMax, held + 1};
-    // What the holder has is in the table: the others hold the rest. Half
-    // rounded up, so that the last free slot still goes to someone.
-    const pv_uint32_t others = used > held ? used - held : 0;
+    // Half of what the other holders leave, rounded up, so that the last
+    // free slot still goes to someone. The daemon's own commands are no
+    // one's: those that this holder's registrations give rise to (match
+    // sets, manager commands) would otherwise shrink its own share, and
+    // the table's bound above keeps them all in check.
+    const pv_uint32_t all = ctbs_held_by_all();
+    const pv_uint32_t others = all > held ? all - held : 0;
     const pv_uint32_t share = (kCtbSharedMax - others + 1) / 2;
     return held < share ? ctb_bound{} : ctb_bound{"identity ctbs", share, held + 1};
 }

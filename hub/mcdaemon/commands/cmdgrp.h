@@ -72,9 +72,9 @@ void mcp_answer_limit(lccb *c, const void *message, pv_uint32_t from, pv_uint32_
 // when there is room. Root's local sessions fill the table up to the
 // daemon's reserve; a peer up to its cap in the shared part; every other
 // identity (all its sessions together, clients/identity.h) holds at most
-// half (rounded up) of what the others leave of the shared part, so one
-// user never takes the rest whatever its sessions, and alone on the
-// daemon holds 28,672.
+// half (rounded up) of what the other holders leave of the shared part
+// (the daemon's own commands are no one's), so one user never takes the
+// rest whatever its sessions, and alone on the daemon holds 28,672.
 struct ctb_bound {
     const char *table;
     pv_uint32_t bound, asked;

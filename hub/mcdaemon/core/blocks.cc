@@ -167,18 +167,22 @@ namespace {
 // Holders with at least one ctb, and how many each has.
 std::unordered_map<pv_uint64_t, pv_uint32_t> &held_by =
     *new std::unordered_map<pv_uint64_t, pv_uint32_t>;
+pv_uint32_t held_total = 0;  // the sum of held_by
 }  // namespace
 
 void ctb_hold(ctb *c, pv_uint64_t holder) {
     hubd_assert(c->holder == 0 && holder != 0, c->index, 0, "ctb holder");
     c->holder = holder;
     ++held_by[holder];
+    ++held_total;
 }
 
 pv_uint32_t ctbs_held(pv_uint64_t holder) {
     auto it = held_by.find(holder);
     return it != held_by.end() ? it->second : 0;
 }
+
+pv_uint32_t ctbs_held_by_all() { return held_total; }
 
 ctb *alloc_ctb(int count, const void *locale_info, pv_uint32_t locale_len, const void *identity,
                int local_scope) {
@@ -257,7 +261,10 @@ int free_ctb_check(ctb *c) {
     ctb_unlink(c);
     if (c->holder != 0) {
         auto it = held_by.find(c->holder);
-        if (it != held_by.end() && --it->second == 0) held_by.erase(it);
+        if (it != held_by.end()) {
+            --held_total;
+            if (--it->second == 0) held_by.erase(it);
+        }
     }
     if (trc_on(TRC_CMDPROC))
         tr_record_values_64_1(HUBD_TRC, 126, 2, pv_uint64_t{c->index}, addr(c));

@@ -203,6 +203,8 @@ bool ctb_room_for_outside();
 void ctb_hold(ctb *c, pv_uint64_t holder);
 // The ctbs counted against a holder now.
 pv_uint32_t ctbs_held(pv_uint64_t holder);
+// The ctbs counted against any holder now (the daemon's own are not).
+pv_uint32_t ctbs_held_by_all();
 pv_uint32_t ctbs_in_use();
 // Distinct locale blocks that ctbs share now.
 size_t ctb_shared_locales();

@@ -730,6 +730,48 @@ TEST_F(Groups, TheTrackingTableIsSharedPerIdentity) {
     EXPECT_EQ(routed.size(), 1u);
 }
 
+// The daemon's own commands that a user's registrations give rise to
+// (match sets, manager commands) count against no one, so they do not
+// shrink a lone user's share while the table has room: 20,000
+// registrations by selection in a cluster-wide session left 25,536 of
+// them in flight, and the user's last 3,616 were refused at 15,903. The
+// table's bound still holds them all.
+TEST_F(Groups, TheDaemonsOwnCommandsLeaveALoneUserItsShare) {
+    constexpr pv_uint32_t kGroup = 8192, kShared = 65535 - 4096 - 4096, kOwn = 25536;
+    static const unsigned char no_locale = 0;
+    std::vector<ctb *> own;
+    for (pv_uint32_t i = 0; i < kOwn; ++i) {
+        own.push_back(alloc_ctb(1, &no_locale, 0, nullptr, 0));
+        ASSERT_NE(own.back(), nullptr) << i;
+    }
+    Cmd q = query(HUBCP_CMD_QUERY_P_SELECT, "ZEL.Node", nullptr);
+    lccb *s = session(65534);
+    auto refused = [&](const char *table) {
+        size_t n = 0;
+        for (const Bytes &r : responses_of(written(s))) {
+            expect_limit(r, table);
+            ++n;
+        }
+        while (xcb *x = s->wq_head) {
+            s->wq_head = x->next;
+            free_xcb(x);
+        }
+        s->wq_tail = nullptr;
+        return n;
+    };
+    for (int g = 0; g < 3; ++g) send(s, std::vector<Cmd>(kGroup, q), false);
+    drain_routing();
+    EXPECT_EQ(refused("identity ctbs"), 0u);
+    EXPECT_EQ(ctbs_held(session_identity(s)), 3 * kGroup);
+    // Past the shared part the user is refused at the table.
+    while (ctbs_now() < kShared) own.push_back(alloc_ctb(1, &no_locale, 0, nullptr, 0));
+    send(s, {q}, false);
+    drain_routing();
+    EXPECT_EQ(refused("ctb table"), 1u);
+    for (ctb *c : own) free_ctb_check(c);
+    free_routed();
+}
+
 // Equal locale blocks are kept once, however many ctbs name them.
 TEST_F(Groups, CtbsShareTheirSessionsLocaleBlock) {
     size_t before = ctb_shared_locales();
