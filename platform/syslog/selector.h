@@ -22,8 +22,8 @@ struct Rule {
     std::string file;
     struct Item {
         std::vector<int> facilities;  // facility codes (LOG_DAEMON ...); empty: every one
-        int priority;                 // LOG_EMERG .. LOG_DEBUG; -1: none
-        bool exact;                   // =priority
+        int priority = -1;            // LOG_EMERG .. LOG_DEBUG; -1: none
+        bool exact = false;           // =priority
     };
     std::vector<Item> items;
 };
