@@ -85,6 +85,12 @@ bool early_scheduled = false;
 void send_all_owed();
 void drop_owed(int node);
 
+// Command blocks that wait for a send slot, per node in their order.
+std::map<int, std::deque<smb *>> waiting;
+int send_waiting();
+int answer_waiting(int node);
+void release_message(smb *s);
+
 }  // namespace
 
 // ---- Seams ----
@@ -140,6 +146,13 @@ void pci_reset_for_tests() {
     if (spare_rcv != nullptr) free_xcb(spare_rcv);
     spare_rcv = nullptr;
     strays.clear();
+    for (auto &[node, q] : waiting)
+        for (smb *s : q) {
+            release_message(s);
+            s->sequence = 0;  // its ctb frees it
+            if (s->cmd == nullptr) free_smb(s);
+        }
+    waiting.clear();
     for (const early_datagram &e : early) std::free(e.buffer);
     early.clear();
     early_scheduled = false;
@@ -365,6 +378,17 @@ void pci_no_node_error(smb *s) {
     if ((c->flags & CTB_MTYPE_MASK) == kMtypeSub) no_node_mtype1(s, c);
 }
 
+smb *pci_waiting_smb() {
+    auto *s = static_cast<smb *>(hubd_malloc_clear(sizeof(smb)));
+    std::memcpy(s->eye, "0BMS", 4);
+    s->index = 0xFFFF;  // no slot yet: releasing it removes nothing
+    s->sequence = unique_sequence_number();
+    s->flags = SMB_WAITING;
+    return s;
+}
+
+bool pci_commands_wait(int node) { return waiting.count(node) != 0; }
+
 smb *pci_unslotted_smb() {
     if (trc_on(TRC_PCI)) tr_record_printf_1(HUBD_TRC, "pci: send table full, command refused\n");
     auto *s = static_cast<smb *>(hubd_malloc_clear(sizeof(smb)));
@@ -378,6 +402,14 @@ smb *pci_unslotted_smb() {
 void pci_enqueue_smb(smb *s) {
     int i = index_of(s->node);
     s->anchor_next = nullptr;
+    if (s->flags & SMB_WAITING) {
+        std::deque<smb *> &q = waiting[s->node];
+        if (q.empty() && traced())
+            tr_record_printf_1(HUBD_TRC, "pci: send table full, commands to node %u wait\n",
+                               static_cast<unsigned>(s->node));
+        q.push_back(s);
+        return;
+    }
     if (i < 0) {
         strays.push_back(s);
         return;
@@ -432,6 +464,54 @@ int pass_to_library(smb *s) {
     return 0;
 }
 
+// The waiting blocks of a node that left, answered as for a node outside
+// the cluster. 1 when one was answered.
+int answer_waiting(int node) {
+    auto it = waiting.find(node);
+    if (it == waiting.end()) return 0;
+    std::deque<smb *> q;
+    q.swap(it->second);
+    waiting.erase(it);
+    int answered = 0;
+    for (smb *s : q) answered |= undeliverable(s);
+    return answered;
+}
+
+// Gives the waiting blocks the free slots, one node's first block after
+// another's so that no node's commands hold back the others'; each block
+// taken off its queue first, as passing it on may free it.
+int send_waiting() {
+    int answered = 0;
+    std::vector<int> gone;
+    for (const auto &[node, q] : waiting)
+        if (!pci_node_in_map(node)) gone.push_back(node);
+    for (int node : gone) answered |= answer_waiting(node);
+    bool room = true;
+    while (room && !waiting.empty()) {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            smb *s = it->second.front();
+            if (s->cmd != nullptr) {
+                int index = save_ptr_get_index(&idxctrl_send_msg_blk, s);
+                if (index == kIdxFull) {
+                    room = false;
+                    break;
+                }
+                s->index = static_cast<pv_uint16_t>(index);
+                s->flags &= ~SMB_WAITING;
+            }
+            it->second.pop_front();
+            it = it->second.empty() ? waiting.erase(it) : std::next(it);
+            if (s->cmd == nullptr) {
+                undeliverable(s);  // its ctb ended meanwhile: freed
+                continue;
+            }
+            pci_make_cmd_packets(s);
+            answered |= pass_to_library(s);
+        }
+    }
+    return answered;
+}
+
 }  // namespace
 
 void pci_send_to_node() {
@@ -458,6 +538,7 @@ void pci_send_to_node() {
         free_pma(a);
         a = next;
     }
+    answered |= send_waiting();  // after what had a slot already, in order
     if (answered) mcp_complete_response_queue();
     if (!(hubd_flags & HUBD_PEER_REDRIVE)) sched_redrive();
 }
@@ -1083,14 +1164,16 @@ void pci_peer_left(int node) {
 
 void pci_peer_recovery(int node) {
     // Whoever calls it while the library still owes outcomes for the node
-    // gets it deferred: it runs when the last of them arrives.
+    // gets it deferred: it runs when the last of them arrives. What waits
+    // for a send slot is answered first, so that nothing below finds it.
+    int answered = answer_waiting(node);
     int i = index_of(node);
     if (i >= 0 && nodes[i].open > 0) {
         nodes[i].recovery = true;
+        if (answered) mcp_complete_response_queue();
         return;
     }
     if (get_class_source() != nullptr) remove_node_from_class_nlm(kAllClasses, node);
-    int answered = 0;
     // Answering a ctb may free it and, with the last one, the table itself:
     // the table is looked up anew for every slot.
     for (pv_uint32_t k = 0; idxctrl_cmd_trkng_blk != nullptr && k <= idxctrl_cmd_trkng_blk->highest;

@@ -104,6 +104,7 @@ enum : pv_uint16_t {
     SMB_REG_COUNTED = 0x8,  // a registration counted one response for this node
     SMB_NO_ROOM = 0x10,     // made outside a full send table: answered with the limit error
     SMB_TOO_BIG = 0x20,     // with SMB_NO_ROOM: the group is past the peer group bounds
+    SMB_WAITING = 0x40,     // without slot or packets yet: waits for a slot (pci_waiting_smb)
 };
 // The packet header of a packet xcb (entry 0).
 inline peer_pkt_hdr *pkt_hdr(xcb *p) { return static_cast<peer_pkt_hdr *>(p->entry[0].data); }
@@ -125,6 +126,19 @@ void pci_enqueue_smb(smb *s);
 // and gets no packet, and its commands are answered with the limit error
 // (2610-218 naming the table) when the blocks are passed on.
 smb *pci_unslotted_smb();
+// A send block for a registration, match-set start or stop, or
+// unregistration for a member when the send table is full, or when such
+// a command for the node waits already: it holds no slot yet, and
+// pci_enqueue_smb queues it behind what waits for its node. Each pass of
+// pci_send_to_node gives the waiting blocks the slots that freed, a node
+// at a time in turn and each node's in order, makes their packets and
+// passes them on; those of a node that left are answered as for a node
+// outside the cluster. Such a command is never dropped for want of a slot.
+smb *pci_waiting_smb();
+// 1 while a send block for the node waits for a slot.
+bool pci_commands_wait(int node);
+// The packets of a block that waited, once it has its slot.
+void pci_make_cmd_packets(smb *s);
 // What one command message to or from a peer may carry: the commands of a
 // client's group (kGroupCommandsMax), handle entries, and the answers they
 // make together (commands times handles). A peer's message past them is

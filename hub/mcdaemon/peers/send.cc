@@ -108,9 +108,75 @@ peer_message *cmd_fmt_sm_command(ctb *c) {
     return m;
 }
 
+namespace {
+
+// What a peer is to monitor, or to stop monitoring: dropped, the peer
+// would not do what the client asked and the client would not hear of it.
+// With the send table full such a command waits for a slot.
+bool waits_for_a_slot(const ctb *c) {
+    return c->kind == CTB_KIND_REGISTER || c->kind == CTB_KIND_SAMI_START ||
+           c->kind == CTB_KIND_SAMI_STOP || c->kind == CTB_KIND_UNREG;
+}
+
+void add_data_packets(smb *s) {
+    auto *m = static_cast<peer_message *>(s->message);
+    xcb *last = nullptr;
+    for (pv_uint32_t off = 0; off < m->length; off += kPeerMaxData) {
+        pv_uint32_t n = m->length - off < kPeerMaxData ? m->length - off : kPeerMaxData;
+        xcb *p = new_cmd_packet(s, &last);
+        p->entry[1] = {0, m->bytes + off, n};
+        pkt_hdr(p)->data_length = n;
+    }
+}
+
+// The handle entries of the block (its buffer), after the data of its
+// last packet as far as whole ones fit at an 8-byte boundary, then in
+// packets of their own.
+void add_entry_packets(smb *s) {
+    auto *array = static_cast<peer_handle_entry *>(s->buffer);
+    const pv_uint32_t n = static_cast<const rhcl *>(s->handles)->count;
+    xcb *last = last_packet(s);
+    pv_uint32_t done = 0;
+    pv_uint32_t data = last != nullptr ? last->entry[1].length : 0;
+    pv_uint32_t at = kPeerHdrSize + data;
+    if (last != nullptr && at % 8 == 0 && data + sizeof(peer_handle_entry) <= kPeerMaxData) {
+        pv_uint32_t fit = (kPeerMaxData - data) / sizeof(peer_handle_entry);
+        done = fit < n ? fit : n;
+        last->entry[2] = {0, array, static_cast<pv_uint32_t>(done * sizeof(peer_handle_entry))};
+        pkt_hdr(last)->entry_offset = static_cast<pv_uint16_t>(at);
+        pkt_hdr(last)->entry_count = static_cast<pv_uint16_t>(done);
+    }
+    while (done < n) {
+        pv_uint32_t k = n - done < kPeerEntriesPerPacket ? n - done : kPeerEntriesPerPacket;
+        xcb *p = new_cmd_packet(s, &last);
+        p->entry[2] = {0, array + done, static_cast<pv_uint32_t>(k * sizeof(peer_handle_entry))};
+        pkt_hdr(p)->entry_offset = kPeerHdrSize;
+        pkt_hdr(p)->entry_count = static_cast<pv_uint16_t>(k);
+        done += k;
+    }
+}
+
+void number_cmd_packets(smb *s) {
+    pv_uint16_t n = 0;
+    for (xcb *p = s->messages; p != nullptr; p = p->next) {
+        peer_pkt_hdr *h = pkt_hdr(p);
+        h->packet_count = s->expected;
+        n = h->packet_number;
+        p->total_length = p->entry[0].length + p->entry[1].length + p->entry[2].length;
+    }
+    hubd_assert(n == s->expected, n, s->expected, "packets of a send block");
+}
+
+}  // namespace
+
 smb *start_enqueue(ctb *c, peer_message *m, int node, smb *s) {
+    const bool member = pci_node_in_map(node);
+    const bool may_wait = member && waits_for_a_slot(c);
+    // Nothing overtakes what waits for the node: an unregistration follows
+    // its registration, a match-set stop its start.
+    if (s == nullptr && may_wait && pci_commands_wait(node)) s = pci_waiting_smb();
     if (s == nullptr) s = alloc_smb();
-    if (s == nullptr) s = pci_unslotted_smb();
+    if (s == nullptr) s = may_wait ? pci_waiting_smb() : pci_unslotted_smb();
     s->cmd = c;
     s->node = static_cast<pv_uint16_t>(node);
     s->next = nullptr;
@@ -127,34 +193,28 @@ smb *start_enqueue(ctb *c, peer_message *m, int node, smb *s) {
     }
     // No packet is made for a node that is not a member: it is answered
     // as outside the cluster when the blocks are passed on.
-    if (!pci_node_in_map(node) || (s->flags & SMB_NO_ROOM)) return s;
+    if (!member || (s->flags & SMB_NO_ROOM)) return s;
     ++m->refs;
     s->message = m;
     // Where a registration goes is known from now on, not only once its
     // packets reach the library: an unregistration routed in the same
-    // pass (before the packets are passed on) must go there too, and is
-    // queued behind them.
+    // pass (before the packets are passed on), or while the registration
+    // waits for a slot, must go there too, and is queued behind it.
     if (s->flags & SMB_REG_COUNTED) add_node_to_reg_nlm(s);
-    xcb *last = nullptr;
-    for (pv_uint32_t off = 0; off < m->length; off += kPeerMaxData) {
-        pv_uint32_t n = m->length - off < kPeerMaxData ? m->length - off : kPeerMaxData;
-        xcb *p = new_cmd_packet(s, &last);
-        p->entry[1] = {0, m->bytes + off, n};
-        pkt_hdr(p)->data_length = n;
-    }
+    // A waiting block gets its packets with its slot, whose index they name.
+    if (!(s->flags & SMB_WAITING)) add_data_packets(s);
     return s;
 }
 
 void complete_enqueue(smb *s) {
-    pv_uint16_t n = 0;
-    for (xcb *p = s->messages; p != nullptr; p = p->next) {
-        peer_pkt_hdr *h = pkt_hdr(p);
-        h->packet_count = s->expected;
-        n = h->packet_number;
-        p->total_length = p->entry[0].length + p->entry[1].length + p->entry[2].length;
-    }
-    hubd_assert(n == s->expected, n, s->expected, "packets of a send block");
+    number_cmd_packets(s);
     pci_enqueue_smb(s);
+}
+
+void pci_make_cmd_packets(smb *s) {
+    add_data_packets(s);
+    if (s->handles != nullptr) add_entry_packets(s);
+    number_cmd_packets(s);
 }
 
 int cmd_enq_via_node_number(ctb *c, peer_message *m, int which) {
@@ -243,32 +303,7 @@ void cmd_enq_via_rsrc_hndls(ctb *c, peer_message *m) {
         hl->count = n;
         s->buffer = array;
         s->handles = hl;
-        if (s->message != nullptr) {
-            xcb *last = last_packet(s);
-            pv_uint32_t done = 0;
-            pv_uint32_t data = last != nullptr ? last->entry[1].length : 0;
-            pv_uint32_t at = kPeerHdrSize + data;
-            // Entries after the data of the last packet, as far as whole
-            // ones fit at an 8-byte boundary.
-            if (last != nullptr && at % 8 == 0 &&
-                data + sizeof(peer_handle_entry) <= kPeerMaxData) {
-                pv_uint32_t fit = (kPeerMaxData - data) / sizeof(peer_handle_entry);
-                done = fit < n ? fit : n;
-                last->entry[2] = {0, array,
-                                  static_cast<pv_uint32_t>(done * sizeof(peer_handle_entry))};
-                pkt_hdr(last)->entry_offset = static_cast<pv_uint16_t>(at);
-                pkt_hdr(last)->entry_count = static_cast<pv_uint16_t>(done);
-            }
-            while (done < n) {
-                pv_uint32_t k = n - done < kPeerEntriesPerPacket ? n - done : kPeerEntriesPerPacket;
-                xcb *p = new_cmd_packet(s, &last);
-                p->entry[2] = {0, array + done,
-                               static_cast<pv_uint32_t>(k * sizeof(peer_handle_entry))};
-                pkt_hdr(p)->entry_offset = kPeerHdrSize;
-                pkt_hdr(p)->entry_count = static_cast<pv_uint16_t>(k);
-                done += k;
-            }
-        }
+        if (s->message != nullptr && !(s->flags & SMB_WAITING)) add_entry_packets(s);
         complete_enqueue(s);
     }
     free_rhcl(targets);

@@ -2193,6 +2193,45 @@ TEST_F(EventsOnTheWire, ARegistrationThatEndedBeforeItsRoundForThePeerIsNotSent)
     }
 }
 
+// With every send slot taken (by messages the peers have not acknowledged
+// yet) a registration for the peer and its unregistration wait, and go in
+// their order as slots free: dropped, the peer would never monitor what
+// the client asked for, or never stop.
+TEST_F(EventsOnTheWire, ARegistrationAndItsUnregistrationMadeWithTheSendTableFullGoInOrder) {
+    std::vector<smb *> taken;
+    while (smb *b = alloc_smb()) taken.push_back(b);
+    ASSERT_EQ(taken.size(), 65535u);
+    auto free_slot = [&] {
+        free_smb(taken.back());
+        taken.pop_back();
+    };
+    lccb *s = session();
+    pv_resource_handle_t far = handle_of(9);
+    far.header = 1 | (kPeerNode << 16);
+    send(s, {registration(HUBCP_CMD_REG_EVENT_HANDLE, 0x10001, "Temp > 10", nullptr, 0, &far)},
+         false);
+    flush();
+    EXPECT_EQ(take(s).size(), 1u);
+    send(s, {unregistration(0x10001)}, false);
+    flush();
+    EXPECT_EQ(take(s).size(), 1u);
+    pci_send_to_node();
+    EXPECT_TRUE(commands().empty());
+    free_slot();
+    pci_send_to_node();
+    std::vector<std::pair<int, Bytes>> sent = commands();
+    ASSERT_EQ(sent.size(), 1u) << "the registration first, alone";
+    ASSERT_EQ(sent[0].first, CTB_KIND_REGISTER);
+    const pv_uint32_t id = u32(sent[0].second, 12);
+    free_slot();
+    pci_send_to_node();
+    sent = commands();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].first, CTB_KIND_UNREG);
+    EXPECT_EQ(sent[1].second, words({16, 0x10000008, 0, id}));
+    for (smb *b : taken) free_smb(b);
+}
+
 TEST_F(EventsPeers, AMatchSetStartsAndStopsOnThePeersAndOnANodeThatJoins) {
     lccb *s = session();
     send(s, {registration(HUBCP_CMD_REG_EVENT_SELECT, 0x10001, "Temp > 10", nullptr, 0, nullptr,

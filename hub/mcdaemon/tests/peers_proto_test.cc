@@ -602,6 +602,76 @@ TEST_F(PeerProto, AFullSendTableRefusesTheCommand) {
     EXPECT_TRUE(a.back().last);
 }
 
+// A registration, match-set start or stop, or unregistration for a peer
+// made while every send slot is taken waits for a slot, in its node's
+// order: dropped, the peer would not do what the client asked and the
+// client would not hear of it. Once one waits for a node, the next for
+// that node waits behind it even where a slot is free; a node that leaves
+// meanwhile answers what waits for it as a node outside the cluster.
+TEST_F(PeerProto, CommandsThatChangeWhatAPeerMonitorsWaitForASendSlotInTheirNodesOrder) {
+    FakeRelay::members = {2, 3};
+    std::vector<smb *> taken;
+    while (smb *s = alloc_smb()) taken.push_back(s);
+    ASSERT_EQ(taken.size(), 65535u);
+    auto free_slots = [&](int n) {
+        for (int k = 0; k < n; ++k) {
+            free_smb(taken.back());
+            taken.pop_back();
+        }
+    };
+    auto command = [&](int kind, int node) {
+        ctb *c = group(1, 64, 0);
+        c->kind = static_cast<pv_uint8_t>(kind);
+        // An unregistration goes where its registration went.
+        c->flags |= kind == CTB_KIND_UNREG ? CTB_ONE_NODE2 : CTB_ONE_NODE;
+        (kind == CTB_KIND_UNREG ? c->nodes2 : c->nodes).node = static_cast<pv_uint16_t>(node);
+        route_to_peers(c);
+        return c;
+    };
+    auto kind_sent = [&](size_t k) {
+        peer_cmd_hdr h{};
+        std::memcpy(&h, FakeRelay::sent[k].pieces[1].data(), sizeof h);
+        return std::make_pair(FakeRelay::sent[k].node, static_cast<int>(h.ctb_kind));
+    };
+    ctb *reg2 = command(CTB_KIND_REGISTER, 2);
+    ctb *reg3 = command(CTB_KIND_REGISTER, 3);
+    pci_send_to_node();
+    EXPECT_TRUE(FakeRelay::sent.empty());
+    free_slots(1);
+    ctb *stop2 = command(CTB_KIND_SAMI_STOP, 2);  // behind the registration
+    pci_send_to_node();
+    ASSERT_EQ(FakeRelay::sent.size(), 1u);
+    EXPECT_EQ(kind_sent(0), std::make_pair(2, static_cast<int>(CTB_KIND_REGISTER)));
+    pci_send_to_node();
+    EXPECT_EQ(FakeRelay::sent.size(), 1u) << "no slot, nothing lost";
+    free_slots(2);
+    pci_send_to_node();
+    ASSERT_EQ(FakeRelay::sent.size(), 3u);
+    std::set<std::pair<int, int>> next = {kind_sent(1), kind_sent(2)};
+    EXPECT_EQ(next, (std::set<std::pair<int, int>>{{2, CTB_KIND_SAMI_STOP},
+                                                   {3, CTB_KIND_REGISTER}}));
+    EXPECT_EQ(stop2->outstanding, 1u);
+    for (size_t k = 1; k < 3; ++k)
+        if (FakeRelay::sent[k].node == 2) relay_callback(2, FakeRelay::sent[k].handle, 0, 0, 0);
+    // Node 3 leaves while its match-set start and unregistration wait:
+    // answered, freed, never sent.
+    command(CTB_KIND_SAMI_START, 3);
+    command(CTB_KIND_UNREG, 3);
+    FakeRelay::members = {2};
+    pci_peer_left(3);
+    free_slots(2);
+    pci_send_to_node();
+    EXPECT_EQ(FakeRelay::sent.size(), 3u);
+    for (size_t k = 0; k < 3; ++k)
+        if (FakeRelay::sent[k].node == 3) relay_callback(3, FakeRelay::sent[k].handle, 0, 0, 0);
+    relay_callback(2, FakeRelay::sent[0].handle, 0, 0, 0);
+    reg2->outstanding = 0;
+    free_ctb_check(reg2);
+    (void)reg3;  // answered by the recovery of node 3
+    for (smb *s : taken) free_smb(s);
+    EXPECT_TRUE(road_tables_empty());
+}
+
 // An answer owed to a peer while every send slot is taken waits, in its
 // order, and goes once a slot frees: dropped, the peer's command would
 // never complete while the peer stays in the group. A response message
