@@ -432,8 +432,10 @@ TEST(CommandRunner, ADescendantHoldingThePipesDoesNotHoldTheCommand) {
         while (!r.isComplete() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(r.isComplete()) << "the run waited for the descendant: " << c.line;
-        c.gate->open();
+        // The capture ends before the gate opens: what the holder writes
+        // later must not be read, however slowly the capture thread runs.
         r.waitCompletion(nullptr);
+        c.gate->open();
         EXPECT_EQ(r.completed(), 3);
         EXPECT_EQ(r.out().substr(0, 7), "before\n") << c.line;
         if (c.exact) {
