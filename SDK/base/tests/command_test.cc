@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,12 +276,14 @@ TEST(CommandRunner, UncapturedStandardDescriptorsAreDevNull) {
 
 // Holds a command back until the test opens it, so that the command is
 // surely still running when the test looks at it or waits for it. The
-// command gives up waiting after 20 seconds.
+// command gives up waiting after 20 seconds. The name has a random part:
+// test programs run in PID namespaces of their own share the process id.
 class Gate {
   public:
     Gate()
         : path_((fs::temp_directory_path() /
-                 ("pv-cmd-gate." + std::to_string(getpid()) + "." + std::to_string(next_++)))
+                 ("pv-cmd-gate." + std::to_string(getpid()) + "." + std::to_string(next_++) +
+                  "." + std::to_string(std::random_device{}())))
                     .string()) {
         fs::remove(path_);
     }
