@@ -24,6 +24,7 @@
 #include "events/events.h"
 #include "loop/sched.h"
 #include "peers/proto.h"
+#include "recording_relay.h"
 #include "road/road.h"
 #include "support.h"
 
@@ -2042,38 +2043,8 @@ TEST_F(EventsPeers, AnUnregistrationForThePeersMadeWithTheTableFullIsSentOnceACt
 // ---- Registrations on the wire to the peer ----
 
 // The datagrams the peer protocol hands the library, and who is a member.
-struct Wire {
-    struct Sent {
-        int node, handle;
-        Bytes bytes;
-    };
-    static inline std::vector<Sent> out;
-    static int init(const char *, RelayCallback, int *udp, int *) {
-        *udp = -1;
-        return 0;
-    }
-    static int set(int, int, int, int) { return 0; }
-    static int send(int node, const iovec *iov, int n, int handle, unsigned) {
-        Sent s{node, handle, {}};
-        for (int i = 0; i < n; ++i) {
-            auto *p = static_cast<const unsigned char *>(iov[i].iov_base);
-            s.bytes.insert(s.bytes.end(), p, p + iov[i].iov_len);
-        }
-        out.push_back(s);
-        return 0;
-    }
-    static int recv(int *, void *, int *, unsigned *) { return -1; }
-    static timeval next_time() { return {-1, 0}; }
-    static int retry() { return 0; }
-    static int try_again(int, int, int, int, int) { return 0; }
-    static int give_up(int, int, int, int, int, int) { return 0; }
-    static int error() { return 0; }
-    static inline bool up = true;
-    static int member(int node) { return up && node == kPeerNode; }
-};
-const peer_relay_ops kWire = {Wire::init,      Wire::set,       Wire::send,
-                              Wire::recv,      Wire::next_time, Wire::retry,
-                              Wire::try_again, Wire::give_up,   Wire::error};
+using Wire = hubd_test::RecordingRelay;
+const peer_relay_ops &kWire = hubd_test::kRecordingRelay;
 
 // The peer room's own sending in the place of the recorder: what reaches
 // the library, byte for byte and in order.
@@ -2082,7 +2053,7 @@ class EventsOnTheWire : public EventsPeers {
     void SetUp() override {
         EventsPeers::SetUp();
         Wire::out.clear();
-        Wire::up = true;
+        Wire::members = {kPeerNode};
         pci_set_relay(&kWire);
         pci_set_membership(Wire::member);
         pci_init_relay();
@@ -2092,7 +2063,7 @@ class EventsOnTheWire : public EventsPeers {
         // Every datagram delivered, then the peer leaves: what still waits
         // for its answers is answered and freed.
         for (const Wire::Sent &d : Wire::out) relay_callback(d.node, d.handle, 0, 0, 0);
-        Wire::up = false;
+        Wire::members.clear();
         pci_peer_left(kPeerNode);
         EventsPeers::TearDown();
         pci_reset_for_tests();

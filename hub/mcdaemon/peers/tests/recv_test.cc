@@ -23,6 +23,7 @@
 #include "clients/secthread.h"
 #include "commands/commands.h"
 #include "events/events.h"
+#include "recording_relay.h"
 #include "net/nlm.h"
 #include "peers/recv.h"
 #include "road/road.h"
@@ -33,38 +34,8 @@ namespace {
 using hubclient::Bytes;
 
 // ---- The library: what is sent, and who is a member ----
-struct Wire {
-    struct Sent {
-        int node, handle;
-        Bytes bytes;
-    };
-    static inline std::vector<Sent> out;
-    static inline std::set<int> members;
-    static int init(const char *, RelayCallback, int *udp, int *) {
-        *udp = -1;
-        return 0;
-    }
-    static int set(int, int, int, int) { return 0; }
-    static int send(int node, const iovec *iov, int n, int handle, unsigned) {
-        Sent s{node, handle, {}};
-        for (int i = 0; i < n; ++i) {
-            auto *p = static_cast<const unsigned char *>(iov[i].iov_base);
-            s.bytes.insert(s.bytes.end(), p, p + iov[i].iov_len);
-        }
-        out.push_back(s);
-        return 0;
-    }
-    static int recv(int *, void *, int *, unsigned *) { return -1; }
-    static timeval next_time() { return {-1, 0}; }
-    static int retry() { return 0; }
-    static int try_again(int, int, int, int, int) { return 0; }
-    static int give_up(int, int, int, int, int, int) { return 0; }
-    static int error() { return 0; }
-    static int member(int node) { return members.count(node) != 0; }
-};
-const peer_relay_ops kWire = {Wire::init,      Wire::set,       Wire::send,
-                              Wire::recv,      Wire::next_time, Wire::retry,
-                              Wire::try_again, Wire::give_up,   Wire::error};
+using Wire = hubd_test::RecordingRelay;
+const peer_relay_ops &kWire = hubd_test::kRecordingRelay;
 
 // ---- What a match-set answer asks of the events room ----
 struct EventCall {
