@@ -76,9 +76,16 @@ std::string wait_hubd_status(int node, const std::string &text, std::chrono::mil
     return poll_node(node, "long status", hubd_long_status, text, limit);
 }
 
-HubSession::HubSession(int node)
-    : node_(node),
-      process_({CLUSTER_SCRIPT, "exec", std::to_string(node), HUBSESSION, std::to_string(node)}) {
+namespace {
+std::vector<std::string> session_argv(int node, int uid) {
+    std::vector<std::string> argv{CLUSTER_SCRIPT, "exec", std::to_string(node), HUBSESSION,
+                                  std::to_string(node)};
+    if (uid >= 0) argv.push_back(std::to_string(uid));
+    return argv;
+}
+}  // namespace
+
+HubSession::HubSession(int node, int uid) : node_(node), process_(session_argv(node, uid)) {
     // The session's start waits for nothing but hubd's socket.
     auto l = process_.expect("session ", std::chrono::seconds(60));
     started_ = l && *l == "session ok";

@@ -5,8 +5,9 @@
 // them hears from every node; and one registration stays whole through a
 // cut node that heals, a node restarted whole, a killed corosync on another
 // node and on node 1, and a delayed link, with node 1's hubd the same
-// process throughout. The cluster starts once; the cases run in order. Runs inside
-// `cluster run`.
+// process throughout; a monitor's 20,000 registrations are all answered
+// without a limit error and hear another node's change. The cluster
+// starts once; the cases run in order. Runs inside `cluster run`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -223,6 +224,67 @@ TEST_F(HubAtScale, UnregisteredAfterTheFaultsNoManagerWatches) {
     ASSERT_FALSE(reg_.empty()) << "the registration of the first case";
     ASSERT_EQ(ask("unreg|" + reg_), "ok");
     expect_nothing_monitored(scaled(30s));
+}
+
+// A monitor that is not root holds 20,000 registrations in a
+// cluster-wide session: its identity's share at node 1 and node 1's cap
+// at every peer take them all, so none is refused with a limit error
+// (2610-218); a change on another node reaches every one of them as an
+// event, and once they are unregistered no manager watches anything (a
+// registration or unregistration lost on the way to a peer leaves that
+// peer's manager watching). Its waits together stay within the suite's
+// bound.
+TEST_F(HubAtScale, AMonitorWithTwentyThousandRegistrationsIsAnsweredWithoutALimitError) {
+    constexpr int kRegistrations = 20000;
+    ASSERT_NO_FATAL_FAILURE(wait_whole(scaled(60s)));
+    HubSession monitor(1, 65534);
+    ASSERT_TRUE(monitor.started());
+    const std::string all = "ok " + std::to_string(kRegistrations);
+    ASSERT_EQ(monitor.ask("bulkreg|" + std::to_string(kRegistrations) +
+                              "|Serial == 2|Status != 0|Status == 0",
+                          scaled(60s)),
+              all);
+    // Every registration was answered by every node, so every manager
+    // watches already; the value changes anew only while none has heard.
+    const int far = nodes_;
+    std::string heard, tag;
+    auto end = std::chrono::steady_clock::now() + scaled(30s);
+    while (heard != all && std::chrono::steady_clock::now() < end) {
+        const std::string v = std::to_string(++value_);
+        fixture_request(far, "dyn 2 Status 0");
+        fixture_request(far, "dyn 2 Status " + v);
+        tag = std::to_string(far) + ":2 Status=" + v + " errnum=0x0";
+        auto round = std::chrono::steady_clock::now() + scaled(5s);
+        do {
+            std::this_thread::sleep_for(200ms);
+            heard = monitor.ask("bulkheard|" + tag);
+        } while (heard != all && std::chrono::steady_clock::now() < round);
+        if (heard != "ok 0") break;
+    }
+    // Once some have heard, the rest have their event on the way.
+    while (heard != all && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(200ms);
+        heard = monitor.ask("bulkheard|" + tag);
+    }
+    EXPECT_EQ(heard, all) << "registrations that heard node " << far << "'s change";
+    ASSERT_EQ(monitor.ask("bulkunreg", scaled(60s)), all);
+    // One deadline for all nodes: a peer that kept registrations keeps
+    // them for good.
+    auto quiet = std::chrono::steady_clock::now() + scaled(30s);
+    for (int n = 1; n <= nodes_; ++n) {
+        std::string got;
+        while ((got = fixture_request(n, "monitored")) != "ok 0" &&
+               std::chrono::steady_clock::now() < quiet)
+            std::this_thread::sleep_for(200ms);
+        if (got != "ok 0") {
+            // What the node's hubd registered and unregistered of them.
+            const std::string status = hubd_long_status(n);
+            const size_t at = status.find("Events regstrd");
+            ADD_FAILURE() << "node " << n << "'s manager still watches (" << got << "): "
+                          << (at != std::string::npos ? status.substr(at, status.find('\n', at) - at)
+                                                      : status);
+        }
+    }
 }
 
 }  // namespace

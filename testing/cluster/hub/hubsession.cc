@@ -3,8 +3,9 @@
 // reach any node's daemon through libpv_mc and act on the node's test
 // manager.
 //
-//   hubsession N       a session with node N's hubd, driven line by line
-//                      (below); ends at the end of its input
+//   hubsession N [UID] a session with node N's hubd, driven line by line
+//                      (below), as user UID when given; ends at the end of
+//                      its input
 //   hubsession ctl REQUEST
 //                      one request to FixtureRM's control socket; prints
 //                      its answer
@@ -30,6 +31,15 @@
 //   reg|SELECTION|EXPR|REARM    registration by selection: ok ID
 //   unreg|ID                    ok
 //   events                      ok N:S:ATTR=VALUE ... every event so far
+//   bulkreg|COUNT|SELECTION|EXPR|REARM
+//                               COUNT registrations by selection sent in
+//                               command groups as large as hubd takes:
+//                               ok COUNT, or error REFUSED of COUNT refused,
+//                               first: ERRNUM TEXT; their events are counted,
+//                               never printed
+//   bulkheard|TEXT              ok K: how many of them have a last event
+//                               that holds TEXT ("N:S Status=V errnum=E")
+//   bulkunreg                   unregisters them all in groups: ok COUNT
 //   group|N:S                   starts group G (1, 2, ...) of an enumerate
 //                               and a persistent query of Name of N:S and
 //                               answers "group sent G"; when the group is
@@ -43,6 +53,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,9 +63,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -158,6 +171,12 @@ class Session {
             answer = unreg(static_cast<mc_registration_id_t>(std::stoul(f[1])));
         else if (cmd == "events")
             answer = events();
+        else if (cmd == "bulkreg" && f.size() == 5)
+            answer = bulk_reg(std::stoul(f[1]), f[2], f[3], f[4]);
+        else if (cmd == "bulkheard" && f.size() == 2)
+            answer = bulk_heard(f[1]);
+        else if (cmd == "bulkunreg")
+            answer = bulk_unreg();
         else if (cmd == "group" && f.size() == 2)
             answer = group(f[1]);
         else
@@ -372,6 +391,117 @@ class Session {
         return out;
     }
 
+    // hubd takes at most this many commands in one group.
+    static constexpr size_t kGroupMax = 8192;
+
+    // One registration of a bulk: its own token, so that its events are
+    // told apart without a line each.
+    struct BulkSlot {
+        Session *self;
+        std::string last;  // "N:S ATTR=VALUE ... errnum=E" of its last event
+    };
+
+    static void on_bulk_event(mc_sess_hndl_t, mc_event_t *e, void *token) {
+        auto *slot = static_cast<BulkSlot *>(token);
+        std::string line = name_of(e->mc_rsrc_hndl);
+        for (pv_uint32_t i = 0; i < e->mc_attr_count; ++i) {
+            const mc_attribute_t &a = e->mc_attrs[i];
+            line += std::string(" ") + (a.mc_at_name != nullptr ? a.mc_at_name : "?") + "=" +
+                    (a.mc_at_dtype == PV_INT32 ? std::to_string(a.mc_at_value.val_int32) : "?");
+        }
+        line += " errnum=" + errnum_hex(e->mc_error);
+        mc_free_response_1(e);
+        std::lock_guard<std::mutex> l(slot->self->events_mutex_);
+        slot->last = std::move(line);
+    }
+
+    // Sends count registrations in groups and reads every answer: a
+    // refusal is counted, the first one named.
+    std::string bulk_reg(size_t count, const std::string &selection, const std::string &expr,
+                         const std::string &rearm) {
+        size_t refused = 0;
+        std::string first;
+        for (size_t sent = 0; sent < count;) {
+            const size_t n = std::min(kGroupMax, count - sent);
+            mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+            if (mc_start_cmd_grp_1(hub_.session(), MC_CMD_GRP_OPTS_NONE, &g) != 0)
+                return "error start: " + pv::testing::error_text();
+            std::vector<mc_reg_rsp_t *> rsp(n, nullptr);
+            for (size_t i = 0; i < n; ++i) {
+                {
+                    std::lock_guard<std::mutex> l(events_mutex_);
+                    bulk_.push_back(std::make_unique<BulkSlot>(BulkSlot{this, ""}));
+                }
+                if (mc_reg_event_select_ap_1(g, &rsp[i], 0, kClass, selection.c_str(), nullptr, 0,
+                                             expr.c_str(), rearm.c_str(), on_bulk_event,
+                                             bulk_.back().get()) != 0)
+                    return "error add: " + pv::testing::error_text();
+            }
+            if (hub_.within([g] { return mc_send_cmd_grp_wait_1(g); }, "a group of registrations") !=
+                0)
+                return failed("group of registrations");
+            for (mc_reg_rsp_t *r : rsp) {
+                if (r == nullptr) {
+                    if (refused++ == 0) first = "no answer";
+                } else if (r->mc_error.mc_errnum != 0) {
+                    if (refused++ == 0)
+                        first = errnum_hex(r->mc_error) + " " +
+                                one_line(errnum_text(r->mc_error).c_str());
+                } else {
+                    bulk_ids_.push_back(r->mc_registration_id);
+                }
+                if (r != nullptr) mc_free_response_1(r);
+            }
+            sent += n;
+        }
+        if (refused != 0)
+            return "error " + std::to_string(refused) + " of " + std::to_string(count) +
+                   " refused, first: " + first;
+        return "ok " + std::to_string(count);
+    }
+
+    std::string bulk_heard(const std::string &text) {
+        std::lock_guard<std::mutex> l(events_mutex_);
+        size_t k = 0;
+        for (const auto &slot : bulk_)
+            if (slot->last.find(text) != std::string::npos) ++k;
+        return "ok " + std::to_string(k);
+    }
+
+    std::string bulk_unreg() {
+        size_t failed_count = 0;
+        std::string first;
+        const size_t count = bulk_ids_.size();
+        for (size_t done = 0; done < count;) {
+            const size_t n = std::min(kGroupMax, count - done);
+            mc_cmdgrp_hndl_t g = MC_NO_HANDLE;
+            if (mc_start_cmd_grp_1(hub_.session(), MC_CMD_GRP_OPTS_NONE, &g) != 0)
+                return "error start: " + pv::testing::error_text();
+            std::vector<mc_unreg_rsp_t *> rsp(n, nullptr);
+            for (size_t i = 0; i < n; ++i)
+                if (mc_unreg_event_ap_1(g, &rsp[i], bulk_ids_[done + i]) != 0)
+                    return "error add: " + pv::testing::error_text();
+            if (hub_.within([g] { return mc_send_cmd_grp_wait_1(g); },
+                            "a group of unregistrations") != 0)
+                return failed("group of unregistrations");
+            for (mc_unreg_rsp_t *r : rsp) {
+                if (r == nullptr || r->mc_error.mc_errnum != 0) {
+                    if (failed_count++ == 0)
+                        first = r == nullptr ? "no answer"
+                                             : errnum_hex(r->mc_error) + " " +
+                                                   one_line(errnum_text(r->mc_error).c_str());
+                }
+                if (r != nullptr) mc_free_response_1(r);
+            }
+            done += n;
+        }
+        bulk_ids_.clear();
+        if (failed_count != 0)
+            return "error " + std::to_string(failed_count) + " of " + std::to_string(count) +
+                   " failed, first: " + first;
+        return "ok " + std::to_string(count);
+    }
+
     std::string events() {
         std::lock_guard<std::mutex> l(events_mutex_);
         return "ok" + joined(events_);
@@ -425,6 +555,9 @@ class Session {
     std::map<std::string, pv_resource_handle_t> known_;
     std::mutex events_mutex_;
     std::vector<std::string> events_;
+    // The bulk's registrations (their tokens live as long as the session).
+    std::vector<std::unique_ptr<BulkSlot>> bulk_;
+    std::vector<mc_registration_id_t> bulk_ids_;
 };
 
 int junk(const std::string &address, int count) {
@@ -493,8 +626,16 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (cmd == "junk" && argc == 4) return junk(argv[2], std::atoi(argv[3]));
-    if (argc == 2 && std::atoi(argv[1]) > 0) {
+    if ((argc == 2 || argc == 3) && std::atoi(argv[1]) > 0) {
         Session s(std::atoi(argv[1]));
+        if (argc == 3) {
+            // A client that is not root: hubd counts its identity's share.
+            const auto uid = static_cast<uid_t>(std::atoi(argv[2]));
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+                say(std::string("session error user ") + argv[2] + ": " + std::strerror(errno));
+                return 1;
+            }
+        }
         std::string err = s.start();
         say(err.empty() ? "session ok" : "session error " + one_line(err.c_str()));
         if (!err.empty()) return 1;
@@ -503,7 +644,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     std::fprintf(stderr,
-                 "usage: hubsession N | ctl REQUEST | logged LINE MS | kill COMM | junk ADDRESS "
+                 "usage: hubsession N [UID] | ctl REQUEST | logged LINE MS | kill COMM | junk ADDRESS "
                  "COUNT\n");
     return 2;
 }

@@ -57,9 +57,9 @@ std::string wait_hubd_status(int node, const std::string &text, std::chrono::mil
 // testing/cluster/hub/hubsession.cc).
 class HubSession {
   public:
-    // Starts the session; a failure is a failure of the caller (check
-    // started()).
-    explicit HubSession(int node);
+    // Starts the session, as user uid when it is not negative (root
+    // otherwise); a failure is a failure of the caller (check started()).
+    explicit HubSession(int node, int uid = -1);
     bool started() const { return started_; }
     // Sends request and returns the rest of its answer line (after the
     // request's name and a blank: "ok ..." or "error ..."), or "no answer
