@@ -1,7 +1,9 @@
 // Reliable datagrams between two network namespaces (a veth pair), against
 // plain UDP send and receive of the same sizes between the same namespaces:
 // round trips (a message and its echo) and confirmed sends per second (a
-// message and its acknowledgement; for UDP a one-byte reply).
+// message and its acknowledgement; for UDP a one-byte reply). Backlogs:
+// many messages queued at once to the peer, alone and behind as many to a
+// node that never answers, read against the lone confirmed send.
 //
 // Needs root: the benchmark runs in network namespaces of its own, so the
 // machine's network is never touched. The peer namespace runs a child
@@ -28,7 +30,9 @@
 namespace {
 
 constexpr int kRelayPort = 3000, kUdpPort = 3001;
-const uint32_t kAddr[3] = {0, inet_addr("10.78.0.1"), inet_addr("10.78.0.2")};
+// Node 3 has a route but no host: what is sent to it stays unacknowledged.
+const uint32_t kAddr[4] = {0, inet_addr("10.78.0.1"), inet_addr("10.78.0.2"),
+                           inet_addr("10.78.0.3")};
 
 struct PairTopology : relay::Topology {
     int me;
@@ -38,12 +42,12 @@ struct PairTopology : relay::Topology {
         return true;
     }
     int route(int node, std::vector<uint32_t> &a) override {
-        if (node < 1 || node > 2) return 6;
+        if (node < 1 || node > 3) return 6;
         a = {kAddr[node]};
         return 0;
     }
     bool speaks_for(int node, uint32_t address) override {
-        return node >= 1 && node <= 2 && address == kAddr[node];
+        return node >= 1 && node <= 3 && address == kAddr[node];
     }
     bool daemon_send(const iovec *, int, int, int *, int) override { return false; }
 };
@@ -53,6 +57,7 @@ struct Side {
     std::unique_ptr<relay::Engine> engine;
     int sock = -1;
     int outcomes = 0;
+    int outcomes_of_2 = 0;
     std::map<int, std::string> pending;  // buffers until their outcome
 
     explicit Side(int node) : topo(node) {
@@ -62,8 +67,9 @@ struct Side {
         engine = std::make_unique<relay::Engine>(o);
         if (engine->init(
                 std::to_string(kRelayPort).c_str(),
-                [this](int, int h, int, int, int) {
+                [this](int node, int h, int, int, int) {
                     ++outcomes;
+                    outcomes_of_2 += node == 2;
                     pending.erase(h);
                 },
                 &sock, nullptr) != 0) {
@@ -221,10 +227,79 @@ void BM_UdpConfirmedSend(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// A backlog queued at once to one peer (hubd queues one message per peer
+// for each of a monitor's registrations): confirmed sends per second
+// while the others wait, against the lone confirmed send above.
+void BM_RelayQueuedSends(benchmark::State &state) {
+    const int backlog = static_cast<int>(state.range(0));
+    static const std::string msg(256, 'S');
+    std::vector<char> buf(65536);
+    int handle = 3000000;
+    for (auto _ : state) {
+        int before = g_side->outcomes;
+        for (int i = 0; i < backlog; ++i) {
+            iovec v{const_cast<char *>(msg.data()), msg.size()};
+            if (g_side->engine->send_msg(2, &v, 1, ++handle, 0) != 0) {
+                state.SkipWithError("send failed");
+                return;
+            }
+        }
+        while (g_side->outcomes - before < backlog) {
+            int src;
+            g_side->step(buf.data(), static_cast<int>(buf.size()), &src);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * backlog);
+}
+
+// The same backlog to node 2 behind as many messages queued to node 3,
+// which never answers: the records of a slow peer lie before those of the
+// others (hubd sends each registration to every peer).
+void BM_RelayQueuedSendsBehindASilentPeer(benchmark::State &state) {
+    const int backlog = static_cast<int>(state.range(0));
+    static const std::string msg(256, 'S');
+    std::vector<char> buf(65536);
+    int handle = 4000000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int first_silent = handle + 1;
+        for (int i = 0; i < backlog; ++i) {
+            iovec v{const_cast<char *>(msg.data()), msg.size()};
+            g_side->engine->send_msg(3, &v, 1, ++handle, 0);
+        }
+        state.ResumeTiming();
+        int before = g_side->outcomes_of_2;
+        for (int i = 0; i < backlog; ++i) {
+            iovec v{const_cast<char *>(msg.data()), msg.size()};
+            if (g_side->engine->send_msg(2, &v, 1, ++handle, 0) != 0) {
+                state.SkipWithError("send failed");
+                return;
+            }
+        }
+        while (g_side->outcomes_of_2 - before < backlog) {
+            int src;
+            g_side->step(buf.data(), static_cast<int>(buf.size()), &src);
+        }
+        state.PauseTiming();
+        if (g_side->engine->give_up(3, first_silent, 1) != 0) {
+            state.SkipWithError("the silent peer's messages stayed");
+            return;
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * backlog);
+}
+
 BENCHMARK(BM_RelayRoundTrip)->Arg(64)->Arg(1024)->Arg(4092)->UseRealTime();
 BENCHMARK(BM_UdpRoundTrip)->Arg(64)->Arg(1024)->Arg(4092)->UseRealTime();
 BENCHMARK(BM_RelayConfirmedSend)->Arg(64)->Arg(1024)->Arg(4092)->UseRealTime();
 BENCHMARK(BM_UdpConfirmedSend)->Arg(64)->Arg(1024)->Arg(4092)->UseRealTime();
+BENCHMARK(BM_RelayQueuedSends)->Arg(1000)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayQueuedSendsBehindASilentPeer)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 bool sh(const std::string &cmd) { return std::system(cmd.c_str()) == 0; }
 

@@ -86,6 +86,7 @@ Engine::~Engine() {
 void Engine::reset() {
     for (Msg *m : msgs_) delete m;
     msgs_.clear();
+    msg_index_.clear();
     workq_.clear();
     kicks_.clear();
     nodes_.assign(num_nodes_, NodeCB{});
@@ -111,18 +112,28 @@ Msg *Engine::alloc_msg() {
         RelayErrno = ENOMEM;
         return nullptr;
     }
-    msgs_.push_back(m);
+    try {
+        msg_index_.emplace(m, msgs_.insert(msgs_.end(), m));
+    } catch (const std::bad_alloc &) {
+        if (!msgs_.empty() && msgs_.back() == m) msgs_.pop_back();
+        delete m;
+        RelayErrno = ENOMEM;
+        return nullptr;
+    }
     return m;
 }
 
 void Engine::free_msg(Msg *m) {
-    auto it = std::find(msgs_.begin(), msgs_.end(), m);
-    if (it != msgs_.end()) msgs_.erase(it);
+    auto it = msg_index_.find(m);
+    if (it != msg_index_.end()) {
+        msgs_.erase(it->second);
+        msg_index_.erase(it);
+    }
     delete m;
 }
 
 bool Engine::on_list(const Msg *m) const {
-    return std::find(msgs_.begin(), msgs_.end(), m) != msgs_.end();
+    return msg_index_.count(m) != 0;
 }
 
 void Engine::put_on_workq(NodeCB &n) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <list>
+#include <unordered_map>
 #include <vector>
 
 #include <pv/relay.h>
@@ -178,7 +179,10 @@ class Engine {
     int64_t now_ = 0;
     std::vector<NodeCB> nodes_;
     std::list<NodeCB *> workq_;
+    // Records in the order they were made; the index finds one without a
+    // walk, since a busy node holds one per queued destination.
     std::list<Msg *> msgs_;
+    std::unordered_map<const Msg *, std::list<Msg *>::iterator> msg_index_;
     std::vector<int> kicks_;  // nodes whose queue waits behind an emptied window
     int last_srcrt_len_ = 0;
     int last_send_errno_ = 0;
