@@ -490,7 +490,8 @@ int send_waiting() {
     while (room && !waiting.empty()) {
         for (auto it = waiting.begin(); it != waiting.end();) {
             smb *s = it->second.front();
-            if (s->cmd != nullptr) {
+            const bool goes = s->cmd != nullptr || (s->flags & SMB_UNANSWERED);
+            if (goes) {
                 int index = save_ptr_get_index(&idxctrl_send_msg_blk, s);
                 if (index == kIdxFull) {
                     room = false;
@@ -501,7 +502,7 @@ int send_waiting() {
             }
             it->second.pop_front();
             it = it->second.empty() ? waiting.erase(it) : std::next(it);
-            if (s->cmd == nullptr) {
+            if (!goes) {
                 undeliverable(s);  // its ctb ended meanwhile: freed
                 continue;
             }

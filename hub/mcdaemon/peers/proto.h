@@ -105,6 +105,7 @@ enum : pv_uint16_t {
     SMB_NO_ROOM = 0x10,     // made outside a full send table: answered with the limit error
     SMB_TOO_BIG = 0x20,     // with SMB_NO_ROOM: the group is past the peer group bounds
     SMB_WAITING = 0x40,     // without slot or packets yet: waits for a slot (pci_waiting_smb)
+    SMB_UNANSWERED = 0x80,  // its command waits for no answer: sent once its ctb has ended too
 };
 // The packet header of a packet xcb (entry 0).
 inline peer_pkt_hdr *pkt_hdr(xcb *p) { return static_cast<peer_pkt_hdr *>(p->entry[0].data); }
@@ -126,7 +127,7 @@ void pci_enqueue_smb(smb *s);
 // and gets no packet, and its commands are answered with the limit error
 // (2610-218 naming the table) when the blocks are passed on.
 smb *pci_unslotted_smb();
-// A send block for a registration, match-set start or stop, or
+// A send block for a registration, match-set start or stop, or (partial)
 // unregistration for a member when the send table is full, or when such
 // a command for the node waits already: it holds no slot yet, and
 // pci_enqueue_smb queues it behind what waits for its node. Each pass of

@@ -115,7 +115,8 @@ namespace {
 // With the send table full such a command waits for a slot.
 bool waits_for_a_slot(const ctb *c) {
     return c->kind == CTB_KIND_REGISTER || c->kind == CTB_KIND_SAMI_START ||
-           c->kind == CTB_KIND_SAMI_STOP || c->kind == CTB_KIND_UNREG;
+           c->kind == CTB_KIND_SAMI_STOP || c->kind == CTB_KIND_UNREG ||
+           c->kind == CTB_KIND_PUNREG;
 }
 
 void add_data_packets(smb *s) {
@@ -180,6 +181,9 @@ smb *start_enqueue(ctb *c, peer_message *m, int node, smb *s) {
     s->cmd = c;
     s->node = static_cast<pv_uint16_t>(node);
     s->next = nullptr;
+    // A partial unregistration is done once its blocks are made; what it
+    // tells the peer must still go.
+    if (c->kind == CTB_KIND_PUNREG) s->flags |= SMB_UNANSWERED;
     if (c->smbs == nullptr) {
         c->smbs = s;
     } else {

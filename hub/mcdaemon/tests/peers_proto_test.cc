@@ -929,6 +929,43 @@ TEST_F(PeerProto, ACommandFreedBeforeItsBlocksArePassedOnLeavesThemToTheSending)
     for (const rsrc_hndl_cb &b : blocks) EXPECT_EQ(b.ref_count, 0u);
 }
 
+// A partial unregistration made with the send table full waits for a
+// slot although its ctb is gone at once: dropped, the peer would go on
+// watching the resources that left the registration.
+TEST_F(PeerProto, APartialUnregistrationMadeWithTheSendTableFullGoesOnceASlotFrees) {
+    FakeRelay::members = {2};
+    std::vector<smb *> taken;
+    while (smb *s = alloc_smb()) taken.push_back(s);
+    ASSERT_EQ(taken.size(), 65535u);
+    ctb *c = group(1, 16, 0);
+    c->kind = CTB_KIND_PUNREG;
+    c->flags &= ~CTB_CLASS_CMD;
+    rsrc_hndl_cb block{};
+    block.handle = {1 | (2u << 16), {10u, 0, 0, 0}};
+    block.ref_count = 1;
+    rhcl *r = alloc_rhcl(1);
+    r->entry[0].rhcb = &block;
+    rhcl_set_entry(r->entry[0], 0, 0);
+    r->count = 1;
+    c->peer_targets = r;
+    route_to_peers(c);
+    pci_send_to_node();
+    EXPECT_TRUE(FakeRelay::sent.empty()) << "no slot yet";
+    EXPECT_EQ(block.ref_count, 1u) << "the waiting block holds the handle";
+    free_smb(taken.back());
+    taken.pop_back();
+    pci_send_to_node();
+    ASSERT_EQ(FakeRelay::sent.size(), 1u) << "sent once a slot freed";
+    peer_cmd_hdr h{};
+    std::memcpy(&h, FakeRelay::sent[0].pieces[1].data(), sizeof h);
+    EXPECT_EQ(h.ctb_kind, CTB_KIND_PUNREG);
+    EXPECT_EQ(FakeRelay::sent[0].node, 2);
+    relay_callback(2, FakeRelay::sent[0].handle, 0, 0, 0);
+    for (smb *s : taken) free_smb(s);
+    EXPECT_EQ(block.ref_count, 0u);
+    EXPECT_TRUE(road_tables_empty());
+}
+
 // ---- Outcomes ----
 
 TEST_F(PeerProto, ALostPacketIsRetriedAndANodeThatLeftIsRecoveredAfterItsOutcomes) {
