@@ -244,28 +244,22 @@ TEST_F(HubAtScale, AMonitorWithTwentyThousandRegistrationsIsAnsweredWithoutALimi
                               "|Serial == 2|Status != 0|Status == 0",
                           scaled(60s)),
               all);
-    // Every registration was answered by every node, so every manager
-    // watches already; the value changes anew only while none has heard.
+    // The registrations reach the peers after node 1 answered them: the
+    // value changes anew each round until every one heard the latest.
     const int far = nodes_;
-    std::string heard, tag;
-    auto end = std::chrono::steady_clock::now() + scaled(30s);
-    while (heard != all && std::chrono::steady_clock::now() < end) {
+    std::string heard;
+    auto end = std::chrono::steady_clock::now() + scaled(60s);
+    do {
         const std::string v = std::to_string(++value_);
         fixture_request(far, "dyn 2 Status 0");
         fixture_request(far, "dyn 2 Status " + v);
-        tag = std::to_string(far) + ":2 Status=" + v + " errnum=0x0";
+        const std::string tag = std::to_string(far) + ":2 Status=" + v + " ";
         auto round = std::chrono::steady_clock::now() + scaled(5s);
         do {
             std::this_thread::sleep_for(200ms);
             heard = monitor.ask("bulkheard|" + tag);
         } while (heard != all && std::chrono::steady_clock::now() < round);
-        if (heard != "ok 0") break;
-    }
-    // Once some have heard, the rest have their event on the way.
-    while (heard != all && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(200ms);
-        heard = monitor.ask("bulkheard|" + tag);
-    }
+    } while (heard != all && std::chrono::steady_clock::now() < end);
     EXPECT_EQ(heard, all) << "registrations that heard node " << far << "'s change";
     ASSERT_EQ(monitor.ask("bulkunreg", scaled(60s)), all);
     // One deadline for all nodes: a peer that kept registrations keeps

@@ -44,6 +44,23 @@ pv::testing::NodeConfig config(int n, unsigned properties) {
 // which "VX" makes hubd (and librelay in it) use.
 const std::vector<std::string> kHubdEnv = {"HUBD_FORCE_CLUSTER_MODE=VX"};
 
+// A start that did not come up: its logs and the peer group's side of
+// the trace, which says how far the join came.
+int failed(int n, const pv::testing::Node &node, const std::string &err) {
+    std::string gsi;
+    const std::string trace = node.hubd_trace();
+    for (size_t at = 0, end; at < trace.size(); at = end + 1) {
+        end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        if (line.find("gsi") != std::string::npos || line.find("pci") != std::string::npos)
+            gsi += line + "\n";
+    }
+    std::fprintf(stderr, "node %d: %s\n%s\n--- hubd's trace (gsi, pci):\n%s\n", n, err.c_str(),
+                 node.logs().c_str(), gsi.c_str());
+    return 1;
+}
+
 int setup(int n, unsigned properties, const std::string &args) {
     pv::testing::Node node(config(n, properties));
     node.prepare();
@@ -55,10 +72,7 @@ int setup(int n, unsigned properties, const std::string &args) {
         return 1;
     }
     std::string err = node.start_hubd("pvhub", 60000);
-    if (!err.empty()) {
-        std::fprintf(stderr, "node %d: %s\n%s\n", n, err.c_str(), node.logs().c_str());
-        return 1;
-    }
+    if (!err.empty()) return failed(n, node, err);
     std::printf("node %d ready\n", n);
     return 0;
 }
@@ -79,10 +93,7 @@ int restart(int n, unsigned properties, const std::string &args) {
         node.define_hubd(args, kHubdEnv);
         err = node.start_hubd("pvhub", 60000);
     }
-    if (!err.empty()) {
-        std::fprintf(stderr, "node %d: %s\n%s\n", n, err.c_str(), node.logs().c_str());
-        return 1;
-    }
+    if (!err.empty()) return failed(n, node, err);
     std::printf("node %d ready\n", n);
     return 0;
 }

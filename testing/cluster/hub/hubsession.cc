@@ -38,7 +38,8 @@
 //                               first: ERRNUM TEXT; their events are counted,
 //                               never printed
 //   bulkheard|TEXT              ok K: how many of them have a last event
-//                               that holds TEXT ("N:S Status=V errnum=E")
+//                               that holds TEXT (the event's line:
+//                               "N:S ATTR=VALUE ... errnum=E")
 //   bulkunreg                   unregisters them all in groups: ok COUNT
 //   group|N:S                   starts group G (1, 2, ...) of an enumerate
 //                               and a persistent query of Name of N:S and
