@@ -53,6 +53,7 @@ std::string hubd_pid(int node) {
 
 std::string hubd_long_status(int node) { return out(node, "status"); }
 std::string hubd_trace(int node) { return out(node, "trace"); }
+std::string hubd_peer_group_trace(int node) { return out(node, "peer-trace"); }
 std::string hubd_default_log(int node) { return out(node, "log"); }
 std::string hubd_logs(int node) { return out(node, "logs"); }
 

@@ -13,6 +13,7 @@
 //   hubnode stop       stop hubd (awaited)
 //   hubnode status     print hubd's long status
 //   hubnode trace      print hubd's trace file (tracefmt)
+//   hubnode peer-trace print the lines of it on the peer group (gsi, pci)
 //   hubnode log        print hubd's default log
 //   hubnode logs       print the logs a failure needs
 #include <cstdio>
@@ -44,20 +45,24 @@ pv::testing::NodeConfig config(int n, unsigned properties) {
 // which "VX" makes hubd (and librelay in it) use.
 const std::vector<std::string> kHubdEnv = {"HUBD_FORCE_CLUSTER_MODE=VX"};
 
-// A start that did not come up: its logs and the peer group's side of
-// the trace, which says how far the join came.
-int failed(int n, const pv::testing::Node &node, const std::string &err) {
-    std::string gsi;
+// The lines of hubd's trace that say how far its peer group came.
+std::string peer_group_trace(const pv::testing::Node &node) {
+    std::string lines;
     const std::string trace = node.hubd_trace();
     for (size_t at = 0, end; at < trace.size(); at = end + 1) {
         end = trace.find('\n', at);
         if (end == std::string::npos) end = trace.size();
         const std::string line = trace.substr(at, end - at);
-        if (line.find("gsi") != std::string::npos || line.find("pci") != std::string::npos)
-            gsi += line + "\n";
+        if (line.find(" gsi: ") != std::string::npos || line.find(" pci: ") != std::string::npos)
+            lines += line + "\n";
     }
-    std::fprintf(stderr, "node %d: %s\n%s\n--- hubd's trace (gsi, pci):\n%s\n", n, err.c_str(),
-                 node.logs().c_str(), gsi.c_str());
+    return lines;
+}
+
+// A start that did not come up: its logs and its peer-group trace.
+int failed(int n, const pv::testing::Node &node, const std::string &err) {
+    std::fprintf(stderr, "node %d: %s\n%s\n--- hubd's peer-group trace:\n%s\n", n, err.c_str(),
+                 node.logs().c_str(), peer_group_trace(node).c_str());
     return 1;
 }
 
@@ -125,6 +130,10 @@ int main(int argc, char **argv) {
             std::fputs(node.hubd_trace().c_str(), stdout);
             return 0;
         }
+        if (cmd == "peer-trace") {
+            std::fputs(peer_group_trace(node).c_str(), stdout);
+            return 0;
+        }
         if (cmd == "log") {
             std::fputs(node.default_log().c_str(), stdout);
             return 0;
@@ -139,6 +148,6 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr,
                  "usage: hubnode setup|restart N [PROPERTIES [HUBD-ARGS]] | stop | status | trace "
-                 "| log | logs\n");
+                 "| peer-trace | log | logs\n");
     return 2;
 }

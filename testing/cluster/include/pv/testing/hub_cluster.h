@@ -43,6 +43,8 @@ std::string hubd_pid(int node);
 // failure needs, on a node.
 std::string hubd_long_status(int node);
 std::string hubd_trace(int node);
+// The lines of the trace on the peer group (gsi, pci).
+std::string hubd_peer_group_trace(int node);
 std::string hubd_default_log(int node);
 std::string hubd_logs(int node);
 
