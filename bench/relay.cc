@@ -227,65 +227,51 @@ void BM_UdpConfirmedSend(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Queues count messages to node at once: false when one is refused.
+bool queue_to(int node, int count, int &handle) {
+    static const std::string msg(256, 'S');
+    for (int i = 0; i < count; ++i) {
+        iovec v{const_cast<char *>(msg.data()), msg.size()};
+        if (g_side->engine->send_msg(node, &v, 1, ++handle, 0) != 0) return false;
+    }
+    return true;
+}
+
 // A backlog queued at once to one peer (hubd queues one message per peer
 // for each of a monitor's registrations): confirmed sends per second
-// while the others wait, against the lone confirmed send above.
+// while the others wait, against the lone confirmed send above. With a
+// second argument of 1 the backlog waits behind as many messages queued
+// to node 3, which never answers: the records of a slow peer lie before
+// those of the others.
 void BM_RelayQueuedSends(benchmark::State &state) {
     const int backlog = static_cast<int>(state.range(0));
-    static const std::string msg(256, 'S');
+    const bool behind_silent = state.range(1) != 0;
     std::vector<char> buf(65536);
     int handle = 3000000;
     for (auto _ : state) {
-        int before = g_side->outcomes;
-        for (int i = 0; i < backlog; ++i) {
-            iovec v{const_cast<char *>(msg.data()), msg.size()};
-            if (g_side->engine->send_msg(2, &v, 1, ++handle, 0) != 0) {
-                state.SkipWithError("send failed");
-                return;
-            }
-        }
-        while (g_side->outcomes - before < backlog) {
-            int src;
-            g_side->step(buf.data(), static_cast<int>(buf.size()), &src);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * backlog);
-}
-
-// The same backlog to node 2 behind as many messages queued to node 3,
-// which never answers: the records of a slow peer lie before those of the
-// others (hubd sends each registration to every peer).
-void BM_RelayQueuedSendsBehindASilentPeer(benchmark::State &state) {
-    const int backlog = static_cast<int>(state.range(0));
-    static const std::string msg(256, 'S');
-    std::vector<char> buf(65536);
-    int handle = 4000000;
-    for (auto _ : state) {
-        state.PauseTiming();
         const int first_silent = handle + 1;
-        for (int i = 0; i < backlog; ++i) {
-            iovec v{const_cast<char *>(msg.data()), msg.size()};
-            g_side->engine->send_msg(3, &v, 1, ++handle, 0);
+        if (behind_silent) {
+            state.PauseTiming();
+            queue_to(3, backlog, handle);
+            state.ResumeTiming();
         }
-        state.ResumeTiming();
         int before = g_side->outcomes_of_2;
-        for (int i = 0; i < backlog; ++i) {
-            iovec v{const_cast<char *>(msg.data()), msg.size()};
-            if (g_side->engine->send_msg(2, &v, 1, ++handle, 0) != 0) {
-                state.SkipWithError("send failed");
-                return;
-            }
+        if (!queue_to(2, backlog, handle)) {
+            state.SkipWithError("send failed");
+            return;
         }
         while (g_side->outcomes_of_2 - before < backlog) {
             int src;
             g_side->step(buf.data(), static_cast<int>(buf.size()), &src);
         }
-        state.PauseTiming();
-        if (g_side->engine->give_up(3, first_silent, 1) != 0) {
-            state.SkipWithError("the silent peer's messages stayed");
-            return;
+        if (behind_silent) {
+            state.PauseTiming();
+            if (g_side->engine->give_up(3, first_silent, 1) != 0) {
+                state.SkipWithError("the silent peer's messages stayed");
+                return;
+            }
+            state.ResumeTiming();
         }
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * backlog);
 }
@@ -294,10 +280,11 @@ BENCHMARK(BM_RelayRoundTrip)->Arg(64)->Arg(1024)->Arg(4092)->UseRealTime();
 BENCHMARK(BM_UdpRoundTrip)->Arg(64)->Arg(1024)->Arg(4092)->UseRealTime();
 BENCHMARK(BM_RelayConfirmedSend)->Arg(64)->Arg(1024)->Arg(4092)->UseRealTime();
 BENCHMARK(BM_UdpConfirmedSend)->Arg(64)->Arg(1024)->Arg(4092)->UseRealTime();
-BENCHMARK(BM_RelayQueuedSends)->Arg(1000)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RelayQueuedSendsBehindASilentPeer)
-    ->Arg(1000)
-    ->Arg(20000)
+BENCHMARK(BM_RelayQueuedSends)
+    ->Args({1000, 0})
+    ->Args({20000, 0})
+    ->Args({1000, 1})
+    ->Args({20000, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -132,9 +132,7 @@ void Engine::free_msg(Msg *m) {
     delete m;
 }
 
-bool Engine::on_list(const Msg *m) const {
-    return msg_index_.count(m) != 0;
-}
+bool Engine::on_list(const Msg *m) const { return msg_index_.count(m) != 0; }
 
 void Engine::put_on_workq(NodeCB &n) {
     off_workq(n);

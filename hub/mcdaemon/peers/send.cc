@@ -115,8 +115,7 @@ namespace {
 // With the send table full such a command waits for a slot.
 bool waits_for_a_slot(const ctb *c) {
     return c->kind == CTB_KIND_REGISTER || c->kind == CTB_KIND_SAMI_START ||
-           c->kind == CTB_KIND_SAMI_STOP || c->kind == CTB_KIND_UNREG ||
-           c->kind == CTB_KIND_PUNREG;
+           c->kind == CTB_KIND_SAMI_STOP || c->kind == CTB_KIND_UNREG || c->kind == CTB_KIND_PUNREG;
 }
 
 void add_data_packets(smb *s) {

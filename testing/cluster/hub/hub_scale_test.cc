@@ -181,8 +181,8 @@ TEST_F(HubAtScale, ARegistrationHearsFromANodeAgainAfterEachFault) {
             ASSERT_NO_FATAL_FAILURE(write_node_file(f.node, "/var/pv/cfg/pvhub.acls",
                                                     "OTHER\n root@LOCALHOST * rw\n * * rw\n"));
             ASSERT_NO_FATAL_FAILURE(fault({"wait-members", node, std::to_string(nodes_)}));
-            ASSERT_NO_FATAL_FAILURE(start_hubd(f.node, options_))
-                << "node 1's peer-group trace:\n" << hubd_peer_group_trace(1);
+            ASSERT_NO_FATAL_FAILURE(start_hubd(f.node, options_)) << "node 1's peer-group trace:\n"
+                                                                  << hubd_peer_group_trace(1);
         } else {
             ASSERT_NO_FATAL_FAILURE(fault({"kill-corosync", node}));
             const int left = f.node != 1 ? nodes_ - 2 : 0;
@@ -276,8 +276,9 @@ TEST_F(HubAtScale, AMonitorWithTwentyThousandRegistrationsIsAnsweredWithoutALimi
             const std::string status = hubd_long_status(n);
             const size_t at = status.find("Events regstrd");
             ADD_FAILURE() << "node " << n << "'s manager still watches (" << got << "): "
-                          << (at != std::string::npos ? status.substr(at, status.find('\n', at) - at)
-                                                      : status);
+                          << (at != std::string::npos
+                                  ? status.substr(at, status.find('\n', at) - at)
+                                  : status);
         }
     }
 }

@@ -50,21 +50,21 @@
 // Handles are known from enumerates (or made from N:S with the fixture's
 // id words).
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -438,8 +438,8 @@ class Session {
                                              bulk_.back().get()) != 0)
                     return "error add: " + pv::testing::error_text();
             }
-            if (hub_.within([g] { return mc_send_cmd_grp_wait_1(g); }, "a group of registrations") !=
-                0)
+            if (hub_.within([g] { return mc_send_cmd_grp_wait_1(g); },
+                            "a group of registrations") != 0)
                 return failed("group of registrations");
             for (mc_reg_rsp_t *r : rsp) {
                 if (r == nullptr) {
@@ -644,8 +644,9 @@ int main(int argc, char **argv) {
         while (std::getline(std::cin, line)) s.serve(line);
         return 0;
     }
-    std::fprintf(stderr,
-                 "usage: hubsession N [UID] | ctl REQUEST | logged LINE MS | kill COMM | junk ADDRESS "
-                 "COUNT\n");
+    std::fprintf(
+        stderr,
+        "usage: hubsession N [UID] | ctl REQUEST | logged LINE MS | kill COMM | junk ADDRESS "
+        "COUNT\n");
     return 2;
 }
