@@ -293,7 +293,9 @@ void AuditLog::recoverLog() {
             }
             uint32_t length = load32(old + p + 12);
             const uint32_t bodyAt = p + sizeof(RecHdr);
-            if (length <= kAuditFixedBody || length % 4 != 0 || uint64_t{p} + length + 28 > len ||
+            // The image need only lie inside the mapping: the record of a
+            // block that ends the file may reach its very last byte.
+            if (length <= kAuditFixedBody || length % 4 != 0 || uint64_t{bodyAt} + length > len ||
                 auditChecksum(old + bodyAt, length) != load32(old + p + 16)) {
                 p += 4;
                 continue;

@@ -203,6 +203,52 @@ TEST_F(AuditTest, RecoveryCases) {
     }
 }
 
+// The newest record fills the heap up to the end of the file (or to 4 bytes
+// before it); a deletion of the older record is cut short after its unseal.
+// The rebuild must keep the newest record: its image ends the mapping.
+TEST_F(AuditTest, RecoveryKeepsTheRecordThatEndsTheFile) {
+    for (uint32_t gap : {0u, 4u}) {
+        SCOPED_TRACE(gap);
+        std::filesystem::remove(path);
+        uint32_t older = 0;
+        std::string text;
+        {
+            AuditLog log(schema, path.c_str());
+            log.prepareFile();
+            older = writeRecord(log, schema, Rec{0, 1, 10, 0, 0, {str("rec"), u32(1)}});
+            CMemMapV1 *m = log.getMemMap();
+            const uint32_t rest = reinterpret_cast<CMemMapHeaderV1 *>(m->pItsMap)->lastBlock;
+            const uint32_t end = m->itsTotalSize;
+            // Record header, common slots, two field slots, the string.
+            const uint32_t item = end - gap - (rest + kAuditBlockHdr) - sizeof(RecHdr) -
+                                  kAuditFixedBody - 2 * kAuditSlot;
+            text.assign(item - 1, 'z');
+            uint32_t newer =
+                writeRecord(log, schema, Rec{0, 1, 20, 0, 0, {str(text.c_str()), u32(2)}});
+            ASSERT_EQ(newer, rest + kAuditBlockHdr);
+            ASSERT_EQ(
+                newer + sizeof(RecHdr) + reinterpret_cast<RecHdr *>(log.record(newer))->length,
+                end - gap);
+            ASSERT_EQ(m->itsTotalSize, end) << "the log grew";
+        }
+        {
+            RawLog raw(path);
+            raw.rec(older)->magic = 0;
+            raw.rec(older)->length = 0;
+        }
+        AuditLog log(schema, path.c_str());
+        log.prepareFile();
+        EXPECT_EQ(walk(log), seqTimes({{2, 20}}));
+        EXPECT_EQ(log.getDropped(), 0u);
+        EXPECT_EQ(log.checkLogOk(), 1);
+        uint32_t first = log.getMapHdr()->first;
+        EXPECT_NE(first, 0u);
+        if (first != 0) {
+            EXPECT_EQ(fieldText(log, first, 0), text);
+        }
+    }
+}
+
 TEST_F(AuditTest, ForeignFilesAreSetAside) {
     {
         std::ofstream out(path, std::ios::binary);
