@@ -124,8 +124,9 @@ OldOutput old_output(const std::string &path, int *err) {
     ::close(fd);
     if (!regular) return OldOutput::other;
     if (got == 0) return OldOutput::database;
-    // The low byte of the format word is its version ('1' in file order,
-    // then "tmf"); word 3 is 0 in every assembled database.
+    // Any version of the format: the word's first byte in file order ('1'
+    // today) may differ, the "tmf" after it may not. Word 3 is 0 in every
+    // assembled database (a fragment's is its own).
     constexpr uint32_t kFormatFamily = HUB_CDB_FORMAT & 0xFFFFFF00u;
     if (got == sizeof h && (h.cdb_hdr_format & 0xFFFFFF00u) == kFormatFamily &&
         h.cdb_hdr_word3 == 0)
