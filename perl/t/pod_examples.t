@@ -71,16 +71,36 @@ if ($which eq 'mc') {
 
     # The define example's own usage line, and without the attribute the
     # class requires.
-    my @sensor = ('ZEL.Sensor', 'Name=uptime', 'Command=/usr/bin/uptime');
-    ($out, $status, $err) = run_example('define a resource', @sensor);
+    my ($usage) = do { local $/; open(my $f, '<', $file) or die "$file: $!"; <$f> }
+        =~ /C<perl define\.pl (.*?)>/s;
+    my @sensor = split ' ', $usage // die "no usage line for define.pl in $file";
+    ($out, $status, $err) = run_example('define a resource', grep { !/^RefreshInterval=/ } @sensor);
     isnt($status, 0, 'a sensor without RefreshInterval is refused');
     like($err, qr/2633-008 .*RefreshInterval/, 'by the class, naming it');
-    ($out, $status, $err) =
-        run_example('define a resource', @sensor, 'RefreshInterval=60', 'ErrorExitValue=0');
+    ($out, $status, $err) = run_example('define a resource', @sensor);
     is($status, 0, 'the usage line defines the sensor, its numbers typed') or diag($err);
     like($out, qr/\Adefined (?:0x[0-9a-f]+ ){5}0x[0-9a-f]+\n\z/, 'and prints its handle');
     ($out, $status, $err) = run_example("list a class's resources", 'ZEL.Sensor');
     like($out, qr/\A1 resources of ZEL\.Sensor\n.* uptime\n\z/, 'the listing shows it');
+
+    # The sensor runs: a query of its values, with none of them monitored,
+    # runs its command.
+    require PV::PV;
+    require PV::MC;
+    my $session = PV::MC::sess_hndl_t->new;
+    is(PV::MC::start_session(PV::PV::contact_t->new, 0, $session), 0, 'a session of the test');
+    my ($q, $qerr) = (PV::MC::query_rsp_t->new, PV::MC::errnum_t->new);
+    is(PV::MC::query_d_select_bp($session, $q, $qerr, 'ZEL.Sensor', 'Name == "uptime"',
+                                 ['ExitValue', 'String'], 2), 0, "the sensor's values asked");
+    is($q->array_count, 1, 'of the one sensor') or diag($qerr->error_msg);
+    my $attr = PV::MC::attribute_t->new;
+    $attr->init($q->attrs(0), $q->attr_count(0));
+    my %value = map { $attr->at_name($_) => $attr->at_value($_) } 0 .. $q->attr_count(0) - 1;
+    is($value{ExitValue}, 0, 'its command ran and succeeded');
+    like($value{String} // '', qr/\bup\b.*load average/, 'and its output is its String');
+    PV::MC::free_response($q);
+    PV::MC::end_session($session);
+
     ($out, $status, $err) = run_example('define a resource', 'ZEL.Sensor', 'Colour=red');
     like($err, qr/ZEL\.Sensor has no attribute Colour/, 'an unknown attribute is named');
 

@@ -84,21 +84,54 @@ bool write_database(const std::string &dir, const std::string &path,
     return true;
 }
 
-// An existing output is replaced only when it is a class definition
-// database: a file of another kind that carries the name is left as it is.
-bool replaceable(const std::string &path) {
+// What stands under the output's name before it is replaced.
+enum class OldOutput { none, database, other, unreadable };
+
+// An old output is replaced when it is empty or begins with an assembled
+// database's header, whatever its format version, checksum or directory: an
+// empty, damaged or older database is just what a rebuild is for. Anything
+// else under the name (another kind of file, a link, a directory) is
+// someone's own and is left alone. Only the header is read, so no mapping
+// can fail here.
+OldOutput old_output(const std::string &path, int *err) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-    if (!S_ISREG(st.st_mode)) return false;
-    std::unique_ptr<MCMmap> old;
-    try {
-        old = std::make_unique<MCMmap>(path);
-    } catch (const MCMmap::Exception &) {
-        return false;
+    if (::lstat(path.c_str(), &st) != 0) {
+        *err = errno;
+        return errno == ENOENT ? OldOutput::none : OldOutput::unreadable;
     }
-    pv::cdb::Database db;
-    return pv::cdb::Database::open(old->bytes(), pv::cdb::Kind::assembled, &db) ==
-           pv::cdb::Fault::none;
+    if (!S_ISREG(st.st_mode)) return OldOutput::other;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        return errno == ELOOP ? OldOutput::other : OldOutput::unreadable;
+    }
+    // Judged by what the descriptor shows: the name may have changed since.
+    hub_cdb_header h;
+    size_t got = 0;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (regular && got < sizeof h) {
+        ssize_t n = ::pread(fd, reinterpret_cast<char *>(&h) + got, sizeof h - got,
+                            static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *err = errno;
+            ::close(fd);
+            return OldOutput::unreadable;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!regular) return OldOutput::other;
+    if (got == 0) return OldOutput::database;
+    // Any version of the format: the word's first byte in file order ('1'
+    // today) may differ, the "tmf" after it may not. Word 3 is 0 in every
+    // assembled database (a fragment's is its own).
+    constexpr uint32_t kFormatFamily = HUB_CDB_FORMAT & 0xFFFFFF00u;
+    if (got == sizeof h && (h.cdb_hdr_format & 0xFFFFFF00u) == kFormatFamily &&
+        h.cdb_hdr_word3 == 0)
+        return OldOutput::database;
+    return OldOutput::other;
 }
 
 int run(int argc, char **argv) {
@@ -169,13 +202,26 @@ int run(int argc, char **argv) {
     const std::string out_path = out_dir + "/" + HUB_CDB_ASSEMBLED_NAME;
     int status = assembler.finish(
         {static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec)}, &database);
-    if (status == pv::cdb::kDone && !replaceable(out_path)) {
-        say(out_path + " is no class definition database; it is left as it is.");
-        status = pv::cdb::kMmap;
-    } else if (status == pv::cdb::kDone && !write_database(out_dir, out_path, database)) {
-        status = pv::cdb::kMmap;
+    const std::string no_room = "Could not mmap file(" + out_path + ").  Exiting....";
+    if (status == pv::cdb::kMmap) say(no_room);
+    if (status != pv::cdb::kDone) return status;
+    int err = 0;
+    switch (old_output(out_path, &err)) {
+        case OldOutput::none:
+        case OldOutput::database:
+            break;
+        case OldOutput::other:
+            say(out_path + " is no class definition database; it is left as it is.  Exiting....");
+            return pv::cdb::kMmap;
+        case OldOutput::unreadable:
+            say("Could not read file(" + out_path + "): " + std::strerror(err) +
+                "; it is left as it is.  Exiting....");
+            return pv::cdb::kMmap;
     }
-    if (status == pv::cdb::kMmap) say("Could not mmap file(" + out_path + ").  Exiting....");
+    if (!write_database(out_dir, out_path, database)) {
+        say(no_room);
+        return pv::cdb::kMmap;
+    }
     return status;
 }
 

@@ -71,9 +71,12 @@ void hubtrace(char *arg) {
             break;
         }
         // A flag that names no category is not refused (it is kept for
-        // later components), but the operator learns that it set nothing.
+        // later components), but the operator learns that it set nothing,
+        // in words unlike the refusal's: the flags after it still apply.
         if (!names_a_category(flag))
-            dae_inform_printf("%s: the \"%s\" trace flag is invalid\n", request_names[0], flag);
+            dae_inform_printf(
+                "%s: the \"%s\" trace flag names no trace category; it was set with no effect\n",
+                request_names[0], flag);
     }
     std::free(copy);
 }

@@ -244,8 +244,11 @@ TEST_F(HubdDaemon, HubtraceAppliesFlagsUpToTheFirstRefusedOne) {
     // still apply.
     r = other(256, "nosuchcat=2,query=2,garbage");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("hubtrace: the \"nosuchcat=2\" trace flag is invalid\n"));
-    EXPECT_THAT(r.out, HasSubstr("hubtrace: the \"garbage\" trace flag is invalid\n"));
+    const std::string no_effect =
+        "\" trace flag names no trace category; it was set with no effect\n";
+    EXPECT_THAT(r.out, HasSubstr("hubtrace: the \"nosuchcat=2" + no_effect));
+    EXPECT_THAT(r.out, HasSubstr("hubtrace: the \"garbage" + no_effect));
+    EXPECT_THAT(r.out, Not(HasSubstr("invalid")));
     EXPECT_THAT(r.out, Not(HasSubstr("\"query=2\"")));
     EXPECT_THAT(r.out, HasSubstr("Return code: 0\n"));
     EXPECT_THAT(long_status(), HasSubstr("       query = 2  "));

@@ -847,8 +847,16 @@ attributes given as NAME=VALUE, and prints its handle. Each value is sent
 with the data type that the class defines for its attribute (asked of
 hubd): a number as a number, a 64-bit number as decimal text, an array from
 its comma-separated elements. For example
-C<perl define.pl ZEL.Sensor Name=uptime Command=/usr/bin/uptime RefreshInterval=60>
-(C<ZEL.Sensor> requires C<Name>, C<Command> and C<RefreshInterval>).
+C<perl define.pl ZEL.Sensor Name=uptime Command=/usr/bin/uptime RefreshInterval=60 UserName=root>
+defines a sensor whose C<String> is the output of C<uptime>.
+
+C<ZEL.Sensor> requires C<Name>, C<Command> and C<RefreshInterval>. To run,
+a sensor also needs a C<UserName> that names a user of the node (one the
+node's password database holds): its command runs as that user, with that
+user's rights, so the user must be able to run it. Without a C<UserName> it
+runs as C<guest>; on a node that has no such user, or once its user is
+removed, every run ends with C<ExitValue> 253 and leaves C<String> as it
+was (empty at first).
 
     use strict;
     use warnings;

@@ -249,13 +249,18 @@ TEST_F(ClassdefasmTest, ReplacesALongerDatabaseWithExactlyTheNewOne) {
     put("b.cdef", testing::class_fragment("ZEL.B", "RM"));
     map("ZEL.A 1\nZEL.B 2\n");
     ASSERT_EQ(run().status, 0);
-    const std::size_t longer = read_file(db_path()).size();
+    const Buffer longer = read_file(db_path());
+    // Another name of the old file (an installed copy made by a hard link)
+    // keeps what it had: the new database is a file of its own.
+    const std::string other_link = root_ + "/kept.cdb";
+    ASSERT_EQ(link(db_path().c_str(), other_link.c_str()), 0);
     map("ZEL.A 1\n");
     Outcome r = run();
     ASSERT_EQ(r.status, 0) << r.err;
     Buffer out = read_file(db_path());
     EXPECT_EQ(out.size(), load<uint32_t>(out.data()) + 4);
-    EXPECT_LT(out.size(), longer);
+    EXPECT_LT(out.size(), longer.size());
+    EXPECT_EQ(read_file(other_link), longer);
     struct stat st;
     ASSERT_EQ(stat(db_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -263,25 +268,104 @@ TEST_F(ClassdefasmTest, ReplacesALongerDatabaseWithExactlyTheNewOne) {
     EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
 }
 
-// A file of another kind under the output's name is no database to replace:
-// it keeps its bytes, and the command says why it stops.
-TEST_F(ClassdefasmTest, LeavesAnOutputThatIsNoDatabaseAsItIs) {
+// The bytes of a database that do not depend on when it was assembled.
+Buffer timeless(Buffer db) {
+    if (db.size() >= sizeof(hub_cdb_header))
+        std::memset(db.data() + offsetof(hub_cdb_header, cdb_hdr_time), 0, sizeof(hub_cdb_timeval));
+    return db;
+}
+
+// An empty output, or one that begins with an assembled database's header
+// whatever is wrong after it, is rebuilt whole.
+TEST_F(ClassdefasmTest, RebuildsAnEmptyOrDamagedDatabase) {
     put("a.cdef", testing::class_fragment("ZEL.A", "RM"));
     map("ZEL.A 1\n");
+    ASSERT_EQ(run().status, 0);
+    const Buffer good = read_file(db_path());
+    ASSERT_GT(good.size(), 200u);
+    auto changed = [&](const std::function<void(Buffer &)> &change) {
+        Buffer b = good;
+        change(b);
+        return b;
+    };
+    const std::vector<std::pair<std::string, Buffer>> olds = {
+        {"empty", Buffer{}},
+        {"one byte of a section damaged", changed([](Buffer &b) { b[b.size() / 2] ^= 0x40; })},
+        {"one byte of the checksum damaged", changed([](Buffer &b) { b[4] ^= 1; })},
+        {"an older format version", changed([](Buffer &b) { b[8] = '0'; })},
+        {"its directory beyond the file",
+         changed([](Buffer &b) { poke<uint32_t>(b, 24, 100000); })},
+        {"a length word beyond the file",
+         changed([](Buffer &b) { poke<uint32_t>(b, 0, 0xFFFFFFF0u); })},
+        {"cut after its header", Buffer(good.begin(), good.begin() + 80)},
+    };
+    for (const auto &[what, old] : olds) {
+        SCOPED_TRACE(what);
+        write_file(db_path(), old);
+        Outcome r = run();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const Buffer now = read_file(db_path());
+        Database db;
+        ASSERT_EQ(Database::open(now, Kind::assembled, &db), Fault::none);
+        std::string error;
+        EXPECT_TRUE(db.check_sections(&error)) << error;
+        EXPECT_EQ(now.size(), load<uint32_t>(now.data()) + 4);
+        EXPECT_EQ(timeless(now), timeless(good));
+    }
+}
+
+// A file of another kind under the output's name is no database to replace:
+// it keeps its bytes, and the command says so once.
+TEST_F(ClassdefasmTest, LeavesAFileThatIsNoDatabaseAsItIs) {
+    put("a.cdef", testing::class_fragment("ZEL.A", "RM"));
+    map("ZEL.A 1\n");
+    ASSERT_EQ(run().status, 0);
+    const Buffer good = read_file(db_path());
+    ASSERT_EQ(unlink(db_path().c_str()), 0);
+
     Buffer text;
     for (int i = 0; i < 10; ++i)
         for (char c : std::string("line " + std::to_string(i) + " ..\n")) text.push_back(c);
     Buffer random(4096);
     std::mt19937 rng(3);
     for (auto &b : random) b = static_cast<uint8_t>(rng());
-    for (const Buffer &before : {text, random, Buffer{}}) {
+    // A fragment carries the format too, but its word 3 is its own.
+    const Buffer fragment = testing::class_fragment("ZEL.A", "RM");
+    ASSERT_NE(load<hub_cdb_header>(fragment.data()).cdb_hdr_word3, 0u);
+    const std::vector<std::pair<std::string, Buffer>> files = {
+        {"text", text},           {"random bytes", random},
+        {"a fragment", fragment}, {"a header cut short", Buffer(good.begin(), good.begin() + 79)},
+        {"one byte", Buffer{0}},
+    };
+    const std::string said =
+        db_path() + " is no class definition database; it is left as it is.  Exiting....\n";
+    for (const auto &[what, before] : files) {
+        SCOPED_TRACE(what);
         write_file(db_path(), before);
         Outcome r = run();
         EXPECT_EQ(r.status, 4);
-        EXPECT_NE(r.err.find(db_path() + " is no class definition database"), std::string::npos)
-            << r.err;
+        EXPECT_EQ(r.err, said);
         EXPECT_EQ(read_file(db_path()), before);
     }
+
+    // A link to a database stays a link, and its target keeps its bytes; a
+    // directory stays a directory.
+    ASSERT_EQ(unlink(db_path().c_str()), 0);
+    const std::string target = root_ + "/target.cdb";
+    write_file(target, good);
+    ASSERT_EQ(symlink(target.c_str(), db_path().c_str()), 0);
+    Outcome r = run();
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, said);
+    EXPECT_TRUE(fs::is_symlink(db_path()));
+    EXPECT_EQ(read_file(target), good);
+    ASSERT_EQ(unlink(db_path().c_str()), 0);
+    fs::create_directory(db_path());
+    r = run();
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, said);
+    EXPECT_TRUE(fs::is_directory(db_path()));
 }
 
 TEST_F(ClassdefasmTest, ReadsTheMapFromStandardInput) {
