@@ -125,9 +125,9 @@ char *getDattrDisplayName(const ERClientCalls *calls, mc_sess_hndl_t session, co
 CondMonitor::CondMonitor(ConditionRccp *rccp, const ERClientCalls *calls)
     : pItsRccp(rccp), pItsCalls(calls) {
     eventCalls = calls;
-    itsSleeper = [this](unsigned seconds) {
+    itsSleeper = [this](unsigned milliseconds) {
         std::unique_lock<std::mutex> lock(itsStopMutex);
-        itsStopCond.wait_for(lock, std::chrono::seconds(seconds),
+        itsStopCond.wait_for(lock, std::chrono::milliseconds(milliseconds),
                              [this] { return pItsRccp->isStopping(); });
     };
 }
@@ -327,6 +327,8 @@ void CondMonitor::HUBdispatch(const char *name) {
     }
     for (;;) {
         int rc = pItsCalls->dispatch(sess, MC_DISPATCH_OPTS_ASSIGN);
+        // Requests stop using it at once and wait for the rebuild.
+        if (nodeName == kLocalNode) pItsRccp->HUBsessLost(sess);
         ClassLock lock(pItsRccp);
         int id = sessions->findIdByName(nodeName.c_str());
         if (id < 0) break;
@@ -358,6 +360,9 @@ void CondMonitor::HUBdispatch(const char *name) {
 
 int CondMonitor::reconnectHUB(const char *nodeName) {
     CondSessions *sessions = pItsRccp->getItsSessions();
+    // The first try usually comes before a restarted hubd listens: the
+    // next ones follow soon, then less often.
+    ERRetryBackoff backoff;
     while (!pItsRccp->isStopping()) {
         int rc;
         {
@@ -373,7 +378,7 @@ int CondMonitor::reconnectHUB(const char *nodeName) {
             regSessRestoredNode(nodeName);
             return 0;
         }
-        itsSleeper(kRetrySeconds);
+        itsSleeper(backoff.next());
     }
     return -1;
 }

@@ -4,10 +4,10 @@
 //
 // One session per node name ("localnode" is this node's hubd; it keeps an
 // extra user, so it is never ended by users leaving), each with a dispatch
-// thread that runs its callbacks and rebuilds it every 10 s when it is
-// lost. A condition is in use while at least one active association
-// refers to it; it is then registered on each node of its NodeNames ("*"
-// standing for every managed node).
+// thread that runs its callbacks and rebuilds it when it is lost: at once,
+// then after 0.2 s, the wait doubling up to 10 s (ERRetryBackoff). A condition is in use while at
+// least one active association refers to it; it is then registered on each node of its NodeNames
+// ("*" standing for every managed node).
 //
 // Event tokens reach the client library as their serials. The callback
 // resolves a serial through the published token index under condGblMutex
@@ -85,11 +85,9 @@ char *getDattrDisplayName(const ERClientCalls *calls, mc_sess_hndl_t session, co
 
 class CondMonitor : public ERCondRegistration {
   public:
-    // The seconds between two tries to rebuild a lost session.
-    static constexpr unsigned kRetrySeconds = 10;
-    // Waits between tries; the default wait ends early when the class
-    // stops.
-    using Sleeper = std::function<void(unsigned seconds)>;
+    // Waits between tries to rebuild a lost session, in milliseconds; the
+    // default wait ends early when the class stops.
+    using Sleeper = std::function<void(unsigned milliseconds)>;
 
     CondMonitor(ConditionRccp *rccp, const ERClientCalls *calls = &ERLibraryCalls);
     // Joins the threads that ended; the class ended the sessions before.

@@ -122,6 +122,12 @@ int captureFirstVariable(void *data, pv_char_t *name, pv_uint32_t length, pv_int
 
 const char *emptyAsNull(const char *s) { return s && *s ? s : nullptr; }
 
+// The argument of 2636-063 when the manager's own session with hubd is lost
+// and was not rebuilt in time: the request itself was never judged.
+constexpr char kHubUnreachable[] =
+    "hubd could not be reached: the event response manager's session with it was lost and "
+    "was not restored within 5 seconds; try the request again";
+
 // The range error of ImmediateEvaluate (0 or 1) or Severity (0 to 2) in a
 // define or set request; none for a value in range.
 cu_error_t *rangeError(const char *op, pv_uint32_t id, const pv_value_t &v) {
@@ -243,8 +249,8 @@ void ConditionRccp::closeTables() {
 }
 
 void ConditionRccp::setHUBsesshndl(mc_sess_hndl_t session) {
-    itsHUBsesshndl = session;
     pItsAuditLog->setSession(session);
+    itsLocalSession.set(session);
 }
 
 int ConditionRccp::validateResourceName(const char *name, cu_error_t **error) {
@@ -312,13 +318,28 @@ void cond_event_cb(mc_sess_hndl_t, mc_event_t *, void *) {}
 }  // namespace
 
 int ConditionRccp::validateHUBregSyntax(const char *className, const char *select, const char *expr,
-                                        const char *rearmExpr, cu_error_t **error) {
+                                        const char *rearmExpr, cu_error_t **error, bool *lost) {
     CondTrace trace(kErdTraceCondClassValidateHUBregSyntax);
     const char op[] = "ConditionRccp::validateHUBregSyntax";
+    if (lost) *lost = false;
+    // Only a standing session is used; the caller waits for a lost one
+    // without the class lock, which the rebuild needs.
+    mc_sess_hndl_t session = itsLocalSession.standing();
     mc_reg_rsp_t *response = nullptr;
-    int rc = pItsCalls->regEventSelect(itsHUBsesshndl, &response, MC_REG_OPTS_NO_REG, className,
-                                       emptyAsNull(select), nullptr, 0, expr,
-                                       emptyAsNull(rearmExpr), cond_event_cb, nullptr);
+    int rc = session == 0
+                 ? 0
+                 : pItsCalls->regEventSelect(session, &response, MC_REG_OPTS_NO_REG, className,
+                                             emptyAsNull(select), nullptr, 0, expr,
+                                             emptyAsNull(rearmExpr), cond_event_cb, nullptr);
+    if (session == 0 || (rc != 0 && ERSessionLost(rc))) {
+        // Lost before the dispatch thread saw it, or not rebuilt yet.
+        if (session != 0) itsLocalSession.lost(session);
+        if (response) pItsCalls->freeResponse(response);
+        cu_set_no_error_1();
+        *error = package(op, kCondHubError, kMsgHubError, kHubUnreachable);
+        if (lost) *lost = true;
+        return kCondRegSyntax;
+    }
     if (rc != 0) {
         cu_error_t *current = nullptr;
         char *text = nullptr;
@@ -391,6 +412,15 @@ void ConditionRccp::validateResourceHandles(RMValidateResourceHandlesResponseV1 
 void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_structured_data_t *,
                                    rm_attribute_value *values, pv_uint32_t count) {
     CondTrace trace(kErdTraceCondClassDefineResource);
+    // A lost local session is waited for between tries, without the class
+    // lock, at most until the request's deadline.
+    ERLocalSession::Clock::time_point deadline = itsLocalSession.requestDeadline();
+    while (!defineOnce(response, values, count, !itsLocalSession.expired(deadline)))
+        itsLocalSession.await(deadline);
+}
+
+bool ConditionRccp::defineOnce(RMDefineResourceResponseV1 *response, rm_attribute_value *values,
+                               pv_uint32_t count, bool retry) {
     const char op[] = "ConditionRccp::defineResource";
     ClassLock hold(this);
     std::uint16_t seen = 0;
@@ -449,11 +479,16 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
     }
     if (e == nullptr)
         e = missingError(op, ConditionReqdAttrList, seen, persResAttrs, kCondNumPersRes);
-    if (e == nullptr) validateHUBregSyntax(resClass, select, expr, rearm, &e);
+    bool lost = false;
+    if (e == nullptr) validateHUBregSyntax(resClass, select, expr, rearm, &e, &lost);
+    if (e != nullptr && lost && retry) {
+        cu_rel_error_1(e);
+        return false;
+    }
     if (e != nullptr) {
         response->defineResourceResponse(nullptr, e);
         cu_rel_error_1(e);
-        return;
+        return true;
     }
 
     char *dynAttr = getDynAttr(expr);
@@ -500,6 +535,7 @@ void ConditionRccp::defineResource(RMDefineResourceResponseV1 *response, pv_stru
         cu_rel_error_1(e);
     }
     free(dynAttr);
+    return true;
 }
 
 void ConditionRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
@@ -537,8 +573,17 @@ void ConditionRccp::undefineResources(RMUndefineResourcesResponseV1 *response,
 
 void ConditionRccp::refreshConfig(RMSimpleResponseV1 *response) {
     CondTrace trace(kErdTraceCondClassRefreshConfig);
-    if (pItsRegistration)
+    if (pItsRegistration) {
+        // Without the local session the answer would say no managed node.
+        if (itsLocalSession.await(itsLocalSession.requestDeadline()) == 0) {
+            cu_error_t *e = package("ConditionRccp::refreshConfig", kCondHubError, kMsgHubError,
+                                    kHubUnreachable);
+            response->simpleResponse(e);
+            cu_rel_error_1(e);
+            return;
+        }
         gblManagedNodeInstalled = pItsRegistration->queryManagedNodeInstalled() ? 1 : 0;
+    }
     response->simpleResponse(nullptr);
 }
 
@@ -680,6 +725,17 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponseV1 *response, rm_attr
     CondTrace trace(kErdTraceCondRsrcSetAttributeValues);
     const char op[] = "ConditionRcp::setAttributeValues";
     ConditionRccp *rccp = getRccp();
+    // A change that hubd judges waits for a lost local session first,
+    // without the class lock, which the rebuild needs.
+    for (pv_uint32_t i = 0; i < count; ++i) {
+        pv_uint32_t id = values[i].rm_attribute_id;
+        if (id == kCondResourceClass || id == kCondSelectionString || id == kCondEventExpression ||
+            id == kCondRearmExpression) {
+            ERLocalSession &local = rccp->getLocalSession();
+            local.await(local.requestDeadline());
+            break;
+        }
+    }
     ClassLock hold(rccp);
     auto answer = [&](pv_uint32_t id, cu_error_t *e) {
         response->attributeIdResponse(static_cast<int>(id), e);

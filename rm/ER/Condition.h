@@ -27,6 +27,7 @@
 #include "CondSessions.h"
 #include "ERAuditLog.h"
 #include "ERClient.h"
+#include "ERLocalSession.h"
 #include "ERrmText.h"
 
 #include <pthread.h>
@@ -127,16 +128,21 @@ class ConditionRccp : public RMTableRccpV1<std::atomic<std::uint8_t>>, public Co
     // result of regHUB / unregHUB, 0x10008 for an unknown handle.
     int regCondRcp(const pv_resource_handle_t *handle);
     int unregCondRcp(const pv_resource_handle_t *handle);
-    // 0 when hubd accepts the arguments, else 306 with *error (307).
+    // 0 when hubd accepts the arguments, else 306 with *error (307). With
+    // the manager's own session lost, *error says that hubd could not be
+    // reached and *lost (when given) is set.
     int validateHUBregSyntax(const char *className, const char *select, const char *expr,
-                             const char *rearmExpr, cu_error_t **error);
+                             const char *rearmExpr, cu_error_t **error, bool *lost = nullptr);
     // The first variable of expr, cut at its first "@"; freed by the caller.
     static char *getDynAttr(const char *expr);
 
     ManagedNodeList *getItsNodeList() const { return pItsNodeList; }
     CondSessions *getItsSessions() const { return pItsSessions; }
-    mc_sess_hndl_t getHUBsesshndl() const { return itsHUBsesshndl; }
+    mc_sess_hndl_t getHUBsesshndl() const { return itsLocalSession.handle(); }
     void setHUBsesshndl(mc_sess_hndl_t session);
+    // The local session was seen lost: requests wait for its rebuild.
+    void HUBsessLost(mc_sess_hndl_t session) { itsLocalSession.lost(session); }
+    ERLocalSession &getLocalSession() { return itsLocalSession; }
     ERAuditLog *getAuditLog() const { return pItsAuditLog; }
     ERCondRegistration *getRegistration() const { return pItsRegistration; }
     void setRegistration(ERCondRegistration *registration) { pItsRegistration = registration; }
@@ -172,6 +178,10 @@ class ConditionRccp : public RMTableRccpV1<std::atomic<std::uint8_t>>, public Co
 
   private:
     void closeTables();
+    // One try of a define: false (nothing answered) when the local session
+    // was found lost and retry allows another try, else answered.
+    bool defineOnce(RMDefineResourceResponseV1 *response, rm_attribute_value *values,
+                    pv_uint32_t count, bool retry);
 
     pthread_mutex_t itsClassMutex;
     pthread_mutex_t itsUnregMutex;
@@ -179,7 +189,7 @@ class ConditionRccp : public RMTableRccpV1<std::atomic<std::uint8_t>>, public Co
     std::atomic<std::uint32_t> itsStopping{0};
     std::atomic<std::uint32_t> itsThreadsBegan{0};
     std::atomic<std::uint32_t> itsThreadsEnded{0};
-    mc_sess_hndl_t itsHUBsesshndl = 0;
+    ERLocalSession itsLocalSession;  // the local session handle
     CondSessions *pItsSessions = nullptr;
     ERAuditLog *pItsAuditLog = nullptr;
     ManagedNodeList *pItsNodeList = nullptr;

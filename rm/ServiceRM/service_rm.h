@@ -521,6 +521,27 @@ struct _PropThreadData {
 // unknown machine or class leaves it as it is.
 void GetEEDCollection(const _CECState *cec, const char *errorClass, int *flag);
 
+// The waits between two attempts to reopen a session: 200 ms, doubled each
+// time up to 60 s. A restarted daemon listens a moment after its session is
+// seen broken, so the first attempt, made at once, usually fails; the next
+// ones come soon, then no more often than once a minute.
+class SessionRetryBackoff {
+  public:
+    static constexpr unsigned kFirstMs = 200;
+    static constexpr unsigned kMaxMs = 60000;
+    // The wait before the next attempt, in milliseconds.
+    unsigned next() {
+        unsigned wait = itsNextMs;
+        itsNextMs = itsNextMs >= kMaxMs / 2 ? kMaxMs : itsNextMs * 2;
+        return wait;
+    }
+    // A session opened: the next break starts from the first wait.
+    void reset() { itsNextMs = kFirstMs; }
+
+  private:
+    unsigned itsNextMs = kFirstMs;
+};
+
 class VntRccp : public SeClassAttrRccp {
   public:
     VntRccp(const char *className, rm_object_type type, RMRmcpV1 *rmcp);
@@ -589,9 +610,10 @@ class VntRccp : public SeClassAttrRccp {
     void stopSessions();
     // Whether the slot has a dispatch thread now.
     bool hasSessionThread(const NodeSession *slot);
-    // The wait between two attempts to reopen a session: false when the
-    // sessions stop. Tests put their own.
-    std::function<bool(unsigned int seconds)> sessionRetryWait;
+    // The wait between two attempts to reopen a session, in milliseconds
+    // (SessionRetryBackoff): false when the sessions stop. Tests put their
+    // own.
+    std::function<bool(unsigned int milliseconds)> sessionRetryWait;
     virtual NodeSession *getLocSession() { return &itsLocalSession; }
     virtual NodeSession *getRemSession(int index);
     virtual NodeSession *getRemSession(const char *name);
@@ -676,7 +698,7 @@ class VntRccp : public SeClassAttrRccp {
     };
     bool ownsSlot(const NodeSession *slot, const std::string &name, bool local);
     void sessionThreadLeaves(const NodeSession *slot, const std::string &name);
-    bool waitBeforeRetry();
+    bool waitBeforeRetry(unsigned milliseconds);
     std::vector<SessionThread> itsSessionThreads;
     std::vector<NodeSession *> itsOpening;
     std::condition_variable_any itsSessionChange;

@@ -32,7 +32,6 @@ const pv_char_t *const kPowerNames[1] = {"PowerStatus"};
 const pv_char_t *const kNodeListNames[2] = {"Hostname", "ResourceHandle"};
 const pv_char_t *const kConfigNames[5] = {"ResourceHandle", "Hostname", "OSversion", "HWtype",
                                           "HWModel"};
-constexpr unsigned int kRetrySeconds = 60;
 
 bool sameHandle(const pv_resource_handle_t &a, const pv_resource_handle_t &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -489,14 +488,14 @@ void VntRccp::sessionThreadLeaves(const NodeSession *slot, const std::string &na
     itsSessionChange.notify_all();
 }
 
-bool VntRccp::waitBeforeRetry() {
+bool VntRccp::waitBeforeRetry(unsigned milliseconds) {
     if (sessionRetryWait) {
-        bool go = sessionRetryWait(kRetrySeconds);
+        bool go = sessionRetryWait(milliseconds);
         std::lock_guard<std::recursive_mutex> hold(itsLock);
         return go && !itsSessionStop;
     }
     std::unique_lock<std::recursive_mutex> hold(itsLock);
-    itsSessionChange.wait_for(hold, std::chrono::seconds(kRetrySeconds),
+    itsSessionChange.wait_for(hold, std::chrono::milliseconds(milliseconds),
                               [this] { return itsSessionStop; });
     return !itsSessionStop;
 }
@@ -526,6 +525,7 @@ int VntRccp::HUBdispatch(const char *nameArgument) {
         if (slot != nullptr) sessionThreadLeaves(slot, name);
         return 0;
     }
+    SessionRetryBackoff backoff;
     for (;;) {
         mc_sess_hndl_t session;
         bool active;
@@ -539,7 +539,7 @@ int VntRccp::HUBdispatch(const char *nameArgument) {
             if (!active && !local && slot->powerStatus != 1) break;
         }
         // No session: the last attempt failed, the next comes after the wait.
-        if (!active && !waitBeforeRetry()) break;
+        if (!active && !waitBeforeRetry(backoff.next())) break;
         if (active) {
             int rc = vntCalls.dispatch(session, MC_DISPATCH_OPTS_ASSIGN);
             bool broken = false;
@@ -610,6 +610,7 @@ int VntRccp::HUBdispatch(const char *nameArgument) {
                 if (pending) processPropTable();
             }
         }
+        if (reopened) backoff.reset();
     }
     sessionThreadLeaves(slot, name);
     return 1;

@@ -8,10 +8,12 @@
 #include <pv/testing/fakehub_rm.h>
 #include <pv/testing/rm_records.h>
 
+#include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +40,10 @@ constexpr uint16_t kConditionId = 12, kHostId = 1;
 struct RegCheck {
     std::vector<std::string> seen;  // "class|select|expr|rearm"
     mc_reg_opts_t options = 0;
+    mc_sess_hndl_t session = 5;  // the manager's own session
+    // A session already gone: the library refuses its handle, as after
+    // hubd restarted.
+    mc_sess_hndl_t gone = 0;
 };
 RegCheck *regCheck;
 std::string orNull(const char *s) { return s ? s : "(null)"; }
@@ -45,7 +51,13 @@ int regEventSelect(mc_sess_hndl_t session, mc_reg_rsp_t **out, mc_reg_opts_t opt
                    const pv_char_t *cls, const pv_char_t *select, const pv_char_t *const *,
                    pv_uint32_t, const pv_char_t *expr, const pv_char_t *rearm, mc_event_cb_t *,
                    void *) {
-    EXPECT_EQ(session, 5u);
+    if (regCheck->gone != 0 && session == regCheck->gone) {
+        regCheck->seen.push_back("gone");
+        cu_set_error_1(5, nullptr, "pv_mc.cat", 1, 5,
+                       "2610-605 The specified session handle is not valid.\n");
+        return 5;
+    }
+    EXPECT_EQ(session, regCheck->session);
     regCheck->options = options;
     regCheck->seen.push_back(orNull(cls) + "|" + orNull(select) + "|" + orNull(expr) + "|" +
                              orNull(rearm));
@@ -499,6 +511,113 @@ TEST_F(ConditionClass, SetDecidesWhatTheRegistrationsNeed) {
     }
 }
 
+// Time that passes only when waited: a wait runs the case's rebuild, if
+// any (without the session's lock, as a real wait releases it), and jumps
+// to its deadline otherwise.
+class StepTime : public ERLocalSession::Time {
+  public:
+    ERLocalSession::Clock::time_point now() override { return itsNow; }
+    void waitUntil(std::condition_variable &, std::unique_lock<std::mutex> &lock,
+                   ERLocalSession::Clock::time_point deadline) override {
+        lock.unlock();
+        bool woken = false;
+        if (rebuild) {
+            itsNow += std::chrono::milliseconds(300);
+            rebuild();
+            rebuild = nullptr;
+            woken = true;
+        }
+        lock.lock();
+        if (!woken) itsNow = deadline;
+    }
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(itsNow - itsStart);
+    }
+    std::function<void()> rebuild;
+
+  private:
+    ERLocalSession::Clock::time_point itsStart = ERLocalSession::Clock::now();
+    ERLocalSession::Clock::time_point itsNow = itsStart;
+};
+
+// After hubd restarted, the manager's own session is lost until its rebuild:
+// a request that needs hubd's judgement waits up to 5 s for it, then says
+// that hubd could not be reached; the library's message about the
+// manager's own handle never reaches the user.
+TEST_F(ConditionClass, ARequestAwaitsALostOwnSessionAndNeverBlamesTheUser) {
+    enum Kind { Define, Set, Refresh };
+    struct Case {
+        const char *what;
+        Kind kind;
+        bool seenLost;  // the dispatch thread saw the loss before the request
+        bool rebuilt;   // the rebuild comes 300 ms into the wait
+        int calls;      // hubd judgements asked for on any session
+    } cases[] = {
+        {"define, lost and rebuilt meanwhile", Define, true, true, 1},
+        {"define, lost and not rebuilt", Define, true, false, 0},
+        {"define, gone unseen and rebuilt meanwhile", Define, false, true, 2},
+        {"define, gone unseen and not rebuilt", Define, false, false, 1},
+        {"set, lost and rebuilt meanwhile", Set, true, true, 1},
+        {"set, lost and not rebuilt", Set, true, false, 0},
+        {"refresh, lost and rebuilt meanwhile", Refresh, true, true, 0},
+        {"refresh, lost and not rebuilt", Refresh, true, false, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rccp->getLocalSession().setTime(nullptr);
+        rccp->setHUBsesshndl(5);
+        check.session = 5;
+        check.gone = 0;
+        pv_resource_handle_t h = define(("set" + std::to_string(n++)).c_str());
+        StepTime time;
+        rccp->getLocalSession().setTime(&time);
+        if (c.seenLost)
+            rccp->HUBsessLost(5);
+        else
+            check.gone = 5;
+        if (c.rebuilt)
+            time.rebuild = [&] {
+                check.session = 6;
+                rccp->setHUBsesshndl(6);
+            };
+        check.seen.clear();
+        ErrorSeen error;
+        if (c.kind == Define) {
+            std::string name = "new" + std::to_string(n);
+            Defined d = defineWith(basic(name.c_str()));
+            error = d.error;
+            EXPECT_EQ(d.gotHandle, c.rebuilt);
+        } else if (c.kind == Set) {
+            IdAnswer answer;
+            rm_attribute_value a[] = {attr(kCondEventExpression, PV_CHAR_PTR, str("Load > 3"))};
+            resource(h)->setAttributeValues(&answer, a, 1);
+            if (!answer.answers.empty()) error = answer.answers[0].error;
+            EXPECT_EQ(answer.answers.size(), c.rebuilt ? 0u : 1u);
+        } else {
+            SimpleAnswer answer;
+            rccp->refreshConfig(&answer);
+            EXPECT_EQ(answer.calls, 1);
+            error = answer.error;
+        }
+        EXPECT_EQ(time.elapsed(), std::chrono::milliseconds(c.rebuilt ? 300 : 5000));
+        EXPECT_EQ(check.seen.size(), static_cast<size_t>(c.calls));
+        if (c.rebuilt) {
+            EXPECT_EQ(error.id, 0) << error.text;
+        } else {
+            EXPECT_EQ(error.id, 307);
+            EXPECT_EQ(error.number, 37);
+            EXPECT_EQ(error.text.rfind("2636-063 HUB Error: hubd could not be reached", 0), 0u)
+                << error.text;
+            EXPECT_EQ(error.text.find("2610-605"), std::string::npos) << error.text;
+        }
+        pv_resource_handle_t list[] = {h};
+        UndefineAnswer gone;
+        rccp->undefineResources(&gone, nullptr, list, 1);
+    }
+    rccp->getLocalSession().setTime(nullptr);
+}
+
 TEST_F(ConditionClass, NodeNamesChangeRegistersNodeByNode) {
     gblManagedNodeInstalled = 1;
     pv_resource_handle_t h = define("c");
@@ -680,8 +799,8 @@ struct Script {
     std::vector<ClassReg> classRegs;
     std::map<std::string, mc_registration_id_t> ids;  // by session and expression
     mc_registration_id_t nextReg = 1;
-    std::vector<unsigned> slept;
-    bool holdRetry = false;  // the retry's wait lasts until released
+    std::vector<unsigned> slept;  // the retry waits, in milliseconds
+    bool holdRetry = false;       // the retry's wait lasts until released
     std::vector<char *> keep;
     ~Script() {
         for (char *p : keep) free(p);
@@ -819,9 +938,9 @@ int sQuery(mc_sess_hndl_t, mc_query_rsp_t **out, pv_uint32_t *n, const pv_char_t
     *n = static_cast<pv_uint32_t>(count);
     return 0;
 }
-void sSleep(unsigned seconds) {
+void sSleep(unsigned milliseconds) {
     std::unique_lock<std::mutex> g(script->m);
-    script->slept.push_back(seconds);
+    script->slept.push_back(milliseconds);
     script->cv.wait_for(g, std::chrono::seconds(10), [] { return !script->holdRetry; });
 }
 // Command groups: one open group at a time, its unregistration's response
@@ -1050,7 +1169,7 @@ TEST_F(ConditionMonitoring, ALostSessionIsRebuiltAfterTheRetryAndRegisteredAgain
     }
     theScript.lose(50);
     // Lost: template 30 and MonitorStatus 2 while the first rebuild has
-    // failed; the next, after the 10 s retry, gives session 51, where the
+    // failed; the next, after the first wait, gives session 51, where the
     // condition is registered again.
     EXPECT_EQ(awaitTemplates(1), (std::vector<pv_uint32_t>{30}));
     EXPECT_EQ(monitorStatus(h), "2");
@@ -1063,7 +1182,36 @@ TEST_F(ConditionMonitoring, ALostSessionIsRebuiltAfterTheRetryAndRegisteredAgain
     EXPECT_EQ(monitorStatus(h), "1");
     EXPECT_EQ(theScript.takeLog(), (std::vector<std::string>{"reg 51 PercentTotUsed > 90"}));
     std::lock_guard<std::mutex> g(theScript.m);
-    EXPECT_EQ(theScript.slept, (std::vector<unsigned>{10}));
+    EXPECT_EQ(theScript.slept, (std::vector<unsigned>{200}));
+}
+
+// hubd stays away a while: the rebuild is tried at once, then after 0.2 s,
+// each wait doubling up to 10 s; once it succeeds, the next loss starts
+// from 0.2 s again.
+TEST_F(ConditionMonitoring, ALostSessionIsRetriedSoonThenLessOften) {
+    ASSERT_EQ(rccp->StartUp(), 0);
+    pv_resource_handle_t h = inUse("c");
+    rccp->takeTemplates();
+    {
+        std::lock_guard<std::mutex> g(theScript.m);
+        theScript.failStarts = 9;
+    }
+    theScript.lose(50);
+    EXPECT_EQ(awaitTemplates(2), (std::vector<pv_uint32_t>{30, 20}));
+    EXPECT_EQ(monitorStatus(h), "1");
+    EXPECT_EQ(rccp->getHUBsesshndl(), 51u);
+    {
+        std::lock_guard<std::mutex> g(theScript.m);
+        EXPECT_EQ(theScript.slept,
+                  (std::vector<unsigned>{200, 400, 800, 1600, 3200, 6400, 10000, 10000, 10000}));
+        theScript.slept.clear();
+        theScript.failStarts = 1;
+    }
+    theScript.lose(51);
+    EXPECT_EQ(awaitTemplates(2), (std::vector<pv_uint32_t>{30, 20}));
+    EXPECT_EQ(rccp->getHUBsesshndl(), 52u);
+    std::lock_guard<std::mutex> g(theScript.m);
+    EXPECT_EQ(theScript.slept, (std::vector<unsigned>{200}));
 }
 
 TEST_F(ConditionMonitoring, AFailedUnregistrationDropsLateEvents) {

@@ -8,9 +8,11 @@
 #include <pv/mc.h>
 
 #include <regex.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -213,11 +215,15 @@ class ConditionThroughHubd : public HubdManagerTest {
         : HubdManagerTest(classes({kClass, "ZEL.Condition", "ZEL.Association", "ZEL.Host"})) {}
 
     std::string define(const char *name, const char *expr, pv_resource_handle_t *h = nullptr) {
-        return hub_.define("ZEL.Condition",
-                           {pv::testing::text_attribute("Name", name),
-                            pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
-                            pv::testing::text_attribute("EventExpression", expr)},
-                           h);
+        return define(hub_, name, expr, h);
+    }
+    static std::string define(pv::testing::HubClient &client, const char *name, const char *expr,
+                              pv_resource_handle_t *h = nullptr) {
+        return client.define("ZEL.Condition",
+                             {pv::testing::text_attribute("Name", name),
+                              pv::testing::text_attribute("ResourceClass", "ZEL.Host"),
+                              pv::testing::text_attribute("EventExpression", expr)},
+                             h);
     }
     std::vector<std::string> names() {
         std::vector<pv_resource_handle_t> handles;
@@ -257,6 +263,48 @@ TEST_F(ConditionThroughHubd, DefinedRefusedListedAndUndefined) {
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("ZEL.Condition: 1 resource\n"), std::string::npos)
         << shown.out << shown.err;
+}
+
+// hubd is killed and the controller starts it again at once. The manager's
+// own session with hubd, through which hubd judges a definition, is rebuilt
+// soon after the new hubd listens, and a define meanwhile waits for it: no
+// define from a new client session is answered with the library's message
+// about the manager's lost session, and one is soon accepted.
+TEST_F(ConditionThroughHubd, AfterHubdIsKilledADefineIsSoonAcceptedAndNeverBlamesTheUser) {
+    ASSERT_EQ(define("before", "ProcRunQueue > 100"), "");
+    int old = pv::testing::program_pid("hubd");
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(hub_.end_session(), "");
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int again = 0;
+    while ((again = pv::testing::program_pid("hubd")) <= 0 || again == old) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "hubd was not started again";
+        usleep(10 * 1000);
+    }
+    ASSERT_EQ(node_.wait_client_socket(20000), "");
+    // Accepted within 5 s of the restart; polled with four times that.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> answers;
+    bool accepted = false;
+    for (int i = 0; !accepted && std::chrono::steady_clock::now() < deadline; ++i) {
+        pv::testing::HubClient client(node_, 30);
+        std::string started = client.start_session();
+        if (!started.empty()) {
+            answers.push_back("session: " + started);
+        } else {
+            std::string name = "after" + std::to_string(i);
+            std::string answer = define(client, name.c_str(), "ProcRunQueue > 100");
+            accepted = answer.empty();
+            if (!accepted) answers.push_back(answer);
+            EXPECT_EQ(client.end_session(), "");
+        }
+        if (!accepted) usleep(200 * 1000);
+    }
+    EXPECT_TRUE(accepted) << "no define was accepted within 20 s of hubd's restart";
+    for (const std::string &a : answers)
+        EXPECT_EQ(a.find("2610-605"), std::string::npos) << "the manager's own session: " << a;
+    ASSERT_EQ(hub_.start_session(), "");
 }
 
 // Events end to end: hubd evaluates the conditions' registrations, the

@@ -36,8 +36,11 @@ struct Script {
     std::set<mc_sess_hndl_t> ended;
     std::vector<std::string> log;
     mc_sess_hndl_t next = 100;
-    int retries = 0;   // retry waits begun
-    int released = 0;  // retry waits allowed to end
+    int retries = 0;               // retry waits begun
+    int released = 0;              // retry waits allowed to end
+    bool freeRetries = false;      // retry waits end at once
+    std::vector<unsigned> waited;  // each retry wait, in milliseconds
+    int refuseLocal = 0;           // local session starts still refused
     bool stop = false;
     bool leaveStrings = false;  // answer the node query with a malformed name
     _EventCBack *defined = nullptr, *undefined = nullptr, *config = nullptr;
@@ -178,6 +181,10 @@ int startSession(pv_contact_t *contacts, pv_uint32_t count, mc_session_opts_t op
         EXPECT_EQ(options, MC_SESSION_OPTS_LOCAL_SCOPE);
     }
     script.log.push_back("start " + (host.empty() ? std::string("local") : host));
+    if (host.empty() && script.refuseLocal > 0) {
+        --script.refuseLocal;
+        return 1;
+    }
     for (const Node &n : script.nodes)
         if (n.name == host && n.refuse) return 1;
     *session = ++script.next;
@@ -205,12 +212,13 @@ int dispatch(mc_sess_hndl_t s, mc_dispatch_opts_t options) {
     return rc;
 }
 
-bool retryWait(unsigned int seconds) {
+bool retryWait(unsigned int milliseconds) {
     std::unique_lock<std::mutex> hold(script.m);
-    EXPECT_EQ(seconds, 60u);
+    script.waited.push_back(milliseconds);
     int mine = ++script.retries;
     script.cv.notify_all();
-    script.cv.wait(hold, [&] { return script.stop || script.released >= mine; });
+    script.cv.wait(hold,
+                   [&] { return script.stop || script.freeRetries || script.released >= mine; });
     return !script.stop;
 }
 
@@ -249,8 +257,9 @@ class SessionsTest : public SeTest {
         script.breakWith.clear();
         script.ended.clear();
         script.log.clear();
-        script.retries = script.released = 0;
-        script.stop = script.leaveStrings = false;
+        script.retries = script.released = script.refuseLocal = 0;
+        script.stop = script.leaveStrings = script.freeRetries = false;
+        script.waited.clear();
         script.defined = script.undefined = script.config = nullptr;
     }
     void addNode(const std::string &name, pv_uint32_t powerStatus, bool refuse = false) {
@@ -385,14 +394,19 @@ TEST_F(SessionsTest, StartUpOpensTheSessionsOfPoweredPartitionsAndRetriesARefusa
         },
         "vntutil korvscan");
 
-    // host3's thread waits 60 s between attempts; once its daemon takes
-    // sessions, the next attempt opens, synchronises and works it.
+    // host3's thread waits before its next attempt (0.2 s the first time);
+    // once its daemon takes sessions, the next attempt opens, synchronises
+    // and works it.
     eventually(
         [] {
             std::lock_guard<std::mutex> hold(script.m);
             return script.retries == 1;
         },
         "host3's first retry wait");
+    {
+        std::lock_guard<std::mutex> hold(script.m);
+        EXPECT_EQ(script.waited, (std::vector<unsigned>{200}));
+    }
     EXPECT_EQ(view("host3").state, NS_INACTIVE);
     setNode("host3", 1, false);
     {
@@ -535,6 +549,43 @@ TEST_F(SessionsTest, ABrokenSessionIsReopenedByItsThread) {
     script.cv.notify_all();
     eventually([&] { return !view("host1").thread; }, "host1's thread to end");
     EXPECT_EQ(view("host1").state, NS_INACTIVE);
+}
+
+// The local daemon restarts and takes sessions a while later: the broken
+// session's thread tries at once, then after 0.2 s, each wait doubling up
+// to 60 s; once the session opened, the next break starts from 0.2 s.
+TEST_F(SessionsTest, AReopenThatFailsIsRetriedSoonThenLessOften) {
+    ASSERT_TRUE(vnt->startUp(0, nullptr));
+    const struct {
+        int refused;
+        std::vector<unsigned> waits;
+    } cases[] = {
+        {11, {200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200, 60000, 60000}},
+        {1, {200}},
+        {0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refused);
+        mc_sess_hndl_t before;
+        {
+            std::lock_guard<std::mutex> hold(script.m);
+            script.freeRetries = true;
+            script.refuseLocal = c.refused;
+            script.waited.clear();
+            before = vnt->getLocSession()->session;
+            script.breakWith[before] = 3;
+        }
+        script.cv.notify_all();
+        eventually(
+            [&] {
+                SlotView v = view("localNode0");
+                std::lock_guard<std::recursive_mutex> hold(vnt->getLock());
+                return v.state == NS_ACTIVE && vnt->getLocSession()->session != before;
+            },
+            "the local session reopened");
+        std::lock_guard<std::mutex> hold(script.m);
+        EXPECT_EQ(script.waited, c.waits);
+    }
 }
 
 TEST_F(SessionsTest, AFullThreadTableLeavesTheSlotWithoutAThread) {
