@@ -144,7 +144,10 @@ bool make_room(uint32_t addr) {
 
 korv_clock korv_time = {now_default, wait_default, wait_writable_default};
 
-void korv_begin_request() { deadline = korv_time.now_ms() + timeout * 1000LL; }
+void korv_begin_request() {
+    deadline = korv_time.now_ms() + timeout * 1000LL;
+    write_deadline = -1;  // the answer's starts at its first write
+}
 
 void usage_exit() {
     error_log("IN_USAGE_EXIT");

@@ -76,7 +76,7 @@ void daemon_args(int argc, char **argv);
 void open_svr_sockfd();
 void init_daemon();
 void accept_and_fork();
-void korv_begin_request();  // starts the one deadline of a request
+void korv_begin_request();  // starts the one deadline of a request (its answer has its own)
 // A query read without its NUL takes more bytes until this long after its
 // first bytes, then is taken as it came.
 inline constexpr long long kQueryGraceMs = 1000;
