@@ -40,9 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static int64_t now = 1000000;
     static int peer = [] {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        // A peer's relay sends from the relay's port: the engine hears no
+        // other.
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = lo(1);
+        a.sin_port = htons(23456);
+        a.sin_addr.s_addr = lo(2);
         bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         return fd;
     }();

@@ -38,15 +38,18 @@ long long now_default() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
-int wait_default(int fd, long long ms) {
-    struct pollfd p = {fd, POLLIN, 0};
+int wait_for(int fd, short events, long long ms) {
+    struct pollfd p = {fd, events, 0};
     int r;
     do r = poll(&p, 1, static_cast<int>(ms));
     while (r < 0 && errno == EINTR);
     return r;
 }
+int wait_default(int fd, long long ms) { return wait_for(fd, POLLIN, ms); }
+int wait_writable_default(int fd, long long ms) { return wait_for(fd, POLLOUT, ms); }
 
-long long deadline = -1;  // of the current request; -1 before its first read
+long long deadline = -1;        // of the current request; -1 before its first read
+long long write_deadline = -1;  // of its answer; -1 before its first write
 
 // One service process: who it serves and how far it has come. The table
 // lives in memory shared with the service processes, each of which marks
@@ -139,9 +142,12 @@ bool make_room(uint32_t addr) {
 
 }  // namespace
 
-korv_clock korv_time = {now_default, wait_default};
+korv_clock korv_time = {now_default, wait_default, wait_writable_default};
 
-void korv_begin_request() { deadline = korv_time.now_ms() + timeout * 1000LL; }
+void korv_begin_request() {
+    deadline = korv_time.now_ms() + timeout * 1000LL;
+    write_deadline = -1;  // the answer's starts at its first write
+}
 
 void usage_exit() {
     error_log("IN_USAGE_EXIT");
@@ -382,10 +388,17 @@ long sreadn(int stop_at_nul, int fd, char *buf, size_t n) {
 
 long WriteN(const char *buf, size_t n) {
     error_log("IN_WRITEN");
+    if (write_deadline < 0) write_deadline = korv_time.now_ms() + timeout * 1000LL;
     size_t left = n;
     while (left > 0) {
-        ssize_t w = send(clt_sockfd, buf + (n - left), left, MSG_NOSIGNAL);
+        ssize_t w = send(clt_sockfd, buf + (n - left), left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            long long wait = write_deadline - korv_time.now_ms();
+            int r = wait > 0 ? korv_time.wait_writable(clt_sockfd, wait) : 0;
+            if (r > 0) continue;
+            if (r == 0) errno = ETIMEDOUT;
+        }
         if (w <= 0) {
             error_log(korv_fmt("Socket write %d bytes error: %s.\n", static_cast<int>(left),
                                strerror(errno))

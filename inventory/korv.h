@@ -20,6 +20,7 @@ extern int MESG_FATAL;      // the next free text is fatal
 struct korv_clock {
     long long (*now_ms)();                       // monotonic milliseconds
     int (*wait_readable)(int fd, long long ms);  // poll(): >0 ready, 0 time-out
+    int (*wait_writable)(int fd, long long ms);  // the same for room to write
 };
 extern korv_clock korv_time;
 extern void (*korv_sleep)(unsigned seconds);
@@ -65,8 +66,8 @@ extern std::string excess_buf;
 extern size_t excess_bytes_read;
 inline constexpr int kMaxServices = 64;
 // Service processes of one client address at most. At a bound a process
-// still reading its request (not yet at the request lock) makes way: the longest-held of the address (of
-// the address holding the most, when all are taken).
+// still reading its request (not yet at the request lock) makes way: the longest-held of the
+// address (of the address holding the most, when all are taken).
 inline constexpr int kMaxPerAddress = 16;
 
 [[noreturn]] void korvscan_daemon(int argc, char **argv);
@@ -75,7 +76,7 @@ void daemon_args(int argc, char **argv);
 void open_svr_sockfd();
 void init_daemon();
 void accept_and_fork();
-void korv_begin_request();  // starts the one deadline of a request
+void korv_begin_request();  // starts the one deadline of a request (its answer has its own)
 // A query read without its NUL takes more bytes until this long after its
 // first bytes, then is taken as it came.
 inline constexpr long long kQueryGraceMs = 1000;
@@ -85,6 +86,9 @@ inline constexpr long long kQueryGraceMs = 1000;
 extern int request_lock;
 void lock_request();
 long sreadn(int stop_at_nul, int fd, char *buf, size_t n);
+// Writes to the client within one deadline for the whole answer, `timeout`
+// seconds from its first write: a client that stops reading holds the
+// request lock no longer. Past it, -1 (the error a failed write gives).
 long WriteN(const char *buf, size_t n);
 void server_send_data(const char *text);
 int server_send_file(const char *path);

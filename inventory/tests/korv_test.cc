@@ -699,6 +699,95 @@ TEST_F(Korv, StalledClientsHoldNoLockAndQueriesNeedNoNul) {
     EXPECT_FALSE(logged("korvscand : 2510 : server timed out in sreadn() "));
 }
 
+// A client that stops reading its answer holds the request lock no longer
+// than the answer's deadline: the next request is served once it passes, and
+// its answer, as large, reaches the client that reads it whole. The clock
+// of the stalled answer moves when the next request waits for the lock.
+TEST_F(Korv, AClientThatStopsReadingHoldsTheLockNoLonger) {
+    int locked[2], passed[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(passed), 0);
+    static int locked_w, passed_r, passed_w;
+    locked_w = locked[1];
+    passed_r = passed[0];
+    passed_w = passed[1];
+    // Far more than the buffers of both ends hold.
+    static const std::string big = [] {
+        std::string t;
+        while (t.size() < (16u << 20)) t += "10.0.0.9:2387\n";
+        return t;
+    }();
+    start_server([] {
+        lsimages = [](const std::string &, const std::vector<std::string> *, CECInfo &ci) {
+            // Called with the lock held: tell the test.
+            if (write(locked_w, "l", 1) != 1) _exit(97);
+            ci.count = 1;
+            ci.IP = {"10.0.0.1"};
+            ci.port = {808};
+            ci.passwd = {"p"};
+            trailer = big;
+            return true;
+        };
+        jvo_client = [](const std::vector<std::string> &, const CECInfo &, const std::string *,
+                        std::vector<std::string> &files) {
+            put("/tmp/korvscan/r0", "RESULT=0\n\nV1 x\nV2 y\n");
+            files = {"/tmp/korvscan/r0"};
+            return true;
+        };
+        static long long fake;
+        fake = 0;
+        korv_time.now_ms = [] { return fake; };
+        // Room to write comes, or the test's word that the time passed.
+        korv_time.wait_writable = [](int fd, long long ms) {
+            struct pollfd p[2] = {{fd, POLLOUT, 0}, {passed_r, POLLIN, 0}};
+            int r = poll(p, 2, 20000);
+            if (r > 0 && p[0].revents) return 1;
+            char c;
+            if (r > 0 && read(passed_r, &c, 1) != 1) _exit(96);
+            fake += ms;
+            return 0;
+        };
+        // Waiting for the lock, a request says once that time passes, then
+        // waits till the lock is free (within 10 s).
+        korv_sleep = [](unsigned) {
+            static bool told;
+            if (!told && write(passed_w, "p", 1) != 1) _exit(95);
+            told = true;
+            for (int i = 0; i < 1000; ++i) {
+                int fd = open(kLockFile, O_RDONLY | O_CLOEXEC);
+                bool free_now = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+                if (fd >= 0) close(fd);
+                if (free_now) return;
+                usleep(10000);
+            }
+        };
+    });
+    fs::create_directories("/tmp/korvscan");
+    const std::string answer = "RESULT=0\n\n1\n10.0.0.1\nV1 x\nV2 y\n0\n" + big + NUL;
+
+    int stalled = connect_client();
+    ASSERT_GE(stalled, 0);
+    int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(send(stalled, kRelayed.data(), kRelayed.size(), MSG_NOSIGNAL),
+              ssize_t(kRelayed.size()));
+    struct pollfd p = {locked[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the first request did not take the lock within 10 s";
+    char c;
+    ASSERT_EQ(read(locked[0], &c, 1), 1);
+
+    // The next request waits for the lock, then is answered whole.
+    const std::string got = request(kRelayed);
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer) << "the whole answer, byte for byte";
+    EXPECT_TRUE(
+        logged("korvscand : 2532 : Network Error trying to send data through socket. (Fatal "
+               "Error! Exit.)"))
+        << "the stalled answer given up";
+    close(stalled);
+    for (int fd : {locked[0], locked[1], passed[0], passed[1]}) close(fd);
+}
+
 // Decoded NUL bytes would cut a password for PAM and a model or serial in
 // file names and arguments: such values are refused.
 TEST_F(Korv, ValuesWithANulAreRefused) {
@@ -779,9 +868,7 @@ TEST_F(Korv, TricklersMakeWayForAnotherAddress) {
         {"past their query",
          {{2, 16, kLockWaiter}, {3, 16, kTrickle}, {4, 16, kTrickle}, {5, 16, kTrickle}},
          16},
-        {"reading echo data",
-         {{2, 16, kEcho}, {3, 16, kEcho}, {4, 16, kEcho}, {5, 16, kEcho}},
-         0},
+        {"reading echo data", {{2, 16, kEcho}, {3, 16, kEcho}, {4, 16, kEcho}, {5, 16, kEcho}}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

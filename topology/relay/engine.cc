@@ -746,9 +746,20 @@ int Engine::recv_msg(int *source, const iovec *iov, int iovcnt, int *length, uns
         RelayErrno = RELAY_E_BADMSG;
         return -1;
     }
-    // A peer speaks only for its own node.
-    if (from.sin_family != AF_INET ||
-        !opt_.topology->speaks_for(h.SourceNode, from.sin_addr.s_addr)) {
+    // A peer speaks only for its own node, and only through its relay's
+    // socket: every node binds the same port, which no other process of
+    // the node can take while the node's daemon holds it. A port below 1024
+    // is root's too (the topology daemon delivering what it routes). From
+    // any other port the datagram is some unprivileged process of that
+    // node's, which could otherwise deliver out-of-band data, or a SYN,
+    // as the node.
+    const uint16_t from_port = ntohs(from.sin_port);
+    if (from.sin_family != AF_INET || (from.sin_port != port_ && from_port >= 1024)) {
+        relay_dbgf(1, "RelayRecvMsg: datagram for node %d from %s port %d dropped\n", h.SourceNode,
+                   inet_ntoa(from.sin_addr), from_port);
+        return -2;
+    }
+    if (!opt_.topology->speaks_for(h.SourceNode, from.sin_addr.s_addr)) {
         relay_dbgf(1, "RelayRecvMsg: datagram for node %d from %s dropped\n", h.SourceNode,
                    inet_ntoa(from.sin_addr));
         return -2;

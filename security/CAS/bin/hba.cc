@@ -77,7 +77,10 @@ using digest = std::array<std::uint8_t, QUIB_SHA_LEN>;
 // dropped sooner could be presented again. What fills the set is bounded
 // per share instead, the caller that presents and the host that made them,
 // so that neither one local user nor the users of one trusted host can
-// flush it or crowd everyone else out.
+// flush it or crowd everyone else out; and in all, against one caller with
+// the credentials of many hosts, by refusing the caller that holds the most.
+// An entry is a digest and a pointer into the shares, a fixed size whatever
+// the host's name, so the bound in entries is one in bytes.
 struct share {
     unsigned caller;
     std::string host;  // empty: none named
@@ -87,27 +90,46 @@ struct share {
 };
 struct replay_set {
     std::mutex mutex;
-    std::map<digest, share> seen;                           // -> whose share holds it
+    std::map<share, std::size_t> held;                      // entries of each share (none at 0)
+    std::map<unsigned, std::size_t> of_caller;              // entries of each caller's shares
+    std::map<digest, const share *> seen;                   // -> held's key of its share
     std::multimap<std::int64_t, const digest *> by_expiry;  // into seen's keys
-    std::map<share, std::size_t> held;                      // entries of each share
     std::map<share, std::int64_t> logged;                   // shares refused when full: when logged
+    std::map<unsigned, std::int64_t> logged_set;  // callers refused at the set's bound: when
+    std::size_t total = kHbaReplayTotal;          // the set's bound
 };
 replay_set replays;
 
 void expire(std::int64_t now) {
     while (!replays.by_expiry.empty() && replays.by_expiry.begin()->first < now) {
         auto it = replays.seen.find(*replays.by_expiry.begin()->second);
-        auto held = replays.held.find(it->second);
-        if (--held->second == 0) replays.held.erase(held);
+        auto held = replays.held.find(*it->second);
+        auto caller = replays.of_caller.find(held->first.caller);
+        if (--caller->second == 0) replays.of_caller.erase(caller);
         replays.seen.erase(it);
+        if (--held->second == 0) replays.held.erase(held);
         replays.by_expiry.erase(replays.by_expiry.begin());
     }
 }
 
-// Whether a refusal of a full share is logged: once per window, however
-// often it is refused.
-bool log_refusal(const share &s, std::int64_t now) {
-    auto [it, first] = replays.logged.emplace(s, now);
+// Whether the set, at its bound, refuses caller: up to twice the bound
+// only the caller that holds the most (and any that hold as much).
+bool set_refuses(unsigned caller) {
+    const std::size_t n = replays.seen.size();
+    if (n < replays.total) return false;
+    if (n >= 2 * replays.total) return true;
+    auto mine = replays.of_caller.find(caller);
+    const std::size_t own = mine == replays.of_caller.end() ? 0 : mine->second;
+    for (const auto &[other, count] : replays.of_caller)
+        if (count > own) return false;
+    return true;
+}
+
+// Whether a refusal is logged: once per window, however often it is
+// refused.
+template <typename K>
+bool log_refusal(std::map<K, std::int64_t> &logged, const K &key, std::int64_t now) {
+    auto [it, first] = logged.emplace(key, now);
     if (!first && now < it->second + kHbaWindow) return false;
     it->second = now;
     return true;
@@ -370,7 +392,19 @@ void hba__clear_replay_set() {
     replays.by_expiry.clear();
     replays.seen.clear();
     replays.held.clear();
+    replays.of_caller.clear();
     replays.logged.clear();
+    replays.logged_set.clear();
+}
+
+void hba__set_replay_total(std::size_t entries) {
+    std::lock_guard<std::mutex> lock(replays.mutex);
+    replays.total = entries ? entries : kHbaReplayTotal;
+}
+
+std::size_t hba__replay_entries() {
+    std::lock_guard<std::mutex> lock(replays.mutex);
+    return replays.seen.size();
 }
 
 int hba__first_use(unsigned caller, const std::string &host, const sec_buffer_desc *encdata,
@@ -379,35 +413,47 @@ int hba__first_use(unsigned caller, const std::string &host, const sec_buffer_de
     Quib_sha(nullptr, encdata->value, static_cast<std::uint32_t>(encdata->length), d.data());
     const share mine{caller, host};
     const std::size_t bound = host.empty() ? kHbaReplayPerCaller : kHbaReplayPerHost;
-    bool log = false;
+    bool log = false, share_full = false;
+    std::size_t in_set = 0;
     {
         std::lock_guard<std::mutex> lock(replays.mutex);
         expire(now);
         if (replays.seen.count(d)) return corrupt();
-        std::size_t &held = replays.held[mine];
-        if (held < bound) {
-            auto it = replays.seen.emplace(d, mine).first;
+        auto held = replays.held.find(mine);
+        share_full = held != replays.held.end() && held->second >= bound;
+        if (share_full) {
+            log = log_refusal(replays.logged, mine, now);
+        } else if (set_refuses(caller)) {
+            in_set = replays.seen.size();
+            log = log_refusal(replays.logged_set, caller, now);
+        } else {
+            if (held == replays.held.end()) held = replays.held.emplace(mine, 0).first;
+            auto it = replays.seen.emplace(d, &held->first).first;
             replays.by_expiry.emplace(stamp + kHbaWindow, &it->first);
-            ++held;
+            ++held->second;
+            ++replays.of_caller[caller];
             return 0;
         }
-        log = log_refusal(mine, now);
     }
     // Logged outside the set's lock, which stays a leaf.
-    if (log) {
-        if (host.empty())
-            cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
-                             "uid %u holds %zu credentials accepted within the window: refused "
-                             "until they expire",
-                             caller, bound);
-        else
-            cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
-                             "uid %u holds %zu credentials of host %s accepted within the window: "
-                             "that host's refused until they expire",
-                             caller, bound, host.c_str());
-    }
-    cas__trace_refusal(host.empty() ? "credentials refused: caller at its bound"
-                                    : "credentials refused: the maker's share at its bound",
+    if (log && !share_full)
+        cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
+                         "the set of credentials accepted within the window holds %zu, uid %u "
+                         "the most of them: its new ones refused until they expire",
+                         in_set, caller);
+    else if (log && host.empty())
+        cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
+                         "uid %u holds %zu credentials accepted within the window: refused "
+                         "until they expire",
+                         caller, bound);
+    else if (log)
+        cas__log_failure(nullptr, nullptr, __FILE__, __LINE__, "1.1",
+                         "uid %u holds %zu credentials of host %s accepted within the window: "
+                         "that host's refused until they expire",
+                         caller, bound, host.c_str());
+    cas__trace_refusal(!share_full    ? "credentials refused: the set at its bound"
+                       : host.empty() ? "credentials refused: caller at its bound"
+                                      : "credentials refused: the maker's share at its bound",
                        "accepted credentials");
     return cas__set_error(CAS_E_BUSY, CAS_M_2651_024);
 }

@@ -57,6 +57,14 @@ inline constexpr std::int64_t kHbaWindow = 300;
 inline constexpr std::size_t kHbaReplayPerHost = 16384;
 // The share of what names no host: the caller's own.
 inline constexpr std::size_t kHbaReplayPerCaller = 16384;
+// The whole set, in entries of a fixed size (144 bytes each on x86-64: the
+// digest's node and its place in the expiry order): 16 full shares,
+// 36 MiB. Past it, new credentials of the caller that holds the most are
+// refused (109, 2651-024), whatever their share: one caller with
+// credentials of many hosts fills the set no further, while the others go
+// on. At twice the bound, everyone's are refused, so that callers taking
+// turns cannot grow it without end.
+inline constexpr std::size_t kHbaReplayTotal = 262144;
 
 // What the handlers ask of the host; tests put their own here.
 struct hba_host_hooks {
@@ -71,10 +79,15 @@ struct hba_host_hooks {
 void hba__set_host_hooks(const hba_host_hooks *hooks);
 // Forgets every accepted credential.
 void hba__clear_replay_set();
+// The set's bound in entries (0 puts kHbaReplayTotal back), and how many
+// it holds: for tests, which need not fill the real one.
+void hba__set_replay_total(std::size_t entries);
+std::size_t hba__replay_entries();
 // Notes credentials (their encrypted data, stamp) that host made (empty:
 // none named), accepted for caller at now: 0 the first time, 13 with
 // 2651-130 for a repeat within the window, 109 with 2651-024 when the share
-// of caller and host is already full.
+// of caller and host is already full, or the set is and caller holds the
+// most of it.
 int hba__first_use(unsigned caller, const std::string &host, const sec_buffer_desc *encdata,
                    std::int64_t stamp, std::int64_t now);
 

@@ -109,6 +109,30 @@ TEST(Relay, ANodeWithoutAPeerTimesOutAndAForgedSourceIsDropped) {
     EXPECT_EQ(*r, "recv node=3 flags=c0000000 text=genuine") << "the forged datagram got through";
 }
 
+// An unprivileged process on node 1 sends, from node 1's address, more
+// out-of-band datagrams claiming node 1 than a joining peer daemon holds
+// for a node (1,024): node 2 takes none of them as node 1's, and node 1's
+// own relay is still heard.
+TEST(Relay, AnUnprivilegedProcessOfAMemberDoesNotSpeakForIt) {
+    whole_cluster();
+    auto a = peer(1), b = peer(2);
+    LineProcess flood(
+        {harness, "exec", "1", RELAYPEER, "flood", "10.77.0.2", "1", "2", "1100", "forged"});
+    auto sent = flood.expect("flood", 20s);
+    ASSERT_TRUE(sent) << "the flood did not report";
+    ASSERT_EQ(field(*sent, "uid"), "65534") << *sent;
+    ASSERT_NE(field(*sent, "sent"), "0") << *sent;
+    a->send("send 2 95 0xC0000000 genuine");
+    auto r = b->expect("recv", 20s);
+    ASSERT_TRUE(r) << "node 2 received nothing";
+    EXPECT_EQ(*r, "recv node=1 flags=c0000000 text=genuine")
+        << "a datagram of the unprivileged process was taken as node 1's";
+    EXPECT_EQ(std::count_if(
+                  b->seen().begin(), b->seen().end(),
+                  [](const std::string &l) { return l.find("text=forged") != std::string::npos; }),
+              0);
+}
+
 TEST(Relay, AMessageToAPeerThatStartsLateIsRetriedAndDelivered) {
     whole_cluster();
     auto a = peer(1);

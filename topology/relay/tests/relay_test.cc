@@ -134,11 +134,13 @@ struct Node {
 // The scripted node 3: a plain UDP socket on 127.0.0.3.
 struct Peer {
     int fd;
-    Peer() {
+    // port: the one it sends from (0: any the kernel gives, as an
+    // unprivileged process of the node gets).
+    explicit Peer(int port = kPort) {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(kPort);
+        a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = lo(3);
         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
     }
@@ -158,8 +160,7 @@ struct Peer {
         while (read()) ++n;
         return n;
     }
-    void send_raw(const std::string &bytes, int to = 1, int from_port = kPort) {
-        (void)from_port;
+    void send_raw(const std::string &bytes, int to = 1) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(kPort);
@@ -471,6 +472,45 @@ TEST_F(Relay, APeerCannotSpeakForAnotherNode) {
     len = sizeof buf;
     EXPECT_EQ(a.engine->recv_msg(&src, &rv, 1, &len, &flags), 0);
     EXPECT_EQ(src, 3);
+}
+
+// Node 3's address is not enough: only its relay's port (and root's ports
+// below 1024) speak for it. Another process of node 3 sending from a port
+// of its own delivers nothing, however much it sends: neither out-of-band
+// data, which has no sequence to check, nor a SYN that would resynchronise
+// the pair.
+TEST_F(Relay, OnlyTheRelaysPortSpeaksForItsNode) {
+    Node a(1, &clock_);
+    char buf[64];
+    int src, len;
+    unsigned flags;
+    iovec rv{buf, sizeof buf};
+    auto recv = [&] {
+        len = sizeof buf;
+        return a.engine->recv_msg(&src, &rv, 1, &len, &flags);
+    };
+    {
+        Peer other(0);
+        for (int i = 0; i < 1100; ++i) {
+            other.send(hdr(RELAY_DATA | RELAY_OOB, 3, 1), "forged " + std::to_string(i));
+            ASSERT_EQ(recv(), -2) << "out-of-band datagram " << i << " from another port";
+        }
+        other.send(hdr(RELAY_SYN, 3, 1));
+        EXPECT_EQ(recv(), -2);
+        EXPECT_EQ(a.engine->node(3)->state, relay::NotInSync) << "a SYN from another port";
+        EXPECT_EQ(other.count(), 0) << "answered a datagram from another port";
+    }
+    const struct {
+        const char *what;
+        int port;
+    } heard[] = {{"the relay's port", kPort}, {"a port only root binds", 999}};
+    for (const auto &c : heard) {
+        Peer p(c.port);
+        p.send(hdr(RELAY_DATA | RELAY_OOB, 3, 1), "genuine");
+        EXPECT_EQ(recv(), 0) << c.what;
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(len)), "genuine") << c.what;
+        EXPECT_EQ(src, 3) << c.what;
+    }
 }
 
 TEST_F(Relay, BadDatagramsAreRefusedAndForeignByteOrderIsRestored) {

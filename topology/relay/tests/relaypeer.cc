@@ -4,6 +4,10 @@
 // RelayNextTime().
 //
 //   relaypeer [SERVICE]   (default "hub"; prints "ready node=N")
+//   relaypeer flood ADDRESS CLAIMED DEST COUNT TEXT
+//     as the user nobody, from a UDP port of its own, COUNT out-of-band
+//     datagrams claiming node CLAIMED to the "hub" port at ADDRESS; prints
+//     "flood uid=U sent=N"
 //
 // Commands: set INTERVAL COUNT | send NODE HANDLE FLAGS TEXT |
 //   mcast NODE,NODE HANDLE FLAGS TEXT | tryagain NODE HANDLE |
@@ -13,8 +17,11 @@
 // Output: recv node= flags= text= | outcome node= handle= rc= errno= use= |
 //   event events= name= members= | config ... | route ...
 #include <arpa/inet.h>
+#include <grp.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -176,10 +183,47 @@ bool command(const std::string &line) {
     return true;
 }
 
+// What an unprivileged process of a member node can send.
+int flood(char **argv) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+        std::printf("flood cannot become nobody: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int claimed = std::atoi(argv[3]), dest = std::atoi(argv[4]), count = std::atoi(argv[5]);
+    const std::string text = argv[6];
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    int port = 0;
+    if (fd < 0 || inet_pton(AF_INET, argv[2], &to.sin_addr) != 1 ||
+        ServiceToPort("hub", "udp", &port) != 0) {
+        std::printf("flood cannot start: %s\n", std::strerror(errno));
+        return 1;
+    }
+    to.sin_port = static_cast<in_port_t>(port);
+    _RelayHdr h{};
+    h.MsgType = static_cast<uint16_t>(RELAY_DATA | RELAY_OOB | RELAY_ORDER_MARK);
+    h.MsgType = static_cast<uint16_t>(h.MsgType << 8 | h.MsgType >> 8);
+    h.Length = static_cast<int16_t>(16 + text.size());
+    h.SourceNode = static_cast<int16_t>(claimed);
+    h.DestNode = static_cast<int16_t>(dest);
+    std::string pkt(reinterpret_cast<char *>(&h), 16);
+    pkt += text;
+    int sent = 0;
+    for (int i = 0; i < count; ++i)
+        if (sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+            static_cast<ssize_t>(pkt.size()))
+            ++sent;
+    std::printf("flood uid=%u sent=%d\n", static_cast<unsigned>(getuid()), sent);
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 7 && std::strcmp(argv[1], "flood") == 0) return flood(argv);
     const char *service = argc > 1 ? argv[1] : "hub";
     if (RelayInit(service, outcome, &g_udp, nullptr) != 0) {
         std::printf("init-failed errno=%d %s\n", RelayErrno, RelayStrerror(RelayErrno));

@@ -254,6 +254,7 @@ class Hba : public ::testing::Test {
         for (const char *d : {"/var/pv", "/var/pv/XK", "/var/pv/XK/soc"}) chmod(d, 0755);
         hba__set_host_hooks(&test_hooks);
         hba__clear_replay_set();
+        hba__set_replay_total(0);
         g_now = 1'700'000'000;
         g_host = "hosta";
         g_alias.clear();
@@ -855,6 +856,80 @@ TEST_F(Hba, OneFloodingHostIsRefusedAlone) {
     r = call(hba_authenticate, served(path("s2")), request("root", "hostb", made.creds));
     EXPECT_EQ(r.rcode, 0u) << r.msg;
     EXPECT_EQ(r.identity, "root@hostc");
+}
+
+// One caller with the credentials of many hosts (nobody's server process,
+// say, with accounts on 64 trusted hosts) fills the set to its bound and no
+// further, in whatever order it presents them; root and every other caller
+// go on meanwhile, within their shares. Callers taking turns stop at twice
+// the bound.
+TEST_F(Hba, OneCallerOfManyHostsFillsTheSetNoFurther) {
+    constexpr std::size_t kTotal = 40000;
+    constexpr unsigned kNobody = 65534;
+    const struct {
+        const char *order;
+        bool host_by_host;  // else one of each host in turn
+    } orders[] = {{"host by host", true}, {"hosts in turn", false}};
+    for (const auto &o : orders) {
+        SCOPED_TRACE(o.order);
+        hba__clear_replay_set();
+        hba__set_replay_total(kTotal);
+        g_failure_entries = 0;
+        feb_log = count_failures;
+        const std::int64_t t = g_now;
+        std::size_t refused = 0;
+        for (pv_uint32_t i = 0; i < 64 * kHbaReplayPerHost && refused < 64; ++i) {
+            const pv_uint32_t host = o.host_by_host ? i / kHbaReplayPerHost : i % 64;
+            const int rc = use(kNobody, i, t, t, "host" + std::to_string(host));
+            if (rc != 0) {
+                ASSERT_EQ(rc, CAS_E_BUSY) << i;
+                ASSERT_EQ(current_error().msg, CAS_M_2651_024);
+                ++refused;
+                // Host by host, the next host's credentials are refused too.
+                if (o.host_by_host) i = (host + 1) * kHbaReplayPerHost - 1;
+            }
+        }
+        EXPECT_EQ(hba__replay_entries(), kTotal);
+        EXPECT_EQ(use(kNobody, 9000000, t, t), CAS_E_BUSY) << "nor what names no host";
+        EXPECT_EQ(g_failure_entries, 1) << "logged once per window";
+        // root fills a whole share of the users of hosta, another user one
+        // of its own; both still within nobody's hold.
+        for (pv_uint32_t i = 0; i < kHbaReplayPerHost; ++i)
+            ASSERT_EQ(use(0, 10000000 + i, t, t, "hosta"), 0) << i;
+        EXPECT_EQ(use(0, 10100000, t, t, "hostb"), 0) << "root's other hosts";
+        EXPECT_EQ(use(1000, 10200000, t, t), 0) << "another user";
+        EXPECT_EQ(use(kNobody, 9000001, t, t, "host0"), CAS_E_BUSY) << "nobody still not";
+        EXPECT_EQ(use(kNobody, 9000002, t + 301, t + 301, "host0"), 0) << "its entries expired";
+    }
+
+    // Callers in turns: each is admitted while another holds more, till the
+    // set holds twice its bound; then everyone's new credentials wait.
+    hba__clear_replay_set();
+    const std::int64_t t = g_now;
+    pv_uint32_t next = 0;
+    for (unsigned caller = 3000; hba__replay_entries() < 2 * kTotal; ++caller)
+        for (std::size_t n = 0; n < kTotal / 4; ++n)
+            ASSERT_EQ(use(caller, next++, t, t, "host" + std::to_string(n % 4)), 0) << caller;
+    EXPECT_EQ(use(0, next++, t, t, "hosta"), CAS_E_BUSY) << "at twice the bound";
+    EXPECT_EQ(use(0, next++, t + 301, t + 301, "hosta"), 0) << "until they expire";
+}
+
+// The real bound: one caller with the credentials of four trusted hosts
+// fills each host's share, 65,536 in all; with those of 64 hosts it holds
+// the set's bound, and root is still admitted.
+TEST_F(Hba, TheSetTakesFourFullSharesOfOneCaller) {
+    const std::int64_t t = g_now;
+    for (pv_uint32_t i = 0; i < 4 * kHbaReplayPerHost; ++i)
+        ASSERT_EQ(use(65534, i, t, t, "host" + std::to_string(i % 4)), 0) << i;
+    EXPECT_EQ(hba__replay_entries(), 4 * kHbaReplayPerHost);
+    for (pv_uint32_t h = 0; h < 4; ++h)
+        EXPECT_EQ(use(65534, 1000000 + h, t, t, "host" + std::to_string(h)), CAS_E_BUSY)
+            << "each share full, host" << h;
+    for (pv_uint32_t i = 0; hba__replay_entries() < kHbaReplayTotal; ++i)
+        ASSERT_EQ(use(65534, 2000000 + i, t, t, "host" + std::to_string(4 + i % 60)), 0) << i;
+    EXPECT_EQ(use(65534, 3000000, t, t, "host63"), CAS_E_BUSY) << "the set full";
+    EXPECT_EQ(use(0, 3000001, t, t, "hosta"), 0) << "root goes on";
+    EXPECT_EQ(hba__replay_entries(), kHbaReplayTotal + 1);
 }
 
 // Two hundred connections of nobody that send nothing hold no worker: a
