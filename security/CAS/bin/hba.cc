@@ -100,6 +100,11 @@ struct replay_set {
 };
 replay_set replays;
 
+std::size_t replays_of_root() {
+    auto it = replays.of_caller.find(0);
+    return it == replays.of_caller.end() ? 0 : it->second;
+}
+
 void expire(std::int64_t now) {
     while (!replays.by_expiry.empty() && replays.by_expiry.begin()->first < now) {
         auto it = replays.seen.find(*replays.by_expiry.begin()->second);
@@ -113,15 +118,18 @@ void expire(std::int64_t now) {
 }
 
 // Whether the set, at its bound, refuses caller: up to twice the bound
-// only the caller that holds the most (and any that hold as much).
+// only the caller that holds the most (and any that hold as much). Root is
+// never refused here, so no user's flood can lock the administrator out:
+// its entries stay within its shares' own bounds.
 bool set_refuses(unsigned caller) {
-    const std::size_t n = replays.seen.size();
+    if (caller == 0) return false;
+    const std::size_t n = replays.seen.size() - replays_of_root();
     if (n < replays.total) return false;
     if (n >= 2 * replays.total) return true;
     auto mine = replays.of_caller.find(caller);
     const std::size_t own = mine == replays.of_caller.end() ? 0 : mine->second;
     for (const auto &[other, count] : replays.of_caller)
-        if (count > own) return false;
+        if (other != 0 && count > own) return false;
     return true;
 }
 

@@ -862,7 +862,7 @@ TEST_F(Hba, OneFloodingHostIsRefusedAlone) {
 // say, with accounts on 64 trusted hosts) fills the set to its bound and no
 // further, in whatever order it presents them; root and every other caller
 // go on meanwhile, within their shares. Callers taking turns stop at twice
-// the bound.
+// the bound, root excepted.
 TEST_F(Hba, OneCallerOfManyHostsFillsTheSetNoFurther) {
     constexpr std::size_t kTotal = 40000;
     constexpr unsigned kNobody = 65534;
@@ -910,8 +910,9 @@ TEST_F(Hba, OneCallerOfManyHostsFillsTheSetNoFurther) {
     for (unsigned caller = 3000; hba__replay_entries() < 2 * kTotal; ++caller)
         for (std::size_t n = 0; n < kTotal / 4; ++n)
             ASSERT_EQ(use(caller, next++, t, t, "host" + std::to_string(n % 4)), 0) << caller;
-    EXPECT_EQ(use(0, next++, t, t, "hosta"), CAS_E_BUSY) << "at twice the bound";
-    EXPECT_EQ(use(0, next++, t + 301, t + 301, "hosta"), 0) << "until they expire";
+    EXPECT_EQ(use(1000, next++, t, t, "hosta"), CAS_E_BUSY) << "at twice the bound";
+    EXPECT_EQ(use(0, next++, t, t, "hosta"), 0) << "root is never locked out";
+    EXPECT_EQ(use(1000, next++, t + 301, t + 301, "hosta"), 0) << "until they expire";
 }
 
 // The real bound: one caller with the credentials of four trusted hosts
