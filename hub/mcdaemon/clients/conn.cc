@@ -158,14 +158,16 @@ bool holds_registrations(const lccb *c);
 // after its last message, so that it is closed at the grace rather than up
 // to a period later. A session with registrations in force, or whose
 // answers were written to it since the last check, is a monitor at work:
-// it is checked again a grace later.
+// it is checked again a grace later. The answers to its own session
+// commands are not such answers (cci_idle_from_now): they would give an
+// idle session a second grace whenever its first check comes late.
 void idle_check(sched_arg lcid, sched_arg sequence) {
     lccb *c = lccb_for_lcid(static_cast<pv_uint32_t>(lcid));
     if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
     if (c->flags & LCCB_UNAUTHENT) {
         double rest = c->last_message_at + kUnauthIdleSeconds - clock_now();
-        bool writing = c->sent_bytes != c->sent_at_idle;
-        c->sent_at_idle = c->sent_bytes;
+        bool writing = c->sent_bytes > c->sent_at_idle;
+        c->sent_at_idle = std::max(c->sent_at_idle, c->sent_bytes);
         if (rest <= 0 && (holds_registrations(c) || writing)) rest = kUnauthIdleSeconds;
         if (rest > 0) {
             sched_action2(idle_check, lcid, sequence, rest);
@@ -250,6 +252,14 @@ lccb *lccb_for_lcid(pv_uint32_t lcid) {
 void cci_set_command_group_handler(command_group_fn fn) { command_group_handler = fn; }
 void cci_set_close_handler(void (*fn)(lccb *)) { close_handler = fn; }
 void cci_set_clock(double (*now)()) { clock_now = now != nullptr ? now : monotonic_seconds; }
+
+void cci_idle_from_now(lccb *c) {
+    pv_uint64_t queued = 0;
+    for (const xcb *x = c->wq_head; x != nullptr; x = x->next)
+        queued += x->total_length - x->written;
+    if (c->rsp_build != nullptr) queued += c->rsp_build->total_length;
+    c->sent_at_idle = c->sent_bytes + queued;
+}
 
 // Hands a message of an authenticated session on; without the command
 // room the message cannot be served, and the client learns it from the

@@ -212,6 +212,10 @@ void cci_set_close_handler(void (*fn)(lccb *c));
 // The seconds clock of the idle grace (null: CLOCK_MONOTONIC): an
 // UNAUTHENT session is closed a grace after its last message.
 void cci_set_clock(double (*now)());
+// A session granted as UNAUTHENT: what it has been sent so far, and the
+// answers queued for it now (those of its own session commands), do not
+// count as answers written to it at its idle checks.
+void cci_idle_from_now(lccb *c);
 
 // What a whole message goes to once the session is reconciled and
 // authenticated: the command group processing, set by the commands room.

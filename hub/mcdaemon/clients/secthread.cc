@@ -449,6 +449,8 @@ void dsec_get_response(pv_uint32_t) {
         cci_queue_session_response(
             c, r->kind == SEC_RSP_RECONCILE ? HUBCP_CMD_START_SESSION : HUBCP_CMD_AUTHENTICATE,
             r->token, r->data, r->length, r->error_id, detail);
+        if (r->kind == SEC_RSP_AUTHENT && r->error_id == 0 && (c->flags & LCCB_UNAUTHENT))
+            cci_idle_from_now(c);
         std::free(detail);
         std::free(r);
     }

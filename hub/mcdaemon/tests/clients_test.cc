@@ -316,6 +316,25 @@ class Clients : public testing::Test {
         return c;
     }
 
+    // An event queued for a session and written to its client: whether the
+    // client got it.
+    bool event_to(lccb *c, Connection &client, pv_uint32_t token) {
+        auto *r = static_cast<hubcp_rsp_hdr_t *>(mcprsp_d_common({c, {0, 0}}, HUBCP_CMD_EVENT,
+                                                                 token, 1, sizeof(hubcp_rsp_hdr_t),
+                                                                 0, nullptr, nullptr, 0, 0));
+        r->hubcp_rsp_flags = HUBCP_RSP_FLAG_LAST;
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();  // completes and writes it
+        Bytes raw;
+        EXPECT_TRUE(pump_until([&] { return client.try_read(&raw); })) << "no event came";
+        hubclient::Reply reply;
+        EXPECT_EQ(hubclient::parse(raw, &reply), "");
+        if (reply.responses.size() != 1) return false;
+        hubcp_rsp_hdr_t got;
+        std::memcpy(&got, reply.responses[0].data(), sizeof got);
+        return got.hubcp_rsp_word == HUBCP_CMD_EVENT && got.hubcp_cmd_id == token;
+    }
+
     hubd_test::Recorder recorder_;
     std::string path_;
     std::vector<Bytes> drained_;
@@ -1499,22 +1518,6 @@ TEST_F(Clients, AnUnauthentTcpSessionKeepsTheFirstCapAndTheGrace) {
 TEST_F(Clients, AnUnauthentMonitorThatOnlyReceivesIsNotIdle) {
     cci_set_clock([] { return VirtualTimer::now; });
     uint16_t port = open_tcp_port();
-    auto event_to = [&](lccb *c, Connection &client, pv_uint32_t token) {
-        auto *r = static_cast<hubcp_rsp_hdr_t *>(mcprsp_d_common({c, {0, 0}}, HUBCP_CMD_EVENT,
-                                                                 token, 1, sizeof(hubcp_rsp_hdr_t),
-                                                                 0, nullptr, nullptr, 0, 0));
-        r->hubcp_rsp_flags = HUBCP_RSP_FLAG_LAST;
-        hubd_flags |= HUBD_SKIP_WAIT;
-        ctrl_loop_once();  // completes and writes it
-        Bytes raw;
-        EXPECT_TRUE(pump_until([&] { return client.try_read(&raw); })) << "no event came";
-        hubclient::Reply reply;
-        EXPECT_EQ(hubclient::parse(raw, &reply), "");
-        if (reply.responses.size() != 1) return false;
-        hubcp_rsp_hdr_t got;
-        std::memcpy(&got, reply.responses[0].data(), sizeof got);
-        return got.hubcp_rsp_word == HUBCP_CMD_EVENT && got.hubcp_cmd_id == token;
-    };
     Connection monitor, reader, idle;
     lccb *m = unauthent_session(&monitor, port);
     lccb *r = unauthent_session(&reader, port);
@@ -1535,6 +1538,41 @@ TEST_F(Clients, AnUnauthentMonitorThatOnlyReceivesIsNotIdle) {
     reg.drop();
     VirtualTimer::advance(2 * kUnauthIdleSeconds + 1);
     EXPECT_EQ(lccb_for_lcid(m_lcid), nullptr);
+    cci_set_clock(nullptr);
+    cci_rm_Internet_server();
+}
+
+// An UNAUTHENT session that sends nothing after its session commands is
+// closed by the first idle check at or after the grace, however late the
+// loop comes to it: the answers to its own start session and authenticate
+// are not answers written to a monitor at work. Beside it, a session with
+// a registration in force and one that was sent an event since it was
+// granted stay.
+TEST_F(Clients, TheFirstIdleCheckClosesAnUnauthentSessionEvenWhenLate) {
+    static double late = 0;  // how far behind the loop is when a check runs
+    late = 0;
+    cci_set_clock([] { return VirtualTimer::now + late; });
+    uint16_t port = open_tcp_port();
+    Connection idle, monitor, reader;
+    lccb *i = unauthent_session(&idle, port);
+    lccb *m = unauthent_session(&monitor, port);
+    lccb *r = unauthent_session(&reader, port);
+    const pv_uint16_t i_lcid = i->lcid, m_lcid = m->lcid, r_lcid = r->lcid;
+    FakeRegistration reg(m);
+    VirtualTimer::advance(kUnauthIdleSeconds / 2);
+    EXPECT_TRUE(event_to(r, reader, 5));
+    // The checks fall due at the grace; the loop gets to them 10 s later.
+    late = 10;
+    VirtualTimer::advance(kUnauthIdleSeconds / 2 + 0.5);
+    EXPECT_EQ(lccb_for_lcid(i_lcid), nullptr) << "an idle session got a second grace";
+    EXPECT_TRUE(idle.wait_closed(5000));
+    EXPECT_EQ(lccb_for_lcid(m_lcid), m) << "a monitor with a registration was closed";
+    EXPECT_EQ(lccb_for_lcid(r_lcid), r) << "a session sent an event since the grant was closed";
+    // Neither does anything more: the next check closes both.
+    reg.drop();
+    VirtualTimer::advance(kUnauthIdleSeconds + 0.5);
+    EXPECT_EQ(lccb_for_lcid(m_lcid), nullptr);
+    EXPECT_EQ(lccb_for_lcid(r_lcid), nullptr);
     cci_set_clock(nullptr);
     cci_rm_Internet_server();
 }
