@@ -420,12 +420,12 @@ bool holds_registrations(const lccb *c) {
 }
 
 // The unvouched TCP connections of one source.
-int unvouched_of(pv_uint32_t source) {
+int unvouched_of(pv_uint64_t source) {
     int n = 0;
     if (idxctrl_log_conn_cb == nullptr) return 0;
     for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
         auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
-        if (c != nullptr && c->socket >= 0 && unvouched(c) && c->source_addr == source) ++n;
+        if (c != nullptr && c->socket >= 0 && unvouched(c) && c->source == source) ++n;
     }
     return n;
 }
@@ -434,14 +434,14 @@ int unvouched_of(pv_uint32_t source) {
 // sources that hold the most unvouched connections that may go (no
 // registrations in force), counting the newcomer, the newest of them.
 // Null when that is the newcomer itself, or when none may go.
-lccb *room_maker(pv_uint32_t source) {
-    std::unordered_map<pv_uint32_t, int> held;
+lccb *room_maker(pv_uint64_t source) {
+    std::unordered_map<pv_uint64_t, int> held;
     held[source] = 1;  // the newcomer
     std::vector<lccb *> candidates;
     for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
         auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
         if (c == nullptr || c->socket < 0 || !unvouched(c) || holds_registrations(c)) continue;
-        ++held[c->source_addr];
+        ++held[c->source];
         candidates.push_back(c);
     }
     int most = 0;
@@ -449,7 +449,7 @@ lccb *room_maker(pv_uint32_t source) {
     if (held[source] == most) return nullptr;
     lccb *newest = nullptr;
     for (lccb *c : candidates)
-        if (held[c->source_addr] == most && (newest == nullptr || c->sequence > newest->sequence))
+        if (held[c->source] == most && (newest == nullptr || c->sequence > newest->sequence))
             newest = c;
     return newest;
 }
@@ -474,9 +474,15 @@ void cci_accept_Internet_conn(pv_uint32_t listener) {
     int fd = accept_fd(static_cast<int>(listener), &peer);
     if (fd < 0) return;
     const pv_uint32_t address = peer.sin_addr.s_addr;
-    const pv_uint32_t source = cci_source_of(address);
-    if (unvouched_of(source) >= kUnauthPerAddress)
-        return refuse_tcp(fd, "too many unauthenticated connections from the address", address);
+    // A connection from the node counts under the user owning its other
+    // end, which the kernel knows by the two ends' addresses.
+    sockaddr_in own{};
+    socklen_t own_length = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_length) != 0) own = sockaddr_in{};
+    const pv_uint64_t source = cci_source_key(peer, own);
+    const bool root = source == (kIdentityLocal | 0);
+    if (!root && unvouched_of(source) >= kUnauthPerAddress)
+        return refuse_tcp(fd, "too many unauthenticated connections from the source", address);
     if (fd > kMaxTcpFd) {
         // The descriptors above are the local sessions': a connection that
         // no one vouched for, of the source that holds the most of them,
@@ -501,7 +507,7 @@ void cci_accept_Internet_conn(pv_uint32_t listener) {
     if (c == nullptr) return;
     c->flags |= LCCB_TCP;
     c->client_addr = address;
-    c->source_addr = source;
+    c->source = source;
     ++remote_client_count;
 }
 

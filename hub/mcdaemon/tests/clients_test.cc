@@ -233,6 +233,14 @@ class Clients : public testing::Test {
         return true;
     }
 
+    // The block accepted last.
+    static lccb *newest_block() {
+        lccb *newest = nullptr;
+        for (lccb *c : open_blocks())
+            if (newest == nullptr || c->sequence > newest->sequence) newest = c;
+        return newest;
+    }
+
     // A connection the daemon has accepted.
     lccb *connect(Connection *client) {
         int before = counter(DC_LCCB_CREATED);
@@ -310,7 +318,7 @@ class Clients : public testing::Test {
         int before = counter(DC_LCCB_CREATED);
         EXPECT_EQ(client->connect_tcp(port), "");
         EXPECT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
-        lccb *c = open_blocks().back();
+        lccb *c = newest_block();
         ask(*client, start());
         EXPECT_EQ(ask(*client, auth(2, context_buffer(0, 1, 0, ""))).error, 0u);
         return c;
@@ -1314,31 +1322,6 @@ TEST_F(Clients, TcpConnectionsAreRemoteClients) {
     EXPECT_EQ(remote_client_count, 0);
 }
 
-// One address holds a bounded number of TCP connections that no one has
-// vouched for; local clients are not counted.
-TEST_F(Clients, UnauthenticatedTcpConnectionsOfOneAddressAreBounded) {
-    uint16_t port = open_tcp_port();
-    std::vector<Connection> clients(kUnauthPerAddress + 1);
-    for (int i = 0; i < kUnauthPerAddress; ++i) {
-        int before = counter(DC_LCCB_CREATED);
-        ASSERT_EQ(clients[i].connect_tcp(port), "");
-        ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; })) << i;
-    }
-    int rejects = counter(DC_CCI_CONN_REJECTS);
-    Connection &extra = clients[kUnauthPerAddress];
-    ASSERT_EQ(extra.connect_tcp(port), "");
-    EXPECT_TRUE(pump_until([&] {
-        Bytes m;
-        extra.try_read(&m);
-        return extra.closed();
-    })) << "a ninth connection of the address was kept";
-    EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + 1);
-    EXPECT_EQ(remote_client_count, kUnauthPerAddress);
-    Connection local;
-    session(&local);
-    cci_rm_Internet_server();
-}
-
 // A TCP connection from a 127/8 address of the host's own, bound to it
 // before it connects; -1 when it could not connect.
 int connect_from(pv_uint32_t from, uint16_t port) {
@@ -1365,31 +1348,214 @@ bool closed_by_peer(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// Every address of 127/8 is one source: 40 addresses give no more than the
-// bound of one; the node's own address counts with them.
-TEST_F(Clients, TheAddressesOfTheNodeAreOneSource) {
-    uint16_t port = open_tcp_port();
+// Raw descriptors closed at the end of a test, whatever its path.
+struct Fds {
     std::vector<int> fds;
-    for (int i = 0; i < kUnauthPerAddress + 4; ++i) {
-        int before = counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS);
-        int fd = connect_from(0x7F000002 + i, port);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        fds.push_back(fd);
-        ASSERT_TRUE(pump_until(
-            [&] { return counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS) > before; }));
+    ~Fds() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
     }
+};
+
+// A connection from the node counts under the user that owns its client
+// socket, whichever 127/8 address it comes from: one user's idle
+// connections from many addresses take no more than the bound, and leave
+// root's sessions (outside the bound) and another user's to them.
+TEST_F(Clients, TcpConnectionsFromTheNodeCountUnderTheUserOwningThem) {
+    uint16_t port = open_tcp_port();
+    Fds held;
+    constexpr int kMore = 4;  // past the bound, from other addresses
+    int before = counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS);
+    as_uid(kNobody, [&] {
+        for (int i = 0; i < kUnauthPerAddress; ++i)
+            held.fds.push_back(connect_from(0x7F000005, port));
+        for (int i = 0; i < kMore; ++i) held.fds.push_back(connect_from(0x7F000006 + i, port));
+    });
+    for (int fd : held.fds) ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(pump_until([&] {
+        return counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS) ==
+               before + kUnauthPerAddress + kMore;
+    })) << "the daemon did not take every connection";
     EXPECT_EQ(remote_client_count, kUnauthPerAddress);
-    for (int i = 0; i < static_cast<int>(fds.size()); ++i) {
-        bool gone = i >= kUnauthPerAddress;
-        if (gone) {
-            EXPECT_TRUE(pump_until([&] { return closed_by_peer(fds[i]); })) << i;
+    for (int i = 0; i < kUnauthPerAddress + kMore; ++i) {
+        if (i >= kUnauthPerAddress) {
+            EXPECT_TRUE(pump_until([&] { return closed_by_peer(held.fds[i]); })) << i;
         } else {
-            EXPECT_FALSE(closed_by_peer(fds[i])) << i;
+            EXPECT_FALSE(closed_by_peer(held.fds[i])) << i;
         }
     }
-    for (lccb *c : open_blocks()) EXPECT_EQ(c->source_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(cci_source_of(htonl(0x0A000001)), htonl(0x0A000001));
-    for (int fd : fds) close(fd);
+    for (lccb *c : open_blocks()) {
+        EXPECT_EQ(c->source, kIdentityLocal | kNobody);
+        EXPECT_EQ(session_identity(c), kIdentityLocal | kNobody);
+    }
+    // Root's sessions from 127.0.0.1, more than the bound, are all granted.
+    std::vector<Connection> roots(kUnauthPerAddress + 4);
+    for (Connection &r : roots) {
+        lccb *c = unauthent_session(&r, port);
+        EXPECT_EQ(c->source, kIdentityLocal | 0);
+    }
+    // And another user's from there too.
+    Connection other;
+    int made = counter(DC_LCCB_CREATED);
+    as_uid(1000, [&] { ASSERT_EQ(other.connect_tcp(port), ""); });
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    lccb *o = newest_block();
+    EXPECT_EQ(ask(other, start()).error, 0u);
+    EXPECT_EQ(ask(other, auth(2, context_buffer(0, 1, 0, ""))).error, 0u);
+    EXPECT_NE(o->flags & LCCB_UNAUTHENT, 0u);
+    EXPECT_EQ(o->source, kIdentityLocal | 1000);
+    // A remote client counts under its address.
+    sockaddr_in remote{}, here{};
+    remote.sin_family = here.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(0x0A000001);
+    here.sin_addr.s_addr = htonl(0x0A000002);
+    EXPECT_EQ(cci_source_key(remote, here), kIdentitySource | htonl(0x0A000001));
+    // Local sessions are not counted with them.
+    Connection local;
+    session(&local);
+    cci_rm_Internet_server();
+}
+
+// A connection from the node whose owner is not found counts in one source
+// of its own, bounded as one user's; everyone else's are not touched.
+TEST_F(Clients, TcpConnectionsOfNoKnownOwnerAreOneSource) {
+    uint16_t port = open_tcp_port();
+    cci_set_owner_lookup(
+        [](const sockaddr_in &, const sockaddr_in &, pv_uint32_t *) { return false; });
+    std::vector<Connection> unknown(kUnauthPerAddress + 1);
+    int before = counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS);
+    for (Connection &u : unknown) ASSERT_EQ(u.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] {
+        return counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS) ==
+               before + kUnauthPerAddress + 1;
+    }));
+    EXPECT_EQ(remote_client_count, kUnauthPerAddress);
+    for (lccb *c : open_blocks()) EXPECT_EQ(c->source, kIdentityLocal | kUidUnknown);
+    cci_set_owner_lookup(nullptr);
+    Connection root, user;
+    EXPECT_EQ(unauthent_session(&root, port)->source, kIdentityLocal | 0);
+    int made = counter(DC_LCCB_CREATED);
+    as_uid(kNobody, [&] { ASSERT_EQ(user.connect_tcp(port), ""); });
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    EXPECT_EQ(newest_block()->source, kIdentityLocal | kNobody);
+    cci_rm_Internet_server();
+}
+
+// The kernel's socket table names the owner of a client socket that a
+// process holds open, and nothing for one closed (an orphan or a time-wait
+// remnant, which the kernel shows as root's) or for a listener that an
+// exact lookup falls back to.
+TEST_F(Clients, TheOwnerOfAClientSocketComesFromTheKernel) {
+    uint16_t port = 0;
+    int listener = listen_somewhere(&port);
+    ASSERT_GE(listener, 0);
+    struct Case {
+        const char *name;
+        uid_t uid;
+        bool closed;  // the client closes its end before the lookup
+        bool found;
+        bool v6 = false;  // an IPv6 socket to the v4-mapped address
+    } cases[] = {
+        {"nobody's", kNobody, false, true},
+        {"root's", 0, false, true},
+        {"another user's", 1000, false, true},
+        {"closed", kNobody, true, false},
+        {"nobody's over IPv6", kNobody, false, true, true},
+    };
+    // A client socket of IPv6 to 127.0.0.1 as ::ffff:127.0.0.1.
+    auto connect_v6 = [](uint16_t to_port) {
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(to_port);
+        to.sin6_addr.s6_addr[10] = to.sin6_addr.s6_addr[11] = 0xFF;
+        to.sin6_addr.s6_addr[12] = 127;
+        to.sin6_addr.s6_addr[15] = 1;
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int client = -1;
+        as_uid(k.uid, [&] { client = k.v6 ? connect_v6(port) : connect_from(0x7F000001, port); });
+        ASSERT_GE(client, 0);
+        sockaddr_in peer{}, own{};
+        socklen_t length = sizeof peer;
+        int server = accept(listener, reinterpret_cast<sockaddr *>(&peer), &length);
+        ASSERT_GE(server, 0);
+        length = sizeof own;
+        ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&own), &length), 0);
+        if (k.closed) close(client);
+        pv_uint32_t uid = 4242;
+        EXPECT_EQ(cci_socket_owner(peer, own, &uid), k.found);
+        if (k.found) {
+            EXPECT_EQ(uid, k.uid);
+        }
+        if (!k.closed) close(client);
+        close(server);
+    }
+    // Ends that no connection has: the lookup may find the listener on the
+    // port, whose owner is not the client's.
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(port);
+    to.sin_port = htons(1);
+    pv_uint32_t uid = 4242;
+    EXPECT_FALSE(cci_socket_owner(from, to, &uid));
+    close(listener);
+}
+
+// When the descriptors for TCP are used up, churn from many addresses of
+// the node by one user makes room from that user's own connections or is
+// refused: another user's client that is slow to authenticate stays.
+TEST_F(Clients, ChurnFromTheNodeNeverEvictsAnotherUsersSlowClient) {
+    uint16_t port = open_tcp_port();
+    Fds held;
+    int made = counter(DC_LCCB_CREATED);
+    int slow = -1;
+    as_uid(1000, [&] { slow = connect_from(0x7F000001, port); });
+    ASSERT_GE(slow, 0);
+    held.fds.push_back(slow);
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    const pv_uint16_t slow_lcid = newest_block()->lcid;
+    for (int i = 0; i < 3; ++i) {
+        made = counter(DC_LCCB_CREATED);
+        int fd = -1;
+        as_uid(kNobody, [&] { fd = connect_from(0x7F000005 + i, port); });
+        ASSERT_GE(fd, 0);
+        held.fds.push_back(fd);
+        ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    }
+    const pv_uint16_t nobody_newest = newest_block()->lcid;
+    Fds filler;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY)) {
+        filler.fds.push_back(fd);
+        if (fd >= kMaxTcpFd) break;
+    }
+    // Each newcomer of nobody's makes its own source the busiest: refused.
+    for (int k = 0; k < 10; ++k) {
+        int rejects = counter(DC_CCI_CONN_REJECTS);
+        int fd = -1;
+        as_uid(kNobody, [&] { fd = connect_from(0x7F000010 + k, port); });
+        ASSERT_GE(fd, 0) << k;
+        ASSERT_TRUE(pump_until([&] { return counter(DC_CCI_CONN_REJECTS) > rejects; })) << k;
+        EXPECT_TRUE(pump_until([&] { return closed_by_peer(fd); })) << k;
+        close(fd);
+        EXPECT_NE(lccb_for_lcid(slow_lcid), nullptr) << "the slow client was evicted at " << k;
+    }
+    // Root's newcomer makes room from nobody's newest; the slow client stays.
+    Connection root;
+    made = counter(DC_LCCB_CREATED);
+    ASSERT_EQ(root.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    EXPECT_EQ(lccb_for_lcid(nobody_newest), nullptr);
+    EXPECT_NE(lccb_for_lcid(slow_lcid), nullptr);
+    EXPECT_FALSE(closed_by_peer(slow));
+    EXPECT_LE(newest_block()->socket, kMaxTcpFd);
     cci_rm_Internet_server();
 }
 
@@ -1408,7 +1574,8 @@ TEST_F(Clients, TcpRoomComesFromTheBusiestSourceNewestFirst) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         lccb *c = common_accept(sv[0], 'I');
         c->flags |= LCCB_TCP;
-        c->client_addr = c->source_addr = htonl(source);
+        c->client_addr = htonl(source);
+        c->source = kIdentitySource | htonl(source);
         ++remote_client_count;
         ends.push_back(sv[1]);
         return c;
