@@ -469,6 +469,18 @@ bool cci_trusted(const lccb *c) {
     return (c->flags & kSession) == kSession && !(c->flags & LCCB_UNAUTHENT);
 }
 
+int cci_tcp_sessions_of(const char *identity) {
+    int n = 0;
+    if (idxctrl_log_conn_cb == nullptr) return 0;
+    for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+        auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
+        if (c == nullptr || c->socket < 0 || !(c->flags & LCCB_TCP) || unvouched(c)) continue;
+        const auto *id = static_cast<const identity_rec *>(c->identity);
+        if (id != nullptr && std::strcmp(id->text, identity) == 0) ++n;
+    }
+    return n;
+}
+
 void cci_accept_Internet_conn(pv_uint32_t listener) {
     sockaddr_in peer{};
     int fd = accept_fd(static_cast<int>(listener), &peer);

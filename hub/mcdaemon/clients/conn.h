@@ -108,6 +108,13 @@ constexpr double kUnauthIdleSeconds = 60.0;
 // (or did so as UNAUTHENT) at once; past it a new one is refused. Root's
 // connections from the node are outside the bound.
 constexpr int kUnauthPerAddress = 8;
+// TCP sessions authenticated as one identity (other than UNAUTHENT) at
+// once, as many as one uid's local sessions; past it an authenticate that
+// would make one more is answered with the limit error and the session
+// ends.
+constexpr int kTcpPerIdentity = 32;
+// TCP sessions authenticated as the identity text at the moment.
+int cci_tcp_sessions_of(const char *identity);
 // Descriptors above this one are kept for local sessions: a TCP
 // connection never takes them (when none is free below, an unauthenticated
 // TCP connection of the source that holds the most makes room, else the

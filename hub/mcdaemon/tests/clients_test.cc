@@ -1744,4 +1744,45 @@ TEST_F(Clients, TheFirstIdleCheckClosesAnUnauthentSessionEvenWhenLate) {
     cci_rm_Internet_server();
 }
 
+// TCP sessions authenticated as one identity are bounded as one uid's local
+// sessions: past the bound an authenticate is answered with the limit
+// error and the session ends. The bound is the identity's alone: another
+// identity's session is granted meanwhile, and the identity's own again
+// once one of its sessions has closed.
+TEST_F(Clients, TcpSessionsOfOneIdentityAreBounded) {
+    uint16_t port = open_tcp_port();
+    // A TCP session through the mechanism, as who (null: its own name).
+    auto named = [&](Connection *client, const char *who) {
+        mechanism().push_out("mpm_receive_sec_context", 0, "s");
+        if (who != nullptr) mechanism().push_out("mpm_get_client_name", 0, who);
+        int made = counter(DC_LCCB_CREATED);
+        EXPECT_EQ(client->connect_tcp(port), "");
+        EXPECT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+        hubclient::StartSession s;
+        s.mechs = hubclient::mech_list({kAlpha});
+        EXPECT_EQ(ask(*client, start(s)).error, 0u);
+        return ask(*client, auth(3, context_buffer(kAlpha, 1, 0, "c")));
+    };
+    std::vector<Connection> mine(kTcpPerIdentity + 1);
+    for (int i = 0; i < kTcpPerIdentity; ++i) ASSERT_EQ(named(&mine[i], nullptr).error, 0u) << i;
+    EXPECT_EQ(cci_tcp_sessions_of("client@node"), kTcpPerIdentity);
+    int rejects = counter(DC_CCI_CONN_REJECTS);
+    SessionAnswer a = named(&mine.back(), nullptr);
+    EXPECT_EQ(a.error, kErrDaemonLimit);
+    ASSERT_FALSE(a.args.empty());
+    EXPECT_EQ(a.args.back(), "TCP sessions of one identity");
+    expect_closed(mine.back());
+    EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + 1);
+    EXPECT_EQ(cci_tcp_sessions_of("client@node"), kTcpPerIdentity);
+    Connection other;
+    EXPECT_EQ(named(&other, "other@node").error, 0u);
+    EXPECT_EQ(cci_tcp_sessions_of("other@node"), 1);
+    mine[0].close();
+    ASSERT_TRUE(pump_until([] { return cci_tcp_sessions_of("client@node") < kTcpPerIdentity; }));
+    Connection again;
+    EXPECT_EQ(named(&again, nullptr).error, 0u);
+    EXPECT_EQ(cci_tcp_sessions_of("client@node"), kTcpPerIdentity);
+    cci_rm_Internet_server();
+}
+
 }  // namespace
