@@ -137,6 +137,7 @@ std::vector<lccb *> open_blocks() {
 }
 
 using hubd_test::as_uid;
+using hubd_test::connect_from;
 using hubd_test::kNobody;
 
 // The memory an answer's block holds, counted here from its parts.
@@ -1320,25 +1321,6 @@ TEST_F(Clients, TcpConnectionsAreRemoteClients) {
     client.close();
     ASSERT_TRUE(pump_until([] { return open_blocks().empty(); }));
     EXPECT_EQ(remote_client_count, 0);
-}
-
-// A TCP connection from a 127/8 address of the host's own, bound to it
-// before it connects; -1 when it could not connect.
-int connect_from(pv_uint32_t from, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(from);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Whether the daemon closed a raw connection.
