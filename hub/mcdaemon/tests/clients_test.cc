@@ -206,6 +206,8 @@ class Clients : public testing::Test {
         close(daemon_unix_socket);
         stream_set_syscalls(nullptr);
         cci_set_command_group_handler(nullptr);
+        cci_set_owner_lookup(nullptr);  // also after a test that stopped early
+        cci_set_clock(nullptr);
         // Contexts ended on the security thread are back with the module.
         EXPECT_TRUE(pump_until([] {
             return dsec_requests_done() == static_cast<pv_uint32_t>(counter(DC_ENQ_SEC_REQUEST)) &&
