@@ -158,14 +158,16 @@ bool holds_registrations(const lccb *c);
 // after its last message, so that it is closed at the grace rather than up
 // to a period later. A session with registrations in force, or whose
 // answers were written to it since the last check, is a monitor at work:
-// it is checked again a grace later.
+// it is checked again a grace later. The answers to its own session
+// commands are not such answers (cci_idle_from_now): they would give an
+// idle session a second grace whenever its first check comes late.
 void idle_check(sched_arg lcid, sched_arg sequence) {
     lccb *c = lccb_for_lcid(static_cast<pv_uint32_t>(lcid));
     if (c == nullptr || c->sequence != static_cast<pv_uint32_t>(sequence)) return;
     if (c->flags & LCCB_UNAUTHENT) {
         double rest = c->last_message_at + kUnauthIdleSeconds - clock_now();
-        bool writing = c->sent_bytes != c->sent_at_idle;
-        c->sent_at_idle = c->sent_bytes;
+        bool writing = c->sent_bytes > c->sent_at_idle;
+        c->sent_at_idle = std::max(c->sent_at_idle, c->sent_bytes);
         if (rest <= 0 && (holds_registrations(c) || writing)) rest = kUnauthIdleSeconds;
         if (rest > 0) {
             sched_action2(idle_check, lcid, sequence, rest);
@@ -250,6 +252,14 @@ lccb *lccb_for_lcid(pv_uint32_t lcid) {
 void cci_set_command_group_handler(command_group_fn fn) { command_group_handler = fn; }
 void cci_set_close_handler(void (*fn)(lccb *)) { close_handler = fn; }
 void cci_set_clock(double (*now)()) { clock_now = now != nullptr ? now : monotonic_seconds; }
+
+void cci_idle_from_now(lccb *c) {
+    pv_uint64_t queued = 0;
+    for (const xcb *x = c->wq_head; x != nullptr; x = x->next)
+        queued += x->total_length - x->written;
+    if (c->rsp_build != nullptr) queued += c->rsp_build->total_length;
+    c->sent_at_idle = c->sent_bytes + queued;
+}
 
 // Hands a message of an authenticated session on; without the command
 // room the message cannot be served, and the client learns it from the
@@ -410,12 +420,12 @@ bool holds_registrations(const lccb *c) {
 }
 
 // The unvouched TCP connections of one source.
-int unvouched_of(pv_uint32_t source) {
+int unvouched_of(pv_uint64_t source) {
     int n = 0;
     if (idxctrl_log_conn_cb == nullptr) return 0;
     for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
         auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
-        if (c != nullptr && c->socket >= 0 && unvouched(c) && c->source_addr == source) ++n;
+        if (c != nullptr && c->socket >= 0 && unvouched(c) && c->source == source) ++n;
     }
     return n;
 }
@@ -424,14 +434,14 @@ int unvouched_of(pv_uint32_t source) {
 // sources that hold the most unvouched connections that may go (no
 // registrations in force), counting the newcomer, the newest of them.
 // Null when that is the newcomer itself, or when none may go.
-lccb *room_maker(pv_uint32_t source) {
-    std::unordered_map<pv_uint32_t, int> held;
+lccb *room_maker(pv_uint64_t source) {
+    std::unordered_map<pv_uint64_t, int> held;
     held[source] = 1;  // the newcomer
     std::vector<lccb *> candidates;
     for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
         auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
         if (c == nullptr || c->socket < 0 || !unvouched(c) || holds_registrations(c)) continue;
-        ++held[c->source_addr];
+        ++held[c->source];
         candidates.push_back(c);
     }
     int most = 0;
@@ -439,7 +449,7 @@ lccb *room_maker(pv_uint32_t source) {
     if (held[source] == most) return nullptr;
     lccb *newest = nullptr;
     for (lccb *c : candidates)
-        if (held[c->source_addr] == most && (newest == nullptr || c->sequence > newest->sequence))
+        if (held[c->source] == most && (newest == nullptr || c->sequence > newest->sequence))
             newest = c;
     return newest;
 }
@@ -459,14 +469,32 @@ bool cci_trusted(const lccb *c) {
     return (c->flags & kSession) == kSession && !(c->flags & LCCB_UNAUTHENT);
 }
 
+int cci_tcp_sessions_of(const char *identity) {
+    int n = 0;
+    if (idxctrl_log_conn_cb == nullptr) return 0;
+    for (pv_uint32_t i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+        auto *c = static_cast<lccb *>(idxctrl_log_conn_cb->slot[i]);
+        if (c == nullptr || c->socket < 0 || !(c->flags & LCCB_TCP) || unvouched(c)) continue;
+        const auto *id = static_cast<const identity_rec *>(c->identity);
+        if (id != nullptr && std::strcmp(id->text, identity) == 0) ++n;
+    }
+    return n;
+}
+
 void cci_accept_Internet_conn(pv_uint32_t listener) {
     sockaddr_in peer{};
     int fd = accept_fd(static_cast<int>(listener), &peer);
     if (fd < 0) return;
     const pv_uint32_t address = peer.sin_addr.s_addr;
-    const pv_uint32_t source = cci_source_of(address);
-    if (unvouched_of(source) >= kUnauthPerAddress)
-        return refuse_tcp(fd, "too many unauthenticated connections from the address", address);
+    // A connection from the node counts under the user owning its other
+    // end, which the kernel knows by the two ends' addresses.
+    sockaddr_in own{};
+    socklen_t own_length = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_length) != 0) own = sockaddr_in{};
+    const pv_uint64_t source = cci_source_key(peer, own);
+    const bool root = source == (kIdentityLocal | 0);
+    if (!root && unvouched_of(source) >= kUnauthPerAddress)
+        return refuse_tcp(fd, "too many unauthenticated connections from the source", address);
     if (fd > kMaxTcpFd) {
         // The descriptors above are the local sessions': a connection that
         // no one vouched for, of the source that holds the most of them,
@@ -491,7 +519,7 @@ void cci_accept_Internet_conn(pv_uint32_t listener) {
     if (c == nullptr) return;
     c->flags |= LCCB_TCP;
     c->client_addr = address;
-    c->source_addr = source;
+    c->source = source;
     ++remote_client_count;
 }
 

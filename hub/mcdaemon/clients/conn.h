@@ -34,8 +34,8 @@ struct lccb {
     pv_uint32_t flags;        // LCCB_
     pv_int32_t socket;        // the connection's descriptor
     pv_uint32_t client_addr;  // IPv4 address of a TCP client (network order); 0 for local ones
-    pv_uint32_t source_addr;  // the source it counts under (cci_source_of); 0 for local ones
     pv_uint32_t peer_uid;     // a local client's uid at accept (SO_PEERCRED), else kUidUnknown
+    pv_uint64_t source;       // the source a TCP connection counts under (cci_source_key); 0 local
     pv_uint16_t node_number;  // 0 on a client connection
     pv_uint16_t lcid;         // index in idxctrl_log_conn_cb
     pv_uint32_t sequence;     // unique_sequence_number() at accept
@@ -103,10 +103,18 @@ constexpr int kClientSocketBuffer = 32768;
 // Seconds a connection may stay without completing authentication; then it
 // is closed, so that idle peers cannot hold descriptors for ever.
 constexpr double kUnauthIdleSeconds = 60.0;
-// TCP connections of one source (cci_source_of) that have not
-// authenticated (or did so as UNAUTHENT) at once; past it a new one is
-// refused.
+// TCP connections of one source (cci_source_key: a remote address, or the
+// user that owns a connection from the node) that have not authenticated
+// (or did so as UNAUTHENT) at once; past it a new one is refused. Root's
+// connections from the node are outside the bound.
 constexpr int kUnauthPerAddress = 8;
+// TCP sessions authenticated as one identity (other than UNAUTHENT) at
+// once, as many as one uid's local sessions; past it an authenticate that
+// would make one more is answered with the limit error and the session
+// ends.
+constexpr int kTcpPerIdentity = 32;
+// TCP sessions authenticated as the identity text at the moment.
+int cci_tcp_sessions_of(const char *identity);
 // Descriptors above this one are kept for local sessions: a TCP
 // connection never takes them (when none is free below, an unauthenticated
 // TCP connection of the source that holds the most makes room, else the
@@ -212,6 +220,10 @@ void cci_set_close_handler(void (*fn)(lccb *c));
 // The seconds clock of the idle grace (null: CLOCK_MONOTONIC): an
 // UNAUTHENT session is closed a grace after its last message.
 void cci_set_clock(double (*now)());
+// A session granted as UNAUTHENT: what it has been sent so far, and the
+// answers queued for it now (those of its own session commands), do not
+// count as answers written to it at its idle checks.
+void cci_idle_from_now(lccb *c);
 
 // What a whole message goes to once the session is reconciled and
 // authenticated: the command group processing, set by the commands room.

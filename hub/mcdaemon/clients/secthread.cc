@@ -320,6 +320,20 @@ void make_sec_thread() {
     hubd_flags |= HUBD_SEC_THREAD;
 }
 
+// Whether a TCP session authenticated as identity would pass the bound of
+// one identity's sessions (itself not counted twice when it authenticates
+// again as the same).
+bool identity_full(const lccb *c, const char *identity) {
+    if (!(c->flags & LCCB_TCP) || identity == nullptr || std::strcmp(identity, unauthent_id) == 0)
+        return false;
+    int held = cci_tcp_sessions_of(identity);
+    const auto *mine = static_cast<const identity_rec *>(c->identity);
+    if ((c->flags & LCCB_AUTHENTICATED) && !(c->flags & LCCB_UNAUTHENT) && mine != nullptr &&
+        std::strcmp(mine->text, identity) == 0)
+        --held;
+    return held >= kTcpPerIdentity;
+}
+
 }  // namespace
 
 identity_rec *make_identity_rec(const char *text) {
@@ -419,7 +433,21 @@ void dsec_get_response(pv_uint32_t) {
         }
         ced *detail = nullptr;
         if (r->kind == SEC_RSP_AUTHENT) c->auth_in_flight = false;
-        if (r->error_id != 0) {
+        if (r->error_id == 0 && r->kind == SEC_RSP_AUTHENT && r->status == 0 &&
+            identity_full(c, r->identity)) {
+            // One identity's TCP sessions are bounded as one uid's local
+            // ones: the session ends with the limit error.
+            int held = cci_tcp_sessions_of(r->identity);
+            if (trc_on(TRC_CCI))
+                tr_record_printf_1(HUBD_TRC, "cci: lcid=%u TCP sessions of %s at the bound (%d)\n",
+                                   r->lcid, r->identity, held);
+            count_up(DC_CCI_CONN_REJECTS);
+            r->error_id = kErrDaemonLimit;
+            c->flags |= LCCB_ENDING;
+            c->sec_context = nullptr;  // the thread ended it with the exchange
+            detail = mcp_make_ced(c->msg_locale, kMsgInternalError, "iis", kTcpPerIdentity, held,
+                                  "TCP sessions of one identity");
+        } else if (r->error_id != 0) {
             c->flags |= LCCB_ENDING;
             dsec_end_context(c->sec_context);
             c->sec_context = nullptr;
@@ -449,6 +477,8 @@ void dsec_get_response(pv_uint32_t) {
         cci_queue_session_response(
             c, r->kind == SEC_RSP_RECONCILE ? HUBCP_CMD_START_SESSION : HUBCP_CMD_AUTHENTICATE,
             r->token, r->data, r->length, r->error_id, detail);
+        if (r->kind == SEC_RSP_AUTHENT && r->error_id == 0 && (c->flags & LCCB_UNAUTHENT))
+            cci_idle_from_now(c);
         std::free(detail);
         std::free(r);
     }

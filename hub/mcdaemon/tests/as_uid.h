@@ -3,6 +3,9 @@
 #ifndef HUBD_TESTS_AS_UID_H
 #define HUBD_TESTS_AS_UID_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +33,26 @@ inline void as_uid(uid_t uid, const std::function<void()> &fn) {
         EXPECT_EQ(syscall(SYS_setresuid, -1, 0, -1), 0);
     });
     t.join();
+}
+
+// A TCP connection to port on 127.0.0.1 from a 127/8 address of the
+// host's own (host order), bound to it before it connects; -1 when it
+// could not connect. Its socket is the calling thread's user's.
+inline int connect_from(uint32_t from, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace hubd_test

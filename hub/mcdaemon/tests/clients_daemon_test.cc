@@ -2,6 +2,7 @@
 // sandbox: the wire-format client on the local socket and the TCP port,
 // and the client library authenticating through the unix mechanism.
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -592,6 +593,45 @@ TEST_F(HubdClients, OptionRServesSessionsOnThePortOfServiceHub) {
                   },
                   "Logical Connection Information for Remote Clients"),
               "");
+}
+
+// One local user's idle TCP connections from an address of 127/8 take no
+// more than the bound of that user: root's sessions and another user's
+// from 127.0.0.1 are granted meanwhile.
+TEST_F(HubdClients, OneUsersIdleTcpConnectionsLeaveTheNodesOtherClientsIn) {
+    start("-c -r");
+    servent *s = getservbyname("hub", "tcp");
+    ASSERT_NE(s, nullptr) << "the sandbox's services file names hub";
+    const uint16_t port = ntohs(static_cast<uint16_t>(s->s_port));
+    struct Fds {
+        std::vector<int> fds;
+        ~Fds() {
+            for (int fd : fds) close(fd);
+        }
+    } idle;
+    hubd_test::as_uid(hubd_test::kNobody, [&] {
+        for (int i = 0; i <= kUnauthPerAddress; ++i)
+            idle.fds.push_back(hubd_test::connect_from(0x7F000005, port));
+    });
+    for (int fd : idle.fds) ASSERT_GE(fd, 0) << std::strerror(errno);
+    // The one past the bound is closed: the daemon has counted the others.
+    const int extra = idle.fds.back();
+    pollfd p{extra, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the connection past the bound stayed open";
+    char byte;
+    EXPECT_EQ(recv(extra, &byte, 1, MSG_DONTWAIT), 0);
+    std::vector<Connection> roots(3);
+    for (Connection &r : roots) {
+        ASSERT_EQ(r.connect_tcp(port), "");
+        session(r);
+    }
+    Connection other;
+    hubd_test::as_uid(1000, [&] { ASSERT_EQ(other.connect_tcp(port), ""); });
+    session(other);
+    for (size_t i = 0; i + 1 < idle.fds.size(); ++i) {
+        p = {idle.fds[i], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "an idle connection within the bound was closed";
+    }
 }
 
 TEST_F(HubdClients, TheClientLibraryAuthenticatesAsRootThroughTheUnixMechanism) {

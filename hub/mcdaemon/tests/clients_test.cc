@@ -137,6 +137,7 @@ std::vector<lccb *> open_blocks() {
 }
 
 using hubd_test::as_uid;
+using hubd_test::connect_from;
 using hubd_test::kNobody;
 
 // The memory an answer's block holds, counted here from its parts.
@@ -205,6 +206,8 @@ class Clients : public testing::Test {
         close(daemon_unix_socket);
         stream_set_syscalls(nullptr);
         cci_set_command_group_handler(nullptr);
+        cci_set_owner_lookup(nullptr);  // also after a test that stopped early
+        cci_set_clock(nullptr);
         // Contexts ended on the security thread are back with the module.
         EXPECT_TRUE(pump_until([] {
             return dsec_requests_done() == static_cast<pv_uint32_t>(counter(DC_ENQ_SEC_REQUEST)) &&
@@ -231,6 +234,14 @@ class Clients : public testing::Test {
             if (poll(fds.data(), fds.size(), 20) > 0) ctrl_loop_once();
         }
         return true;
+    }
+
+    // The block accepted last.
+    static lccb *newest_block() {
+        lccb *newest = nullptr;
+        for (lccb *c : open_blocks())
+            if (newest == nullptr || c->sequence > newest->sequence) newest = c;
+        return newest;
     }
 
     // A connection the daemon has accepted.
@@ -310,10 +321,29 @@ class Clients : public testing::Test {
         int before = counter(DC_LCCB_CREATED);
         EXPECT_EQ(client->connect_tcp(port), "");
         EXPECT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; }));
-        lccb *c = open_blocks().back();
+        lccb *c = newest_block();
         ask(*client, start());
         EXPECT_EQ(ask(*client, auth(2, context_buffer(0, 1, 0, ""))).error, 0u);
         return c;
+    }
+
+    // An event queued for a session and written to its client: whether the
+    // client got it.
+    bool event_to(lccb *c, Connection &client, pv_uint32_t token) {
+        auto *r = static_cast<hubcp_rsp_hdr_t *>(mcprsp_d_common({c, {0, 0}}, HUBCP_CMD_EVENT,
+                                                                 token, 1, sizeof(hubcp_rsp_hdr_t),
+                                                                 0, nullptr, nullptr, 0, 0));
+        r->hubcp_rsp_flags = HUBCP_RSP_FLAG_LAST;
+        hubd_flags |= HUBD_SKIP_WAIT;
+        ctrl_loop_once();  // completes and writes it
+        Bytes raw;
+        EXPECT_TRUE(pump_until([&] { return client.try_read(&raw); })) << "no event came";
+        hubclient::Reply reply;
+        EXPECT_EQ(hubclient::parse(raw, &reply), "");
+        if (reply.responses.size() != 1) return false;
+        hubcp_rsp_hdr_t got;
+        std::memcpy(&got, reply.responses[0].data(), sizeof got);
+        return got.hubcp_rsp_word == HUBCP_CMD_EVENT && got.hubcp_cmd_id == token;
     }
 
     hubd_test::Recorder recorder_;
@@ -1295,50 +1325,6 @@ TEST_F(Clients, TcpConnectionsAreRemoteClients) {
     EXPECT_EQ(remote_client_count, 0);
 }
 
-// One address holds a bounded number of TCP connections that no one has
-// vouched for; local clients are not counted.
-TEST_F(Clients, UnauthenticatedTcpConnectionsOfOneAddressAreBounded) {
-    uint16_t port = open_tcp_port();
-    std::vector<Connection> clients(kUnauthPerAddress + 1);
-    for (int i = 0; i < kUnauthPerAddress; ++i) {
-        int before = counter(DC_LCCB_CREATED);
-        ASSERT_EQ(clients[i].connect_tcp(port), "");
-        ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > before; })) << i;
-    }
-    int rejects = counter(DC_CCI_CONN_REJECTS);
-    Connection &extra = clients[kUnauthPerAddress];
-    ASSERT_EQ(extra.connect_tcp(port), "");
-    EXPECT_TRUE(pump_until([&] {
-        Bytes m;
-        extra.try_read(&m);
-        return extra.closed();
-    })) << "a ninth connection of the address was kept";
-    EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + 1);
-    EXPECT_EQ(remote_client_count, kUnauthPerAddress);
-    Connection local;
-    session(&local);
-    cci_rm_Internet_server();
-}
-
-// A TCP connection from a 127/8 address of the host's own, bound to it
-// before it connects; -1 when it could not connect.
-int connect_from(pv_uint32_t from, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(from);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the daemon closed a raw connection.
 bool closed_by_peer(int fd) {
     char b[256];
@@ -1346,31 +1332,214 @@ bool closed_by_peer(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// Every address of 127/8 is one source: 40 addresses give no more than the
-// bound of one; the node's own address counts with them.
-TEST_F(Clients, TheAddressesOfTheNodeAreOneSource) {
-    uint16_t port = open_tcp_port();
+// Raw descriptors closed at the end of a test, whatever its path.
+struct Fds {
     std::vector<int> fds;
-    for (int i = 0; i < kUnauthPerAddress + 4; ++i) {
-        int before = counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS);
-        int fd = connect_from(0x7F000002 + i, port);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        fds.push_back(fd);
-        ASSERT_TRUE(pump_until(
-            [&] { return counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS) > before; }));
+    ~Fds() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
     }
+};
+
+// A connection from the node counts under the user that owns its client
+// socket, whichever 127/8 address it comes from: one user's idle
+// connections from many addresses take no more than the bound, and leave
+// root's sessions (outside the bound) and another user's to them.
+TEST_F(Clients, TcpConnectionsFromTheNodeCountUnderTheUserOwningThem) {
+    uint16_t port = open_tcp_port();
+    Fds held;
+    constexpr int kMore = 4;  // past the bound, from other addresses
+    int before = counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS);
+    as_uid(kNobody, [&] {
+        for (int i = 0; i < kUnauthPerAddress; ++i)
+            held.fds.push_back(connect_from(0x7F000005, port));
+        for (int i = 0; i < kMore; ++i) held.fds.push_back(connect_from(0x7F000006 + i, port));
+    });
+    for (int fd : held.fds) ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(pump_until([&] {
+        return counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS) ==
+               before + kUnauthPerAddress + kMore;
+    })) << "the daemon did not take every connection";
     EXPECT_EQ(remote_client_count, kUnauthPerAddress);
-    for (int i = 0; i < static_cast<int>(fds.size()); ++i) {
-        bool gone = i >= kUnauthPerAddress;
-        if (gone) {
-            EXPECT_TRUE(pump_until([&] { return closed_by_peer(fds[i]); })) << i;
+    for (int i = 0; i < kUnauthPerAddress + kMore; ++i) {
+        if (i >= kUnauthPerAddress) {
+            EXPECT_TRUE(pump_until([&] { return closed_by_peer(held.fds[i]); })) << i;
         } else {
-            EXPECT_FALSE(closed_by_peer(fds[i])) << i;
+            EXPECT_FALSE(closed_by_peer(held.fds[i])) << i;
         }
     }
-    for (lccb *c : open_blocks()) EXPECT_EQ(c->source_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(cci_source_of(htonl(0x0A000001)), htonl(0x0A000001));
-    for (int fd : fds) close(fd);
+    for (lccb *c : open_blocks()) {
+        EXPECT_EQ(c->source, kIdentityLocal | kNobody);
+        EXPECT_EQ(session_identity(c), kIdentityLocal | kNobody);
+    }
+    // Root's sessions from 127.0.0.1, more than the bound, are all granted.
+    std::vector<Connection> roots(kUnauthPerAddress + 4);
+    for (Connection &r : roots) {
+        lccb *c = unauthent_session(&r, port);
+        EXPECT_EQ(c->source, kIdentityLocal | 0);
+    }
+    // And another user's from there too.
+    Connection other;
+    int made = counter(DC_LCCB_CREATED);
+    as_uid(1000, [&] { ASSERT_EQ(other.connect_tcp(port), ""); });
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    lccb *o = newest_block();
+    EXPECT_EQ(ask(other, start()).error, 0u);
+    EXPECT_EQ(ask(other, auth(2, context_buffer(0, 1, 0, ""))).error, 0u);
+    EXPECT_NE(o->flags & LCCB_UNAUTHENT, 0u);
+    EXPECT_EQ(o->source, kIdentityLocal | 1000);
+    // A remote client counts under its address.
+    sockaddr_in remote{}, here{};
+    remote.sin_family = here.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(0x0A000001);
+    here.sin_addr.s_addr = htonl(0x0A000002);
+    EXPECT_EQ(cci_source_key(remote, here), kIdentitySource | htonl(0x0A000001));
+    // Local sessions are not counted with them.
+    Connection local;
+    session(&local);
+    cci_rm_Internet_server();
+}
+
+// A connection from the node whose owner is not found counts in one source
+// of its own, bounded as one user's; everyone else's are not touched.
+TEST_F(Clients, TcpConnectionsOfNoKnownOwnerAreOneSource) {
+    uint16_t port = open_tcp_port();
+    cci_set_owner_lookup(
+        [](const sockaddr_in &, const sockaddr_in &, pv_uint32_t *) { return false; });
+    std::vector<Connection> unknown(kUnauthPerAddress + 1);
+    int before = counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS);
+    for (Connection &u : unknown) ASSERT_EQ(u.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] {
+        return counter(DC_LCCB_CREATED) + counter(DC_CCI_CONN_REJECTS) ==
+               before + kUnauthPerAddress + 1;
+    }));
+    EXPECT_EQ(remote_client_count, kUnauthPerAddress);
+    for (lccb *c : open_blocks()) EXPECT_EQ(c->source, kIdentityLocal | kUidUnknown);
+    cci_set_owner_lookup(nullptr);
+    Connection root, user;
+    EXPECT_EQ(unauthent_session(&root, port)->source, kIdentityLocal | 0);
+    int made = counter(DC_LCCB_CREATED);
+    as_uid(kNobody, [&] { ASSERT_EQ(user.connect_tcp(port), ""); });
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    EXPECT_EQ(newest_block()->source, kIdentityLocal | kNobody);
+    cci_rm_Internet_server();
+}
+
+// The kernel's socket table names the owner of a client socket that a
+// process holds open, and nothing for one closed (an orphan or a time-wait
+// remnant, which the kernel shows as root's) or for a listener that an
+// exact lookup falls back to.
+TEST_F(Clients, TheOwnerOfAClientSocketComesFromTheKernel) {
+    uint16_t port = 0;
+    int listener = listen_somewhere(&port);
+    ASSERT_GE(listener, 0);
+    struct Case {
+        const char *name;
+        uid_t uid;
+        bool closed;  // the client closes its end before the lookup
+        bool found;
+        bool v6 = false;  // an IPv6 socket to the v4-mapped address
+    } cases[] = {
+        {"nobody's", kNobody, false, true},
+        {"root's", 0, false, true},
+        {"another user's", 1000, false, true},
+        {"closed", kNobody, true, false},
+        {"nobody's over IPv6", kNobody, false, true, true},
+    };
+    // A client socket of IPv6 to 127.0.0.1 as ::ffff:127.0.0.1.
+    auto connect_v6 = [](uint16_t to_port) {
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(to_port);
+        to.sin6_addr.s6_addr[10] = to.sin6_addr.s6_addr[11] = 0xFF;
+        to.sin6_addr.s6_addr[12] = 127;
+        to.sin6_addr.s6_addr[15] = 1;
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int client = -1;
+        as_uid(k.uid, [&] { client = k.v6 ? connect_v6(port) : connect_from(0x7F000001, port); });
+        ASSERT_GE(client, 0);
+        sockaddr_in peer{}, own{};
+        socklen_t length = sizeof peer;
+        int server = accept(listener, reinterpret_cast<sockaddr *>(&peer), &length);
+        ASSERT_GE(server, 0);
+        length = sizeof own;
+        ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&own), &length), 0);
+        if (k.closed) close(client);
+        pv_uint32_t uid = 4242;
+        EXPECT_EQ(cci_socket_owner(peer, own, &uid), k.found);
+        if (k.found) {
+            EXPECT_EQ(uid, k.uid);
+        }
+        if (!k.closed) close(client);
+        close(server);
+    }
+    // Ends that no connection has: the lookup may find the listener on the
+    // port, whose owner is not the client's.
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(port);
+    to.sin_port = htons(1);
+    pv_uint32_t uid = 4242;
+    EXPECT_FALSE(cci_socket_owner(from, to, &uid));
+    close(listener);
+}
+
+// When the descriptors for TCP are used up, churn from many addresses of
+// the node by one user makes room from that user's own connections or is
+// refused: another user's client that is slow to authenticate stays.
+TEST_F(Clients, ChurnFromTheNodeNeverEvictsAnotherUsersSlowClient) {
+    uint16_t port = open_tcp_port();
+    Fds held;
+    int made = counter(DC_LCCB_CREATED);
+    int slow = -1;
+    as_uid(1000, [&] { slow = connect_from(0x7F000001, port); });
+    ASSERT_GE(slow, 0);
+    held.fds.push_back(slow);
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    const pv_uint16_t slow_lcid = newest_block()->lcid;
+    for (int i = 0; i < 3; ++i) {
+        made = counter(DC_LCCB_CREATED);
+        int fd = -1;
+        as_uid(kNobody, [&] { fd = connect_from(0x7F000005 + i, port); });
+        ASSERT_GE(fd, 0);
+        held.fds.push_back(fd);
+        ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    }
+    const pv_uint16_t nobody_newest = newest_block()->lcid;
+    Fds filler;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY)) {
+        filler.fds.push_back(fd);
+        if (fd >= kMaxTcpFd) break;
+    }
+    // Each newcomer of nobody's makes its own source the busiest: refused.
+    for (int k = 0; k < 10; ++k) {
+        int rejects = counter(DC_CCI_CONN_REJECTS);
+        int fd = -1;
+        as_uid(kNobody, [&] { fd = connect_from(0x7F000010 + k, port); });
+        ASSERT_GE(fd, 0) << k;
+        ASSERT_TRUE(pump_until([&] { return counter(DC_CCI_CONN_REJECTS) > rejects; })) << k;
+        EXPECT_TRUE(pump_until([&] { return closed_by_peer(fd); })) << k;
+        close(fd);
+        EXPECT_NE(lccb_for_lcid(slow_lcid), nullptr) << "the slow client was evicted at " << k;
+    }
+    // Root's newcomer makes room from nobody's newest; the slow client stays.
+    Connection root;
+    made = counter(DC_LCCB_CREATED);
+    ASSERT_EQ(root.connect_tcp(port), "");
+    ASSERT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+    EXPECT_EQ(lccb_for_lcid(nobody_newest), nullptr);
+    EXPECT_NE(lccb_for_lcid(slow_lcid), nullptr);
+    EXPECT_FALSE(closed_by_peer(slow));
+    EXPECT_LE(newest_block()->socket, kMaxTcpFd);
     cci_rm_Internet_server();
 }
 
@@ -1389,7 +1558,8 @@ TEST_F(Clients, TcpRoomComesFromTheBusiestSourceNewestFirst) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         lccb *c = common_accept(sv[0], 'I');
         c->flags |= LCCB_TCP;
-        c->client_addr = c->source_addr = htonl(source);
+        c->client_addr = htonl(source);
+        c->source = kIdentitySource | htonl(source);
         ++remote_client_count;
         ends.push_back(sv[1]);
         return c;
@@ -1499,22 +1669,6 @@ TEST_F(Clients, AnUnauthentTcpSessionKeepsTheFirstCapAndTheGrace) {
 TEST_F(Clients, AnUnauthentMonitorThatOnlyReceivesIsNotIdle) {
     cci_set_clock([] { return VirtualTimer::now; });
     uint16_t port = open_tcp_port();
-    auto event_to = [&](lccb *c, Connection &client, pv_uint32_t token) {
-        auto *r = static_cast<hubcp_rsp_hdr_t *>(mcprsp_d_common({c, {0, 0}}, HUBCP_CMD_EVENT,
-                                                                 token, 1, sizeof(hubcp_rsp_hdr_t),
-                                                                 0, nullptr, nullptr, 0, 0));
-        r->hubcp_rsp_flags = HUBCP_RSP_FLAG_LAST;
-        hubd_flags |= HUBD_SKIP_WAIT;
-        ctrl_loop_once();  // completes and writes it
-        Bytes raw;
-        EXPECT_TRUE(pump_until([&] { return client.try_read(&raw); })) << "no event came";
-        hubclient::Reply reply;
-        EXPECT_EQ(hubclient::parse(raw, &reply), "");
-        if (reply.responses.size() != 1) return false;
-        hubcp_rsp_hdr_t got;
-        std::memcpy(&got, reply.responses[0].data(), sizeof got);
-        return got.hubcp_rsp_word == HUBCP_CMD_EVENT && got.hubcp_cmd_id == token;
-    };
     Connection monitor, reader, idle;
     lccb *m = unauthent_session(&monitor, port);
     lccb *r = unauthent_session(&reader, port);
@@ -1536,6 +1690,82 @@ TEST_F(Clients, AnUnauthentMonitorThatOnlyReceivesIsNotIdle) {
     VirtualTimer::advance(2 * kUnauthIdleSeconds + 1);
     EXPECT_EQ(lccb_for_lcid(m_lcid), nullptr);
     cci_set_clock(nullptr);
+    cci_rm_Internet_server();
+}
+
+// An UNAUTHENT session that sends nothing after its session commands is
+// closed by the first idle check at or after the grace, however late the
+// loop comes to it: the answers to its own start session and authenticate
+// are not answers written to a monitor at work. Beside it, a session with
+// a registration in force and one that was sent an event since it was
+// granted stay.
+TEST_F(Clients, TheFirstIdleCheckClosesAnUnauthentSessionEvenWhenLate) {
+    static double late = 0;  // how far behind the loop is when a check runs
+    late = 0;
+    cci_set_clock([] { return VirtualTimer::now + late; });
+    uint16_t port = open_tcp_port();
+    Connection idle, monitor, reader;
+    lccb *i = unauthent_session(&idle, port);
+    lccb *m = unauthent_session(&monitor, port);
+    lccb *r = unauthent_session(&reader, port);
+    const pv_uint16_t i_lcid = i->lcid, m_lcid = m->lcid, r_lcid = r->lcid;
+    FakeRegistration reg(m);
+    VirtualTimer::advance(kUnauthIdleSeconds / 2);
+    EXPECT_TRUE(event_to(r, reader, 5));
+    // The checks fall due at the grace; the loop gets to them 10 s later.
+    late = 10;
+    VirtualTimer::advance(kUnauthIdleSeconds / 2 + 0.5);
+    EXPECT_EQ(lccb_for_lcid(i_lcid), nullptr) << "an idle session got a second grace";
+    EXPECT_TRUE(idle.wait_closed(5000));
+    EXPECT_EQ(lccb_for_lcid(m_lcid), m) << "a monitor with a registration was closed";
+    EXPECT_EQ(lccb_for_lcid(r_lcid), r) << "a session sent an event since the grant was closed";
+    // Neither does anything more: the next check closes both.
+    reg.drop();
+    VirtualTimer::advance(kUnauthIdleSeconds + 0.5);
+    EXPECT_EQ(lccb_for_lcid(m_lcid), nullptr);
+    EXPECT_EQ(lccb_for_lcid(r_lcid), nullptr);
+    cci_set_clock(nullptr);
+    cci_rm_Internet_server();
+}
+
+// TCP sessions authenticated as one identity are bounded as one uid's local
+// sessions: past the bound an authenticate is answered with the limit
+// error and the session ends. The bound is the identity's alone: another
+// identity's session is granted meanwhile, and the identity's own again
+// once one of its sessions has closed.
+TEST_F(Clients, TcpSessionsOfOneIdentityAreBounded) {
+    uint16_t port = open_tcp_port();
+    // A TCP session through the mechanism, as who (null: its own name).
+    auto named = [&](Connection *client, const char *who) {
+        mechanism().push_out("mpm_receive_sec_context", 0, "s");
+        if (who != nullptr) mechanism().push_out("mpm_get_client_name", 0, who);
+        int made = counter(DC_LCCB_CREATED);
+        EXPECT_EQ(client->connect_tcp(port), "");
+        EXPECT_TRUE(pump_until([&] { return counter(DC_LCCB_CREATED) > made; }));
+        hubclient::StartSession s;
+        s.mechs = hubclient::mech_list({kAlpha});
+        EXPECT_EQ(ask(*client, start(s)).error, 0u);
+        return ask(*client, auth(3, context_buffer(kAlpha, 1, 0, "c")));
+    };
+    std::vector<Connection> mine(kTcpPerIdentity + 1);
+    for (int i = 0; i < kTcpPerIdentity; ++i) ASSERT_EQ(named(&mine[i], nullptr).error, 0u) << i;
+    EXPECT_EQ(cci_tcp_sessions_of("client@node"), kTcpPerIdentity);
+    int rejects = counter(DC_CCI_CONN_REJECTS);
+    SessionAnswer a = named(&mine.back(), nullptr);
+    EXPECT_EQ(a.error, kErrDaemonLimit);
+    ASSERT_FALSE(a.args.empty());
+    EXPECT_EQ(a.args.back(), "TCP sessions of one identity");
+    expect_closed(mine.back());
+    EXPECT_EQ(counter(DC_CCI_CONN_REJECTS), rejects + 1);
+    EXPECT_EQ(cci_tcp_sessions_of("client@node"), kTcpPerIdentity);
+    Connection other;
+    EXPECT_EQ(named(&other, "other@node").error, 0u);
+    EXPECT_EQ(cci_tcp_sessions_of("other@node"), 1);
+    mine[0].close();
+    ASSERT_TRUE(pump_until([] { return cci_tcp_sessions_of("client@node") < kTcpPerIdentity; }));
+    Connection again;
+    EXPECT_EQ(named(&again, nullptr).error, 0u);
+    EXPECT_EQ(cci_tcp_sessions_of("client@node"), kTcpPerIdentity);
     cci_rm_Internet_server();
 }
 
