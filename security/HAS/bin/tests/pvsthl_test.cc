@@ -237,6 +237,7 @@ bool stop_asked(int stop) {
 // root may read: nobody swaps the two names while root works on the list.
 class SwappedList : public Pvsthl {
   protected:
+    static constexpr uid_t kUser = 4242;  // a user of the node other than nobody
     void SetUp() override {
         Pvsthl::SetUp();
         attic = dir + "/attic";
@@ -247,9 +248,16 @@ class SwappedList : public Pvsthl {
         ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
         ASSERT_EQ(mkdir(attic.c_str(), 0755), 0);
         ASSERT_EQ(chown(attic.c_str(), AsNobody::kNobody, AsNobody::kNobody), 0);
-        write(secret, {'r', 'o', 'o', 't', '\n'}, 0600);
+        lay(AsNobody::kNobody, 0);
+    }
+    // The list of owner in nobody's folder, nobody's link to a file of the
+    // secret's owner that only it may read.
+    void lay(uid_t owner, uid_t secret_owner) {
+        unlink(link.c_str());
+        write(secret, {'k', 'e', 'p', 't', '\n'}, 0600);
+        ASSERT_EQ(chown(secret.c_str(), secret_owner, secret_owner), 0);
         write(list, {});
-        ASSERT_EQ(chown(list.c_str(), AsNobody::kNobody, AsNobody::kNobody), 0);
+        ASSERT_EQ(chown(list.c_str(), owner, owner), 0);
         ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
         ASSERT_EQ(lchown(link.c_str(), AsNobody::kNobody, AsNobody::kNobody), 0);
     }
@@ -262,35 +270,62 @@ class SwappedList : public Pvsthl {
                       0);
         }
     }
+    // pvsthl as uid; its exit code.
+    int thl_as(uid_t uid, const std::vector<std::string> &args) {
+        if (uid == 0) return thl_cmd(args).rc;
+        const std::string out = dir + "/out";
+        mkdir(out.c_str(), 0700);
+        if (chown(out.c_str(), uid, uid) != 0) return -1;
+        pid_t p = fork();
+        if (p == 0) {
+            if (setgid(uid) != 0 || setuid(uid) != 0) _exit(99);
+            std::vector<std::string> all = {PVSTHL};
+            all.insert(all.end(), args.begin(), args.end());
+            _exit(run(out, all).rc);
+        }
+        int st = 0;
+        waitpid(p, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
     std::string attic, secret, list, link;
 };
 
-TEST_F(SwappedList, RootChangesNoOtherFileThroughTheListName) {
-    AsNobody swapper;
-    const std::string a = attic;
-    bool up = swapper.start([a](int stop) {
-        int d = open(a.c_str(), O_RDONLY | O_DIRECTORY);
-        for (long i = 0; d >= 0 && i < 100000000L; i++) {
-            renameat2(d, "list", d, "link", RENAME_EXCHANGE);
-            if (i % 64 == 0 && stop_asked(stop)) break;
+// Root, and a user on a list of its own, remove a host while nobody swaps
+// the list's name with a link to a file only the caller may read.
+TEST_F(SwappedList, NoOtherFileChangesThroughTheListName) {
+    const struct {
+        uid_t caller, list_owner;
+        const char *who;
+    } callers[] = {{0, AsNobody::kNobody, "root"}, {kUser, kUser, "another user"}};
+    for (const auto &c : callers) {
+        SCOPED_TRACE(c.who);
+        lay(c.list_owner, c.caller);
+        AsNobody swapper;
+        const std::string a = attic;
+        bool up = swapper.start([a](int stop) {
+            int d = open(a.c_str(), O_RDONLY | O_DIRECTORY);
+            for (long i = 0; d >= 0 && i < 100000000L; i++) {
+                renameat2(d, "list", d, "link", RENAME_EXCHANGE);
+                if (i % 64 == 0 && stop_asked(stop)) break;
+            }
+        });
+        if (!up) GTEST_SKIP() << "cannot run as another user here";
+        // Each run is a new chance of the swap landing between two steps of
+        // the caller's; the flawed order lost within a few runs.
+        const int kRuns = 150;
+        int refused = 0, not_found = 0;
+        for (int i = 0; i < kRuns && mode(secret) == 0600u; i++) {
+            int rc = thl_as(c.caller, {"-f", list, "-d", "-n", "nosuch"});
+            (rc == 16 ? not_found : refused)++;
         }
-    });
-    if (!up) GTEST_SKIP() << "cannot run as another user here";
-    // Each run is a new chance of the swap landing between two steps of
-    // root's; the flawed order lost within a few runs.
-    const int kRuns = 200;
-    int refused = 0, not_found = 0;
-    for (int i = 0; i < kRuns && mode(secret) == 0600u; i++) {
-        Outcome r = thl_cmd({"-f", list, "-d", "-n", "nosuch"});
-        (r.rc == 16 ? not_found : refused)++;
+        swapper.finish();
+        EXPECT_EQ(mode(secret), 0600u) << "after " << not_found + refused << " runs";
+        EXPECT_EQ(read(secret), Bytes({'k', 'e', 'p', 't', '\n'}));
+        // Some runs reached the list (and its lock and mode) at all.
+        EXPECT_GT(not_found, 0) << refused << " runs refused";
+        put_back();
+        EXPECT_EQ(mode(list), 0444u);
     }
-    swapper.finish();
-    EXPECT_EQ(mode(secret), 0600u) << "after " << not_found + refused << " runs";
-    EXPECT_EQ(read(secret), Bytes({'r', 'o', 'o', 't', '\n'}));
-    // Some runs reached the list (and its lock and mode) at all.
-    EXPECT_GT(not_found, 0) << refused << " runs refused";
-    put_back();
-    EXPECT_EQ(mode(list), 0444u);
 }
 
 // Beside the swap, the same folder of another user's, unswapped: root adds
