@@ -4,7 +4,9 @@
 // file whose selector in /etc/syslog.conf takes its facility and priority.
 // It refuses to start while another listener answers on the socket, and
 // detaches once it listens, so that whoever started it can log at once.
-// SIGHUP reads the configuration again; SIGTERM ends it.
+// SIGHUP reads the configuration again; SIGTERM ends it. The lines of a
+// user other than root are bounded in rate, and each rule's file in size
+// (bounds.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bounds.h"
+#include "entry.h"
 #include "selector.h"
 
 namespace {
@@ -51,11 +54,6 @@ bool served(const sockaddr_un &addr) {
     return up;
 }
 
-bool is_time(const std::string &s) {
-    return s.size() > 16 && s[3] == ' ' && s[6] == ' ' && s[9] == ':' && s[12] == ':' &&
-           s[15] == ' ';
-}
-
 std::string host_name() {
     char host[256] = "localhost";
     gethostname(host, sizeof host - 1);
@@ -64,88 +62,84 @@ std::string host_name() {
     return host;
 }
 
-// One file line of a datagram, and its facility and priority.
-std::string format(const char *data, size_t size, int *facility, int *priority) {
-    std::string text(data, strnlen(data, size));
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    int value = LOG_USER | LOG_NOTICE;
-    if (text.size() > 2 && text[0] == '<') {
-        size_t close = text.find('>');
-        if (close != std::string::npos && close > 1 && close <= 4 &&
-            text.find_first_not_of("0123456789", 1) == close) {
-            value = std::stoi(text.substr(1, close - 1));
-            text.erase(0, close + 1);
-        }
-    }
-    *facility = value & LOG_FACMASK;
-    *priority = value & LOG_PRIMASK;
-    std::string when;
-    if (is_time(text)) {
-        when = text.substr(0, 15);
-        text.erase(0, 16);
-    } else {
-        char buf[32];
-        time_t now = time(nullptr);
-        tm local;
-        localtime_r(&now, &local);
-        strftime(buf, sizeof buf, "%b %e %H:%M:%S", &local);
-        when = buf;
-    }
-    std::string line = when + " " + host_name() + " ";
-    for (unsigned char c : text) {
-        if (c == 0x7f) {
-            line += "^?";
-        } else if (c < 0x20 && c != '\t') {
-            line += '^';
-            line += static_cast<char>(c + '@');
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    return line + "\n";
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Appends line to path, a regular file (made when missing), never through a
-// link. Not blocking: a FIFO there must not hold the listener, and with it
-// every process that logs.
-void append(const std::string &path, const std::string &line) {
-    int fd = open(path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (write(fd, line.data(), line.size()) < 0) {
-            // Nowhere to say it: the log is what failed.
+// One datagram and the user that sent it, as the kernel says (SO_PASSCRED).
+ssize_t receive(int sock, char *buf, size_t size, uid_t *uid) {
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    *uid = pvsyslog::kUnknownUser;
+    if (n < 0) return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            *uid = cred.uid;
         }
     }
-    close(fd);
+    return n;
 }
+
+void write_notes(const std::vector<pvsyslog::RateBound::Note> &notes) {
+    if (notes.empty()) return;
+    std::string host = host_name();
+    for (const auto &n : notes) {
+        std::string line = pvsyslog::own_line(n.text(), time(nullptr), host);
+        for (const std::string &f : n.files) pvsyslog::append_bounded(f, line);
+    }
+}
+
+// A round takes at most this many datagrams, so that signals and notes are
+// seen under a flood too.
+constexpr int kRound = 256;
 
 int serve(int sock, int sfd) {
     static char buf[kMessageMax + 1];
+    pvsyslog::RateBound rate;
     for (;;) {
+        int64_t wait = rate.next_due(monotonic_ns());
+        int timeout = wait < 0 ? -1 : static_cast<int>(wait / 1000000 + 1);
         pollfd fds[2] = {{sock, POLLIN, 0}, {sfd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return 1;
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) return 1;
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo si;
             while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
                 if (si.ssi_signo == SIGHUP) g_rules = pvsyslog::read_config(g_conf);
                 if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) {
+                    write_notes(rate.all());
                     unlink(g_socket.c_str());
                     return 0;
                 }
             }
         }
         if (fds[0].revents & POLLIN) {
-            for (;;) {
-                ssize_t n = recv(sock, buf, kMessageMax, MSG_DONTWAIT);
+            std::string host = host_name();
+            for (int i = 0; i < kRound; i++) {
+                uid_t uid;
+                ssize_t n = receive(sock, buf, kMessageMax, &uid);
                 if (n < 0) break;
-                int facility, priority;
-                std::string line = format(buf, static_cast<size_t>(n), &facility, &priority);
+                pvsyslog::Entry e =
+                    pvsyslog::format_entry(buf, static_cast<size_t>(n), time(nullptr), host);
+                std::vector<std::string> files;
                 for (const pvsyslog::Rule &r : g_rules)
-                    if (pvsyslog::matches(r, facility, priority)) append(r.file, line);
+                    if (pvsyslog::matches(r, e.facility, e.priority)) files.push_back(r.file);
+                if (files.empty() || !rate.admit(uid, e.line.size(), monotonic_ns(), files))
+                    continue;
+                for (const std::string &f : files) pvsyslog::append_bounded(f, e.line);
             }
         }
+        write_notes(rate.due(monotonic_ns()));
     }
 }
 
@@ -199,8 +193,11 @@ int main(int argc, char **argv) {
         }
         unlink(g_socket.c_str());
     }
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    // The kernel names each sender's user, by which its lines are bounded,
+    // from the first datagram on.
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), on = 1;
+    if (sock < 0 || setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         std::fprintf(stderr, "syslogd: cannot listen on %s: %s\n", g_socket.c_str(),
                      strerror(errno));
         return 1;

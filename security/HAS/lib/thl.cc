@@ -87,8 +87,54 @@ Bytes make_entry(const char *utf8, sec_buffer_t token) {
     return e;
 }
 
-// Replaces the list at path with img: temporary file, 0444, sync, rename,
-// sync of the directory.
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int open_error(int err, const char *path) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+        case EISDIR:
+        case ENXIO:
+            return sec__set_error(SEC_HAS_FILE, 17, path, 292, err);
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return sec__set_error(SEC_HAS_ACCESS, 17, path, 292, err);
+        case ENOMEM:
+            return sec__no_memory("open", 0);
+        default:
+            return sec__internal("open", err, "sec__open_file");
+    }
+}
+
+// Opens the list once, without waiting for a writer (a FIFO named as the
+// list must not hold the caller), and makes sure through the descriptor
+// that it is a regular file: every later step acts on that descriptor.
+int open_list(const char *path, int flags, int *fd, struct stat *st) {
+    *fd = -1;
+    if (path == nullptr || *path == 0)
+        return sec__bad_param("sec__open_file", 1, 0, SEC_HAS_INTERNAL);
+    int d = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (d < 0) return open_error(errno, path);
+    if (fstat(d, st) != 0) {
+        int err = errno;
+        close(d);
+        return sec__internal("fstat", err, "sec__open_file");
+    }
+    if (!S_ISREG(st->st_mode)) {
+        close(d);
+        return sec__set_error(SEC_HAS_FILE, 17, path, 292, EINVAL);
+    }
+    *fd = d;
+    return 0;
+}
+
+// Replaces the list at path with img: a temporary file made by this call,
+// 0444 through its descriptor, sync, rename, sync of the directory. Only
+// that file is renamed, and only while its name still holds it.
 int replace(const char *path, const Bytes &img) {
     std::string tmpl = std::string(path) + ".XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
@@ -98,15 +144,19 @@ int replace(const char *path, const Bytes &img) {
             return sec__set_error(SEC_HAS_ACCESS, 17, path, 292, errno);
         return sec__internal("mkstemp", errno, "sec__modify_thl");
     }
-    int rc = sec__write_to_file(fd, img.data(), img.size(), path);
+    struct stat mine = {}, now = {};
+    int rc = fstat(fd, &mine) == 0 ? 0 : sec__internal("fstat", errno, "sec__modify_thl");
+    if (rc == 0) rc = sec__write_to_file(fd, img.data(), img.size(), path);
     if (rc == 0 && fchmod(fd, SEC_THL_PERMS) != 0)
         rc = sec__internal("fchmod", errno, "sec__modify_thl");
     if (rc == 0 && fsync(fd) != 0) rc = sec__internal("fsync", errno, "sec__modify_thl");
-    close(fd);
+    bool ours = lstat(tmpl.c_str(), &now) == 0 && same_file(mine, now);
+    if (rc == 0 && !ours) rc = sec__internal("rename", ENOENT, "sec__modify_thl");
     if (rc == 0 && rename(tmpl.c_str(), path) != 0)
         rc = sec__internal("rename", errno, "sec__modify_thl");
+    close(fd);
     if (rc != 0) {
-        unlink(tmpl.c_str());
+        if (ours) unlink(tmpl.c_str());
         return rc;
     }
     std::string dir = path;
@@ -118,49 +168,56 @@ int replace(const char *path, const Bytes &img) {
     return 0;
 }
 
-// Reads the list through a read-only descriptor and checks every slot, so
-// that a file named by mistake is refused before its mode or its bytes are
-// touched; checked is the file that passed.
-int check_list(const char *path, struct stat *checked) {
-    int fd = -1;
-    int rc = sec__open_file(path, 0, &fd);
-    if (rc) return rc;
-    Bytes img;
-    rc = load(fd, &img);
-    if (rc == 0 && fstat(fd, checked) != 0) rc = sec__internal("fstat", errno, "sec__modify_thl");
-    sec__close_file(&fd);
-    return rc;
+// A caller other than root may write its list only while it is 0644. The
+// descriptor for writing is opened through the checked one (its entry in
+// /proc/self/fd is that file, whatever the path names by now), and the
+// list is 0444 again at once: a writer killed later leaves it so.
+int reopen_writable(int *fd, const struct stat &checked, const char *path) {
+    if (fchmod(*fd, SEC_THL_WRITABLE) != 0) return open_error(errno, path);
+    std::string self = "/proc/self/fd/" + std::to_string(*fd);
+    int w = open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    fchmod(*fd, SEC_THL_PERMS);
+    if (w < 0) return open_error(err, path);
+    struct stat st;
+    if (fstat(w, &st) != 0 || !same_file(st, checked)) {
+        close(w);
+        return sec__internal("open", EBADF, "sec__modify_thl");
+    }
+    close(*fd);
+    *fd = w;
+    return 0;
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Opens and write-locks the list, making sure the locked descriptor is still
-// the file at the path (another writer may have renamed a new list over it).
-// Its mode is changed only while the path still names a file that passed
-// check_list.
-int open_locked(const char *path, int *fd) {
+// Opens the list once (no link followed), checks every slot through that
+// descriptor before its mode is touched, and write-locks it; img is the
+// list as read under the lock. The list at the path must still be the
+// locked file (another writer may have renamed a new list over it).
+int open_locked(const char *path, int *fd, Bytes *img) {
+    bool root = geteuid() == 0;
     for (int attempt = 0; attempt < 100; attempt++) {
         struct stat checked;
-        int crc = check_list(path, &checked);
-        if (crc) return crc;
-        // The write lock needs a descriptor open for writing. The list is
-        // writable only while it is opened (never for root), so a writer
-        // killed later leaves it 0444; the new list comes in 0444 anyway.
-        struct stat now;
-        if (stat(path, &now) != 0 || !same_file(now, checked)) continue;
-        int rc = geteuid() == 0 ? 0 : sec__change_file_perms(path, SEC_THL_WRITABLE);
-        if (rc == 0) rc = sec__open_file(path, 1, fd);
-        if (*fd >= 0) fchmod(*fd, SEC_THL_PERMS);
+        // The write lock needs a descriptor open for writing; root opens
+        // the 0444 list so at once.
+        int rc = open_list(path, O_NOFOLLOW | (root ? O_RDWR : O_RDONLY), fd, &checked);
+        if (rc) return rc;
+        rc = load(*fd, img);
+        if (rc == 0 && !root) rc = reopen_writable(fd, checked, path);
+        if (rc == 0 && root) fchmod(*fd, SEC_THL_PERMS);
         if (rc == 0) rc = sec__writelock_file(*fd, "sec__modify_thl");
         if (rc != 0) {
             sec__close_file(fd);
             return rc;
         }
-        struct stat a, b;
-        if (fstat(*fd, &a) == 0 && stat(path, &b) == 0 && same_file(a, b) && same_file(a, checked))
-            return 0;
+        struct stat now;
+        if (lstat(path, &now) == 0 && same_file(now, checked)) {
+            rc = load(*fd, img);
+            if (rc == 0) return 0;
+            sec__unlock_file(*fd, "sec__modify_thl");
+            sec__close_file(fd);
+            return rc;
+        }
+        sec__unlock_file(*fd, "sec__modify_thl");
         sec__close_file(fd);
     }
     return sec__set_error(SEC_HAS_LOCK, 37);
@@ -169,23 +226,20 @@ int open_locked(const char *path, int *fd) {
 int modify(const char *host, sec_buffer_t token) {
     char *path = nullptr, *utf8 = nullptr;
     int fd = -1;
+    Bytes img;
     int rc = sec__get_thl_filename(&path);
     if (rc == 0) rc = sec__setup_utf8_hdls();
     if (rc == 0) rc = sec__conv_str_to_utf8(host, &utf8);
-    bool opened = false;  // the list passed its check: its mode may be set back
-    if (rc == 0) rc = open_locked(path, &fd);
+    if (rc == 0) rc = open_locked(path, &fd, &img);
     if (rc == 0) {
-        opened = true;
-        Bytes img;
-        rc = load(fd, &img);
-        long off = rc == 0 ? find(img, utf8) : -1;
-        if (rc == 0 && token == nullptr) {
+        long off = find(img, utf8);
+        if (token == nullptr) {
             // A record already removed is no entry to remove.
             if (off < 0 || sec__get_be(&img[size_t(off) + 12]) == SEC_THL_REMOVED)
                 rc = SEC_HAS_NOT_FOUND;
             else
                 sec__put_be(&img[size_t(off) + 12], SEC_THL_REMOVED);
-        } else if (rc == 0) {
+        } else {
             Bytes e = make_entry(utf8, token);
             if (off >= 0) {
                 unsigned char *p = &img[size_t(off)];
@@ -202,10 +256,6 @@ int modify(const char *host, sec_buffer_t token) {
         if (rc == 0) rc = replace(path, img);
         sec__unlock_file(fd, "sec__modify_thl");
         sec__close_file(&fd);
-    }
-    if (opened) {
-        struct stat st;
-        if (stat(path, &st) == 0) chmod(path, SEC_THL_PERMS);
     }
     free(path);
     free(utf8);
@@ -283,14 +333,14 @@ extern "C" int sec_get_host_token(const char *host, sec_buffer_t *token) {
     int fd = -1;
     unsigned char *img = nullptr;
     size_t len = 0;
+    struct stat st;
     rc = sec__get_thl_filename(&path);
     if (rc == 0) rc = sec__conv_str_to_utf8(host, &utf8);
-    if (rc == 0) rc = sec__open_file(path, 0, &fd);
+    if (rc == 0) rc = open_list(path, O_RDONLY, &fd, &st);
     if (rc == 0) rc = sec__readlock_file(fd, r);
     if (rc == 0) {
         // One read of the whole file; the look-up below checks each slot up
         // to the match, as reading record by record would.
-        struct stat st;
         if (fstat(fd, &st) != 0)
             rc = sec__internal("fstat", errno, r);
         else if ((img = lookup_buffer(size_t(st.st_size))) == nullptr)
@@ -377,8 +427,9 @@ extern "C" int sec__load_thl(unsigned char **buf, size_t *len) {
     char *path = nullptr;
     int fd = -1;
     Bytes img;
+    struct stat st;
     int rc = sec__get_thl_filename(&path);
-    if (rc == 0) rc = sec__open_file(path, 0, &fd);
+    if (rc == 0) rc = open_list(path, O_RDONLY, &fd, &st);
     if (rc == 0) rc = sec__readlock_file(fd, "sec_get_thl_list");
     if (rc == 0) {
         rc = load(fd, &img);

@@ -1,6 +1,10 @@
 // pvsthl: the option matrix and the three operations on a private list.
+#include <linux/fs.h>
+#include <poll.h>
 #include <pv/pvhas_msgtbl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "has_fixture.h"
 #include "run.h"
@@ -173,6 +177,229 @@ TEST_F(Pvsthl, LibraryFailures) {
     write(thl, cut);
     r = thl_cmd({"-l", "-f", thl});
     EXPECT_EQ(r.rc, 21);
+}
+
+// A child process as the user nobody; killed and reaped on every path.
+class AsNobody {
+  public:
+    static constexpr uid_t kNobody = 65534;
+    // Runs body(stop) in a child that became nobody, where stop is a pipe
+    // end that turns readable when the parent wants it to end. False when
+    // no other user can be had here.
+    template <typename Body>
+    bool start(Body body) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(stop_) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(stop_[1]);
+            char r = setgid(kNobody) == 0 && setuid(kNobody) == 0 ? 'r' : 's';
+            (void)!::write(ready[1], &r, 1);
+            if (r == 'r') body(stop_[0]);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(stop_[0]);
+        char r = 0;
+        pollfd p{ready[0], POLLIN, 0};
+        bool up = poll(&p, 1, 20000) == 1 && ::read(ready[0], &r, 1) == 1 && r == 'r';
+        close(ready[0]);
+        return up;
+    }
+    // Tells the child to end and waits for it; its exit status.
+    int finish() {
+        if (pid_ <= 0) return -1;
+        close(stop_[1]);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~AsNobody() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stop_[2] = {-1, -1};
+};
+
+bool stop_asked(int stop) {
+    pollfd p{stop, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+}
+
+// A list in a folder of nobody, beside a link of nobody's to a file only
+// root may read: nobody swaps the two names while root works on the list.
+class SwappedList : public Pvsthl {
+  protected:
+    static constexpr uid_t kUser = 4242;  // a user of the node other than nobody
+    void SetUp() override {
+        Pvsthl::SetUp();
+        attic = dir + "/attic";
+        secret = dir + "/secret";
+        list = attic + "/list";
+        link = attic + "/link";
+        // nobody reaches its folder, not the secret beside it.
+        ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+        ASSERT_EQ(mkdir(attic.c_str(), 0755), 0);
+        ASSERT_EQ(chown(attic.c_str(), AsNobody::kNobody, AsNobody::kNobody), 0);
+        lay(AsNobody::kNobody, 0);
+    }
+    // The list of owner in nobody's folder, nobody's link to a file of the
+    // secret's owner that only it may read.
+    void lay(uid_t owner, uid_t secret_owner) {
+        unlink(link.c_str());
+        write(secret, {'k', 'e', 'p', 't', '\n'}, 0600);
+        ASSERT_EQ(chown(secret.c_str(), secret_owner, secret_owner), 0);
+        write(list, {});
+        ASSERT_EQ(chown(list.c_str(), owner, owner), 0);
+        ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), AsNobody::kNobody, AsNobody::kNobody), 0);
+    }
+    // The list back at its name once the swapping stopped.
+    void put_back() {
+        struct stat st;
+        ASSERT_EQ(lstat(list.c_str(), &st), 0);
+        if (S_ISLNK(st.st_mode)) {
+            ASSERT_EQ(renameat2(AT_FDCWD, list.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+                      0);
+        }
+    }
+    // pvsthl as uid; its exit code.
+    int thl_as(uid_t uid, const std::vector<std::string> &args) {
+        if (uid == 0) return thl_cmd(args).rc;
+        const std::string out = dir + "/out";
+        mkdir(out.c_str(), 0700);
+        if (chown(out.c_str(), uid, uid) != 0) return -1;
+        pid_t p = fork();
+        if (p == 0) {
+            if (setgid(uid) != 0 || setuid(uid) != 0) _exit(99);
+            std::vector<std::string> all = {PVSTHL};
+            all.insert(all.end(), args.begin(), args.end());
+            _exit(run(out, all).rc);
+        }
+        int st = 0;
+        waitpid(p, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::string attic, secret, list, link;
+};
+
+// Root, and a user on a list of its own, remove a host while nobody swaps
+// the list's name with a link to a file only the caller may read.
+TEST_F(SwappedList, NoOtherFileChangesThroughTheListName) {
+    const struct {
+        uid_t caller, list_owner;
+        const char *who;
+    } callers[] = {{0, AsNobody::kNobody, "root"}, {kUser, kUser, "another user"}};
+    for (const auto &c : callers) {
+        SCOPED_TRACE(c.who);
+        lay(c.list_owner, c.caller);
+        AsNobody swapper;
+        const std::string a = attic;
+        bool up = swapper.start([a](int stop) {
+            int d = open(a.c_str(), O_RDONLY | O_DIRECTORY);
+            for (long i = 0; d >= 0 && i < 100000000L; i++) {
+                renameat2(d, "list", d, "link", RENAME_EXCHANGE);
+                if (i % 64 == 0 && stop_asked(stop)) break;
+            }
+        });
+        if (!up) GTEST_SKIP() << "cannot run as another user here";
+        // Each run is a new chance of the swap landing between two steps of
+        // the caller's; the flawed order lost within a few runs.
+        const int kRuns = 150;
+        int refused = 0, not_found = 0;
+        for (int i = 0; i < kRuns && mode(secret) == 0600u; i++) {
+            int rc = thl_as(c.caller, {"-f", list, "-d", "-n", "nosuch"});
+            (rc == 16 ? not_found : refused)++;
+        }
+        swapper.finish();
+        EXPECT_EQ(mode(secret), 0600u) << "after " << not_found + refused << " runs";
+        EXPECT_EQ(read(secret), Bytes({'k', 'e', 'p', 't', '\n'}));
+        // Some runs reached the list (and its lock and mode) at all.
+        EXPECT_GT(not_found, 0) << refused << " runs refused";
+        put_back();
+        EXPECT_EQ(mode(list), 0444u);
+    }
+}
+
+// Beside the swap, the same folder of another user's, unswapped: root adds
+// and removes there, and nobody does on a list of its own.
+TEST_F(SwappedList, TheHonestListInAnotherUsersFolderStillWorks) {
+    Bytes k1 = pub_key(512, 0x11);
+    Outcome r = thl_cmd({"-f", list, "-a", "-n", "alpha", "-m", "rsa512", "-p", hex(k1)});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    r = thl_cmd({"-f", list, "-a", "-n", "beta", "-m", "rsa512", "-p", hex(k1), "-l"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("Host name: alpha\n"), std::string::npos) << r.out;
+    r = thl_cmd({"-f", list, "-d", "-n", "alpha"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(mode(list), 0444u);
+    r = thl_cmd({"-f", list, "-l"});
+    EXPECT_EQ(r.out, text(8) + "Host name: beta\nIdentifier Generation Method: rsa512\n" +
+                         "Identifier Value:\n" + hex(k1) + "\n--------------------\n");
+
+    // nobody's own list: the writable mode only while nobody's run holds it.
+    const std::string own = attic + "/own.thl", cmd = PVSTHL, hexk = hex(k1);
+    AsNobody user;
+    bool up = user.start([own, cmd, hexk](int) {
+        int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+        if (fd < 0) _exit(10);
+        close(fd);
+        std::string d = own.substr(0, own.rfind('/'));
+        Outcome a = run(d, {cmd, "-f", own, "-a", "-n", "gamma", "-m", "rsa512", "-p", hexk});
+        Outcome l = run(d, {cmd, "-f", own, "-l"});
+        Outcome x = run(d, {cmd, "-f", own, "-d", "-n", "gamma"});
+        Outcome y = run(d, {cmd, "-f", own, "-d", "-n", "gamma"});
+        struct stat st;
+        if (stat(own.c_str(), &st) != 0) _exit(11);
+        if (a.rc != 0) _exit(12);
+        if (l.rc != 0 || l.out.find("Host name: gamma\n") == std::string::npos) _exit(13);
+        if (x.rc != 0) _exit(14);
+        if (y.rc != 16) _exit(15);
+        if ((st.st_mode & 07777) != 0444) _exit(16);
+        _exit(0);
+    });
+    if (!up) GTEST_SKIP() << "cannot run as another user here";
+    EXPECT_EQ(user.finish(), 0) << "the step of nobody's that failed (see the test)";
+}
+
+// Files that are no list are refused at once: a FIFO holds no run (the
+// open would wait for a writer), and a writer follows no link (a reader
+// may: reading changes nothing).
+TEST_F(Pvsthl, AFifoOrALinkInPlaceOfTheList) {
+    const std::string fifo = dir + "/fifo.thl", link = dir + "/link.thl", real = dir + "/real.thl";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    write(real, {}, 0600);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    const struct {
+        std::string file;
+        std::vector<std::string> op;
+        int rc;
+    } cases[] = {
+        {fifo, {"-d", "-n", "h"}, 21},
+        {fifo, {"-l"}, 21},
+        {link, {"-d", "-n", "h"}, 21},
+        {link, {"-a", "-n", "h", "-m", "rsa512", "-p", hex(pub_key(512, 1))}, 21},
+        {link, {"-l"}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + " " + c.op[0]);
+        // A run stuck on the FIFO is ended by timeout (137), well before
+        // ctest's own limit.
+        std::vector<std::string> args = {
+            "/usr/bin/timeout", "-s", "KILL", "30", PVSTHL, "-f", c.file};
+        args.insert(args.end(), c.op.begin(), c.op.end());
+        Outcome r = run(dir, args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+    }
+    EXPECT_EQ(mode(real), 0600u);
+    EXPECT_EQ(read(real), Bytes{});
 }
 
 }  // namespace
