@@ -31,6 +31,7 @@
 
 #include "bus.h"
 #include "decode.h"
+#include "heal.h"
 #include "machine.h"
 
 using namespace pv::gsd;
@@ -44,7 +45,8 @@ enum Kind : uint8_t {
     kTimeout = 3,
     kResponsive = 4,
     kSync = 5,
-    kSnap = 6
+    kSnap = 6,
+    kDown = 7  // never sent: a node that left, held in line with the messages
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -87,6 +89,7 @@ class Daemon {
     void apply(uint16_t from, const std::string &msg);
     void confchg(const std::vector<uint16_t> &members, const std::vector<uint16_t> &left,
                  const std::vector<uint16_t> &joined);
+    void start_round();
     void sync_done();
     void flush_machine();
     void pings(Clock::time_point now);
@@ -113,14 +116,16 @@ class Daemon {
     bool in_round_ = false;
     bool await_snap_ = false;
     std::vector<uint16_t> view_;  // members at the last settled view
+    std::set<uint16_t> members_;  // corosync's members, as this daemon last heard
     std::set<uint16_t> expect_;
-    struct SyncInfo {
-        bool synced;
-        uint16_t key;
-    };
-    std::map<uint16_t, SyncInfo> got_;
+    std::map<uint16_t, SyncReport> got_;
     std::vector<std::pair<uint16_t, std::string>> held_;
     std::vector<uint16_t> pending_view_;
+    // The last round's leader, and the nodes whose connections the winning
+    // state still holds but whose daemons dropped them: taken out where the
+    // leader's snapshot lies in the stream, alike on every daemon.
+    uint16_t heal_leader_ = 0;
+    std::vector<uint16_t> heal_down_;
 };
 
 bool Daemon::init(bool solo, int node, const std::string &cpg_group) {
@@ -345,15 +350,36 @@ void Daemon::deliver(uint16_t from, const std::string &msg) {
     if (msg.size() < 7) return;
     Kind k = static_cast<Kind>(msg[0]);
     if (k == kSync) {
-        if (!in_round_ || !expect_.count(from) || msg.size() < 10) return;
-        SyncInfo s{msg[7] != 0, 0};
-        std::memcpy(&s.key, &msg[8], 2);
-        got_[from] = s;
+        if (msg.size() < 10) return;
+        SyncReport s;
+        s.synced = msg[7] != 0;
+        uint16_t n;
+        std::memcpy(&n, &msg[8], 2);
+        if (msg.size() != 10 + 2 * std::size_t{n}) return;
+        s.view.resize(n);
+        if (n) std::memcpy(s.view.data(), &msg[10], 2 * std::size_t{n});
+        // corosync may show a change to some members only (a node that was
+        // cut off alone for a moment sees all others leave and come back,
+        // they see nothing): a round that one member starts is everyone's.
+        if (!in_round_ && from != node_ && members_.count(from)) {
+            std::fprintf(stderr, "gsd: node %u starts a round this daemon saw no change for\n",
+                         from);
+            start_round();
+        }
+        if (!in_round_ || !expect_.count(from)) return;
+        got_[from] = std::move(s);
         if (got_.size() == expect_.size()) sync_done();
         return;
     }
     if (k == kSnap) {
-        if (!await_snap_) return;
+        if (!await_snap_) {
+            // A winner: the losers' connections go where the snapshot lies.
+            if (in_round_)
+                held_.emplace_back(from, msg);
+            else if (synced_)
+                apply(from, msg);
+            return;
+        }
         if (!machine_.load(msg.substr(7))) {
             std::fprintf(stderr, "gsd: bad state snapshot from node %u\n", from);
             std::exit(1);
@@ -363,6 +389,9 @@ void Daemon::deliver(uint16_t from, const std::string &msg) {
         auto held = std::move(held_);
         held_.clear();
         for (auto &[f, m] : held) apply(f, m);
+        for (uint16_t n : heal_down_) machine_.node_down(n);
+        heal_down_.clear();
+        flush_machine();
         return;
     }
     if (in_round_ || await_snap_) {
@@ -403,6 +432,14 @@ void Daemon::apply(uint16_t, const std::string &msg) {
         case kResponsive:
             if (!p.empty()) machine_.responsiveness(c, p[0] != 0);
             break;
+        case kDown:
+            machine_.node_down(c.node);
+            break;
+        case kSnap:
+            if (c.node != heal_leader_) break;
+            for (uint16_t n : heal_down_) machine_.node_down(n);
+            heal_down_.clear();
+            break;
         default:
             break;
     }
@@ -410,64 +447,82 @@ void Daemon::apply(uint16_t, const std::string &msg) {
 }
 
 // A daemon that joins (or a partition that heals) must take one state: every
-// member multicasts whether it holds state and the lowest node of the view
-// it held it in; the largest such view wins (ties: lowest node), its lowest
-// node multicasts its snapshot, and everyone else drops its own state (and
-// its clients, whose memberships the winners never saw) and takes the
-// snapshot. Messages after the round are held until then.
+// member multicasts whether it holds state and the view it held it in; the
+// largest group reporting one view wins (decide_heal), its lowest node
+// multicasts its snapshot, and everyone else drops its own state (and its
+// clients, whose memberships the winners never saw) and takes the snapshot.
+// Messages after the round are held until then.
 void Daemon::confchg(const std::vector<uint16_t> &members, const std::vector<uint16_t> &left,
                      const std::vector<uint16_t> &joined) {
-    if (synced_ && !await_snap_) {
-        for (uint16_t n : left)
-            if (n != node_) machine_.node_down(n);
-        flush_machine();
+    auto list = [](const std::vector<uint16_t> &v) {
+        std::string s;
+        for (uint16_t n : v) s += " " + std::to_string(n);
+        return s;
+    };
+    std::fprintf(stderr, "gsd: members%s; left%s; joined%s\n", list(members).c_str(),
+                 list(left).c_str(), list(joined).c_str());
+    // During a round, or while awaiting the snapshot, the departure takes
+    // its place among the held messages: the snapshot we are to load, taken
+    // before, still holds the node's connections.
+    for (uint16_t n : left) {
+        if (n == node_) continue;
+        if (in_round_ || await_snap_)
+            held_.emplace_back(n, event(kDown, n, 0, {}));
+        else if (synced_)
+            apply(n, event(kDown, n, 0, {}));
     }
     for (uint16_t n : left) {
         std::erase(view_, n);
     }
+    members_ = std::set<uint16_t>(members.begin(), members.end());
     if (joined.empty() && !in_round_ && !await_snap_) {
         view_ = members;
+        std::sort(view_.begin(), view_.end());
         return;
     }
+    start_round();
+}
+
+// Our report: whether we hold state, and the whole member set of the view we
+// held it in (the state of two views can differ even where their lowest node
+// is the same).
+void Daemon::start_round() {
     in_round_ = true;
-    expect_ = std::set<uint16_t>(members.begin(), members.end());
+    expect_ = members_;
     got_.clear();
-    std::string p(3, '\0');
+    std::vector<uint16_t> view = view_.empty() ? std::vector<uint16_t>{node_} : view_;
+    uint16_t n = static_cast<uint16_t>(view.size());
+    std::string p(3 + 2 * std::size_t{n}, '\0');
     p[0] = synced_ && !await_snap_ ? 1 : 0;
-    uint16_t key = view_.empty() ? node_ : *std::min_element(view_.begin(), view_.end());
-    std::memcpy(&p[1], &key, 2);
+    std::memcpy(&p[1], &n, 2);
+    std::memcpy(&p[3], view.data(), 2 * std::size_t{n});
     bus_->send(event(kSync, node_, 0, p));
-    pending_view_ = members;
+    pending_view_ = std::vector<uint16_t>(members_.begin(), members_.end());
 }
 
 void Daemon::sync_done() {
     in_round_ = false;
     view_ = pending_view_;
-    std::map<uint16_t, int> count;
-    for (auto &[n, s] : got_)
-        if (s.synced) ++count[s.key];
+    HealDecision d = decide_heal(got_);
     auto held = std::move(held_);
     held_.clear();
-    if (count.empty()) {
+    heal_down_.clear();
+    if (!d.any_state) {
         // Nobody holds state: all start empty alike.
         machine_.clear();
         synced_ = true;
         for (auto &[f, m] : held) apply(f, m);
         return;
     }
-    uint16_t best = count.begin()->first;
-    for (auto &[k, n] : count)
-        if (n > count[best]) best = k;
-    uint16_t leader = 0xffff;
-    bool mine = false;
-    for (auto &[n, s] : got_) {
-        if (!s.synced || s.key != best) continue;
-        leader = std::min(leader, n);
-        if (n == node_) mine = true;
-    }
+    heal_leader_ = d.leader;
+    heal_down_ = d.losers;
+    bool mine = std::find(d.winners.begin(), d.winners.end(), node_) != d.winners.end();
+    std::fprintf(stderr, "gsd: %zu of %zu members keep their state (leader %u)%s\n",
+                 d.winners.size(), got_.size(), d.leader,
+                 mine ? "" : "; this daemon's state loses");
     if (mine) {
         for (auto &[f, m] : held) apply(f, m);
-        if (leader == node_) bus_->send(event(kSnap, node_, 0, machine_.snapshot()));
+        if (d.leader == node_) bus_->send(event(kSnap, node_, 0, machine_.snapshot()));
         return;
     }
     // Our state loses: our clients' memberships end (announced through the

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "decode.h"
+#include "heal.h"
 #include "machine.h"
 
 using namespace pv::gsd;
@@ -404,6 +406,108 @@ TEST(Machine, ASnapshotTakenMidProtocolDecidesLikeTheOriginal) {
     std::string snap = m.snapshot();
     EXPECT_FALSE(copy.load(snap.substr(0, snap.size() - 1)));
     EXPECT_FALSE(copy.load(snap + "x"));
+}
+
+// Which state survives a membership round, from the members' reports.
+struct HealCase {
+    const char *what;
+    std::map<uint16_t, SyncReport> reports;
+    bool any_state;
+    uint16_t leader;
+    std::vector<uint16_t> losers;
+};
+
+void PrintTo(const HealCase &c, std::ostream *os) { *os << c.what; }
+
+class Heal : public ::testing::TestWithParam<HealCase> {};
+
+TEST_P(Heal, TheLargestViewWinsAndEveryOtherMemberTakesItsSnapshot) {
+    const HealCase &c = GetParam();
+    HealDecision d = decide_heal(c.reports);
+    EXPECT_EQ(d.any_state, c.any_state);
+    if (!c.any_state) return;
+    EXPECT_EQ(d.leader, c.leader);
+    EXPECT_EQ(d.losers, c.losers);
+    for (uint16_t n : d.winners) EXPECT_EQ(c.reports.at(n).view, d.view) << "winner " << n;
+    EXPECT_EQ(d.winners.size() + d.losers.size(), c.reports.size());
+}
+
+using V = std::vector<uint16_t>;
+const SyncReport kNew{false, {}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Heal,
+    ::testing::Values(
+        HealCase{
+            "a_node_joins_a_whole_cluster",
+            {{1, {true, {1, 2, 3}}}, {2, {true, {1, 2, 3}}}, {3, {true, {1, 2, 3}}}, {4, kNew}},
+            true,
+            1,
+            {4}},
+        HealCase{"nobody_holds_state", {{1, kNew}, {2, kNew}}, false, 0, {}},
+        HealCase{"the_larger_side_of_a_cut_wins_without_its_lowest_node",
+                 {{1, {true, {1, 2}}},
+                  {2, {true, {1, 2}}},
+                  {3, {true, {3, 4, 5}}},
+                  {4, {true, {3, 4, 5}}},
+                  {5, {true, {3, 4, 5}}}},
+                 true,
+                 3,
+                 {1, 2}},
+        HealCase{
+            "equal_sides_the_one_with_the_lowest_node",
+            {{1, {true, {1, 2}}}, {2, {true, {1, 2}}}, {3, {true, {3, 4}}}, {4, {true, {3, 4}}}},
+            true,
+            1,
+            {3, 4}},
+        // corosync cut node 1 off alone for a moment: it saw all others leave
+        // and come back, they never saw it leave; the lowest node of both
+        // views is 1, and still node 1's state is its own.
+        HealCase{"a_node_cut_off_alone_that_the_others_never_lost",
+                 {{1, {true, {1}}},
+                  {2, {true, {1, 2, 3, 4, 6}}},
+                  {3, {true, {1, 2, 3, 4, 6}}},
+                  {4, {true, {1, 2, 3, 4, 6}}},
+                  {5, kNew},
+                  {6, {true, {1, 2, 3, 4, 6}}}},
+                 true,
+                 2,
+                 {1, 5}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// The fault behind that case: while node 1 was alone, its provider's vote
+// went to node 1 only, and the others' join waits for it. The round takes
+// node 1's connections out of the winners' state, so the join ends.
+TEST(Heal, ALoserOwingAVoteNoLongerHoldsUpTheWinnersJoin) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 2));
+    k.request(a, vote(0, 1, YGS_V_APPROVE));
+    k.request(b, join(0, "g", 1, 2));
+    k.request(a, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, vote(0, 2, YGS_V_APPROVE));
+    k.request(c, join(0, "g", 1, 2));
+    k.request(b, vote(0, 3, YGS_V_APPROVE));
+    k.request(c, vote(0, 3, YGS_V_APPROVE));  // a's vote reached node 1 alone
+    (void)k.take(3);
+    HealDecision d =
+        decide_heal({{1, {true, {1}}}, {2, {true, {1, 2, 3}}}, {3, {true, {1, 2, 3}}}});
+    ASSERT_TRUE(d.any_state);
+    EXPECT_EQ(d.leader, 2);
+    EXPECT_EQ(d.losers, (V{1}));
+    std::vector<std::vector<uint8_t>> frames[2];
+    for (int i : {1, 2}) {
+        for (uint16_t n : d.losers) k.m[i].node_down(n);
+        for (Output &o : k.m[i].take_outputs()) {
+            frames[i - 1].push_back(o.frame);
+            if (o.to.node == 3) k.notes[2].push_back(parse(o));
+        }
+    }
+    EXPECT_EQ(frames[0], frames[1]) << "the winners decided otherwise";
+    std::vector<Note> n = k.take(3);
+    ASSERT_FALSE(n.empty()) << "the join still waits for the loser's vote";
+    EXPECT_EQ(n[0].type, YGS_N_APPROVED);
+    EXPECT_EQ(n[0].proto, YGS_P_JOIN);
+    for (int i : {1, 2}) EXPECT_EQ(k.m[i].providers("g"), (std::vector<uint32_t>{pb, pc}));
 }
 
 struct BadFrame {
