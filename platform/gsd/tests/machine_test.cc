@@ -2,15 +2,20 @@
 // three machines fed the same event stream stand for three nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "decode.h"
 #include "heal.h"
 #include "machine.h"
+#include "stream.h"
 
 using namespace pv::gsd;
 
@@ -508,6 +513,166 @@ TEST(Heal, ALoserOwingAVoteNoLongerHoldsUpTheWinnersJoin) {
     EXPECT_EQ(n[0].type, YGS_N_APPROVED);
     EXPECT_EQ(n[0].proto, YGS_P_JOIN);
     for (int i : {1, 2}) EXPECT_EQ(k.m[i].providers("g"), (std::vector<uint32_t>{pb, pc}));
+}
+
+// Daemons over one ordered stream, without corosync: each runs its own
+// machine and stream; who hears whose messages, and which membership change
+// each daemon is shown, are the test's to say (corosync may show a change to
+// some members only).
+struct Daemons {
+    struct D {
+        Peer self;
+        Machine m;
+        std::unique_ptr<Stream> s;
+        std::vector<uint32_t> clients;  // connection numbers of this daemon's clients
+        std::vector<Note> notes;
+        bool lost = false;  // its state lost a round
+    };
+    std::map<Peer, std::unique_ptr<D>> d;
+    std::deque<std::pair<Peer, std::string>> q;
+    std::set<Peer> cut;  // daemons alone: they hear only themselves, no one hears them
+
+    D &add(Peer p) {
+        auto x = std::make_unique<D>();
+        D *raw = x.get();
+        raw->self = p;
+        Stream::Hooks h;
+        h.send = [this, p](const std::string &m) { q.emplace_back(p, m); };
+        h.drop_clients = [this, raw] {
+            raw->lost = true;
+            for (uint32_t id : raw->clients)
+                q.emplace_back(raw->self,
+                               event(kGone, Conn{raw->self.node, id, raw->self.pid}, {}));
+            raw->clients.clear();
+        };
+        h.flush = [raw] {
+            for (Output &o : raw->m.take_outputs())
+                if (o.to.node == raw->self.node && o.to.pid == raw->self.pid)
+                    raw->notes.push_back(parse(o));
+            (void)raw->m.take_timers();
+        };
+        h.log = [](const std::string &) {};
+        raw->s = std::make_unique<Stream>(p, raw->m, std::move(h));
+        d[p] = std::move(x);
+        return *raw;
+    }
+    bool hears(Peer to, Peer from) const {
+        if (cut.count(to) || cut.count(from)) return to == from;
+        return true;
+    }
+    void pump() {
+        while (!q.empty()) {
+            auto [from, m] = q.front();
+            q.pop_front();
+            for (auto &[p, x] : d)
+                if (hears(p, from)) x->s->deliver(from.node, m);
+        }
+    }
+    void confchg(Peer to, const std::vector<Peer> &members, const std::vector<Peer> &left,
+                 const std::vector<Peer> &joined) {
+        d.at(to)->s->confchg(members, left, joined);
+        pump();
+    }
+    void everyone(const std::vector<Peer> &members, const std::vector<Peer> &left,
+                  const std::vector<Peer> &joined) {
+        for (auto &[p, x] : d)
+            if (std::find(left.begin(), left.end(), p) == left.end())
+                x->s->confchg(members, left, joined);
+        pump();
+    }
+    Conn conn(Peer p, uint32_t id) {
+        d.at(p)->clients.push_back(id);
+        return Conn{p.node, id, p.pid};
+    }
+    void request(Conn c, const Request &r) {
+        std::string payload(2, '\0');
+        std::memcpy(&payload[0], &r.type, 2);
+        payload.insert(payload.end(), r.body.begin(), r.body.end());
+        Peer from{c.node, c.pid};
+        q.emplace_back(from, event(kRequest, c, payload));
+        pump();
+    }
+    std::vector<Note> take(Peer p) { return std::exchange(d.at(p)->notes, {}); }
+};
+
+const Peer d1{1, 101}, d2{2, 102}, d3{3, 103};
+
+// corosync cut node 1 off alone for a moment and merged it back: node 1 saw
+// the others leave and come back, they saw nothing. Its provider's vote went
+// into its lone view only, so the others' join waited for it for good; and
+// only node 1 started a round, which the others never answered.
+TEST(Heal, AOneSidedCutEndsWithOneStateAndTheJoinApproved) {
+    Daemons k;
+    for (Peer p : {d1, d2, d3}) k.add(p);
+    k.everyone({d1, d2, d3}, {}, {d1, d2, d3});
+    for (Peer p : {d1, d2, d3}) ASSERT_TRUE(k.d[p]->s->ready()) << "node " << p.node;
+    Conn ca = k.conn(d1, 1), cb = k.conn(d2, 1), cc = k.conn(d3, 1);
+    const uint32_t qa = YGS_PROVIDER(1, 1), qb = YGS_PROVIDER(1, 2), qc = YGS_PROVIDER(1, 3);
+    k.request(ca, join(0, "g", 1, 2));
+    k.request(ca, vote(0, 1, YGS_V_APPROVE));
+    k.request(cb, join(0, "g", 1, 2));
+    k.request(ca, vote(0, 2, YGS_V_APPROVE));
+    k.request(cb, vote(0, 2, YGS_V_APPROVE));
+    k.request(cc, join(0, "g", 1, 2));
+    k.request(cb, vote(0, 3, YGS_V_APPROVE));
+    k.request(cc, vote(0, 3, YGS_V_APPROVE));
+    (void)k.take(d3);
+
+    k.cut = {d1};
+    k.confchg(d1, {d1}, {d2, d3}, {});
+    k.request(ca, vote(0, 3, YGS_V_APPROVE));  // heard by node 1 alone
+    k.cut.clear();
+    k.confchg(d1, {d1, d2, d3}, {}, {d2, d3});
+
+    for (Peer p : {d1, d2, d3}) EXPECT_TRUE(k.d[p]->s->ready()) << "node " << p.node << " waits";
+    EXPECT_TRUE(k.d[d1]->lost) << "node 1's lone state won";
+    EXPECT_FALSE(k.d[d2]->lost);
+    std::vector<Note> n = k.take(d3);
+    ASSERT_FALSE(n.empty()) << "the join still waits for node 1's vote";
+    EXPECT_EQ(n[0].type, YGS_N_APPROVED);
+    EXPECT_EQ(n[0].proto, YGS_P_JOIN);
+    for (Peer p : {d1, d2, d3}) {
+        EXPECT_EQ(k.d[p]->m.providers("g"), (std::vector<uint32_t>{qb, qc})) << "node " << p.node;
+        EXPECT_EQ(k.d[p]->m.snapshot(), k.d[d2]->m.snapshot()) << "node " << p.node;
+    }
+    // Node 1's clients come back and join like anyone.
+    Conn ca2 = k.conn(d1, 2);
+    k.request(ca2, join(0, "g", 1, 2));
+    EXPECT_FALSE(k.take(d1).empty());
+    (void)qa;
+}
+
+// A restarted node's new daemon joins the process group before its old one's
+// leave arrives: the leave is the old daemon's, and the new daemon's
+// providers stay, on every node alike.
+TEST(Heal, ALateLeaveOfARestartedNodesOldDaemonSparesTheNewOne) {
+    Daemons k;
+    for (Peer p : {d1, d2, d3}) k.add(p);
+    k.everyone({d1, d2, d3}, {}, {d1, d2, d3});
+    Conn ca = k.conn(d1, 1), cc = k.conn(d3, 1);
+    k.request(ca, join(0, "g", 1, 1));
+    k.request(cc, join(0, "g", 1, 1));
+    const Peer d3new{3, 203};
+    k.d.at(d3)->s.reset();  // the old daemon is gone; its leave is late
+    k.d.erase(d3);
+    k.add(d3new);
+    k.everyone({d1, d2, d3, d3new}, {}, {d3new});
+    ASSERT_TRUE(k.d[d3new]->s->ready());
+    Conn cn = k.conn(d3new, 1);  // numbered anew: the same number as the old one's client
+    k.request(cn, join(0, "g", 1, 1));
+    const std::vector<uint32_t> both{YGS_PROVIDER(1, 1), YGS_PROVIDER(1, 3)};
+    for (auto &[p, x] : k.d) ASSERT_EQ(x->m.providers("g"), both) << "node " << p.node;
+    for (auto &[p, x] : k.d) (void)k.take(p);
+
+    k.everyone({d1, d2, d3new}, {d3}, {});
+    for (auto &[p, x] : k.d) {
+        EXPECT_EQ(x->m.providers("g"), both) << "node " << p.node;
+        EXPECT_EQ(x->m.snapshot(), k.d[d1]->m.snapshot()) << "node " << p.node;
+    }
+    EXPECT_TRUE(k.take(d1).empty()) << "a member heard the new daemon's provider leave";
+    // Its own leave (corosync lost the new daemon) still takes it out.
+    k.everyone({d1, d2}, {d3new}, {});
+    EXPECT_EQ(k.d[d1]->m.providers("g"), (std::vector<uint32_t>{YGS_PROVIDER(1, 1)}));
 }
 
 struct BadFrame {
