@@ -425,6 +425,12 @@ void Machine::failure_leave(Group &g, const std::vector<uint32_t> &failed, uint3
         p.num_phases = g.attrs.num_phases;
         p.time_limit = g.attrs.time_limit;
         p.summary = YGS_S_PROVIDER_FAILED;
+        // A join under way is approved before this leave runs, and its
+        // approval lists the members without the failed: those joiners never
+        // knew them, so the leave is neither told to them nor theirs to vote
+        // on (a member must never hear of a provider it was not given).
+        if (g.proto && g.proto->type == YGS_P_JOIN)
+            for (const Member &m : g.proto->joining) p.unaware.push_back(m.provider);
         erase_if_(g.members, [&](const Member &m) { return contains(members, m.provider); });
         g.queue.push_front(std::move(p));
         if (g.proto) evaluate(g, false);
@@ -444,7 +450,9 @@ std::vector<uint32_t> Machine::voters(const Group &g) const {
     std::vector<uint32_t> v;
     const Proto &p = *g.proto;
     for (const Member &m : g.members)
-        if (!contains(p.changing, m.provider) || p.type == YGS_P_EXPEL) v.push_back(m.provider);
+        if ((!contains(p.changing, m.provider) || p.type == YGS_P_EXPEL) &&
+            !contains(p.unaware, m.provider))
+            v.push_back(m.provider);
     if (p.type == YGS_P_EXPEL) erase_if_(v, [&](uint32_t x) { return contains(p.changing, x); });
     for (const Member &m : p.joining) v.push_back(m.provider);
     return v;
@@ -455,6 +463,7 @@ std::vector<Machine::Member> Machine::audience(const Group &g) const {
     for (const Member &m : g.proto->joining) a.push_back(m);
     if (g.proto->hidden)
         erase_if_(a, [&](const Member &m) { return contains(g.proto->changing, m.provider); });
+    erase_if_(a, [&](const Member &m) { return contains(g.proto->unaware, m.provider); });
     return a;
 }
 
@@ -798,6 +807,7 @@ std::string Machine::snapshot() const {
         for (const Member &m : p.joining) put_member(o, m);
         put_ids(o, p.changing);
         put_ids(o, p.leave_codes);
+        put_ids(o, p.unaware);
         o.put(p.num_phases);
         o.put(p.time_limit);
         o.put(p.phase);
@@ -850,6 +860,7 @@ bool Machine::load(const std::string &snap) {
         for (uint32_t i = 0; i < n && in.ok; ++i) p.joining.push_back(get_member(in));
         p.changing = get_ids(in);
         p.leave_codes = get_ids(in);
+        p.unaware = get_ids(in);
         p.num_phases = in.get<uint32_t>();
         p.time_limit = in.get<uint16_t>();
         p.phase = in.get<uint16_t>();

@@ -90,6 +90,8 @@ class Machine {
         std::vector<Member> joining;        // join
         std::vector<uint32_t> changing;     // leaving, failing or expelled providers
         std::vector<uint32_t> leave_codes;  // pairs (reason, code) per changing provider
+        std::vector<uint32_t>
+            unaware;  // failure leave: joiners whose approval never listed the failed
         uint32_t num_phases = 1;
         uint16_t time_limit = 0;
         uint16_t phase = 1;

@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decode.h"
@@ -354,6 +356,163 @@ TEST(Machine, AFailedVoterNoLongerHoldsUpThePhase) {
     k.request(c, vote(0, 4, YGS_V_APPROVE));
     EXPECT_EQ(k.m[2].providers("g"), (std::vector<uint32_t>{pa, pc}));
 }
+
+// What the peer code of a member holds of its group, from what it is told:
+// its approval's providers, later joiners and failure leaves. A leave that
+// names a provider it was never given is what made that code end.
+struct PeerView {
+    explicit PeerView(uint32_t p) : me(p) {}
+    uint32_t me;
+    bool joined = false;
+    std::set<uint32_t> known;
+    std::vector<std::string> faults;
+    void see(const Note &n) {
+        if (n.type == YGS_N_APPROVED && n.proto == YGS_P_JOIN) {
+            bool own = std::find(n.changing.begin(), n.changing.end(), me) != n.changing.end();
+            if (own && !joined) {
+                joined = true;
+                known = std::set<uint32_t>(n.providers.begin(), n.providers.end());
+            } else if (joined) {
+                known.insert(n.changing.begin(), n.changing.end());
+            }
+        }
+        if (n.proto != YGS_P_FAILURE_LEAVE) return;
+        for (uint32_t x : n.changing)
+            if (!joined || !known.count(x))
+                faults.push_back("a failure leave names " + std::to_string(x >> 16) + "." +
+                                 std::to_string(x & 0xffff) + ", never given");
+        if (n.type == YGS_N_APPROVED)
+            for (uint32_t x : n.changing) known.erase(x);
+    }
+};
+
+// A join of c into {a, b}, with each node's vote owed on the protocol under
+// way as its notifications say.
+struct JoinRun {
+    Cluster k;
+    PeerView view[3] = {PeerView(pa), PeerView(pb), PeerView(pc)};
+    std::optional<Note> owed[3];
+    const Conn conn[3] = {a, b, c};
+    void pull() {
+        for (int i = 0; i < 3; ++i)
+            for (const Note &n : k.take(i + 1)) {
+                view[i].see(n);
+                if (n.type == YGS_N_N_PHASE) owed[i] = n;
+                if (n.type == YGS_N_APPROVED || n.type == YGS_N_REJECTED) owed[i].reset();
+            }
+    }
+    void request(int node, const Request &r) {
+        k.request(conn[node - 1], r);
+        pull();
+    }
+    void vote_(int node, uint32_t v) {
+        ASSERT_TRUE(owed[node - 1]) << "node " << node << " owes no vote";
+        uint32_t seq = owed[node - 1]->seq;
+        owed[node - 1].reset();
+        request(node, vote(0, seq, v));
+    }
+    // Everyone left approves whatever is under way, until nothing is.
+    void settle() {
+        for (int round = 0; round < 20; ++round) {
+            bool any = false;
+            for (int node : {1, 3})
+                if (owed[node - 1]) {
+                    vote_(node, YGS_V_APPROVE);
+                    any = true;
+                }
+            if (!any) return;
+        }
+        ADD_FAILURE() << "the protocols never ended";
+    }
+};
+
+struct JoinStep {
+    const char *what;
+    std::function<void(JoinRun &)> to_step;
+};
+
+void PrintTo(const JoinStep &s, std::ostream *os) { *os << s.what; }
+
+class FailDuringJoin : public ::testing::TestWithParam<std::tuple<JoinStep, bool>> {};
+
+TEST_P(FailDuringJoin, TheJoinerIsNeverToldOfAProviderItsApprovalDidNotList) {
+    const auto &[step, whole_node] = GetParam();
+    JoinRun r;
+    r.request(1, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.request(2, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.vote_(2, YGS_V_APPROVE);
+    step.to_step(r);
+    if (whole_node)
+        r.k.all([](Machine &m) { m.node_down(2); });
+    else
+        r.k.all([](Machine &m) { m.client_gone(b); });
+    r.owed[1].reset();
+    r.pull();
+    r.settle();
+    for (int node : {1, 3}) {
+        const PeerView &v = r.view[node - 1];
+        EXPECT_TRUE(v.joined) << "node " << node;
+        EXPECT_EQ(v.faults, std::vector<std::string>{}) << "node " << node;
+        EXPECT_EQ(v.known, (std::set<uint32_t>{pa, pc})) << "node " << node;
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.k.m[i].providers("g"), (std::vector<uint32_t>{pa, pc})) << "machine " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailDuringJoin,
+                         ::testing::
+                             Combine(::testing::Values(JoinStep{"queued_behind_a_state_change",
+                                                                [](JoinRun &r) {
+                                                                    r.request(1, state_change(
+                                                                                     0, 2, 2, "s"));
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                }},
+                                                       JoinStep{"the_joiner_has_the_proposal",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                }},
+                                                       JoinStep{"the_failing_member_voted",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                    r.vote_(2, YGS_V_APPROVE);
+                                                                }},
+                                                       JoinStep{"all_but_the_joiner_voted",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                    r.vote_(1, YGS_V_APPROVE);
+                                                                    r.vote_(2, YGS_V_APPROVE);
+                                                                }},
+                                                       JoinStep{"in_the_second_phase",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                    for (int node : {1, 2, 3})
+                                                                        r.vote_(node,
+                                                                                YGS_V_CONTINUE);
+                                                                    ASSERT_TRUE(r.owed[2])
+                                                                        << "no second phase";
+                                                                    EXPECT_EQ(r.owed[2]->phase, 2u);
+                                                                }},
+                                                       JoinStep{"after_the_approval",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                    for (int node : {1, 2, 3})
+                                                                        r.vote_(node,
+                                                                                YGS_V_APPROVE);
+                                                                    ASSERT_TRUE(r.view[2].joined);
+                                                                }}),
+                                     ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).what) +
+                                    (std::get<1>(info.param) ? "_node" : "_client");
+                         });
 
 TEST(Machine, EveryProviderFailingMidProtocolDissolvesTheGroup) {
     Cluster k;
