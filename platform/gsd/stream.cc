@@ -119,7 +119,10 @@ void Stream::apply(const std::string &msg) {
             if (!p.empty()) m_.responsiveness(c, p[0] != 0);
             break;
         case kDown:
-            m_.daemon_down(c.node, c.pid);
+            if (c.pid != 0)
+                m_.daemon_down(c.node, c.pid);
+            else
+                m_.node_down(c.node);
             break;
         case kSnap:
             if (c.node != heal_leader_) break;
@@ -147,7 +150,12 @@ void Stream::confchg(const std::vector<Peer> &members, const std::vector<Peer> &
     // connections go: a restarted node's new daemon may have joined first.
     for (const Peer &n : left) {
         if (n == self_) continue;
-        std::string down = event(kDown, Conn{n.node, 0, n.pid}, {});
+        // A node that has no daemon left in the group goes whole (pid 0), so
+        // its connections go even where the bus's pids are not the ones its
+        // daemon put in its messages.
+        bool stays = std::any_of(members.begin(), members.end(),
+                                 [&](const Peer &p) { return p.node == n.node; });
+        std::string down = event(kDown, Conn{n.node, 0, stays ? n.pid : 0}, {});
         if (in_round_ || await_snap_)
             held_.push_back(down);
         else if (synced_)
