@@ -686,6 +686,7 @@ struct Daemons {
         std::vector<uint32_t> clients;  // connection numbers of this daemon's clients
         std::vector<Note> notes;
         bool lost = false;  // its state lost a round
+        std::vector<std::string> log;
     };
     std::map<Peer, std::unique_ptr<D>> d;
     std::deque<std::pair<Peer, std::string>> q;
@@ -710,7 +711,7 @@ struct Daemons {
                     raw->notes.push_back(parse(o));
             (void)raw->m.take_timers();
         };
-        h.log = [](const std::string &) {};
+        h.log = [raw](const std::string &line) { raw->log.push_back(line); };
         raw->s = std::make_unique<Stream>(p, raw->m, std::move(h));
         d[p] = std::move(x);
         return *raw;
@@ -786,6 +787,17 @@ TEST(Heal, AOneSidedCutEndsWithOneStateAndTheJoinApproved) {
     for (Peer p : {d1, d2, d3}) EXPECT_TRUE(k.d[p]->s->ready()) << "node " << p.node << " waits";
     EXPECT_TRUE(k.d[d1]->lost) << "node 1's lone state won";
     EXPECT_FALSE(k.d[d2]->lost);
+    // The log says which daemon's own state lost (the cluster suites read it).
+    auto said = [&](Peer p, const std::string &text) {
+        const auto &l = k.d[p]->log;
+        return std::any_of(l.begin(), l.end(),
+                           [&](const std::string &x) { return x.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(
+        said(d1, "gsd: 2 of 3 members keep their state (leader 2); this daemon's state loses"));
+    EXPECT_TRUE(said(d2, "gsd: 2 of 3 members keep their state (leader 2)"));
+    EXPECT_FALSE(said(d2, "this daemon's state loses"));
+    EXPECT_TRUE(said(d1, "gsd: members 1; left 2 3; joined"));
     std::vector<Note> n = k.take(d3);
     ASSERT_FALSE(n.empty()) << "the join still waits for node 1's vote";
     EXPECT_EQ(n[0].type, YGS_N_APPROVED);
