@@ -74,12 +74,23 @@ class CpgBus : public Bus {
     static void on_confchg(cpg_handle_t h, const cpg_name *, const cpg_address *members, size_t nm,
                            const cpg_address *left, size_t nl, const cpg_address *joined,
                            size_t nj) {
+        const Handlers &hs = self(h)->h_;
+        if (hs.confchg_daemons) {
+            auto peers = [](const cpg_address *a, size_t n) {
+                std::vector<Peer> v;
+                for (size_t i = 0; i < n; ++i)
+                    v.push_back({static_cast<uint16_t>(a[i].nodeid), a[i].pid});
+                return v;
+            };
+            hs.confchg_daemons(peers(members, nm), peers(left, nl), peers(joined, nj));
+            return;
+        }
         auto ids = [](const cpg_address *a, size_t n) {
             std::vector<uint16_t> v;
             for (size_t i = 0; i < n; ++i) v.push_back(static_cast<uint16_t>(a[i].nodeid));
             return v;
         };
-        self(h)->h_.confchg(ids(members, nm), ids(left, nl), ids(joined, nj));
+        hs.confchg(ids(members, nm), ids(left, nl), ids(joined, nj));
     }
 
     Handlers h_;
@@ -109,7 +120,12 @@ class SoloBus : public Bus {
         (void)!read(fd_, &n, sizeof n);
         if (first_) {
             first_ = false;
-            h_.confchg({node_}, {}, {node_});
+            if (h_.confchg_daemons) {
+                Peer me{node_, static_cast<uint32_t>(getpid())};
+                h_.confchg_daemons({me}, {}, {me});
+            } else {
+                h_.confchg({node_}, {}, {node_});
+            }
         }
         while (!q_.empty()) {
             std::string m = std::move(q_.front());

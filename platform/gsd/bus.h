@@ -11,6 +11,14 @@
 
 namespace pv::gsd {
 
+// One daemon in the process group: a restarted node's new daemon and its
+// old one, still leaving, are told apart by their pid.
+struct Peer {
+    uint16_t node = 0;
+    uint32_t pid = 0;
+    auto operator<=>(const Peer &) const = default;
+};
+
 class Bus {
   public:
     struct Handlers {
@@ -19,6 +27,11 @@ class Bus {
         std::function<void(const std::vector<uint16_t> &, const std::vector<uint16_t> &,
                            const std::vector<uint16_t> &)>
             confchg;
+        // The same change with each daemon's pid; when set, it is called
+        // instead of confchg.
+        std::function<void(const std::vector<Peer> &, const std::vector<Peer> &,
+                           const std::vector<Peer> &)>
+            confchg_daemons = {};
     };
     virtual ~Bus() = default;
     virtual bool send(const std::string &msg) = 0;

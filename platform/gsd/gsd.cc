@@ -32,20 +32,12 @@
 #include "bus.h"
 #include "decode.h"
 #include "machine.h"
+#include "stream.h"
 
 using namespace pv::gsd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-enum Kind : uint8_t {
-    kRequest = 1,
-    kGone = 2,
-    kTimeout = 3,
-    kResponsive = 4,
-    kSync = 5,
-    kSnap = 6
-};
 
 volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
@@ -65,14 +57,6 @@ struct Client {
     uint32_t ping_seq = 0;
 };
 
-std::string event(Kind k, uint16_t node, uint32_t conn, const std::string &payload) {
-    std::string m(7, '\0');
-    m[0] = static_cast<char>(k);
-    std::memcpy(&m[1], &node, 2);
-    std::memcpy(&m[3], &conn, 4);
-    return m + payload;
-}
-
 class Daemon {
   public:
     bool init(bool solo, int node, const std::string &cpg_group);
@@ -83,12 +67,9 @@ class Daemon {
     void read_client(Client &c);
     void drop_client(uint32_t id, bool announce);
     void frame(Client &c, uint16_t type, const uint8_t *body, std::size_t len);
-    void deliver(uint16_t from, const std::string &msg);
-    void apply(uint16_t from, const std::string &msg);
-    void confchg(const std::vector<uint16_t> &members, const std::vector<uint16_t> &left,
-                 const std::vector<uint16_t> &joined);
-    void sync_done();
+    void lose_clients();
     void flush_machine();
+    Conn conn(uint32_t id) const { return Conn{node_, id, pid_}; }
     void pings(Clock::time_point now);
     void queue_frame(Client &c, uint16_t type, const std::string &body);
     void welcome(Client &c);
@@ -100,6 +81,7 @@ class Daemon {
     std::map<uint32_t, Client> clients_;
     uint32_t next_id_ = 1;
     uint16_t node_ = 0;
+    uint32_t pid_ = static_cast<uint32_t>(getpid());
     std::vector<NodeAddr> nodes_;
 
     struct PendingTimer {
@@ -108,19 +90,7 @@ class Daemon {
     };
     std::vector<PendingTimer> timers_;
 
-    // Joining the cluster's state: see confchg().
-    bool synced_ = false;
-    bool in_round_ = false;
-    bool await_snap_ = false;
-    std::vector<uint16_t> view_;  // members at the last settled view
-    std::set<uint16_t> expect_;
-    struct SyncInfo {
-        bool synced;
-        uint16_t key;
-    };
-    std::map<uint16_t, SyncInfo> got_;
-    std::vector<std::pair<uint16_t, std::string>> held_;
-    std::vector<uint16_t> pending_view_;
+    std::unique_ptr<Stream> stream_;  // the cluster's state, once the bus is up
 };
 
 bool Daemon::init(bool solo, int node, const std::string &cpg_group) {
@@ -134,8 +104,12 @@ bool Daemon::init(bool solo, int node, const std::string &cpg_group) {
         std::fprintf(stderr, "gsd: no cluster information (cluster files of this node)\n");
         return false;
     }
-    Bus::Handlers h{[this](uint16_t f, const std::string &m) { deliver(f, m); },
-                    [this](const auto &m, const auto &l, const auto &j) { confchg(m, l, j); }};
+    // The bus delivers only in dispatch, once the stream below exists.
+    Bus::Handlers h;
+    h.deliver = [this](uint16_t f, const std::string &m) { stream_->deliver(f, m); };
+    h.confchg_daemons = [this](const auto &m, const auto &l, const auto &j) {
+        stream_->confchg(m, l, j);
+    };
     if (solo) {
         bus_.reset(solo_bus(static_cast<uint16_t>(node < 0 ? 1 : node), h));
     } else {
@@ -148,6 +122,12 @@ bool Daemon::init(bool solo, int node, const std::string &cpg_group) {
         nodes_ = cmap_nodes();
     }
     node_ = bus_->node();
+    Stream::Hooks hooks;
+    hooks.send = [this](const std::string &m) { bus_->send(m); };
+    hooks.drop_clients = [this] { lose_clients(); };
+    hooks.flush = [this] { flush_machine(); };
+    hooks.log = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    stream_ = std::make_unique<Stream>(Peer{node_, pid_}, machine_, std::move(hooks));
 
     std::string dir = "/var/pv/" + cluster + "/soc/pvzogs";
     sock_path_ = override_path ? override_path : dir + "/pvzogsdsocket";
@@ -224,7 +204,7 @@ void Daemon::accept_client() {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        if (!synced_ || in_round_ || await_snap_) {
+        if (!stream_->ready()) {
             // Not part of the cluster's state yet: the client retries.
             close(fd);
             continue;
@@ -249,7 +229,7 @@ void Daemon::drop_client(uint32_t id, bool announce) {
     close(it->second.fd);
     bool registered = it->second.registered;
     clients_.erase(it);
-    if (announce && registered) bus_->send(event(kGone, node_, id, {}));
+    if (announce && registered) bus_->send(event(kGone, conn(id), {}));
 }
 
 void Daemon::read_client(Client &c) {
@@ -299,14 +279,14 @@ void Daemon::frame(Client &c, uint16_t type, const uint8_t *body, std::size_t le
         c.ping_out = false;
         if (c.unresponsive) {
             c.unresponsive = false;
-            bus_->send(event(kResponsive, node_, c.id, std::string(1, '\1')));
+            bus_->send(event(kResponsive, conn(c.id), std::string(1, '\1')));
         }
         return;
     }
     std::string payload(2, '\0');
     std::memcpy(&payload[0], &type, 2);
     payload.append(reinterpret_cast<const char *>(body), len);
-    bus_->send(event(kRequest, node_, c.id, payload));
+    bus_->send(event(kRequest, conn(c.id), payload));
 }
 
 void Daemon::pings(Clock::time_point now) {
@@ -314,7 +294,7 @@ void Daemon::pings(Clock::time_point now) {
         if (!c.registered || c.resp.type != 1 || c.resp.interval == 0) continue;
         if (c.ping_out && now >= c.ping_deadline && !c.unresponsive) {
             c.unresponsive = true;
-            bus_->send(event(kResponsive, node_, c.id, std::string(1, '\0')));
+            bus_->send(event(kResponsive, conn(c.id), std::string(1, '\0')));
         }
         if (now >= c.next_ping) {
             ygs_ping_body p{};
@@ -332,7 +312,7 @@ void Daemon::pings(Clock::time_point now) {
 
 void Daemon::flush_machine() {
     for (Output &o : machine_.take_outputs()) {
-        if (o.to.node != node_) continue;
+        if (o.to.node != node_ || o.to.pid != pid_) continue;
         auto it = clients_.find(o.to.id);
         if (it == clients_.end()) continue;
         it->second.out.append(reinterpret_cast<const char *>(o.frame.data()), o.frame.size());
@@ -341,144 +321,14 @@ void Daemon::flush_machine() {
         timers_.push_back({Clock::now() + std::chrono::seconds(t.seconds), t});
 }
 
-void Daemon::deliver(uint16_t from, const std::string &msg) {
-    if (msg.size() < 7) return;
-    Kind k = static_cast<Kind>(msg[0]);
-    if (k == kSync) {
-        if (!in_round_ || !expect_.count(from) || msg.size() < 10) return;
-        SyncInfo s{msg[7] != 0, 0};
-        std::memcpy(&s.key, &msg[8], 2);
-        got_[from] = s;
-        if (got_.size() == expect_.size()) sync_done();
-        return;
-    }
-    if (k == kSnap) {
-        if (!await_snap_) return;
-        if (!machine_.load(msg.substr(7))) {
-            std::fprintf(stderr, "gsd: bad state snapshot from node %u\n", from);
-            std::exit(1);
-        }
-        await_snap_ = false;
-        synced_ = true;
-        auto held = std::move(held_);
-        held_.clear();
-        for (auto &[f, m] : held) apply(f, m);
-        return;
-    }
-    if (in_round_ || await_snap_) {
-        held_.emplace_back(from, msg);
-        return;
-    }
-    if (synced_) apply(from, msg);
-}
-
-void Daemon::apply(uint16_t, const std::string &msg) {
-    Kind k = static_cast<Kind>(msg[0]);
-    Conn c;
-    std::memcpy(&c.node, &msg[1], 2);
-    std::memcpy(&c.id, &msg[3], 4);
-    std::string p = msg.substr(7);
-    switch (k) {
-        case kRequest: {
-            if (p.size() < 2) break;
-            uint16_t type;
-            std::memcpy(&type, p.data(), 2);
-            auto r =
-                decode_request(type, reinterpret_cast<const uint8_t *>(p.data()) + 2, p.size() - 2);
-            if (r) machine_.request(c, *r);
-            break;
-        }
-        case kGone:
-            machine_.client_gone(c);
-            break;
-        case kTimeout: {
-            if (p.size() < 6) break;
-            uint32_t seq;
-            uint16_t phase;
-            std::memcpy(&seq, p.data(), 4);
-            std::memcpy(&phase, p.data() + 4, 2);
-            machine_.timeout(p.substr(6), seq, phase);
-            break;
-        }
-        case kResponsive:
-            if (!p.empty()) machine_.responsiveness(c, p[0] != 0);
-            break;
-        default:
-            break;
-    }
-    flush_machine();
-}
-
-// A daemon that joins (or a partition that heals) must take one state: every
-// member multicasts whether it holds state and the lowest node of the view
-// it held it in; the largest such view wins (ties: lowest node), its lowest
-// node multicasts its snapshot, and everyone else drops its own state (and
-// its clients, whose memberships the winners never saw) and takes the
-// snapshot. Messages after the round are held until then.
-void Daemon::confchg(const std::vector<uint16_t> &members, const std::vector<uint16_t> &left,
-                     const std::vector<uint16_t> &joined) {
-    if (synced_ && !await_snap_) {
-        for (uint16_t n : left)
-            if (n != node_) machine_.node_down(n);
-        flush_machine();
-    }
-    for (uint16_t n : left) {
-        std::erase(view_, n);
-    }
-    if (joined.empty() && !in_round_ && !await_snap_) {
-        view_ = members;
-        return;
-    }
-    in_round_ = true;
-    expect_ = std::set<uint16_t>(members.begin(), members.end());
-    got_.clear();
-    std::string p(3, '\0');
-    p[0] = synced_ && !await_snap_ ? 1 : 0;
-    uint16_t key = view_.empty() ? node_ : *std::min_element(view_.begin(), view_.end());
-    std::memcpy(&p[1], &key, 2);
-    bus_->send(event(kSync, node_, 0, p));
-    pending_view_ = members;
-}
-
-void Daemon::sync_done() {
-    in_round_ = false;
-    view_ = pending_view_;
-    std::map<uint16_t, int> count;
-    for (auto &[n, s] : got_)
-        if (s.synced) ++count[s.key];
-    auto held = std::move(held_);
-    held_.clear();
-    if (count.empty()) {
-        // Nobody holds state: all start empty alike.
-        machine_.clear();
-        synced_ = true;
-        for (auto &[f, m] : held) apply(f, m);
-        return;
-    }
-    uint16_t best = count.begin()->first;
-    for (auto &[k, n] : count)
-        if (n > count[best]) best = k;
-    uint16_t leader = 0xffff;
-    bool mine = false;
-    for (auto &[n, s] : got_) {
-        if (!s.synced || s.key != best) continue;
-        leader = std::min(leader, n);
-        if (n == node_) mine = true;
-    }
-    if (mine) {
-        for (auto &[f, m] : held) apply(f, m);
-        if (leader == node_) bus_->send(event(kSnap, node_, 0, machine_.snapshot()));
-        return;
-    }
-    // Our state loses: our clients' memberships end (announced through the
-    // stream so that the winners drop them as well) and we take the snapshot.
+// Our state lost a round: every client's memberships end (announced
+// through the stream, so that the winners drop them as well), and the time
+// limits of the lost state are void.
+void Daemon::lose_clients() {
     std::vector<uint32_t> ids;
     for (auto &[id, c] : clients_) ids.push_back(id);
     for (uint32_t id : ids) drop_client(id, true);
-    machine_.clear();
     timers_.clear();
-    synced_ = false;
-    await_snap_ = true;
 }
 
 int Daemon::run() {
@@ -491,7 +341,7 @@ int Daemon::run() {
                 std::string p(6, '\0');
                 std::memcpy(&p[0], &t.seq, 4);
                 std::memcpy(&p[4], &t.phase, 2);
-                if (synced_ && !await_snap_) bus_->send(event(kTimeout, node_, 0, p + t.group));
+                if (stream_->holds_state()) bus_->send(event(kTimeout, conn(0), p + t.group));
                 timers_.erase(timers_.begin() + static_cast<long>(i));
             } else {
                 ++i;

@@ -368,6 +368,10 @@ void Machine::node_down(uint16_t node) {
     fail_where([&](Conn x) { return x.node == node; }, YGS_L_HOST_FAILURE);
 }
 
+void Machine::daemon_down(uint16_t node, uint32_t pid) {
+    fail_where([&](Conn x) { return x.node == node && x.pid == pid; }, YGS_L_HOST_FAILURE);
+}
+
 // Subscriptions of the matching connections end; their providers (members,
 // joining or waiting to join) leave by failure.
 void Machine::fail_where(const std::function<bool(Conn)> &gone, uint32_t reason) {
@@ -421,12 +425,13 @@ void Machine::failure_leave(Group &g, const std::vector<uint32_t> &failed, uint3
         p.num_phases = g.attrs.num_phases;
         p.time_limit = g.attrs.time_limit;
         p.summary = YGS_S_PROVIDER_FAILED;
-        std::vector<Member> gone;
-        for (const Member &m : g.members)
-            if (contains(members, m.provider)) gone.push_back(m);
+        // A join under way is approved before this leave runs, and its
+        // approval lists the members without the failed: those joiners never
+        // knew them, so the leave is neither told to them nor theirs to vote
+        // on (a member must never hear of a provider it was not given).
+        if (g.proto && g.proto->type == YGS_P_JOIN)
+            for (const Member &m : g.proto->joining) p.unaware.push_back(m.provider);
         erase_if_(g.members, [&](const Member &m) { return contains(members, m.provider); });
-        // Remembered so that the leave notifications can still name them.
-        (void)gone;
         g.queue.push_front(std::move(p));
         if (g.proto) evaluate(g, false);
     }
@@ -445,7 +450,9 @@ std::vector<uint32_t> Machine::voters(const Group &g) const {
     std::vector<uint32_t> v;
     const Proto &p = *g.proto;
     for (const Member &m : g.members)
-        if (!contains(p.changing, m.provider) || p.type == YGS_P_EXPEL) v.push_back(m.provider);
+        if ((!contains(p.changing, m.provider) || p.type == YGS_P_EXPEL) &&
+            !contains(p.unaware, m.provider))
+            v.push_back(m.provider);
     if (p.type == YGS_P_EXPEL) erase_if_(v, [&](uint32_t x) { return contains(p.changing, x); });
     for (const Member &m : p.joining) v.push_back(m.provider);
     return v;
@@ -456,6 +463,7 @@ std::vector<Machine::Member> Machine::audience(const Group &g) const {
     for (const Member &m : g.proto->joining) a.push_back(m);
     if (g.proto->hidden)
         erase_if_(a, [&](const Member &m) { return contains(g.proto->changing, m.provider); });
+    erase_if_(a, [&](const Member &m) { return contains(g.proto->unaware, m.provider); });
     return a;
 }
 
@@ -732,6 +740,7 @@ void put_member(Out &o, const Machine::Member &m) {
     o.put(m.provider);
     o.put(m.conn.node);
     o.put(m.conn.id);
+    o.put(m.conn.pid);
     o.put(m.token);
     o.put(m.client_version);
 }
@@ -740,6 +749,7 @@ Machine::Member get_member(In &in) {
     m.provider = in.get<uint32_t>();
     m.conn.node = in.get<uint16_t>();
     m.conn.id = in.get<uint32_t>();
+    m.conn.pid = in.get<uint32_t>();
     m.token = in.get<int32_t>();
     m.client_version = in.get<uint16_t>();
     return m;
@@ -791,11 +801,13 @@ std::string Machine::snapshot() const {
         o.put(p.proposer);
         o.put(p.from.node);
         o.put(p.from.id);
+        o.put(p.from.pid);
         o.put(p.from_token);
         o.put<uint32_t>(static_cast<uint32_t>(p.joining.size()));
         for (const Member &m : p.joining) put_member(o, m);
         put_ids(o, p.changing);
         put_ids(o, p.leave_codes);
+        put_ids(o, p.unaware);
         o.put(p.num_phases);
         o.put(p.time_limit);
         o.put(p.phase);
@@ -824,6 +836,7 @@ std::string Machine::snapshot() const {
         for (const Subscriber &s : g.subscribers) {
             o.put(s.conn.node);
             o.put(s.conn.id);
+            o.put(s.conn.pid);
             o.put(s.token);
             o.put(s.ctrl);
         }
@@ -841,11 +854,13 @@ bool Machine::load(const std::string &snap) {
         p.proposer = in.get<uint32_t>();
         p.from.node = in.get<uint16_t>();
         p.from.id = in.get<uint32_t>();
+        p.from.pid = in.get<uint32_t>();
         p.from_token = in.get<int32_t>();
         uint32_t n = in.get<uint32_t>();
         for (uint32_t i = 0; i < n && in.ok; ++i) p.joining.push_back(get_member(in));
         p.changing = get_ids(in);
         p.leave_codes = get_ids(in);
+        p.unaware = get_ids(in);
         p.num_phases = in.get<uint32_t>();
         p.time_limit = in.get<uint16_t>();
         p.phase = in.get<uint16_t>();
@@ -875,6 +890,7 @@ bool Machine::load(const std::string &snap) {
             Subscriber s;
             s.conn.node = in.get<uint16_t>();
             s.conn.id = in.get<uint32_t>();
+            s.conn.pid = in.get<uint32_t>();
             s.token = in.get<int32_t>();
             s.ctrl = in.get<uint32_t>();
             g.subscribers.push_back(s);

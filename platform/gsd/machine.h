@@ -17,10 +17,13 @@
 
 namespace pv::gsd {
 
-// A client connection anywhere in the cluster.
+// A client connection anywhere in the cluster: its node, the number its
+// daemon gave it, and that daemon's pid (a restarted daemon numbers its
+// clients anew while its old instance may still be leaving).
 struct Conn {
     uint16_t node = 0;
     uint32_t id = 0;
+    uint32_t pid = 0;
     auto operator<=>(const Conn &) const = default;
 };
 
@@ -47,6 +50,8 @@ class Machine {
     void client_gone(Conn c);
     // A whole node left the membership.
     void node_down(uint16_t node);
+    // One daemon instance of a node left (its node may have a new one).
+    void daemon_down(uint16_t node, uint32_t pid);
     // The time limit of a protocol phase expired on some daemon.
     void timeout(const std::string &group, uint32_t seq, uint16_t phase);
     // A ping went unanswered (responded false) or was answered again.
@@ -85,6 +90,8 @@ class Machine {
         std::vector<Member> joining;        // join
         std::vector<uint32_t> changing;     // leaving, failing or expelled providers
         std::vector<uint32_t> leave_codes;  // pairs (reason, code) per changing provider
+        std::vector<uint32_t>
+            unaware;  // failure leave: joiners whose approval never listed the failed
         uint32_t num_phases = 1;
         uint16_t time_limit = 0;
         uint16_t phase = 1;

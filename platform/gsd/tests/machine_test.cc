@@ -2,13 +2,22 @@
 // three machines fed the same event stream stand for three nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decode.h"
+#include "heal.h"
 #include "machine.h"
+#include "stream.h"
 
 using namespace pv::gsd;
 
@@ -348,6 +357,163 @@ TEST(Machine, AFailedVoterNoLongerHoldsUpThePhase) {
     EXPECT_EQ(k.m[2].providers("g"), (std::vector<uint32_t>{pa, pc}));
 }
 
+// What the peer code of a member holds of its group, from what it is told:
+// its approval's providers, later joiners and failure leaves. A leave that
+// names a provider it was never given is what made that code end.
+struct PeerView {
+    explicit PeerView(uint32_t p) : me(p) {}
+    uint32_t me;
+    bool joined = false;
+    std::set<uint32_t> known;
+    std::vector<std::string> faults;
+    void see(const Note &n) {
+        if (n.type == YGS_N_APPROVED && n.proto == YGS_P_JOIN) {
+            bool own = std::find(n.changing.begin(), n.changing.end(), me) != n.changing.end();
+            if (own && !joined) {
+                joined = true;
+                known = std::set<uint32_t>(n.providers.begin(), n.providers.end());
+            } else if (joined) {
+                known.insert(n.changing.begin(), n.changing.end());
+            }
+        }
+        if (n.proto != YGS_P_FAILURE_LEAVE) return;
+        for (uint32_t x : n.changing)
+            if (!joined || !known.count(x))
+                faults.push_back("a failure leave names " + std::to_string(x >> 16) + "." +
+                                 std::to_string(x & 0xffff) + ", never given");
+        if (n.type == YGS_N_APPROVED)
+            for (uint32_t x : n.changing) known.erase(x);
+    }
+};
+
+// A join of c into {a, b}, with each node's vote owed on the protocol under
+// way as its notifications say.
+struct JoinRun {
+    Cluster k;
+    PeerView view[3] = {PeerView(pa), PeerView(pb), PeerView(pc)};
+    std::optional<Note> owed[3];
+    const Conn conn[3] = {a, b, c};
+    void pull() {
+        for (int i = 0; i < 3; ++i)
+            for (const Note &n : k.take(i + 1)) {
+                view[i].see(n);
+                if (n.type == YGS_N_N_PHASE) owed[i] = n;
+                if (n.type == YGS_N_APPROVED || n.type == YGS_N_REJECTED) owed[i].reset();
+            }
+    }
+    void request(int node, const Request &r) {
+        k.request(conn[node - 1], r);
+        pull();
+    }
+    void vote_(int node, uint32_t v) {
+        ASSERT_TRUE(owed[node - 1]) << "node " << node << " owes no vote";
+        uint32_t seq = owed[node - 1]->seq;
+        owed[node - 1].reset();
+        request(node, vote(0, seq, v));
+    }
+    // Everyone left approves whatever is under way, until nothing is.
+    void settle() {
+        for (int round = 0; round < 20; ++round) {
+            bool any = false;
+            for (int node : {1, 3})
+                if (owed[node - 1]) {
+                    vote_(node, YGS_V_APPROVE);
+                    any = true;
+                }
+            if (!any) return;
+        }
+        ADD_FAILURE() << "the protocols never ended";
+    }
+};
+
+struct JoinStep {
+    const char *what;
+    std::function<void(JoinRun &)> to_step;
+};
+
+void PrintTo(const JoinStep &s, std::ostream *os) { *os << s.what; }
+
+class FailDuringJoin : public ::testing::TestWithParam<std::tuple<JoinStep, bool>> {};
+
+TEST_P(FailDuringJoin, TheJoinerIsNeverToldOfAProviderItsApprovalDidNotList) {
+    const auto &[step, whole_node] = GetParam();
+    JoinRun r;
+    r.request(1, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.request(2, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.vote_(2, YGS_V_APPROVE);
+    step.to_step(r);
+    if (whole_node)
+        r.k.all([](Machine &m) { m.node_down(2); });
+    else
+        r.k.all([](Machine &m) { m.client_gone(b); });
+    r.owed[1].reset();
+    r.pull();
+    r.settle();
+    for (int node : {1, 3}) {
+        const PeerView &v = r.view[node - 1];
+        EXPECT_TRUE(v.joined) << "node " << node;
+        EXPECT_EQ(v.faults, std::vector<std::string>{}) << "node " << node;
+        EXPECT_EQ(v.known, (std::set<uint32_t>{pa, pc})) << "node " << node;
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.k.m[i].providers("g"), (std::vector<uint32_t>{pa, pc})) << "machine " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailDuringJoin,
+                         ::testing::
+                             Combine(::testing::Values(JoinStep{"queued_behind_a_state_change",
+                                                                [](JoinRun &r) {
+                                                                    r.request(1, state_change(
+                                                                                     0, 2, 2, "s"));
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                }},
+                                                       JoinStep{"the_joiner_has_the_proposal",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                }},
+                                                       JoinStep{"the_failing_member_voted",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                    r.vote_(2, YGS_V_APPROVE);
+                                                                }},
+                                                       JoinStep{"all_but_the_joiner_voted",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                    r.vote_(1, YGS_V_APPROVE);
+                                                                    r.vote_(2, YGS_V_APPROVE);
+                                                                }},
+                                                       JoinStep{"in_the_second_phase",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                    for (int node : {1, 2, 3})
+                                                                        r.vote_(node,
+                                                                                YGS_V_CONTINUE);
+                                                                    ASSERT_TRUE(r.owed[2])
+                                                                        << "no second phase";
+                                                                    EXPECT_EQ(r.owed[2]->phase, 2u);
+                                                                }},
+                                                       JoinStep{"after_the_approval",
+                                                                [](JoinRun &r) {
+                                                                    r.request(3,
+                                                                              join(0, "g", 1, 2));
+                                                                    for (int node : {1, 2, 3})
+                                                                        r.vote_(node,
+                                                                                YGS_V_APPROVE);
+                                                                    ASSERT_TRUE(r.view[2].joined);
+                                                                }}),
+                                     ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).what) +
+                                    (std::get<1>(info.param) ? "_node" : "_client");
+                         });
+
 TEST(Machine, EveryProviderFailingMidProtocolDissolvesTheGroup) {
     Cluster k;
     k.request(a, join(0, "g", 1, 2, 3));
@@ -404,6 +570,280 @@ TEST(Machine, ASnapshotTakenMidProtocolDecidesLikeTheOriginal) {
     std::string snap = m.snapshot();
     EXPECT_FALSE(copy.load(snap.substr(0, snap.size() - 1)));
     EXPECT_FALSE(copy.load(snap + "x"));
+}
+
+// Which state survives a membership round, from the members' reports.
+struct HealCase {
+    const char *what;
+    std::map<uint16_t, SyncReport> reports;
+    bool any_state;
+    uint16_t leader;
+    std::vector<uint16_t> losers;
+};
+
+void PrintTo(const HealCase &c, std::ostream *os) { *os << c.what; }
+
+class Heal : public ::testing::TestWithParam<HealCase> {};
+
+TEST_P(Heal, TheLargestViewWinsAndEveryOtherMemberTakesItsSnapshot) {
+    const HealCase &c = GetParam();
+    HealDecision d = decide_heal(c.reports);
+    EXPECT_EQ(d.any_state, c.any_state);
+    if (!c.any_state) return;
+    EXPECT_EQ(d.leader, c.leader);
+    EXPECT_EQ(d.losers, c.losers);
+    for (uint16_t n : d.winners) EXPECT_EQ(c.reports.at(n).view, d.view) << "winner " << n;
+    EXPECT_EQ(d.winners.size() + d.losers.size(), c.reports.size());
+}
+
+using V = std::vector<uint16_t>;
+const SyncReport kNew{false, {}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Heal,
+    ::testing::Values(
+        HealCase{
+            "a_node_joins_a_whole_cluster",
+            {{1, {true, {1, 2, 3}}}, {2, {true, {1, 2, 3}}}, {3, {true, {1, 2, 3}}}, {4, kNew}},
+            true,
+            1,
+            {4}},
+        HealCase{"nobody_holds_state", {{1, kNew}, {2, kNew}}, false, 0, {}},
+        HealCase{"the_larger_side_of_a_cut_wins_without_its_lowest_node",
+                 {{1, {true, {1, 2}}},
+                  {2, {true, {1, 2}}},
+                  {3, {true, {3, 4, 5}}},
+                  {4, {true, {3, 4, 5}}},
+                  {5, {true, {3, 4, 5}}}},
+                 true,
+                 3,
+                 {1, 2}},
+        HealCase{
+            "equal_sides_the_one_with_the_lowest_node",
+            {{1, {true, {1, 2}}}, {2, {true, {1, 2}}}, {3, {true, {3, 4}}}, {4, {true, {3, 4}}}},
+            true,
+            1,
+            {3, 4}},
+        // corosync cut node 1 off alone for a moment: it saw all others leave
+        // and come back, they never saw it leave; the lowest node of both
+        // views is 1, and still node 1's state is its own.
+        HealCase{"a_node_cut_off_alone_that_the_others_never_lost",
+                 {{1, {true, {1}}},
+                  {2, {true, {1, 2, 3, 4, 6}}},
+                  {3, {true, {1, 2, 3, 4, 6}}},
+                  {4, {true, {1, 2, 3, 4, 6}}},
+                  {5, kNew},
+                  {6, {true, {1, 2, 3, 4, 6}}}},
+                 true,
+                 2,
+                 {1, 5}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// The fault behind that case: while node 1 was alone, its provider's vote
+// went to node 1 only, and the others' join waits for it. The round takes
+// node 1's connections out of the winners' state, so the join ends.
+TEST(Heal, ALoserOwingAVoteNoLongerHoldsUpTheWinnersJoin) {
+    Cluster k;
+    k.request(a, join(0, "g", 1, 2));
+    k.request(a, vote(0, 1, YGS_V_APPROVE));
+    k.request(b, join(0, "g", 1, 2));
+    k.request(a, vote(0, 2, YGS_V_APPROVE));
+    k.request(b, vote(0, 2, YGS_V_APPROVE));
+    k.request(c, join(0, "g", 1, 2));
+    k.request(b, vote(0, 3, YGS_V_APPROVE));
+    k.request(c, vote(0, 3, YGS_V_APPROVE));  // a's vote reached node 1 alone
+    (void)k.take(3);
+    HealDecision d =
+        decide_heal({{1, {true, {1}}}, {2, {true, {1, 2, 3}}}, {3, {true, {1, 2, 3}}}});
+    ASSERT_TRUE(d.any_state);
+    EXPECT_EQ(d.leader, 2);
+    EXPECT_EQ(d.losers, (V{1}));
+    std::vector<std::vector<uint8_t>> frames[2];
+    for (int i : {1, 2}) {
+        for (uint16_t n : d.losers) k.m[i].node_down(n);
+        for (Output &o : k.m[i].take_outputs()) {
+            frames[i - 1].push_back(o.frame);
+            if (o.to.node == 3) k.notes[2].push_back(parse(o));
+        }
+    }
+    EXPECT_EQ(frames[0], frames[1]) << "the winners decided otherwise";
+    std::vector<Note> n = k.take(3);
+    ASSERT_FALSE(n.empty()) << "the join still waits for the loser's vote";
+    EXPECT_EQ(n[0].type, YGS_N_APPROVED);
+    EXPECT_EQ(n[0].proto, YGS_P_JOIN);
+    for (int i : {1, 2}) EXPECT_EQ(k.m[i].providers("g"), (std::vector<uint32_t>{pb, pc}));
+}
+
+// Daemons over one ordered stream, without corosync: each runs its own
+// machine and stream; who hears whose messages, and which membership change
+// each daemon is shown, are the test's to say (corosync may show a change to
+// some members only).
+struct Daemons {
+    struct D {
+        Peer self;
+        Machine m;
+        std::unique_ptr<Stream> s;
+        std::vector<uint32_t> clients;  // connection numbers of this daemon's clients
+        std::vector<Note> notes;
+        bool lost = false;  // its state lost a round
+        std::vector<std::string> log;
+    };
+    std::map<Peer, std::unique_ptr<D>> d;
+    std::deque<std::pair<Peer, std::string>> q;
+    std::set<Peer> cut;  // daemons alone: they hear only themselves, no one hears them
+
+    D &add(Peer p) {
+        auto x = std::make_unique<D>();
+        D *raw = x.get();
+        raw->self = p;
+        Stream::Hooks h;
+        h.send = [this, p](const std::string &m) { q.emplace_back(p, m); };
+        h.drop_clients = [this, raw] {
+            raw->lost = true;
+            for (uint32_t id : raw->clients)
+                q.emplace_back(raw->self,
+                               event(kGone, Conn{raw->self.node, id, raw->self.pid}, {}));
+            raw->clients.clear();
+        };
+        h.flush = [raw] {
+            for (Output &o : raw->m.take_outputs())
+                if (o.to.node == raw->self.node && o.to.pid == raw->self.pid)
+                    raw->notes.push_back(parse(o));
+            (void)raw->m.take_timers();
+        };
+        h.log = [raw](const std::string &line) { raw->log.push_back(line); };
+        raw->s = std::make_unique<Stream>(p, raw->m, std::move(h));
+        d[p] = std::move(x);
+        return *raw;
+    }
+    bool hears(Peer to, Peer from) const {
+        if (cut.count(to) || cut.count(from)) return to == from;
+        return true;
+    }
+    void pump() {
+        while (!q.empty()) {
+            auto [from, m] = q.front();
+            q.pop_front();
+            for (auto &[p, x] : d)
+                if (hears(p, from)) x->s->deliver(from.node, m);
+        }
+    }
+    void confchg(Peer to, const std::vector<Peer> &members, const std::vector<Peer> &left,
+                 const std::vector<Peer> &joined) {
+        d.at(to)->s->confchg(members, left, joined);
+        pump();
+    }
+    void everyone(const std::vector<Peer> &members, const std::vector<Peer> &left,
+                  const std::vector<Peer> &joined) {
+        for (auto &[p, x] : d)
+            if (std::find(left.begin(), left.end(), p) == left.end())
+                x->s->confchg(members, left, joined);
+        pump();
+    }
+    Conn conn(Peer p, uint32_t id) {
+        d.at(p)->clients.push_back(id);
+        return Conn{p.node, id, p.pid};
+    }
+    void request(Conn c, const Request &r) {
+        std::string payload(2, '\0');
+        std::memcpy(&payload[0], &r.type, 2);
+        payload.insert(payload.end(), r.body.begin(), r.body.end());
+        Peer from{c.node, c.pid};
+        q.emplace_back(from, event(kRequest, c, payload));
+        pump();
+    }
+    std::vector<Note> take(Peer p) { return std::exchange(d.at(p)->notes, {}); }
+};
+
+const Peer d1{1, 101}, d2{2, 102}, d3{3, 103};
+
+// corosync cut node 1 off alone for a moment and merged it back: node 1 saw
+// the others leave and come back, they saw nothing. Its provider's vote went
+// into its lone view only, so the others' join waited for it for good; and
+// only node 1 started a round, which the others never answered.
+TEST(Heal, AOneSidedCutEndsWithOneStateAndTheJoinApproved) {
+    Daemons k;
+    for (Peer p : {d1, d2, d3}) k.add(p);
+    k.everyone({d1, d2, d3}, {}, {d1, d2, d3});
+    for (Peer p : {d1, d2, d3}) ASSERT_TRUE(k.d[p]->s->ready()) << "node " << p.node;
+    Conn ca = k.conn(d1, 1), cb = k.conn(d2, 1), cc = k.conn(d3, 1);
+    const uint32_t qa = YGS_PROVIDER(1, 1), qb = YGS_PROVIDER(1, 2), qc = YGS_PROVIDER(1, 3);
+    k.request(ca, join(0, "g", 1, 2));
+    k.request(ca, vote(0, 1, YGS_V_APPROVE));
+    k.request(cb, join(0, "g", 1, 2));
+    k.request(ca, vote(0, 2, YGS_V_APPROVE));
+    k.request(cb, vote(0, 2, YGS_V_APPROVE));
+    k.request(cc, join(0, "g", 1, 2));
+    k.request(cb, vote(0, 3, YGS_V_APPROVE));
+    k.request(cc, vote(0, 3, YGS_V_APPROVE));
+    (void)k.take(d3);
+
+    k.cut = {d1};
+    k.confchg(d1, {d1}, {d2, d3}, {});
+    k.request(ca, vote(0, 3, YGS_V_APPROVE));  // heard by node 1 alone
+    k.cut.clear();
+    k.confchg(d1, {d1, d2, d3}, {}, {d2, d3});
+
+    for (Peer p : {d1, d2, d3}) EXPECT_TRUE(k.d[p]->s->ready()) << "node " << p.node << " waits";
+    EXPECT_TRUE(k.d[d1]->lost) << "node 1's lone state won";
+    EXPECT_FALSE(k.d[d2]->lost);
+    // The log says which daemon's own state lost (the cluster suites read it).
+    auto said = [&](Peer p, const std::string &text) {
+        const auto &l = k.d[p]->log;
+        return std::any_of(l.begin(), l.end(),
+                           [&](const std::string &x) { return x.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(
+        said(d1, "gsd: 2 of 3 members keep their state (leader 2); this daemon's state loses"));
+    EXPECT_TRUE(said(d2, "gsd: 2 of 3 members keep their state (leader 2)"));
+    EXPECT_FALSE(said(d2, "this daemon's state loses"));
+    EXPECT_TRUE(said(d1, "gsd: members 1; left 2 3; joined"));
+    std::vector<Note> n = k.take(d3);
+    ASSERT_FALSE(n.empty()) << "the join still waits for node 1's vote";
+    EXPECT_EQ(n[0].type, YGS_N_APPROVED);
+    EXPECT_EQ(n[0].proto, YGS_P_JOIN);
+    for (Peer p : {d1, d2, d3}) {
+        EXPECT_EQ(k.d[p]->m.providers("g"), (std::vector<uint32_t>{qb, qc})) << "node " << p.node;
+        EXPECT_EQ(k.d[p]->m.snapshot(), k.d[d2]->m.snapshot()) << "node " << p.node;
+    }
+    // Node 1's clients come back and join like anyone.
+    Conn ca2 = k.conn(d1, 2);
+    k.request(ca2, join(0, "g", 1, 2));
+    EXPECT_FALSE(k.take(d1).empty());
+    (void)qa;
+}
+
+// A restarted node's new daemon joins the process group before its old one's
+// leave arrives: the leave is the old daemon's, and the new daemon's
+// providers stay, on every node alike.
+TEST(Heal, ALateLeaveOfARestartedNodesOldDaemonSparesTheNewOne) {
+    Daemons k;
+    for (Peer p : {d1, d2, d3}) k.add(p);
+    k.everyone({d1, d2, d3}, {}, {d1, d2, d3});
+    Conn ca = k.conn(d1, 1), cc = k.conn(d3, 1);
+    k.request(ca, join(0, "g", 1, 1));
+    k.request(cc, join(0, "g", 1, 1));
+    const Peer d3new{3, 203};
+    k.d.at(d3)->s.reset();  // the old daemon is gone; its leave is late
+    k.d.erase(d3);
+    k.add(d3new);
+    k.everyone({d1, d2, d3, d3new}, {}, {d3new});
+    ASSERT_TRUE(k.d[d3new]->s->ready());
+    Conn cn = k.conn(d3new, 1);  // numbered anew: the same number as the old one's client
+    k.request(cn, join(0, "g", 1, 1));
+    const std::vector<uint32_t> both{YGS_PROVIDER(1, 1), YGS_PROVIDER(1, 3)};
+    for (auto &[p, x] : k.d) ASSERT_EQ(x->m.providers("g"), both) << "node " << p.node;
+    for (auto &[p, x] : k.d) (void)k.take(p);
+
+    k.everyone({d1, d2, d3new}, {d3}, {});
+    for (auto &[p, x] : k.d) {
+        EXPECT_EQ(x->m.providers("g"), both) << "node " << p.node;
+        EXPECT_EQ(x->m.snapshot(), k.d[d1]->m.snapshot()) << "node " << p.node;
+    }
+    EXPECT_TRUE(k.take(d1).empty()) << "a member heard the new daemon's provider leave";
+    // Its own leave (corosync lost the new daemon) still takes it out.
+    k.everyone({d1, d2}, {d3new}, {});
+    EXPECT_EQ(k.d[d1]->m.providers("g"), (std::vector<uint32_t>{YGS_PROVIDER(1, 1)}));
 }
 
 struct BadFrame {
