@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -951,11 +952,17 @@ Reply auth_within(int ms, const Bytes &data) {
     cas_xdata_t x{};
     x.hdr = {CAS_HDR_MAGIC, CAS_HDR_VERSION, CAS_SVC_HBAS, CAS_REQ_AUTH, 0, 0, 0, 0};
     x.data = req.b;
+    // A full backlog (the listener not yet through the idle ones on a busy
+    // machine) refuses a non-blocking connect at once: try again until the
+    // deadline rather than send on a socket that never connected.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool connected = bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0;
+    while (connected && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        connected = (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < until;
+        if (connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pollfd p{fd, POLLOUT, 0};
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0 &&
-              (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ||
-               errno == EINPROGRESS || errno == EAGAIN) &&
-              poll(&p, 1, ms) == 1 && fcntl(fd, F_SETFL, 0) == 0 &&
+    bool ok = connected && poll(&p, 1, ms) == 1 && fcntl(fd, F_SETFL, 0) == 0 &&
               cas__marshal_xdata(&x, &out.b) == 0 && cas__send_frame(fd, &out.b) == 0;
     p = {fd, POLLIN, 0};
     ok = ok && poll(&p, 1, ms) == 1 && cas__recv_frame(fd, &in.b) == 0;
