@@ -395,4 +395,20 @@ TEST_F(Pvskeygen, ALinkAFifoOrAFolderInPlaceOfAKeyFile) {
     }
 }
 
+// A key file with another name is some other file too: the run replaces
+// the key file's name and leaves the other name's mode and bytes alone.
+TEST_F(Pvskeygen, AKeyFileWithAnotherNameKeepsItThere) {
+    ASSERT_EQ(keygen({"-n", "-m", "rsa512", "-p", pub, "-q", priv}).rc, 0);
+    const std::string other = dir + "/other";
+    ASSERT_EQ(chmod(pub.c_str(), 0644), 0);
+    ASSERT_EQ(::link(pub.c_str(), other.c_str()), 0);
+    Bytes old = read(other);
+    Outcome r = keygen({"-n", "-f", "-m", "rsa512", "-p", pub, "-q", priv});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(mode(other), 0644u);
+    EXPECT_EQ(read(other), old);
+    EXPECT_EQ(mode(pub), 0444u);
+    EXPECT_NE(read(pub), old);
+}
+
 }  // namespace
