@@ -4,6 +4,10 @@
 // New key files are written to temporary files beside them and renamed into
 // place (public file removed, private renamed, public renamed), so a crash
 // leaves states the daemon's start-up knows how to repair, never a torn key.
+// The key files may lie in a folder another user can change: an existing
+// key file is opened once, without following a link, and every later step
+// acts on that descriptor; only this run's own temporary files are renamed,
+// and nothing is changed by its name.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -27,10 +31,23 @@ struct KeyFile {
     const char *path;
     mode_t rest, writable;
     int exists_msg, priv_msg, nospace_msg, config_msg, lock_msg;
-    int fd = -1;
+    int fd = -1;  // the existing key file, locked
     bool existed = false;
     std::string tmp;
+    int tmp_fd = -1;      // this run's temporary file, open until it is renamed
+    struct stat held {};  // what fd holds
+    struct stat made {};  // what tmp_fd holds
 };
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name still holds the file st describes.
+bool holds(const std::string &name, const struct stat &st) {
+    struct stat now;
+    return lstat(name.c_str(), &now) == 0 && same_file(now, st);
+}
 
 int usage_error(int index, const char *a = nullptr, const char *b = nullptr) {
     if (index) say(stderr, index, a, b);
@@ -43,15 +60,60 @@ int unexpected(const char *routine, int status, const char *caller, int rc) {
     return rc;
 }
 
-// Puts a file back to its resting mode after a failure.
+// Releases a key file and removes the temporary file this run made, if its
+// name still holds it. The existing file rests already: its mode was set
+// back through its descriptor as soon as it was opened.
 void restore(KeyFile &k) {
     if (k.fd >= 0) {
         sec__unlock_file(k.fd, "pvskeygen_open_and_lock_kfiles");
         sec__close_file(&k.fd);
     }
-    if (k.existed) chmod(k.path, k.rest);
-    if (!k.tmp.empty()) unlink(k.tmp.c_str());
+    if (!k.tmp.empty() && holds(k.tmp, k.made)) unlink(k.tmp.c_str());
     k.tmp.clear();
+    sec__close_file(&k.tmp_fd);
+}
+
+// Opens the existing key file once, without following a link and without
+// waiting for a writer (a FIFO named as the key file must not hold the
+// run), and makes sure through the descriptor that it is a regular file.
+// 0 or an errno; EINVAL for a file of another kind.
+int open_existing(KeyFile &k, int flags) {
+    int d = open(k.path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (d < 0) return errno;
+    if (fstat(d, &k.held) != 0) {
+        int err = errno;
+        close(d);
+        return err;
+    }
+    if (!S_ISREG(k.held.st_mode)) {
+        close(d);
+        return EINVAL;
+    }
+    k.fd = d;
+    return 0;
+}
+
+// The lock needs a descriptor open for writing. A caller other than root
+// may open its key file so only while it is writable: the descriptor for
+// writing is opened through the checked one (its entry in /proc/self/fd is
+// that file, whatever the name holds by now), and the file rests again at
+// once, so that a run killed later leaves it 0400 or 0444. 0 or an errno;
+// ESTALE when the new descriptor is another file.
+int reopen_writable(KeyFile &k) {
+    if (fchmod(k.fd, k.writable) != 0) return errno;
+    std::string self = "/proc/self/fd/" + std::to_string(k.fd);
+    int w = open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    fchmod(k.fd, k.rest);
+    if (w < 0) return err;
+    struct stat st;
+    if (fstat(w, &st) != 0 || !same_file(st, k.held)) {
+        close(w);
+        return ESTALE;
+    }
+    close(k.fd);
+    k.fd = w;
+    return 0;
 }
 
 // Checks one key file and, when it exists and -f allows, opens and locks it
@@ -69,25 +131,49 @@ int open_keyfile(KeyFile &k, bool force) {
             say(stderr, k.exists_msg);
             return 4;
         }
-        // The lock needs a descriptor open for writing; the file is made
-        // writable only for as long as opening takes (never for root), so
-        // that it rests 0400 or 0444 whenever the command may be killed.
         k.existed = true;
-        rc = geteuid() == 0 ? 0 : sec__change_file_perms(k.path, int(k.writable));
-        if (rc == 0) rc = sec__open_file(k.path, 1, &k.fd);
-        if (k.fd >= 0) fchmod(k.fd, k.rest);
-        if (rc == SEC_HAS_FILE) continue;  // it vanished
-        if (rc == SEC_HAS_ACCESS) {
-            say(stderr, k.priv_msg);
-            return 12;
+        bool root = geteuid() == 0;
+        int err = open_existing(k, root ? O_RDWR : O_RDONLY);
+        if (err == 0 && !root) err = reopen_writable(k);
+        if (err != 0) sec__close_file(&k.fd);
+        switch (err) {
+            case 0:
+                break;
+            case ENOENT:  // it vanished, or another file came in its place
+            case ENOTDIR:
+            case ESTALE:
+                continue;
+            case EACCES:
+            case EPERM:
+            case EROFS:
+                say(stderr, k.priv_msg);
+                return 12;
+            case ELOOP:  // a link, a FIFO, a folder: no key file to replace
+            case EINVAL:
+            case EISDIR:
+            case ENXIO:
+                say(stderr, k.config_msg, dir_of(k.path).c_str());
+                return 21;
+            default:
+                return unexpected("open", err, "pvskeygen_open_keyfile", 23);
         }
-        if (rc) return unexpected("sec__open_file", rc, "pvskeygen_open_keyfile", 23);
         rc = sec__writelock_file(k.fd, "pvskeygen_open_and_lock_kfiles");
         if (rc == SEC_HAS_LOCK) {
             say(stderr, k.lock_msg);
             return 30;
         }
         if (rc) return unexpected("sec__writelock_file", rc, "pvskeygen_open_and_lock_kfiles", rc);
+        // Another writer may have renamed a new pair in meanwhile: the
+        // locked file must still be the one the name holds.
+        if (!holds(k.path, k.held)) {
+            sec__unlock_file(k.fd, "pvskeygen_open_and_lock_kfiles");
+            sec__close_file(&k.fd);
+            continue;
+        }
+        // Root's key file rests from now on as well; a file with other
+        // names is some other file too, and keeps its mode.
+        if (root && (k.held.st_mode & 07777) != k.rest && k.held.st_nlink == 1)
+            fchmod(k.fd, k.rest);
         return 0;
     }
     return unexpected("sec__open_file", SEC_HAS_FILE, "pvskeygen_open_keyfile", 23);
@@ -99,7 +185,8 @@ int write_temp(KeyFile &k, sec_buffer_t token) {
     // between the renames leaves.
     k.tmp = std::string(k.path).substr(0, 4091) + ".tmp";
     unlink(k.tmp.c_str());  // left by an earlier crash
-    int fd = open(k.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, k.writable);
+    // Made by this run, never a file or a link that was there.
+    int fd = open(k.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k.writable);
     if (fd < 0) {
         int err = errno;
         k.tmp.clear();
@@ -121,9 +208,11 @@ int write_temp(KeyFile &k, sec_buffer_t token) {
                 return unexpected("open", err, "pvskeygen_open_keyfile", 23);
         }
     }
+    k.tmp_fd = fd;
+    if (fstat(fd, &k.made) != 0)
+        return unexpected("fstat", errno, "pvskeygen_make_hostid_keys", 23);
     int rc = sec__record_hostid_token(token, k.tmp.c_str(), fd);
     if (rc == 0 && (fchmod(fd, k.rest) != 0 || fsync(fd) != 0)) rc = -errno;
-    close(fd);
     if (rc == SEC_HAS_FILE) {
         say(stderr, k.nospace_msg, dir_of(k.path).c_str());
         return 21;
@@ -153,6 +242,11 @@ int make_keys(const char *method, bool force, const char *pub_path, const char *
     if (rc == 0) rc = open_keyfile(p, force);
     if (rc == 0) rc = write_temp(q, priv);
     if (rc == 0) rc = write_temp(p, pub);
+    // Only this run's temporary files are renamed, and an existing key file
+    // is removed only while its name still holds the file locked.
+    if (rc == 0 && (!holds(q.tmp, q.made) || !holds(p.tmp, p.made) ||
+                    (q.existed && !holds(q.path, q.held)) || (p.existed && !holds(p.path, p.held))))
+        rc = unexpected("rename", ENOENT, "pvskeygen_make_hostid_keys", 23);
     if (rc == 0) {
         // Public first out, private in, public in: every crash point leaves
         // a pair the daemon repairs.
@@ -161,7 +255,9 @@ int make_keys(const char *method, bool force, const char *pub_path, const char *
         else {
             q.tmp.clear();
             q.existed = false;
-            if (rename(p.tmp.c_str(), p.path) != 0)
+            if (!holds(p.tmp, p.made))
+                rc = unexpected("rename", ENOENT, "pvskeygen_make_hostid_keys", 23);
+            else if (rename(p.tmp.c_str(), p.path) != 0)
                 rc = unexpected("rename", errno, "pvskeygen_make_hostid_keys", 23);
             else {
                 p.tmp.clear();

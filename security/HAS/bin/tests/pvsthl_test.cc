@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include "as_nobody.h"
 #include "has_fixture.h"
 #include "run.h"
 
@@ -177,60 +178,6 @@ TEST_F(Pvsthl, LibraryFailures) {
     write(thl, cut);
     r = thl_cmd({"-l", "-f", thl});
     EXPECT_EQ(r.rc, 21);
-}
-
-// A child process as the user nobody; killed and reaped on every path.
-class AsNobody {
-  public:
-    static constexpr uid_t kNobody = 65534;
-    // Runs body(stop) in a child that became nobody, where stop is a pipe
-    // end that turns readable when the parent wants it to end. False when
-    // no other user can be had here.
-    template <typename Body>
-    bool start(Body body) {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(stop_) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(stop_[1]);
-            char r = setgid(kNobody) == 0 && setuid(kNobody) == 0 ? 'r' : 's';
-            (void)!::write(ready[1], &r, 1);
-            if (r == 'r') body(stop_[0]);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(stop_[0]);
-        char r = 0;
-        pollfd p{ready[0], POLLIN, 0};
-        bool up = poll(&p, 1, 20000) == 1 && ::read(ready[0], &r, 1) == 1 && r == 'r';
-        close(ready[0]);
-        return up;
-    }
-    // Tells the child to end and waits for it; its exit status.
-    int finish() {
-        if (pid_ <= 0) return -1;
-        close(stop_[1]);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    ~AsNobody() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            finish();
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stop_[2] = {-1, -1};
-};
-
-bool stop_asked(int stop) {
-    pollfd p{stop, POLLIN, 0};
-    return poll(&p, 1, 0) != 0;
 }
 
 // A list in a folder of nobody, beside a link of nobody's to a file only
