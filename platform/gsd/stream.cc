@@ -43,9 +43,21 @@ void Stream::deliver(uint16_t from, const std::string &msg) {
         s.synced = msg[at] != 0;
         uint16_t n;
         std::memcpy(&n, &msg[at + 1], 2);
-        if (msg.size() != at + 3 + 2 * std::size_t{n}) return;
+        const std::size_t after_view = at + 3 + 2 * std::size_t{n};
+        if (msg.size() < after_view + 2) return;
         s.view.resize(n);
         if (n) std::memcpy(s.view.data(), &msg[at + 3], 2 * std::size_t{n});
+        uint16_t nm;
+        std::memcpy(&nm, &msg[after_view], 2);
+        if (msg.size() != after_view + 2 + 2 * std::size_t{nm}) return;
+        std::vector<uint16_t> for_members(nm);
+        if (nm) std::memcpy(for_members.data(), &msg[after_view + 2], 2 * std::size_t{nm});
+        // A report made for a member set that no longer stands was sent
+        // before a change that corosync delivered first: that change's round
+        // has reports of its own coming. Counted, it would end the round
+        // early, and the fresh reports after it would start round after
+        // round.
+        if (std::set<uint16_t>(for_members.begin(), for_members.end()) != members_) return;
         // corosync may show a change to some members only (a node that was
         // cut off alone for a moment sees all others leave and come back,
         // they see nothing): a round that one member starts is everyone's.
@@ -180,13 +192,18 @@ void Stream::start_round() {
     expect_ = members_;
     got_.clear();
     std::vector<uint16_t> view = view_.empty() ? std::vector<uint16_t>{self_.node} : view_;
+    pending_view_ = std::vector<uint16_t>(members_.begin(), members_.end());
     uint16_t n = static_cast<uint16_t>(view.size());
-    std::string p(3 + 2 * std::size_t{n}, '\0');
+    uint16_t nm = static_cast<uint16_t>(pending_view_.size());
+    std::string p(3 + 2 * std::size_t{n} + 2 + 2 * std::size_t{nm}, '\0');
     p[0] = synced_ && !await_snap_ ? 1 : 0;
     std::memcpy(&p[1], &n, 2);
-    std::memcpy(&p[3], view.data(), 2 * std::size_t{n});
+    if (n) std::memcpy(&p[3], view.data(), 2 * std::size_t{n});
+    // The member set this report is made for (see deliver).
+    const std::size_t after_view = 3 + 2 * std::size_t{n};
+    std::memcpy(&p[after_view], &nm, 2);
+    if (nm) std::memcpy(&p[after_view + 2], pending_view_.data(), 2 * std::size_t{nm});
     h_.send(event(kSync, Conn{self_.node, 0, self_.pid}, p));
-    pending_view_ = std::vector<uint16_t>(members_.begin(), members_.end());
 }
 
 void Stream::sync_done() {
