@@ -173,6 +173,7 @@ void Stream::confchg(const std::vector<Peer> &members, const std::vector<Peer> &
         else if (synced_)
             apply(down);
     }
+    std::set<uint16_t> before = std::move(members_);
     members_.clear();
     for (const Peer &p : members) members_.insert(p.node);
     for (const Peer &n : left)
@@ -181,6 +182,10 @@ void Stream::confchg(const std::vector<Peer> &members, const std::vector<Peer> &
         view_ = std::vector<uint16_t>(members_.begin(), members_.end());
         return;
     }
+    // A leave that keeps every node (a restarted node's old daemon) changes
+    // nothing the round waits for: begun again, its reports already on their
+    // way would end it, and the new ones would each begin another.
+    if (joined.empty() && in_round_ && members_ == before) return;
     start_round();
 }
 

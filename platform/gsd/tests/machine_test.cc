@@ -878,6 +878,26 @@ TEST(Heal, ReportsMadeBeforeTheNextChangeDoNotStartRoundAfterRound) {
     }
 }
 
+// A restarted node's new daemon joins while the old one is still listed,
+// and the old one's leave comes before the round's reports: the member set
+// stands, so the round goes on rather than begin again behind reports that
+// are already on their way.
+TEST(Heal, ALeaveThatKeepsTheMemberSetDoesNotBeginTheRoundAgain) {
+    Daemons k;
+    for (Peer p : {d1, d2, d3}) k.add(p);
+    k.everyone({d1, d2, d3}, {}, {d1, d2, d3});
+    const Peer d3new{3, 203};
+    k.d.erase(d3);
+    k.add(d3new);
+    for (Peer p : {d1, d2, d3new}) k.d.at(p)->s->confchg({d1, d2, d3, d3new}, {}, {d3new});
+    for (Peer p : {d1, d2, d3new}) k.d.at(p)->s->confchg({d1, d2, d3new}, {d3}, {});
+    ASSERT_TRUE(k.pump(200)) << "the daemons start round after round";
+    for (Peer p : {d1, d2, d3new}) {
+        EXPECT_TRUE(k.d[p]->s->ready()) << "node " << p.node;
+        EXPECT_EQ(k.d[p]->m.snapshot(), k.d[d1]->m.snapshot()) << "node " << p.node;
+    }
+}
+
 struct BadFrame {
     const char *what;
     uint16_t type;
