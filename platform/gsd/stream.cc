@@ -17,6 +17,9 @@ std::string event(Kind k, Conn c, const std::string &payload) {
 
 namespace {
 
+// A daemon in a round's report: its node (2 bytes) and pid (4).
+constexpr std::size_t kPeerBytes = 6;
+
 Conn conn_of(const std::string &msg) {
     Conn c;
     std::memcpy(&c.node, &msg[1], 2);
@@ -43,9 +46,26 @@ void Stream::deliver(uint16_t from, const std::string &msg) {
         s.synced = msg[at] != 0;
         uint16_t n;
         std::memcpy(&n, &msg[at + 1], 2);
-        if (msg.size() != at + 3 + 2 * std::size_t{n}) return;
+        const std::size_t after_view = at + 3 + 2 * std::size_t{n};
+        if (msg.size() < after_view + 2) return;
         s.view.resize(n);
         if (n) std::memcpy(s.view.data(), &msg[at + 3], 2 * std::size_t{n});
+        uint16_t nm;
+        std::memcpy(&nm, &msg[after_view], 2);
+        if (msg.size() != after_view + 2 + kPeerBytes * std::size_t{nm}) return;
+        std::set<Peer> for_daemons;
+        for (std::size_t i = 0; i < nm; ++i) {
+            Peer d;
+            std::memcpy(&d.node, &msg[after_view + 2 + kPeerBytes * i], 2);
+            std::memcpy(&d.pid, &msg[after_view + 4 + kPeerBytes * i], 4);
+            for_daemons.insert(d);
+        }
+        // A report made for daemons that are no longer the group's was sent
+        // before a change that corosync delivered first: that change's round
+        // has reports of its own coming. Counted, it would end the round
+        // early (a restarted node's old daemon standing for the new one),
+        // and the fresh reports after it would start round after round.
+        if (for_daemons != daemons_) return;
         // corosync may show a change to some members only (a node that was
         // cut off alone for a moment sees all others leave and come back,
         // they see nothing): a round that one member starts is everyone's.
@@ -163,6 +183,7 @@ void Stream::confchg(const std::vector<Peer> &members, const std::vector<Peer> &
     }
     members_.clear();
     for (const Peer &p : members) members_.insert(p.node);
+    daemons_ = std::set<Peer>(members.begin(), members.end());
     for (const Peer &n : left)
         if (!members_.count(n.node)) std::erase(view_, n.node);
     if (joined.empty() && !in_round_ && !await_snap_) {
@@ -180,13 +201,23 @@ void Stream::start_round() {
     expect_ = members_;
     got_.clear();
     std::vector<uint16_t> view = view_.empty() ? std::vector<uint16_t>{self_.node} : view_;
+    pending_view_ = std::vector<uint16_t>(members_.begin(), members_.end());
     uint16_t n = static_cast<uint16_t>(view.size());
-    std::string p(3 + 2 * std::size_t{n}, '\0');
+    uint16_t nm = static_cast<uint16_t>(daemons_.size());
+    std::string p(3 + 2 * std::size_t{n} + 2 + kPeerBytes * std::size_t{nm}, '\0');
     p[0] = synced_ && !await_snap_ ? 1 : 0;
     std::memcpy(&p[1], &n, 2);
-    std::memcpy(&p[3], view.data(), 2 * std::size_t{n});
+    if (n) std::memcpy(&p[3], view.data(), 2 * std::size_t{n});
+    // The daemons this report is made for (see deliver).
+    std::size_t at = 3 + 2 * std::size_t{n};
+    std::memcpy(&p[at], &nm, 2);
+    at += 2;
+    for (const Peer &d : daemons_) {
+        std::memcpy(&p[at], &d.node, 2);
+        std::memcpy(&p[at + 2], &d.pid, 4);
+        at += kPeerBytes;
+    }
     h_.send(event(kSync, Conn{self_.node, 0, self_.pid}, p));
-    pending_view_ = std::vector<uint16_t>(members_.begin(), members_.end());
 }
 
 void Stream::sync_done() {

@@ -69,6 +69,7 @@ class Stream {
     bool await_snap_ = false;
     std::vector<uint16_t> view_;  // members at the last settled view
     std::set<uint16_t> members_;  // corosync's members, as this daemon last heard
+    std::set<Peer> daemons_;      // and their daemons, which a round's reports name
     std::set<uint16_t> expect_;
     std::map<uint16_t, SyncReport> got_;
     std::vector<std::string> held_;

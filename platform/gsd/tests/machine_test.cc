@@ -720,6 +720,18 @@ struct Daemons {
         if (cut.count(to) || cut.count(from)) return to == from;
         return true;
     }
+    // False when the messages never stopped coming (the limit, in
+    // messages, reached).
+    bool pump(int limit) {
+        for (; !q.empty(); --limit) {
+            if (limit == 0) return false;
+            auto [from, m] = q.front();
+            q.pop_front();
+            for (auto &[p, x] : d)
+                if (hears(p, from)) x->s->deliver(from.node, m);
+        }
+        return true;
+    }
     void pump() {
         while (!q.empty()) {
             auto [from, m] = q.front();
@@ -844,6 +856,73 @@ TEST(Heal, ALateLeaveOfARestartedNodesOldDaemonSparesTheNewOne) {
     // Its own leave (corosync lost the new daemon) still takes it out.
     k.everyone({d1, d2}, {d3new}, {});
     EXPECT_EQ(k.d[d1]->m.providers("g"), (std::vector<uint32_t>{YGS_PROVIDER(1, 1)}));
+}
+
+// A second membership change comes before the reports of the round the
+// first one began are delivered: those reports were made for a member set
+// that no longer stands, and corosync delivers them after the change. The
+// round of the second change ends once, at the same place on every daemon.
+TEST(Heal, ReportsMadeBeforeTheNextChangeDoNotStartRoundAfterRound) {
+    Daemons k;
+    for (Peer p : {d1, d2}) k.add(p);
+    k.everyone({d1, d2}, {}, {d1, d2});
+    k.add(d3);
+    // d3 joins; before anyone's report is delivered, d2 fails.
+    for (Peer p : {d1, d2, d3}) k.d.at(p)->s->confchg({d1, d2, d3}, {}, {d3});
+    k.d.erase(d2);
+    for (Peer p : {d1, d3}) k.d.at(p)->s->confchg({d1, d3}, {d2}, {});
+    ASSERT_TRUE(k.pump(200)) << "the daemons start round after round";
+    for (Peer p : {d1, d3}) {
+        EXPECT_TRUE(k.d[p]->s->ready()) << "node " << p.node;
+        EXPECT_EQ(k.d[p]->m.snapshot(), k.d[d1]->m.snapshot()) << "node " << p.node;
+    }
+}
+
+// A restarted node's new daemon joins while the old one is still listed,
+// and the old one's leave comes before the round's reports: the node set
+// stands, but those reports were made for daemons that are no longer the
+// group's, and the round the leave begins ends once, on its own reports.
+TEST(Heal, ALateLeaveOfAnOldDaemonDuringTheRoundEndsItOnce) {
+    Daemons k;
+    for (Peer p : {d1, d2, d3}) k.add(p);
+    k.everyone({d1, d2, d3}, {}, {d1, d2, d3});
+    const Peer d3new{3, 203};
+    k.d.erase(d3);
+    k.add(d3new);
+    for (Peer p : {d1, d2, d3new}) k.d.at(p)->s->confchg({d1, d2, d3, d3new}, {}, {d3new});
+    for (Peer p : {d1, d2, d3new}) k.d.at(p)->s->confchg({d1, d2, d3new}, {d3}, {});
+    ASSERT_TRUE(k.pump(200)) << "the daemons start round after round";
+    for (Peer p : {d1, d2, d3new}) {
+        EXPECT_TRUE(k.d[p]->s->ready()) << "node " << p.node;
+        EXPECT_EQ(k.d[p]->m.snapshot(), k.d[d1]->m.snapshot()) << "node " << p.node;
+    }
+}
+
+// Two nodes restart one after the other, each new daemon joining while its
+// old one is still listed: the node set stays, but the reports of the first
+// join's round were made for other daemons. The new daemons take the state;
+// none counts as the winner its old daemon was.
+TEST(Heal, ReportsMadeForOtherDaemonsOfTheSameNodesAreNotCounted) {
+    Daemons k;
+    for (Peer p : {d1, d2, d3}) k.add(p);
+    k.everyone({d1, d2, d3}, {}, {d1, d2, d3});
+    Conn ca = k.conn(d1, 1);
+    k.request(ca, join(0, "g", 1, 1));
+    const Peer d2new{2, 202}, d3new{3, 203};
+    k.d.erase(d3);
+    k.add(d3new);
+    for (Peer p : {d1, d2, d3new}) k.d.at(p)->s->confchg({d1, d2, d3, d3new}, {}, {d3new});
+    k.d.erase(d2);  // its report of the first round is on its way
+    k.add(d2new);
+    for (Peer p : {d1, d2new, d3new})
+        k.d.at(p)->s->confchg({d1, d2, d2new, d3, d3new}, {}, {d2new});
+    ASSERT_TRUE(k.pump(200)) << "the daemons start round after round";
+    for (Peer p : {d1, d2new, d3new}) {
+        EXPECT_TRUE(k.d[p]->s->ready()) << "node " << p.node;
+        EXPECT_EQ(k.d[p]->m.providers("g"), (std::vector<uint32_t>{YGS_PROVIDER(1, 1)}))
+            << "node " << p.node;
+        EXPECT_EQ(k.d[p]->m.snapshot(), k.d[d1]->m.snapshot()) << "node " << p.node;
+    }
 }
 
 struct BadFrame {
