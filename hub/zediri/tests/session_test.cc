@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <pv/testing/fakehub_client.h>
+#include <pv/testing/join.h>
 
 #include <atomic>
 #include <chrono>
@@ -553,8 +554,10 @@ TEST_F(Session, CallbacksOfOneResourceNeverOverlapAcrossTwoThreads) {
     // Two threads given to the session for good: they return its error
     // once it has ended.
     int ended[2] = {0, 0};
-    std::thread t1([&] { ended[0] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
-    std::thread t2([&] { ended[1] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    // On an early way out, the session's end returns both (t2 goes first).
+    pv::testing::ScopedThread t1([&] { ended[0] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    pv::testing::ScopedThread t2([&] { ended[1] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); },
+                                 [&] { mc_end_session_1(s); });
     ASSERT_TRUE(completed(c));
     EXPECT_EQ(mc_end_session_1(s), 0);
     t1.join();
