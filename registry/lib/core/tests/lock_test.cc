@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pv/SR.h>
+#include <pv/testing/join.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -127,11 +128,16 @@ TEST(SRRWLockTest, ReadersShareAndAWaitingWriterDoesNotStopThem) {
     ASSERT_EQ(l.lockRead(1, 0), 0);
     ASSERT_EQ(l.lockRead(1, 0), 0);
     std::atomic<bool> writing{false};
-    std::thread writer([&] {
-        EXPECT_EQ(l.lockWrite(1, 0), 0);
-        writing = true;
-        EXPECT_EQ(l.unlockWrite(), 0);
-    });
+    pv::testing::ScopedThread writer(
+        [&] {
+            EXPECT_EQ(l.lockWrite(1, 0), 0);
+            writing = true;
+            EXPECT_EQ(l.unlockWrite(), 0);
+        },
+        [&] {
+            l.unlockRead();
+            l.unlockRead();
+        });
     int32_t s, r, w;
     ASSERT_TRUE(eventually([&] {
         l.counts(s, r, w);
@@ -416,12 +422,14 @@ TEST_F(SRRWLockFileTest, AForkWaitsUntilNoOtherThreadHoldsTheLock) {
     SRRWLock l(owned());
     for (bool write : {false, true}) {
         std::atomic<bool> held{false}, release{false};
-        std::thread holder([&] {
-            EXPECT_EQ(write ? l.lockWrite(1, 0) : l.lockRead(1, 0), 0);
-            held = true;
-            while (!release) std::this_thread::yield();
-            EXPECT_EQ(write ? l.unlockWrite() : l.unlockRead(), 0);
-        });
+        pv::testing::ScopedThread holder(
+            [&] {
+                EXPECT_EQ(write ? l.lockWrite(1, 0) : l.lockRead(1, 0), 0);
+                held = true;
+                while (!release) std::this_thread::yield();
+                EXPECT_EQ(write ? l.unlockWrite() : l.unlockRead(), 0);
+            },
+            [&] { release = true; });
         ASSERT_TRUE(eventually([&] { return held.load(); }));
         std::atomic<pid_t> child{0};
         std::thread forker([&] { child = childWrites(l); });
@@ -450,7 +458,7 @@ TEST_F(SRRWLockFileTest, AForkDoesNotWaitForAnotherProcesssFileLock) {
             EXPECT_EQ(write ? l.lockWrite(1, 0) : l.lockRead(1, 0), 0);
             EXPECT_EQ(write ? l.unlockWrite() : l.unlockRead(), 0);
         };
-        std::thread waiting(take);
+        pv::testing::ScopedThread waiting(take, [&] { close(other); });
         ASSERT_TRUE(eventually([&] { return sr_test::someoneWaitsFor(path); }));
         std::thread queued(take);
         std::atomic<pid_t> child{0};
