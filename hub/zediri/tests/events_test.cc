@@ -384,7 +384,8 @@ TEST_F(Registrations, AHeldAnswerOfACancelledSenderIsHandledWhenReleased) {
     Gate gate;
     gate.hold(st);
     std::atomic<int> dispatch_rc{-1};
-    std::thread dispatcher([&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); });
+    pv::testing::ScopedThread dispatcher(
+        [&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); }, [&] { gate.open = true; });
     EXPECT_TRUE(wait_for([&] { return gate.entered.load(); }))
         << "the event never reached its callback";
     struct Arg {

@@ -608,7 +608,8 @@ TEST_F(Session, AWaitingCallbackFormRunsEveryCallbackInTheCallingThread) {
     dispatch_passes = 0;
     imc_dispatch_pass_hook = [](imc_session *) { ++dispatch_passes; };
     int ended = 0;
-    std::thread other([&] { ended = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    pv::testing::ScopedThread other([&] { ended = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); },
+                                    [&] { mc_end_session_1(s); });
     for (int i = 0; i < 5000 && dispatch_passes == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(dispatch_passes, 0) << "awaited the other thread in mc_dispatch_1";
