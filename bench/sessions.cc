@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "pv/testing/proc.h"
 #include "roundtrip_node.h"
 
 namespace {
@@ -52,13 +53,8 @@ long rss_kb(int pid) {
 }
 
 int pid_of_hubd() {
-    namespace fs = std::filesystem;
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        std::string n = e.path().filename();
-        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (pv::testing::read_text(e.path() / "comm") == "hubd\n") return std::stoi(n);
-    }
-    return 0;
+    std::vector<int> pids = pv::testing::pids_named("hubd");
+    return pids.empty() ? 0 : pids.front();
 }
 
 // The node; the idle figure is taken at the first call, before any

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <map>
 
+#include <pv/testing/proc.h>
+
 #include "korv_fixture.h"
 
 using namespace korvtest;
@@ -294,14 +296,14 @@ TEST_F(Korv, DaemonDetachesServesAndIgnoresTermination) {
         _exit(korv_main(2, argv));
     });
     EXPECT_EQ(r.status, 0);  // the starting process ends once the daemon runs
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        std::string st = slurp(e.path() / "stat");
+    for (int pid : pv::testing::proc_ids()) {
+        std::string st = pv::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
         size_t paren = st.rfind(')');
         if (paren == std::string::npos) continue;
         int ppid = 0;
         char state;
         if (sscanf(st.c_str() + paren + 2, "%c %d", &state, &ppid) == 2 && ppid == getpid())
-            server = std::stoi(e.path().filename());
+            server = pid;
     }
     ASSERT_GT(server, 0) << "no detached daemon found";
     std::string q = "ACTION=URLDECODE" + NUL;

@@ -1,4 +1,4 @@
-# 100,000 conversions and row round trips leave the heap where it was.
+# 20,000 conversions and row round trips leave the heap where it was.
 use strict;
 use warnings;
 use File::Path qw(make_path);
@@ -6,9 +6,9 @@ use Test::More;
 use PV::SR;
 use PV::TypemapTest;
 
-my $rounds = 100_000;
-# Well below what a leak of one small block per round would add.
-my $slack = 256 * 1024;
+my $rounds = 20_000;
+# Below what a leak of a few bytes per round would add.
+my $slack = 48 * 1024;
 
 my @values = (
     [8, 'text'], [9, {length => 3, image => 'abc'}], [10, [1, 2, 3, 4, 5, 6]],

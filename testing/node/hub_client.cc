@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include <pv/testing/proc.h>
+
 #include "show.h"
 
 namespace fs = std::filesystem;
@@ -121,21 +123,16 @@ mc_attribute_t int32_attribute(const char *name, pv_int32_t value) {
 }
 
 int program_pid(const std::string &comm) {
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (int pid : pv::testing::proc_ids()) {
         // "PID (COMM) STATE ...": the command name may hold blanks and
         // parentheses, the state follows the last ")".
-        std::ifstream f(e.path() / "stat");
-        std::string stat;
-        std::getline(f, stat);
+        std::string stat = pv::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
         size_t open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
             continue;
         if (stat.substr(open + 1, close - open - 1) != comm) continue;
         char state = stat[close + 2];
-        if (state != 'Z' && state != 'X') return std::stoi(name);
+        if (state != 'Z' && state != 'X') return pid;
     }
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <pv/cdb_reader.h>
+#include <pv/testing/proc.h>
 
 #include "cdef_builder.h"
 #include "description.h"
@@ -529,18 +530,15 @@ bool running(int pid) {
 
 std::vector<int> Node::processes() const {
     std::vector<int> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        int pid = std::stoi(name);
+    for (int pid : pv::testing::proc_ids()) {
         if (pid == getpid()) continue;
-        std::string stat = read_proc(e.path() / "stat");
+        fs::path dir = "/proc/" + std::to_string(pid);
+        std::string stat = read_proc(dir / "stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
             stat[close + 2] == 'X')
             continue;
-        std::string env = read_proc(e.path() / "environ");
+        std::string env = read_proc(dir / "environ");
         for (size_t at = 0; at < env.size();) {
             size_t end = env.find('\0', at);
             if (end == std::string::npos) end = env.size();

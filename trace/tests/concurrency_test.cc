@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pv/testing/join.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -189,6 +191,7 @@ TEST_F(Concurrency, AForkedChildTracesOnlyIntoItsOwnFile) {
     ASSERT_EQ(tr_set_trace_levels_1("TEST:*=1"), 0);
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
+    pv::testing::JoinAll joinWriters(writers, [&] { stop = true; });
     for (int w = 1; w <= 3; ++w)
         writers.emplace_back([&, w] {
             for (int i = 0; !stop.load(); i += 30) write_checkable(w, i, 30, levels_);
@@ -309,7 +312,8 @@ class Reader : public TraceTest {
 
 TEST_F(Reader, TheWriterPausesWhileAReaderPositionsItself) {
     store_word(h_->reader_pause, kPauseRequest);
-    std::thread writer([] { tr_record_id_1("TEST", 1); });
+    pv::testing::ScopedThread writer([] { tr_record_id_1("TEST", 1); },
+                                     [&] { store_word(h_->reader_pause, 0u); });
     ASSERT_TRUE(writer_waits());
     EXPECT_EQ(load_word(h_->next_record), 84u) << "nothing written during the pause";
     store_word(h_->reader_pause, 0u);
@@ -320,7 +324,8 @@ TEST_F(Reader, TheWriterPausesWhileAReaderPositionsItself) {
 
 TEST_F(Reader, OtherWritersWaitOutThePauseAndThenGoOn) {
     store_word(h_->reader_pause, kPauseRequest);
-    std::thread first([] { tr_record_id_1("TEST", 1); });
+    pv::testing::ScopedThread first([] { tr_record_id_1("TEST", 1); },
+                                    [&] { store_word(h_->reader_pause, 0u); });
     ASSERT_TRUE(writer_waits());
     // These find the lock held for tens of milliseconds: they go to sleep.
     std::atomic<int> done{0};

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <pv/testing/proc.h>
+
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -243,13 +246,42 @@ TEST_F(DaemonTest, DaeDebugStopWaitsForSigcont) {
     EXPECT_THAT(wait_for(kName, "inoperative"), HasSubstr("last ended with exit status 0."));
 }
 
+// Runs a command on a thread of its own. However the test ends, what is
+// left of the program named comm is killed until the run is over (a
+// detached daemon holds the output pipes that it waits on), and the thread
+// is joined.
+class Runner {
+  public:
+    Runner(std::vector<std::string> argv, std::string comm)
+        : comm_(std::move(comm)), thread_([this, argv] {
+              result_ = pv::testing::run(argv);
+              done_ = true;
+          }) {}
+    ~Runner() { finish(); }
+    const pv::testing::RunResult &finish() {
+        if (thread_.joinable()) {
+            while (!done_) {
+                for (int pid : pv::testing::pids_named(comm_)) kill(pid, SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            thread_.join();
+        }
+        return result_;
+    }
+
+  private:
+    std::string comm_;
+    pv::testing::RunResult result_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
 // Started by another program (as hubd starts a resource manager): no
 // controller channel; the daemon sleeps until SIGTERM ends it.
 TEST_F(DaemonTest, WithoutTheControllerItSleepsUntilSigterm) {
-    pv::testing::RunResult result;
     // The first process exits at once; the detached daemon keeps the output
     // pipes open until it ends.
-    std::thread runner([&] { result = pv::testing::run({kDevDemo, kRun, kLog, "1048576"}); });
+    Runner runner({kDevDemo, kRun, kLog, "1048576"}, "dev_demo");
     int pid = wait_for_pid_file();
     if (pid > 0) {
         // Never running for a while: it waits rather than spins.
@@ -260,13 +292,7 @@ TEST_F(DaemonTest, WithoutTheControllerItSleepsUntilSigterm) {
         EXPECT_EQ(kill(pid, SIGTERM), 0);
         EXPECT_TRUE(gone(pid)) << "the daemon did not end on SIGTERM";
     }
-    // Whatever went wrong, the runner's wait for the output must end.
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        int other = std::atoi(e.path().filename().c_str());
-        if (other > 0 && read_file(e.path().string() + "/comm") == "dev_demo\n")
-            kill(other, SIGKILL);
-    }
-    runner.join();
+    const pv::testing::RunResult &result = runner.finish();
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.err, HasSubstr("dev_demo: handleDOV returned 0"));
     // The detached daemon still traces: the stop that SIGTERM asked for is

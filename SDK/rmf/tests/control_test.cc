@@ -1,4 +1,5 @@
 #include <pv/rmf.h>
+#include <pv/testing/join.h>
 #include <pv/tr_file.h>
 
 #include <atomic>
@@ -393,13 +394,16 @@ TEST_F(ControlTest, FindAndReserveRacingTheLastUnreserveFreesOnce) {
     int destroyed = 0;
     std::atomic<LogResource *> current{nullptr};
     std::barrier sync(2);
-    std::thread finder([&] {
-        for (int i = 0; i < kRounds; ++i) {
-            sync.arrive_and_wait();
-            if (RMRcpV1 *r = rccp->findAndReserveRcp(&h)) r->unreserve();
-            sync.arrive_and_wait();
-        }
-    });
+    // On an early way out, the finder's rounds go on alone.
+    pv::testing::ScopedThread finder(
+        [&] {
+            for (int i = 0; i < kRounds; ++i) {
+                sync.arrive_and_wait();
+                if (RMRcpV1 *r = rccp->findAndReserveRcp(&h)) r->unreserve();
+                sync.arrive_and_wait();
+            }
+        },
+        [&] { sync.arrive_and_drop(); });
     for (int i = 0; i < kRounds; ++i) {
         auto *rcp = new LogResource(&h, rccp, &destroyed);
         current = rcp;

@@ -1,7 +1,8 @@
 // Tables from attribute definitions: creation, the class table's row, the
 // layout and node checks, the conversions of a rebuild, the leftover
-// temporary table, and rebuilds killed at random points.
+// temporary table, and rebuilds killed at random points and at each file step.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <limits>
 #include <random>
 #include <thread>
+
+#include <pv/SRio.h>
 
 #include "table_build_internal.h"
 #include "table_internal.h"
@@ -398,9 +401,11 @@ TEST(TableBuildValues, CompatibilityAndFreeList) {
     EXPECT_EQ(v.val_uint64, 0u);
 }
 
-// ---- rebuilds killed at random points ----
+// ---- rebuilds killed part-way ----
 
-constexpr int kRows = 5000;
+// Enough rows that the table's file takes several writes; more add nothing
+// but time to each rebuild.
+constexpr int kRows = 200;
 
 const RMColumn kColumnsA[] = {
     {"K", PV_CHAR_PTR, SR_PRIMARY_KEY, nullptr, 0, nullptr},
@@ -431,7 +436,7 @@ int checkRows(RMTreeV1 &tree, bool *wide) {
     if (v != PV_INT32 && v != PV_INT64) rc = 10;
     if (rc == 0 && (TablePeek::dataType(t, "W") == PV_INT32) != *wide) rc = 11;
     if (rc == 0 && rows_of(t) != kRows) rc = 12;
-    for (int row = 0; rc == 0 && row < kRows; row += 499) {
+    for (int row = 0; rc == 0 && row < kRows; row += kRows / 10 - 1) {
         pv_value_t k, value, s;
         t->getFieldsByIndexV(row, 3, "K", &k, "V", &value, "S", &s);
         std::string key = keyOf(row), text = "s" + std::to_string(row);
@@ -477,44 +482,80 @@ int inChild(F &&f, std::chrono::microseconds killAfter = std::chrono::microsecon
     return WEXITSTATUS(status);
 }
 
-TEST(TableBuildCrash, ARebuildKilledAnywhereLeavesTheOldOrTheNewTable) {
+// A server directory holding /T in the narrow layout with kRows rows. Every
+// tree is opened in a child, so the parent holds no registry state.
+class TableBuildCrash : public ::testing::Test {
+  protected:
+    void SetUp() override {
 #ifdef __SANITIZE_THREAD__
-    // One process at a time: nothing here for the thread checker, and under
-    // it the 100 rebuilds of 5,000 rows would outlast the suite's time-out.
-    GTEST_SKIP() << "crash consistency, single-threaded";
+        // One process at a time: nothing here for the thread checker.
+        GTEST_SKIP() << "crash consistency, single-threaded";
 #endif
-    std::string pattern = (std::filesystem::temp_directory_path() / "pv-rmf-kill-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    std::string dir = pattern + "/server";
-    auto build = [&](bool wide) {
-        RMTreeV1 tree(dir.c_str());
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pv-rmf-kill-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        top_ = pattern;
+        dir_ = top_ + "/server";
+        ASSERT_EQ(inChild([&] {
+                      build(false);
+                      // Written in memory and copied over whole: no commit per row.
+                      RMTreeV1 tree(dir_.c_str());
+                      if (sr_mount_transient(tree.getRegistryTree(), "/Fill") != 0) return 1;
+                      RMTableV1 *t = tree.createLocalTable("/Fill/T", kColumnsA, 3);
+                      for (int row = 0; row < kRows; ++row) {
+                          std::string key = keyOf(row), s = "s" + std::to_string(row);
+                          pv_value_t k = str_value(key.c_str()), v = int_value(row),
+                                     sv = str_value(s.c_str());
+                          t->addRowV(3, "K", &k, PV_CHAR_PTR, "V", &v, PV_INT32, "S", &sv,
+                                     PV_CHAR_PTR);
+                      }
+                      tree.mountRegistryServer();
+                      if (sr_copy_entry(tree.getRegistryTree(), "/Fill/T", "/Server/T", 1) != 0)
+                          return 2;
+                      tree.unmountRegistryServer();
+                      tree.closeTable(t);
+                      return 0;
+                  }),
+                  0);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!top_.empty()) std::filesystem::remove_all(top_, ec);
+    }
+    // A start of the manager: the table rebuilt to the layout.
+    int build(bool wide) {
+        RMTreeV1 tree(dir_.c_str());
         std::vector<RMPersAttrDefs> defs = layout(wide);
         RMCachedTableV1 *t =
             morphTable(&tree, "/T", defs.data(), static_cast<pv_uint32_t>(defs.size()), "K",
                        nullptr, 0, nullptr);
         tree.closeTable(t);
         return 0;
-    };
-    ASSERT_EQ(inChild([&] {
-                  build(false);
-                  // Written in memory and copied over whole: no commit per row.
-                  RMTreeV1 tree(dir.c_str());
-                  if (sr_mount_transient(tree.getRegistryTree(), "/Fill") != 0) return 1;
-                  RMTableV1 *t = tree.createLocalTable("/Fill/T", kColumnsA, 3);
-                  for (int row = 0; row < kRows; ++row) {
-                      std::string key = keyOf(row), s = "s" + std::to_string(row);
-                      pv_value_t k = str_value(key.c_str()), v = int_value(row),
-                                 sv = str_value(s.c_str());
-                      t->addRowV(3, "K", &k, PV_CHAR_PTR, "V", &v, PV_INT32, "S", &sv, PV_CHAR_PTR);
-                  }
-                  tree.mountRegistryServer();
-                  if (sr_copy_entry(tree.getRegistryTree(), "/Fill/T", "/Server/T", 1) != 0)
-                      return 2;
-                  tree.unmountRegistryServer();
-                  tree.closeTable(t);
-                  return 0;
-              }),
-              0);
+    }
+    // In a child: the next start finds one whole table, 0 for the narrow
+    // layout and 1 for the wide one; with complete, it then rebuilds it to
+    // target and must find that.
+    int nextStart(bool complete, bool target) {
+        return inChild([&] {
+            bool wide = false;
+            {
+                RMTreeV1 tree(dir_.c_str());
+                if (int rc = checkRows(tree, &wide)) return rc;
+            }
+            if (!complete) return wide ? 1 : 0;
+            build(target);
+            RMTreeV1 tree(dir_.c_str());
+            if (int rc = checkRows(tree, &wide)) return 20 + rc;
+            return wide ? 1 : 0;
+        });
+    }
+    using Finally = pv::rmf::Finally<std::function<void()>>;
+    std::string top_, dir_;
+};
+
+// SIGKILL at random moments of a rebuild, each start towards the layout
+// the last one that got through did not have.
+TEST_F(TableBuildCrash, ARebuildKilledAnywhereLeavesTheOldOrTheNewTable) {
     // One whole rebuild gives the span the kills are spread over (the
     // kills are faults injected, nothing is timed).
     auto start = std::chrono::steady_clock::now();
@@ -528,21 +569,8 @@ TEST(TableBuildCrash, ARebuildKilledAnywhereLeavesTheOldOrTheNewTable) {
         std::uniform_int_distribution<long> at(0, span.count() * 11 / 10);
         int killed = inChild([&] { return build(target); }, std::chrono::microseconds(at(random)));
         ASSERT_TRUE(killed == 0 || killed == -SIGKILL) << killed;
-        // The next start finds one whole table: the old layout or the new.
         bool complete = round % 10 == 9;
-        int found = inChild([&] {
-            bool wide = false;
-            {
-                RMTreeV1 tree(dir.c_str());
-                if (int rc = checkRows(tree, &wide)) return rc;
-            }
-            if (!complete) return wide ? 1 : 0;
-            // And completes the rebuild.
-            build(target);
-            RMTreeV1 tree(dir.c_str());
-            if (int rc = checkRows(tree, &wide)) return 20 + rc;
-            return wide ? 1 : 0;
-        });
+        int found = nextStart(complete, target);
         ASSERT_TRUE(found == 0 || found == 1) << found;
         if (complete) {
             EXPECT_EQ(found == 1, target);
@@ -550,8 +578,78 @@ TEST(TableBuildCrash, ARebuildKilledAnywhereLeavesTheOldOrTheNewTable) {
         // Once a start got through, the next ones rebuild the other way.
         if ((found == 1) == target) target = !target;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(pattern, ec);
+}
+
+// The file steps of a rebuild (opens, writes, syncs, length changes, locks)
+// as the registry reports them, shared with the children that take them.
+struct Steps {
+    long seen;  // steps taken by the current child
+    long at;    // the step the child is killed at, or -1 to record them
+    // The steps recorded: their kind, and whether one is the same kind on
+    // the same file as the step before it.
+    static constexpr long kMax = 8192;
+    signed char op[kMax];
+    bool repeat[kMax];
+    char last[PATH_MAX];
+    static int Hook(void *arg, int op, const char *path) {
+        auto *s = static_cast<Steps *>(arg);
+        long n = s->seen++;
+        if (n == s->at) raise(SIGKILL);
+        if (s->at >= 0) return 0;
+        if (n >= kMax) return ENOSPC;
+        char step[PATH_MAX];
+        std::snprintf(step, sizeof step, "%d %s", op, path);
+        s->op[n] = static_cast<signed char>(op);
+        s->repeat[n] = n > 0 && std::strcmp(step, s->last) == 0;
+        std::memcpy(s->last, step, sizeof step);
+        return 0;
+    }
+    // Where a kill leaves a state of its own: before the first step, and
+    // after each step that may change the files but the writes that another
+    // write to the same file follows (the rows written in pieces). A
+    // process's end undoes no sync and keeps no lock.
+    std::vector<long> distinct() const {
+        std::vector<long> at = {0};
+        for (long n = 1; n < seen; ++n) {
+            int before = op[n - 1];
+            if (before == SR_IO_SYNC || before == SR_IO_LOCK) continue;
+            if (before == SR_IO_WRITE && op[n] == SR_IO_WRITE && repeat[n]) continue;
+            at.push_back(n);
+        }
+        return at;
+    }
+};
+
+// The same rebuild from the same table, killed once at each of its file
+// steps that leaves a state of its own; the next start finds the old table
+// or the new, and completes the rebuild.
+TEST_F(TableBuildCrash, ARebuildKilledAtEachFileStepLeavesTheOldOrTheNewTable) {
+    std::string saved = top_ + "/saved";
+    std::filesystem::copy(dir_, saved, std::filesystem::copy_options::recursive);
+    auto *steps = static_cast<Steps *>(
+        mmap(nullptr, sizeof(Steps), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(steps, MAP_FAILED);
+    Finally unmap([&] { munmap(steps, sizeof(Steps)); });
+    auto rebuildWide = [&](long at) {
+        steps->seen = 0;
+        steps->at = at;
+        return inChild([&] {
+            SRSetIoHook(Steps::Hook, steps);
+            return build(true);
+        });
+    };
+    ASSERT_EQ(rebuildWide(-1), 0);
+    long all = steps->seen;
+    ASSERT_LE(all, Steps::kMax);
+    std::vector<long> kills = steps->distinct();
+    ASSERT_GT(kills.size(), 10u);
+    for (long at : kills) {
+        SCOPED_TRACE("killed at file step " + std::to_string(at) + " of " + std::to_string(all));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::copy(saved, dir_, std::filesystem::copy_options::recursive);
+        ASSERT_EQ(rebuildWide(at), -SIGKILL);
+        ASSERT_EQ(nextStart(true, true), 1);
+    }
 }
 
 }  // namespace

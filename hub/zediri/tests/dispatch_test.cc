@@ -1,6 +1,8 @@
 // mc_dispatch_1 and the session descriptor against the scripted daemon.
 #include <poll.h>
 
+#include <pv/testing/join.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -128,7 +130,8 @@ TEST_F(Dispatch, NoReadableDescriptorWhileAThreadIsInsideADispatch) {
     pv_int32_t fd = -1;
     ASSERT_EQ(mc_get_descriptor_1(s, &fd), 0);
     EXPECT_TRUE(readable(fd, 0)) << "work was waiting already";
-    std::thread t([&] { mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); });
+    pv::testing::ScopedThread t([&] { mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); },
+                                [&] { gate.go = true; });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!gate.inside && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

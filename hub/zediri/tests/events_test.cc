@@ -1,5 +1,7 @@
 // Registrations, unregistrations and the delivery of events against the
 // scripted daemon.
+#include <pv/testing/join.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -167,8 +169,10 @@ TEST_F(Registrations, EventsOfOneResourceStayInOrderAcrossTwoDispatchers) {
     Seen st;
     register_one(s, &st);
     int ended[2] = {0, 0};
-    std::thread t1([&] { ended[0] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
-    std::thread t2([&] { ended[1] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    // On an early way out, the session's end returns both (t2 goes first).
+    pv::testing::ScopedThread t1([&] { ended[0] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    pv::testing::ScopedThread t2([&] { ended[1] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); },
+                                 [&] { mc_end_session_1(s); });
     ASSERT_TRUE(wait_calls(st, 12)) << "the events never all arrived";
     EXPECT_EQ(mc_end_session_1(s), 0);
     t1.join();
@@ -380,7 +384,8 @@ TEST_F(Registrations, AHeldAnswerOfACancelledSenderIsHandledWhenReleased) {
     Gate gate;
     gate.hold(st);
     std::atomic<int> dispatch_rc{-1};
-    std::thread dispatcher([&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); });
+    pv::testing::ScopedThread dispatcher(
+        [&] { dispatch_rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT); }, [&] { gate.open = true; });
     EXPECT_TRUE(wait_for([&] { return gate.entered.load(); }))
         << "the event never reached its callback";
     struct Arg {
@@ -460,7 +465,8 @@ TEST_F(Registrations, AWaitDispatchLeavesTheResourcesLaterEventsToLaterCalls) {
         while (!go && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
-    std::thread first([&] { EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0); });
+    pv::testing::ScopedThread first([&] { EXPECT_EQ(mc_dispatch_1(s, MC_DISPATCH_OPTS_WAIT), 0); },
+                                    [&] { go = true; });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!inside && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <pv/testing/fakehub_client.h>
+#include <pv/testing/join.h>
 
 #include <atomic>
 #include <chrono>
@@ -553,8 +554,10 @@ TEST_F(Session, CallbacksOfOneResourceNeverOverlapAcrossTwoThreads) {
     // Two threads given to the session for good: they return its error
     // once it has ended.
     int ended[2] = {0, 0};
-    std::thread t1([&] { ended[0] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
-    std::thread t2([&] { ended[1] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    // On an early way out, the session's end returns both (t2 goes first).
+    pv::testing::ScopedThread t1([&] { ended[0] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    pv::testing::ScopedThread t2([&] { ended[1] = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); },
+                                 [&] { mc_end_session_1(s); });
     ASSERT_TRUE(completed(c));
     EXPECT_EQ(mc_end_session_1(s), 0);
     t1.join();
@@ -605,7 +608,8 @@ TEST_F(Session, AWaitingCallbackFormRunsEveryCallbackInTheCallingThread) {
     dispatch_passes = 0;
     imc_dispatch_pass_hook = [](imc_session *) { ++dispatch_passes; };
     int ended = 0;
-    std::thread other([&] { ended = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+    pv::testing::ScopedThread other([&] { ended = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); },
+                                    [&] { mc_end_session_1(s); });
     for (int i = 0; i < 5000 && dispatch_passes == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(dispatch_passes, 0) << "awaited the other thread in mc_dispatch_1";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <pv/testing/fakehub_rm.h>
+#include <pv/testing/join.h>
 #include <pv/testing/rm_records.h>
 
 #include <atomic>
@@ -999,7 +1000,7 @@ TEST_F(AuditRecords, PrunedRecordsAreFlushedBeforeTheAnswer) {
 TEST_F(AuditRecords, GetRecordsWhileAnotherThreadGrowsTheFile) {
     std::string text(6000, 'z');
     std::atomic<bool> done{false};
-    std::thread writer([&] {
+    pv::testing::ScopedThread writer([&] {
         for (int k = 0; k < 150; ++k) {
             Input in = head(k, 1).s(text.c_str());
             ActionRec r;

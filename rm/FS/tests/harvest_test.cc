@@ -2,6 +2,7 @@
 // changes and removals, a failing device, harvests racing each other, the
 // schedule on a stepped clock, and deletion during a scheduled harvest.
 #include <gtest/gtest.h>
+#include <pv/testing/join.h>
 
 #include <atomic>
 #include <chrono>
@@ -330,7 +331,12 @@ TEST_F(HarvestTest, DeletionWaitsForARunningHarvest) {
     auto *h = new FSHarvesterV1(probes, store, &clock, nullptr);
     ASSERT_TRUE(clock.awaitWaits(1));
     int waits = clock.waits();
-    std::thread refresh([&] { h->harvest(true); });
+    pv::testing::ScopedThread refresh([&] { h->harvest(true); },
+                                      [&] {
+                                          std::lock_guard<std::mutex> l(m);
+                                          release = true;
+                                          cv.notify_all();
+                                      });
     {
         std::unique_lock<std::mutex> l(m);
         ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inside; }));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <pv/testing/manager_daemon.h>
+#include <pv/testing/proc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -85,8 +86,8 @@ TEST_F(HostDaemon, ItsMainThreadBlocksExactlyItsSignalsAndEveryOtherThreadThemTo
         want |= uint64_t{1} << (sig - 1);
     EXPECT_EQ(blockedSignals(pid, std::to_string(pid)), want);
     int others = 0;
-    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::string id = task.path().filename();
+    for (int task : pv::testing::proc_ids("/proc/" + std::to_string(pid) + "/task")) {
+        std::string id = std::to_string(task);
         if (id == std::to_string(pid)) continue;
         ++others;
         EXPECT_EQ(blockedSignals(pid, id) & want, want) << "thread " << id;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <pv/testing/fakehub_rm.h>
+#include <pv/testing/join.h>
 
 #include <chrono>
 #include <clocale>
@@ -363,7 +364,8 @@ TEST_F(HostClass, AStopDuringAHarvestEndsTheChain) {
     }
     int before = system.callCount();
     // The step's settle ends only once the held harvest is over.
-    std::thread stepper([&] { schedClock.advance(5 * kMs); });
+    pv::testing::ScopedThread stepper([&] { schedClock.advance(5 * kMs); },
+                                      [&] { system.release(); });
     ASSERT_TRUE(system.awaitInside()) << "awaited the harvest's host name call";
     stop(0);
     system.release();

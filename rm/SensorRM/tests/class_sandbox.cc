@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <pv/testing/fakehub_rm.h>
+#include <pv/testing/join.h>
 #include <pv/testing/rm_records.h>
 
 #include <algorithm>
@@ -331,7 +332,7 @@ TEST_F(SensorClass, AHungSensorHoldsRequestsOnlyForOneLimit) {
     ASSERT_NE(hung, nullptr);
     ASSERT_NE(other, nullptr);
     Log first;
-    std::thread query([&] { first = monitor(hung, {2, 3}); });
+    pv::testing::ScopedThread query([&] { first = monitor(hung, {2, 3}); }, [&] { timer.open(); });
     ASSERT_TRUE(run()) << "awaited the query's run";
     fs::remove(started);
     clock.advance(10'000'000'000L);  // the refresh comes due and waits for the sensor
@@ -348,7 +349,7 @@ TEST_F(SensorClass, AHungSensorHoldsRequestsOnlyForOneLimit) {
     for (const std::string &line : notes.take())
         EXPECT_EQ(line.rfind("hung", 0), std::string::npos);
     fs::remove(started);
-    std::thread again([&] { first = monitor(hung, {3}); });
+    pv::testing::ScopedThread again([&] { first = monitor(hung, {3}); }, [&] { timer.open(); });
     ASSERT_TRUE(run()) << "awaited the second query's run";
     timer.open();
     again.join();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pv/testing/node.h"
+#include "pv/testing/proc.h"
 
 extern char **environ;
 
@@ -119,12 +120,8 @@ bool alive(int pid) {
 
 // The pid of the one process named hubd in the sandbox's PID namespace.
 int hubd_pid() {
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string comm = read_text(e.path() / "comm");
-        if (comm == "hubd\n" && alive(std::stoi(name))) return std::stoi(name);
-    }
+    for (int pid : pv::testing::pids_named("hubd"))
+        if (alive(pid)) return pid;
     return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pv/testing/join.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -961,7 +963,8 @@ TEST_F(VARIANT(Client), DeathNoticesWaitForCallbacksStillRunning) {
     };
     d.send(proposal(YGS_N_APPROVED, token, YGS_P_STATE_VALUE_CHANGE, 1,
                     field(YGS_CURRENT_PROVIDERS_FIELD, providers({kMe}))));
-    std::thread inside([] { zo_gs_dispatch(ZO_GS_NON_BLOCKING); });
+    pv::testing::ScopedThread inside([] { zo_gs_dispatch(ZO_GS_NON_BLOCKING); },
+                                     [] { g_killer_done = true; });
     for (int i = 0; i < 1000 && !g_inside; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(g_inside);
     d.close_client();
@@ -1007,11 +1010,13 @@ TEST(Locks, RecursiveWritersCancelledWaitersAndWakeups) {
     // A reader gets in while a writer only waits.
     zo_gs_rd_lock(&rw);
     std::atomic<bool> wrote{false};
-    std::thread writer([&] {
-        zo_gs_wr_lock(&rw);
-        wrote = true;
-        zo_gs_wr_unlock(&rw);
-    });
+    pv::testing::ScopedThread writer(
+        [&] {
+            zo_gs_wr_lock(&rw);
+            wrote = true;
+            zo_gs_wr_unlock(&rw);
+        },
+        [&] { zo_gs_rd_unlock(&rw); });
     for (int i = 0; i < 1000 && read_locked(&rw, &zo_gs_rwlock_t::writers) == 0; ++i)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(read_locked(&rw, &zo_gs_rwlock_t::writers), 1);

@@ -274,7 +274,7 @@ TEST(SRCommitFailureTest, RecoveryWaitsForAReaderOfTheTablesItSwitches) {
 // A move of a table between two persistent trees that ends at any step
 // leaves the table in one tree at least, with its row.
 TEST(SRCommitFailureTest, AMoveBetweenTreesEndedAtAnyStepLosesNoTable) {
-    sr_test::TempDir a, b;
+    sr_test::TempDir a, b, saved;
     auto present = [](const std::string &dir) {
         SRRegistry root(SRString("check"));
         SRReference<SRTree> t = root.persistentTreeReference(dir.c_str(), 1);
@@ -293,15 +293,23 @@ TEST(SRCommitFailureTest, AMoveBetweenTreesEndedAtAnyStepLosesNoTable) {
         SRSetIoHook(nullptr, nullptr);
         return rc;
     };
-    auto reset = [&] {
-        for (const std::string &d : {a.path, b.path}) {
-            std::filesystem::remove_all(d);
-            std::filesystem::create_directory(d);
-        }
+    {
         SRRegistry root(SRString("setup"));
         SRReference<SRTree> t = root.persistentTreeReference(a.path.c_str(), 1);
         root.persistentTreeReference(b.path.c_str(), 1);
         ASSERT_EQ(addKV(*createKV(*t, "/t"), "k", 7), 0);
+    }
+    // Each move starts from a copy of the trees as made: no commits to
+    // redo, nothing of the move before.
+    const std::pair<const std::string *, std::string> trees[] = {{&a.path, saved.path + "/a"},
+                                                                 {&b.path, saved.path + "/b"}};
+    for (const auto &[dir, kept] : trees)
+        std::filesystem::copy(*dir, kept, std::filesystem::copy_options::recursive);
+    auto reset = [&] {
+        for (const auto &[dir, kept] : trees) {
+            std::filesystem::remove_all(*dir);
+            std::filesystem::copy(kept, *dir, std::filesystem::copy_options::recursive);
+        }
     };
     reset();
     CrashPoint counting;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pv/SR.h>
+#include <pv/testing/join.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sr_test.h"
 
@@ -127,11 +129,16 @@ TEST(SRRWLockTest, ReadersShareAndAWaitingWriterDoesNotStopThem) {
     ASSERT_EQ(l.lockRead(1, 0), 0);
     ASSERT_EQ(l.lockRead(1, 0), 0);
     std::atomic<bool> writing{false};
-    std::thread writer([&] {
-        EXPECT_EQ(l.lockWrite(1, 0), 0);
-        writing = true;
-        EXPECT_EQ(l.unlockWrite(), 0);
-    });
+    pv::testing::ScopedThread writer(
+        [&] {
+            EXPECT_EQ(l.lockWrite(1, 0), 0);
+            writing = true;
+            EXPECT_EQ(l.unlockWrite(), 0);
+        },
+        [&] {
+            l.unlockRead();
+            l.unlockRead();
+        });
     int32_t s, r, w;
     ASSERT_TRUE(eventually([&] {
         l.counts(s, r, w);
@@ -159,13 +166,20 @@ TEST(SRRWLockTest, LeavingWriterLetsAllWaitingReadersInBeforeTheNextWriter) {
         while (!release) std::this_thread::yield();
         EXPECT_EQ(l.unlockRead(), 0);
     };
-    std::thread r1(reader), r2(reader);
+    bool writing = true;               // this thread's write lock
+    std::vector<std::thread> threads;  // two readers, then a writer
+    pv::testing::JoinAll join(threads, [&] {
+        if (writing) l.unlockWrite();
+        release = true;
+    });
+    threads.emplace_back(reader);
+    threads.emplace_back(reader);
     int32_t s, r, w;
     ASSERT_TRUE(eventually([&] {
         l.counts(s, r, w);
         return r == 2;
     }));
-    std::thread writer([&] {
+    threads.emplace_back([&] {
         EXPECT_EQ(l.lockWrite(1, 0), 0);
         writerIn = true;
         EXPECT_EQ(readersIn.load(), 2);
@@ -175,13 +189,12 @@ TEST(SRRWLockTest, LeavingWriterLetsAllWaitingReadersInBeforeTheNextWriter) {
         l.counts(s, r, w);
         return w == 1;
     }));
+    writing = false;
     EXPECT_EQ(l.unlockWrite(), 0);
     ASSERT_TRUE(eventually([&] { return readersIn == 2; }));
     EXPECT_FALSE(writerIn);
     release = true;
-    r1.join();
-    r2.join();
-    writer.join();
+    for (std::thread &t : threads) t.join();
     EXPECT_TRUE(writerIn);
 }
 
@@ -285,7 +298,12 @@ TEST_F(SRRWLockFileTest, AWriterWhoseLockFileFailsPassesItsTurnToTheNextWriter) 
     ASSERT_EQ(l.lockRead(1, 0), 0);
     int32_t s, r, w;
     std::atomic<int> failedCode{-1};
-    std::thread failing([&] {
+    bool reading = true;               // this thread's read lock
+    std::vector<std::thread> threads;  // the failing writer, then the next
+    pv::testing::JoinAll join(threads, [&] {
+        if (reading) l.unlockRead();
+    });
+    threads.emplace_back([&] {
         FailingCall f(SR_IO_LOCK, ENOLCK);
         failedCode = l.lockWrite(1, 0);
     });
@@ -294,7 +312,7 @@ TEST_F(SRRWLockFileTest, AWriterWhoseLockFileFailsPassesItsTurnToTheNextWriter) 
         return w == 1;
     }));
     std::atomic<bool> in{false};
-    std::thread next([&] {
+    threads.emplace_back([&] {
         EXPECT_EQ(l.lockWrite(1, 0), 0);
         in = true;
         EXPECT_EQ(l.unlockWrite(), 0);
@@ -304,8 +322,9 @@ TEST_F(SRRWLockFileTest, AWriterWhoseLockFileFailsPassesItsTurnToTheNextWriter) 
         return w == 2;
     }));
     // The last reader wakes one writer: the first to wait, which fails.
+    reading = false;
     EXPECT_EQ(l.unlockRead(), 0);
-    failing.join();
+    threads[0].join();
     EXPECT_EQ(failedCode, SR_COULD_NOT_LOCK);
     if (failedCode == 0) l.unlockWrite();  // it took the lock after all
     EXPECT_TRUE(eventually([&] { return in.load(); })) << "the second writer never got the lock";
@@ -313,7 +332,7 @@ TEST_F(SRRWLockFileTest, AWriterWhoseLockFileFailsPassesItsTurnToTheNextWriter) 
         l.lockRead(1, 0);
         l.unlockRead();
     }
-    next.join();
+    threads[1].join();
     EXPECT_EQ(l.lockState(), 0);
 }
 
@@ -416,12 +435,14 @@ TEST_F(SRRWLockFileTest, AForkWaitsUntilNoOtherThreadHoldsTheLock) {
     SRRWLock l(owned());
     for (bool write : {false, true}) {
         std::atomic<bool> held{false}, release{false};
-        std::thread holder([&] {
-            EXPECT_EQ(write ? l.lockWrite(1, 0) : l.lockRead(1, 0), 0);
-            held = true;
-            while (!release) std::this_thread::yield();
-            EXPECT_EQ(write ? l.unlockWrite() : l.unlockRead(), 0);
-        });
+        pv::testing::ScopedThread holder(
+            [&] {
+                EXPECT_EQ(write ? l.lockWrite(1, 0) : l.lockRead(1, 0), 0);
+                held = true;
+                while (!release) std::this_thread::yield();
+                EXPECT_EQ(write ? l.unlockWrite() : l.unlockRead(), 0);
+            },
+            [&] { release = true; });
         ASSERT_TRUE(eventually([&] { return held.load(); }));
         std::atomic<pid_t> child{0};
         std::thread forker([&] { child = childWrites(l); });
@@ -450,7 +471,7 @@ TEST_F(SRRWLockFileTest, AForkDoesNotWaitForAnotherProcesssFileLock) {
             EXPECT_EQ(write ? l.lockWrite(1, 0) : l.lockRead(1, 0), 0);
             EXPECT_EQ(write ? l.unlockWrite() : l.unlockRead(), 0);
         };
-        std::thread waiting(take);
+        pv::testing::ScopedThread waiting(take, [&] { close(other); });
         ASSERT_TRUE(eventually([&] { return sr_test::someoneWaitsFor(path); }));
         std::thread queued(take);
         std::atomic<pid_t> child{0};

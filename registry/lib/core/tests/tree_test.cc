@@ -2,6 +2,8 @@
 #include <pv/SR.h>
 #include <sys/stat.h>
 
+#include <pv/testing/join.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -403,11 +405,13 @@ TEST(SRPersistentTreeTest, ATableWhoseLockFailsIsNotOpenedUnlocked) {
     OpeningHeldAtTheVariableMap::reached = false;
     OpeningHeldAtTheVariableMap::go = false;
     std::atomic<int> opened{-1};
-    std::thread opening([&] {
-        SRSetIoHook(OpeningHeldAtTheVariableMap::hook, nullptr);
-        opened = thrown([&] { reader->tableReference("/t"); });
-        SRSetIoHook(nullptr, nullptr);
-    });
+    pv::testing::ScopedThread opening(
+        [&] {
+            SRSetIoHook(OpeningHeldAtTheVariableMap::hook, nullptr);
+            opened = thrown([&] { reader->tableReference("/t"); });
+            SRSetIoHook(nullptr, nullptr);
+        },
+        [] { OpeningHeldAtTheVariableMap::go = true; });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!OpeningHeldAtTheVariableMap::reached && opened == -1 &&
            std::chrono::steady_clock::now() < deadline)

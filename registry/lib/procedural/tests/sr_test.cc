@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pv/testing/join.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -462,12 +464,14 @@ TEST_F(SrTest, TreesAreNumberedInOrderAndNumbersAreNotReused) {
 TEST_F(SrTest, ForkWaitsForChangingCallsAndTheChildCanChange) {
     ASSERT_EQ(add(table, "a", 0), 0);
     std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int32_t i = 0; !stop; ++i) {
-            pv_value_t v = i32(i);
-            sr_set_field_by_key(table, str("a"), PV_CHAR_PTR, "V", &v, PV_INT32);
-        }
-    });
+    pv::testing::ScopedThread writer(
+        [&] {
+            for (int32_t i = 0; !stop; ++i) {
+                pv_value_t v = i32(i);
+                sr_set_field_by_key(table, str("a"), PV_CHAR_PTR, "V", &v, PV_INT32);
+            }
+        },
+        [&] { stop = true; });
     for (int i = 0; i < 200; ++i) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pv/has.h>
 #include <pv/sorbane.h>
+#include <pv/testing/join.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -991,7 +992,8 @@ TEST_F(Hba, IdleConnectionsHoldNoWorker) {
     ASSERT_EQ(cas__start_dispatcher(&server), 0);
     ASSERT_EQ(cas__start_workers(&server), 0);
     ASSERT_EQ(cas__start_uds_server(&server.listen_fd), 0);
-    std::thread listener([&] { cas__run_listener(&server); });
+    pv::testing::ScopedThread listener([&] { cas__run_listener(&server); },
+                                       [&] { cas__shutdown(&server); });
 
     // nobody's connections, held open until the test is done.
     int ready[2], done[2];

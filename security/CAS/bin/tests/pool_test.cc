@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pv/testing/join.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -486,7 +488,8 @@ TEST_F(Pool, TheListenerBoundsAndTimesUnfinishedRequests) {
         start(0, 2, 2, t);
         sockaddr_un a = listen_at_test_socket();
         ASSERT_GE(server_.listen_fd, 0);
-        std::thread listener([&] { cas__run_listener(&server_); });
+        pv::testing::ScopedThread listener([&] { cas__run_listener(&server_); },
+                                           [&] { cas__shutdown(&server_); });
         auto dial = [&] {
             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);

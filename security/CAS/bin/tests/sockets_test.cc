@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pv/testing/join.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -217,7 +219,11 @@ TEST_F(Dirs, ListenerQueuesAndClosesWhatItCannotQueueUntilStopped) {
     std::atomic<int> stop{0};
     int count = 0;
     cas_listen_limits limits;
-    std::thread listener([&] { cas__listen(fd, limits, take_first, &count, &stop); });
+    pv::testing::ScopedThread listener([&] { cas__listen(fd, limits, take_first, &count, &stop); },
+                                       [&] {
+                                           stop.store(1);
+                                           shutdown(fd, SHUT_RDWR);
+                                       });
     int c1 = connect_to(kCasServerSocket), c2 = connect_to(kCasServerSocket);
     ASSERT_GE(c1, 0);
     ASSERT_GE(c2, 0);

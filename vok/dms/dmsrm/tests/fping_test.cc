@@ -1,6 +1,7 @@
 // The reachability poller against the fping stand-in.
 #include <gtest/gtest.h>
 #include <pv/dmsrm_fping.h>
+#include <pv/testing/join.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -186,10 +187,12 @@ TEST_F(FpingTest, RequestsDoNotWaitForTheCommand) {
     standin::write_file(standin::dir("fping") / "hold", "");
     std::atomic<bool> updated{false};
     std::string changes;
-    std::thread update([&] {
-        changes = take_names(f.updateStatusAndRetChanges());
-        updated = true;
-    });
+    pv::testing::ScopedThread update(
+        [&] {
+            changes = take_names(f.updateStatusAndRetChanges());
+            updated = true;
+        },
+        [&] { std::filesystem::remove(standin::dir("fping") / "hold"); });
     ASSERT_TRUE(standin::wait_count("fping", 1)) << "awaited the start of fping";
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; ++t)

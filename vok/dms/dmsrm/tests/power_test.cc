@@ -1,6 +1,7 @@
 // The power poller against the rpower stand-in.
 #include <gtest/gtest.h>
 #include <pv/dmsrm_power.h>
+#include <pv/testing/join.h>
 
 #include <atomic>
 #include <thread>
@@ -128,10 +129,12 @@ TEST_F(PowerTest, RequestsDoNotWaitForTheCommand) {
     standin::answer("rpower", "old on\n", 0);
     standin::write_file(standin::dir("rpower") / "hold", "");
     std::atomic<bool> updated{false};
-    std::thread update([&] {
-        p.updateStatus();
-        updated = true;
-    });
+    pv::testing::ScopedThread update(
+        [&] {
+            p.updateStatus();
+            updated = true;
+        },
+        [&] { std::filesystem::remove(standin::dir("rpower") / "hold"); });
     ASSERT_TRUE(standin::wait_count("rpower", 1)) << "awaited the start of rpower";
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; ++t)
