@@ -11,7 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +125,33 @@ class HubAtScale : public ::testing::Test {
             ++count;
         return count;
     }
+    // How often node's group services daemon found that its own view lost
+    // to another's in a membership round (corosync cut the node off, if
+    // only on its own side), from its log, which the harness keeps.
+    static size_t own_view_losses(int node) {
+        std::ifstream log(std::string(std::getenv("CLUSTER_DIR")) + "/node" + std::to_string(node) +
+                          "/gsd.log");
+        size_t count = 0;
+        for (std::string l; std::getline(log, l);)
+            if (l.find("this daemon's state loses") != std::string::npos) ++count;
+        return count;
+    }
+    // The nodes named by the "node has left the cluster" events (2610-419)
+    // of the client's lines from line `from` on.
+    static std::set<std::string> nodes_said_to_leave(size_t from) {
+        std::set<std::string> nodes;
+        std::istringstream lines(client_->seen());
+        size_t i = 0;
+        for (std::string l; std::getline(lines, l); ++i)
+            if (i >= from && l.rfind("event ", 0) == 0 &&
+                l.find(" errnum=0x40011") != std::string::npos)
+                nodes.insert(l.substr(6, l.find(':') - 6));
+        return nodes;
+    }
+    static size_t client_lines() {
+        const std::string all = client_->seen();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+    }
     // The peer group is whole again: every node counts the others.
     static void wait_whole(std::chrono::milliseconds limit) {
         for (int n = 1; n <= nodes_; ++n)
@@ -166,12 +198,15 @@ TEST_F(HubAtScale, ARegistrationHearsFromANodeAgainAfterEachFault) {
         const char *what;
         int node;
     };
+    std::vector<std::string> pids;
+    for (int n = 1; n <= nodes_; ++n) pids.push_back(hubd_pid(n));
     for (Fault f : {Fault{"cut", far}, Fault{"restart", mid}, Fault{"kill-corosync", far},
                     Fault{"kill-corosync", 1}}) {
         SCOPED_TRACE(std::string(f.what) + " node " + std::to_string(f.node));
         const std::string node = std::to_string(f.node);
         const std::string what = f.what;
-        const size_t lost = losses_of_group_services(1);
+        const size_t lost = losses_of_group_services(1), own = own_view_losses(1);
+        const size_t from = client_lines();
         if (what == "cut") {
             ASSERT_NO_FATAL_FAILURE(fault({"cut", node}));
             ASSERT_EQ(wait_hubd_status(1, peer_count_line(nodes_ - 2), scaled(60s)), "");
@@ -190,18 +225,68 @@ TEST_F(HubAtScale, ARegistrationHearsFromANodeAgainAfterEachFault) {
             ASSERT_NO_FATAL_FAILURE(fault({"start-corosync", node}));
         }
         ASSERT_NO_FATAL_FAILURE(wait_whole(scaled(120s)));
-        // Another node's fault leaves node 1's membership as the others'
-        // see it: its group services never drop it.
-        if (f.node != 1) {
-            EXPECT_EQ(losses_of_group_services(1), lost) << hubd_trace(1);
+        // Another node's fault leaves node 1's membership as the others
+        // see it: its group services never drop it, unless node 1's own
+        // view lost a round (corosync cut node 1 off for a moment, which
+        // its group services daemon heals by dropping its clients).
+        const bool own_view_lost = own_view_losses(1) != own;
+        if (f.node != 1 && losses_of_group_services(1) != lost) {
+            EXPECT_TRUE(own_view_lost) << "node 1 lost its group services through node " << f.node
+                                       << "'s fault while its own view never lost a round:\n"
+                                       << hubd_trace(1);
         }
         if (f.node == 1) {
             // Node 1's registration went to every peer again.
             for (int n = 2; n <= nodes_; ++n) EXPECT_EQ(event_from(n, scaled(30s)), "");
         } else {
             EXPECT_EQ(event_from(f.node, scaled(30s)), "");
+            // Its client heard of that node's leaving only.
+            if (!own_view_lost) {
+                EXPECT_EQ(nodes_said_to_leave(from), std::set<std::string>{node})
+                    << "the nodes that node 1's client was told had left";
+            }
         }
+        // No daemon ended but the restarted node's.
+        if (what == "restart") pids[f.node - 1] = hubd_pid(f.node);
+        for (int n = 1; n <= nodes_; ++n)
+            EXPECT_EQ(hubd_pid(n), pids[n - 1]) << "node " << n << "'s hubd ended:\n"
+                                                << hubd_logs(n);
     }
+}
+
+// A node restarted whole, again and again (HUB_SCALE_RESTARTS times; on
+// demand, outside CI, which restarts a node once in the case above), under
+// a registration of node 1: each time it is back in the peer group within
+// a minute, the registration hears from every node, no other node's hubd
+// ended, and node 1's client is told of this node's leaving only (2610-419).
+TEST_F(HubAtScale, ANodeRestartedWholeAgainAndAgainRejoinsEachTime) {
+    const char *count = std::getenv("HUB_SCALE_RESTARTS");
+    const int restarts = count != nullptr ? std::atoi(count) : 0;
+    if (restarts <= 0) GTEST_SKIP() << "set HUB_SCALE_RESTARTS=N to restart a node N times";
+    const int mid = nodes_ / 2 + 1;
+    const std::string node = std::to_string(mid);
+    std::string reg = ask("reg|Serial == 2|Status != 0|Status == 0");
+    ASSERT_THAT(reg, StartsWith("ok "));
+    std::vector<std::string> pids;
+    for (int n = 1; n <= nodes_; ++n) pids.push_back(hubd_pid(n));
+    for (int i = 1; i <= restarts; ++i) {
+        SCOPED_TRACE("restart " + std::to_string(i) + " of node " + node);
+        const size_t from = client_lines();
+        ASSERT_NO_FATAL_FAILURE(fault({"restart", node}));
+        ASSERT_NO_FATAL_FAILURE(write_node_file(mid, "/var/pv/cfg/pvhub.acls",
+                                                "OTHER\n root@LOCALHOST * rw\n * * rw\n"));
+        ASSERT_NO_FATAL_FAILURE(fault({"wait-members", node, std::to_string(nodes_)}));
+        ASSERT_NO_FATAL_FAILURE(start_hubd(mid, options_));
+        ASSERT_NO_FATAL_FAILURE(wait_whole(scaled(60s)));
+        for (int n = 1; n <= nodes_; ++n) ASSERT_EQ(event_from(n, scaled(30s)), "");
+        pids[mid - 1] = hubd_pid(mid);
+        for (int n = 1; n <= nodes_; ++n)
+            ASSERT_EQ(hubd_pid(n), pids[n - 1]) << "node " << n << "'s hubd ended:\n"
+                                                << hubd_logs(n);
+        EXPECT_EQ(nodes_said_to_leave(from), std::set<std::string>{node})
+            << "the nodes that node 1's client was told had left";
+    }
+    ASSERT_EQ(ask("unreg|" + reg.substr(3)), "ok");
 }
 
 TEST_F(HubAtScale, ARegistrationHearsFromANodeBehindADelayedLink) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pv/testing/cluster.h>
@@ -297,6 +298,101 @@ TEST(ThreeNodes, ARestartedNodeTakesTheClustersGroups) {
     ASSERT_TRUE(l);
     EXPECT_EQ(field(*l, "providers"), "1.1,3.1");
     EXPECT_EQ(field(*l, "state"), "kept");
+}
+
+// The text of a file inside node ("" when it has none).
+std::string node_file(int node, const std::string &path) {
+    return pv::testing::run({harness, "exec", std::to_string(node), "cat", path}).out;
+}
+
+// Each node's listener on its own /dev/log writes the node's system log,
+// where the daemons' error-log entries go: a line logged on a node is in
+// its log and in no other node's.
+TEST(ThreeNodes, EveryNodeHasASystemLogOfItsOwn) {
+    for (int n = 1; n <= 3; ++n) {
+        auto r = pv::testing::run({harness, "exec", std::to_string(n), "logger", "-u", "/dev/log",
+                                   "-t", "probe", "logged on node " + std::to_string(n)});
+        ASSERT_EQ(r.status, 0) << "logger on node " << n << ": " << r.err;
+    }
+    for (int n = 1; n <= 3; ++n) {
+        const std::string own = "probe: logged on node " + std::to_string(n);
+        std::string log;
+        for (auto end = std::chrono::steady_clock::now() + 20s;
+             (log = node_file(n, "/var/pv/pvtestid/log/syslog")).find(own) == std::string::npos &&
+             std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_NE(log.find(own), std::string::npos) << "node " << n << "'s system log:\n" << log;
+        for (int other = 1; other <= 3; ++other) {
+            if (other == n) continue;
+            EXPECT_EQ(log.find("logged on node " + std::to_string(other)), std::string::npos)
+                << "node " << n << "'s system log has node " << other << "'s line";
+        }
+    }
+}
+
+// A failed run keeps every node's logs, the system log and those of a
+// node's earlier life among them, in a folder of CLUSTER_KEEP_LOGS that it
+// names; a run that passes keeps nothing. (A run of one node of its own,
+// inside this one.)
+TEST(ThreeNodes, AFailedRunKeepsEachNodesLogsWithThoseOfItsEarlierLives) {
+    const char *gsd = std::getenv("CLUSTER_GSD");
+    const char *syslogd = std::getenv("CLUSTER_SYSLOGD");
+    ASSERT_TRUE(gsd != nullptr && syslogd != nullptr) << "runs inside cluster run";
+    char dir[] = "/tmp/pv-kept.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script =
+        "\"$0\" exec 1 logger -u /dev/log -t probe first life && \"$0\" restart 1 && "
+        "\"$0\" exec 1 logger -u /dev/log -t probe second life && exit \"$1\"";
+    auto nested = [&](const char *status) {
+        return pv::testing::run({harness, "run", "-n", "1", "-g", gsd, "-l", syslogd, "--", "sh",
+                                 "-c", script, harness, status},
+                                {{"CLUSTER_KEEP_LOGS", dir}});
+    };
+    auto passed = nested("0");
+    EXPECT_EQ(passed.status, 0) << passed.err;
+    EXPECT_EQ(pv::testing::run({"/bin/sh", "-c", "ls -A \"$0\"", dir}).out, "")
+        << "a run that passed kept logs";
+    auto failed = nested("3");
+    EXPECT_EQ(failed.status, 3) << failed.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(failed.err, m, std::regex("logs are kept in ([^\n]+)")))
+        << failed.err;
+    const std::string kept = m[1];
+    EXPECT_EQ(kept.rfind(std::string(dir) + "/", 0), 0u) << kept;
+    auto read = [](const std::string &path) { return pv::testing::run({"/bin/cat", path}).out; };
+    const std::string syslog = "/files/var/pv/pvtestid/log/syslog";
+    EXPECT_NE(read(kept + "/node1.life1" + syslog).find("probe: first life"), std::string::npos);
+    EXPECT_NE(read(kept + "/node1" + syslog).find("probe: second life"), std::string::npos);
+    for (const char *life : {"/node1.life1", "/node1"})
+        EXPECT_NE(read(kept + life + "/corosync.log").find("A new membership"), std::string::npos)
+            << life;
+    pv::testing::run({"/bin/rm", "-rf", dir});
+}
+
+// A corosync that answers no client (stopped here; one whose sync never
+// ends does the same) holds each call of its tools: the harness bounds
+// every call, so a wait for the membership still ends within its bound and
+// says which corosync did not answer and how far its sync came.
+TEST(ThreeNodes, AWaitOnACorosyncThatDoesNotAnswerEndsAndSaysWhy) {
+    whole_cluster();
+    // Its pid in the node's namespace, as the harness wrote it.
+    std::string pid = pv::testing::run({"/bin/cat", std::string(std::getenv("CLUSTER_DIR")) +
+                                                        "/node2/corosync.pid"})
+                          .out;
+    pid = pid.substr(0, pid.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    auto signal = [&](const char *sig) {
+        return pv::testing::run({harness, "exec", "2", "kill", sig, pid});
+    };
+    ASSERT_EQ(signal("-STOP").status, 0);
+    // A hang is ended by the outer bound (status 124).
+    auto r = pv::testing::run({"/usr/bin/timeout", "120", harness, "wait-members", "2", "3", "5"});
+    ASSERT_EQ(signal("-CONT").status, 0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("corosync on node 2 did not answer corosync-cmapctl"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("sync"), std::string::npos) << r.err;
+    whole_cluster();
 }
 
 }  // namespace
