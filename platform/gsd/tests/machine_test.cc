@@ -559,6 +559,40 @@ INSTANTIATE_TEST_SUITE_P(Votes, JoinerFails, ::testing::Bool(), [](const auto &i
     return std::string(info.param ? "one_member_voted" : "no_member_voted");
 });
 
+// A node's member and a joiner of the same node fail together (the node
+// went down while its restarted daemon joined): the join ends for the other
+// members first, then the member's failure leave runs.
+TEST(Machine, AJoinerFailingWithAMemberOfItsNodeEndsBeforeTheLeave) {
+    JoinRun r;
+    r.request(1, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.request(2, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.vote_(2, YGS_V_APPROVE);
+    const Conn again{2, 21};
+    r.k.request(again, join(0, "g", 2, 2));
+    std::vector<Note> n = r.k.take(1);
+    ASSERT_EQ(n.size(), 1u);
+    ASSERT_EQ(n[0].type, YGS_N_N_PHASE);
+    const uint32_t seq = n[0].seq;
+    r.k.all([](Machine &m) { m.node_down(2); });
+    r.k.request(a, vote(0, seq, YGS_V_APPROVE));  // sent before it heard
+    n = r.k.take(1);
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[0].type, YGS_N_REJECTED);
+    EXPECT_EQ(n[0].proto, YGS_P_JOIN);
+    EXPECT_EQ(n[1].type, YGS_N_N_PHASE);
+    EXPECT_EQ(n[1].proto, YGS_P_FAILURE_LEAVE);
+    EXPECT_EQ(n[1].changing, (std::vector<uint32_t>{pb}));
+    r.k.request(a, vote(0, n[1].seq, YGS_V_APPROVE));
+    n = r.k.take(1);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].type, YGS_N_APPROVED);
+    EXPECT_EQ(n[0].proto, YGS_P_FAILURE_LEAVE);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.k.m[i].providers("g"), (std::vector<uint32_t>{pa})) << "machine " << i;
+}
+
 TEST(Machine, EveryProviderFailingMidProtocolDissolvesTheGroup) {
     Cluster k;
     k.request(a, join(0, "g", 1, 2, 3));
