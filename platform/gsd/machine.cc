@@ -311,6 +311,9 @@ void Machine::vote(Conn from, const Request &r) {
         }
     }
     const uint32_t vote = r.code;
+    // A provider's vote on a protocol that ended before the vote came in
+    // (its joiner failed, say) crossed that end: the outcome tells it.
+    if (m != nullptr && r.ptoken.sequence_number <= g->token.sequence_number) return;
     if (m == nullptr || !g->proto || g->proto->num_phases != YGS_PHASES_N ||
         r.ptoken.sequence_number != g->token.sequence_number + 1 ||
         !contains(voters(*g), m->provider) || g->proto->votes.count(m->provider) ||
@@ -401,12 +404,13 @@ void Machine::failure_leave(Group &g, const std::vector<uint32_t> &failed, uint3
         if (std::any_of(g.members.begin(), g.members.end(),
                         [&](const Member &m) { return m.provider == f; }))
             members.push_back(f);
+    // A join under way whose joiners all failed ends as rejected: its
+    // members hold its proposal and must hear that it ended.
+    bool emptied = false;
     if (g.proto) {
         Proto &p = *g.proto;
         erase_if_(p.joining, [&](const Member &m) { return contains(failed, m.provider); });
-        if (p.type == YGS_P_JOIN && p.joining.empty()) {
-            g.proto.reset();
-        }
+        emptied = p.type == YGS_P_JOIN && p.joining.empty();
     }
     if (!members.empty()) {
         // The failed providers drop out at once so that no one waits for
@@ -433,8 +437,9 @@ void Machine::failure_leave(Group &g, const std::vector<uint32_t> &failed, uint3
             for (const Member &m : g.proto->joining) p.unaware.push_back(m.provider);
         erase_if_(g.members, [&](const Member &m) { return contains(members, m.provider); });
         g.queue.push_front(std::move(p));
-        if (g.proto) evaluate(g, false);
+        if (g.proto && !emptied) evaluate(g, false);
     }
+    if (emptied) finish(g, false);
     start_next(g);
 }
 

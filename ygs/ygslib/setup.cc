@@ -204,6 +204,8 @@ zo_gs_rc_t fail_after_connect(int fd, zo_gs_rc_t rc) {
     return rc;
 }
 
+bool closed_by_daemon(int error) { return error == ECONNRESET || error == EPIPE; }
+
 int get_node_number_and_adapter_info_from_daemon(int fd, bool want_adapters) {
     long limit = env_long("ZOGS_NODE_MSG_WAIT_TIMER", 120);
     if (fd < 0) return ZO_GS_NOT_OK;
@@ -243,7 +245,10 @@ int get_node_number_and_adapter_info_from_daemon(int fd, bool want_adapters) {
         ll_lock(&g_locks.read_lock);
         ReadResult r = read_frame(fd, true, &h, &buf, &cap);
         ll_unlock(&g_locks.read_lock);
-        if (r == ReadResult::Eof) {
+        // A daemon that closes a connection it has not read yet (one not
+        // ready for clients does) gives a reset, not an end of file: the
+        // same close, so the same answer, which the caller retries.
+        if (r == ReadResult::Eof || (r == ReadResult::Error && closed_by_daemon(errno))) {
             GSDBG(0, "socket is closed during get node number and adapter info from daemon.\n");
             rc = ZO_GS_CONNECT_FAILED;
             break;
@@ -380,9 +385,10 @@ zo_gs_rc_t zo_gs_setup_do(int compiled_version, int argument_count, zo_gs_descri
     std::memcpy(body.data() + sizeof ib + script_len, cwd.data(), cwd_len);
     long w = write_sock(YGS_INIT_MSG, body.data(), body.size());
     if (w != static_cast<long>(body.size())) {
+        bool closed = w < 0 && closed_by_daemon(errno);
         drop_connection(fd);
         clear_registration();
-        return ZO_GS_NOT_OK;
+        return closed ? ZO_GS_CONNECT_FAILED : ZO_GS_NOT_OK;
     }
     rc = get_node_number_and_adapter_info_from_daemon(fd, (sc & ZO_GS_ENABLE_ADAPTER_INFO) != 0);
     if (rc != 0) {

@@ -514,6 +514,85 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailDuringJoin,
                                     (std::get<1>(info.param) ? "_node" : "_client");
                          });
 
+// The joiner fails while the members hold its proposal, before or after
+// their votes went out: they hear the join end, and a vote that crosses
+// that end is no error (the peer code ends on any error of a vote).
+class JoinerFails : public ::testing::TestWithParam<bool> {};
+
+TEST_P(JoinerFails, TheMembersHearTheJoinEndAndALateVoteIsNoError) {
+    const bool voted_first = GetParam();
+    JoinRun r;
+    r.request(1, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.request(2, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.vote_(2, YGS_V_APPROVE);
+    r.request(3, join(0, "g", 1, 2));
+    ASSERT_TRUE(r.owed[0] && r.owed[1]);
+    const uint32_t seq = r.owed[0]->seq;
+    if (voted_first) r.request(1, vote(0, seq, YGS_V_APPROVE));
+    std::vector<Note> seen[2];
+    r.k.all([](Machine &m) { m.client_gone(c); });
+    for (int node : {1, 2}) seen[node - 1] = r.k.take(node);
+    // The votes still on their way when the join ended.
+    if (!voted_first) r.k.request(a, vote(0, seq, YGS_V_APPROVE));
+    r.k.request(b, vote(0, seq, YGS_V_APPROVE));
+    for (int node : {1, 2}) {
+        for (const Note &n : r.k.take(node)) seen[node - 1].push_back(n);
+        const std::vector<Note> &n = seen[node - 1];
+        ASSERT_EQ(n.size(), 1u) << "node " << node;
+        EXPECT_EQ(n[0].type, YGS_N_REJECTED) << "node " << node;
+        EXPECT_EQ(n[0].proto, YGS_P_JOIN) << "node " << node;
+        EXPECT_EQ(n[0].providers, (std::vector<uint32_t>{pa, pb})) << "node " << node;
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.k.m[i].providers("g"), (std::vector<uint32_t>{pa, pb})) << "machine " << i;
+    // The group goes on: the next protocol takes the next number.
+    r.k.request(a, state_change(0, seq, 2, "s"));
+    std::vector<Note> n = r.k.take(1);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].type, YGS_N_N_PHASE);
+    EXPECT_EQ(n[0].seq, seq + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Votes, JoinerFails, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "one_member_voted" : "no_member_voted");
+});
+
+// A node's member and a joiner of the same node fail together (the node
+// went down while its restarted daemon joined): the join ends for the other
+// members first, then the member's failure leave runs.
+TEST(Machine, AJoinerFailingWithAMemberOfItsNodeEndsBeforeTheLeave) {
+    JoinRun r;
+    r.request(1, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.request(2, join(0, "g", 1, 2));
+    r.vote_(1, YGS_V_APPROVE);
+    r.vote_(2, YGS_V_APPROVE);
+    const Conn again{2, 21};
+    r.k.request(again, join(0, "g", 2, 2));
+    std::vector<Note> n = r.k.take(1);
+    ASSERT_EQ(n.size(), 1u);
+    ASSERT_EQ(n[0].type, YGS_N_N_PHASE);
+    const uint32_t seq = n[0].seq;
+    r.k.all([](Machine &m) { m.node_down(2); });
+    r.k.request(a, vote(0, seq, YGS_V_APPROVE));  // sent before it heard
+    n = r.k.take(1);
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[0].type, YGS_N_REJECTED);
+    EXPECT_EQ(n[0].proto, YGS_P_JOIN);
+    EXPECT_EQ(n[1].type, YGS_N_N_PHASE);
+    EXPECT_EQ(n[1].proto, YGS_P_FAILURE_LEAVE);
+    EXPECT_EQ(n[1].changing, (std::vector<uint32_t>{pb}));
+    r.k.request(a, vote(0, n[1].seq, YGS_V_APPROVE));
+    n = r.k.take(1);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].type, YGS_N_APPROVED);
+    EXPECT_EQ(n[0].proto, YGS_P_FAILURE_LEAVE);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.k.m[i].providers("g"), (std::vector<uint32_t>{pa})) << "machine " << i;
+}
+
 TEST(Machine, EveryProviderFailingMidProtocolDissolvesTheGroup) {
     Cluster k;
     k.request(a, join(0, "g", 1, 2, 3));

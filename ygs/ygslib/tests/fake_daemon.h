@@ -88,6 +88,19 @@ class FakeDaemon {
             for (const Frame &f : answer) send(f);
         });
     }
+    // Accepts the next client on a thread and, once its registration has
+    // arrived, closes the connection without reading it (a daemon not
+    // ready for clients yet).
+    void close_unread() {
+        accepter_ = std::thread([this] {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return;
+            fd_ = accept(listen_fd_, nullptr, nullptr);
+            pollfd c{fd_, POLLIN, 0};
+            poll(&c, 1, 10000);
+            close_client();
+        });
+    }
     void wait_registration() {
         if (accepter_.joinable()) accepter_.join();
     }

@@ -287,6 +287,13 @@ TEST_F(VARIANT(Client), AFailedSetupClosesTheSocketAndRemovesTheClientFile) {
     closer.join();
     EXPECT_NE(access(client_file().c_str(), F_OK), 0);
     EXPECT_FALSE(zogs::zo_gs_initialized());
+    // A daemon that closes the connection before it read the registration:
+    // the same 19 (a reset, where the close after the read is an end).
+    d.close_unread();
+    EXPECT_EQ(setup(), ZO_GS_CONNECT_FAILED);
+    d.wait_registration();
+    EXPECT_NE(access(client_file().c_str(), F_OK), 0);
+    EXPECT_FALSE(zogs::zo_gs_initialized());
     // A daemon that never sends the node number: 1 when the wait is over
     // (a limit of 0 seconds here).
     setenv("ZOGS_NODE_MSG_WAIT_TIMER", "0", 1);
