@@ -153,8 +153,12 @@ TEST_F(Concurrency, ThreadsWriteWholeRecordsWhileLevelsChange) {
         std::atomic<bool> done{false};
         std::thread changer([&] {
             // Switches the traced category off and on while the writers run.
-            for (int k = 0; !done.load(); ++k) {
-                tr_set_trace_levels_1(k % 2 ? "TEST:Info=0" : "TEST:Info=1");
+            // It is off only between two calls, so that a changer held off
+            // the processor on a busy machine leaves it on, never the whole
+            // run off with no record to check.
+            while (!done.load()) {
+                tr_set_trace_levels_1("TEST:Info=0");
+                tr_set_trace_levels_1("TEST:Info=1");
                 std::this_thread::sleep_for(1ms);
             }
         });
